@@ -78,3 +78,12 @@ bool BlockingPool::running_in_this_thread() const {
 }
 
 }  // namespace kyr::core
+
+namespace kyr::core {
+
+BlockingPool& shared_blocking_pool() {
+  static auto* pool = new BlockingPool();  // NOLINT: deliberately leaked
+  return *pool;
+}
+
+}  // namespace kyr::core

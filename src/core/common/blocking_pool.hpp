@@ -58,6 +58,10 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
+// A pool for services that read files without a run time at hand. Never destroyed, so
+// a job still running at exit cannot find it gone.
+BlockingPool& shared_blocking_pool();
+
 namespace detail {
 
 template <class R>

@@ -1,7 +1,8 @@
 #pragma once
 // KvStore: the key/value store interface through which modules and host components
 // read and write key/value data. Held through a shared handle; every implementation
-// is safe for concurrent calls. Only the read is declared so far.
+// is safe for concurrent calls. Keys are borrowed: implementations read them before
+// their first suspension.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
@@ -19,8 +20,11 @@ class KvStore {
   virtual ~KvStore() = default;
 
   // The stored bytes of `key`, none when the key is not stored, or the store's error.
-  // `key` is read before the first suspension.
   virtual boost::asio::awaitable<Result<std::optional<KvValue>>> get(std::string_view key) = 0;
+  virtual boost::asio::awaitable<Result<void>> set(std::string_view key, KvValue value) = 0;
+  // Whether the key existed (and was removed). Named for the store's `delete`, which
+  // C++ reserves.
+  virtual boost::asio::awaitable<Result<bool>> delete_key(std::string_view key) = 0;
 };
 
 }  // namespace kyr::core::services

@@ -159,6 +159,8 @@ class FakeKvStore final : public services::KvStore {
     if (key != "stored") co_return std::optional<services::KvValue>{};
     co_return std::optional<services::KvValue>(services::KvValue(value.begin(), value.end()));
   }
+  boost::asio::awaitable<Result<void>> set(std::string_view, services::KvValue) override { co_return Result<void>{}; }
+  boost::asio::awaitable<Result<bool>> delete_key(std::string_view) override { co_return false; }
   std::string value;
   bool fail = false;
   int reads = 0;

@@ -14,6 +14,7 @@
 
 #include "core/common/async_log.hpp"
 #include "core/common/runtime.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kyr::core::testing {
 
@@ -24,19 +25,6 @@ inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
-
-// A run time with a few workers, so that coroutines really run in parallel.
-class RuntimeFixture : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(runtime_.start().has_value()); }
-
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    return block_on(runtime_, std::move(work));
-  }
-
-  Runtime runtime_{RuntimeOptions{.worker_threads = 4, .max_blocking_threads = 8}};
-};
 
 struct LoggedLine {
   AsyncLogLevel level;

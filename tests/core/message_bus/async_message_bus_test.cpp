@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/log_capture.hpp"
-#include "core/common/runtime.hpp"
+#include "support/runtime_fixture.hpp"
 #include "core/registry/in_memory_registry.hpp"
 
 namespace kyr::core::message_bus {
@@ -11,13 +11,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-class AsyncMessageBusTest : public ::testing::Test {
+class AsyncMessageBusTest : public testing::RuntimeFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(runtime_.start().has_value()); }
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    return block_on(runtime_, std::move(work));
-  }
   // The next envelope, or nothing once the channel is closed and drained.
   std::optional<HandlerEnvelope> receive(const HandlerReceiver& rx) {
     auto next = [](HandlerReceiver r) -> asio::awaitable<std::optional<HandlerEnvelope>> {
@@ -27,7 +22,6 @@ class AsyncMessageBusTest : public ::testing::Test {
     };
     return run(next(rx));
   }
-  Runtime runtime_{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
   std::shared_ptr<AsyncMessageBus> bus_ = AsyncMessageBus::create(std::make_shared<registry::InMemoryRegistry>());
 };
 

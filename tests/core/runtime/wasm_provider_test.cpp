@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/log_capture.hpp"
-#include "core/common/runtime.hpp"
+#include "support/runtime_fixture.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "core/services/in_memory_kv_store.hpp"
@@ -13,13 +13,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-class WasmProviderTest : public ::testing::Test {
+class WasmProviderTest : public testing::RuntimeFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(runtime_.start().has_value()); }
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    return block_on(runtime_, std::move(work));
-  }
   std::shared_ptr<WasmRuntimeProvider> create(WasmSecurityConfig config = {},
                                               std::shared_ptr<WasmHostServices> services = nullptr,
                                               std::shared_ptr<message_bus::MessageBus> bus = nullptr,
@@ -28,7 +23,6 @@ class WasmProviderTest : public ::testing::Test {
     EXPECT_TRUE(provider.has_value()) << provider.error().to_string();
     return provider ? *provider : nullptr;
   }
-  Runtime runtime_{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4}};
 };
 
 TEST_F(WasmProviderTest, WithNothingGivenTheProviderIsSelfContained) {

@@ -6,7 +6,7 @@
 
 #include "core/common/files.hpp"
 #include "core/common/log_capture.hpp"
-#include "core/common/runtime.hpp"
+#include "support/runtime_fixture.hpp"
 #include "core/services/assets.hpp"
 #include "core/services/in_memory_kv_store.hpp"
 #include "core/services/log_service.hpp"
@@ -18,14 +18,8 @@ namespace fs = std::filesystem;
 
 const ModuleId kEcho{"echo", "1.2.0", "a1"};
 
-class ServicesTest : public ::testing::Test {
+class ServicesTest : public testing::RuntimeFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(runtime_.start().has_value()); }
-  template <class T>
-  T run(boost::asio::awaitable<T> work) {
-    return block_on(runtime_, std::move(work));
-  }
-  Runtime runtime_{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4}};
 };
 
 KvValue value_of(std::string_view s) { return {s.begin(), s.end()}; }

@@ -6,16 +6,13 @@
 #include <string_view>
 
 #include "core/common/core_error.hpp"
+#include "core/validation/archive_path.hpp"
 
 namespace kyr::bundle {
 
-// Checks one path from a bundle or a manifest. Looks only at the text, never at the
-// file system. Fails with CoreError::InvalidPath carrying the path and the reason.
-core::Result<void> validate_archive_path(std::string_view path);
-
-// The reason validate_archive_path would give, or empty when the path is accepted;
-// for callers that report the reason in an error of their own.
-std::string_view archive_path_violation(std::string_view path);
+// Manifest validation needs the same rule, so it lives in core.
+using core::archive_path_violation;
+using core::validate_archive_path;
 
 // The platform this host was built for.
 inline constexpr std::string_view CURRENT = "linux-x86_64";

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bundle/format.hpp"
+#include "core/validation/archive_path.hpp"
 #include "core/common/semver.hpp"
 #include "core/common/utf8.hpp"
 #include "core/tarn/manifest_toml.hpp"
@@ -183,7 +183,7 @@ Check check_assets(const TarnManifest& m) {
   if (!m.assets) return {};
   for (const auto* entry : by_key(*m.assets)) {
     const auto& [name, asset] = *entry;
-    if (auto ok = bundle::validate_archive_path(asset.path); !ok) {
+    if (auto ok = validate_archive_path(asset.path); !ok) {
       return invalid(fmt::format("Asset '{}' path validation failed: {}", name, ok.error().to_string()));
     }
     if (asset.mime.empty()) return invalid(fmt::format("Asset '{}' has empty MIME type", name));

@@ -27,13 +27,14 @@ Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<
   if (!info) return fail(CoreError::runtime(fmt::format("Failed to compile WASM module: {}", info.error())));
   auto compiled = std::make_shared<WasmCompiledModule>();
   compiled->info = std::move(*info);
-  if (fuel_metering_) {
-    auto instrumented = instrument_fuel(bytes);
+  const GuestRewrite rewrite{.fuel = fuel_metering_, .growth_log = compiled->info.memory_grow_sites > 0};
+  if (rewrite.fuel || rewrite.growth_log) {
+    auto instrumented = instrument_guest(bytes, rewrite);
     if (!instrumented) {
       return fail(CoreError::runtime(fmt::format("Failed to compile WASM module: {}", instrumented.error())));
     }
     compiled->bytes = std::move(*instrumented);
-    compiled->fuel_instrumented = true;
+    compiled->fuel_instrumented = rewrite.fuel;
   } else {
     compiled->bytes.assign(bytes.begin(), bytes.end());
   }

@@ -17,8 +17,10 @@ namespace kyr::core::runtime::wasm {
 // A guest that passed validation: its bytes and the signatures read from them.
 struct WasmCompiledModule {
   std::vector<std::uint8_t> bytes;
-  WasmBinaryInfo info;  // of the guest as given, without the fuel counter
+  WasmBinaryInfo info;  // of the guest as given, without the host's globals
   bool fuel_instrumented = false;
+  // Refused growths are recorded for the host exactly when info.memory_grow_sites > 0.
+  [[nodiscard]] bool logs_refused_growth() const { return info.memory_grow_sites > 0; }
 };
 
 class WasmEngine : public std::enable_shared_from_this<WasmEngine> {

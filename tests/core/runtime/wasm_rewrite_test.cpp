@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/wasm/fuel_instrumentation.hpp"
 #include "core/runtime/wasm/wasm_code.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
 #include "core/runtime/wasm/wasm_instance.hpp"
@@ -175,6 +176,26 @@ TEST(GuestRewrite, ModulesOfEveryLayoutCompileRewritten) {
                 "Failed to compile WASM module: the module exports the name __kyr_fuel, which the host reserves");
     } else {
       EXPECT_TRUE(reserved.has_value());
+    }
+  }
+}
+
+TEST(GuestRewrite, TruncatedAndCorruptedModulesEndCleanly) {
+  // Under the sanitizers a read past the input fails this test; the outcome itself may be
+  // a refusal or, where the damage leaves something readable, a rewrite that the engine's
+  // validation judges.
+  const auto original = fixture_bytes("shapes");
+  ASSERT_FALSE(original.empty());
+  auto run = [](std::span<const std::uint8_t> bytes) {
+    (void)read_wasm_binary(bytes);
+    (void)instrument_guest(bytes, GuestRewrite{.fuel = true, .growth_log = true});
+  };
+  for (std::size_t n = 0; n < original.size(); ++n) run(std::span(original).first(n));
+  for (std::size_t i = 8; i < original.size(); ++i) {
+    for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0x0B}, std::uint8_t{0x7F}, std::uint8_t{0xFF}}) {
+      auto bytes = original;
+      bytes[i] = v;
+      run(bytes);
     }
   }
 }

@@ -47,9 +47,14 @@ Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<
     JS::RootedObject module(cx);
     std::optional<std::string> error;
     JS::RootedObject global(cx, thread.global());
-    if (!js_compile_module(cx, global, compiled->bytes, &module)) {
-      error = take_pending_exception_text(cx, "compilation failed");
+    bool ok = js_compile_module(cx, global, compiled->bytes, &module);
+    if (!ok && JS_IsExceptionPending(cx)) {
+      // Code of earlier compilations may still await collection: collect and retry once.
+      JS_ClearPendingException(cx);
+      JS_GC(cx);
+      ok = js_compile_module(cx, global, compiled->bytes, &module);
     }
+    if (!ok) error = take_pending_exception_text(cx, "compilation failed");
     promise.set_value(std::move(error));
   };
   if (!thread.pool().submit(std::move(job))) {

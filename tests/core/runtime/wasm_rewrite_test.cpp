@@ -2,6 +2,7 @@
 // guests that still compute the same after rewriting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -178,6 +179,31 @@ TEST(GuestRewrite, ModulesOfEveryLayoutCompileRewritten) {
       EXPECT_TRUE(reserved.has_value());
     }
   }
+}
+
+bool contains(const std::vector<std::uint8_t>& bytes, std::string_view text) {
+  return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+TEST(GuestRewrite, TheNameSectionStaysAndOffsetSectionsGo) {
+  auto bytes = fixture_bytes("shapes");
+  ASSERT_FALSE(bytes.empty());
+  // "name" naming function 0 "swap", then a section that points into the code.
+  const std::vector<std::uint8_t> names = {0x00, 0x0E, 0x04, 'n', 'a', 'm', 'e', 0x01, 0x07,
+                                           0x01, 0x00, 0x04, 's', 'w', 'a', 'p'};
+  const std::string map_name = "sourceMappingURL";
+  std::vector<std::uint8_t> map = {0x00, static_cast<std::uint8_t>(1 + map_name.size() + 2),
+                                   static_cast<std::uint8_t>(map_name.size())};
+  map.insert(map.end(), map_name.begin(), map_name.end());
+  map.insert(map.end(), {0x01, 'x'});
+  bytes.insert(bytes.end(), names.begin(), names.end());
+  bytes.insert(bytes.end(), map.begin(), map.end());
+
+  auto rewritten = instrument_guest(bytes, GuestRewrite{.fuel = true, .growth_log = true});
+  ASSERT_TRUE(rewritten.has_value()) << rewritten.error();
+  EXPECT_TRUE(std::equal(names.begin(), names.end(), rewritten->end() - static_cast<std::ptrdiff_t>(names.size())));
+  EXPECT_FALSE(contains(*rewritten, map_name));
+  EXPECT_TRUE(engine_with(true)->compile(bytes).has_value());
 }
 
 TEST(GuestRewrite, TruncatedAndCorruptedModulesEndCleanly) {

@@ -160,6 +160,18 @@ TEST(GuestRewrite, ExhaustedFuelTrapsAndTheInstanceStaysUsable) {
   EXPECT_EQ(guest.fuel(), 996);
 }
 
+TEST(GuestRewrite, AStartFunctionRunsAtInstantiation) {
+  for (bool fuel : {false, true}) {
+    SCOPED_TRACE(fuel ? "fuel on" : "fuel off");
+    Guest guest("start", fuel);
+    ASSERT_TRUE(guest.ok());
+    EXPECT_EQ(guest.set_fuel(1000), fuel);
+    auto value = guest.call("value", {});
+    ASSERT_TRUE(value.has_value()) << value.error().to_string();
+    EXPECT_EQ(*value, 42);
+  }
+}
+
 TEST(GuestRewrite, ModulesOfEveryLayoutCompileRewritten) {
   // No section to extend, imported globals before the host's, and a guest taking the
   // host's name.

@@ -372,9 +372,11 @@ class BodyWriter {
   std::vector<std::uint32_t> counts_;
 };
 
-void append_new_global(std::vector<std::uint8_t>& out) {
-  static constexpr std::uint8_t kGlobal[] = {0x7E, 0x01, 0x42, 0x00, 0x0B};  // mut i64 = 0
-  out.insert(out.end(), std::begin(kGlobal), std::end(kGlobal));
+// A mutable i64 global starting at `value`.
+void append_new_global(std::vector<std::uint8_t>& out, std::int64_t value) {
+  out.insert(out.end(), {0x7E, 0x01, 0x42});
+  put_sleb(out, value);
+  out.push_back(0x0B);
 }
 
 }  // namespace
@@ -406,7 +408,8 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
         body.insert(body.end(), bytes.begin() + static_cast<std::ptrdiff_t>(r.pos()),
                     bytes.begin() + static_cast<std::ptrdiff_t>(existing->end));
       }
-      for (std::size_t i = 0; i < added_exports.size(); ++i) append_new_global(body);
+      if (rewrite.fuel) append_new_global(body, rewrite.initial_fuel);
+      if (rewrite.growth_log) append_new_global(body, 0);
       return body;
     };
     auto exports_section = [&](const Section* existing) {

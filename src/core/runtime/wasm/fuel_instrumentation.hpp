@@ -26,6 +26,9 @@ inline constexpr std::string_view kGrowRefusedExport = "__kyr_grow_refused";
 struct GuestRewrite {
   bool fuel = false;         // meter fuel
   bool growth_log = false;   // record refused `memory.grow`
+  // The counter's value before the host first sets it: what a start function may use
+  // while the instance is created.
+  std::int64_t initial_fuel = 0;
 };
 
 // The rewritten bytes; custom sections other than "name" are dropped, since code offsets

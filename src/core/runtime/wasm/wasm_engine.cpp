@@ -4,6 +4,8 @@
 #include <js/ArrayBuffer.h>
 #include <jsapi.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <future>
 
@@ -15,7 +17,7 @@ namespace kyr::core::runtime::wasm {
 Result<std::shared_ptr<WasmEngine>> WasmEngine::create(const WasmSecurityConfig& config) {
   auto threads = engine_threads(static_cast<std::size_t>(config.max_stack_bytes));
   if (!threads) return fail(threads.error());
-  return std::make_shared<WasmEngine>(std::move(*threads), config.fuel_metering);
+  return std::make_shared<WasmEngine>(std::move(*threads), config.fuel_metering, config.fuel_per_call);
 }
 
 EngineThread& WasmEngine::next_thread() const {
@@ -27,7 +29,11 @@ Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<
   if (!info) return fail(CoreError::runtime(fmt::format("Failed to compile WASM module: {}", info.error())));
   auto compiled = std::make_shared<WasmCompiledModule>();
   compiled->info = std::move(*info);
-  const GuestRewrite rewrite{.fuel = fuel_metering_, .growth_log = compiled->info.memory_grow_sites > 0};
+  const GuestRewrite rewrite{
+      .fuel = fuel_metering_,
+      .growth_log = compiled->info.memory_grow_sites > 0,
+      .initial_fuel = static_cast<std::int64_t>(std::min<std::uint64_t>(start_fuel_, INT64_MAX)),
+  };
   if (rewrite.fuel || rewrite.growth_log) {
     auto instrumented = instrument_guest(bytes, rewrite);
     if (!instrumented) {

@@ -37,12 +37,15 @@ class WasmEngine : public std::enable_shared_from_this<WasmEngine> {
   [[nodiscard]] EngineThread& next_thread() const;
   [[nodiscard]] bool fuel_metering() const { return fuel_metering_; }
 
-  explicit WasmEngine(std::vector<EngineThread*> threads, bool fuel_metering)
-      : threads_(std::move(threads)), fuel_metering_(fuel_metering) {}
+  // `start_fuel`: the fuel a guest's start function gets while an instance is created,
+  // before the host sets the counter.
+  explicit WasmEngine(std::vector<EngineThread*> threads, bool fuel_metering, std::uint64_t start_fuel = 0)
+      : threads_(std::move(threads)), fuel_metering_(fuel_metering), start_fuel_(start_fuel) {}
 
  private:
   std::vector<EngineThread*> threads_;
   bool fuel_metering_;
+  std::uint64_t start_fuel_;
   mutable std::atomic<std::size_t> next_{0};
 };
 

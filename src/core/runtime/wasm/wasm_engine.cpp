@@ -53,14 +53,17 @@ Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<
     JS::RootedObject module(cx);
     std::optional<std::string> error;
     JS::RootedObject global(cx, thread.global());
-    bool ok = js_compile_module(cx, global, compiled->bytes, &module);
-    if (!ok && JS_IsExceptionPending(cx)) {
-      // Code of earlier compilations may still await collection: collect and retry once.
-      JS_ClearPendingException(cx);
-      JS_GC(cx);
-      ok = js_compile_module(cx, global, compiled->bytes, &module);
+    if (!js_compile_module(cx, global, compiled->bytes, &module)) {
+      error = take_pending_exception_text(cx, "compilation failed");
+      if (error->find("out of memory") != std::string::npos) {
+        // Code of earlier compilations may still await collection: collect and retry once.
+        JS_GC(cx);
+        error.reset();
+        if (!js_compile_module(cx, global, compiled->bytes, &module)) {
+          error = take_pending_exception_text(cx, "compilation failed");
+        }
+      }
     }
-    if (!ok) error = take_pending_exception_text(cx, "compilation failed");
     promise.set_value(std::move(error));
   };
   if (!thread.pool().submit(std::move(job))) {

@@ -30,7 +30,10 @@ class WasmEngine : public std::enable_shared_from_this<WasmEngine> {
 
   // Validates and compiles `bytes` on an engine thread and waits for it; must not be
   // called from an engine thread. Fails with Runtime "Failed to compile WASM module: {}",
-  // also for the features the runtime turns off (reference types, several memories).
+  // also for the features the runtime turns off (reference types, several memories,
+  // and in function bodies threads, tail calls and exceptions). With fuel metering, or
+  // when the guest grows its memory, the compiled bytes are the guest rewritten (see
+  // fuel_instrumentation.hpp).
   Result<std::shared_ptr<const WasmCompiledModule>> compile(std::span<const std::uint8_t> bytes) const;
 
   // The thread for the next new instance (round robin).

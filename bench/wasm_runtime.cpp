@@ -1,6 +1,7 @@
 // WebAssembly runtime: (a) a call from the host into an empty guest export, (b) a
 // compute-bound guest (SHA-256 rounds) with fuel off and on, against node's V8 running
-// the same guest and against the same C built natively, (c) instance creation.
+// the same guest and against the same C built natively, (c) instance creation, (d) the
+// compilation of that guest with and without the fuel rewrite.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -94,6 +95,25 @@ void BM_CreateInstance(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_CreateInstance);
+
+void BM_CompileKernel(benchmark::State& state) {
+  const bool fuel = state.range(0) != 0;
+  WasmSecurityConfig config;
+  config.fuel_metering = fuel;
+  auto engine = WasmEngine::create(config);
+  const auto bytes = read_file(KYR_BENCH_KERNEL_WASM);
+  for (auto _ : state) {
+    auto compiled = (*engine)->compile(bytes);
+    if (!compiled) {
+      const std::string error = compiled.error().to_string();
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(compiled);
+  }
+  state.SetLabel(fuel ? "fuel on" : "fuel off");
+}
+BENCHMARK(BM_CompileKernel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_KernelGuest(benchmark::State& state) {
   // Debug events are filtered out as in production.

@@ -21,6 +21,3 @@ if(KYR_BUILD_BENCH)
 endif()
 # WebAssembly engine of the wasm runtime.
 pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)
-# Rewrites WebAssembly guests for fuel metering.
-find_library(BINARYEN_LIBRARY binaryen REQUIRED)
-find_path(BINARYEN_INCLUDE_DIR binaryen-c.h REQUIRED)

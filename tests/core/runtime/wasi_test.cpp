@@ -14,6 +14,7 @@
 #include "core/common/files.hpp"
 #include "core/common/runtime.hpp"
 #include "core/runtime/wasm/wasm_module_handle.hpp"
+#include "core/security/crypto_sha256.hpp"
 
 namespace kyr::core::runtime::wasm {
 namespace {
@@ -214,46 +215,76 @@ auto on_thread(EngineThread& thread, F fn) {
   return done.get();
 }
 
-TEST_F(WasiTest, ACProgramRunsUnchanged) {
-#ifndef KYR_HAVE_WASI_PROGRAM
-  GTEST_SKIP() << "the wasm32-wasi C library is not installed";
-#else
-  write_text(root() / "module" / "data" / "input.txt", "first line\nsecond line\n");
+// Runs the C program `name` to its end and gives what it printed.
+std::string run_c_program(const std::string& name, bool fuel, WasiConfig wasi, const fs::path& captured) {
   WasmSecurityConfig config;
-  config.fuel_metering = false;
+  config.fuel_metering = fuel;
   auto engine = WasmEngine::create(config);
-  ASSERT_TRUE(engine.has_value());
-  auto compiled = (*engine)->compile(fixture_bytes("wasi_program"));
-  ASSERT_TRUE(compiled.has_value()) << compiled.error().to_string();
-  WasiConfig wasi = module_config();
+  EXPECT_TRUE(engine.has_value());
+  if (!engine) return {};
+  auto compiled = (*engine)->compile(fixture_bytes(name));
+  EXPECT_TRUE(compiled.has_value()) << compiled.error().to_string();
+  if (!compiled) return {};
   wasi.inherit_stdio = true;
   auto context = build_wasi_p1_context(wasi);
-  ASSERT_TRUE(context.has_value());
+  EXPECT_TRUE(context.has_value());
+  if (!context) return {};
 
   // The program's standard output goes to the host's: catch it in a file.
-  const fs::path captured = root() / "stdout.txt";
   std::fflush(stdout);
   const int saved = ::dup(1);
   const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(file, 0);
+  EXPECT_GE(file, 0);
   ::dup2(file, 1);
   ::close(file);
   EngineThread& thread = (*engine)->next_thread();
+  std::optional<std::int64_t> fuel_left;
   auto result = on_thread(thread, [&]() -> Result<std::vector<GuestValue>> {
     WasmStoreState state{ModuleId{"c", "1.0.0", "a"}, std::nullopt, std::nullopt, WasmResourceLimiter(64ULL << 20),
                          WasmCapabilities{}, std::nullopt, std::move(*context)};
     auto instance = WasmInstance::create(thread, *compiled, std::move(state));
     if (!instance) return fail(instance.error());
-    return (*instance)->call("_start", {}, std::chrono::seconds(30));
+    if (fuel) EXPECT_TRUE((*instance)->set_fuel(std::int64_t{1} << 40));
+    auto called = (*instance)->call("_start", {}, std::chrono::seconds(30));
+    fuel_left = (*instance)->fuel();
+    return called;
   });
   ::dup2(saved, 1);
   ::close(saved);
-  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_TRUE(result.has_value()) << result.error().to_string();
+  // Metered runs were charged; unmetered ones have no counter.
+  EXPECT_EQ(fuel_left.has_value(), fuel);
+  if (fuel_left) EXPECT_LT(*fuel_left, std::int64_t{1} << 40);
   std::ifstream in(captured);
-  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(output,
-            "hello from C\nclock ok\nrandom ok\nread: first line\nread: second line\nwrite refused\n");
-  EXPECT_FALSE(fs::exists(root() / "module" / "data" / "output.txt"));
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(WasiTest, ACProgramRunsUnchanged) {
+#ifndef KYR_HAVE_WASI_PROGRAM
+  GTEST_SKIP() << "the wasm32-wasi C library is not installed";
+#else
+  write_text(root() / "module" / "data" / "input.txt", "first line\nsecond line\n");
+  for (bool fuel : {false, true}) {
+    SCOPED_TRACE(fuel ? "fuel on" : "fuel off");
+    EXPECT_EQ(run_c_program("wasi_program", fuel, module_config(), root() / "stdout.txt"),
+              "hello from C\nclock ok\nrandom ok\nread: first line\nread: second line\nwrite refused\n");
+    EXPECT_FALSE(fs::exists(root() / "module" / "data" / "output.txt"));
+  }
+#endif
+}
+
+TEST_F(WasiTest, ACHashComputesTheSameDigestsMetered) {
+#ifndef KYR_HAVE_WASI_PROGRAM
+  GTEST_SKIP() << "the wasm32-wasi C library is not installed";
+#else
+  std::vector<std::uint8_t> buffer(100000);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 131u + 7u);
+  const std::string expected =
+      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n" + security::sha256_hex(buffer) + "\n";
+  for (bool fuel : {false, true}) {
+    SCOPED_TRACE(fuel ? "fuel on" : "fuel off");
+    EXPECT_EQ(run_c_program("sha256", fuel, module_config(), root() / "stdout.txt"), expected);
+  }
 #endif
 }
 

@@ -71,6 +71,7 @@ TEST_F(WasmHandleTest, DisabledFeaturesAreRefusedAtCompilation) {
   const std::vector<Case> cases = {
       {"reference_types", "Failed to compile WASM module: reference types support is disabled"},
       {"multi_memory", "Failed to compile WASM module: multi-memory support is disabled"},
+      {"ref_in_body", "Failed to compile WASM module: reference types support is disabled"},
   };
   for (const auto& c : cases) {
     auto compiled = engine_->compile(fixture_bytes(c.fixture));
@@ -81,6 +82,12 @@ TEST_F(WasmHandleTest, DisabledFeaturesAreRefusedAtCompilation) {
   auto compiled = engine_->compile(garbage);
   ASSERT_FALSE(compiled.has_value());
   EXPECT_TRUE(compiled.error().text().starts_with("Failed to compile WASM module: "));
+  // (module (func)) whose body lacks its final end.
+  const std::vector<std::uint8_t> truncated_body = {0, 'a', 's', 'm', 1, 0, 0, 0, 0x01, 0x04, 0x01, 0x60, 0x00, 0x00,
+                                                    0x03, 0x02, 0x01, 0x00, 0x0A, 0x03, 0x01, 0x01, 0x00};
+  compiled = engine_->compile(truncated_body);
+  ASSERT_FALSE(compiled.has_value());
+  EXPECT_EQ(compiled.error().text(), "Failed to compile WASM module: malformed function body: unexpected end");
 }
 
 TEST_F(WasmHandleTest, WasiImportsAreRefusedWithoutEnableWasi) {
@@ -352,6 +359,50 @@ TEST_F(WasmHandleTest, MemoryGrowthStopsAtTheLimit) {
   auto failed = init(*too_big);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().text().starts_with("Failed to instantiate WASM module echo@1.0.0/a: ")) << failed.error().text();
+}
+
+TEST_F(WasmHandleTest, RefusedGrowthOverTheLimitIsLogged) {
+  const std::string warning = "Memory limit exceeded: requested 327680 bytes, limit 262144 bytes";
+  for (bool fuel : {true, false}) {
+    SCOPED_TRACE(fuel ? "fuel on" : "fuel off");
+    WasmSecurityConfig config;
+    config.max_memory_bytes = 4 * kWasmPageSize;
+    config.fuel_metering = fuel;
+    auto engine = WasmEngine::create(config);
+    ASSERT_TRUE(engine.has_value());
+    auto load_with = [&](const std::string& fixture, const WasmSecurityConfig& c) {
+      auto compiled = (*engine)->compile(fixture_bytes(fixture));
+      EXPECT_TRUE(compiled.has_value());
+      auto handle = WasmModuleHandle::create(kId, *compiled, *engine, c);
+      EXPECT_TRUE(handle.has_value());
+      return *handle;
+    };
+    log::ScopedLogCapture capture;
+    ASSERT_TRUE(capture.ok());
+    auto h = load_with("grow", config);
+    ASSERT_TRUE(init(*h).has_value());
+    ASSERT_EQ(i32_at(*send(*h, std::string(1, '\2')), 0), 1);
+    EXPECT_EQ(capture.sink().count(warning), 0u);
+    // 3 pages + 2 asked for, 4 allowed.
+    ASSERT_EQ(i32_at(*send(*h, std::string(1, '\2')), 0), -1);
+    auto logged = capture.sink().find(warning);
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(logged->target, "kyr_core::runtime::wasm::security");
+    EXPECT_EQ(logged->level, log::Level::Warn);
+    // Reported once: later calls that grow nothing log nothing.
+    ASSERT_EQ(i32_at(*send(*h, std::string(1, '\0')), 0), 3);
+    EXPECT_EQ(capture.sink().count(warning), 1u);
+    EXPECT_EQ(h->usage().memory_used_bytes, 3 * kWasmPageSize);
+
+    // A guest refused by its own smaller maximum is within the host's limit: no warning.
+    WasmSecurityConfig roomy = config;
+    roomy.max_memory_bytes = 64ULL << 20;
+    capture.sink().clear();
+    auto capped = load_with("grow_capped", roomy);
+    ASSERT_TRUE(init(*capped).has_value());
+    ASSERT_EQ(i32_at(*send(*capped, std::string(1, '\5')), 0), -1);
+    for (const auto& e : capture.sink().events()) EXPECT_FALSE(e.message.starts_with("Memory limit exceeded")) << e.message;
+  }
 }
 
 TEST_F(WasmHandleTest, DeepRecursionHitsTheStackLimit) {

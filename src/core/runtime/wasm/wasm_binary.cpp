@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/runtime/wasm/wasm_code.hpp"
+
 namespace kyr::core::runtime::wasm {
 
 namespace {
@@ -313,13 +315,11 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
         case 10:
           for (auto n = r.uleb(); n > 0; --n) {
             const auto size = static_cast<std::size_t>(r.uleb());
-            const std::size_t body_end = r.pos() + size;
-            Reader body(bytes, r.pos(), std::min(body_end, s.end));
-            for (auto groups = body.uleb(); groups > 0; --groups) {
-              (void)body.uleb();
-              (void)plain_val_type(body);
-            }
+            const std::size_t start = r.pos();
             r.skip(size);
+            auto summary = check_function_body(bytes.subspan(start, size), static_cast<std::uint32_t>(types.size()));
+            if (!summary) throw Refused{summary.error().to_string()};
+            info.memory_grow_sites += summary->memory_grow_sites;
           }
           break;
         default:

@@ -1,7 +1,8 @@
 #pragma once
 // A small reader of the WebAssembly binary format: the import and export signatures
 // the host needs before instantiation, the memory limits it clamps, and the features
-// the runtime turns off (reference types, several memories), refused up front.
+// the runtime turns off (reference types, several memories, and in function bodies also
+// threads, tail calls and exceptions), refused up front.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -49,6 +50,7 @@ struct WasmBinaryInfo {
   std::vector<WasmImport> imports;  // in module order
   std::vector<WasmExport> exports;  // in module order
   std::vector<MemoryLimits> memories;  // imported first, then defined
+  std::size_t memory_grow_sites = 0;   // `memory.grow` instructions in the code
 
   [[nodiscard]] const WasmExport* find_export(std::string_view name) const;
 };

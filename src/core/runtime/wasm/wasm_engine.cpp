@@ -4,6 +4,8 @@
 #include <js/ArrayBuffer.h>
 #include <jsapi.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <future>
 
@@ -15,7 +17,7 @@ namespace kyr::core::runtime::wasm {
 Result<std::shared_ptr<WasmEngine>> WasmEngine::create(const WasmSecurityConfig& config) {
   auto threads = engine_threads(static_cast<std::size_t>(config.max_stack_bytes));
   if (!threads) return fail(threads.error());
-  return std::make_shared<WasmEngine>(std::move(*threads), config.fuel_metering);
+  return std::make_shared<WasmEngine>(std::move(*threads), config.fuel_metering, config.fuel_per_call);
 }
 
 EngineThread& WasmEngine::next_thread() const {
@@ -27,13 +29,18 @@ Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<
   if (!info) return fail(CoreError::runtime(fmt::format("Failed to compile WASM module: {}", info.error())));
   auto compiled = std::make_shared<WasmCompiledModule>();
   compiled->info = std::move(*info);
-  if (fuel_metering_) {
-    auto instrumented = instrument_fuel(bytes);
+  const GuestRewrite rewrite{
+      .fuel = fuel_metering_,
+      .growth_log = compiled->info.memory_grow_sites > 0,
+      .initial_fuel = static_cast<std::int64_t>(std::min<std::uint64_t>(start_fuel_, INT64_MAX)),
+  };
+  if (rewrite.fuel || rewrite.growth_log) {
+    auto instrumented = instrument_guest(bytes, rewrite);
     if (!instrumented) {
       return fail(CoreError::runtime(fmt::format("Failed to compile WASM module: {}", instrumented.error())));
     }
     compiled->bytes = std::move(*instrumented);
-    compiled->fuel_instrumented = true;
+    compiled->fuel_instrumented = rewrite.fuel;
   } else {
     compiled->bytes.assign(bytes.begin(), bytes.end());
   }
@@ -48,6 +55,14 @@ Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<
     JS::RootedObject global(cx, thread.global());
     if (!js_compile_module(cx, global, compiled->bytes, &module)) {
       error = take_pending_exception_text(cx, "compilation failed");
+      if (error->find("out of memory") != std::string::npos) {
+        // Code of earlier compilations may still await collection: collect and retry once.
+        JS_GC(cx);
+        error.reset();
+        if (!js_compile_module(cx, global, compiled->bytes, &module)) {
+          error = take_pending_exception_text(cx, "compilation failed");
+        }
+      }
     }
     promise.set_value(std::move(error));
   };

@@ -17,8 +17,10 @@ namespace kyr::core::runtime::wasm {
 // A guest that passed validation: its bytes and the signatures read from them.
 struct WasmCompiledModule {
   std::vector<std::uint8_t> bytes;
-  WasmBinaryInfo info;  // of the guest as given, without the fuel counter
+  WasmBinaryInfo info;  // of the guest as given, without the host's globals
   bool fuel_instrumented = false;
+  // Refused growths are recorded for the host exactly when info.memory_grow_sites > 0.
+  [[nodiscard]] bool logs_refused_growth() const { return info.memory_grow_sites > 0; }
 };
 
 class WasmEngine : public std::enable_shared_from_this<WasmEngine> {
@@ -28,19 +30,25 @@ class WasmEngine : public std::enable_shared_from_this<WasmEngine> {
 
   // Validates and compiles `bytes` on an engine thread and waits for it; must not be
   // called from an engine thread. Fails with Runtime "Failed to compile WASM module: {}",
-  // also for the features the runtime turns off (reference types, several memories).
+  // also for the features the runtime turns off (reference types, several memories,
+  // and in function bodies threads, tail calls and exceptions). With fuel metering, or
+  // when the guest grows its memory, the compiled bytes are the guest rewritten (see
+  // fuel_instrumentation.hpp).
   Result<std::shared_ptr<const WasmCompiledModule>> compile(std::span<const std::uint8_t> bytes) const;
 
   // The thread for the next new instance (round robin).
   [[nodiscard]] EngineThread& next_thread() const;
   [[nodiscard]] bool fuel_metering() const { return fuel_metering_; }
 
-  explicit WasmEngine(std::vector<EngineThread*> threads, bool fuel_metering)
-      : threads_(std::move(threads)), fuel_metering_(fuel_metering) {}
+  // `start_fuel`: the fuel a guest's start function gets while an instance is created,
+  // before the host sets the counter.
+  explicit WasmEngine(std::vector<EngineThread*> threads, bool fuel_metering, std::uint64_t start_fuel = 0)
+      : threads_(std::move(threads)), fuel_metering_(fuel_metering), start_fuel_(start_fuel) {}
 
  private:
   std::vector<EngineThread*> threads_;
   bool fuel_metering_;
+  std::uint64_t start_fuel_;
   mutable std::atomic<std::size_t> next_{0};
 };
 

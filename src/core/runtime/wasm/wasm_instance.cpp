@@ -146,11 +146,12 @@ void WasmInstanceDeleter::operator()(WasmInstance* instance) const {
 }
 
 struct WasmInstance::Roots {
-  explicit Roots(JSContext* cx) : instance(cx), exports(cx), memory(cx), fuel(cx) {}
+  explicit Roots(JSContext* cx) : instance(cx), exports(cx), memory(cx), fuel(cx), grow_refused(cx) {}
   JS::PersistentRootedObject instance;
   JS::PersistentRootedObject exports;
   JS::PersistentRootedObject memory;
   JS::PersistentRootedObject fuel;
+  JS::PersistentRootedObject grow_refused;
 };
 
 WasmInstance::WasmInstance(EngineThread& thread, std::shared_ptr<const WasmCompiledModule> module, WasmStoreState state)
@@ -226,15 +227,17 @@ Result<WasmInstancePtr> WasmInstance::create(EngineThread& thread, std::shared_p
     }
     JS_ClearPendingException(cx);
   }
-  if (instance->module_->fuel_instrumented) {
+  auto exported_global = [&](std::string_view name, JS::PersistentRootedObject& root) {
     JS::RootedValue value(cx);
     JS::RootedObject exports_object(cx, &exports.toObject());
-    const std::string fuel_name(kFuelExport);
-    if (JS_GetProperty(cx, exports_object, fuel_name.c_str(), &value) && value.isObject()) {
-      instance->roots_->fuel = &value.toObject();
+    const std::string global_name(name);
+    if (JS_GetProperty(cx, exports_object, global_name.c_str(), &value) && value.isObject()) {
+      root = &value.toObject();
     }
     JS_ClearPendingException(cx);
-  }
+  };
+  if (instance->module_->fuel_instrumented) exported_global(kFuelExport, instance->roots_->fuel);
+  if (instance->module_->logs_refused_growth()) exported_global(kGrowRefusedExport, instance->roots_->grow_refused);
   if (auto size = instance->memory_size()) (void)instance->state_.limiter.memory_growing(*size);
   return instance;
 }
@@ -286,6 +289,7 @@ Result<std::vector<GuestValue>> WasmInstance::call(std::string_view name, std::s
     (void)state_.limiter.memory_growing(*size);
   }
   if (roots_->fuel) state_.fuel_remaining = fuel();
+  if (roots_->grow_refused) report_refused_growth();
   if (!ok && state_.wasi && state_.wasi->exit_code && !JS_IsExceptionPending(cx)) {
     // proc_exit: a clean exit is a successful return without results.
     const std::int32_t code = *std::exchange(state_.wasi->exit_code, std::nullopt);
@@ -334,32 +338,55 @@ Result<std::vector<GuestValue>> WasmInstance::call(std::string_view name, std::s
   return results;
 }
 
-std::optional<std::int64_t> WasmInstance::fuel() {
-  if (!roots_->fuel) return std::nullopt;
-  JSContext* cx = thread_->context();
+namespace {
+
+std::optional<std::int64_t> read_i64_global(JSContext* cx, JS::HandleObject global) {
   JS::RootedValue value(cx);
-  if (!JS_GetProperty(cx, roots_->fuel, "value", &value) || !value.isBigInt()) {
+  if (!JS_GetProperty(cx, global, "value", &value) || !value.isBigInt()) {
     JS_ClearPendingException(cx);
     return std::nullopt;
   }
   return JS::ToBigInt64(value.toBigInt());
 }
 
-bool WasmInstance::set_fuel(std::int64_t fuel) {
-  if (!roots_->fuel) return false;
-  JSContext* cx = thread_->context();
-  JS::BigInt* big = JS::NumberToBigInt(cx, fuel);
+bool write_i64_global(JSContext* cx, JS::HandleObject global, std::int64_t v) {
+  JS::BigInt* big = JS::NumberToBigInt(cx, v);
   if (big == nullptr) {
     JS_ClearPendingException(cx);
     return false;
   }
   JS::RootedValue value(cx, JS::BigIntValue(big));
-  if (!JS_SetProperty(cx, roots_->fuel, "value", value)) {
+  if (!JS_SetProperty(cx, global, "value", value)) {
     JS_ClearPendingException(cx);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> WasmInstance::fuel() {
+  if (!roots_->fuel) return std::nullopt;
+  return read_i64_global(thread_->context(), roots_->fuel);
+}
+
+bool WasmInstance::set_fuel(std::int64_t fuel) {
+  if (!roots_->fuel) return false;
+  if (!write_i64_global(thread_->context(), roots_->fuel, fuel)) return false;
   state_.fuel_remaining = fuel;
   return true;
+}
+
+void WasmInstance::report_refused_growth() {
+  JSContext* cx = thread_->context();
+  // The call's own exception, if any, is reported after this.
+  JS::AutoSaveExceptionState saved(cx);
+  const auto asked = read_i64_global(cx, roots_->grow_refused);
+  if (!asked || *asked == 0) return;
+  const auto bytes = static_cast<std::uint64_t>(*asked);
+  // A growth past the guest's own declared maximum is the guest's business, not a limit.
+  if (bytes > state_.limiter.memory_limit_bytes()) (void)state_.limiter.memory_growing(bytes);
+  (void)write_i64_global(cx, roots_->grow_refused, 0);
 }
 
 std::optional<std::uint64_t> WasmInstance::memory_size() {

@@ -89,6 +89,9 @@ class WasmInstance {
  private:
   WasmInstance(EngineThread& thread, std::shared_ptr<const WasmCompiledModule> module, WasmStoreState state);
   struct Roots;
+  // Gives a growth the guest saw refused since the last call to the limiter, which logs
+  // it when it is over the limit, and clears the guest's record.
+  void report_refused_growth();
 
   EngineThread* thread_;
   std::shared_ptr<const WasmCompiledModule> module_;

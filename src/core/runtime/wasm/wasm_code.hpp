@@ -1,0 +1,99 @@
+#pragma once
+// Decoding of WebAssembly function bodies: where every instruction begins and ends, the
+// few immediates the guest rewrite needs, and refusal of the features the runtime turns
+// off. Every read is bounds-checked and nothing recurses or allocates per immediate, so a
+// hostile body ends in an error text, never in a read past its end.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/common/result.hpp"
+
+namespace kyr::core::runtime::wasm {
+
+class CodeError {
+ public:
+  enum class Kind : std::uint8_t {
+    Malformed,  // the bytes are not a function body
+    Refused,    // a valid body using a feature the runtime turns off
+  };
+
+  CodeError(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] const std::string& reason() const { return reason_; }
+  // Malformed: "malformed function body: {reason}"; Refused: the reason alone, as the
+  // declarations' refusals read ("reference types support is disabled").
+  [[nodiscard]] std::string to_string() const;
+
+ private:
+  Kind kind_;
+  std::string reason_;
+};
+
+// Opcodes the rewrite looks at; the prefixed ones are (prefix << 24) | sub-opcode.
+namespace opcode {
+inline constexpr std::uint32_t kUnreachable = 0x00;
+inline constexpr std::uint32_t kBlock = 0x02;
+inline constexpr std::uint32_t kLoop = 0x03;
+inline constexpr std::uint32_t kIf = 0x04;
+inline constexpr std::uint32_t kElse = 0x05;
+inline constexpr std::uint32_t kEnd = 0x0B;
+inline constexpr std::uint32_t kBr = 0x0C;
+inline constexpr std::uint32_t kBrIf = 0x0D;
+inline constexpr std::uint32_t kBrTable = 0x0E;
+inline constexpr std::uint32_t kReturn = 0x0F;
+inline constexpr std::uint32_t kCall = 0x10;
+inline constexpr std::uint32_t kCallIndirect = 0x11;
+inline constexpr std::uint32_t kMemoryGrow = 0x40;
+inline constexpr std::uint32_t kPrefixMisc = 0xFC;
+inline constexpr std::uint32_t kPrefixSimd = 0xFD;
+}  // namespace opcode
+
+struct Instruction {
+  std::uint32_t opcode = 0;
+  std::size_t start = 0;  // byte range within the body
+  std::size_t end = 0;
+  bool closes_function = false;  // the body's final `end`
+};
+
+struct LocalDecls {
+  std::size_t first_group = 0;  // offset of the first (count, type) entry
+  std::size_t end = 0;          // offset of the first instruction
+  std::uint32_t groups = 0;  // (count, type) entries
+  std::uint64_t count = 0;   // locals declared, parameters not included
+};
+
+// The engine's own ceiling on a function's locals.
+inline constexpr std::uint64_t kMaxFunctionLocals = 50000;
+
+// Walks one body: read_locals first, then next() until finished().
+class CodeDecoder {
+ public:
+  // `type_count` bounds the type indices of multi-value block types.
+  CodeDecoder(std::span<const std::uint8_t> body, std::uint32_t type_count) : body_(body), type_count_(type_count) {}
+
+  ResultOf<LocalDecls, CodeError> read_locals();
+  ResultOf<Instruction, CodeError> next();
+  [[nodiscard]] bool finished() const { return finished_; }
+
+ private:
+  std::span<const std::uint8_t> body_;
+  std::uint32_t type_count_;
+  std::size_t pos_ = 0;
+  // Open blocks: one entry per enclosing block/loop/if (true once an `if` saw its `else`),
+  // the function's own block first.
+  std::vector<std::uint8_t> control_;
+  bool finished_ = false;
+};
+
+struct BodySummary {
+  std::size_t memory_grow_sites = 0;
+};
+
+// Decodes a whole body and checks that it ends with its function's `end`.
+ResultOf<BodySummary, CodeError> check_function_body(std::span<const std::uint8_t> body, std::uint32_t type_count);
+
+}  // namespace kyr::core::runtime::wasm

@@ -1,0 +1,346 @@
+// The guest rewrite: decoding of function bodies, fuel charged per instruction, and
+// guests that still compute the same after rewriting.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/runtime/wasm/fuel_instrumentation.hpp"
+#include "core/runtime/wasm/wasm_code.hpp"
+#include "core/runtime/wasm/wasm_engine.hpp"
+#include "core/runtime/wasm/wasm_instance.hpp"
+
+namespace kyr::core::runtime::wasm {
+namespace {
+
+std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
+  std::ifstream in(std::string(KYR_BINARY_DIR) + "/fixtures/wasm/" + name + ".wasm", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <class F>
+auto on_thread(EngineThread& thread, F fn) {
+  std::promise<decltype(fn())> promise;
+  auto done = promise.get_future();
+  auto job = [&] { promise.set_value(fn()); };
+  EXPECT_TRUE(thread.pool().submit(std::move(job)).has_value());
+  return done.get();
+}
+
+std::shared_ptr<WasmEngine> engine_with(bool fuel) {
+  WasmSecurityConfig config;
+  config.fuel_metering = fuel;
+  auto engine = WasmEngine::create(config);
+  EXPECT_TRUE(engine.has_value());
+  return engine ? *engine : nullptr;
+}
+
+// One instance of a fixture on its engine thread.
+class Guest {
+ public:
+  Guest(const std::string& fixture, bool fuel) : engine_(engine_with(fuel)) {
+    auto compiled = engine_->compile(fixture_bytes(fixture));
+    EXPECT_TRUE(compiled.has_value()) << compiled.error().to_string();
+    if (!compiled) return;
+    thread_ = &engine_->next_thread();
+    instance_ = on_thread(*thread_, [&]() -> WasmInstancePtr {
+      WasmStoreState state{ModuleId{"rewrite", "1.0.0", "a"}, std::nullopt, std::nullopt,
+                           WasmResourceLimiter(64ULL << 20), WasmCapabilities{}, std::nullopt, nullptr};
+      auto instance = WasmInstance::create(*thread_, *compiled, std::move(state));
+      EXPECT_TRUE(instance.has_value()) << instance.error().to_string();
+      return instance ? std::move(*instance) : nullptr;
+    });
+  }
+
+  [[nodiscard]] bool ok() const { return instance_ != nullptr; }
+
+  Result<std::int32_t> call(std::string_view name, std::vector<std::int32_t> args) {
+    return on_thread(*thread_, [&]() -> Result<std::int32_t> {
+      auto r = instance_->call(name, args, std::chrono::seconds(30), false);
+      if (!r) return fail(r.error());
+      return r->empty() ? 0 : r->front().i32;
+    });
+  }
+  bool set_fuel(std::int64_t fuel) {
+    return on_thread(*thread_, [&] { return instance_->set_fuel(fuel); });
+  }
+  std::optional<std::int64_t> fuel() {
+    return on_thread(*thread_, [&] { return instance_->fuel(); });
+  }
+
+ private:
+  std::shared_ptr<WasmEngine> engine_;
+  EngineThread* thread_ = nullptr;
+  WasmInstancePtr instance_;
+};
+
+TEST(GuestRewrite, GuestsComputeTheSameWithAndWithoutFuel) {
+  struct Case {
+    std::string name;
+    std::vector<std::int32_t> args;
+    std::int32_t expected;
+  };
+  // In order: the growth cases depend on the ones before.
+  const std::vector<Case> cases = {
+      {"block_params", {10, 3}, 7},
+      {"br_table", {0}, 10},
+      {"br_table", {1}, 20},
+      {"br_table", {2}, 30},
+      {"br_table", {99}, 30},
+      {"if_params", {3}, 6},
+      {"if_params", {4}, 10},
+      {"fib", {15}, 610},
+      {"dead_code", {42}, 42},
+      {"simd", {77}, 77},
+      {"bulk", {9}, 1008},
+      {"grow_in_block", {1}, 101},   // 1 page -> 2
+      {"grow_in_block", {10}, 99},   // past the guest's maximum of 4: -1
+      {"grow_in_block", {0}, 102},
+      {"straight", {}, 3},
+      {"count", {5}, 5},
+  };
+  for (bool fuel : {false, true}) {
+    SCOPED_TRACE(fuel ? "fuel on" : "fuel off");
+    Guest guest("shapes", fuel);
+    ASSERT_TRUE(guest.ok());
+    EXPECT_EQ(guest.set_fuel(std::int64_t{1} << 40), fuel);
+    for (const auto& c : cases) {
+      auto r = guest.call(c.name, c.args);
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.expected) << c.name;
+    }
+  }
+}
+
+TEST(GuestRewrite, FuelIsChargedPerInstruction) {
+  Guest guest("shapes", true);
+  ASSERT_TRUE(guest.ok());
+  struct Case {
+    std::string name;
+    std::vector<std::int32_t> args;
+    std::int64_t charged;
+  };
+  // straight: const, const, add, end. count(n): 2 before the loop, 4 per loop test
+  // (n + 1 of them), 5 per iteration's body, 2 after the block: 8 + 9n.
+  const std::vector<Case> cases = {
+      {"straight", {}, 4}, {"count", {0}, 8}, {"count", {10}, 98}, {"count", {100}, 908}, {"count", {1000}, 9008},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(guest.set_fuel(100000));
+    ASSERT_TRUE(guest.call(c.name, c.args).has_value()) << c.name;
+    EXPECT_EQ(guest.fuel(), 100000 - c.charged) << c.name << " " << (c.args.empty() ? -1 : c.args[0]);
+  }
+  // Exactly enough fuel is enough.
+  ASSERT_TRUE(guest.set_fuel(98));
+  ASSERT_TRUE(guest.call("count", {10}).has_value());
+  EXPECT_EQ(guest.fuel(), 0);
+}
+
+TEST(GuestRewrite, ExhaustedFuelTrapsAndTheInstanceStaysUsable) {
+  Guest guest("shapes", true);
+  ASSERT_TRUE(guest.ok());
+  ASSERT_TRUE(guest.set_fuel(50));
+  auto exhausted = guest.call("count", {10});
+  ASSERT_FALSE(exhausted.has_value());
+  EXPECT_NE(exhausted.error().text().find("\n  Error: all fuel consumed by WebAssembly\n"), std::string::npos)
+      << exhausted.error().text();
+  EXPECT_LT(guest.fuel().value_or(0), 0);
+  // Deep recursion runs out too, at a function entry.
+  ASSERT_TRUE(guest.set_fuel(1000));
+  EXPECT_FALSE(guest.call("fib", {25}).has_value());
+
+  ASSERT_TRUE(guest.set_fuel(1000));
+  auto again = guest.call("straight", {});
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, 3);
+  EXPECT_EQ(guest.fuel(), 996);
+}
+
+TEST(GuestRewrite, AStartFunctionRunsAtInstantiation) {
+  for (bool fuel : {false, true}) {
+    SCOPED_TRACE(fuel ? "fuel on" : "fuel off");
+    Guest guest("start", fuel);
+    ASSERT_TRUE(guest.ok());
+    EXPECT_EQ(guest.set_fuel(1000), fuel);
+    auto value = guest.call("value", {});
+    ASSERT_TRUE(value.has_value()) << value.error().to_string();
+    EXPECT_EQ(*value, 42);
+  }
+}
+
+TEST(GuestRewrite, ModulesOfEveryLayoutCompileRewritten) {
+  // No section to extend, imported globals before the host's, and a guest taking the
+  // host's name.
+  for (bool fuel : {false, true}) {
+    SCOPED_TRACE(fuel ? "fuel on" : "fuel off");
+    auto engine = engine_with(fuel);
+    for (const std::string fixture : {"bare", "imported_global", "shapes", "grow"}) {
+      auto compiled = engine->compile(fixture_bytes(fixture));
+      EXPECT_TRUE(compiled.has_value()) << fixture << ": " << compiled.error().to_string();
+    }
+    auto reserved = engine->compile(fixture_bytes("reserved_export"));
+    if (fuel) {
+      ASSERT_FALSE(reserved.has_value());
+      EXPECT_EQ(reserved.error().text(),
+                "Failed to compile WASM module: the module exports the name __kyr_fuel, which the host reserves");
+    } else {
+      EXPECT_TRUE(reserved.has_value());
+    }
+  }
+}
+
+bool contains(const std::vector<std::uint8_t>& bytes, std::string_view text) {
+  return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+TEST(GuestRewrite, TheNameSectionStaysAndOffsetSectionsGo) {
+  auto bytes = fixture_bytes("shapes");
+  ASSERT_FALSE(bytes.empty());
+  // "name" naming function 0 "swap", then a section that points into the code.
+  const std::vector<std::uint8_t> names = {0x00, 0x0E, 0x04, 'n', 'a', 'm', 'e', 0x01, 0x07,
+                                           0x01, 0x00, 0x04, 's', 'w', 'a', 'p'};
+  const std::string map_name = "sourceMappingURL";
+  std::vector<std::uint8_t> map = {0x00, static_cast<std::uint8_t>(1 + map_name.size() + 2),
+                                   static_cast<std::uint8_t>(map_name.size())};
+  map.insert(map.end(), map_name.begin(), map_name.end());
+  map.insert(map.end(), {0x01, 'x'});
+  bytes.insert(bytes.end(), names.begin(), names.end());
+  bytes.insert(bytes.end(), map.begin(), map.end());
+
+  auto rewritten = instrument_guest(bytes, GuestRewrite{.fuel = true, .growth_log = true});
+  ASSERT_TRUE(rewritten.has_value()) << rewritten.error();
+  EXPECT_TRUE(std::equal(names.begin(), names.end(), rewritten->end() - static_cast<std::ptrdiff_t>(names.size())));
+  EXPECT_FALSE(contains(*rewritten, map_name));
+  EXPECT_TRUE(engine_with(true)->compile(bytes).has_value());
+}
+
+TEST(GuestRewrite, TruncatedAndCorruptedModulesEndCleanly) {
+  // Under the sanitizers a read past the input fails this test; the outcome itself may be
+  // a refusal or, where the damage leaves something readable, a rewrite that the engine's
+  // validation judges.
+  const auto original = fixture_bytes("shapes");
+  ASSERT_FALSE(original.empty());
+  auto run = [](std::span<const std::uint8_t> bytes) {
+    (void)read_wasm_binary(bytes);
+    (void)instrument_guest(bytes, GuestRewrite{.fuel = true, .growth_log = true});
+  };
+  for (std::size_t n = 0; n < original.size(); ++n) run(std::span(original).first(n));
+  for (std::size_t i = 8; i < original.size(); ++i) {
+    for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0x0B}, std::uint8_t{0x7F}, std::uint8_t{0xFF}}) {
+      auto bytes = original;
+      bytes[i] = v;
+      run(bytes);
+    }
+  }
+}
+
+std::vector<std::uint8_t> deep_nesting() {
+  std::vector<std::uint8_t> body = {0x00};
+  for (int i = 0; i < 200000; ++i) {
+    body.push_back(0x02);
+    body.push_back(0x40);
+  }
+  return body;
+}
+
+TEST(FunctionBodies, HostileAndRefusedBodiesEndInAReason) {
+  using K = CodeError::Kind;
+  struct Case {
+    std::string what;
+    std::vector<std::uint8_t> body;
+    K kind;
+    std::string reason;
+  };
+  const std::string ref = "reference types support is disabled";
+  const std::vector<Case> cases = {
+      {"empty body", {}, K::Malformed, "unexpected end"},
+      {"truncated i32.const", {0x00, 0x41}, K::Malformed, "unexpected end"},
+      {"overlong signed LEB", {0x00, 0x41, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x1A, 0x0B}, K::Malformed,
+       "integer representation too long"},
+      {"index above 32 bits", {0x00, 0x20, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x1A, 0x0B}, K::Malformed, "integer too large"},
+      {"br_table with a huge count",
+       {0x00, 0x02, 0x40, 0x41, 0x00, 0x0E, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00, 0x0B, 0x0B},
+       K::Malformed,
+       "unexpected end"},
+      {"huge local count", {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x7F, 0x0B}, K::Malformed, "too many locals"},
+      {"huge local group count", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x7F}, K::Malformed, "unexpected end"},
+      {"no final end", {0x00, 0x01}, K::Malformed, "unexpected end"},
+      {"bytes after the end", {0x00, 0x0B, 0x01}, K::Malformed, "bytes after the end of the function"},
+      {"else without if", {0x00, 0x02, 0x40, 0x05, 0x0B, 0x0B}, K::Malformed, "else without if"},
+      {"branch too deep", {0x00, 0x0C, 0x01, 0x0B}, K::Malformed, "branch depth out of range"},
+      {"unknown opcode", {0x00, 0x27, 0x0B}, K::Malformed, "unknown opcode 0x27"},
+      {"unknown 0xfc opcode", {0x00, 0xFC, 0x20, 0x0B}, K::Malformed, "unknown opcode 0xfc 32"},
+      {"reserved SIMD opcode", {0x00, 0xFD, 0x9A, 0x01, 0x0B}, K::Malformed, "unknown SIMD opcode 154"},
+      {"truncated v128.const", {0x00, 0xFD, 0x0C, 1, 2, 3}, K::Malformed, "unexpected end"},
+      {"block type index out of range", {0x00, 0x02, 0x05, 0x0B, 0x0B}, K::Malformed, "block type index out of range"},
+      {"nesting without ends", deep_nesting(), K::Malformed, "unexpected end"},
+      {"ref.null", {0x00, 0xD0, 0x70, 0x1A, 0x0B}, K::Refused, ref},
+      {"ref.func", {0x00, 0xD2, 0x00, 0x1A, 0x0B}, K::Refused, ref},
+      {"typed select", {0x00, 0x41, 0, 0x41, 0, 0x41, 0, 0x1C, 0x01, 0x7F, 0x1A, 0x0B}, K::Refused, ref},
+      {"table.get", {0x00, 0x41, 0x00, 0x25, 0x00, 0x1A, 0x0B}, K::Refused, ref},
+      {"table.size", {0x00, 0xFC, 0x10, 0x00, 0x1A, 0x0B}, K::Refused, ref},
+      {"call_indirect on table 1", {0x00, 0x41, 0, 0x11, 0x00, 0x01, 0x0B}, K::Refused, ref},
+      {"table.copy from table 1", {0x00, 0x41, 0, 0x41, 0, 0x41, 0, 0xFC, 0x0E, 0x00, 0x01, 0x0B}, K::Refused, ref},
+      {"externref local", {0x01, 0x01, 0x6F, 0x0B}, K::Refused, ref},
+      {"funcref block type", {0x00, 0x02, 0x70, 0xD0, 0x70, 0x0B, 0x1A, 0x0B}, K::Refused, ref},
+      {"memory.grow of memory 1", {0x00, 0x41, 0x01, 0x40, 0x01, 0x1A, 0x0B}, K::Refused,
+       "multi-memory support is disabled"},
+      {"load from memory 1", {0x00, 0x41, 0x00, 0x28, 0x42, 0x01, 0x00, 0x1A, 0x0B}, K::Refused,
+       "multi-memory support is disabled"},
+      {"atomics", {0x00, 0x41, 0x00, 0xFE, 0x10, 0x02, 0x00, 0x1A, 0x0B}, K::Refused, "threads support is disabled"},
+      {"return_call", {0x00, 0x12, 0x00, 0x0B}, K::Refused, "tail calls support is disabled"},
+      {"try", {0x00, 0x06, 0x40, 0x0B, 0x0B}, K::Refused, "exception handling support is disabled"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_function_body(c.body, 1);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.what;
+    EXPECT_EQ(r.error().reason(), c.reason) << c.what;
+  }
+  EXPECT_EQ(check_function_body(std::vector<std::uint8_t>{0x00, 0x27, 0x0B}, 1).error().to_string(),
+            "malformed function body: unknown opcode 0x27");
+}
+
+TEST(FunctionBodies, EveryImmediateFormIsStepped) {
+  // Each body is valid and ends exactly at its final end only if every immediate before
+  // it was read with its true length.
+  struct Case {
+    std::string what;
+    std::vector<std::uint8_t> body;
+    std::size_t grow_sites;
+  };
+  const std::vector<Case> cases = {
+      {"i64.const with a 10-byte LEB", {0x00, 0x42, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7F, 0x1A, 0x0B}, 0},
+      {"f32 and f64 constants", {0x00, 0x43, 0x0B, 0x0B, 0x0B, 0x0B, 0x1A, 0x44, 0, 0, 0, 0, 0, 0, 0, 0x0B, 0x1A, 0x0B}, 0},
+      {"v128.const and shuffle",
+       {0x00, 0xFD, 0x0C, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B,
+        0xFD, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0xFD, 0x0D, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B,
+        0x1A, 0x0B},
+       0},
+      {"lane load and extract",
+       {0x00, 0x41, 0x00, 0xFD, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFD, 0x54, 0x00, 0x00, 0x0B,
+        0xFD, 0x15, 0x0B, 0x1A, 0x0B},
+       0},
+      {"SIMD opcode with a two-byte LEB", {0x00, 0x41, 0x00, 0xFD, 0x11, 0xFD, 0x8E, 0x01, 0x1A, 0x0B}, 0},
+      {"bulk memory", {0x00, 0x41, 0, 0x41, 0, 0x41, 0, 0xFC, 0x0A, 0x00, 0x00, 0x41, 0, 0x41, 0, 0x41, 0, 0xFC, 0x0B,
+                       0x00, 0xFC, 0x09, 0x00, 0x0B},
+       0},
+      {"multi-value block type", {0x00, 0x02, 0x00, 0x0B, 0x0B}, 0},
+      {"br_table and nested ifs",
+       {0x00, 0x02, 0x40, 0x41, 0x01, 0x04, 0x40, 0x41, 0x00, 0x0E, 0x02, 0x00, 0x01, 0x01, 0x05, 0x0B, 0x0B, 0x0B}, 0},
+      {"two memory.grow", {0x00, 0x41, 0x01, 0x40, 0x00, 0x1A, 0x41, 0x01, 0x40, 0x00, 0x1A, 0x0B}, 2},
+  };
+  for (const auto& c : cases) {
+    auto r = check_function_body(c.body, 1);
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().to_string();
+    EXPECT_EQ(r->memory_grow_sites, c.grow_sites) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace kyr::core::runtime::wasm

@@ -1,12 +1,19 @@
-// wasm-rewrite-check FILE...: for valid modules. Our reader may refuse one only for a
-// feature the host turns off, and every module it accepts must still compile after the
-// host's rewriting, with fuel metering on and off. Prints one line per module that fails
-// and exits 1 if any did.
+// wasm-rewrite-check [--write-rewritten DIR] FILE...: for valid modules. Our reader may
+// refuse one only for a feature the host turns off, and every module it accepts must
+// still compile after the host's rewriting, with fuel metering on and off. With
+// --write-rewritten, each accepted module is also written to DIR, rewritten with ample
+// starting fuel, for comparing its behaviour with the original's. Prints one line per
+// module that fails and exits 1 if any did.
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <vector>
 
+#include "core/runtime/wasm/fuel_instrumentation.hpp"
 #include "core/runtime/wasm/wasm_binary.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
 
@@ -14,6 +21,12 @@ using namespace kyr::core;
 using namespace kyr::core::runtime::wasm;
 
 int main(int argc, char** argv) {
+  std::optional<std::filesystem::path> out_dir;
+  int first = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--write-rewritten") == 0) {
+    out_dir = argv[2];
+    first = 3;
+  }
   auto metered = WasmEngine::create(WasmSecurityConfig{.fuel_metering = true});
   auto unmetered = WasmEngine::create(WasmSecurityConfig{.fuel_metering = false});
   if (!metered || !unmetered) {
@@ -23,7 +36,7 @@ int main(int argc, char** argv) {
   int compiled = 0;
   int refused = 0;
   int failed = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (auto info = read_wasm_binary(bytes); !info) {
@@ -42,6 +55,18 @@ int main(int argc, char** argv) {
         std::cout << "FAIL " << argv[i] << " (fuel " << ((*engine)->fuel_metering() ? "on" : "off")
                   << "): " << result.error().to_string() << "\n";
         ok = false;
+      }
+    }
+    if (ok && out_dir) {
+      // Enough fuel that no generated function runs out.
+      auto rewritten = instrument_guest(
+          bytes, GuestRewrite{.fuel = true, .growth_log = true, .initial_fuel = std::numeric_limits<std::int64_t>::max() / 2});
+      if (!rewritten) {
+        std::cout << "FAIL " << argv[i] << ": rewrite: " << rewritten.error() << "\n";
+        ok = false;
+      } else {
+        std::ofstream(*out_dir / std::filesystem::path(argv[i]).filename(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(rewritten->data()), static_cast<std::streamsize>(rewritten->size()));
       }
     }
     ok ? ++compiled : ++failed;

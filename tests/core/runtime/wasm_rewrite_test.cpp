@@ -173,12 +173,12 @@ TEST(GuestRewrite, AStartFunctionRunsAtInstantiation) {
 }
 
 TEST(GuestRewrite, ModulesOfEveryLayoutCompileRewritten) {
-  // No section to extend, imported globals before the host's, and a guest taking the
-  // host's name.
+  // No section to extend, imported globals before the host's, a vector constant among
+  // the globals, and a guest taking the host's name.
   for (bool fuel : {false, true}) {
     SCOPED_TRACE(fuel ? "fuel on" : "fuel off");
     auto engine = engine_with(fuel);
-    for (const std::string fixture : {"bare", "imported_global", "shapes", "grow"}) {
+    for (const std::string fixture : {"bare", "imported_global", "simd_global", "shapes", "grow"}) {
       auto compiled = engine->compile(fixture_bytes(fixture));
       EXPECT_TRUE(compiled.has_value()) << fixture << ": " << compiled.error().to_string();
     }

@@ -118,6 +118,10 @@ void skip_const_expr(Reader& r) {
       case 0x23:
         (void)r.uleb();
         break;
+      case 0xFD:  // v128.const
+        if (r.uleb() != 12) throw Malformed{};
+        r.skip(16);
+        break;
       case 0xD0:
       case 0xD2:
         refuse_reference_types();

@@ -282,6 +282,31 @@ TEST_F(WasmHandleTest, ATrapFailsTheCallAndTheHostStaysHealthy) {
   EXPECT_TRUE(send(*healthy, "still here").has_value());
 }
 
+TEST_F(WasmHandleTest, EachEngineKeepsItsOwnStackLimit) {
+  // The engine threads are shared; the limit must follow the engine of each module.
+  auto depth_ok = [this](std::uint64_t stack_bytes, std::int32_t depth) {
+    WasmSecurityConfig config;
+    config.max_stack_bytes = stack_bytes;
+    auto engine = WasmEngine::create(config);
+    EXPECT_TRUE(engine.has_value());
+    auto compiled = (*engine)->compile(fixture_bytes("recurse_depth"));
+    EXPECT_TRUE(compiled.has_value()) << compiled.error().to_string();
+    auto h = WasmModuleHandle::create(kId, *compiled, *engine, config);
+    EXPECT_TRUE(h.has_value());
+    EXPECT_TRUE(init(**h).has_value());
+    Bytes message(4);
+    std::memcpy(message.data(), &depth, 4);
+    return run((*h)->handle(message)).has_value();
+  };
+  constexpr std::int32_t kDepth = 20'000;
+  EXPECT_FALSE(depth_ok(64 * 1024, kDepth));
+  EXPECT_TRUE(depth_ok(4 * 1024 * 1024, kDepth));
+  EXPECT_FALSE(depth_ok(64 * 1024, kDepth));
+  // A limit beyond the thread's own stack is held below it: the guest fails, the host lives.
+  EXPECT_FALSE(depth_ok(std::uint64_t{1} << 40, 10'000'000));
+  EXPECT_TRUE(depth_ok(512 * 1024, 100));
+}
+
 TEST_F(WasmHandleTest, FuelExhaustionStopsEndlessGuests) {
   WasmSecurityConfig config;
   config.fuel_per_call = 10'000;
@@ -327,6 +352,35 @@ TEST_F(WasmHandleTest, TheTimeLimitStopsEndlessGuestsAndAllocators) {
     EXPECT_EQ(t->operation, message.size() == 13 ? "WASM function 'kyr_alloc'" : "WASM function 'kyr_module_handle'");
   }
   // The engine threads are free again.
+  auto healthy = load("echo_noalloc");
+  ASSERT_TRUE(init(*healthy).has_value());
+  EXPECT_TRUE(send(*healthy, "after").has_value());
+}
+
+TEST_F(WasmHandleTest, AnEndlessStartFunctionIsStopped) {
+  // Without fuel the clock stops it; with fuel, the start function's allowance runs out first.
+  for (bool fuel : {false, true}) {
+    SCOPED_TRACE(fuel ? "fuel on" : "fuel off");
+    WasmSecurityConfig config;
+    config.execution_timeout = fuel ? 30s : 200ms;
+    config.fuel_metering = fuel;
+    // The engine decides whether guests are metered at all.
+    auto engine = WasmEngine::create(config);
+    ASSERT_TRUE(engine.has_value());
+    auto compiled = (*engine)->compile(fixture_bytes("endless_start"));
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().to_string();
+    auto h = WasmModuleHandle::create(kId, *compiled, *engine, config);
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    auto failed = init(**h);
+    ASSERT_FALSE(failed.has_value());
+    if (fuel) {
+      EXPECT_EQ(failed.error().kind(), CoreError::Kind::Runtime) << failed.error().to_string();
+      EXPECT_TRUE(failed.error().text().starts_with("Failed to instantiate WASM module echo@1.0.0/a"));
+    } else {
+      ASSERT_EQ(failed.error().kind(), CoreError::Kind::Timeout) << failed.error().to_string();
+      EXPECT_EQ(failed.error().get_if<CoreError::Timeout>()->operation, "WASM instantiation");
+    }
+  }
   auto healthy = load("echo_noalloc");
   ASSERT_TRUE(init(*healthy).has_value());
   EXPECT_TRUE(send(*healthy, "after").has_value());

@@ -8,6 +8,8 @@
 #include <js/Stack.h>
 #include <jsapi.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -19,6 +21,21 @@
 namespace kyr::core::runtime::wasm {
 
 namespace {
+
+// What the calling thread's stack can hold, less a margin for the engine's own frames
+// beyond the guest's limit.
+std::size_t usable_stack_bytes() {
+  constexpr std::size_t kMargin = 256 * 1024;
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* base = nullptr;
+    (void)pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size > 2 * kMargin ? size - kMargin : kMargin;
+}
+
 
 constexpr std::size_t kEngineThreadCount = 4;
 
@@ -66,7 +83,8 @@ EngineThread::EngineThread(std::size_t stack_quota_bytes) {
     if (cx_ == nullptr) {
       start_error_ = "context creation failed";
     } else {
-      JS_SetNativeStackQuota(cx_, stack_quota_bytes);
+      stack_capacity_ = usable_stack_bytes();
+      use_stack_quota(stack_quota_bytes);
       if (!JS::InitSelfHostedCode(cx_)) {
         start_error_ = "self-hosted code initialisation failed";
       } else if (!JS_AddInterruptCallback(cx_, on_interrupt)) {
@@ -91,6 +109,13 @@ EngineThread::EngineThread(std::size_t stack_quota_bytes) {
   }
   done.wait();
   watchdog_ = std::jthread([this](std::stop_token stop) { watchdog(std::move(stop)); });
+}
+
+void EngineThread::use_stack_quota(std::size_t bytes) {
+  bytes = std::min(bytes, stack_capacity_);
+  if (bytes == stack_quota_ || cx_ == nullptr) return;
+  JS_SetNativeStackQuota(cx_, bytes);
+  stack_quota_ = bytes;
 }
 
 JSObject* EngineThread::global() const { return roots_ ? roots_->global.get() : nullptr; }

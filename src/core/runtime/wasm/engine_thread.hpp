@@ -43,6 +43,10 @@ class EngineThread {
   // Empty when the context was created; otherwise why not.
   [[nodiscard]] const std::optional<std::string>& start_error() const { return start_error_; }
 
+  // On this thread: limits the stack of the guest code that runs next, kept below what
+  // the thread really has so that a large setting cannot overflow it.
+  void use_stack_quota(std::size_t bytes);
+
   // Bounds the guest call about to run on this thread: once `timeout` has passed the
   // running code is interrupted. disarm() says whether that happened.
   void arm(std::chrono::nanoseconds timeout);
@@ -61,6 +65,8 @@ class EngineThread {
   struct Roots;
   Roots* roots_ = nullptr;  // owned by the engine thread
   std::optional<std::string> start_error_;
+  std::size_t stack_quota_ = 0;      // on this thread only
+  std::size_t stack_capacity_ = 0;   // usable bytes of this thread's stack
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

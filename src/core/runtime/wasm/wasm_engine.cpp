@@ -17,7 +17,8 @@ namespace kyr::core::runtime::wasm {
 Result<std::shared_ptr<WasmEngine>> WasmEngine::create(const WasmSecurityConfig& config) {
   auto threads = engine_threads(static_cast<std::size_t>(config.max_stack_bytes));
   if (!threads) return fail(threads.error());
-  return std::make_shared<WasmEngine>(std::move(*threads), config.fuel_metering, config.fuel_per_call);
+  return std::make_shared<WasmEngine>(std::move(*threads), config.fuel_metering, config.fuel_per_call,
+                                      static_cast<std::size_t>(config.max_stack_bytes));
 }
 
 EngineThread& WasmEngine::next_thread() const {
@@ -28,6 +29,7 @@ Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<
   auto info = read_wasm_binary(bytes);
   if (!info) return fail(CoreError::runtime(fmt::format("Failed to compile WASM module: {}", info.error())));
   auto compiled = std::make_shared<WasmCompiledModule>();
+  compiled->stack_quota_bytes = stack_quota_bytes_;
   compiled->info = std::move(*info);
   const GuestRewrite rewrite{
       .fuel = fuel_metering_,

@@ -19,6 +19,9 @@ struct WasmCompiledModule {
   std::vector<std::uint8_t> bytes;
   WasmBinaryInfo info;  // of the guest as given, without the host's globals
   bool fuel_instrumented = false;
+  // The engine's stack limit for guest calls; the engine threads are shared by every
+  // engine, so each job applies the limit of the engine that compiled its module.
+  std::size_t stack_quota_bytes = 0;
   // Refused growths are recorded for the host exactly when info.memory_grow_sites > 0.
   [[nodiscard]] bool logs_refused_growth() const { return info.memory_grow_sites > 0; }
 };
@@ -42,13 +45,18 @@ class WasmEngine : public std::enable_shared_from_this<WasmEngine> {
 
   // `start_fuel`: the fuel a guest's start function gets while an instance is created,
   // before the host sets the counter.
-  explicit WasmEngine(std::vector<EngineThread*> threads, bool fuel_metering, std::uint64_t start_fuel = 0)
-      : threads_(std::move(threads)), fuel_metering_(fuel_metering), start_fuel_(start_fuel) {}
+  explicit WasmEngine(std::vector<EngineThread*> threads, bool fuel_metering, std::uint64_t start_fuel = 0,
+                      std::size_t stack_quota_bytes = 512 * 1024)
+      : threads_(std::move(threads)),
+        fuel_metering_(fuel_metering),
+        start_fuel_(start_fuel),
+        stack_quota_bytes_(stack_quota_bytes) {}
 
  private:
   std::vector<EngineThread*> threads_;
   bool fuel_metering_;
   std::uint64_t start_fuel_;
+  std::size_t stack_quota_bytes_;
   mutable std::atomic<std::size_t> next_{0};
 };
 

@@ -167,6 +167,8 @@ Result<WasmInstancePtr> WasmInstance::create(EngineThread& thread, std::shared_p
   };
   if (auto mismatch = check_host_imports(module->info)) return fail(failed(*mismatch));
 
+  // A start function runs while the instance is created.
+  thread.use_stack_quota(module->stack_quota_bytes);
   WasmInstancePtr instance(new WasmInstance(thread, std::move(module), std::move(state)));
   JSContext* cx = thread.context();
   JS::RootedObject global(cx, thread.global());
@@ -282,6 +284,7 @@ Result<std::vector<GuestValue>> WasmInstance::call(std::string_view name, std::s
   }
   JS::RootedValue rval(cx);
   bool ok = JS_GetProperty(cx, roots_->exports, fn_name.c_str(), &fn);
+  thread_->use_stack_quota(module_->stack_quota_bytes);
   thread_->arm(timeout);
   if (ok) ok = JS_CallFunctionValue(cx, nullptr, fn, argv, &rval);
   const bool timed_out = thread_->disarm();

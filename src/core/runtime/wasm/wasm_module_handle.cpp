@@ -358,8 +358,15 @@ awaitable<Result<WasmInstancePtr>> WasmModuleHandle::get_instance(bool for_init)
   WasmStoreState state{module_id_,   std::nullopt, std::nullopt, WasmResourceLimiter(config_.max_memory_bytes),
                        config_.capabilities, std::nullopt, std::move(wasi)};
   auto build = [&thread, module = module_, state = std::move(state), metering = config_.fuel_metering,
-                fuel = config_.fuel_per_call]() mutable {
+                fuel = config_.fuel_per_call, timeout = config_.execution_timeout, id = id_text()]() mutable {
+    // A start function runs during instantiation: bound it like any guest call, so that
+    // an endless one cannot hold the engine thread when no fuel runs out.
+    thread.arm(timeout);
     auto created = WasmInstance::create(thread, std::move(module), std::move(state));
+    if (thread.disarm() && !created) {
+      return Result<WasmInstancePtr>(
+          fail(CoreError::timeout("WASM instantiation", timeout, fmt::format("Module {}", id))));
+    }
     // An instrumented guest of a module without metering runs with a counter that
     // never runs out.
     const auto start = metering ? static_cast<std::int64_t>(fuel) : INT64_MAX;

@@ -76,8 +76,9 @@ class EngineThread {
   std::jthread watchdog_;
 };
 
-// The process-wide engine threads, started on first use with the stack quota of that
-// first call (later calls get the same threads). Fails when the engine cannot start.
+// The process-wide engine threads, started on first use (later calls get the same
+// threads; each job then sets its own engine's stack quota). Fails when the engine
+// cannot start.
 Result<std::vector<EngineThread*>> engine_threads(std::size_t stack_quota_bytes);
 
 // The engine's pending exception on this thread as text, cleared; `fallback` when none.

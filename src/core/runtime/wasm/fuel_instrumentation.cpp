@@ -5,141 +5,18 @@
 #include <algorithm>
 
 #include "core/runtime/wasm/wasm_code.hpp"
+#include "core/runtime/wasm/wasm_encoding.hpp"
 
 namespace kyr::core::runtime::wasm {
 
 namespace {
 
-constexpr std::uint8_t kMagic[8] = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+using Malformed = WasmReadError;
 
-struct Malformed {};
-
-class Reader {
- public:
-  Reader(std::span<const std::uint8_t> bytes, std::size_t pos, std::size_t end) : bytes_(bytes), pos_(pos), end_(end) {}
-
-  [[nodiscard]] bool done() const { return pos_ >= end_; }
-  [[nodiscard]] std::size_t pos() const { return pos_; }
-
-  std::uint8_t byte() {
-    if (pos_ >= end_) throw Malformed{};
-    return bytes_[pos_++];
-  }
-  std::uint32_t uleb() {
-    std::uint64_t value = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      const std::uint8_t b = byte();
-      if (shift >= 35) throw Malformed{};
-      value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    if (value > 0xFFFFFFFFu) throw Malformed{};
-    return static_cast<std::uint32_t>(value);
-  }
-  void skip(std::size_t n) {
-    if (n > end_ - pos_) throw Malformed{};
-    pos_ += n;
-  }
-  std::string_view name() {
-    const std::size_t len = uleb();
-    if (len > end_ - pos_) throw Malformed{};
-    std::string_view s(reinterpret_cast<const char*>(bytes_.data() + pos_), len);
-    pos_ += len;
-    return s;
-  }
-  void skip_limits() {
-    const std::uint8_t flags = byte();
-    (void)uleb();
-    if (flags & 1) (void)uleb();
-  }
-  // Constant expressions of global initialisers: the forms the declarations reader accepts.
-  void skip_const_expr() {
-    for (;;) {
-      switch (byte()) {
-        case 0x0B:
-          return;
-        case 0x41:
-        case 0x42:
-          while (byte() & 0x80) {
-          }
-          break;
-        case 0x43:
-          skip(4);
-          break;
-        case 0x44:
-          skip(8);
-          break;
-        case 0x23:
-          (void)uleb();
-          break;
-        case 0xFD:
-          if (uleb() != 12) throw Malformed{};
-          skip(16);
-          break;
-        default:
-          throw Malformed{};
-      }
-    }
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_;
-  std::size_t end_;
-};
-
-void put_uleb(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  do {
-    std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    if (v != 0) b |= 0x80;
-    out.push_back(b);
-  } while (v != 0);
-}
-
-void put_sleb(std::vector<std::uint8_t>& out, std::int64_t v) {
-  for (;;) {
-    const std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    if ((v == 0 && (b & 0x40) == 0) || (v == -1 && (b & 0x40) != 0)) {
-      out.push_back(b);
-      return;
-    }
-    out.push_back(b | 0x80);
-  }
-}
-
-void put_name(std::vector<std::uint8_t>& out, std::string_view name) {
-  put_uleb(out, name.size());
-  out.insert(out.end(), name.begin(), name.end());
-}
-
-void put_section(std::vector<std::uint8_t>& out, std::uint8_t id, const std::vector<std::uint8_t>& body) {
-  out.push_back(id);
-  put_uleb(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-}
-
-struct Section {
-  std::uint8_t id;
-  std::size_t start;
-  std::size_t body;
-  std::size_t end;
-};
-
-std::vector<Section> read_sections(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 8 || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) throw Malformed{};
-  std::vector<Section> out;
-  Reader r(bytes, 8, bytes.size());
-  while (!r.done()) {
-    const std::size_t start = r.pos();
-    const std::uint8_t id = r.byte();
-    const std::size_t size = r.uleb();
-    const std::size_t body = r.pos();
-    r.skip(size);
-    out.push_back({id, start, body, body + size});
-  }
-  return out;
+void skip_limits(WasmReader& r) {
+  const std::uint8_t flags = r.byte();
+  (void)r.uleb();
+  if (flags & 1) (void)r.uleb();
 }
 
 // Position of a known section in the order the format prescribes; custom sections have none.
@@ -161,10 +38,10 @@ struct ModuleShape {
   std::vector<std::string_view> export_names;
 };
 
-ModuleShape read_shape(std::span<const std::uint8_t> bytes, const std::vector<Section>& sections) {
+ModuleShape read_shape(std::span<const std::uint8_t> bytes, const std::vector<WasmSection>& sections) {
   ModuleShape shape;
-  for (const Section& s : sections) {
-    Reader r(bytes, s.body, s.end);
+  for (const WasmSection& s : sections) {
+    WasmReader r(bytes, s.body, s.end);
     switch (s.id) {
       case 1:
         for (auto n = r.uleb(); n > 0; --n) {
@@ -186,10 +63,10 @@ ModuleShape read_shape(std::span<const std::uint8_t> bytes, const std::vector<Se
               break;
             case 1:
               (void)r.byte();
-              r.skip_limits();
+              skip_limits(r);
               break;
             case 2:
-              r.skip_limits();
+              skip_limits(r);
               break;
             case 3:
               r.skip(2);
@@ -383,7 +260,7 @@ void append_new_global(std::vector<std::uint8_t>& out, std::int64_t value) {
 ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<const std::uint8_t> bytes,
                                                                  const GuestRewrite& rewrite) {
   try {
-    const std::vector<Section> sections = read_sections(bytes);
+    const std::vector<WasmSection> sections = read_sections(bytes);
     const ModuleShape shape = read_shape(bytes, sections);
     std::vector<std::string_view> added_exports;
     if (rewrite.fuel) added_exports.push_back(kFuelExport);
@@ -398,11 +275,11 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
     const std::uint32_t grow_global = first_new_global + (rewrite.fuel ? 1 : 0);
     const auto type_count = static_cast<std::uint32_t>(shape.param_counts.size());
 
-    auto globals_section = [&](const Section* existing) {
+    auto globals_section = [&](const WasmSection* existing) {
       std::vector<std::uint8_t> body;
       put_uleb(body, shape.defined_globals + added_exports.size());
       if (existing) {
-        Reader r(bytes, existing->body, existing->end);
+        WasmReader r(bytes, existing->body, existing->end);
         (void)r.uleb();
         body.insert(body.end(), bytes.begin() + static_cast<std::ptrdiff_t>(r.pos()),
                     bytes.begin() + static_cast<std::ptrdiff_t>(existing->end));
@@ -411,11 +288,11 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
       if (rewrite.growth_log) append_new_global(body, 0);
       return body;
     };
-    auto exports_section = [&](const Section* existing) {
+    auto exports_section = [&](const WasmSection* existing) {
       std::vector<std::uint8_t> body;
       put_uleb(body, shape.export_names.size() + added_exports.size());
       if (existing) {
-        Reader r(bytes, existing->body, existing->end);
+        WasmReader r(bytes, existing->body, existing->end);
         (void)r.uleb();
         body.insert(body.end(), bytes.begin() + static_cast<std::ptrdiff_t>(r.pos()),
                     bytes.begin() + static_cast<std::ptrdiff_t>(existing->end));
@@ -428,7 +305,7 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
       return body;
     };
 
-    std::vector<std::uint8_t> out(std::begin(kMagic), std::end(kMagic));
+    std::vector<std::uint8_t> out(std::begin(kWasmMagic), std::end(kWasmMagic));
     out.reserve(bytes.size() + bytes.size() / 2);
     bool globals_written = false;
     bool exports_written = false;
@@ -436,10 +313,10 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
     const int export_rank = section_rank(7);
     BodyWriter writer(rewrite, fuel_global, grow_global);
     std::vector<std::uint8_t> code;
-    for (const Section& s : sections) {
+    for (const WasmSection& s : sections) {
       const int rank = section_rank(s.id);
       if (s.id == 0) {
-        Reader r(bytes, s.body, s.end);
+        WasmReader r(bytes, s.body, s.end);
         if (r.name() == "name") {
           out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(s.start),
                      bytes.begin() + static_cast<std::ptrdiff_t>(s.end));
@@ -461,7 +338,7 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
         put_section(out, 7, exports_section(&s));
         exports_written = true;
       } else if (s.id == 10) {
-        Reader r(bytes, s.body, s.end);
+        WasmReader r(bytes, s.body, s.end);
         const auto count = r.uleb();
         if (count != shape.function_types.size()) throw Malformed{};
         code.clear();

@@ -5,61 +5,15 @@
 #include <algorithm>
 
 #include "core/runtime/wasm/wasm_code.hpp"
+#include "core/runtime/wasm/wasm_encoding.hpp"
 
 namespace kyr::core::runtime::wasm {
 
 namespace {
 
-constexpr std::uint8_t kMagic[8] = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
-
-// A truncated or malformed binary ends reading with this text; the engine's own
-// validation gives the precise reason when it compiles.
-struct Malformed {};
-
-class Reader {
- public:
-  Reader(std::span<const std::uint8_t> bytes, std::size_t pos, std::size_t end) : bytes_(bytes), pos_(pos), end_(end) {}
-
-  [[nodiscard]] bool done() const { return pos_ >= end_; }
-  [[nodiscard]] std::size_t pos() const { return pos_; }
-
-  std::uint8_t byte() {
-    if (pos_ >= end_) throw Malformed{};
-    return bytes_[pos_++];
-  }
-  std::uint64_t uleb(unsigned max_bits = 32) {
-    std::uint64_t result = 0;
-    unsigned shift = 0;
-    for (;;) {
-      const std::uint8_t b = byte();
-      if (shift >= max_bits + 7) throw Malformed{};
-      result |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) break;
-      shift += 7;
-    }
-    return result;
-  }
-  void skip_sleb() {
-    while (byte() & 0x80) {
-    }
-  }
-  void skip(std::size_t n) {
-    if (n > end_ - pos_) throw Malformed{};
-    pos_ += n;
-  }
-  std::string name() {
-    const auto len = static_cast<std::size_t>(uleb());
-    if (len > end_ - pos_) throw Malformed{};
-    std::string s(reinterpret_cast<const char*>(bytes_.data() + pos_), len);
-    pos_ += len;
-    return s;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_;
-  std::size_t end_;
-};
+// A truncated or malformed binary ends reading with this; the engine's own validation
+// gives the precise reason when it compiles.
+using Malformed = WasmReadError;
 
 bool is_ref(std::uint8_t t) { return t == 0x70 || t == 0x6F; }
 
@@ -84,82 +38,19 @@ struct Refused {
 
 [[noreturn]] void refuse_reference_types() { throw Refused{"reference types support is disabled"}; }
 
-ValType plain_val_type(Reader& r) {
+ValType plain_val_type(WasmReader& r) {
   const std::uint8_t b = r.byte();
   if (is_ref(b)) refuse_reference_types();
   return val_type(b);
 }
 
-MemoryLimits read_limits(Reader& r) {
+MemoryLimits read_limits(WasmReader& r) {
   const std::uint8_t flags = r.byte();
   if (flags > 3) throw Refused{"memory64 support is disabled"};
   MemoryLimits l;
   l.min_pages = r.uleb();
   if (flags & 1) l.max_pages = r.uleb();
   return l;
-}
-
-void skip_const_expr(Reader& r) {
-  for (;;) {
-    const std::uint8_t op = r.byte();
-    switch (op) {
-      case 0x0B:
-        return;
-      case 0x41:
-      case 0x42:
-        r.skip_sleb();
-        break;
-      case 0x43:
-        r.skip(4);
-        break;
-      case 0x44:
-        r.skip(8);
-        break;
-      case 0x23:
-        (void)r.uleb();
-        break;
-      case 0xFD:  // v128.const
-        if (r.uleb() != 12) throw Malformed{};
-        r.skip(16);
-        break;
-      case 0xD0:
-      case 0xD2:
-        refuse_reference_types();
-      default:
-        throw Malformed{};
-    }
-  }
-}
-
-struct Section {
-  std::uint8_t id;
-  std::size_t start;  // first byte of the section id
-  std::size_t body;   // first byte of the contents
-  std::size_t end;
-};
-
-std::vector<Section> sections(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 8 || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) throw Malformed{};
-  std::vector<Section> out;
-  Reader r(bytes, 8, bytes.size());
-  while (!r.done()) {
-    const std::size_t start = r.pos();
-    const std::uint8_t id = r.byte();
-    const auto size = static_cast<std::size_t>(r.uleb());
-    const std::size_t body = r.pos();
-    r.skip(size);
-    out.push_back({id, start, body, body + size});
-  }
-  return out;
-}
-
-void append_uleb(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  do {
-    std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    if (v != 0) b |= 0x80;
-    out.push_back(b);
-  } while (v != 0);
 }
 
 }  // namespace
@@ -207,8 +98,8 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
     std::vector<FuncType> types;
     std::vector<std::uint32_t> func_types;  // type index of every function, imported first
     std::size_t tables = 0;
-    for (const Section& s : sections(bytes)) {
-      Reader r(bytes, s.body, s.end);
+    for (const WasmSection& s : read_sections(bytes)) {
+      WasmReader r(bytes, s.body, s.end);
       switch (s.id) {
         case 1: {
           for (auto n = r.uleb(); n > 0; --n) {
@@ -279,7 +170,7 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
           for (auto n = r.uleb(); n > 0; --n) {
             (void)plain_val_type(r);
             (void)r.byte();
-            skip_const_expr(r);
+            r.skip_const_expr();
           }
           break;
         case 7:
@@ -303,12 +194,12 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
             // Only the forms of the core and bulk-memory formats: function indices into
             // table 0, active or passive.
             if (flags == 0) {
-              skip_const_expr(r);
+              r.skip_const_expr();
             } else if (flags == 1) {
               if (r.byte() != 0x00) refuse_reference_types();
             } else if (flags == 2) {
               if (r.uleb() != 0) refuse_reference_types();
-              skip_const_expr(r);
+              r.skip_const_expr();
               if (r.byte() != 0x00) refuse_reference_types();
             } else {
               refuse_reference_types();
@@ -332,8 +223,8 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
     }
     if (info.memories.size() > 1) return fail(std::string("multi-memory support is disabled"));
     return info;
-  } catch (const Malformed&) {
-    return fail(std::string("malformed WebAssembly binary"));
+  } catch (const WasmReadError& e) {
+    return fail(e.refused ? e.reason : std::string("malformed WebAssembly binary"));
   } catch (const Refused& r) {
     return fail(r.reason);
   }
@@ -341,7 +232,7 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
 
 ResultOf<std::vector<std::uint8_t>, std::string> clamp_memory_maximum(std::span<const std::uint8_t> bytes,
                                                                      std::uint64_t limit_pages) {
-  auto write_limits = [&](std::vector<std::uint8_t>& out, Reader& r) -> std::optional<std::string> {
+  auto write_limits = [&](std::vector<std::uint8_t>& out, WasmReader& r) -> std::optional<std::string> {
     const std::uint8_t flags = r.byte();
     if (flags > 3) throw Malformed{};
     const std::uint64_t min = r.uleb();
@@ -351,22 +242,22 @@ ResultOf<std::vector<std::uint8_t>, std::string> clamp_memory_maximum(std::span<
       return fmt::format("memory minimum of {} pages exceeds the limit of {} pages", min, limit_pages);
     }
     out.push_back(static_cast<std::uint8_t>(flags | 1));
-    append_uleb(out, min);
-    append_uleb(out, max ? std::min(*max, limit_pages) : limit_pages);
+    put_uleb(out, min);
+    put_uleb(out, max ? std::min(*max, limit_pages) : limit_pages);
     return std::nullopt;
   };
   try {
     std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + 8);
-    for (const Section& s : sections(bytes)) {
+    for (const WasmSection& s : read_sections(bytes)) {
       if (s.id != 2 && s.id != 5) {
         out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(s.start),
                    bytes.begin() + static_cast<std::ptrdiff_t>(s.end));
         continue;
       }
       std::vector<std::uint8_t> body;
-      Reader r(bytes, s.body, s.end);
+      WasmReader r(bytes, s.body, s.end);
       const auto n = r.uleb();
-      append_uleb(body, n);
+      put_uleb(body, n);
       for (auto i = n; i > 0; --i) {
         if (s.id == 5) {
           if (auto err = write_limits(body, r)) return fail(std::move(*err));
@@ -402,12 +293,12 @@ ResultOf<std::vector<std::uint8_t>, std::string> clamp_memory_maximum(std::span<
       }
       if (!r.done()) throw Malformed{};
       out.push_back(s.id);
-      append_uleb(out, body.size());
+      put_uleb(out, body.size());
       out.insert(out.end(), body.begin(), body.end());
     }
     return out;
-  } catch (const Malformed&) {
-    return fail(std::string("malformed WebAssembly binary"));
+  } catch (const WasmReadError& e) {
+    return fail(e.refused ? e.reason : std::string("malformed WebAssembly binary"));
   } catch (const Refused& r) {
     return fail(r.reason);
   }

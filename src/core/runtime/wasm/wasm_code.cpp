@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime/wasm/wasm_encoding.hpp"
+
 namespace kyr::core::runtime::wasm {
 
 namespace {
@@ -23,60 +25,19 @@ struct Failure {
   throw Failure{CodeError(CodeError::Kind::Refused, std::string(reason))};
 }
 
-class Cursor {
- public:
-  Cursor(std::span<const std::uint8_t> bytes, std::size_t& pos) : bytes_(bytes), pos_(pos) {}
 
-  std::uint8_t byte() {
-    if (pos_ >= bytes_.size()) malformed("unexpected end");
-    return bytes_[pos_++];
-  }
-  void skip(std::size_t n) {
-    if (n > bytes_.size() - pos_) malformed("unexpected end");
-    pos_ += n;
-  }
-  // Unsigned LEB128 of at most `bits` bits.
-  std::uint64_t uleb(unsigned bits = 32) {
-    std::uint64_t value = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      const std::uint8_t b = byte();
-      if (shift + 7 > bits && (b >> (bits - shift)) != 0) malformed("integer too large");
-      value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) return value;
-    }
-  }
-  // Signed LEB128 of at most `bits` bits; the value only where the caller needs it.
-  std::int64_t sleb(unsigned bits) {
-    std::int64_t value = 0;
-    unsigned shift = 0;
-    std::uint8_t b = 0;
-    do {
-      if (shift >= 7 * ((bits + 6) / 7)) malformed("integer representation too long");
-      b = byte();
-      value |= static_cast<std::int64_t>(static_cast<std::uint64_t>(b & 0x7F) << shift);
-      shift += 7;
-    } while (b & 0x80);
-    if (shift < 64 && (b & 0x40)) value |= static_cast<std::int64_t>(~std::uint64_t{0} << shift);
-    return value;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t& pos_;
-};
-
-void memarg(Cursor& c) {
+void memarg(WasmReader& c) {
   const auto align = c.uleb();
   // Bit 6 of the alignment announces a memory index.
   if (align & 0x40) refused(kMultiMemory);
   (void)c.uleb();
 }
 
-void memory_index_byte(Cursor& c) {
+void memory_index_byte(WasmReader& c) {
   if (c.byte() != 0x00) refused(kMultiMemory);
 }
 
-void table_zero(Cursor& c) {
+void table_zero(WasmReader& c) {
   if (c.uleb() != 0) refused(kReferenceTypes);
 }
 
@@ -109,7 +70,7 @@ bool simd_reserved(std::uint32_t sub) {
   }
 }
 
-void simd_immediates(Cursor& c, std::uint32_t sub) {
+void simd_immediates(WasmReader& c, std::uint32_t sub) {
   if (simd_reserved(sub)) malformed(fmt::format("unknown SIMD opcode {}", sub));
   if (sub <= 0x0B || sub == 0x5C || sub == 0x5D) {
     memarg(c);
@@ -123,7 +84,7 @@ void simd_immediates(Cursor& c, std::uint32_t sub) {
   }
 }
 
-void misc_immediates(Cursor& c, std::uint32_t sub) {
+void misc_immediates(WasmReader& c, std::uint32_t sub) {
   switch (sub) {
     case 0:
     case 1:
@@ -180,10 +141,10 @@ std::string CodeError::to_string() const {
 
 ResultOf<LocalDecls, CodeError> CodeDecoder::read_locals() {
   try {
-    Cursor c(body_, pos_);
+    WasmReader c(body_, pos_, body_.size());
     LocalDecls out;
     const auto groups = c.uleb();
-    out.first_group = pos_;
+    out.first_group = c.pos();
     for (auto i = groups; i > 0; --i) {
       out.count += c.uleb();
       if (out.count > kMaxFunctionLocals) malformed("too many locals");
@@ -202,18 +163,20 @@ ResultOf<LocalDecls, CodeError> CodeDecoder::read_locals() {
       }
     }
     out.groups = static_cast<std::uint32_t>(groups);
-    out.end = pos_;
+    out.end = pos_ = c.pos();
     control_.push_back(kFrameBlock);
     return out;
   } catch (const Failure& f) {
     return fail(f.error);
+  } catch (const WasmReadError& e) {
+    return fail(CodeError(CodeError::Kind::Malformed, e.reason));
   }
 }
 
 ResultOf<Instruction, CodeError> CodeDecoder::next() {
   try {
     if (finished_ || control_.empty()) malformed("instruction after the end of the function");
-    Cursor c(body_, pos_);
+    WasmReader c(body_, pos_, body_.size());
     Instruction in;
     in.start = pos_;
     const std::uint8_t op = c.byte();
@@ -242,7 +205,7 @@ ResultOf<Instruction, CodeError> CodeDecoder::next() {
             refused(kReferenceTypes);
           default: {
             // A type index, as a signed 33-bit integer.
-            --pos_;
+            c.rewind_to(c.pos() - 1);
             const std::int64_t index = c.sleb(33);
             if (index < 0) malformed("invalid block type");
             if (static_cast<std::uint64_t>(index) >= type_count_) malformed("block type index out of range");
@@ -261,7 +224,7 @@ ResultOf<Instruction, CodeError> CodeDecoder::next() {
         if (control_.empty()) {
           finished_ = true;
           in.closes_function = true;
-          if (pos_ != body_.size()) malformed("bytes after the end of the function");
+          if (c.pos() != body_.size()) malformed("bytes after the end of the function");
         }
         break;
       case 0x0C:
@@ -346,11 +309,13 @@ ResultOf<Instruction, CodeError> CodeDecoder::next() {
         }
         break;
     }
-    in.end = pos_;
+    in.end = pos_ = c.pos();
     if (!finished_ && pos_ >= body_.size()) malformed("unexpected end");
     return in;
   } catch (const Failure& f) {
     return fail(f.error);
+  } catch (const WasmReadError& e) {
+    return fail(CodeError(CodeError::Kind::Malformed, e.reason));
   }
 }
 

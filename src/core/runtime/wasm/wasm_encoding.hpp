@@ -1,0 +1,70 @@
+#pragma once
+// The WebAssembly binary encoding as the host's readers and rewriters see it: bounds-
+// checked reading of bytes, LEB128 integers, names, constant expressions and the
+// section list, and the matching writers. A read failure throws WasmReadError; each
+// user catches it at its own public boundary.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kyr::core::runtime::wasm {
+
+inline constexpr std::uint8_t kWasmMagic[8] = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+
+struct WasmReadError {
+  std::string reason;
+  bool refused = false;  // valid, but uses a feature the host turns off
+};
+
+class WasmReader {
+ public:
+  WasmReader(std::span<const std::uint8_t> bytes, std::size_t pos, std::size_t end)
+      : bytes_(bytes), pos_(pos), end_(end) {}
+
+  [[nodiscard]] bool done() const { return pos_ >= end_; }
+  [[nodiscard]] std::size_t pos() const { return pos_; }
+  // Back to a position already read.
+  void rewind_to(std::size_t pos) { pos_ = pos; }
+
+  std::uint8_t byte() {
+    if (pos_ >= end_) throw WasmReadError{"unexpected end"};
+    return bytes_[pos_++];
+  }
+  void skip(std::size_t n) {
+    if (n > end_ - pos_) throw WasmReadError{"unexpected end"};
+    pos_ += n;
+  }
+  // Unsigned LEB128 of at most `bits` bits.
+  std::uint64_t uleb(unsigned bits = 32);
+  // Signed LEB128 of at most `bits` bits.
+  std::int64_t sleb(unsigned bits);
+  // A length-prefixed name; valid while the bytes are.
+  std::string_view name();
+  // The constant expression of a global or segment initialiser, through its `end`.
+  // Reference-typed constants are refused.
+  void skip_const_expr();
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_;
+  std::size_t end_;
+};
+
+struct WasmSection {
+  std::uint8_t id;
+  std::size_t start;  // first byte of the section id
+  std::size_t body;   // first byte of the contents
+  std::size_t end;
+};
+
+// The module's sections in order, after checking the header.
+std::vector<WasmSection> read_sections(std::span<const std::uint8_t> bytes);
+
+void put_uleb(std::vector<std::uint8_t>& out, std::uint64_t v);
+void put_sleb(std::vector<std::uint8_t>& out, std::int64_t v);
+void put_name(std::vector<std::uint8_t>& out, std::string_view name);
+void put_section(std::vector<std::uint8_t>& out, std::uint8_t id, const std::vector<std::uint8_t>& body);
+
+}  // namespace kyr::core::runtime::wasm

@@ -11,10 +11,10 @@
 #include "core/runtime/module_handle.hpp"
 #include "core/types/module_id.hpp"
 
-namespace kyr::core {
+namespace kyr::core::tarn {
 // The parsed module manifest; owned by the manifest reader.
 struct TarnManifest;
-}  // namespace kyr::core
+}  // namespace kyr::core::tarn
 
 namespace kyr::core::runtime {
 
@@ -35,7 +35,7 @@ class RuntimeProvider {
   [[nodiscard]] virtual RuntimeTarget runtime_type() const = 0;
   // The returned handle and the provider's own record refer to the same module.
   virtual boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module(
-      ModuleId id, std::filesystem::path artefact, std::shared_ptr<const TarnManifest> manifest) = 0;
+      ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest) = 0;
   // An id that is not loaded is an error.
   virtual boost::asio::awaitable<Result<void>> unload_module(const ModuleId& id) = 0;
   // A copy; later changes by the caller do not reach the provider.

@@ -10,6 +10,8 @@
 
 #include "core/common/log_capture.hpp"
 #include "core/common/runtime.hpp"
+#include "core/services/in_memory_kv_store.hpp"
+#include "core/tarn/manifest.hpp"
 
 namespace kyr::core::runtime::wasm {
 namespace {
@@ -207,6 +209,36 @@ TEST_F(WasmHandleTest, ResponseLengthsOutsideTheBufferGiveEmptyResponses) {
     ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
     EXPECT_TRUE(answer->empty());
   }
+}
+
+TEST_F(WasmHandleTest, InstancesCarryTheHandlesServicesAndEventBus) {
+  auto compiled = engine_->compile(fixture_bytes("echo_noalloc"));
+  ASSERT_TRUE(compiled.has_value());
+  auto services = std::make_shared<WasmHostServices>();
+  services->kv_store = services::InMemoryKvStore::create();
+  auto manifest = std::make_shared<const tarn::TarnManifest>();
+  auto created = WasmModuleHandle::create(kId, *compiled, engine_, {}, manifest, services);
+  ASSERT_TRUE(created.has_value());
+  auto h = *created;
+  EXPECT_EQ(h->manifest(), manifest);
+  EXPECT_EQ(h->host_services(), services);
+  EXPECT_EQ(h->event_bus(), nullptr);
+  auto events = std::make_shared<EventBusService>();
+  h->set_event_bus(events);
+
+  struct Seen {
+    std::shared_ptr<WasmHostServices> services;
+    std::shared_ptr<EventBusService> events;
+  };
+  auto take = [](std::shared_ptr<WasmModuleHandle> handle) -> asio::awaitable<std::optional<Seen>> {
+    auto instance = co_await handle->get_instance();
+    if (!instance) co_return std::nullopt;
+    co_return Seen{(*instance)->state().host_services, (*instance)->state().event_bus};
+  };
+  auto seen = run(take(h));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->services, services);
+  EXPECT_EQ(seen->events, events);
 }
 
 TEST_F(WasmHandleTest, EveryNewInstanceRunsInitBeforeItsFirstMessage) {

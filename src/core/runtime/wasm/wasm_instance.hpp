@@ -12,7 +12,9 @@
 
 #include "core/common/core_error.hpp"
 #include "core/runtime/wasm/engine_thread.hpp"
+#include "core/event_bus/event_bus_service.hpp"
 #include "core/runtime/wasm/wasi_context.hpp"
+#include "core/runtime/wasm/wasm_host_services.hpp"
 #include "core/runtime/wasm/wasm_binary.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
 #include "core/runtime/wasm/wasm_security_config.hpp"
@@ -33,6 +35,9 @@ struct WasmStoreState {
   std::optional<std::int64_t> fuel_remaining;
   // Present exactly when the module has WASI enabled.
   std::unique_ptr<WasiContext> wasi;
+  // What the host functions reach: copies of the handle's handles.
+  std::shared_ptr<WasmHostServices> host_services;
+  std::shared_ptr<EventBusService> event_bus;
 };
 
 // A result of a guest call.

@@ -246,7 +246,9 @@ Result<Bytes> handle_message(WasmInstance& instance, const Bytes& message, std::
 Result<std::shared_ptr<WasmModuleHandle>> WasmModuleHandle::create(ModuleId id,
                                                                    std::shared_ptr<const WasmCompiledModule> module,
                                                                    std::shared_ptr<const WasmEngine> engine,
-                                                                   WasmSecurityConfig config) {
+                                                                   WasmSecurityConfig config,
+                                                                   std::shared_ptr<const tarn::TarnManifest> manifest,
+                                                                   std::shared_ptr<WasmHostServices> services) {
   for (const auto& imp : module->info.imports) {
     if (imp.module.size() >= 5 && imp.module.starts_with("wasi_")) {
       if (config.enable_wasi) break;
@@ -267,20 +269,34 @@ Result<std::shared_ptr<WasmModuleHandle>> WasmModuleHandle::create(ModuleId id,
     clamp_error = clamped.error();
   }
   return std::make_shared<WasmModuleHandle>(std::move(id), std::move(module), std::move(engine), std::move(config),
-                                            std::move(clamp_error));
+                                            std::move(clamp_error), std::move(manifest), std::move(services));
 }
 
 WasmModuleHandle::WasmModuleHandle(ModuleId id, std::shared_ptr<const WasmCompiledModule> module,
                                    std::shared_ptr<const WasmEngine> engine, WasmSecurityConfig config,
-                                   std::optional<std::string> clamp_error)
+                                   std::optional<std::string> clamp_error,
+                                   std::shared_ptr<const tarn::TarnManifest> manifest,
+                                   std::shared_ptr<WasmHostServices> services)
     : module_id_(std::move(id)),
       module_(std::move(module)),
       engine_(std::move(engine)),
       config_(std::move(config)),
-      clamp_error_(std::move(clamp_error)) {
+      clamp_error_(std::move(clamp_error)),
+      manifest_(std::move(manifest)),
+      host_services_(std::move(services)) {
   usage_.memory_limit_bytes = config_.max_memory_bytes;
   usage_.fuel_limit = config_.fuel_per_call;
   pool_.reserve(kMaxPoolSize);
+}
+
+void WasmModuleHandle::set_event_bus(std::shared_ptr<EventBusService> event_bus) {
+  std::lock_guard lock(event_bus_mutex_);
+  event_bus_ = std::move(event_bus);
+}
+
+std::shared_ptr<EventBusService> WasmModuleHandle::event_bus() const {
+  std::lock_guard lock(event_bus_mutex_);
+  return event_bus_;
 }
 
 void WasmModuleHandle::set_wasi_config(WasiConfig config) {
@@ -355,8 +371,9 @@ awaitable<Result<WasmInstancePtr>> WasmModuleHandle::get_instance(bool for_init)
     wasi = std::move(*built);
   }
   EngineThread& thread = engine_->next_thread();
-  WasmStoreState state{module_id_,   std::nullopt, std::nullopt, WasmResourceLimiter(config_.max_memory_bytes),
-                       config_.capabilities, std::nullopt, std::move(wasi)};
+  WasmStoreState state{module_id_,      std::nullopt,  std::nullopt,
+                       WasmResourceLimiter(config_.max_memory_bytes), config_.capabilities,
+                       std::nullopt,    std::move(wasi), host_services_, event_bus()};
   auto build = [&thread, module = module_, state = std::move(state), metering = config_.fuel_metering,
                 fuel = config_.fuel_per_call, timeout = config_.execution_timeout, id = id_text()]() mutable {
     // A start function runs during instantiation: bound it like any guest call, so that

@@ -13,9 +13,15 @@
 #include "core/common/core_error.hpp"
 #include "core/runtime/lifecycle/module_lifecycle.hpp"
 #include "core/runtime/module_handle.hpp"
+#include "core/event_bus/event_bus_service.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
+#include "core/runtime/wasm/wasm_host_services.hpp"
 #include "core/runtime/wasm/wasm_instance.hpp"
 #include "core/runtime/wasm/wasm_security_config.hpp"
+
+namespace kyr::core::tarn {
+struct TarnManifest;
+}  // namespace kyr::core::tarn
 
 namespace kyr::core::runtime::wasm {
 
@@ -39,7 +45,9 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   // (Configuration). The memory maxima are clamped to the configured limit here.
   static Result<std::shared_ptr<WasmModuleHandle>> create(ModuleId id, std::shared_ptr<const WasmCompiledModule> module,
                                                           std::shared_ptr<const WasmEngine> engine,
-                                                          WasmSecurityConfig config);
+                                                          WasmSecurityConfig config,
+                                                          std::shared_ptr<const tarn::TarnManifest> manifest = nullptr,
+                                                          std::shared_ptr<WasmHostServices> services = nullptr);
 
   [[nodiscard]] const ModuleId& module_id() const override { return module_id_; }
   [[nodiscard]] RuntimeTarget runtime_type() const override { return RuntimeTarget::Wasm; }
@@ -49,6 +57,12 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   boost::asio::awaitable<Result<void>> shutdown() override;
   [[nodiscard]] nlohmann::json module_info() const override;
   boost::asio::awaitable<Result<bool>> health_check() override;
+
+  // Given to every instance created afterwards.
+  void set_event_bus(std::shared_ptr<EventBusService> event_bus);
+  [[nodiscard]] std::shared_ptr<EventBusService> event_bus() const;
+  [[nodiscard]] const std::shared_ptr<const tarn::TarnManifest>& manifest() const { return manifest_; }
+  [[nodiscard]] const std::shared_ptr<WasmHostServices>& host_services() const { return host_services_; }
 
   // Replaces the WASI settings (used for new instances of a module with WASI enabled).
   void set_wasi_config(WasiConfig config);
@@ -71,7 +85,8 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   void return_instance(WasmInstancePtr instance);
 
   WasmModuleHandle(ModuleId id, std::shared_ptr<const WasmCompiledModule> module, std::shared_ptr<const WasmEngine> engine,
-                   WasmSecurityConfig config, std::optional<std::string> clamp_error);
+                   WasmSecurityConfig config, std::optional<std::string> clamp_error,
+                   std::shared_ptr<const tarn::TarnManifest> manifest, std::shared_ptr<WasmHostServices> services);
 
  private:
   std::string id_text() const { return module_id_.to_string(); }
@@ -83,6 +98,10 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   // Why no instance can be built (a declared memory minimum above the limit).
   std::optional<std::string> clamp_error_;
   std::shared_ptr<ModuleLifecycle> lifecycle_ = std::make_shared<ModuleLifecycle>();
+  std::shared_ptr<const tarn::TarnManifest> manifest_;
+  std::shared_ptr<WasmHostServices> host_services_;
+  mutable std::mutex event_bus_mutex_;
+  std::shared_ptr<EventBusService> event_bus_;
   std::mutex wasi_mutex_;
   WasiConfig wasi_config_;
 

@@ -55,7 +55,7 @@ RuntimeStats WasmRuntimeProvider::stats() const {
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> WasmRuntimeProvider::load_module(
-    ModuleId id, std::filesystem::path artefact, std::shared_ptr<const TarnManifest> manifest) {
+    ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest) {
   (void)artefact;
   (void)manifest;
   co_return fail(CoreError::runtime(

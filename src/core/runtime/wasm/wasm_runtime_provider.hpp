@@ -46,7 +46,7 @@ class WasmRuntimeProvider final : public RuntimeProvider {
 
   [[nodiscard]] RuntimeTarget runtime_type() const override { return RuntimeTarget::Wasm; }
   boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module(
-      ModuleId id, std::filesystem::path artefact, std::shared_ptr<const TarnManifest> manifest) override;
+      ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest) override;
   boost::asio::awaitable<Result<void>> unload_module(const ModuleId& id) override;
   [[nodiscard]] RuntimeStats stats() const override;
   boost::asio::awaitable<Result<void>> shutdown() override;

@@ -39,11 +39,7 @@ std::vector<std::uint8_t> read_file(const char* path) {
 
 template <class F>
 auto on_thread(EngineThread& thread, F fn) {
-  std::promise<decltype(fn())> promise;
-  auto done = promise.get_future();
-  auto job = [&] { promise.set_value(fn()); };
-  (void)thread.pool().submit(std::move(job));
-  return done.get();
+  return thread.run_and_wait(std::move(fn)).value();
 }
 
 std::shared_ptr<const WasmCompiledModule> compile(bool fuel, const std::vector<std::uint8_t>& bytes) {

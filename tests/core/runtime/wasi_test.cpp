@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "wasm_test_support.hpp"
 #include "core/common/files.hpp"
 #include "core/common/runtime.hpp"
 #include "core/runtime/wasm/wasm_module_handle.hpp"
@@ -19,12 +20,10 @@
 namespace kyr::core::runtime::wasm {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::fixture_bytes;
+using testing::on_thread;
 
-std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
-  std::ifstream in(std::string(KYR_BINARY_DIR) + "/fixtures/wasm/" + name + ".wasm", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+namespace fs = std::filesystem;
 
 void write_text(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
 
@@ -204,16 +203,6 @@ TEST_F(WasiTest, ContextSettingsAreChecked) {
 
 namespace kyr::core::runtime::wasm {
 namespace {
-
-// Runs `fn` on the engine thread and waits for its result.
-template <class F>
-auto on_thread(EngineThread& thread, F fn) {
-  std::promise<decltype(fn())> promise;
-  auto done = promise.get_future();
-  auto job = [&] { promise.set_value(fn()); };
-  EXPECT_TRUE(thread.pool().submit(std::move(job)).has_value());
-  return done.get();
-}
 
 // Runs the C program `name` to its end and gives what it printed.
 std::string run_c_program(const std::string& name, bool fuel, WasiConfig wasi, const fs::path& captured) {

@@ -12,17 +12,16 @@
 #include "core/common/runtime.hpp"
 #include "core/services/in_memory_kv_store.hpp"
 #include "core/tarn/manifest.hpp"
+#include "wasm_test_support.hpp"
 
 namespace kyr::core::runtime::wasm {
 namespace {
 
+using testing::fixture_bytes;
+using testing::on_thread;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
-  std::ifstream in(std::string(KYR_BINARY_DIR) + "/fixtures/wasm/" + name + ".wasm", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 

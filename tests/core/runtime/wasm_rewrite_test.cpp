@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "wasm_test_support.hpp"
 #include "core/runtime/wasm/fuel_instrumentation.hpp"
 #include "core/runtime/wasm/wasm_code.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
@@ -17,19 +18,8 @@
 namespace kyr::core::runtime::wasm {
 namespace {
 
-std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
-  std::ifstream in(std::string(KYR_BINARY_DIR) + "/fixtures/wasm/" + name + ".wasm", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <class F>
-auto on_thread(EngineThread& thread, F fn) {
-  std::promise<decltype(fn())> promise;
-  auto done = promise.get_future();
-  auto job = [&] { promise.set_value(fn()); };
-  EXPECT_TRUE(thread.pool().submit(std::move(job)).has_value());
-  return done.get();
-}
+using testing::fixture_bytes;
+using testing::on_thread;
 
 std::shared_ptr<WasmEngine> engine_with(bool fuel) {
   WasmSecurityConfig config;

@@ -6,6 +6,8 @@
 // Asio worker.
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <type_traits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,16 @@ class EngineThread {
   EngineThread& operator=(const EngineThread&) = delete;
 
   [[nodiscard]] BlockingPool& pool() { return pool_; }
+  // Runs `fn` on this thread and blocks the caller until it returns; nothing when the
+  // thread takes no more work. Not for Asio workers (use run_blocking) nor this thread.
+  template <class F>
+  std::optional<std::invoke_result_t<F&>> run_and_wait(F fn) {
+    std::promise<std::invoke_result_t<F&>> promise;
+    auto done = promise.get_future();
+    auto job = [&fn, &promise] { promise.set_value(fn()); };
+    if (!pool_.submit(std::move(job))) return std::nullopt;
+    return done.get();
+  }
   // On this thread only.
   [[nodiscard]] JSContext* context() const { return cx_; }
   [[nodiscard]] JSObject* global() const;

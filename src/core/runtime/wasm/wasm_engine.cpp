@@ -48,9 +48,7 @@ Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<
   }
 
   EngineThread& thread = next_thread();
-  std::promise<std::optional<std::string>> promise;
-  auto done = promise.get_future();
-  auto job = [&thread, &compiled, &promise] {
+  auto job = [&thread, &compiled] {
     JSContext* cx = thread.context();
     JS::RootedObject module(cx);
     std::optional<std::string> error;
@@ -66,12 +64,11 @@ Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<
         }
       }
     }
-    promise.set_value(std::move(error));
+    return error;
   };
-  if (!thread.pool().submit(std::move(job))) {
-    return fail(CoreError::runtime("Failed to compile WASM module: engine thread unavailable"));
-  }
-  if (auto error = done.get()) return fail(CoreError::runtime(fmt::format("Failed to compile WASM module: {}", *error)));
+  auto outcome = thread.run_and_wait(std::move(job));
+  if (!outcome) return fail(CoreError::runtime("Failed to compile WASM module: engine thread unavailable"));
+  if (auto error = *outcome) return fail(CoreError::runtime(fmt::format("Failed to compile WASM module: {}", *error)));
   return std::shared_ptr<const WasmCompiledModule>(std::move(compiled));
 }
 

@@ -228,6 +228,40 @@ TEST(GuestRewrite, TruncatedAndCorruptedModulesEndCleanly) {
   }
 }
 
+TEST(ModuleLayout, SectionsOutOfPlaceOrOverrunAreRefused) {
+  const std::vector<std::uint8_t> header = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+  const std::vector<std::uint8_t> type_section = {0x01, 0x04, 0x01, 0x60, 0x00, 0x00};  // one () -> ()
+  const std::vector<std::uint8_t> memory_section = {0x05, 0x03, 0x01, 0x00, 0x01};
+  auto module = [&](std::initializer_list<std::vector<std::uint8_t>> sections) {
+    auto out = header;
+    for (const auto& s : sections) out.insert(out.end(), s.begin(), s.end());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"in order", module({type_section, memory_section}), ""},
+      {"custom sections anywhere", module({{0x00, 0x02, 0x01, 'x'}, type_section, {0x00, 0x01, 0x00}}), ""},
+      {"out of order", module({memory_section, type_section}), "malformed WebAssembly binary"},
+      {"twice", module({type_section, type_section}), "malformed WebAssembly binary"},
+      {"unknown id", module({{0x1F, 0x00}}), "malformed WebAssembly binary"},
+      {"bytes after the entries", module({{0x05, 0x04, 0x01, 0x00, 0x01, 0x00}}), "malformed WebAssembly binary"},
+      {"exception tags", module({{0x0D, 0x01, 0x00}}), "exception handling support is disabled"},
+  };
+  for (const auto& c : cases) {
+    auto info = read_wasm_binary(c.bytes);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(info.has_value()) << c.name << ": " << info.error();
+    } else {
+      ASSERT_FALSE(info.has_value()) << c.name;
+      EXPECT_EQ(info.error(), c.reason) << c.name;
+    }
+  }
+}
+
 std::vector<std::uint8_t> deep_nesting() {
   std::vector<std::uint8_t> body = {0x00};
   for (int i = 0; i < 200000; ++i) {

@@ -19,15 +19,6 @@ void skip_limits(WasmReader& r) {
   if (flags & 1) (void)r.uleb();
 }
 
-// Position of a known section in the order the format prescribes; custom sections have none.
-int section_rank(std::uint8_t id) {
-  static constexpr std::uint8_t kOrder[] = {1, 2, 3, 4, 5, 13, 6, 7, 8, 9, 12, 10, 11};
-  for (int i = 0; i < static_cast<int>(std::size(kOrder)); ++i) {
-    if (kOrder[i] == id) return i;
-  }
-  return -1;
-}
-
 // What the code rewrite needs to know of the module.
 struct ModuleShape {
   std::vector<std::uint32_t> param_counts;   // per type

@@ -218,8 +218,12 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
           }
           break;
         default:
-          break;
+          // Custom, start, data and data-count sections are not read here.
+          if (s.id == 13) throw Refused{"exception handling support is disabled"};
+          continue;
       }
+      // A section read here must end exactly where its size says.
+      if (!r.done()) throw Malformed{};
     }
     if (info.memories.size() > 1) return fail(std::string("multi-memory support is disabled"));
     return info;

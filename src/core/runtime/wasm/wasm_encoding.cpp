@@ -69,15 +69,30 @@ void WasmReader::skip_const_expr() {
   }
 }
 
+int section_rank(std::uint8_t id) {
+  static constexpr std::uint8_t kOrder[] = {1, 2, 3, 4, 5, 13, 6, 7, 8, 9, 12, 10, 11};
+  for (int i = 0; i < static_cast<int>(std::size(kOrder)); ++i) {
+    if (kOrder[i] == id) return i;
+  }
+  return -1;
+}
+
 std::vector<WasmSection> read_sections(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8 || !std::equal(std::begin(kWasmMagic), std::end(kWasmMagic), bytes.begin())) {
     throw WasmReadError{"not a WebAssembly module"};
   }
   std::vector<WasmSection> out;
   WasmReader r(bytes, 8, bytes.size());
+  int last_rank = -1;
   while (!r.done()) {
     const std::size_t start = r.pos();
     const std::uint8_t id = r.byte();
+    if (id != 0) {
+      const int rank = section_rank(id);
+      if (rank < 0) throw WasmReadError{"unknown section"};
+      if (rank <= last_rank) throw WasmReadError{"section out of order"};
+      last_rank = rank;
+    }
     const auto size = static_cast<std::size_t>(r.uleb());
     const std::size_t body = r.pos();
     r.skip(size);

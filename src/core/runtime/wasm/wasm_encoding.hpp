@@ -59,7 +59,12 @@ struct WasmSection {
   std::size_t end;
 };
 
-// The module's sections in order, after checking the header.
+// Position of a known section in the order the format prescribes; -1 for custom sections
+// and ids that do not exist.
+int section_rank(std::uint8_t id);
+
+// The module's sections in order, after checking the header and that the known sections
+// appear at most once each, in their prescribed order.
 std::vector<WasmSection> read_sections(std::span<const std::uint8_t> bytes);
 
 void put_uleb(std::vector<std::uint8_t>& out, std::uint64_t v);

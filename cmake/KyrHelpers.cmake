@@ -2,6 +2,8 @@
 add_library(kyr_options INTERFACE)
 target_compile_options(kyr_options INTERFACE
   -Wall -Wextra -Wno-unused-parameter
+  # Keeps the clone's folder out of objects so cached objects serve any clone.
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
   $<$<COMPILE_LANGUAGE:CXX>:-fcoroutines>)
 target_compile_definitions(kyr_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED

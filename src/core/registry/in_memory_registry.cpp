@@ -69,12 +69,10 @@ Task<void> InMemoryRegistry::register_module(ModuleId module_id, ModuleCapabilit
 
 Task<void> InMemoryRegistry::unregister_module(ModuleId module_id) {
   {
-    auto caps = co_await capabilities_.read();
-    if (!caps->contains(module_id)) co_return fail(not_registered(module_id));
-  }
-  {
+    // One lock for the check and the erase: of two concurrent unregistrations only one
+    // succeeds and announces it.
     auto caps = co_await capabilities_.write();
-    caps->erase(module_id);
+    if (caps->erase(module_id) == 0) co_return fail(not_registered(module_id));
   }
   {
     auto meta = co_await metadata_.write();
@@ -120,10 +118,10 @@ Task<bool> InMemoryRegistry::check_capability(ModuleId module_id, std::string na
 
 Task<void> InMemoryRegistry::update_health(ModuleId module_id, HealthStatus status) {
   {
+    // The registration check and the write share the capabilities lock, so an
+    // unregistration cannot slip in between and leave a ghost health entry.
     auto caps = co_await capabilities_.read();
     if (!caps->contains(module_id)) co_return fail(not_registered(module_id));
-  }
-  {
     auto health = co_await health_.write();
     health->insert_or_assign(module_id, status);
   }

@@ -2,7 +2,8 @@
 // The single-node module registry: everything in memory, each table behind its own
 // asynchronous reader-writer lock. No lock is ever held across a call into another
 // component (listeners, the endpoint registry, configuration validation), and at most
-// one lock is held at a time except where a comment says otherwise.
+// one lock is held at a time except where a comment says otherwise. Where two are held,
+// the capabilities lock is taken first.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -73,6 +74,9 @@ class InMemoryRegistry final : public ModuleRegistry {
 
   // The shared round-robin counter, for tests.
   [[nodiscard]] std::uint64_t selection_counter() const { return selection_counter_.load(); }
+  // A copy of the pattern index, which no query reads; tests check it against the
+  // subscriptions.
+  Task<std::map<std::string, std::set<Uuid>>> topic_index_snapshot();
 
  private:
   using CapabilityMap = std::unordered_map<ModuleId, ModuleCapabilities>;

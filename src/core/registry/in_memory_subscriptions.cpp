@@ -89,4 +89,9 @@ Task<std::vector<std::pair<Uuid, std::string>>> InMemoryRegistry::list_event_sub
   co_return out;
 }
 
+Task<std::map<std::string, std::set<Uuid>>> InMemoryRegistry::topic_index_snapshot() {
+  auto index = co_await topic_index_.read();
+  co_return std::map<std::string, std::set<Uuid>>(index->begin(), index->end());
+}
+
 }  // namespace kyr::core::registry

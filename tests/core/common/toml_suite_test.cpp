@@ -168,7 +168,19 @@ TEST_P(TomlSuite, InvalidFilesAreRefused) {
       EXPECT_TRUE(span && span->begin <= text.size()) << file;
       continue;
     }
-    EXPECT_FALSE(kyr::test::to_tagged_json(*document).has_value()) << file << " was accepted";
+    // The reader keeps out-of-range numbers for the caller to refuse; only such a
+    // number refused in conversion counts as a refusal of the file.
+    using Kind = kyr::core::toml::TomlError::Kind;
+    auto converted = kyr::test::to_tagged_json(*document);
+    if (converted) {
+      ADD_FAILURE() << file << " was accepted";
+      continue;
+    }
+    const Kind kind = converted.error().kind;
+    EXPECT_TRUE(kind == Kind::IntegerOverflow || kind == Kind::FloatOverflow || kind == Kind::JsonNumberOutOfRange)
+        << file << " refused in conversion for another reason: " << converted.error().message();
+    const auto& span = converted.error().span();
+    EXPECT_TRUE(span && span->begin <= text.size()) << file;
   }
   EXPECT_GT(checked, 100u);
 }

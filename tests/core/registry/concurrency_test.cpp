@@ -78,5 +78,40 @@ TEST_F(ConcurrencyTest, OnlyOneOfConcurrentDuplicateRegistrationsWins) {
   EXPECT_EQ(run(registry_->list_health())->size(), 1U);
 }
 
+
+TEST_F(ConcurrencyTest, HealthUpdatesRacingUnregistrationLeaveNoGhost) {
+  // Each round: one thread updates health while another unregisters. Whatever the
+  // interleaving, a module that is gone has no health entry.
+  constexpr int kRounds = 300;
+  int ghosts = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    const ModuleId id = mid("racer" + std::to_string(r));
+    ASSERT_TRUE(run(registry_->register_module(id, provides({"svc"}), meta_for(id))).has_value());
+    std::thread updater([&] {
+      for (int i = 0; i < 4; ++i) (void)block_on(runtime_, registry_->update_health(id, HealthStatus::healthy()));
+    });
+    std::thread remover([&] { (void)block_on(runtime_, registry_->unregister_module(id)); });
+    updater.join();
+    remover.join();
+    if (run(registry_->list_health())->contains(id) || run(registry_->get_health(id)).has_value()) ++ghosts;
+  }
+  EXPECT_EQ(ghosts, 0);
+}
+
+TEST_F(ConcurrencyTest, OnlyOneOfConcurrentUnregistrationsSucceeds) {
+  const ModuleId id = mid("once");
+  ASSERT_TRUE(run(registry_->register_module(id, provides({"svc"}), meta_for(id))).has_value());
+  constexpr int kThreads = 8;
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      if (block_on(runtime_, registry_->unregister_module(id))) wins.fetch_add(1);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wins.load(), 1);
+}
+
 }  // namespace
 }  // namespace kyr::core::registry::testing

@@ -1,7 +1,9 @@
 // Registration, health, capability declarations and change listeners.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "registry_fixture.hpp"
 
@@ -137,8 +139,12 @@ TEST_F(ModulesTest, UnregisterRemovesOnlyThatModulesSubscriptions) {
   auto all = run(registry_->list_event_subscriptions());
   ASSERT_EQ(all->size(), 1U);
   EXPECT_EQ(all->front(), std::make_pair(*kept, std::string("a.*")));
-  // The index kept the pattern still in use: removing the last subscription works.
+  // The index holds exactly the remaining subscription under its pattern.
+  using Index = std::map<std::string, std::set<Uuid>>;
+  EXPECT_EQ(*run(registry_->topic_index_snapshot()), (Index{{"a.*", {*kept}}}));
+  // Removing the last subscription of a pattern removes the pattern.
   EXPECT_TRUE(run(registry_->unregister_event_subscription(*kept)).has_value());
+  EXPECT_EQ(*run(registry_->topic_index_snapshot()), Index{});
 }
 
 TEST_F(ModulesTest, EndpointRegistryIsSetOnce) {

@@ -59,19 +59,25 @@ TEST(CapnpSchema, FixturesRenderTheirGoldenText) {
 }
 
 TEST(CapnpSchema, IdIsTheDigestPrefixThatB3sumGives) {
+  // The constant was taken from b3sum once; it holds whether or not the tool is here.
+  EXPECT_EQ(capnp_schema_id("geo", "1.0.0", "Shape"), 0x7012773e4e4664a8ULL);
+  // b3sum is installed with the build dependencies, so its absence is a failure.
   std::FILE* pipe = ::popen("printf '%s' 'geo:1.0.0:Shape' | b3sum --no-names 2>/dev/null", "r");
   ASSERT_NE(pipe, nullptr);
   char buffer[128] = {};
   const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
   const int status = ::pclose(pipe);
-  if (status != 0 || n < 16) GTEST_SKIP() << "b3sum is not installed";
+  ASSERT_EQ(status, 0) << "b3sum failed or is not installed";
+  ASSERT_GE(n, 16U);
   const std::uint64_t from_tool = std::stoull(std::string(buffer, 16), nullptr, 16);
   EXPECT_EQ(capnp_schema_id("geo", "1.0.0", "Shape"), from_tool);
-  EXPECT_EQ(capnp_schema_id("geo", "1.0.0", "Shape"), 0x7012773e4e4664a8ULL);
 }
 
 TEST(CapnpSchema, IdDependsOnModuleVersionAndTypeOnly) {
-  EXPECT_EQ(capnp_schema_id("geo", "1.0.0", "Shape"), capnp_schema_id("geo", "1.0.0", "Shape"));
+  // Texts equal in content but held in different buffers give the same id.
+  const std::string module = std::string("ge") + "o";
+  const std::string version = std::string("1.0.") + "0";
+  EXPECT_EQ(capnp_schema_id(module, version, "Shape"), 0x7012773e4e4664a8ULL);
   EXPECT_NE(capnp_schema_id("geo", "1.0.0", "Shape"), capnp_schema_id("geo", "1.0.1", "Shape"));
   EXPECT_NE(capnp_schema_id("geo", "1.0.0", "Shape"), capnp_schema_id("geo", "1.0.0", "Point"));
   // The separators are part of the hashed text: moving a colon changes the id.

@@ -28,6 +28,23 @@ function(kyr_add_library name dir)
   target_link_libraries(${name} PUBLIC kyr_options)
 endfunction()
 
+# The source, build and shared folders for tests, compiled once.
+function(kyr_add_test_paths)
+  set(_src "${PROJECT_BINARY_DIR}/tests/kyr_test_paths.cpp")
+  file(CONFIGURE OUTPUT "${_src}" CONTENT [=[
+#include "support/test_paths.hpp"
+
+namespace kyr::test {
+const char* source_dir() { return "@PROJECT_SOURCE_DIR@"; }
+const char* binary_dir() { return "@PROJECT_BINARY_DIR@"; }
+const char* shared_dir() { return "@PROJECT_SOURCE_DIR@/../shared"; }
+}  // namespace kyr::test
+]=] @ONLY)
+  add_library(kyr_test_paths STATIC "${_src}")
+  target_include_directories(kyr_test_paths PUBLIC "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(kyr_test_paths PRIVATE kyr_options)
+endfunction()
+
 # kyr_add_test(AREA DIR LIBS...): one GoogleTest executable test_<AREA> from every .cpp
 # in DIR; each discovered test carries the label AREA so `ctest -L AREA` runs one area.
 function(kyr_add_test area dir)
@@ -37,12 +54,11 @@ function(kyr_add_test area dir)
   endif()
   set(_exe test_${area})
   add_executable(${_exe} ${_srcs})
-  target_link_libraries(${_exe} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main kyr_options)
+  target_link_libraries(${_exe} PRIVATE ${ARGN} kyr_test_paths GTest::gmock GTest::gtest_main kyr_options)
   target_include_directories(${_exe} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_compile_definitions(${_exe} PRIVATE
-    KYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KYR_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    KYR_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  # The folders come from one small generated source, not from definitions on every
+  # test's command line, so test objects do not depend on where the clone lives.
+  target_compile_options(${_exe} PRIVATE "SHELL:-include support/test_paths.hpp")
   gtest_discover_tests(${_exe}
     PROPERTIES LABELS ${area}
     DISCOVERY_TIMEOUT 60)

@@ -8,6 +8,7 @@
 #include <jsapi.h>
 #include <jsfriendapi.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -55,15 +56,23 @@ std::string_view type_tag(ValType t) {
 // engine's frames, so one ends the guest's call as a trap instead.
 template <class Body>
 bool guarded(JSContext* cx, std::string_view name, Body&& body) {
+  const char* reason = "unknown exception";
   try {
     return body();
   } catch (const std::bad_alloc&) {
     JS_ReportOutOfMemory(cx);
+    return false;
   } catch (const std::exception& e) {
-    JS_ReportErrorUTF8(cx, "host function %.*s failed: %s", static_cast<int>(name.size()), name.data(), e.what());
+    reason = e.what();
   } catch (...) {
-    JS_ReportErrorUTF8(cx, "host function %.*s failed", static_cast<int>(name.size()), name.data());
   }
+  // Formatted without allocating, and kept to printable ASCII for the engine.
+  char text[256];
+  std::snprintf(text, sizeof text, "host function %.*s failed: %s", static_cast<int>(name.size()), name.data(), reason);
+  for (char* c = text; *c != '\0'; ++c) {
+    if (*c < 0x20 || *c > 0x7E) *c = '?';
+  }
+  JS_ReportErrorASCII(cx, "%s", text);
   return false;
 }
 

@@ -244,6 +244,8 @@ WasmBundleResult<WasmBundleExtraction> extract_wasm_bundle(const fs::path& bundl
   auto config = core::runtime::wasm::parse_wasm_runtime_section(runtime->second);
   if (!config) return failed(Kind::InvalidWasmConfig, config.error());
   out.config = std::move(*config);
+  // The module's relative directories are found in its own extraction.
+  out.config.wasi.base_dir = root;
 
   auto wasm = first_existing(root, "module.wasm");
   if (!wasm) return failed(Kind::MissingWasmBinary);

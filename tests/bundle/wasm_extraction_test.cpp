@@ -56,6 +56,9 @@ TEST_F(WasmExtractionTest, ExtractsAndLocatesBinaries) {
   EXPECT_EQ(r->wit_path, root / "bin/wasm/module.wit");
   EXPECT_FALSE(r->component_path.has_value());
   EXPECT_EQ(r->config.interface, "kyr:demo");
+  // Its directories are held to the extraction, whoever builds the context.
+  EXPECT_TRUE(r->config.wasi.from_bundle);
+  EXPECT_EQ(r->config.wasi.base_dir, root);
   EXPECT_TRUE(fs::exists(root / "x.txt"));
   EXPECT_TRUE(fs::exists(root / "etc/y"));
   EXPECT_TRUE(fs::exists(root / "a/b"));

@@ -23,6 +23,8 @@ TEST(WasmRuntimeSection, DefaultsAndLenientValues) {
   ASSERT_TRUE(only.has_value());
   WasmRuntimeConfig expected;
   expected.interface = "kyr:demo";
+  // Settings read from a manifest are a bundle's, checked as such.
+  expected.wasi.from_bundle = true;
   EXPECT_EQ(*only, expected);
 
   auto odd = parse_wasm_runtime_section(section({
@@ -43,7 +45,7 @@ TEST(WasmRuntimeSection, DefaultsAndLenientValues) {
   auto negative = parse_wasm_runtime_section(section({{"interface", "i"}, {"limits", {{"memory_pages", -1}}}, {"wasi", "x"}}));
   ASSERT_TRUE(negative.has_value());
   EXPECT_EQ(negative->limits.memory_pages, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(negative->wasi, WasiConfig{});
+  EXPECT_EQ(negative->wasi, expected.wasi);
   auto too_big = parse_wasm_runtime_section(section({{"interface", "i"}, {"limits", {{"fuel_per_call", 1ull << 63}}}}));
   EXPECT_EQ(too_big->limits.fuel_per_call, 10'000'000u);
 }

@@ -88,6 +88,8 @@ std::expected<WasmRuntimeConfig, std::string> parse_wasm_runtime_section(const J
   config.wasi.preopened_dirs = texts(w, "preopened_dirs");
   config.wasi.allowed_hosts = texts(w, "allowed_hosts");
   if (auto v = integer(w, "preview")) config.wasi.preview = static_cast<std::uint8_t>(*v);
+  // These settings come from a bundle: its directories are held to the bundle.
+  config.wasi.from_bundle = true;
   return config;
 }
 

@@ -36,9 +36,9 @@ struct WasmRuntimeConfig {
 // own KYR_* settings, which may carry secrets and paths of the host.
 std::vector<std::pair<std::string, std::string>> inherited_environment(const WasiConfig& wasi, const char* const* envp);
 
-// Reads the value found under `ext.runtime`. Fails only with "Missing [runtime.wasm]
-// section" or "Missing 'interface' field"; a value of the wrong kind elsewhere takes
-// its default.
+// Reads the value found under `ext.runtime`; its WASI settings are marked as a
+// bundle's (`from_bundle`). Fails only with "Missing [runtime.wasm] section" or
+// "Missing 'interface' field"; a value of the wrong kind elsewhere takes its default.
 std::expected<WasmRuntimeConfig, std::string> parse_wasm_runtime_section(const nlohmann::ordered_json& runtime);
 
 }  // namespace kyr::core::runtime::wasm

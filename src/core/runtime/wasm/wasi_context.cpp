@@ -12,7 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -39,6 +41,7 @@ enum : std::int32_t {
   kLoop = 32,
   kMfile = 33,
   kNametoolong = 37,
+  kNfile = 41,
   kNoent = 44,
   kNomem = 48,
   kNospc = 51,
@@ -63,6 +66,7 @@ std::int32_t from_errno(int e) {
     case ELOOP: return kLoop;
     case EMFILE: return kMfile;
     case ENAMETOOLONG: return kNametoolong;
+    case ENFILE: return kNfile;
     case ENOENT: return kNoent;
     case ENOMEM: return kNomem;
     case ENOSPC: return kNospc;
@@ -87,6 +91,11 @@ constexpr std::uint64_t kRightFdWrite = 1ULL << 6;
 constexpr std::uint32_t kOflagCreat = 1, kOflagDirectory = 2, kOflagExcl = 4, kOflagTrunc = 8;
 constexpr std::uint32_t kFdflagAppend = 1;
 constexpr std::uint32_t kLookupSymlinkFollow = 1;
+
+// Bytes moved between the host and guest memory per step: a call checks its time
+// limit between steps, and never holds more than this outside guest memory.
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint64_t kMaxSize = UINT32_MAX;  // a WASI size is 32 bits
 
 std::uint8_t filetype_of(mode_t mode) {
   if (S_ISDIR(mode)) return kFiletypeDirectory;
@@ -132,9 +141,19 @@ class Guest {
     std::memcpy(&v, bytes->data(), sizeof v);
     return v;
   }
-  std::optional<std::string> string(std::int64_t ptr, std::int64_t n) {
-    auto bytes = read(ptr, n);
-    if (!bytes) return std::nullopt;
+  // The guest's bytes [ptr, ptr + n) in place, checked against its memory before the
+  // host touches or sizes anything by n. Valid until the guest runs again.
+  std::optional<std::span<std::uint8_t>> span(std::int64_t ptr, std::int64_t n) {
+    if (ptr < 0 || n < 0) return std::nullopt;
+    return instance_.memory_span(static_cast<std::uint64_t>(ptr), static_cast<std::uint64_t>(n));
+  }
+  // A path argument. A NUL inside would cut the path short for the kernel, so it is
+  // refused; one longer than the kernel takes is refused before it is copied.
+  ResultOf<std::string, std::int32_t> path(std::int64_t ptr, std::int64_t n) {
+    auto bytes = span(ptr, n);
+    if (!bytes) return fail(std::int32_t{kFault});
+    if (std::find(bytes->begin(), bytes->end(), std::uint8_t{0}) != bytes->end()) return fail(std::int32_t{kInval});
+    if (bytes->size() >= PATH_MAX) return fail(std::int32_t{kNametoolong});
     return std::string(bytes->begin(), bytes->end());
   }
   // The (buf, len) pairs of an iovec array.
@@ -200,12 +219,6 @@ clockid_t host_clock(std::int64_t id, bool& ok) {
 
 }  // namespace
 
-WasiContext::~WasiContext() {
-  for (auto& [fd, entry] : fds) {
-    if (entry.host >= 0) ::close(entry.host);
-  }
-}
-
 Result<std::unique_ptr<WasiContext>> build_wasi_p1_context(const WasiConfig& config) {
   if (config.preview != 2) {
     return fail(CoreError::runtime(
@@ -219,10 +232,14 @@ Result<std::unique_ptr<WasiContext>> build_wasi_p1_context(const WasiConfig& con
   KYR_LOG_DEBUG(kWasiLogTarget, fmt::format("Creating WASI context for module at {}: stdio={}, env={}, dirs={}, hosts={}",
                                             config.base_dir.string(), config.inherit_stdio, config.inherit_env,
                                             debug_list(config.preopened_dirs), debug_list(config.allowed_hosts)));
-  auto context = std::make_unique<WasiContext>();
-  context->fds[0] = {WasiContext::Fd::Kind::Stdin, -1, {}};
-  context->fds[1] = {WasiContext::Fd::Kind::Stdout, -1, {}};
-  context->fds[2] = {WasiContext::Fd::Kind::Stderr, -1, {}};
+  if (config.max_open_fds < 3 + config.preopened_dirs.size()) {
+    return fail(CoreError::runtime(fmt::format("WASI descriptor table of {} entries cannot hold {} preopened directories",
+                                               config.max_open_fds, config.preopened_dirs.size())));
+  }
+  auto context = std::make_unique<WasiContext>(config.max_open_fds);
+  (void)context->fds.insert({WasiFd::Kind::Stdin, -1, {}});
+  (void)context->fds.insert({WasiFd::Kind::Stdout, -1, {}});
+  (void)context->fds.insert({WasiFd::Kind::Stderr, -1, {}});
   if (config.inherit_stdio) {
     KYR_LOG_DEBUG(kWasiLogTarget, "WASI: Inheriting stdio from parent process");
     context->inherit_stdio = true;
@@ -241,7 +258,6 @@ Result<std::unique_ptr<WasiContext>> build_wasi_p1_context(const WasiConfig& con
   }
   std::error_code ec;
   const auto canonical_base = std::filesystem::canonical(config.base_dir, ec);
-  std::int32_t next_fd = 3;
   for (const auto& entry : config.preopened_dirs) {
     if (entry.find("..") != std::string::npos) {
       return fail(CoreError::runtime(fmt::format("WASI directory path contains '..' (path traversal not allowed): {}", entry)));
@@ -279,7 +295,7 @@ Result<std::unique_ptr<WasiContext>> build_wasi_p1_context(const WasiConfig& con
       return fail(CoreError::runtime(
           fmt::format("Failed to preopen WASI directory '{}': {}", canonical.string(), std::strerror(errno))));
     }
-    context->fds[next_fd++] = {WasiContext::Fd::Kind::Directory, dir, std::move(name)};
+    (void)context->fds.insert({WasiFd::Kind::Directory, dir, std::move(name)});
   }
   if (!config.allowed_hosts.empty()) {
     KYR_LOG_WARN(kWasiLogTarget, fmt::format("WASI network access requested but not yet implemented: hosts={}",
@@ -291,23 +307,60 @@ Result<std::unique_ptr<WasiContext>> build_wasi_p1_context(const WasiConfig& con
 }
 
 const std::array<WasiFunctionSignature, 46> kWasiFunctions = {{
-    {"args_get", 2},           {"args_sizes_get", 2},      {"environ_get", 2},
-    {"environ_sizes_get", 2},  {"clock_res_get", 2},       {"clock_time_get", 3},
-    {"fd_advise", 4},          {"fd_allocate", 3},         {"fd_close", 1},
-    {"fd_datasync", 1},        {"fd_fdstat_get", 2},       {"fd_fdstat_set_flags", 2},
-    {"fd_fdstat_set_rights", 3}, {"fd_filestat_get", 2},   {"fd_filestat_set_size", 2},
-    {"fd_filestat_set_times", 4}, {"fd_pread", 5},         {"fd_prestat_get", 2},
-    {"fd_prestat_dir_name", 3}, {"fd_pwrite", 5},          {"fd_read", 4},
-    {"fd_readdir", 5},         {"fd_renumber", 2},         {"fd_seek", 4},
-    {"fd_sync", 1},            {"fd_tell", 2},             {"fd_write", 4},
-    {"path_create_directory", 3}, {"path_filestat_get", 5}, {"path_filestat_set_times", 7},
-    {"path_link", 7},          {"path_open", 9},           {"path_readlink", 6},
-    {"path_remove_directory", 3}, {"path_rename", 6},      {"path_symlink", 5},
-    {"path_unlink_file", 3},   {"poll_oneoff", 4},         {"proc_exit", 1},
-    {"proc_raise", 1},         {"sched_yield", 0},         {"random_get", 2},
-    {"sock_accept", 3},        {"sock_recv", 6},           {"sock_send", 5},
-    {"sock_shutdown", 2},
+    {"args_get", "ii"},
+    {"args_sizes_get", "ii"},
+    {"environ_get", "ii"},
+    {"environ_sizes_get", "ii"},
+    {"clock_res_get", "ii"},
+    {"clock_time_get", "iIi"},
+    {"fd_advise", "iIIi"},
+    {"fd_allocate", "iII"},
+    {"fd_close", "i"},
+    {"fd_datasync", "i"},
+    {"fd_fdstat_get", "ii"},
+    {"fd_fdstat_set_flags", "ii"},
+    {"fd_fdstat_set_rights", "iII"},
+    {"fd_filestat_get", "ii"},
+    {"fd_filestat_set_size", "iI"},
+    {"fd_filestat_set_times", "iIIi"},
+    {"fd_pread", "iiiIi"},
+    {"fd_prestat_get", "ii"},
+    {"fd_prestat_dir_name", "iii"},
+    {"fd_pwrite", "iiiIi"},
+    {"fd_read", "iiii"},
+    {"fd_readdir", "iiiIi"},
+    {"fd_renumber", "ii"},
+    {"fd_seek", "iIii"},
+    {"fd_sync", "i"},
+    {"fd_tell", "ii"},
+    {"fd_write", "iiii"},
+    {"path_create_directory", "iii"},
+    {"path_filestat_get", "iiiii"},
+    {"path_filestat_set_times", "iiiiIIi"},
+    {"path_link", "iiiiiii"},
+    {"path_open", "iiiiiIIii"},
+    {"path_readlink", "iiiiii"},
+    {"path_remove_directory", "iii"},
+    {"path_rename", "iiiiii"},
+    {"path_symlink", "iiiii"},
+    {"path_unlink_file", "iii"},
+    {"poll_oneoff", "iiii"},
+    {"proc_exit", "i", false},
+    {"proc_raise", "i"},
+    {"sched_yield", ""},
+    {"random_get", "ii"},
+    {"sock_accept", "iii"},
+    {"sock_recv", "iiiiii"},
+    {"sock_send", "iiiii"},
+    {"sock_shutdown", "ii"},
 }};
+
+FuncType WasiFunctionSignature::type() const {
+  FuncType t;
+  for (char c : params) t.params.push_back(c == 'I' ? ValType::I64 : ValType::I32);
+  if (returns_errno) t.results.push_back(ValType::I32);
+  return t;
+}
 
 std::optional<std::int32_t> call_wasi_function(WasmInstance& instance, std::size_t index,
                                                std::span<const std::int64_t> a) {
@@ -315,13 +368,26 @@ std::optional<std::int32_t> call_wasi_function(WasmInstance& instance, std::size
   if (ctx == nullptr) return kNosys;
   Guest g(instance);
   const std::string_view name = kWasiFunctions[index].name;
-  auto find = [&](std::int64_t fd) -> WasiContext::Fd* {
-    auto it = ctx->fds.find(static_cast<std::int32_t>(fd));
-    return it == ctx->fds.end() ? nullptr : &it->second;
-  };
-  auto dir_of = [&](std::int64_t fd) -> WasiContext::Fd* {
+  using Kind = WasiFd::Kind;
+  auto find = [&](std::int64_t fd) { return ctx->fds.find(fd); };
+  auto dir_of = [&](std::int64_t fd) -> WasiFd* {
     auto* f = find(fd);
-    return f != nullptr && f->kind == WasiContext::Fd::Kind::Directory ? f : nullptr;
+    return f != nullptr && f->kind == Kind::Directory ? f : nullptr;
+  };
+  auto interrupted = [&] { return instance.thread().interrupt_requested(); };
+  // Every buffer of an iovec array, checked against guest memory before any is used.
+  using Buffers = std::vector<std::span<std::uint8_t>>;
+  auto buffers = [&](std::int64_t ptr, std::int64_t count) -> std::optional<Buffers> {
+    auto iovs = g.iovecs(ptr, count);
+    if (!iovs) return std::nullopt;
+    Buffers out;
+    out.reserve(iovs->size());
+    for (auto [buf, len] : *iovs) {
+      auto bytes = g.span(buf, len);
+      if (!bytes) return std::nullopt;
+      out.push_back(*bytes);
+    }
+    return out;
   };
 
   if (name == "args_sizes_get") return strings_sizes(g, {}, a[0], a[1]);
@@ -337,18 +403,18 @@ std::optional<std::int32_t> call_wasi_function(WasmInstance& instance, std::size
     return g.put<std::uint64_t>(name == "clock_res_get" ? a[1] : a[2], ns_of(t)) ? kSuccess : kFault;
   }
   if (name == "random_get") {
-    if (a[1] < 0) return kInval;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(a[1]));
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-      const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    auto out = g.span(a[0], a[1]);
+    if (!out) return kFault;
+    for (std::size_t filled = 0; filled < out->size();) {
+      if (interrupted()) return std::nullopt;
+      const ssize_t n = getrandom(out->data() + filled, std::min(out->size() - filled, kChunk), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         return from_errno(errno);
       }
       filled += static_cast<std::size_t>(n);
     }
-    return g.write(a[0], bytes.data(), bytes.size()) ? kSuccess : kFault;
+    return kSuccess;
   }
   if (name == "sched_yield") {
     std::this_thread::yield();
@@ -364,67 +430,84 @@ std::optional<std::int32_t> call_wasi_function(WasmInstance& instance, std::size
   if (name == "fd_write" || name == "fd_pwrite") {
     auto* f = find(a[0]);
     if (f == nullptr) return kBadf;
-    auto iovs = g.iovecs(a[1], a[2]);
-    if (!iovs) return kFault;
+    auto bufs = buffers(a[1], a[2]);
+    if (!bufs) return kFault;
     const std::int64_t result_ptr = name == "fd_write" ? a[3] : a[4];
-    std::uint64_t total = 0;
-    if (f->kind == WasiContext::Fd::Kind::Stdout || f->kind == WasiContext::Fd::Kind::Stderr) {
-      const int host = f->kind == WasiContext::Fd::Kind::Stdout ? 1 : 2;
-      for (auto [buf, len] : *iovs) {
-        auto bytes = g.read(buf, len);
-        if (!bytes) return kFault;
+    if (f->kind == Kind::Stdout || f->kind == Kind::Stderr) {
+      const int host = f->kind == Kind::Stdout ? 1 : 2;
+      std::uint64_t total = 0;
+      for (auto buf : *bufs) {
+        if (buf.size() > kMaxSize - total) break;
         // Without inherited streams the output is discarded but counted as written.
-        if (ctx->inherit_stdio && !bytes->empty() && ::write(host, bytes->data(), bytes->size()) < 0) {
-          return from_errno(errno);
+        for (std::size_t done = 0; ctx->inherit_stdio && done < buf.size();) {
+          if (interrupted()) return std::nullopt;
+          const ssize_t n = ::write(host, buf.data() + done, std::min(buf.size() - done, kChunk));
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return from_errno(errno);
+          }
+          done += static_cast<std::size_t>(n);
         }
-        total += len;
+        total += buf.size();
       }
       return g.put<std::uint32_t>(result_ptr, static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
     }
     // Files come only from read-only preopens.
-    return f->kind == WasiContext::Fd::Kind::Stdin ? kBadf : kNotcapable;
+    return f->kind == Kind::Stdin ? kBadf : kNotcapable;
   }
   if (name == "fd_read" || name == "fd_pread") {
+    const bool positioned = name == "fd_pread";
     auto* f = find(a[0]);
     if (f == nullptr) return kBadf;
-    auto iovs = g.iovecs(a[1], a[2]);
-    if (!iovs) return kFault;
-    const std::int64_t result_ptr = name == "fd_read" ? a[3] : a[4];
+    auto bufs = buffers(a[1], a[2]);
+    if (!bufs) return kFault;
+    const std::int64_t result_ptr = positioned ? a[4] : a[3];
+    if (!g.span(result_ptr, 4)) return kFault;
     std::uint64_t total = 0;
-    if (f->kind == WasiContext::Fd::Kind::Stdin) {
-      if (ctx->inherit_stdio && !iovs->empty()) {
-        std::vector<std::uint8_t> buf((*iovs)[0].second);
-        const ssize_t n = ::read(0, buf.data(), buf.size());
+    if (f->kind == Kind::Stdin) {
+      // One read into the first buffer: a terminal or pipe gives what it has.
+      auto first = std::find_if(bufs->begin(), bufs->end(), [](auto b) { return !b.empty(); });
+      if (ctx->inherit_stdio && first != bufs->end()) {
+        const ssize_t n = ::read(0, first->data(), std::min(first->size(), kChunk));
         if (n < 0) return from_errno(errno);
-        if (!g.write((*iovs)[0].first, buf.data(), static_cast<std::size_t>(n))) return kFault;
         total = static_cast<std::uint64_t>(n);
       }
       return g.put<std::uint32_t>(result_ptr, static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
     }
-    if (f->kind != WasiContext::Fd::Kind::File) return f->kind == WasiContext::Fd::Kind::Directory ? kIsdir : kBadf;
-    std::int64_t offset = name == "fd_pread" ? a[3] : -1;
-    for (auto [ptr, len] : *iovs) {
-      std::vector<std::uint8_t> buf(len);
-      const ssize_t n = offset >= 0 ? ::pread(f->host, buf.data(), len, offset) : ::read(f->host, buf.data(), len);
-      if (n < 0) return from_errno(errno);
-      if (!g.write(ptr, buf.data(), static_cast<std::size_t>(n))) return kFault;
-      total += static_cast<std::uint64_t>(n);
-      if (offset >= 0) offset += n;
-      if (static_cast<std::uint32_t>(n) < len) break;
+    if (f->kind != Kind::File) return f->kind == Kind::Directory ? kIsdir : kBadf;
+    std::int64_t offset = positioned ? a[3] : -1;
+    if (positioned && offset < 0) return kInval;
+    bool ended = false;
+    for (auto buf : *bufs) {
+      for (std::size_t done = 0; !ended && done < buf.size();) {
+        if (interrupted()) return std::nullopt;
+        const std::size_t step = std::min({buf.size() - done, kChunk, static_cast<std::size_t>(kMaxSize - total)});
+        if (step == 0) {
+          ended = true;
+          break;
+        }
+        std::uint8_t* at = buf.data() + done;
+        const ssize_t n = positioned ? ::pread(f->host, at, step, offset) : ::read(f->host, at, step);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          // What was read stays read: report it, the error comes with the next call.
+          if (total > 0) break;
+          return from_errno(errno);
+        }
+        total += static_cast<std::uint64_t>(n);
+        done += static_cast<std::size_t>(n);
+        if (positioned) offset += n;
+        if (static_cast<std::size_t>(n) < step) ended = true;
+      }
+      if (ended) break;
     }
     return g.put<std::uint32_t>(result_ptr, static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
   }
-  if (name == "fd_close") {
-    auto it = ctx->fds.find(static_cast<std::int32_t>(a[0]));
-    if (it == ctx->fds.end()) return kBadf;
-    if (it->second.host >= 0) ::close(it->second.host);
-    ctx->fds.erase(it);
-    return kSuccess;
-  }
+  if (name == "fd_close") return ctx->fds.close(a[0]) ? kSuccess : kBadf;
   if (name == "fd_seek" || name == "fd_tell") {
     auto* f = find(a[0]);
     if (f == nullptr) return kBadf;
-    if (f->kind != WasiContext::Fd::Kind::File) return f->kind == WasiContext::Fd::Kind::Directory ? kBadf : kSpipe;
+    if (f->kind != Kind::File) return f->kind == Kind::Directory ? kBadf : kSpipe;
     int whence = SEEK_CUR;
     std::int64_t offset = 0;
     if (name == "fd_seek") {
@@ -444,9 +527,9 @@ std::optional<std::int32_t> call_wasi_function(WasmInstance& instance, std::size
     auto* f = find(a[0]);
     if (f == nullptr) return kBadf;
     std::uint8_t out[24] = {};
-    out[0] = f->kind == WasiContext::Fd::Kind::Directory ? kFiletypeDirectory
-             : f->kind == WasiContext::Fd::Kind::File    ? kFiletypeRegularFile
-                                                         : kFiletypeCharacterDevice;
+    out[0] = f->kind == Kind::Directory ? kFiletypeDirectory
+             : f->kind == Kind::File    ? kFiletypeRegularFile
+                                        : kFiletypeCharacterDevice;
     const std::uint64_t rights = ~0ULL;
     std::memcpy(out + 8, &rights, 8);
     std::memcpy(out + 16, &rights, 8);
@@ -483,20 +566,12 @@ std::optional<std::int32_t> call_wasi_function(WasmInstance& instance, std::size
     if (a[2] < static_cast<std::int64_t>(f->preopen_name.size())) return kInval;
     return g.write(a[1], f->preopen_name.data(), f->preopen_name.size()) ? kSuccess : kFault;
   }
-  if (name == "fd_renumber") {
-    auto from = ctx->fds.find(static_cast<std::int32_t>(a[0]));
-    if (from == ctx->fds.end() || ctx->fds.find(static_cast<std::int32_t>(a[1])) == ctx->fds.end()) return kBadf;
-    auto moved = std::move(from->second);
-    from->second.host = -1;
-    ctx->fds.erase(from);
-    auto& to = ctx->fds[static_cast<std::int32_t>(a[1])];
-    if (to.host >= 0) ::close(to.host);
-    to = std::move(moved);
-    return kSuccess;
-  }
+  if (name == "fd_renumber") return ctx->fds.renumber(a[0], a[1]) ? kSuccess : kBadf;
   if (name == "fd_readdir") {
     auto* f = dir_of(a[0]);
     if (f == nullptr) return find(a[0]) ? kNotdir : kBadf;
+    auto out = g.span(a[1], a[2]);
+    if (!out || !g.span(a[4], 4)) return kFault;
     const int copy = ::openat(f->host, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0) return from_errno(errno);
     DIR* dir = ::fdopendir(copy);
@@ -504,10 +579,16 @@ std::optional<std::int32_t> call_wasi_function(WasmInstance& instance, std::size
       ::close(copy);
       return from_errno(errno);
     }
-    std::vector<std::uint8_t> out;
-    const auto capacity = static_cast<std::size_t>(std::max<std::int64_t>(a[2], 0));
+    // Entries go straight into the guest's buffer; a full buffer tells the guest to
+    // call again from the last complete entry.
+    std::size_t used = 0;
+    auto append = [&](const void* bytes, std::size_t n) {
+      const std::size_t k = std::min(n, out->size() - used);
+      if (k > 0) std::memcpy(out->data() + used, bytes, k);
+      used += k;
+    };
     std::uint64_t cookie = 0;
-    while (out.size() < capacity) {
+    while (used < out->size()) {
       errno = 0;
       dirent* e = ::readdir(dir);
       if (e == nullptr) break;
@@ -521,20 +602,19 @@ std::optional<std::int32_t> call_wasi_function(WasmInstance& instance, std::size
       std::memcpy(header + 16, &namlen, 4);
       header[20] = e->d_type == DT_DIR ? kFiletypeDirectory : e->d_type == DT_REG ? kFiletypeRegularFile
                    : e->d_type == DT_LNK ? kFiletypeSymlink : kFiletypeUnknown;
-      out.insert(out.end(), header, header + 24);
-      out.insert(out.end(), e->d_name, e->d_name + namlen);
+      append(header, sizeof header);
+      append(e->d_name, namlen);
     }
     ::closedir(dir);
-    // A full buffer tells the guest to call again from the last complete entry.
-    if (out.size() > capacity) out.resize(capacity);
-    if (!g.write(a[1], out.data(), out.size())) return kFault;
-    return g.put<std::uint32_t>(a[4], static_cast<std::uint32_t>(out.size())) ? kSuccess : kFault;
+    return g.put<std::uint32_t>(a[4], static_cast<std::uint32_t>(used)) ? kSuccess : kFault;
   }
   if (name == "path_open") {
     auto* d = dir_of(a[0]);
     if (d == nullptr) return find(a[0]) ? kNotdir : kBadf;
-    auto path = g.string(a[2], a[3]);
-    if (!path) return kFault;
+    auto path = g.path(a[2], a[3]);
+    if (!path) return path.error();
+    // The number must reach the guest, or the entry could never be closed.
+    if (!g.span(a[8], 4)) return kFault;
     const auto oflags = static_cast<std::uint32_t>(a[4]);
     const auto rights = static_cast<std::uint64_t>(a[5]);
     const auto fdflags = static_cast<std::uint32_t>(a[7]);
@@ -543,22 +623,25 @@ std::optional<std::int32_t> call_wasi_function(WasmInstance& instance, std::size
         (rights & kRightFdWrite) != 0) {
       return kNotcapable;
     }
+    if (ctx->fds.full()) return kMfile;
     std::uint64_t flags = O_RDONLY;
     if (oflags & kOflagDirectory) flags |= O_DIRECTORY;
     const int host = open_beneath(d->host, *path, flags, (a[1] & kLookupSymlinkFollow) != 0);
     if (host < 0) return from_errno(errno);
     struct stat st {};
     ::fstat(host, &st);
-    std::int32_t fd = 3;
-    while (ctx->fds.count(fd) != 0) ++fd;
-    ctx->fds[fd] = {S_ISDIR(st.st_mode) ? WasiContext::Fd::Kind::Directory : WasiContext::Fd::Kind::File, host, {}};
-    return g.put<std::uint32_t>(a[8], static_cast<std::uint32_t>(fd)) ? kSuccess : kFault;
+    auto fd = ctx->fds.insert({S_ISDIR(st.st_mode) ? Kind::Directory : Kind::File, host, {}});
+    if (!fd) {
+      ::close(host);
+      return kMfile;
+    }
+    return g.put<std::uint32_t>(a[8], static_cast<std::uint32_t>(*fd)) ? kSuccess : kFault;
   }
   if (name == "path_filestat_get") {
     auto* d = dir_of(a[0]);
     if (d == nullptr) return find(a[0]) ? kNotdir : kBadf;
-    auto path = g.string(a[2], a[3]);
-    if (!path) return kFault;
+    auto path = g.path(a[2], a[3]);
+    if (!path) return path.error();
     const int host = open_beneath(d->host, *path, O_PATH, (a[1] & kLookupSymlinkFollow) != 0);
     if (host < 0) return from_errno(errno);
     struct stat st {};
@@ -570,16 +653,17 @@ std::optional<std::int32_t> call_wasi_function(WasmInstance& instance, std::size
   if (name == "path_readlink") {
     auto* d = dir_of(a[0]);
     if (d == nullptr) return find(a[0]) ? kNotdir : kBadf;
-    auto path = g.string(a[1], a[2]);
-    if (!path) return kFault;
+    auto path = g.path(a[1], a[2]);
+    if (!path) return path.error();
+    auto out = g.span(a[3], a[4]);
+    if (!out || !g.span(a[5], 4)) return kFault;
     const int host = open_beneath(d->host, *path, O_PATH, false);
     if (host < 0) return from_errno(errno);
-    std::vector<char> buf(static_cast<std::size_t>(std::max<std::int64_t>(a[4], 0)));
-    const ssize_t n = ::readlinkat(host, "", buf.data(), buf.size());
+    // The kernel writes at most the link's length, straight into the guest's buffer.
+    const ssize_t n = ::readlinkat(host, "", reinterpret_cast<char*>(out->data()), out->size());
     const int err = errno;
     ::close(host);
     if (n < 0) return from_errno(err);
-    if (!g.write(a[3], buf.data(), static_cast<std::size_t>(n))) return kFault;
     return g.put<std::uint32_t>(a[5], static_cast<std::uint32_t>(n)) ? kSuccess : kFault;
   }
   if (name.starts_with("path_")) {
@@ -589,23 +673,28 @@ std::optional<std::int32_t> call_wasi_function(WasmInstance& instance, std::size
   if (name == "poll_oneoff") {
     const std::int64_t count = a[2];
     if (count <= 0) return kInval;
+    // Both arrays are checked before the host does anything by the count; events go
+    // straight into the guest's array.
+    auto subs = g.span(a[0], count * 48);
+    auto events = g.span(a[1], count * 32);
+    if (!subs || !events || !g.span(a[3], 4)) return kFault;
     std::uint64_t wait_ns = UINT64_MAX;
-    std::vector<std::uint8_t> events;
-    for (std::int64_t i = 0; i < count; ++i) {
-      auto sub = g.read(a[0] + i * 48, 48);
-      if (!sub) return kFault;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+      if (i % 4096 == 4095 && interrupted()) return std::nullopt;
+      std::uint8_t sub[48];
+      std::memcpy(sub, subs->data() + i * 48, sizeof sub);
       std::uint64_t userdata = 0, timeout = 0;
-      std::memcpy(&userdata, sub->data(), 8);
-      const std::uint8_t tag = (*sub)[8];
+      std::memcpy(&userdata, sub, 8);
+      const std::uint8_t tag = sub[8];
       std::uint8_t event[32] = {};
       std::memcpy(event, &userdata, 8);
       event[10] = tag;
       if (tag == 0) {
         std::uint32_t clock_id = 0;
         std::uint16_t flags = 0;
-        std::memcpy(&clock_id, sub->data() + 16, 4);
-        std::memcpy(&timeout, sub->data() + 24, 8);
-        std::memcpy(&flags, sub->data() + 40, 2);
+        std::memcpy(&clock_id, sub + 16, 4);
+        std::memcpy(&timeout, sub + 24, 8);
+        std::memcpy(&flags, sub + 40, 2);
         if (flags & 1) {
           bool ok = false;
           timespec now{};
@@ -614,20 +703,18 @@ std::optional<std::int32_t> call_wasi_function(WasmInstance& instance, std::size
         }
         wait_ns = std::min(wait_ns, timeout);
       }
-      events.insert(events.end(), event, event + 32);
+      std::memcpy(events->data() + i * 32, event, sizeof event);
     }
-    // Descriptors are always ready; only clocks wait, and only when nothing else is asked.
-    const bool only_clocks = wait_ns != UINT64_MAX && events.size() == 32;
-    if (only_clocks || (wait_ns != UINT64_MAX && count == 1)) {
+    // Descriptors are always ready; only a lone clock waits.
+    if (wait_ns != UINT64_MAX && count == 1) {
       // Sleep in short steps so that the call's time limit still ends it.
       const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::min<std::uint64_t>(wait_ns, INT64_MAX / 2));
       while (std::chrono::steady_clock::now() < until) {
-        if (instance.thread().interrupt_requested()) return std::nullopt;
+        if (interrupted()) return std::nullopt;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
                                                                                   std::chrono::milliseconds(10)));
       }
     }
-    if (!g.write(a[1], events.data(), events.size())) return kFault;
     return g.put<std::uint32_t>(a[3], static_cast<std::uint32_t>(count)) ? kSuccess : kFault;
   }
   return kNosys;

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include "core/common/core_error.hpp"
+#include "core/runtime/wasm/wasi_fd_table.hpp"
+#include "core/runtime/wasm/wasm_binary.hpp"
 
 namespace kyr::core::runtime::wasm {
 
@@ -33,25 +34,21 @@ struct WasiConfig {
   // Set for a module loaded from a bundle: its directories must be relative and stay
   // under base_dir.
   bool from_bundle = false;
+  // Entries of each instance's descriptor table, standard streams and preopened
+  // directories included; an open past it fails with EMFILE.
+  std::size_t max_open_fds = WasiFdTable::kDefaultCapacity;
   bool operator==(const WasiConfig&) const = default;
 };
 
 class WasiContext {
  public:
-  struct Fd {
-    enum class Kind { Stdin, Stdout, Stderr, Directory, File } kind;
-    int host = -1;  // owned for Directory and File
-    std::string preopen_name;  // non-empty for a preopened directory
-  };
-
-  WasiContext() = default;
+  explicit WasiContext(std::size_t max_open_fds = WasiFdTable::kDefaultCapacity) : fds(max_open_fds) {}
   WasiContext(const WasiContext&) = delete;
   WasiContext& operator=(const WasiContext&) = delete;
-  ~WasiContext();
 
   bool inherit_stdio = false;
   std::vector<std::string> environment;  // "NAME=value"
-  std::map<std::int32_t, Fd> fds;
+  WasiFdTable fds;
   // Set by proc_exit.
   std::optional<std::int32_t> exit_code;
 };
@@ -59,10 +56,14 @@ class WasiContext {
 // Builds the context of one new instance from the module's settings.
 Result<std::unique_ptr<WasiContext>> build_wasi_p1_context(const WasiConfig& config);
 
-// The 46 preview 1 functions, in the order they are linked.
+// The 46 preview 1 functions, in the order they are linked, with their exact types: a
+// guest importing one with other types is refused before it runs, since the engine
+// would hand the host whatever the guest declared.
 struct WasiFunctionSignature {
   std::string_view name;
-  unsigned params;
+  std::string_view params;  // one letter per parameter: 'i' i32, 'I' i64
+  bool returns_errno = true;  // an i32 result; proc_exit has none
+  [[nodiscard]] FuncType type() const;
 };
 extern const std::array<WasiFunctionSignature, 46> kWasiFunctions;
 

@@ -53,6 +53,8 @@ MemoryLimits read_limits(WasmReader& r) {
   return l;
 }
 
+TableLimits table_limits(const MemoryLimits& l) { return {l.min_pages, l.max_pages}; }
+
 }  // namespace
 
 std::string_view val_type_name(ValType type) {
@@ -128,7 +130,7 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
               }
               case 1: {
                 if (r.byte() != 0x70) refuse_reference_types();
-                (void)read_limits(r);
+                info.tables.push_back(table_limits(read_limits(r)));
                 if (++tables > 1) refuse_reference_types();
                 imp.kind = ExternKind::Table;
                 break;
@@ -159,7 +161,7 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
         case 4:
           for (auto n = r.uleb(); n > 0; --n) {
             if (r.byte() != 0x70) refuse_reference_types();
-            (void)read_limits(r);
+            info.tables.push_back(table_limits(read_limits(r)));
             if (++tables > 1) refuse_reference_types();
           }
           break;

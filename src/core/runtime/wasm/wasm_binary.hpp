@@ -46,10 +46,16 @@ struct MemoryLimits {
   std::optional<std::uint64_t> max_pages;
 };
 
+struct TableLimits {
+  std::uint64_t min_elements = 0;
+  std::optional<std::uint64_t> max_elements;
+};
+
 struct WasmBinaryInfo {
   std::vector<WasmImport> imports;  // in module order
   std::vector<WasmExport> exports;  // in module order
   std::vector<MemoryLimits> memories;  // imported first, then defined
+  std::vector<TableLimits> tables;     // imported first, then defined
   std::size_t memory_grow_sites = 0;   // `memory.grow` instructions in the code
 
   [[nodiscard]] const WasmExport* find_export(std::string_view name) const;

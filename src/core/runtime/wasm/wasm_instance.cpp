@@ -8,7 +8,10 @@
 #include <jsapi.h>
 #include <jsfriendapi.h>
 
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "core/common/log.hpp"
 #include "core/runtime/wasm/fuel_instrumentation.hpp"
@@ -49,17 +52,43 @@ std::string_view type_tag(ValType t) {
   return "?";
 }
 
+// Runs the body of a native entry point: no C++ exception may unwind through the
+// engine's frames, so one ends the guest's call as a trap instead.
+template <class Body>
+bool guarded(JSContext* cx, std::string_view name, Body&& body) {
+  const char* reason = "unknown exception";
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    JS_ReportOutOfMemory(cx);
+    return false;
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+  }
+  // Formatted without allocating, and kept to printable ASCII for the engine.
+  char text[256];
+  std::snprintf(text, sizeof text, "host function %.*s failed: %s", static_cast<int>(name.size()), name.data(), reason);
+  for (char* c = text; *c != '\0'; ++c) {
+    if (*c < 0x20 || *c > 0x7E) *c = '?';
+  }
+  JS_ReportErrorASCII(cx, "%s", text);
+  return false;
+}
+
 bool host_native(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   JSObject* callee = &args.callee();
   auto* instance = static_cast<WasmInstance*>(js::GetFunctionNativeReserved(callee, 0).toPrivate());
   const auto index = static_cast<std::size_t>(js::GetFunctionNativeReserved(callee, 1).toInt32());
-  std::array<std::int32_t, 8> values{};
-  for (unsigned i = 0; i < argc && i < values.size(); ++i) {
-    if (!JS::ToInt32(cx, args[i], &values[i])) return false;
-  }
-  args.rval().setInt32(call_host_function(*instance, index, {values.data(), kHostFunctions[index].params}));
-  return true;
+  return guarded(cx, kHostFunctions[index].name, [&] {
+    std::array<std::int32_t, 8> values{};
+    for (unsigned i = 0; i < argc && i < values.size(); ++i) {
+      if (!JS::ToInt32(cx, args[i], &values[i])) return false;
+    }
+    args.rval().setInt32(call_host_function(*instance, index, {values.data(), kHostFunctions[index].params}));
+    return true;
+  });
 }
 
 bool wasi_native(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -67,21 +96,24 @@ bool wasi_native(JSContext* cx, unsigned argc, JS::Value* vp) {
   JSObject* callee = &args.callee();
   auto* instance = static_cast<WasmInstance*>(js::GetFunctionNativeReserved(callee, 0).toPrivate());
   const auto index = static_cast<std::size_t>(js::GetFunctionNativeReserved(callee, 1).toInt32());
-  std::array<std::int64_t, 10> values{};
-  for (unsigned i = 0; i < argc && i < values.size(); ++i) {
-    if (args[i].isBigInt()) {
-      values[i] = JS::ToBigInt64(args[i].toBigInt());
-    } else {
-      std::int32_t v = 0;
-      if (!JS::ToInt32(cx, args[i], &v)) return false;
-      // i32 arguments are pointers, lengths and flags: read them unsigned.
-      values[i] = static_cast<std::uint32_t>(v);
+  return guarded(cx, kWasiFunctions[index].name, [&] {
+    // The types were checked at link time: an i64 arrives as a BigInt, an i32 as a number.
+    std::array<std::int64_t, 10> values{};
+    for (unsigned i = 0; i < argc && i < values.size(); ++i) {
+      if (args[i].isBigInt()) {
+        values[i] = JS::ToBigInt64(args[i].toBigInt());
+      } else {
+        std::int32_t v = 0;
+        if (!JS::ToInt32(cx, args[i], &v)) return false;
+        // i32 arguments are pointers, lengths and flags: read them unsigned.
+        values[i] = static_cast<std::uint32_t>(v);
+      }
     }
-  }
-  auto result = call_wasi_function(*instance, index, {values.data(), kWasiFunctions[index].params});
-  if (!result) return false;  // proc_exit: end the running call without an exception
-  args.rval().setInt32(*result);
-  return true;
+    auto result = call_wasi_function(*instance, index, {values.data(), kWasiFunctions[index].params.size()});
+    if (!result) return false;  // proc_exit or the time limit: end the call without an exception
+    args.rval().setInt32(*result);
+    return true;
+  });
 }
 
 // Defines the functions in order; the index of the first that could not be defined,
@@ -110,18 +142,27 @@ std::string host_definition_failure(std::string_view name, std::string_view reas
   return fmt::format("Failed to add host function: {}", reason);
 }
 
-// The guest's `kyr` imports must match the host's signatures exactly; the engine would
-// coerce a mismatched call instead of refusing it.
+// The guest's `kyr` and WASI imports must match the host's signatures exactly; the
+// engine would coerce a mismatched call instead of refusing it, and hand the host an
+// i64 where it reads an i32.
 std::optional<std::string> check_host_imports(const WasmBinaryInfo& info) {
-  for (const auto& imp : info.imports) {
-    if (imp.module != kHostModule) continue;
-    for (const auto& host : kHostFunctions) {
-      if (host.name != imp.name) continue;
-      const FuncType expected{std::vector<ValType>(host.params, ValType::I32), {ValType::I32}};
-      if (imp.kind != ExternKind::Func || imp.type != expected) {
-        return fmt::format("incompatible import type for `{}::{}`: expected {} -> {}", imp.module, imp.name,
-                           signature_text(expected.params), signature_text(expected.results));
+  auto expected_type = [](const WasmImport& imp) -> std::optional<FuncType> {
+    if (imp.module == kHostModule) {
+      for (const auto& host : kHostFunctions) {
+        if (host.name == imp.name) return FuncType{std::vector<ValType>(host.params, ValType::I32), {ValType::I32}};
       }
+    } else if (imp.module == kWasiModule) {
+      for (const auto& wasi : kWasiFunctions) {
+        if (wasi.name == imp.name) return wasi.type();
+      }
+    }
+    return std::nullopt;
+  };
+  for (const auto& imp : info.imports) {
+    const auto expected = expected_type(imp);
+    if (expected && (imp.kind != ExternKind::Func || imp.type != *expected)) {
+      return fmt::format("incompatible import type for `{}::{}`: expected {} -> {}", imp.module, imp.name,
+                         signature_text(expected->params), signature_text(expected->results));
     }
   }
   return std::nullopt;
@@ -166,6 +207,13 @@ Result<WasmInstancePtr> WasmInstance::create(EngineThread& thread, std::shared_p
     return CoreError::runtime(fmt::format("Failed to instantiate WASM module {}: {}", id.to_string(), reason));
   };
   if (auto mismatch = check_host_imports(module->info)) return fail(failed(*mismatch));
+  // The engine would allocate a declared table whole, whatever its size.
+  for (const auto& table : module->info.tables) {
+    if (!state.limiter.table_growing(table.min_elements)) {
+      return fail(failed(fmt::format("table minimum of {} elements exceeds the limit of {} elements",
+                                     table.min_elements, WasmResourceLimiter::kMaxTableElements - 1)));
+    }
+  }
 
   // A start function runs while the instance is created.
   thread.use_stack_quota(module->stack_quota_bytes);
@@ -193,7 +241,7 @@ Result<WasmInstancePtr> WasmInstance::create(EngineThread& thread, std::shared_p
   if (instance->state_.wasi) {
     KYR_LOG_DEBUG(kHandleLogTarget, fmt::format("Adding WASI Preview 1 functions to linker for module {}", id.to_string()));
     std::vector<std::pair<std::string_view, unsigned>> wasi_functions;
-    for (const auto& f : kWasiFunctions) wasi_functions.emplace_back(f.name, f.params);
+    for (const auto& f : kWasiFunctions) wasi_functions.emplace_back(f.name, static_cast<unsigned>(f.params.size()));
     JS::RootedObject wasi(cx, JS_NewPlainObject(cx));
     const std::string wasi_module(kWasiModule);
     if (!wasi || define_natives(cx, wasi, instance.get(), wasi_native, wasi_functions) ||
@@ -440,6 +488,16 @@ std::optional<std::vector<std::uint8_t>> WasmInstance::read_memory(std::uint64_t
     if (offset > mem.size() || length > mem.size() - offset) return false;
     out.emplace(mem.begin() + static_cast<std::ptrdiff_t>(offset),
                 mem.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    return true;
+  });
+  return out;
+}
+
+std::optional<std::span<std::uint8_t>> WasmInstance::memory_span(std::uint64_t offset, std::uint64_t length) {
+  std::optional<std::span<std::uint8_t>> out;
+  (void)with_memory(thread_->context(), roots_->memory, [&](std::span<std::uint8_t> mem) {
+    if (offset > mem.size() || length > mem.size() - offset) return false;
+    out = mem.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
     return true;
   });
   return out;

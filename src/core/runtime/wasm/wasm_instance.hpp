@@ -58,8 +58,10 @@ using WasmInstancePtr = std::unique_ptr<WasmInstance, WasmInstanceDeleter>;
 class WasmInstance {
  public:
   // Instantiates `module` (with its memory maxima already clamped) on `thread`, linking
-  // the thirteen `kyr` host functions. Fails with Runtime "Failed to instantiate WASM
-  // module {}: {}".
+  // the thirteen `kyr` host functions and, with a WASI context, the WASI functions.
+  // Fails with Runtime "Failed to instantiate WASM module {}: {}", also for an import of
+  // either set declared with other types and for a table declared with 100000 or more
+  // elements.
   static Result<WasmInstancePtr> create(EngineThread& thread, std::shared_ptr<const WasmCompiledModule> module,
                                         WasmStoreState state);
 
@@ -90,6 +92,10 @@ class WasmInstance {
   // Bounds-checked copies; false when out of bounds or there is no memory.
   bool write_memory(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   std::optional<std::vector<std::uint8_t>> read_memory(std::uint64_t offset, std::uint64_t length);
+  // The exported memory's bytes [offset, offset + length) in place, checked before
+  // anything is sized by `length`; nullopt when out of bounds or there is no memory.
+  // Valid until guest code or the engine runs again on this thread.
+  std::optional<std::span<std::uint8_t>> memory_span(std::uint64_t offset, std::uint64_t length);
 
  private:
   WasmInstance(EngineThread& thread, std::shared_ptr<const WasmCompiledModule> module, WasmStoreState state);

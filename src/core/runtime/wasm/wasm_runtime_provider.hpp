@@ -51,7 +51,8 @@ class WasmRuntimeProvider final : public RuntimeProvider {
   [[nodiscard]] RuntimeStats stats() const override;
   boost::asio::awaitable<Result<void>> shutdown() override;
   boost::asio::awaitable<Result<void>> on_ready_all(Bytes payload) override;
-  // An id that is not loaded is an error here.
+  // An id that is not loaded is an error here, also through RuntimeProvider: one C++
+  // function serves both, and the host's direct callers need the error.
   boost::asio::awaitable<Result<void>> on_ready_module(const ModuleId& id) override;
 
   [[nodiscard]] const WasmSecurityConfig& config() const { return config_; }

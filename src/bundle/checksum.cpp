@@ -47,15 +47,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-BundleResult<ZipReader> open_zip(const std::filesystem::path& bundle, const ExtractionLimits& limits) {
-  auto r = ZipReader::open(bundle, limits);
-  if (!r) {
-    if (r.error().kind() == ZipError::Kind::Io) return std::unexpected(BundleError::io(r.error().detail()));
-    return std::unexpected(BundleError::zip(r.error()));
-  }
-  return std::move(*r);
-}
-
 BundleResult<std::string> read_text_entry(ZipReader& zip, std::size_t index) {
   auto text = zip.read_to_string(index, kMaxChecksumFile);
   if (!text) return std::unexpected(BundleError::from_read(text.error()));
@@ -77,6 +68,24 @@ std::string ChecksumError::to_string() const {
   return {};
 }
 
+BundleResult<ZipReader> open_bundle_archive(const std::filesystem::path& bundle, const ExtractionLimits& limits) {
+  auto r = ZipReader::open(bundle, limits);
+  if (!r) return std::unexpected(BundleError::from_open(r.error()));
+  return std::move(*r);
+}
+
+BundleError BundleError::from_open(const ZipError& e) {
+  if (e.kind() == ZipError::Kind::Io) return io(e.detail());
+  if (e.kind() == ZipError::Kind::LimitExceeded) return {Kind::LimitExceeded, e};
+  return zip(e);
+}
+
+const std::string& BundleError::message() const {
+  static const std::string none;
+  const auto* text = std::get_if<std::string>(&payload_);
+  return text ? *text : none;
+}
+
 BundleError BundleError::from_read(const ZipError& e) {
   if (e.kind() == ZipError::Kind::LimitExceeded) return {Kind::LimitExceeded, e};
   return io(e.to_string());
@@ -92,6 +101,11 @@ std::string BundleError::to_string() const {
     case Kind::PathTraversal: return fmt::format("Path traversal attack detected: {}", std::get<std::string>(payload_));
     case Kind::MissingFile: return fmt::format("Missing required file: {}", std::get<std::string>(payload_));
     case Kind::LimitExceeded: return fmt::format("ZIP error: {}", std::get<ZipError>(payload_).to_string());
+    case Kind::InvalidEntry: return fmt::format("Invalid bundle structure: {}", std::get<std::string>(payload_));
+    case Kind::SizeLimitExceeded: {
+      const auto& s = std::get<SizeLimit>(payload_);
+      return fmt::format("Extraction size limit exceeded: {} bytes > {} bytes", s.size, s.limit);
+    }
   }
   return {};
 }
@@ -107,11 +121,15 @@ std::expected<std::string, ChecksumError> blake3_file(const std::filesystem::pat
 
 BundleResult<std::optional<ChecksumManifest>> read_checksum_manifest(const std::filesystem::path& bundle,
                                                                      const ExtractionLimits& limits) {
-  auto zip = open_zip(bundle, limits);
+  auto zip = open_bundle_archive(bundle, limits);
   if (!zip) return std::unexpected(zip.error());
-  const auto index = zip->find(CHECKSUMS_ENTRY);
+  return read_checksum_manifest(*zip);
+}
+
+BundleResult<std::optional<ChecksumManifest>> read_checksum_manifest(ZipReader& zip) {
+  const auto index = zip.find(CHECKSUMS_ENTRY);
   if (!index) return std::optional<ChecksumManifest>{};
-  auto text = read_text_entry(*zip, *index);
+  auto text = read_text_entry(zip, *index);
   if (!text) return std::unexpected(text.error());
   auto manifest = core::record::from_json_text<ChecksumManifest>(*text);
   if (!manifest) {
@@ -121,9 +139,22 @@ BundleResult<std::optional<ChecksumManifest>> read_checksum_manifest(const std::
   return std::optional<ChecksumManifest>(std::move(*manifest));
 }
 
+BundleResult<void> check_file_checksum(std::string_view path, const FileChecksum& expected, std::uint64_t size,
+                                       const core::security::Blake3Digest& digest) {
+  if (size != expected.size) {
+    return std::unexpected(BundleError::checksum(ChecksumError::invalid_format(
+        fmt::format("Size mismatch for {}: expected {}, got {}", path, expected.size, size))));
+  }
+  std::string actual = core::hex_encode(digest);
+  if (actual != expected.checksum) {
+    return std::unexpected(BundleError::checksum(ChecksumError::mismatch(expected.checksum, std::move(actual))));
+  }
+  return {};
+}
+
 BundleResult<void> verify_file_checksums(const std::filesystem::path& bundle, const ChecksumManifest& manifest,
                                          const ExtractionLimits& limits) {
-  auto zip = open_zip(bundle, limits);
+  auto zip = open_bundle_archive(bundle, limits);
   if (!zip) return std::unexpected(zip.error());
   for (const auto& [path, expected] : manifest.files) {
     const auto index = zip->find(path);
@@ -136,25 +167,21 @@ BundleResult<void> verify_file_checksums(const std::filesystem::path& bundle, co
       return {};
     });
     if (!read) return std::unexpected(BundleError::from_read(read.error()));
-    if (size != expected.size) {
-      return std::unexpected(BundleError::checksum(ChecksumError::invalid_format(
-          fmt::format("Size mismatch for {}: expected {}, got {}", path, expected.size, size))));
-    }
-    const auto digest = hasher.finalize();
-    std::string actual = core::hex_encode(digest);
-    if (actual != expected.checksum) {
-      return std::unexpected(BundleError::checksum(ChecksumError::mismatch(expected.checksum, std::move(actual))));
-    }
+    if (auto r = check_file_checksum(path, expected, size, hasher.finalize()); !r) return r;
   }
   return {};
 }
 
 BundleResult<std::string> read_legacy_checksum(const std::filesystem::path& bundle, const ExtractionLimits& limits) {
-  auto zip = open_zip(bundle, limits);
+  auto zip = open_bundle_archive(bundle, limits);
   if (!zip) return std::unexpected(zip.error());
-  const auto index = zip->find(LEGACY_CHECKSUM_ENTRY);
+  return read_legacy_checksum(*zip);
+}
+
+BundleResult<std::string> read_legacy_checksum(ZipReader& zip) {
+  const auto index = zip.find(LEGACY_CHECKSUM_ENTRY);
   if (!index) return std::unexpected(BundleError::zip(ZipError::not_found(std::string(LEGACY_CHECKSUM_ENTRY))));
-  auto text = read_text_entry(*zip, *index);
+  auto text = read_text_entry(zip, *index);
   if (!text) return std::unexpected(text.error());
   return trim(*text);
 }

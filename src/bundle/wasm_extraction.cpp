@@ -1,24 +1,20 @@
 #include "bundle/wasm_extraction.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <fmt/format.h>
 #include <fstream>
-#include <set>
 #include <sstream>
 
+#include "bundle/bundle_signature.hpp"
 #include "bundle/checksum.hpp"
 #include "bundle/format.hpp"
+#include "bundle/kyrz_extraction.hpp"
 #include "bundle/zip_reader.hpp"
 #include "core/common/log.hpp"
 #include "core/common/utf8.hpp"
-#include "core/security/verification.hpp"
 #include "core/tarn/manifest_toml.hpp"
 
 namespace kyr::bundle {
@@ -57,112 +53,39 @@ std::string sanitized(std::string_view stored) {
   return out;
 }
 
+// The shared extraction's error as a WasmBundleError, kind by kind.
 WasmBundleError from_bundle_error(const BundleError& e) {
   switch (e.kind()) {
-    case BundleError::Kind::Io: return {Kind::Io, e.to_string().substr(std::strlen("IO error: "))};
+    case BundleError::Kind::Io: return {Kind::Io, e.message()};
     case BundleError::Kind::Zip:
-    case BundleError::Kind::LimitExceeded: return {Kind::Zip, e.to_string().substr(std::strlen("ZIP error: "))};
-    default: return {Kind::ExtractionFailed, e.to_string()};
+    case BundleError::Kind::LimitExceeded: return {Kind::Zip, e.zip_error()->to_string()};
+    case BundleError::Kind::SizeLimitExceeded: return WasmBundleError::size_exceeded(e.size_limit()->size, e.size_limit()->limit);
+    case BundleError::Kind::InvalidEntry:
+    case BundleError::Kind::PathTraversal: return {Kind::InvalidZip, e.message()};
+    case BundleError::Kind::Checksum:
+    case BundleError::Kind::InvalidStructure:
+    case BundleError::Kind::MissingFile: return {Kind::ExtractionFailed, e.to_string()};
   }
+  return {Kind::ExtractionFailed, e.to_string()};
 }
 
-// The checks of every bundle load: listed entries match CHECKSUMS.json; the
-// deprecated whole-bundle checksum is refused.
-WasmBundleResult<ChecksumManifest> verify_checksums(const fs::path& bundle_path) {
-  auto manifest = read_checksum_manifest(bundle_path);
-  if (!manifest) return std::unexpected(from_bundle_error(manifest.error()));
-  if (!*manifest) {
-    std::fputs("WARNING: Bundle uses deprecated CHECKSUM.blake3 format. Please repack with new version.\n", stderr);
-    auto expected = read_legacy_checksum(bundle_path);
-    if (!expected) return std::unexpected(from_bundle_error(expected.error()));
-    auto refused = verify_legacy_checksum(bundle_path, *expected);
-    return std::unexpected(from_bundle_error(refused.error()));
+// Sanitized names, checked with the entry-path rules; link entries are refused.
+BundleResult<std::string> sanitized_entry_name(const ZipEntry& e) {
+  std::string name = sanitized(e.name);
+  if (auto r = validate_archive_path(name); !r) {
+    return std::unexpected(BundleError::invalid_entry(fmt::format("Invalid path in bundle: {}", r.error().to_string())));
   }
-  if (auto r = verify_file_checksums(bundle_path, **manifest); !r) return std::unexpected(from_bundle_error(r.error()));
-  return std::move(**manifest);
+  const auto mode = e.unix_mode();
+  if (mode && (*mode & 0170000) == 0120000) {
+    return std::unexpected(BundleError::invalid_entry(fmt::format("Symlink entry rejected: {}", name)));
+  }
+  return name;
 }
 
 std::optional<fs::path> first_existing(const fs::path& root, const char* name) {
   if (path_exists(root / "bin/wasm/any" / name)) return root / "bin/wasm/any" / name;
   if (path_exists(root / "bin/wasm" / name)) return root / "bin/wasm" / name;
   return std::nullopt;
-}
-
-WasmBundleResult<void> extract_entries(const fs::path& bundle_path, const fs::path& root,
-                                       const ChecksumManifest& checksums) {
-  ExtractionLimits limits;
-  limits.max_total_size = UINT64_MAX;  // the total is counted below, against MAX_EXTRACTION_SIZE
-  auto zip = ZipReader::open(bundle_path, limits);
-  if (!zip) {
-    if (zip.error().kind() == ZipError::Kind::Io) return failed(Kind::Io, zip.error().detail());
-    return failed(Kind::Zip, zip.error().to_string());
-  }
-  std::uint64_t total = 0;
-  std::set<std::string> seen;
-  for (std::size_t i = 0; i < zip->entries().size(); ++i) {
-    const ZipEntry& e = zip->entries()[i];
-    if ((e.flags & 1) || e.method == 99) return failed(Kind::Zip, ZipError::encrypted(e.name).to_string());
-    const std::string name = sanitized(e.name);
-    if (auto r = validate_archive_path(name); !r) {
-      return failed(Kind::InvalidZip, fmt::format("Invalid path in bundle: {}", r.error().to_string()));
-    }
-    const fs::path target = root / name;
-    const auto mode = e.unix_mode();
-    if (mode && (*mode & 0170000) == 0120000) return failed(Kind::InvalidZip, fmt::format("Symlink entry rejected: {}", name));
-    if (e.name.ends_with('/')) {
-      std::error_code ec;
-      fs::create_directories(target, ec);
-      if (ec) return failed(Kind::Io, fmt::format("{}: {}", target.string(), ec.message()));
-    } else {
-      // A second entry of one name would replace a checked file.
-      if (!seen.insert(name).second) return failed(Kind::InvalidZip, fmt::format("Duplicate entry in bundle: {}", name));
-      if (name.starts_with("bin/") && !checksums.files.contains(e.name) && !name.ends_with(".sig")) {
-        return failed(Kind::InvalidZip,
-                      fmt::format("{} is not listed in META-INF/CHECKSUMS.json (every file under bin/ must be)", name));
-      }
-      std::error_code ec;
-      fs::create_directories(target.parent_path(), ec);
-      if (ec) return failed(Kind::Io, fmt::format("{}: {}", target.parent_path().string(), ec.message()));
-      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0) return failed(Kind::Io, fmt::format("{}: {}", target.string(), std::strerror(errno)));
-      std::optional<WasmBundleError> stop;
-      auto read = zip->read(i, [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
-        total += piece.size();
-        if (total > MAX_EXTRACTION_SIZE) {
-          stop = WasmBundleError::size_exceeded(total, MAX_EXTRACTION_SIZE);
-          return std::unexpected(std::string("size limit"));
-        }
-        while (!piece.empty()) {
-          const ssize_t n = ::write(fd, piece.data(), piece.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            stop = WasmBundleError(Kind::Io, fmt::format("{}: {}", target.string(), std::strerror(errno)));
-            return std::unexpected(std::string("write"));
-          }
-          piece = piece.subspan(static_cast<std::size_t>(n));
-        }
-        return {};
-      });
-      const int closed = ::close(fd);
-      if (stop) return std::unexpected(*stop);
-      if (!read) {
-        // Opening problems are the reader's; faults met while expanding are I/O.
-        const auto k = read.error().kind();
-        if (k == ZipError::Kind::UnsupportedMethod || k == ZipError::Kind::Encrypted) {
-          return failed(Kind::Zip, read.error().to_string());
-        }
-        if (k == ZipError::Kind::LimitExceeded) return failed(Kind::Zip, read.error().to_string());
-        return failed(Kind::Io, read.error().to_string());
-      }
-      if (closed != 0) return failed(Kind::Io, fmt::format("{}: {}", target.string(), std::strerror(errno)));
-    }
-    // Set-user-id, set-group-id and sticky bits from an archive are never kept.
-    if (mode && ::chmod(target.c_str(), *mode & 0777) != 0) {
-      return failed(Kind::Io, fmt::format("{}: {}", target.string(), std::strerror(errno)));
-    }
-  }
-  KYR_LOG_DEBUG(kTarget, fmt::format("Extracted {} files from bundle", zip->entries().size()));
-  return {};
 }
 
 }  // namespace
@@ -208,19 +131,32 @@ ProcessBundleExtraction::~ProcessBundleExtraction() {
   }
 }
 
-WasmBundleResult<WasmBundleExtraction> extract_wasm_bundle(const fs::path& bundle_path) {
+namespace {
+
+// Everything but the signature: the archive's entries extracted and their bytes
+// verified, the manifest and its runtime section read, the module binary located.
+// Blocking. Not public: a caller could run code whose signature was never checked.
+WasmBundleResult<WasmBundleExtraction> extract_verified(const fs::path& bundle_path) {
   struct stat st {};
   if (::stat(bundle_path.c_str(), &st) != 0) return failed(Kind::BundleNotFound, bundle_path.string());
   KYR_LOG_INFO(kTarget, fmt::format("Extracting WASM module bundle: {}", bundle_path.string()));
-  auto checksums = verify_checksums(bundle_path);
-  if (!checksums) return std::unexpected(checksums.error());
+  ExtractionLimits limits;
+  limits.max_total_size = UINT64_MAX;  // the bytes written are counted against MAX_EXTRACTION_SIZE
+  auto zip = open_bundle_archive(bundle_path, limits);
+  if (!zip) return std::unexpected(from_bundle_error(zip.error()));
 
   auto temp = core::TempDir::create(".tmp");
   if (!temp) return failed(Kind::ExtractionFailed, fmt::format("Failed to create temp directory: {}", temp.error().to_string()));
   WasmBundleExtraction out(std::move(*temp));
   const fs::path root = out.temp_dir.path();
   KYR_LOG_DEBUG(kTarget, fmt::format("Created temp directory: {}", root.string()));
-  if (auto r = extract_entries(bundle_path, root, *checksums); !r) return std::unexpected(r.error());
+  KyrzExtractionOptions options;
+  options.entry_rule = &sanitized_entry_name;
+  options.max_written = MAX_EXTRACTION_SIZE;
+  options.directory_modes = true;
+  auto extracted = extract_kyrz(*zip, bundle_path, root, options);
+  if (!extracted) return std::unexpected(from_bundle_error(extracted.error()));
+  KYR_LOG_DEBUG(kTarget, fmt::format("Extracted {} files from bundle", extracted->entry_count));
 
   out.manifest_path = root / "META-INF" / "MANIFEST.tarn";
   if (!path_exists(out.manifest_path)) return failed(Kind::MissingManifest);
@@ -258,33 +194,41 @@ WasmBundleResult<WasmBundleExtraction> extract_wasm_bundle(const fs::path& bundl
   return out;
 }
 
+}  // namespace
+
 boost::asio::awaitable<WasmBundleResult<WasmBundleExtraction>> extract_wasm_bundle_async(core::BlockingPool& pool,
                                                                                       fs::path bundle_path,
                                                                                       WasmExtractionOptions options) {
-  auto joined = co_await core::run_blocking(pool, &extract_wasm_bundle, std::move(bundle_path));
+  auto joined = co_await core::run_blocking(pool, &extract_verified, std::move(bundle_path));
   if (!joined) co_return failed(Kind::ExtractionFailed, fmt::format("Task join error: {}", joined.error().to_string()));
   if (!*joined || !options.require_signatures) co_return std::move(*joined);
 
-  // Code is never run unverified: the same signature check as any bundle load.
+  // Code is never run unverified: the signature step of every bundle load.
   WasmBundleExtraction extraction = std::move(**joined);
-  const fs::path signature = core::security::signature_path_for(extraction.wasm_path);
-  if (!path_exists(signature)) {
-    co_return failed(Kind::ExtractionFailed,
-                     fmt::format("Signature verification required but signature file not found: {}", signature.string()));
-  }
   if (options.trust_store == nullptr) co_return failed(Kind::ExtractionFailed, "no signing-key trust store");
-  const fs::path root = extraction.temp_dir.path();
-  auto outcome = co_await core::security::verify_bundle(pool, root, extraction.wasm_path.lexically_relative(root),
-                                                       signature, *options.trust_store);
-  using core::security::VerificationResult;
-  if (!outcome) co_return failed(Kind::ExtractionFailed, fmt::format("Signature verification failed: {}", outcome.error().to_string()));
-  switch (outcome->kind) {
-    case VerificationResult::Kind::Valid: co_return std::move(extraction);
-    case VerificationResult::Kind::Invalid:
-      co_return failed(Kind::ExtractionFailed, fmt::format("Signature verification failed: {}", outcome->reason));
-    case VerificationResult::Kind::UntrustedKey:
-    case VerificationResult::Kind::RevokedKey:
-      co_return failed(Kind::ExtractionFailed, fmt::format("Module signed by untrusted key: {}", outcome->key));
+  auto verdict = co_await verify_artifact_signature(pool, extraction.temp_dir.path(), extraction.wasm_path,
+                                                    *options.trust_store);
+  if (verdict) co_return std::move(extraction);
+  const SignatureRefusal& refusal = verdict.error();
+  switch (refusal.kind()) {
+    case SignatureRefusal::Kind::SignatureMissing:
+      co_return failed(Kind::ExtractionFailed, fmt::format("Signature verification required but signature file not found: {}",
+                                                           refusal.path().string()));
+    case SignatureRefusal::Kind::OutsideBundle:
+      co_return failed(Kind::ExtractionFailed,
+                       fmt::format("Artifact path {} is not within bundle directory", refusal.path().string()));
+    case SignatureRefusal::Kind::PathEncoding: co_return failed(Kind::ExtractionFailed, "Invalid artifact path encoding");
+    case SignatureRefusal::Kind::Invalid:
+      co_return failed(Kind::ExtractionFailed, fmt::format("Signature verification failed: {}", refusal.text()));
+    case SignatureRefusal::Kind::UntrustedKey:
+      co_return failed(Kind::ExtractionFailed, fmt::format("Module signed by untrusted key: {}", refusal.text()));
+    case SignatureRefusal::Kind::RevokedKey:
+      co_return failed(Kind::ExtractionFailed,
+                       fmt::format("Module signed by revoked key: {} (revocation policy: {})", refusal.text(),
+                                   core::on_revoke_policy_name(refusal.policy())));
+    case SignatureRefusal::Kind::Unverifiable:
+      co_return failed(Kind::ExtractionFailed,
+                       fmt::format("Signature verification failed: {}", refusal.error()->to_string()));
   }
   co_return failed(Kind::ExtractionFailed, "unknown verification result");
 }

@@ -1,8 +1,6 @@
 #pragma once
-// Extracting a WebAssembly module bundle for the WebAssembly runtime: checksums (and
-// the signature when required) checked as for any bundle load, every entry extracted
-// under the path rules into a private directory, the manifest and its WebAssembly
-// runtime section read, and the module binary located.
+// Extracting a WebAssembly module bundle for the WebAssembly runtime through the
+// extraction and verification steps of every bundle load, into a private directory.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -83,16 +81,18 @@ class ProcessBundleExtraction {
 template <class T>
 using WasmBundleResult = std::expected<T, WasmBundleError>;
 
-// Blocking; run it on the blocking pool.
-WasmBundleResult<WasmBundleExtraction> extract_wasm_bundle(const std::filesystem::path& bundle_path);
-
 struct WasmExtractionOptions {
   bool require_signatures = false;
   // Needed when signatures are required.
   core::security::SigningKeyTrustStore* trust_store = nullptr;
 };
 
-// extract_wasm_bundle on the blocking pool, then the signature check when required.
+// Extracts a WebAssembly bundle on the blocking pool: every entry written under the
+// path rules and its bytes verified against META-INF/CHECKSUMS.json, the manifest and
+// its runtime section read, the module binary located; then, when signatures are
+// required, the signature step of every bundle load on the module binary. There is
+// no blocking form: none could await the trust store, and code must not run with its
+// signature unchecked.
 boost::asio::awaitable<WasmBundleResult<WasmBundleExtraction>> extract_wasm_bundle_async(
     core::BlockingPool& pool, std::filesystem::path bundle_path, WasmExtractionOptions options = {});
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <limits>
 
 namespace kyr::bundle {
 namespace {
@@ -279,7 +280,10 @@ ZipResult<void> ZipReader::read_central_directory() {
     if (e.local_header_offset >= cd_offset) {
       return std::unexpected(ZipError::malformed(fmt::format("entry {} lies outside the archive data", i)));
     }
-    declared_total += std::min<std::uint64_t>(e.uncompressed_size, std::uint64_t{1} << 62);
+    // Declared sizes come from the archive: their sum must not wrap below the limit.
+    if (__builtin_add_overflow(declared_total, e.uncompressed_size, &declared_total)) {
+      declared_total = std::numeric_limits<std::uint64_t>::max();
+    }
     pos += kCentralHeaderSize + name_len + extra_len + comment_len;
     entries_.push_back(std::move(e));
   }
@@ -324,7 +328,7 @@ ZipResult<std::uint64_t> ZipReader::data_offset(const ZipEntry& e) const {
   return start;
 }
 
-ZipResult<void> ZipReader::read(std::size_t index, const Sink& sink) {
+ZipResult<ZipReader::OpenedEntry> ZipReader::open_entry(std::size_t index) const {
   const ZipEntry& e = entries_.at(index);
   if ((e.flags & 0x0001) || e.method == 99) return std::unexpected(ZipError::encrypted(e.name));
   const bool zstd = e.method == kZipMethodZstd || e.method == 20;
@@ -336,8 +340,22 @@ ZipResult<void> ZipReader::read(std::size_t index, const Sink& sink) {
   }
   auto start = data_offset(e);
   if (!start) return std::unexpected(start.error());
+  return OpenedEntry{index, *start};
+}
 
-  CompressedInput input(*source_, *start, e.compressed_size);
+ZipResult<void> ZipReader::read(std::size_t index, const Sink& sink) {
+  auto opened = open_entry(index);
+  if (!opened) return std::unexpected(opened.error());
+  return read(*opened, sink);
+}
+
+ZipResult<void> ZipReader::read(const OpenedEntry& opened, const Sink& sink) {
+  const ZipEntry& e = entries_.at(opened.index);
+  // The declared size is checked again: the budget may have been spent since opening.
+  if (auto refused = budget_.check_declared(e.uncompressed_size); !refused.empty()) {
+    return std::unexpected(ZipError::limit(refused));
+  }
+  CompressedInput input(*source_, opened.data_offset, e.compressed_size);
   uLong crc = crc32(0, nullptr, 0);
   std::uint64_t produced = 0;
   auto emit = [&](std::span<const std::uint8_t> out) -> ZipResult<void> {

@@ -71,6 +71,13 @@ class ZipReader {
   // Consumer of an entry's content; an error text stops the read as ZipError Sink.
   using Sink = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;
 
+  // An entry whose method, encryption, declared size and local header were accepted:
+  // what is left is reading its content.
+  struct OpenedEntry {
+    std::size_t index = 0;
+    std::uint64_t data_offset = 0;
+  };
+
   static ZipResult<ZipReader> open(const std::filesystem::path& file, const ExtractionLimits& limits = {});
   // Over bytes the caller keeps alive for the reader's lifetime.
   static ZipResult<ZipReader> open_memory(std::span<const std::uint8_t> bytes, const ExtractionLimits& limits = {});
@@ -84,8 +91,14 @@ class ZipReader {
   // The first entry named exactly `name`.
   [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const;
 
-  // Streams entry `index`'s uncompressed content to `sink`, then checks its length
-  // and CRC-32. Counts against this reader's extraction budget.
+  // Opening an entry: Encrypted, UnsupportedMethod, LimitExceeded (its declared size),
+  // Malformed (its local header) or Io. Reads the local header only.
+  ZipResult<OpenedEntry> open_entry(std::size_t index) const;
+  // Streams an opened entry's uncompressed content to `sink`, then checks its length
+  // and CRC-32: Malformed, CrcMismatch, LimitExceeded, Sink or Io. Counts against this
+  // reader's extraction budget.
+  ZipResult<void> read(const OpenedEntry& entry, const Sink& sink);
+  // open_entry, then read.
   ZipResult<void> read(std::size_t index, const Sink& sink);
   // The whole content of a small entry (at most `max_size` bytes).
   ZipResult<std::string> read_to_string(std::size_t index, std::uint64_t max_size);

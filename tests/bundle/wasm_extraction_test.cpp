@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <type_traits>
+#include <utility>
 
+#include "core/common/encoding.hpp"
 #include "core/common/log_capture.hpp"
 #include "core/common/runtime.hpp"
+#include "core/security/blake3.hpp"
+#include "core/security/crypto_ed25519.hpp"
 #include "host/bundle_builder.hpp"
 
 namespace kyr::bundle {
@@ -23,9 +28,21 @@ std::string manifest(std::string_view runtime_tables) {
 const std::string kRuntime = "[ext.runtime]\ntype = \"wasm\"\n[ext.runtime.wasm]\ninterface = \"kyr:demo\"\n";
 const std::string kWasm = std::string("\0asm\1\0\0\0", 8);
 
+// The blocking form would hand out code whose signature was never checked, and none
+// could await the trust store: the asynchronous form, which runs the signature step,
+// is the only one. Qualified lookup reaches this overload only when kyr::bundle itself
+// declares no extract_wasm_bundle.
+struct NoBlockingForm {};
+template <class... Args>
+NoBlockingForm extract_wasm_bundle(Args&&...);
+static_assert(
+    std::is_same_v<decltype(::kyr::bundle::extract_wasm_bundle(std::declval<const fs::path&>())), NoBlockingForm>,
+    "a public blocking extract_wasm_bundle would skip the signature check");
+
 class WasmExtractionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(runtime_.start().has_value());
     if (const char* old = std::getenv("TMPDIR")) old_ = old;
     fs::create_directory(tmp());
     ::setenv("TMPDIR", tmp().c_str(), 1);
@@ -38,12 +55,22 @@ class WasmExtractionTest : public ::testing::Test {
     return p;
   }
 
+  // A future needs a default-constructible value: the result travels in an optional.
+  static boost::asio::awaitable<std::optional<WasmBundleResult<WasmBundleExtraction>>> boxed(
+      boost::asio::awaitable<WasmBundleResult<WasmBundleExtraction>> work) {
+    co_return co_await std::move(work);
+  }
+  WasmBundleResult<WasmBundleExtraction> extract(const fs::path& path, WasmExtractionOptions options = {}) {
+    return *core::block_on(runtime_, boxed(extract_wasm_bundle_async(runtime_.blocking_pool(), path, options)));
+  }
+
+  core::Runtime runtime_{core::RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 1}};
   core::TempDir dir_ = core::TempDir::create().value();
   std::optional<std::string> old_;
 };
 
 TEST_F(WasmExtractionTest, ExtractsAndLocatesBinaries) {
-  auto r = extract_wasm_bundle(write({{"META-INF/MANIFEST.tarn", manifest(kRuntime)},
+  auto r = extract(write({{"META-INF/MANIFEST.tarn", manifest(kRuntime)},
                                       {"bin/wasm/module.wasm", kWasm},
                                       {"bin/wasm/any/module.wasm", kWasm},
                                       {"bin/wasm/module.wit", "interface"},
@@ -69,8 +96,8 @@ TEST_F(WasmExtractionTest, ExtractsAndLocatesBinaries) {
 TEST_F(WasmExtractionTest, RefusalsLeaveNothingBehind) {
   bundle::ZipEntryOptions link;
   link.unix_mode = 0120777;
-  bundle::ZipEntryOptions stored;
-  stored.method = kZipMethodStored;
+  bundle::ZipEntryOptions lzma;
+  lzma.method = 14;
   struct Case {
     std::string label;
     std::vector<KyrzEntry> entries;
@@ -86,6 +113,9 @@ TEST_F(WasmExtractionTest, RefusalsLeaveNothingBehind) {
       {"symlink", {m, w, {"assets/l", "/etc/passwd", false, link}}, "Invalid ZIP format: Symlink entry rejected: assets/l"},
       {"unlisted code", {m, w, {"bin/wasm/extra.wasm", "x", false}},
        "Invalid ZIP format: bin/wasm/extra.wasm is not listed in META-INF/CHECKSUMS.json (every file under bin/ must be)"},
+      {"unknown method", {m, w, {"assets/x", "abc", false, lzma}}, "ZIP error: unsupported compression method 14 (LZMA)"},
+      {"duplicate", {m, w, {"./bin/wasm/module.wasm", "other", false}},
+       "Invalid ZIP format: duplicate entry ./bin/wasm/module.wasm"},
       {"no manifest", {w}, "Missing META-INF/MANIFEST.tarn in bundle"},
       {"no runtime section", {{"META-INF/MANIFEST.tarn", manifest("")}, w}, "Missing runtime configuration in manifest"},
       {"native", {{"META-INF/MANIFEST.tarn", manifest("[ext.runtime]\ntype = \"native\"\n")}, w},
@@ -96,13 +126,13 @@ TEST_F(WasmExtractionTest, RefusalsLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto r = extract_wasm_bundle(write(c.entries));
+    auto r = extract(write(c.entries));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), c.error);
     EXPECT_TRUE(fs::is_empty(tmp()));
   }
 
-  auto missing = extract_wasm_bundle(dir_.path() / "absent.kyrz");
+  auto missing = extract(dir_.path() / "absent.kyrz");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "Bundle file not found: " + (dir_.path() / "absent.kyrz").string());
 
@@ -114,27 +144,69 @@ TEST_F(WasmExtractionTest, RefusalsLeaveNothingBehind) {
   (void)zw.add("META-INF/CHECKSUMS.json", test::checksums_json(tampered));
   const auto p = dir_.path() / "t.kyrz";
   test::write_bytes(p, zw.finish());
-  auto bad = extract_wasm_bundle(p);
+  auto bad = extract(p);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().to_string().starts_with("Extraction failed: Checksum verification failed: "))
       << bad.error().to_string();
   EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
+// Trusts one key.
+class TrustOne final : public core::security::SigningKeyTrustStore {
+ public:
+  explicit TrustOne(core::security::Ed25519PublicKeyBytes key) : key_(key) {}
+  boost::asio::awaitable<core::Result<core::security::KeyTrustStatus>> check_key(
+      core::security::Ed25519PublicKeyBytes key) override {
+    co_return key == key_ ? core::security::KeyTrustStatus::trusted() : core::security::KeyTrustStatus::no_policy();
+  }
+
+ private:
+  core::security::Ed25519PublicKeyBytes key_;
+};
+
 TEST_F(WasmExtractionTest, SignatureIsRequiredWhenConfigured) {
-  core::Runtime runtime{core::RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 1}};
-  ASSERT_TRUE(runtime.start().has_value());
-  const auto path = write({{"META-INF/MANIFEST.tarn", manifest(kRuntime)}, {"bin/wasm/module.wasm", kWasm}});
-  auto boxed = [](boost::asio::awaitable<WasmBundleResult<WasmBundleExtraction>> work)
-      -> boost::asio::awaitable<std::optional<WasmBundleResult<WasmBundleExtraction>>> { co_return co_await std::move(work); };
-  WasmExtractionOptions options;
-  auto plain = *core::block_on(runtime, boxed(extract_wasm_bundle_async(runtime.blocking_pool(), path, options)));
-  EXPECT_TRUE(plain.has_value());
-  options.require_signatures = true;
-  auto required = *core::block_on(runtime, boxed(extract_wasm_bundle_async(runtime.blocking_pool(), path, options)));
-  ASSERT_FALSE(required.has_value());
-  EXPECT_TRUE(required.error().to_string().starts_with(
-      "Extraction failed: Signature verification required but signature file not found: "));
+  namespace sec = core::security;
+  const auto trusted = sec::Ed25519SigningKey::from_seed(std::array<std::uint8_t, 32>{7}).value();
+  const auto stranger = sec::Ed25519SigningKey::from_seed(std::array<std::uint8_t, 32>{8}).value();
+  TrustOne trust(trusted.public_key().bytes());
+  const std::string text = manifest(kRuntime);
+  auto signature = [&](const sec::Ed25519SigningKey& key) {
+    const auto digest = sec::blake3(kWasm + text);
+    return fmt::format(
+        "-----BEGIN KYR SIGNATURE-----\nHash: {}\nSignature: {}\nPublicKey: {}\nSignedAt: now\n-----END KYR "
+        "SIGNATURE-----\n",
+        core::hex_encode(digest), core::base64_encode(key.sign(digest)), core::base64_encode(key.public_key().bytes()));
+  };
+  const KyrzEntry m{"META-INF/MANIFEST.tarn", text};
+  const KyrzEntry w{"bin/wasm/module.wasm", kWasm};
+  WasmExtractionOptions options{.require_signatures = true, .trust_store = &trust};
+
+  EXPECT_TRUE(extract(write({m, w})).has_value());  // not required
+  struct Case {
+    std::string label;
+    std::vector<KyrzEntry> entries;
+    std::string error;  // empty: extracts
+  };
+  const std::vector<Case> cases = {
+      {"trusted signer", {m, w, {"bin/wasm/module.sig", signature(trusted), false}}, ""},
+      {"no signature file", {m, w},
+       "Extraction failed: Signature verification required but signature file not found: "},
+      {"untrusted signer", {m, w, {"bin/wasm/module.sig", signature(stranger), false}},
+       "Extraction failed: Module signed by untrusted key: " + core::hex_encode(stranger.public_key().bytes())},
+      {"other bytes signed", {m, {w.name, std::string("\0asm\1\0\0\1", 8)}, {"bin/wasm/module.sig", signature(trusted), false}},
+       "Extraction failed: Signature verification failed: Hash mismatch: artifact has been tampered with"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = extract(write(c.entries), options);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+    EXPECT_TRUE(fs::is_empty(tmp()));
+  }
 }
 
 TEST_F(WasmExtractionTest, ProcessGuardRemovesItsDirectoryWhenDropped) {

@@ -107,12 +107,16 @@ TEST(ZipEntry, ModesFromDosAttributes) {
   EXPECT_FALSE(e.unix_mode().has_value());
 }
 
+// Where a hostile archive is refused: reading the central directory, opening the
+// entry, or reading its content.
+enum class Stage { Directory, Entry, Content };
+
 // Hostile archives, each refused with a clear reason.
 struct HostileCase {
   std::string label;
   std::vector<std::uint8_t> archive;
   std::string error;  // expected display text, checked as a substring
-  bool at_open;       // refused when the directory is read, else when the entry is read
+  Stage stage;
 };
 
 std::vector<HostileCase> hostile_cases() {
@@ -125,12 +129,12 @@ std::vector<HostileCase> hostile_cases() {
   {
     auto a = single("hello world", with_method(kZipMethodStored));
     a[find_bytes(a, "hello")] = 'j';
-    cases.push_back({"crc", a, "invalid checksum (CRC-32 mismatch) in entry f", false});
+    cases.push_back({"crc", a, "invalid checksum (CRC-32 mismatch) in entry f", Stage::Content});
   }
   {
     auto a = single("hello world", with_method(kZipMethodStored));
     a.resize(a.size() - 30);  // cuts into the central directory and end record
-    cases.push_back({"truncated", a, "malformed archive", true});
+    cases.push_back({"truncated", a, "malformed archive", Stage::Directory});
   }
   {
     ZipWriter w;
@@ -140,30 +144,35 @@ std::vector<HostileCase> hostile_cases() {
     // Claim more entries than the directory holds.
     const std::size_t end = a.size() - 22;
     a[end + 8] = a[end + 10] = 3;
-    cases.push_back({"short directory", a, "malformed archive", true});
+    cases.push_back({"short directory", a, "malformed archive", Stage::Directory});
   }
-  cases.push_back({"bzip2", single("data", with_method(12)), "unsupported compression method 12 (bzip2)", false});
-  cases.push_back({"unknown", single("data", with_method(77)), "unsupported compression method 77 (unknown)", false});
+  cases.push_back({"bzip2", single("data", with_method(12)), "unsupported compression method 12 (bzip2)", Stage::Entry});
+  cases.push_back({"unknown", single("data", with_method(77)), "unsupported compression method 77 (unknown)", Stage::Entry});
   {
     auto a = single("data", with_method(kZipMethodStored));
     a[6] |= 1;  // local flags
     a[find_bytes(a, std::string_view("PK\x01\x02", 4)) + 8] |= 1;
-    cases.push_back({"encrypted", a, "encrypted entries are not supported: f", false});
+    cases.push_back({"encrypted", a, "encrypted entries are not supported: f", Stage::Entry});
   }
   cases.push_back({"bomb", single(std::string(8u << 20, '\0'), with_method(kZipMethodDeflate)),
-                   "compression ratio exceeds the limit of 200 to 1", false});
+                   "compression ratio exceeds the limit of 200 to 1", Stage::Content});
   {
     auto a = single(std::string(1000, 'z'), with_method(kZipMethodDeflate));
     // Understate the size in both headers: the reader stops at the declared size.
     const std::size_t cd = find_bytes(a, std::string_view("PK\x01\x02", 4));
     a[24] = a[cd + 24] = 10;
     a[25] = a[cd + 25] = 0;
-    cases.push_back({"size lie", a, "is larger than its declared size", false});
+    cases.push_back({"size lie", a, "is larger than its declared size", Stage::Content});
+  }
+  {
+    auto a = single("data", with_method(kZipMethodStored));
+    a[0] = 'X';  // the local header's signature
+    cases.push_back({"local header", a, "invalid local header for entry f", Stage::Entry});
   }
   {
     ZipWriter w;
     for (int i = 0; i < 11; ++i) EXPECT_TRUE(w.add("e" + std::to_string(i), "x"));
-    cases.push_back({"entry count", w.finish(), "archive has 11 entries, more than the limit of 10", true});
+    cases.push_back({"entry count", w.finish(), "archive has 11 entries, more than the limit of 10", Stage::Directory});
   }
   return cases;
 }
@@ -174,12 +183,20 @@ TEST(ZipReader, RefusesHostileArchives) {
   for (auto& c : hostile_cases()) {
     SCOPED_TRACE(c.label);
     auto r = ZipReader::open_memory(bytes(c.archive), limits);
-    if (c.at_open) {
+    if (c.stage == Stage::Directory) {
       ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    // Callers tell opening failures from content failures by where they come from.
+    auto opened = r->open_entry(0);
+    if (c.stage == Stage::Entry) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_NE(opened.error().to_string().find(c.error), std::string::npos) << opened.error().to_string();
+    } else {
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    }
     std::uint64_t seen = 0;
     auto read = r->read(0, [&](std::span<const std::uint8_t> p) -> std::expected<void, std::string> {
       seen += p.size();
@@ -207,6 +224,28 @@ TEST(ZipReader, DeclaredSizesOverTheTotalLimitAreRefusedAtOpen) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->read_to_string(0, 10000).error().to_string(),
             "archive refused: entry size 3000 exceeds the limit of 2999 bytes");
+}
+
+// Declared sizes are the archive's word: four entries of 2^62 bytes add up to 2^64,
+// which must not wrap to a sum under the limit.
+TEST(ZipReader, DeclaredSizesThatWouldWrapAreRefusedAtOpen) {
+  ZipWriter w(/*zip64=*/true);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(w.add("e" + std::to_string(i), "x", with_method(kZipMethodStored)));
+  auto a = w.finish();
+  const std::string_view central("PK\x01\x02", 4);
+  int patched = 0;
+  for (auto it = std::search(a.begin(), a.end(), central.begin(), central.end()); it != a.end();
+       it = std::search(it + 4, a.end(), central.begin(), central.end())) {
+    const std::size_t pos = static_cast<std::size_t>(it - a.begin());
+    const std::size_t name_len = a[pos + 28] | (a[pos + 29] << 8);
+    const std::size_t size_field = pos + 46 + name_len + 4;  // the ZIP64 field's uncompressed size
+    for (int b = 0; b < 8; ++b) a[size_field + b] = static_cast<std::uint8_t>((std::uint64_t{1} << 62) >> (8 * b));
+    ++patched;
+  }
+  ASSERT_EQ(patched, 4);
+  auto r = ZipReader::open_memory(bytes(a));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "archive refused: extracted size exceeds the limit of 536870912 bytes");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bundle_builder.hpp"
 
@@ -95,8 +97,62 @@ TEST_F(UnpackTest, ValidKyrzUnpacksWithModesAndOptionalDirs) {
   ASSERT_EQ(::stat((root / "assets/logo.png").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
 
+  // What the loader may run: the files whose extracted bytes were verified.
+  ASSERT_TRUE(unpacked->verified_files.has_value());
+  EXPECT_TRUE(unpacked->verified_files->contains("bin/wasm/module.wasm"));
+  EXPECT_TRUE(unpacked->verified_files->contains("bin/native/libdemo.so"));
+  EXPECT_FALSE(unpacked->verified_files->contains("notes.txt"));
+
   unpacked = std::unexpected(LoaderError::io("drop"));
   EXPECT_FALSE(fs::exists(root));
+}
+
+// The bundle file is replaced by a tampered copy, and back, again and again while it
+// is unpacked: whatever unpacks must hold the bytes that were verified, never bytes
+// read from the file at another moment.
+TEST_F(UnpackTest, ExtractedBytesAreTheVerifiedBytes) {
+  const auto good = test::minimal_kyrz();
+  auto tampered = good;
+  tampered[1].content = std::string("\0EVIL\0\0\0", 8);  // same size, another digest
+  const std::string checksums = test::checksums_json(good);  // both copies list the good digests
+  auto build = [&](const std::vector<KyrzEntry>& entries) {
+    bundle::ZipWriter w;
+    for (const auto& e : entries) (void)w.add(e.name, e.content);
+    (void)w.add("META-INF/CHECKSUMS.json", checksums);
+    return w.finish();
+  };
+  const fs::path good_file = write("good.kyrz", build(good));
+  const fs::path tampered_file = write("tampered.kyrz", build(tampered));
+  const fs::path bundle = work_->path() / "m.kyrz";
+  fs::copy_file(good_file, bundle);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path staged = work_->path() / "staged";
+    for (bool flip = true; !stop.load(); flip = !flip) {
+      std::error_code ec;
+      fs::create_hard_link(flip ? tampered_file : good_file, staged, ec);
+      fs::rename(staged, bundle, ec);  // atomic: a reader opens one copy or the other
+    }
+  });
+  int unpacked = 0;
+  int refused = 0;
+  int unverified = 0;  // unpacked with bytes other than the verified ones
+  for (int i = 0; i < 3000 && (unpacked < 100 || refused < 10); ++i) {
+    auto r = unpack_bundle(bundle);
+    if (!r) {
+      ++refused;
+      EXPECT_NE(r.error().to_string().find("Checksum mismatch"), std::string::npos) << r.error().to_string();
+      continue;
+    }
+    ++unpacked;
+    unverified += slurp(r->artifacts_dir / "wasm/module.wasm") != good[1].content;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(unverified, 0) << "of " << unpacked << " unpacked";
+  EXPECT_GT(unpacked, 0);
+  EXPECT_TRUE(tmp_is_empty());
 }
 
 struct HostileKyrz {
@@ -158,8 +214,9 @@ std::vector<HostileKyrz> hostile_kyrz() {
   }
   cases.push_back({"bomb", with({"assets/zeros", std::string(16u << 20, '\0'), false}),
                    prefix + "ZIP error: archive refused: compression ratio exceeds the limit of 200 to 1"});
+  // Opening an entry is the ZIP reader's failure; only copying its content is I/O.
   cases.push_back({"unknown method", with({"assets/x", "abc", false, mode(0100644, 14)}),
-                   prefix + "IO error: unsupported compression method 14 (LZMA)"});
+                   prefix + "ZIP error: unsupported compression method 14 (LZMA)"});
   {
     auto a = with({"assets/secret", "abc", false, mode(0100644, bundle::kZipMethodStored)});
     // Set the encryption flag in the local and the central header of the last entry
@@ -169,7 +226,7 @@ std::vector<HostileKyrz> hostile_kyrz() {
     *(local - 30 + 6) |= 1;
     auto central = std::search(local + 1, a.end(), name.begin(), name.end());
     *(central - 46 + 8) |= 1;
-    cases.push_back({"encrypted", a, prefix + "IO error: encrypted entries are not supported: assets/secret"});
+    cases.push_back({"encrypted", a, prefix + "ZIP error: encrypted entries are not supported: assets/secret"});
   }
   cases.push_back({"unlisted code", with({"bin/native/evil.so", "x", false}),
                    prefix + "Invalid bundle structure: bin/native/evil.so is not listed in META-INF/CHECKSUMS.json "
@@ -265,6 +322,7 @@ TEST_F(UnpackTest, LegacyBundleUnpacks) {
   EXPECT_EQ(r->assets_dir, root / "resources");
   EXPECT_FALSE(r->docs_dir.has_value());
   EXPECT_FALSE(r->config_dir.has_value());
+  EXPECT_FALSE(r->verified_files.has_value());  // a legacy bundle carries no checksums
   struct stat st {};
   ASSERT_EQ(::stat((root / "artifacts/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -1,6 +1,13 @@
 #include "host/module_loader/module_loader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "bundle_builder.hpp"
 #include "core/common/encoding.hpp"
@@ -54,11 +61,49 @@ class LoaderTest : public ::testing::Test {
         runtime_, boxed(load_module_from_bundle(runtime_.blocking_pool(), path, std::nullopt, type, options, trust_)));
   }
 
+  LoaderResult<LoadedModule> load_unpacked(const fs::path& path, UnpackedBundle unpacked, core::RuntimeType type) {
+    return *core::block_on(runtime_, boxed(load_module_from_bundle(runtime_.blocking_pool(), path, std::move(unpacked),
+                                                                   type, LoadOptions{}, trust_)));
+  }
+
   core::Runtime runtime_{core::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
   core::TempDir dir_ = core::TempDir::create().value();
   TrustAll trust_;
   int n_ = 0;
 };
+
+// Reports whether any watched file was opened or read since the watch began.
+class OpenWatch {
+ public:
+  OpenWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~OpenWatch() { ::close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  void watch(const fs::path& p) { ASSERT_GE(::inotify_add_watch(fd_, p.c_str(), IN_OPEN | IN_ACCESS), 0) << p; }
+  // Removing a watched file also reports an event (IN_IGNORED): only opens and reads count.
+  bool touched() const {
+    alignas(inotify_event) char events[4096];
+    bool touched = false;
+    for (ssize_t n; (n = ::read(fd_, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        touched = touched || (e->mask & (IN_OPEN | IN_ACCESS)) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return touched;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 TEST_F(LoaderTest, EachRuntimeLoadsEndToEnd) {
   struct Case {
@@ -141,6 +186,92 @@ TEST_F(LoaderTest, FailuresOfTheLoadingSteps) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "Security violation: Invalid bundle path: Invalid path 'a..b.kyrz': parent directory traversal not allowed");
+}
+
+// Artifact paths that lead to what no checksum covers: each is refused before any
+// file is opened, so no digest of a foreign file can appear in an error.
+TEST_F(LoaderTest, HostileArtifactPathsAreRefusedUnread) {
+  const fs::path outside = dir_.path() / "outside.so";
+  std::ofstream(outside, std::ios::binary) << "bytes of a file outside the bundle";
+  const std::string wrong(64, '0');
+  const std::string platform_table =
+      "[artifacts.native.platforms.linux-x86_64]\nfile = \"libdemo.so\"\nsha256 = \"\"\nsize = 1\n";
+  auto link_to = [](fs::path target) {
+    return [target](const fs::path& file) {
+      fs::remove(file);
+      fs::create_symlink(target, file);
+    };
+  };
+  const std::string invalid = "TARN error: Validation error: Artifact 'native' ";
+  const std::string violation = "Security violation: Artifact path {} ";
+  struct Case {
+    std::string label;
+    std::string manifest;
+    std::string file;                                   // the artifact's place under bin/
+    std::function<void(const fs::path&)> tamper;        // done to that place after unpacking
+    std::vector<fs::path> watched;                      // relative to the unpacked root, or absolute
+    std::string error;                                  // "{}" stands for the artifact's path under bin/
+  };
+  const std::vector<Case> cases = {
+      {"parent", manifest_for("native", "../extra/evil.so", wrong), "native/libdemo.so", nullptr, {"extra/evil.so"},
+       invalid + "path validation failed: Invalid path '../extra/evil.so': parent directory traversal not allowed"},
+      {"absolute host file", manifest_for("native", "/etc/hostname", wrong), "native/libdemo.so", nullptr, {},
+       invalid + "path validation failed: Invalid path '/etc/hostname': absolute paths not allowed"},
+      {"absolute", manifest_for("native", outside.string(), wrong), "native/libdemo.so", nullptr, {outside},
+       invalid + "path validation failed: Invalid path '" + outside.string() + "': absolute paths not allowed"},
+      {"device", manifest_for("native", "/dev/zero", ""), "native/libdemo.so", nullptr, {},
+       invalid + "path validation failed: Invalid path '/dev/zero': absolute paths not allowed"},
+      {"platform file", manifest_for("native", "native", "") + "[artifacts.native.platforms.linux-x86_64]\n"
+                                                                "file = \"../../extra/evil.so\"\nsha256 = \"\"\nsize = 1\n",
+       "native/linux-x86_64/libdemo.so", nullptr, {"extra/evil.so"},
+       invalid + "platform 'linux-x86_64' file validation failed: Invalid path '../../extra/evil.so': parent "
+                 "directory traversal not allowed"},
+      {"unlisted signature file", manifest_for("native", "native/x.sig", wrong), "native/x.sig", nullptr,
+       {"bin/native/x.sig"}, violation + "is not a file listed in META-INF/CHECKSUMS.json"},
+      {"link out", manifest_for("native", "native/libdemo.so", wrong), "native/libdemo.so", link_to(outside), {outside},
+       violation + "leads outside the bundle's artifacts directory"},
+      {"link to a device", manifest_for("native", "native/libdemo.so", ""), "native/libdemo.so", link_to("/dev/zero"), {},
+       violation + "leads outside the bundle's artifacts directory"},
+      {"link to a file beside bin", manifest_for("native", "native/libdemo.so", wrong), "native/libdemo.so",
+       link_to("../../extra/evil.so"), {"extra/evil.so"}, violation + "leads outside the bundle's artifacts directory"},
+      {"fifo", manifest_for("native", "native/libdemo.so", ""), "native/libdemo.so",
+       [](const fs::path& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       {}, violation + "is not a regular file"},
+      {"per-platform link out", manifest_for("native", "native", "") + platform_table, "native/linux-x86_64/libdemo.so",
+       link_to(outside), {outside}, violation + "leads outside the bundle's artifacts directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // bin/native/x.sig is unlisted, as signature files are; so is extra/, which lies beside bin/.
+    std::vector<test::KyrzEntry> entries{{"META-INF/MANIFEST.tarn", c.manifest}, {"extra/evil.so", "evil bytes", false}};
+    entries.push_back({"bin/native/x.sig", "not code", false});
+    if (c.file != "native/x.sig") entries.push_back({"bin/" + c.file, "\x7f" "ELF"});
+    const auto path = bundle(entries);
+    auto unpacked = unpack_bundle(path);
+    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().to_string();
+    const fs::path root = unpacked->temp_dir.path();
+    if (c.tamper) c.tamper(root / "bin" / c.file);
+    OpenWatch watch;
+    std::vector<std::string> digests;
+    for (const auto& w : c.watched) {
+      const fs::path file = w.is_absolute() ? w : root / w;
+      digests.push_back(sec::sha256_hex(slurp(file)));
+      watch.watch(file);
+    }
+    if (c.label == "absolute host file" && fs::exists("/etc/hostname")) digests.push_back(sec::sha256_hex(slurp("/etc/hostname")));
+
+    auto r = load_unpacked(path, std::move(*unpacked), core::RuntimeType::Native);
+    if (r.has_value()) {
+      ADD_FAILURE() << "loaded " << r->artifact_path;
+      continue;
+    }
+    EXPECT_EQ(r.error().to_string(), fmt::format(fmt::runtime(c.error), (root / "bin" / c.file).string()));
+    EXPECT_FALSE(watch.touched()) << "a refused artifact was opened";
+    for (const auto& d : digests) EXPECT_EQ(r.error().to_string().find(d), std::string::npos);
+  }
 }
 
 TEST_F(LoaderTest, SignedBundleLoadsWhenSignaturesAreRequired) {

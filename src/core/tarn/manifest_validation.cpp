@@ -206,6 +206,25 @@ Check check_assets(const TarnManifest& m) {
   return {};
 }
 
+// Artifact paths are joined onto the bundle's bin/ directory: they obey the same
+// entry-path rules as asset paths, or a manifest could name a file outside the
+// bundle's checked content.
+Check check_artifacts(const TarnManifest& m) {
+  for (const auto* entry : by_key(m.artifacts)) {
+    const auto& [name, spec] = *entry;
+    if (auto ok = validate_archive_path(spec.path); !ok) {
+      return invalid(fmt::format("Artifact '{}' path validation failed: {}", name, ok.error().to_string()));
+    }
+    for (const auto* platform : by_key(spec.platforms)) {
+      if (auto ok = validate_archive_path(platform->second.file); !ok) {
+        return invalid(fmt::format("Artifact '{}' platform '{}' file validation failed: {}", name, platform->first,
+                                   ok.error().to_string()));
+      }
+    }
+  }
+  return {};
+}
+
 bool is_absolute_path(std::string_view path) {
   return path.starts_with('/') || path.starts_with("\\\\") || (path.size() >= 3 && path.starts_with("C:\\"));
 }
@@ -386,6 +405,7 @@ ResultOf<TarnManifest, TarnError> validate_tarn_manifest(std::string_view text) 
   }
   if (auto ok = check_types(manifest.types); !ok) return fail(std::move(ok.error()));
   if (auto ok = check_assets(manifest); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_artifacts(manifest); !ok) return fail(std::move(ok.error()));
   if (auto ok = validate_json_depths(manifest); !ok) return fail(std::move(ok.error()));
   if (auto ok = validate_sandbox_section(manifest); !ok) return fail(std::move(ok.error()));
   if (auto ok = validate_requires_section(manifest); !ok) return fail(std::move(ok.error()));

@@ -1,8 +1,8 @@
 #pragma once
 // Reading a manifest and checking its meaning: module name and version, provided
 // services and events defined, service and method rules, type references, assets,
-// JSON depths, sandbox paths, requirements and description lengths. The first
-// broken rule, in that order, is the one reported.
+// artifact paths, JSON depths, sandbox paths, requirements and description lengths.
+// The first broken rule, in that order, is the one reported.
 #include <cstddef>
 #include <string_view>
 

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "bundle/format.hpp"
@@ -28,7 +31,55 @@ std::string_view fallback_name(core::RuntimeType type) {
   return "module";
 }
 
+// The path's real location (links followed), or the errno of the failure.
+std::expected<fs::path, int> resolved(const fs::path& p) {
+  char* real = ::realpath(p.c_str(), nullptr);
+  if (real == nullptr) return std::unexpected(errno);
+  fs::path out(real);
+  std::free(real);
+  return out;
+}
+
+// Whether `path` is `dir` or lies under it, component by component.
+bool lies_under(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+LoaderResult<fs::path> confine_artifact(const UnpackedBundle& bundle, const fs::path& path, bool directory_allowed) {
+  auto real = resolved(path);
+  if (!real) return std::unexpected(LoaderError::io(fmt::format("{}: {}", path.string(), std::strerror(real.error()))));
+  auto artifacts = resolved(bundle.artifacts_dir);
+  if (!artifacts) {
+    return std::unexpected(
+        LoaderError::io(fmt::format("{}: {}", bundle.artifacts_dir.string(), std::strerror(artifacts.error()))));
+  }
+  if (!lies_under(*real, *artifacts)) {
+    return std::unexpected(LoaderError::security_violation(
+        fmt::format("Artifact path {} leads outside the bundle's artifacts directory", path.string())));
+  }
+  struct stat st {};
+  const bool known = ::lstat(real->c_str(), &st) == 0;
+  if (known && directory_allowed && S_ISDIR(st.st_mode)) return std::move(*real);
+  if (!known || !S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        LoaderError::security_violation(fmt::format("Artifact path {} is not a regular file", path.string())));
+  }
+  if (bundle.verified_files) {
+    auto root = resolved(bundle.temp_dir.path());
+    const std::string relative = root ? real->lexically_relative(*root).generic_string() : std::string();
+    if (!bundle.verified_files->contains(relative)) {
+      return std::unexpected(LoaderError::security_violation(
+          fmt::format("Artifact path {} is not a file listed in META-INF/CHECKSUMS.json", path.string())));
+    }
+  }
+  return std::move(*real);
+}
 
 LoaderResult<fs::path> select_artifact(const core::tarn::TarnManifest& manifest, const UnpackedBundle& bundle,
                                        core::RuntimeType runtime_type) {
@@ -65,6 +116,7 @@ LoaderResult<fs::path> select_artifact(const core::tarn::TarnManifest& manifest,
       path = fallback;
     }
   }
+  if (auto confined = confine_artifact(bundle, path); !confined) return std::unexpected(confined.error());
   const std::string ext = bundle::bundle_extension(path);
   switch (runtime_type) {
     case core::RuntimeType::Process:

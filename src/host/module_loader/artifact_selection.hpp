@@ -9,8 +9,18 @@
 
 namespace kyr::host {
 
-// Inspects paths only; every failure is LoaderError ArtifactNotFound.
+// Inspects paths only. A missing or undeclared artifact is ArtifactNotFound; the
+// chosen path must then pass confine_artifact (SecurityViolation).
 LoaderResult<std::filesystem::path> select_artifact(const core::tarn::TarnManifest& manifest,
                                                     const UnpackedBundle& bundle, core::RuntimeType runtime_type);
+
+// What an artifact path really is, links followed: it must lie under the bundle's
+// artifacts directory and be a regular file whose bytes matched the bundle's
+// META-INF/CHECKSUMS.json (a legacy bundle has none: that rule is skipped), or, when
+// `directory_allowed`, a directory (one that holds per-platform files). Returns the
+// resolved path; a refusal is SecurityViolation, a path that cannot be resolved Io.
+// Reads metadata only, never the file.
+LoaderResult<std::filesystem::path> confine_artifact(const UnpackedBundle& bundle, const std::filesystem::path& path,
+                                                     bool directory_allowed = false);
 
 }  // namespace kyr::host

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
-#include <set>
 
 #include "bundle/checksum.hpp"
 #include "bundle/format.hpp"
+#include "bundle/kyrz_extraction.hpp"
 #include "bundle/tar_reader.hpp"
 #include "bundle/zip_reader.hpp"
 #include "core/common/log.hpp"
@@ -33,23 +33,6 @@ bool path_exists(const fs::path& p) {
 std::optional<fs::path> existing(const fs::path& p) {
   if (path_exists(p)) return p;
   return std::nullopt;
-}
-
-// The path with empty and "." components dropped: the name the file system sees.
-std::string normalized(std::string_view name) {
-  std::string out;
-  std::size_t i = 0;
-  while (i <= name.size()) {
-    std::size_t j = name.find('/', i);
-    if (j == std::string_view::npos) j = name.size();
-    const auto part = name.substr(i, j - i);
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    i = j + 1;
-  }
-  return out;
 }
 
 std::string errno_text(const fs::path& p, int e) { return fmt::format("{}: {}", p.string(), std::strerror(e)); }
@@ -87,82 +70,28 @@ std::expected<void, std::string> close_with_mode(int fd, std::optional<std::uint
   return {};
 }
 
-// Checks every entry before anything is written: the entry-path rules, names that
-// would land on the same file, and code under bin/ that the checksums do not cover.
-std::expected<void, BundleError> check_entries(const std::vector<bundle::ZipEntry>& entries,
-                                               const bundle::ChecksumManifest& manifest) {
-  std::set<std::string> seen;
-  for (const auto& e : entries) {
-    if (auto reason = bundle::archive_path_violation(e.name); !reason.empty()) {
-      return std::unexpected(BundleError::path_traversal(std::string(reason)));
-    }
-    const std::string name = normalized(e.name);
-    if (e.is_directory()) continue;
-    // A second entry of one name would replace the file whose digest was checked.
-    if (!seen.insert(name).second) {
-      return std::unexpected(BundleError::invalid_structure(fmt::format("duplicate entry {}", e.name)));
-    }
-    const bool in_bin = name.starts_with("bin/");
-    if (in_bin && !manifest.files.contains(e.name) && !name.ends_with(".sig")) {
-      return std::unexpected(BundleError::invalid_structure(
-          fmt::format("{} is not listed in META-INF/CHECKSUMS.json (every file under bin/ must be)", e.name)));
-    }
+// The entry-path rules, each failure reported with its reason alone.
+bundle::BundleResult<std::string> strict_entry_name(const bundle::ZipEntry& e) {
+  if (auto reason = bundle::archive_path_violation(e.name); !reason.empty()) {
+    return std::unexpected(BundleError::path_traversal(std::string(reason)));
   }
-  return {};
-}
-
-std::expected<void, BundleError> extract_zip(const fs::path& bundle_path, const fs::path& root,
-                                             const bundle::ChecksumManifest& manifest,
-                                             const bundle::ExtractionLimits& limits) {
-  auto zip = bundle::ZipReader::open(bundle_path, limits);
-  if (!zip) {
-    if (zip.error().kind() == bundle::ZipError::Kind::Io) return std::unexpected(BundleError::io(zip.error().detail()));
-    return std::unexpected(BundleError::zip(zip.error()));
-  }
-  if (auto r = check_entries(zip->entries(), manifest); !r) return r;
-  for (std::size_t i = 0; i < zip->entries().size(); ++i) {
-    const auto& e = zip->entries()[i];
-    const fs::path target = root / e.name;
-    if (e.name.ends_with('/')) {
-      std::error_code ec;
-      fs::create_directories(target, ec);
-      if (ec) return std::unexpected(BundleError::io(fmt::format("{}: {}", target.string(), ec.message())));
-      continue;
-    }
-    // A link entry becomes a plain file holding the link's target text.
-    auto fd = create_file(target);
-    if (!fd) return std::unexpected(BundleError::io(fd.error()));
-    auto read = zip->read(i, [&](std::span<const std::uint8_t> piece) { return write_all(*fd, piece, target); });
-    if (!read) {
-      ::close(*fd);
-      if (read.error().kind() == bundle::ZipError::Kind::LimitExceeded) return std::unexpected(BundleError::from_read(read.error()));
-      return std::unexpected(BundleError::io(read.error().to_string()));
-    }
-    if (auto r = close_with_mode(*fd, e.unix_mode(), target); !r) return std::unexpected(BundleError::io(r.error()));
-  }
-  return {};
+  return e.name;
 }
 
 std::expected<UnpackedBundle, BundleError> unpack_kyrz(const fs::path& bundle_path,
                                                        const bundle::ExtractionLimits& limits) {
   KYR_LOG_DEBUG(kTarget, fmt::format("Unpacking .kyrz bundle (ZIP format): {}", bundle_path.string()));
-  auto manifest = bundle::read_checksum_manifest(bundle_path, limits);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (*manifest) {
-    if (auto r = bundle::verify_file_checksums(bundle_path, **manifest, limits); !r) return std::unexpected(r.error());
-  } else {
-    std::fputs("WARNING: Bundle uses deprecated CHECKSUM.blake3 format. Please repack with new version.\n", stderr);
-    auto expected = bundle::read_legacy_checksum(bundle_path, limits);
-    if (!expected) return std::unexpected(expected.error());
-    if (auto r = bundle::verify_legacy_checksum(bundle_path, *expected); !r) return std::unexpected(r.error());
-  }
+  // The archive is opened once, before a directory is made for it.
+  auto zip = bundle::open_bundle_archive(bundle_path, limits);
+  if (!zip) return std::unexpected(zip.error());
   auto temp = core::TempDir::create(".tmp");
   if (!temp) return std::unexpected(BundleError::io(temp.error().to_string()));
   const fs::path root = temp->path();
   // On every failure below, `temp` removes what was written.
-  if (auto r = extract_zip(bundle_path, root, manifest->value_or(bundle::ChecksumManifest{}), limits); !r) {
-    return std::unexpected(r.error());
-  }
+  bundle::KyrzExtractionOptions options;
+  options.entry_rule = &strict_entry_name;
+  auto extracted = bundle::extract_kyrz(*zip, bundle_path, root, options);
+  if (!extracted) return std::unexpected(extracted.error());
   if (auto r = validate_bundle_structure(root); !r) {
     return std::unexpected(BundleError::invalid_structure(r.error().to_string()));
   }
@@ -171,7 +100,8 @@ std::expected<UnpackedBundle, BundleError> unpack_kyrz(const fs::path& bundle_pa
                      existing(root / "config"),
                      existing(root / "assets"),
                      std::nullopt,
-                     std::move(*temp)};
+                     std::move(*temp),
+                     std::move(extracted->verified_files)};
   std::error_code ec;
   if (fs::is_directory(root / "META-INF/docs/", ec)) out.docs_dir = root / "META-INF/docs/";
   KYR_LOG_DEBUG(kTarget, fmt::format("Bundle unpacked successfully to: {}", root.string()));
@@ -315,7 +245,8 @@ LoaderResult<UnpackedBundle> unpack_legacy_bundle(const fs::path& bundle_path, c
                      existing(root / "config"),
                      existing(root / "resources"),
                      std::nullopt,
-                     std::move(*temp)};
+                     std::move(*temp),
+                     std::nullopt};
   KYR_LOG_DEBUG(kTarget, fmt::format("Bundle unpacked successfully to: {}", root.string()));
   return out;
 }

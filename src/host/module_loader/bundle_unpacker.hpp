@@ -1,12 +1,14 @@
 #pragma once
-// Unpacking a bundle file into a private temporary directory. A .kyrz bundle is
-// verified against META-INF/CHECKSUMS.json before anything is written; a legacy
-// .tar.gz bundle is unpacked without checksums. Nothing is ever written outside the
+// Unpacking a bundle file into a private temporary directory. A .kyrz bundle's
+// entries are checked before anything is written and its extracted bytes verified
+// against META-INF/CHECKSUMS.json; a legacy .tar.gz bundle is unpacked without
+// checksums. Nothing is ever written outside the
 // temporary directory, no link is created, and modes are applied masked to 0o777.
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "bundle/extraction_limits.hpp"
@@ -24,6 +26,9 @@ struct UnpackedBundle {
   std::optional<std::filesystem::path> assets_dir;
   std::optional<std::filesystem::path> docs_dir;
   core::TempDir temp_dir;
+  // .kyrz: the files whose extracted bytes matched META-INF/CHECKSUMS.json, relative to
+  // temp_dir ("bin/wasm/module.wasm"). A legacy bundle carries no checksums: none.
+  std::optional<std::set<std::string>> verified_files;
 };
 
 class BundleFormatError {

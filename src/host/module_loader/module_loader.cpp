@@ -1,6 +1,8 @@
 #include "host/module_loader/module_loader.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -8,8 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "bundle/format.hpp"
+#include "core/common/encoding.hpp"
 #include "core/common/log.hpp"
 #include "core/common/toml/parser.hpp"
 #include "core/common/utf8.hpp"
@@ -38,13 +42,32 @@ struct Prepared {
   fs::path artifact;
 };
 
+// SHA-256 of a regular file, streamed: never the whole file in memory, and nothing
+// but a regular file is read (a FIFO or a device would never end).
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read failed"));
-  return core::security::sha256_hex(s.str());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return std::unexpected(std::string(std::strerror(e)));
+  }
+  core::security::Sha256Hasher hasher;
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(e)));
+    }
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return core::hex_encode(hasher.finalize());
 }
 
 LoaderResult<Prepared> prepare(const fs::path& bundle_path, std::optional<UnpackedBundle> unpacked,
@@ -73,8 +96,12 @@ LoaderResult<Prepared> prepare(const fs::path& bundle_path, std::optional<Unpack
       return std::unexpected(
           LoaderError::validation(fmt::format("Declared artifact '{}' not found at path: {}", name, path.string())));
     }
+    // Links followed, it must stay a listed file under bin/ (or a directory of
+    // per-platform files) before anything is read.
+    auto confined = confine_artifact(*unpacked, path, /*directory_allowed=*/true);
+    if (!confined) return std::unexpected(confined.error());
     if (spec.sha256.empty()) continue;
-    auto digest = sha256_file(path);
+    auto digest = sha256_file(*confined);
     if (!digest) {
       return std::unexpected(LoaderError::validation(
           fmt::format("Failed to read artifact '{}' for checksum verification: {}", name, digest.error())));

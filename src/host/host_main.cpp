@@ -14,6 +14,7 @@
 #include "core/common/log.hpp"
 #include "host/cli.hpp"
 #include "host/config_layering.hpp"
+#include "host/console.hpp"
 #include "host/host_runtime.hpp"
 #include "host/pid_file.hpp"
 #include "host/signals.hpp"
@@ -74,9 +75,8 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   const auto definition = build_cli(Environment::process());
   auto cli = parse_cli(definition, args);
   if (!cli) {
-    std::fputs(cli.error().out.c_str(), stdout);
-    std::fputs(cli.error().err.c_str(), stderr);
-    std::fflush(stdout);
+    write_text(stdout, cli.error().out);
+    write_text(stderr, cli.error().err);
     return cli.error().status;
   }
 
@@ -186,7 +186,7 @@ int host_main(int argc, char** argv) {
   core::log::global().flush();
   if (!result) {
     std::fflush(stdout);
-    std::fputs(result.error().report().c_str(), stderr);
+    write_text(stderr, result.error().report());
     return 1;
   }
   return *result;

@@ -328,6 +328,33 @@ core::ResultOf<Cli, CliExit> parse_cli(const CliDefinition& definition, std::spa
   return parser.run(args);
 }
 
+bool cli_holds_option_of(const Cli& cli, std::string_view var) {
+  const auto it = std::find_if(kOptions.begin(), kOptions.end(), [&](const auto& o) { return o.env == var; });
+  if (var.empty() || it == kOptions.end()) return false;
+  switch (static_cast<Index>(it - kOptions.begin())) {
+    case kMode: return cli.mode.has_value();
+    case kNodeId: return cli.node_id.has_value();
+    case kListenAddr: return cli.listen_addr.has_value();
+    case kSeeds: return cli.seeds && !cli.seeds->empty();
+    case kDataDir: return cli.data_dir.has_value();
+    case kLogLevel: return cli.log_level.has_value();
+    case kLogFormat: return cli.log_format.has_value();
+    case kEnableTls: return cli.enable_tls.has_value();
+    case kTlsCertPath: return cli.tls_cert_path.has_value();
+    case kTlsKeyPath: return cli.tls_key_path.has_value();
+    case kTlsCaPath: return cli.tls_ca_path.has_value();
+    case kTracingEnabled: return cli.tracing_enabled.has_value();
+    case kTracingEndpoint: return cli.tracing_endpoint.has_value();
+    case kBootstrap: return cli.bootstrap;
+    case kConfig:
+    case kEnvFile:
+    case kTestMode:
+    case kStatusFile:
+    case kOptionCount: return false;  // no fall-back variable
+  }
+  return false;
+}
+
 void apply_cli(HostConfig& c, const Cli& cli) {
   if (cli.node_id) c.node_id = *cli.node_id;
   if (cli.listen_addr) c.listen_addr = *cli.listen_addr;

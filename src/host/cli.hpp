@@ -79,6 +79,10 @@ struct CliExit {
 [[nodiscard]] core::ResultOf<Cli, CliExit> parse_cli(const CliDefinition& definition,
                                                      std::span<const std::string> args);
 
+// True when `var` is the fall-back variable of an option that `cli` holds, so that the
+// command line sets that option's field whatever the environment layers do.
+[[nodiscard]] bool cli_holds_option_of(const Cli& cli, std::string_view var);
+
 // Lays the command line over the configuration: present options replace their fields,
 // except that an empty seed list changes nothing and the flags only set true.
 void apply_cli(HostConfig& config, const Cli& cli);

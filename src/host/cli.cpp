@@ -25,7 +25,7 @@ enum class Kind { Mode, Path, Text, Addr, Seeds, Bool, Flag };
 enum Index : std::size_t {
   kMode, kConfig, kEnvFile, kNodeId, kListenAddr, kSeeds, kDataDir, kLogLevel, kLogFormat, kEnableTls,
   kTlsCertPath, kTlsKeyPath, kTlsCaPath, kTracingEnabled, kTracingEndpoint, kTestMode, kStatusFile, kBootstrap,
-  kOptionCount,
+  kMasterKeyFile, kOptionCount,
 };
 
 struct OptionInfo {
@@ -78,6 +78,10 @@ constexpr std::array<OptionInfo, kOptionCount> kOptions = {{
     {"bootstrap", "", Kind::Flag, "KYR_BOOTSTRAP", "Bootstrap the Raft cluster",
      "Bootstrap the Raft cluster. Only one node should have this flag. If not specified, the node with the lowest "
      "node-id will bootstrap."},
+    // Text, not Path: the key loader takes only UTF-8 paths, so anything else is refused here.
+    {"master-key-file", "PATH", Kind::Text, "", "Master key file path",
+     "Path to the master key file (32 raw bytes or 64 hex characters; a relative path lies under the data "
+     "directory). Wins over KYR_MASTER_KEY_FILE, master_key_file in the configuration file and KYR_MASTER_KEY."},
 }};
 
 std::string option_syntax(const OptionInfo& o) {
@@ -239,6 +243,7 @@ struct CliParser {
       case kTracingEnabled: return as_bool(cli.tracing_enabled);
       case kTracingEndpoint: cli.tracing_endpoint = value; return std::nullopt;
       case kStatusFile: cli.status_file = value; return std::nullopt;
+      case kMasterKeyFile: cli.master_key_file = value; return std::nullopt;
       case kTestMode:
       case kBootstrap:
       case kOptionCount: break;  // flags take no value
@@ -350,6 +355,7 @@ bool cli_holds_option_of(const Cli& cli, std::string_view var) {
     case kEnvFile:
     case kTestMode:
     case kStatusFile:
+    case kMasterKeyFile:
     case kOptionCount: return false;  // no fall-back variable
   }
   return false;

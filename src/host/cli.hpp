@@ -1,5 +1,5 @@
 #pragma once
-// The command line of kyr-host: 18 long options, 14 with a KYR_* fall-back variable,
+// The command line of kyr-host: 19 long options, 14 with a KYR_* fall-back variable,
 // applied to HostConfig as the last configuration layer.
 #include <filesystem>
 #include <optional>
@@ -37,6 +37,8 @@ struct Cli {
   bool test_mode = false;
   std::optional<std::filesystem::path> status_file;
   bool bootstrap = false;
+  // Names the master key file in place of KYR_MASTER_KEY_FILE.
+  std::optional<std::filesystem::path> master_key_file;
 
   bool operator==(const Cli&) const = default;
 };

@@ -164,6 +164,9 @@ EnvResult<HostConfig> load_env_file_config(const std::optional<std::filesystem::
 core::ResultOf<HostConfig, core::ErrorChain> load_host_config(const Cli& cli, const WarningSink& warn) {
   HostConfig config;
 
+  // The option wins over the variable by taking its place; a .env file then leaves it.
+  if (cli.master_key_file) ::setenv("KYR_MASTER_KEY_FILE", cli.master_key_file->c_str(), 1);
+
   if (cli.config) {
     KYR_LOG_INFO(kTarget, fmt::format("Loading configuration from: {}", cli.config->native()));
     auto toml = load_toml_config(*cli.config);

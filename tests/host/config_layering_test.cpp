@@ -8,6 +8,7 @@
 
 #include "core/common/files.hpp"
 #include "host/cli.hpp"
+#include "host/master_key.hpp"
 #include "scoped_env.hpp"
 #include "written_text.hpp"
 
@@ -236,6 +237,27 @@ TEST_F(ConfigLayeringTest, DroppedLayersAreNamedOnStandardError) {
     ASSERT_TRUE(config) << config.error().report();
     EXPECT_EQ(warnings_, c.warnings);
   }
+}
+
+TEST_F(ConfigLayeringTest, MasterKeyFileOptionWinsOverTheVariable) {
+  const auto good = write("good.key", std::string(64, 'a'));
+  const std::string wanted_key(32, '\xaa');
+  const std::string dotenv =
+      std::string(kRequired) + "KYR_MASTER_KEY_FILE=" + write("env.key", "short").native() + "\n";
+  const Environment::Vars env = {{"KYR_MASTER_KEY_FILE", (dir_->path() / "missing.key").native()}};
+
+  auto without = load("", dotenv, env, {});
+  ASSERT_TRUE(without) << without.error().report();
+  auto refused = load_master_key(*without);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("missing.key"), std::string::npos) << refused.error().text();
+
+  auto with = load("", dotenv, env, {"--master-key-file", good.native()});
+  ASSERT_TRUE(with) << with.error().report();
+  EXPECT_FALSE(with->master_key_file);  // like the variable, it leaves the configuration alone
+  auto key = load_master_key(*with);
+  ASSERT_TRUE(key) << key.error().to_string();
+  EXPECT_EQ(std::string(key->begin(), key->end()), wanted_key);
 }
 
 TEST_F(ConfigLayeringTest, DotenvFileLoading) {

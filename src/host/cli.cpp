@@ -25,7 +25,7 @@ enum class Kind { Mode, Path, Text, Addr, Seeds, Bool, Flag };
 enum Index : std::size_t {
   kMode, kConfig, kEnvFile, kNodeId, kListenAddr, kSeeds, kDataDir, kLogLevel, kLogFormat, kEnableTls,
   kTlsCertPath, kTlsKeyPath, kTlsCaPath, kTracingEnabled, kTracingEndpoint, kTestMode, kStatusFile, kBootstrap,
-  kOptionCount,
+  kMasterKeyFile, kOptionCount,
 };
 
 struct OptionInfo {
@@ -78,6 +78,10 @@ constexpr std::array<OptionInfo, kOptionCount> kOptions = {{
     {"bootstrap", "", Kind::Flag, "KYR_BOOTSTRAP", "Bootstrap the Raft cluster",
      "Bootstrap the Raft cluster. Only one node should have this flag. If not specified, the node with the lowest "
      "node-id will bootstrap."},
+    // Text, not Path: the key loader takes only UTF-8 paths, so anything else is refused here.
+    {"master-key-file", "PATH", Kind::Text, "", "Master key file path",
+     "Path to the master key file (32 raw bytes or 64 hex characters; a relative path lies under the data "
+     "directory). Wins over KYR_MASTER_KEY_FILE, master_key_file in the configuration file and KYR_MASTER_KEY."},
 }};
 
 std::string option_syntax(const OptionInfo& o) {
@@ -239,6 +243,7 @@ struct CliParser {
       case kTracingEnabled: return as_bool(cli.tracing_enabled);
       case kTracingEndpoint: cli.tracing_endpoint = value; return std::nullopt;
       case kStatusFile: cli.status_file = value; return std::nullopt;
+      case kMasterKeyFile: cli.master_key_file = value; return std::nullopt;
       case kTestMode:
       case kBootstrap:
       case kOptionCount: break;  // flags take no value
@@ -326,6 +331,34 @@ struct CliParser {
 core::ResultOf<Cli, CliExit> parse_cli(const CliDefinition& definition, std::span<const std::string> args) {
   CliParser parser{definition, {}, {}};
   return parser.run(args);
+}
+
+bool cli_holds_option_of(const Cli& cli, std::string_view var) {
+  const auto it = std::find_if(kOptions.begin(), kOptions.end(), [&](const auto& o) { return o.env == var; });
+  if (var.empty() || it == kOptions.end()) return false;
+  switch (static_cast<Index>(it - kOptions.begin())) {
+    case kMode: return cli.mode.has_value();
+    case kNodeId: return cli.node_id.has_value();
+    case kListenAddr: return cli.listen_addr.has_value();
+    case kSeeds: return cli.seeds && !cli.seeds->empty();
+    case kDataDir: return cli.data_dir.has_value();
+    case kLogLevel: return cli.log_level.has_value();
+    case kLogFormat: return cli.log_format.has_value();
+    case kEnableTls: return cli.enable_tls.has_value();
+    case kTlsCertPath: return cli.tls_cert_path.has_value();
+    case kTlsKeyPath: return cli.tls_key_path.has_value();
+    case kTlsCaPath: return cli.tls_ca_path.has_value();
+    case kTracingEnabled: return cli.tracing_enabled.has_value();
+    case kTracingEndpoint: return cli.tracing_endpoint.has_value();
+    case kBootstrap: return cli.bootstrap;
+    case kConfig:
+    case kEnvFile:
+    case kTestMode:
+    case kStatusFile:
+    case kMasterKeyFile:
+    case kOptionCount: return false;  // no fall-back variable
+  }
+  return false;
 }
 
 void apply_cli(HostConfig& c, const Cli& cli) {

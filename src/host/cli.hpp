@@ -1,5 +1,5 @@
 #pragma once
-// The command line of kyr-host: 18 long options, 14 with a KYR_* fall-back variable,
+// The command line of kyr-host: 19 long options, 14 with a KYR_* fall-back variable,
 // applied to HostConfig as the last configuration layer.
 #include <filesystem>
 #include <optional>
@@ -37,6 +37,8 @@ struct Cli {
   bool test_mode = false;
   std::optional<std::filesystem::path> status_file;
   bool bootstrap = false;
+  // Names the master key file in place of KYR_MASTER_KEY_FILE.
+  std::optional<std::filesystem::path> master_key_file;
 
   bool operator==(const Cli&) const = default;
 };
@@ -78,6 +80,10 @@ struct CliExit {
 // their fall-back variable's value, checked by the same rules.
 [[nodiscard]] core::ResultOf<Cli, CliExit> parse_cli(const CliDefinition& definition,
                                                      std::span<const std::string> args);
+
+// True when `var` is the fall-back variable of an option that `cli` holds, so that the
+// command line sets that option's field whatever the environment layers do.
+[[nodiscard]] bool cli_holds_option_of(const Cli& cli, std::string_view var);
 
 // Lays the command line over the configuration: present options replace their fields,
 // except that an empty seed list changes nothing and the flags only set true.

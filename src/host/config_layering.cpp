@@ -22,6 +22,31 @@ void take(T& field, std::optional<U>& member) {
   if (member) field = std::move(*member);
 }
 
+// The KYR_ settings that are lost when the environment layer is dropped: the ones it
+// reads, less those the command line takes from the process environment itself.
+// KYR_MASTER_KEY_FILE is left out: the key loader reads it directly.
+std::vector<std::string> settings_lost_with_the_environment_layer(const Cli& cli, const Environment& env) {
+  std::vector<std::string> lost;
+  for (const auto name : env_layer_names()) {
+    if (name == "KYR_MASTER_KEY_FILE" || !env.text(name) || cli_holds_option_of(cli, name)) continue;
+    lost.emplace_back(name);
+  }
+  return lost;
+}
+
+void warn_about_dropped_environment_layer(const Cli& cli, const WarningSink& warn) {
+  const Environment env = Environment::process();
+  const auto lost = settings_lost_with_the_environment_layer(cli, env);
+  if (lost.empty()) return;
+  std::vector<std::string_view> missing;
+  for (const std::string_view required : {"KYR_NODE_ID", "KYR_LISTEN_ADDR"}) {
+    if (!env.text(required)) missing.push_back(required);
+  }
+  warn(fmt::format("{} {} not set, so the environment settings {} are ignored; set both KYR_NODE_ID and "
+                   "KYR_LISTEN_ADDR to apply them",
+                   fmt::join(missing, " and "), missing.size() == 1 ? "is" : "are", fmt::join(lost, ", ")));
+}
+
 bool same_optional_path(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || same_path(*a, *b);
@@ -136,8 +161,11 @@ EnvResult<HostConfig> load_env_file_config(const std::optional<std::filesystem::
   return apply_env_overrides();
 }
 
-core::ResultOf<HostConfig, core::ErrorChain> load_host_config(const Cli& cli) {
+core::ResultOf<HostConfig, core::ErrorChain> load_host_config(const Cli& cli, const WarningSink& warn) {
   HostConfig config;
+
+  // The option wins over the variable by taking its place; a .env file then leaves it.
+  if (cli.master_key_file) ::setenv("KYR_MASTER_KEY_FILE", cli.master_key_file->c_str(), 1);
 
   if (cli.config) {
     KYR_LOG_INFO(kTarget, fmt::format("Loading configuration from: {}", cli.config->native()));
@@ -170,6 +198,14 @@ core::ResultOf<HostConfig, core::ErrorChain> load_host_config(const Cli& cli) {
     KYR_LOG_DEBUG(kTarget, "No .env file found, skipping");
   } else {
     KYR_LOG_WARN(kTarget, fmt::format("Failed to load .env file: {}", e.to_string()));
+    // Faults of the file itself; a refused variable recurs in the next layer and stops
+    // the start-up with its own report.
+    if (e.kind() == EnvConfigError::Kind::Io || e.kind() == EnvConfigError::Kind::Parse) {
+      warn(fmt::format("Failed to load .env file: {}; the .env layer is dropped{}", e.to_string(),
+                       e.kind() == EnvConfigError::Kind::Parse
+                           ? " (entries before the fault stay in the process environment)"
+                           : ""));
+    }
   }
 
   auto env_layer = apply_env_overrides();
@@ -178,6 +214,7 @@ core::ResultOf<HostConfig, core::ErrorChain> load_host_config(const Cli& cli) {
     KYR_LOG_DEBUG(kTarget, "Merged system environment variables");
   } else if (env_layer.error().kind() == EnvConfigError::Kind::MissingRequired) {
     KYR_LOG_DEBUG(kTarget, "Environment variables loaded but missing required variables");
+    warn_about_dropped_environment_layer(cli, warn);
   } else {
     return core::fail(core::ErrorChain("Failed to load configuration")
                           .caused_by(fmt::format("Environment variable error: {}", env_layer.error().to_string())));

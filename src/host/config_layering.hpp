@@ -6,6 +6,7 @@
 
 #include "core/common/result.hpp"
 #include "host/cli.hpp"
+#include "host/console.hpp"
 #include "host/env_config.hpp"
 #include "host/host_config.hpp"
 #include "host/toml_config.hpp"
@@ -29,7 +30,11 @@ void merge_config_layer(HostConfig& config, HostConfig layer);
 
 // The effective configuration: the five layers in order, with their (unlogged) events.
 // Fails only for a TOML file that cannot be loaded and for a process-environment layer
-// that fails with anything but MissingRequired.
-[[nodiscard]] core::ResultOf<HostConfig, core::ErrorChain> load_host_config(const Cli& cli);
+// that fails with anything but MissingRequired. What the layers drop without failing,
+// `warn` is told (the log output does not exist yet): a faulty .env file, and KYR_
+// settings lost because KYR_NODE_ID or KYR_LISTEN_ADDR is missing. A --master-key-file
+// replaces KYR_MASTER_KEY_FILE in the process environment, where the key loader reads it.
+[[nodiscard]] core::ResultOf<HostConfig, core::ErrorChain> load_host_config(const Cli& cli,
+                                                                            const WarningSink& warn = print_warning);
 
 }  // namespace kyr::host

@@ -104,6 +104,10 @@ std::string lower_ascii(std::string_view text) {
 
 std::span<const std::string_view> known_env_names() { return kKnownNames; }
 
+// The known names up to KYR_MASTER_KEY_FILE are the ones the layer reads.
+static_assert(kKnownNames[27] == "KYR_MASTER_KEY_FILE");
+std::span<const std::string_view> env_layer_names() { return std::span(kKnownNames).first(28); }
+
 core::ResultOf<std::vector<asio_ip::address>, std::string> system_resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -33,6 +33,9 @@ using Resolver =
 // KYR_MODULE_<module>_<key>.
 [[nodiscard]] std::span<const std::string_view> known_env_names();
 
+// The variables the environment layer reads, KYR_NODE_ID and KYR_LISTEN_ADDR first.
+[[nodiscard]] std::span<const std::string_view> env_layer_names();
+
 // The environment layer: the built-in defaults with every set KYR_ variable applied.
 // Needs KYR_NODE_ID and KYR_LISTEN_ADDR (MissingRequired otherwise), refuses unknown
 // KYR_ names (UnknownVariable, with the nearest known name) and bad values

@@ -14,7 +14,9 @@
 #include "core/common/log.hpp"
 #include "host/cli.hpp"
 #include "host/config_layering.hpp"
+#include "host/console.hpp"
 #include "host/host_runtime.hpp"
+#include "host/log_level_filter.hpp"
 #include "host/pid_file.hpp"
 #include "host/signals.hpp"
 #include "host/version.hpp"
@@ -47,14 +49,7 @@ core::ErrorChain with_cause(std::string message, std::string cause) {
 
 core::ResultOf<void, core::ErrorChain> install_log_output(const HostConfig& config, const Environment& env) {
   namespace log = core::log;
-  std::optional<log::Filter> filter;
-  if (auto directive = env.text("KYR_LOG_FILTER")) {
-    if (auto parsed = log::Filter::parse(*directive)) filter = std::move(*parsed);
-  }
-  if (!filter) {
-    if (auto parsed = log::Filter::parse(config.log_level)) filter = std::move(*parsed);
-  }
-  if (!filter) filter = log::Filter(log::LevelFilter::Info);
+  log::Filter filter = choose_log_filter(config, env, print_warning);
 
   const bool json = config.log_format == "json";
   const auto no_color = env.raw("NO_COLOR");
@@ -62,7 +57,7 @@ core::ResultOf<void, core::ErrorChain> install_log_output(const HostConfig& conf
   const bool color = !json && (!no_color || no_color->empty()) && ::isatty(STDOUT_FILENO) == 1;
   auto sink = log::LineSink::to_stdout(json ? log::LogFormat::Json : log::LogFormat::Text, color);
   // Events from before this point (the configuration layering) are discarded.
-  if (!log::install(log::LogOutput{std::move(*filter), std::move(sink)},
+  if (!log::install(log::LogOutput{std::move(filter), std::move(sink)},
                     log::InstallOptions{.replay_early_events = false})) {
     return core::fail(core::ErrorChain("Failed to set tracing subscriber"));
   }
@@ -74,9 +69,8 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   const auto definition = build_cli(Environment::process());
   auto cli = parse_cli(definition, args);
   if (!cli) {
-    std::fputs(cli.error().out.c_str(), stdout);
-    std::fputs(cli.error().err.c_str(), stderr);
-    std::fflush(stdout);
+    write_text(stdout, cli.error().out);
+    write_text(stderr, cli.error().err);
     return cli.error().status;
   }
 
@@ -186,7 +180,7 @@ int host_main(int argc, char** argv) {
   core::log::global().flush();
   if (!result) {
     std::fflush(stdout);
-    std::fputs(result.error().report().c_str(), stderr);
+    write_text(stderr, result.error().report());
     return 1;
   }
   return *result;

@@ -66,9 +66,6 @@ core::ResultOf<MasterKey, EnvConfigError> from_file(const std::filesystem::path&
       hex = trimmed;
     } else if (trimmed.size() == 32) {
       raw = trimmed;
-    } else if (data.size() == 33 && data.ends_with("\r\n")) {
-      // A raw key ending in a carriage return, followed by a line feed.
-      raw = data.substr(0, 32);
     }
   }
   std::string decoded;

@@ -17,7 +17,7 @@ core::ResultOf<Cli, CliExit> parse(std::vector<std::string> args, Vars env = {})
   return parse_cli(def, args);
 }
 
-TEST(CliHelpTest, ShortAndLongHelpListTheEighteenOptionsWithTheirTexts) {
+TEST(CliHelpTest, ShortAndLongHelpListEveryOptionWithItsTexts) {
   const auto short_help = parse({"-h"});
   ASSERT_FALSE(short_help);
   EXPECT_EQ(short_help.error().status, 0);
@@ -76,6 +76,9 @@ TEST(CliHelpTest, ShortAndLongHelpListTheEighteenOptionsWithTheirTexts) {
       {"--bootstrap", "Bootstrap the Raft cluster",
        "Bootstrap the Raft cluster. Only one node should have this flag. If not specified, the node with the lowest "
        "node-id will bootstrap."},
+      {"--master-key-file <PATH>", "Master key file path",
+       "Path to the master key file (32 raw bytes or 64 hex characters; a relative path lies under the data "
+       "directory). Wins over KYR_MASTER_KEY_FILE, master_key_file in the configuration file and KYR_MASTER_KEY."},
   };
   std::size_t last_short = 0;
   std::size_t last_long = 0;
@@ -138,6 +141,8 @@ TEST(CliParseTest, UsageErrorsExitWithStatusTwoAndNameTheProblem) {
       {{}, {{"KYR_MODE", "cluster"}}, "possible values: standalone, mesh"},
       {{}, {{"KYR_BOOTSTRAP", "yes"}}, "invalid value 'yes' for '--bootstrap'"},
       {{"--node-id", "\xff"}, {}, "invalid UTF-8"},
+      {{"--master-key-file", "k\xff"}, {}, "invalid UTF-8"},
+      {{"--master-key-file"}, {}, "a value is required for '--master-key-file <PATH>'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -185,6 +190,12 @@ TEST(CliParseTest, ValuesFlagsAndFallbacks) {
   auto boot = parse({}, {{"KYR_BOOTSTRAP", "true"}});
   ASSERT_TRUE(boot);
   EXPECT_TRUE(boot->bootstrap);
+
+  // The key file option has no fall-back: the key loader reads KYR_MASTER_KEY_FILE itself.
+  auto key = parse({"--master-key-file=keys/m.key"}, {{"KYR_MASTER_KEY_FILE", "other.key"}});
+  ASSERT_TRUE(key) << key.error().err;
+  EXPECT_EQ(key->master_key_file, std::filesystem::path("keys/m.key"));
+  EXPECT_FALSE(parse({}, {{"KYR_MASTER_KEY_FILE", "other.key"}})->master_key_file);
 }
 
 TEST(CliApplyTest, PresentOptionsReplaceFieldsButEmptySeedsAndFalseFlagsDoNot) {

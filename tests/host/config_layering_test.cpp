@@ -8,12 +8,15 @@
 
 #include "core/common/files.hpp"
 #include "host/cli.hpp"
+#include "host/master_key.hpp"
 #include "scoped_env.hpp"
+#include "written_text.hpp"
 
 namespace kyr::host {
 namespace {
 
 using testing::ScopedEnv;
+using testing::written;
 
 // Runs each case in a fresh working directory (for ./.env) with no KYR_ variables.
 class ConfigLayeringTest : public ::testing::Test {
@@ -44,9 +47,11 @@ class ConfigLayeringTest : public ::testing::Test {
     if (!dotenv.empty()) write(".env", dotenv);
     auto cli = parse_cli(build_cli(Environment::process()), args);
     EXPECT_TRUE(cli) << cli.error().err;
-    return load_host_config(*cli);
+    warnings_.clear();
+    return load_host_config(*cli, [this](std::string_view w) { warnings_.emplace_back(w); });
   }
 
+  std::vector<std::string> warnings_;
   ScopedEnv env_;
   std::unique_ptr<core::TempDir> dir_;
   std::filesystem::path old_cwd_;
@@ -174,6 +179,85 @@ TEST_F(ConfigLayeringTest, FailuresThatStopStartUp) {
     ASSERT_FALSE(dropped);  // the name then also stands in the process environment
     EXPECT_NE(dropped.error().report().find("Unknown environment variable: KYR_TYPO"), std::string::npos);
   }
+}
+
+TEST_F(ConfigLayeringTest, ConfigurationErrorReportIsWrittenWholeAndShort) {
+  // A NUL byte in the file: the report goes on past it, escaped.
+  auto nul = load(std::string("node_id = \"a\"\0\n", 15), "", {}, {});
+  ASSERT_FALSE(nul);
+  const std::string nul_out = written(nul.error().report());
+  EXPECT_EQ(nul_out.find('\0'), std::string::npos);
+  const auto line = nul_out.find("1 | node_id = \"a\"\\u{0}\n");
+  ASSERT_NE(line, std::string::npos) << nul_out;
+  EXPECT_NE(nul_out.find("^^^^^\n    expected a newline, found byte 0x00", line), std::string::npos) << nul_out;
+
+  // A 1 MiB line: the report shows a window of it.
+  auto huge = load("node_id = \"" + std::string(1 << 20, 'x') + "\" ~\n", "", {}, {});
+  ASSERT_FALSE(huge);
+  const std::string huge_out = written(huge.error().report());
+  EXPECT_LT(huge_out.size(), 1024U);
+  EXPECT_NE(huge_out.find("column 1048590"), std::string::npos) << huge_out;
+  EXPECT_NE(huge_out.find("xxx\" ~\n"), std::string::npos) << huge_out;
+  EXPECT_NE(huge_out.find("^\n    expected a newline, found `~`"), std::string::npos) << huge_out;
+}
+
+TEST_F(ConfigLayeringTest, DroppedLayersAreNamedOnStandardError) {
+  constexpr const char* kIgnored = " are ignored; set both KYR_NODE_ID and KYR_LISTEN_ADDR to apply them";
+  struct Case {
+    const char* name;
+    std::string dotenv;
+    Environment::Vars env;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"line without an equals sign", std::string(kRequired) + "KYR_ENABLE_RBAC=false\nthis line is wrong\n", {},
+       {"Failed to load .env file: Parse error: Failed to load .env file from .env: line 4: expected '=' after this; "
+        "the .env layer is dropped (entries before the fault stay in the process environment)"}},
+      {"line that is not UTF-8", std::string(kRequired) + "KYR_LOG_LEVEL=\xff\n", {},
+       {"Failed to load .env file: Parse error: Failed to load .env file from .env: line 3: stream did not contain "
+        "valid UTF-8; the .env layer is dropped (entries before the fault stay in the process environment)"}},
+      {"listen address missing", "KYR_NODE_ID=n\nKYR_LOG_LEVEL=error\nKYR_ENABLE_RBAC=false\n", {},
+       {std::string("KYR_LISTEN_ADDR is not set, so the environment settings KYR_NODE_ID, KYR_LOG_LEVEL, "
+                    "KYR_ENABLE_RBAC") + kIgnored}},
+      {"both missing", "", {{"KYR_ENABLE_RBAC", "false"}},
+       {std::string("KYR_NODE_ID and KYR_LISTEN_ADDR are not set, so the environment settings KYR_ENABLE_RBAC") +
+        kIgnored}},
+      // Fall-backs read by the command line at start still act: only the rest is named.
+      {"fall-backs still apply", "", {{"KYR_NODE_ID", "n"}, {"KYR_LOG_LEVEL", "error"}, {"KYR_MAX_CPU_CORES", "4"}},
+       {std::string("KYR_LISTEN_ADDR is not set, so the environment settings KYR_MAX_CPU_CORES") + kIgnored}},
+      {"only fall-backs", "", {{"KYR_NODE_ID", "n"}, {"KYR_LOG_LEVEL", "error"}}, {}},
+      {"only the key", "", {{"KYR_MASTER_KEY", std::string(64, '1')}}, {}},
+      {"nothing dropped", std::string(kRequired) + "KYR_ENABLE_RBAC=false\n", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv scope;
+    std::filesystem::remove(".env");
+    auto config = load("", c.dotenv, c.env, {});
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(warnings_, c.warnings);
+  }
+}
+
+TEST_F(ConfigLayeringTest, MasterKeyFileOptionWinsOverTheVariable) {
+  const auto good = write("good.key", std::string(64, 'a'));
+  const std::string wanted_key(32, '\xaa');
+  const std::string dotenv =
+      std::string(kRequired) + "KYR_MASTER_KEY_FILE=" + write("env.key", "short").native() + "\n";
+  const Environment::Vars env = {{"KYR_MASTER_KEY_FILE", (dir_->path() / "missing.key").native()}};
+
+  auto without = load("", dotenv, env, {});
+  ASSERT_TRUE(without) << without.error().report();
+  auto refused = load_master_key(*without);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("missing.key"), std::string::npos) << refused.error().text();
+
+  auto with = load("", dotenv, env, {"--master-key-file", good.native()});
+  ASSERT_TRUE(with) << with.error().report();
+  EXPECT_FALSE(with->master_key_file);  // like the variable, it leaves the configuration alone
+  auto key = load_master_key(*with);
+  ASSERT_TRUE(key) << key.error().to_string();
+  EXPECT_EQ(std::string(key->begin(), key->end()), wanted_key);
 }
 
 TEST_F(ConfigLayeringTest, DotenvFileLoading) {

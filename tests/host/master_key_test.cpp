@@ -86,6 +86,10 @@ TEST_F(MasterKeyTest, KeyFileForms) {
       {"raw_lf", raw + "\n", "ok"},
       // A raw key whose last byte is a line feed is still 32 bytes of key.
       {"raw_last_byte_lf", raw_lf_last, "ok"},
+      {"raw_crlf", raw + "\r\n", "ok"},
+      // 33 bytes ending in CR LF: the line ending goes, leaving 31 bytes.
+      {"raw_31_crlf", raw.substr(0, 31) + "\r\n",
+       "Key file '{}' must be 32 raw bytes or 64 hex characters, got 31 bytes"},
       {"short", "abc", "Key file '{}' must be 32 raw bytes or 64 hex characters, got 3 bytes"},
       {"bad_hex", "g" + kHex.substr(1),
        "Key file '{}' contains 64 bytes but is not valid hex: Invalid character 'g' at position 0"},

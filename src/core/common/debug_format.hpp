@@ -14,6 +14,11 @@ namespace kyr::core {
 // show as U+FFFD; other characters stay as they are.
 [[nodiscard]] std::string debug_quote(std::string_view text);
 
+// Text that is safe to show on a terminal: control characters written as debug_quote
+// writes them (\t, \r, \n, \u{hex}), bytes that are not UTF-8 as \xhh; quotes and
+// backslashes stay. Line feeds stay as they are when `keep_line_feeds` is set.
+[[nodiscard]] std::string escape_control_chars(std::string_view text, bool keep_line_feeds = false);
+
 // ["a", "b"]: each element quoted as above, separated by ", "; an empty list is [].
 [[nodiscard]] std::string debug_list(const std::vector<std::string>& items);
 

@@ -69,6 +69,7 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) {
 ResultOf<Filter, LogError> Filter::parse(std::string_view text) {
   Filter filter;
   filter.default_.reset();
+  filter.names_level_ = false;
   bool any = false;
   std::string_view rest = text;
   while (true) {
@@ -82,6 +83,7 @@ ResultOf<Filter, LogError> Filter::parse(std::string_view text) {
         target = trim(item.substr(0, eq));
         const auto level_text = trim(item.substr(eq + 1));
         level = parse_level_filter(level_text);
+        filter.names_level_ = true;
         if (!level) {
           return fail(LogError(LogError::Kind::InvalidFilter,
                                fmt::format("unknown level '{}' in directive '{}'", level_text, item)));
@@ -91,6 +93,7 @@ ResultOf<Filter, LogError> Filter::parse(std::string_view text) {
         }
       } else if ((level = parse_level_filter(item))) {
         filter.default_ = level;
+        filter.names_level_ = true;
       } else if (valid_target(item)) {
         target = item;
         level = LevelFilter::Trace;

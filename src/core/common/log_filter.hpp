@@ -38,6 +38,9 @@ class Filter {
   [[nodiscard]] bool enabled(Level level, std::string_view target) const;
   // The least severe level any target may log at: a quick rejection test.
   [[nodiscard]] LevelFilter max_level() const;
+  // False when every directive is a bare target: such a filter sets no level, and
+  // every target it does not name is silent.
+  [[nodiscard]] bool names_level() const { return names_level_; }
   // The directives in their canonical form, most specific first, default last.
   [[nodiscard]] std::string to_string() const;
 
@@ -48,6 +51,7 @@ class Filter {
   };
   std::vector<Directive> directives_;  // longest target first
   std::optional<LevelFilter> default_;
+  bool names_level_ = true;
 };
 
 }  // namespace kyr::core::log

@@ -89,12 +89,36 @@ E E::invalid_module_id(std::string identifier, std::string reason) {
   return e;
 }
 
+E E::redacted() && {
+  switch (kind_) {
+    case Kind::OutOfRange:
+      value_ = 0;
+      value_redacted_ = true;
+      break;
+    case Kind::InvalidEnumValue: text_ = kRedacted; break;
+    case Kind::ValidationFailed:
+    case Kind::RequiredFieldMissing:
+    case Kind::TypeMismatch:
+    case Kind::ScopeMismatch:
+    case Kind::UnknownKey:
+    case Kind::Toml:
+    case Kind::Json:
+    case Kind::Yaml:
+    case Kind::EnvVarNotDefined:
+    case Kind::InvalidModuleId: break;
+  }
+  return std::move(*this);
+}
+
 std::string E::to_string() const {
   switch (kind_) {
     case Kind::ValidationFailed: return fmt::format("Configuration validation failed for key '{}': {}", key_, text_);
     case Kind::RequiredFieldMissing: return fmt::format("Required configuration field '{}' is missing", key_);
     case Kind::TypeMismatch: return fmt::format("Type mismatch for key '{}': expected {}, got {}", key_, text_, actual_);
-    case Kind::OutOfRange: return fmt::format("Value {} out of range [{}, {}] for key '{}'", value_, min_, max_, key_);
+    case Kind::OutOfRange: {
+      const std::string value = value_redacted_ ? std::string(kRedacted) : std::to_string(value_);
+      return fmt::format("Value {} out of range [{}, {}] for key '{}'", value, min_, max_, key_);
+    }
     case Kind::InvalidEnumValue:
       return fmt::format("Invalid enum value '{}' for key '{}', allowed: {}", text_, key_, debug_list(allowed_));
     case Kind::ScopeMismatch:

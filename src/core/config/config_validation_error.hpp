@@ -3,10 +3,14 @@
 // deployment values, values from the environment and from the key/value store).
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace kyr::core::config {
+
+// Shown in error texts in place of the value of a secret field.
+inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 // Where a configuration field may be set.
 enum class ConfigScope : std::uint8_t { Cluster = 0, Instance = 1, Node = 2 };
@@ -46,6 +50,10 @@ class ConfigValidationError {
   static ConfigValidationError env_var_not_defined(std::string name);
   static ConfigValidationError invalid_module_id(std::string identifier, std::string reason);
 
+  // The same error with the offending value replaced by kRedacted (OutOfRange,
+  // InvalidEnumValue); the other variants carry no value. The value is not kept.
+  [[nodiscard]] ConfigValidationError redacted() &&;
+
   [[nodiscard]] Kind kind() const { return kind_; }
   // The key the variant names (empty for the variants without one).
   [[nodiscard]] const std::string& key() const { return key_; }
@@ -63,6 +71,7 @@ class ConfigValidationError {
   std::string text_;
   std::string actual_;  // TypeMismatch
   std::int64_t value_ = 0, min_ = 0, max_ = 0;  // OutOfRange
+  bool value_redacted_ = false;  // OutOfRange
   std::vector<std::string> allowed_;  // InvalidEnumValue
   ConfigScope field_scope_ = ConfigScope::Cluster, attempted_ = ConfigScope::Cluster;  // ScopeMismatch
 };

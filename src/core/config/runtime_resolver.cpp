@@ -16,9 +16,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Shown in error texts in place of a secret field's value.
-constexpr std::string_view kMasked = "[REDACTED]";
-
 // Upper-cases every letter (simple Unicode case mapping, plus the German sharp s which
 // upper-cases to two letters), and turns hyphens into underscores.
 std::string env_part(std::string_view text) {
@@ -150,7 +147,7 @@ ResultOf<std::optional<Json>, ConfigValidationError> parse_env_config_value(std:
   const std::string value(raw);
   const auto refuse = [&](std::string message) { return fail(ConfigValidationError::validation_failed(name, std::move(message))); };
   if (!is_valid_utf8(value)) return refuse("Environment variable contains invalid UTF-8");
-  const std::string_view shown = secret ? kMasked : std::string_view(value);
+  const std::string_view shown = secret ? kRedacted : std::string_view(value);
 
   for (const auto& t : kIntegers) {
     if (field_type != t.name) continue;

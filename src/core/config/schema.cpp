@@ -105,8 +105,8 @@ ResultOf<void, ConfigValidationError> check_type(const Json& v, const ConfigFiel
   return mismatch();
 }
 
-ResultOf<void, ConfigValidationError> check_value(const Json& v, const ConfigFieldSchema& entry,
-                                                  const std::string& key) {
+ResultOf<void, ConfigValidationError> check_plain_value(const Json& v, const ConfigFieldSchema& entry,
+                                                        const std::string& key) {
   if (auto typed = check_type(v, entry, key); !typed) return typed;
   if (entry.range) {
     const bool fits = v.is_number_integer() &&
@@ -126,6 +126,14 @@ ResultOf<void, ConfigValidationError> check_value(const Json& v, const ConfigFie
     }
   }
   return {};
+}
+
+// Every fault of a secret field hides its value: the texts reach registry callers.
+ResultOf<void, ConfigValidationError> check_value(const Json& v, const ConfigFieldSchema& entry,
+                                                  const std::string& key) {
+  auto checked = check_plain_value(v, entry, key);
+  if (!checked && entry.secret) return fail(std::move(checked.error()).redacted());
+  return checked;
 }
 
 std::string node_key(const std::string& node, const std::string& key) { return "node." + node + "." + key; }

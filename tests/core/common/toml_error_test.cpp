@@ -53,8 +53,42 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"TwoDigitLineNumberWidensTheGutter", std::string(9, '\n') + "x = 1\n", {13, 14},
                    "TOML parse error at line 10, column 5\n   |\n10 | x = 1\n   |     ^\nthe message\n"},
         RenderCase{"ThreeDigitLineNumber", std::string(120, '\n') + "y\n", {120, 121},
-                   "TOML parse error at line 121, column 1\n    |\n121 | y\n    | ^\nthe message\n"}),
+                   "TOML parse error at line 121, column 1\n    |\n121 | y\n    | ^\nthe message\n"},
+        // Control characters are escaped; the carets cover the escaped form.
+        RenderCase{"NulInTheLine", std::string("a = 1\0 b\n", 9), {5, 6},
+                   "TOML parse error at line 1, column 6\n  |\n1 | a = 1\\u{0} b\n  |" + std::string(6, ' ') +
+                       "^^^^^\nthe message\n"},
+        RenderCase{"EscapeBeforeTheFault", "\x1b[2J = 1 x\n", {9, 10},
+                   "TOML parse error at line 1, column 10\n  |\n1 | \\u{1b}[2J = 1 x\n  |" + std::string(15, ' ') +
+                       "^\nthe message\n"},
+        RenderCase{"TabAndCarriageReturnInside", "a\tb\rc = x\n", {8, 9},
+                   "TOML parse error at line 1, column 9\n  |\n1 | a\\tb\\rc = x\n  |" + std::string(11, ' ') +
+                       "^\nthe message\n"},
+        // Long lines show a window around the fault.
+        RenderCase{"LongLineClippedAtTheEnd", "k = 1 z" + std::string(200, 'a') + "\n", {6, 7},
+                   "TOML parse error at line 1, column 7\n  |\n1 | k = 1 z" + std::string(113, 'a') + "...\n  |" +
+                       std::string(7, ' ') + "^\nthe message\n"},
+        RenderCase{"LongLineClippedAtTheStart", std::string(200, 'a') + " z\n", {201, 202},
+                   "TOML parse error at line 1, column 202\n  |\n1 | ..." + std::string(118, 'a') + " z\n  |" +
+                       std::string(123, ' ') + "^\nthe message\n"},
+        RenderCase{"LongLineClippedOnBothSides", std::string(100, 'a') + "!" + std::string(100, 'b') + "\n", {100, 150},
+                   "TOML parse error at line 1, column 101\n  |\n1 | ..." + std::string(40, 'a') + "!" +
+                       std::string(79, 'b') + "...\n  |" + std::string(44, ' ') + std::string(50, '^') +
+                       "\nthe message\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TomlError, HugeLineGivesAShortReport) {
+  std::string text = "key = \"" + std::string(1 << 20, 'x') + "\" ~\n";
+  const std::size_t fault = text.find('~');
+  toml::TomlError error = toml::TomlError::syntax("expected a newline, found `~`", {fault, fault + 1});
+  error.attach_source(std::move(text));
+  const std::string shown = error.to_string();
+  EXPECT_LT(shown.size(), 400U) << shown.size();
+  EXPECT_TRUE(shown.starts_with("TOML parse error at line 1, column 1048586\n  |\n1 | ..." + std::string(117, 'x') +
+                                "\" ~\n"))
+      << shown.substr(0, 300);
+  EXPECT_TRUE(shown.ends_with("|" + std::string(123, ' ') + "^\nexpected a newline, found `~`\n")) << shown;
+}
 
 TEST(TomlError, WithoutLocationShowsTheKeyPath) {
   toml::TomlError error = toml::TomlError::custom("missing field `name`");

@@ -150,6 +150,52 @@ TEST(ValidateConfigValueTest, ScopesAndUndeclaredKeys) {
             "Required configuration field 'k' is missing");
 }
 
+TEST(ValidateConfigValueTest, FaultsOfASecretFieldNeverShowItsValue) {
+  const auto secret = [](std::string type) {
+    auto e = entry(std::move(type));
+    e.secret = true;
+    return e;
+  };
+  auto ranged = secret("u32");
+  ranged.range = std::make_pair(0, 10);
+  auto narrow = secret("u8");
+  auto tokens = secret("string");
+  tokens.allowed_values = std::vector<std::string>{"a"};
+  auto ranged_string = secret("string");
+  ranged_string.range = std::make_pair(0, 10);
+  struct Case {
+    ConfigFieldSchema field;
+    ConfigValue value;
+    const char* result;
+  };
+  const Case cases[] = {
+      {ranged, u32(31337), "Value [REDACTED] out of range [0, 10] for key 'k'"},
+      {narrow, u32(31337), "Value [REDACTED] out of range [0, 255] for key 'k'"},
+      {tokens, str("hunter2"), "Invalid enum value '[REDACTED]' for key 'k', allowed: [\"a\"]"},
+      {ranged_string, str("hunter2"),
+       "Configuration validation failed for key 'k': Range validation requires numeric value"},
+      {secret("bool"), str("hunter2"), "Type mismatch for key 'k': expected bool, got string"},
+      {tokens, str("a"), "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    EXPECT_EQ(validate(c.field, c.value), c.result);
+  }
+
+  // Per-node values of a secret field likewise.
+  auto node_entry = secret("u16");
+  node_entry.scope = ConfigScope::Node;
+  node_entry.range = std::make_pair(0, 10);
+  DeploymentConfig per_node;
+  per_node.node_config["n1"].emplace("k", u16(4242));
+  const auto r = validate_config_value(per_node, ConfigSchema{{"k", node_entry}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Value [REDACTED] out of range [0, 10] for key 'node.n1.k'");
+  // The error does not keep the value either.
+  auto enum_error = ConfigValidationError::invalid_enum_value("k", "hunter2", {"a"}).redacted();
+  EXPECT_EQ(enum_error.text(), "[REDACTED]");
+}
+
 // A store with one stored value and a switch to fail.
 class FakeKvStore final : public services::KvStore {
  public:

@@ -1,8 +1,10 @@
 #include "host/host_main.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -43,6 +45,17 @@ asio::awaitable<bool> wait_for_message(core::BoundedReceiver<std::monostate> rx)
 
 core::ErrorChain with_cause(std::string message, std::string cause) {
   return core::ErrorChain(std::move(message)).caused_by(std::move(cause));
+}
+
+// A standard stream started closed would be taken by the next file opened (the pid
+// file), and the log or the error report would then be written into that file.
+void open_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower streams are open by now, so this gets `fd` itself.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd != fd) std::abort();  // no /dev/null: there is nowhere safe to write
+  }
 }
 
 }  // namespace
@@ -121,13 +134,13 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   if (!initialized) return core::fail(std::move(initialized.error()).context("Failed to build runtime"));
   std::shared_ptr<HostRuntime> host = std::move(*initialized);
 
-  // 10. Ready.
+  // 10. Ready. The listeners exist before the host says so: a signal sent on seeing
+  // these lines must lead to the graceful shutdown, not to the default action.
+  ShutdownSignals signals(runtime.executor());
   KYR_LOG_INFO(kTarget, "Runtime initialized and ready");
   KYR_LOG_INFO(kTarget, "Press Ctrl+C or send SIGTERM to shutdown");
 
-  // 11. Waiting. The listeners live until run_host returns, so that a second signal
-  // during the shutdown is absorbed.
-  ShutdownSignals signals(runtime.executor());
+  // 11. Waiting.
   {
     auto [tx, rx] = core::bounded_channel<std::monostate>(1);
     core::spawn_detached(runtime.executor(), "shutdown_signal", signal_task(&signals, std::move(tx)));
@@ -165,6 +178,7 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
 }
 
 int host_main(int argc, char** argv) {
+  open_closed_standard_streams();
   // A write to a closed pipe or socket fails with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
 

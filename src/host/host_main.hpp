@@ -12,9 +12,9 @@
 
 namespace kyr::host {
 
-// The process entry: ignores SIGPIPE, builds the multi-thread run time, runs run_host
-// and returns the exit status (0, 1 after writing the error report to standard error,
-// 2 for a usage error).
+// The process entry: puts /dev/null on each closed standard stream, ignores SIGPIPE,
+// builds the multi-thread run time, runs run_host and returns the exit status (0, 1
+// after writing the error report to standard error, 2 for a usage error).
 int host_main(int argc, char** argv);
 
 // The main sequence, on the calling thread, which blocks while the host runs; the

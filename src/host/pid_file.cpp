@@ -30,7 +30,8 @@ std::optional<pid_t> read_pid(int fd) {
 
 std::string PidFileError::to_string() const {
   switch (kind_) {
-    case Kind::Write: return fmt::format("Failed to write PID file at {}", path_.native());
+    case Kind::Write:
+    case Kind::NotRegular: return fmt::format("Failed to write PID file at {}", path_.native());
     case Kind::Locked: {
       const auto dir = path_.parent_path();
       return fmt::format("Another host is already running with data directory {}",
@@ -44,6 +45,9 @@ core::ErrorChain PidFileError::to_chain() const {
   core::ErrorChain chain(to_string());
   switch (kind_) {
     case Kind::Write: chain.caused_by(code_.message()); break;
+    case Kind::NotRegular:
+      chain.caused_by(fmt::format("{} is a link or not a regular file; remove it if no host is running", path_.native()));
+      break;
     case Kind::Locked:
       chain.caused_by(holder_ ? fmt::format("{} is locked by the running process {}", path_.native(), *holder_)
                               : fmt::format("{} is locked by a running process", path_.native()));
@@ -54,10 +58,30 @@ core::ErrorChain PidFileError::to_chain() const {
 
 core::ResultOf<PidFile, PidFileError> PidFile::acquire(std::filesystem::path path) {
   const auto write_error = [&](std::error_code code) { return core::fail(PidFileError(PidFileError::Kind::Write, path, code)); };
+  const auto not_regular = [&] { return core::fail(PidFileError(PidFileError::Kind::NotRegular, path, {})); };
   for (;;) {
     // Not O_TRUNC: the file may belong to a live host whose id must stay readable.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return write_error(last_error());
+    // O_NOFOLLOW and O_NONBLOCK: a planted link is refused, a planted FIFO does not hang.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+      const auto code = last_error();
+      struct stat entry{};
+      if (code == std::errc::too_many_symbolic_link_levels && ::lstat(path.c_str(), &entry) == 0 &&
+          S_ISLNK(entry.st_mode)) {
+        return not_regular();
+      }
+      return write_error(code);
+    }
+    struct stat opened{};
+    if (::fstat(fd, &opened) != 0) {
+      const auto code = last_error();
+      ::close(fd);
+      return write_error(code);
+    }
+    if (!S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      return not_regular();
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const auto code = last_error();
       const auto holder = read_pid(fd);
@@ -69,16 +93,15 @@ core::ResultOf<PidFile, PidFileError> PidFile::acquire(std::filesystem::path pat
     }
     // The previous holder may have removed the file between our open and our lock; a
     // lock on that unlinked file guards nothing, so start again on the new one.
-    struct stat by_fd{};
     struct stat by_path{};
-    if (::fstat(fd, &by_fd) != 0) {
-      const auto code = last_error();
-      ::close(fd);
-      return write_error(code);
-    }
-    if (::stat(path.c_str(), &by_path) != 0 || by_fd.st_ino != by_path.st_ino || by_fd.st_dev != by_path.st_dev) {
+    if (::lstat(path.c_str(), &by_path) != 0 || opened.st_ino != by_path.st_ino || opened.st_dev != by_path.st_dev) {
       ::close(fd);
       continue;
+    }
+    // A second name (a hard link) would let the write reach a file elsewhere.
+    if (by_path.st_nlink != 1) {
+      ::close(fd);
+      return not_regular();
     }
     const auto text = fmt::format("{}", ::getpid());
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {

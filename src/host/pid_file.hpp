@@ -19,6 +19,9 @@ class PidFileError {
     Write,
     // Another live process holds the lock.
     Locked,
+    // The path names a link, a second name of a file, or something other than a
+    // regular file: writing there would change a file the host does not own.
+    NotRegular,
   };
 
   PidFileError(Kind kind, std::filesystem::path path, std::error_code code, std::optional<pid_t> holder = {})
@@ -43,7 +46,8 @@ class PidFileError {
 class PidFile {
  public:
   // Creates or opens the file without truncating it, takes the lock without waiting,
-  // then replaces the content with this process's id. No directory is created.
+  // then replaces the content with this process's id. No directory is created. Refuses
+  // a symbolic link, a file with more than one name, and anything but a regular file.
   [[nodiscard]] static core::ResultOf<PidFile, PidFileError> acquire(std::filesystem::path path);
 
   PidFile(PidFile&& other) noexcept;

@@ -5,9 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,21 +38,31 @@ std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// One kyr-host process with its standard output and error in files.
+// One kyr-host process: standard output read from a pipe as it is written, so a test
+// acts the moment a line appears; standard error in a file. `closed` names standard
+// streams the process starts without (standard output then goes nowhere).
 class HostProcess {
  public:
-  HostProcess(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> env)
-      : out_(dir / ("out-" + std::to_string(counter_))), err_(dir / ("err-" + std::to_string(counter_))) {
-    ++counter_;
+  HostProcess(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> env,
+              std::vector<int> closed = {})
+      : err_(dir / ("err-" + std::to_string(counter_++))) {
     args.insert(args.begin(), kBinary);
     // A clean environment: only what the test gives, plus what the sanitizers need.
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     }
+    const auto is_closed = [&](int fd) { return std::find(closed.begin(), closed.end(), fd) != closed.end(); };
+    int out_pipe[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
+    if (!is_closed(STDOUT_FILENO)) {
+      EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    }
+    if (!is_closed(STDERR_FILENO)) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -58,6 +73,12 @@ class HostProcess {
     const int rc = posix_spawn(&pid_, kBinary.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << "cannot start " << kBinary;
+    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+    if (out_pipe[0] >= 0) {
+      reader_ = std::thread([this, fd = out_pipe[0]] { read_output(fd); });
+    } else {
+      out_eof_ = true;
+    }
   }
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -66,32 +87,79 @@ class HostProcess {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (reader_.joinable()) reader_.join();
   }
 
   [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] std::string out() const { return read_text(out_); }
+  [[nodiscard]] std::string out() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
   [[nodiscard]] std::string err() const { return read_text(err_); }
 
-  // Waits until standard output holds `text`; false if the process ended first.
+  // Waits until standard output holds `text`; false if the output ended first.
   bool wait_for_output(const std::string& text, std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos || out_eof_; });
+    return out_.find(text) != std::string::npos;
+  }
+
+  // Waits until the process has handlers for SIGTERM and SIGINT: ready without looking
+  // at its output.
+  bool wait_for_signal_handlers(std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (out().find(text) != std::string::npos) return true;
-      if (poll_exit()) return out().find(text) != std::string::npos;
-      std::this_thread::sleep_for(20ms);
+    const std::uint64_t wanted = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
+    while (std::chrono::steady_clock::now() < deadline && !poll_exit()) {
+      std::istringstream status(read_text("/proc/" + std::to_string(pid_) + "/status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) return true;
+      }
+      std::this_thread::sleep_for(5ms);
     }
     return false;
   }
 
-  // The exit status, or -1 when it did not end normally within the limit.
-  int wait_exit(std::chrono::seconds limit = 60s) {
+  // The exit status, or -1 when it did not end normally within the limit. With a
+  // signal, sends it again every millisecond until the process has ended.
+  int wait_exit(std::chrono::seconds limit = 60s, std::optional<int> repeat_signal = {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!poll_exit() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (!poll_exit() && std::chrono::steady_clock::now() < deadline) {
+      if (repeat_signal) {
+        ::kill(pid_, *repeat_signal);  // not yet reaped, so the id is still this process's
+        std::this_thread::sleep_for(1ms);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
     if (!status_) return -1;
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
   }
 
+  // How the process ended, for failure messages.
+  [[nodiscard]] std::string describe_end() const {
+    if (!status_) return "still running";
+    if (WIFSIGNALED(*status_)) return "killed by signal " + std::to_string(WTERMSIG(*status_));
+    return "exit status " + std::to_string(WEXITSTATUS(*status_));
+  }
+
  private:
+  void read_output(int fd) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        out_eof_ = true;
+        cv_.notify_all();
+        break;
+      }
+      out_.append(buf, static_cast<std::size_t>(n));
+      cv_.notify_all();
+    }
+    ::close(fd);
+  }
+
   bool poll_exit() {
     if (status_) return true;
     int st = 0;
@@ -100,10 +168,14 @@ class HostProcess {
   }
 
   static inline int counter_ = 0;
-  std::filesystem::path out_;
   std::filesystem::path err_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool out_eof_ = false;
+  std::thread reader_;
 };
 
 class KyrHostBinaryTest : public ::testing::Test {
@@ -142,6 +214,58 @@ TEST_F(KyrHostBinaryTest, RunsUntilSigtermThenRemovesThePidFileAndKeepsTheCache)
   EXPECT_FALSE(std::filesystem::exists(data() / "kyr.pid"));
   EXPECT_TRUE(std::filesystem::exists(data() / "runtime.json"));
   EXPECT_FALSE(std::filesystem::exists(status));
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The signal is sent the moment the ready line is written, then again every millisecond
+// until the process is gone: one graceful shutdown, every later signal absorbed, also
+// those that arrive after the main sequence has returned.
+TEST_F(KyrHostBinaryTest, SignalAtTheReadyLineAndRepeatedUntilExitEndsCleanly) {
+  const struct {
+    int signal;
+    const char* received;
+  } cases[] = {{SIGTERM, "Received SIGTERM"}, {SIGINT, "Received SIGINT (Ctrl+C)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.received);
+    HostProcess host(dir_.path(), {"--data-dir", data().native()},
+                     {"KYR_MASTER_KEY=" + kKey, "KYR_NODE_ID=node-t", "KYR_LISTEN_ADDR=127.0.0.1:0", "NO_COLOR=1"});
+    ASSERT_TRUE(host.wait_for_output("Runtime initialized and ready")) << host.out() << host.err();
+    ASSERT_EQ(::kill(host.pid(), c.signal), 0);
+    EXPECT_EQ(host.wait_exit(60s, c.signal), 0) << host.describe_end() << "\n" << host.out() << host.err();
+    host.wait_for_output("Runtime shutdown complete");
+    const auto out = host.out();
+    EXPECT_EQ(count(out, c.received), 1U) << out;
+    EXPECT_EQ(count(out, "Runtime shutdown complete\n"), 1U) << out;
+    EXPECT_FALSE(std::filesystem::exists(data() / "kyr.pid"));
+  }
+}
+
+// Started without standard streams, the host must not hand one of their numbers to
+// the pid file: the log would then be written into it.
+TEST_F(KyrHostBinaryTest, ClosedStandardStreamsDoNotCarryTheLogIntoThePidFile) {
+  const std::vector<int> cases[] = {{STDOUT_FILENO}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+  for (const auto& closed : cases) {
+    SCOPED_TRACE(closed.size());
+    HostProcess host(dir_.path(), {"--data-dir", data().native(), "--log-level", "debug"},
+                     {"KYR_MASTER_KEY=" + kKey, "KYR_NODE_ID=node-t", "KYR_LISTEN_ADDR=127.0.0.1:0"}, closed);
+    ASSERT_TRUE(host.wait_for_signal_handlers()) << host.describe_end() << "\n" << host.err();
+    for (const int fd : closed) {
+      const auto proc_fd = "/proc/" + std::to_string(host.pid()) + "/fd/" + std::to_string(fd);
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::read_symlink(proc_fd, ec), "/dev/null") << fd;
+    }
+    EXPECT_EQ(read_text(data() / "kyr.pid"), std::to_string(host.pid()));
+    EXPECT_TRUE(nlohmann::json::accept(read_text(data() / "runtime.json")));
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.wait_exit(), 0) << host.describe_end() << "\n" << host.err();
+    EXPECT_TRUE(host.err().empty()) << host.err();
+    EXPECT_FALSE(std::filesystem::exists(data() / "kyr.pid"));
+  }
 }
 
 TEST_F(KyrHostBinaryTest, SecondHostOnTheSameDataDirectoryIsRefused) {

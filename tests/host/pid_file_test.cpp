@@ -1,6 +1,7 @@
 #include "host/pid_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -68,6 +69,47 @@ TEST(PidFileTest, MissingDirectoryIsAWriteErrorAndCreatesNothing) {
   EXPECT_EQ(r.error().to_chain().report(),
             "Error: Failed to write PID file at " + path.native() + "\n\nCaused by:\n    No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
+}
+
+// Whatever sits at kyr.pid is written through, so a planted entry must be refused
+// before anything is truncated or created elsewhere.
+TEST(PidFileTest, PlantedEntriesAreRefusedAndTheirTargetsLeftAlone) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::filesystem::path& pid, const std::filesystem::path& target);
+    bool target_exists;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](const auto& pid, const auto& target) { std::filesystem::create_symlink(target, pid); }, true},
+      {"link to nowhere",
+       [](const auto& pid, const auto& target) { std::filesystem::create_symlink(target, pid); }, false},
+      {"second name of a file",
+       [](const auto& pid, const auto& target) { std::filesystem::create_hard_link(target, pid); }, true},
+      {"fifo", [](const auto& pid, const auto&) { ASSERT_EQ(::mkfifo(pid.c_str(), 0644), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = core::TempDir::create("kyr-pid-").value();
+    const auto path = dir.path() / "kyr.pid";
+    const auto target = dir.path() / "precious";
+    if (c.target_exists) std::ofstream(target) << "keep me";
+    c.plant(path, target);
+
+    auto r = PidFile::acquire(path);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), PidFileError::Kind::NotRegular);
+      EXPECT_EQ(r.error().to_chain().report(), "Error: Failed to write PID file at " + path.native() +
+                                                   "\n\nCaused by:\n    " + path.native() +
+                                                   " is a link or not a regular file; remove it if no host is running\n");
+    }
+    if (c.target_exists) {
+      EXPECT_EQ(read_text(target), "keep me");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+  }
 }
 
 }  // namespace

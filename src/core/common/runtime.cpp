@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 
 #include "core/common/async_log.hpp"
+#include "core/common/log.hpp"
 
 namespace kyr::core {
 namespace {
@@ -43,15 +46,18 @@ ResultOf<void, RuntimeError> Runtime::start() {
 }
 
 void Runtime::run_worker() {
-  for (;;) {
-    try {
-      io_.run();
-      return;
-    } catch (...) {
-      // A handler threw: a bug in that handler, not a reason to lose the worker.
-      async_log(AsyncLogLevel::Error, kRuntimeLogTarget,
-                fmt::format("Uncaught exception in a run-time worker: {}", describe_exception(std::current_exception())));
-    }
+  try {
+    io_.run();
+  } catch (...) {
+    // A handler threw past every error road: the state it shares with the rest of the
+    // process may be half changed, so the process ends here rather than run on with it.
+    const auto text =
+        fmt::format("Uncaught exception in a run-time worker: {}", describe_exception(std::current_exception()));
+    async_log(AsyncLogLevel::Error, kRuntimeLogTarget, text);
+    log::global().flush();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+    std::abort();
   }
 }
 

@@ -33,7 +33,8 @@ struct RuntimeOptions {
 // Lifecycle: construct, start(), ... stop(), join(). The destructor stops and joins.
 // Coroutines run directly on executor() may resume on any worker; one that must not run
 // in parallel with itself across `||` branches or be aborted from outside belongs on a
-// strand (background tasks get one, see task.hpp).
+// strand (background tasks get one, see task.hpp). An exception escaping a handler is
+// logged, written to standard error, and ends the process by abort.
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});

@@ -1,6 +1,7 @@
 #include "core/common/runtime.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -184,6 +185,22 @@ TEST(RuntimeTest, ShutdownWithSuspendedCoroutines) {
     block_on(runtime, sleep_for(5ms));
   }
   never.cancel();  // the waiters' records are gone; this must not touch them
+}
+
+// A handler that throws leaves shared state half changed; the worker must not go on
+// as if nothing happened, so the process ends with the reason on standard error.
+TEST(RuntimeDeathTest, ExceptionEscapingAHandlerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime runtime(RuntimeOptions{.worker_threads = 2});
+        if (runtime.start()) {
+          asio::post(runtime.executor(), [] { throw std::runtime_error("torn invariant"); });
+          // Only reached when the worker swallowed it: then the statement ends normally.
+          std::this_thread::sleep_for(10s);
+        }
+      },
+      "Uncaught exception in a run-time worker: torn invariant");
 }
 
 }  // namespace

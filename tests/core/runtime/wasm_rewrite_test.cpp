@@ -96,6 +96,7 @@ TEST(GuestRewrite, GuestsComputeTheSameWithAndWithoutFuel) {
       {"arms", {7}, 1},
       {"power", {10}, 1024},
       {"fib_sum", {10}, 143},
+      {"via_table", {}, 21},
   };
   for (bool fuel : {false, true}) {
     SCOPED_TRACE(fuel ? "fuel on" : "fuel off");
@@ -144,6 +145,8 @@ TEST(GuestRewrite, FuelIsChargedAheadForTheLongestPath) {
       {"fib", {0}, 15},
       {"fib", {3}, 15 * 5},
       {"fib_sum", {3}, 4 + 13 * 4 + 15 * (5 + 3 + 1)},
+      // const, call_indirect, end; the leaf in the table charges its const, end itself.
+      {"via_table", {}, 3 + 2},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(guest.set_fuel(100000));

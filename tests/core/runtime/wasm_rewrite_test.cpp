@@ -92,6 +92,11 @@ TEST(GuestRewrite, GuestsComputeTheSameWithAndWithoutFuel) {
       {"grow_in_block", {0}, 102},
       {"straight", {}, 3},
       {"count", {5}, 5},
+      {"arms", {0}, 2},
+      {"arms", {7}, 1},
+      {"power", {10}, 1024},
+      {"fib_sum", {10}, 143},
+      {"via_table", {}, 21},
   };
   for (bool fuel : {false, true}) {
     SCOPED_TRACE(fuel ? "fuel on" : "fuel off");
@@ -106,7 +111,11 @@ TEST(GuestRewrite, GuestsComputeTheSameWithAndWithoutFuel) {
   }
 }
 
-TEST(GuestRewrite, FuelIsChargedPerInstruction) {
+TEST(GuestRewrite, FuelIsChargedAheadForTheLongestPath) {
+  // One unit per instruction, charged before it runs: at entry the longest path outside
+  // the loops, at a loop's header the longest iteration, so a shorter path pays for the
+  // longer (a branch lands after its block's end; an else arm skips the else). The
+  // figures count the instructions of each path in the fixture.
   Guest guest("shapes", true);
   ASSERT_TRUE(guest.ok());
   struct Case {
@@ -114,20 +123,44 @@ TEST(GuestRewrite, FuelIsChargedPerInstruction) {
     std::vector<std::int32_t> args;
     std::int64_t charged;
   };
-  // straight: const, const, add, end. count(n): 2 before the loop, 4 per loop test
-  // (n + 1 of them), 5 per iteration's body, 2 after the block: 8 + 9n.
+  // fib: 15 per call, on either arm; fib(k) makes 1, 1, 3, 5 calls for k = 0..3.
   const std::vector<Case> cases = {
-      {"straight", {}, 4}, {"count", {0}, 8}, {"count", {10}, 98}, {"count", {100}, 908}, {"count", {1000}, 9008},
+      // const, const, add, end.
+      {"straight", {}, 4},
+      // Entry: block, loop, and after the loop local.get, end: 4. An iteration: the test
+      // (4) and the body (5); the header is entered n + 1 times, the last time leaving
+      // after the test, 5 fewer than charged.
+      {"count", {0}, 4 + 9},
+      {"count", {10}, 4 + 9 * 11},
+      {"count", {1000}, 4 + 9 * 1001},
+      // local.get, if, then the else arm (6) and the end: 9, for the then arm (5) too.
+      {"arms", {0}, 9},
+      {"arms", {1}, 9},
+      // Entry 6; an iteration 11 with the call, plus $twice's local.get, const, shl, end
+      // charged at the call, which $twice does not charge again.
+      {"power", {0}, 6 + 15},
+      {"power", {3}, 6 + 15 * 4},
+      // Entry 4, an iteration 13, and fib's own charges: the counter goes from the loop's
+      // local to the global and back around each call.
+      {"fib", {0}, 15},
+      {"fib", {3}, 15 * 5},
+      {"fib_sum", {3}, 4 + 13 * 4 + 15 * (5 + 3 + 1)},
+      // const, call_indirect, end; the leaf in the table charges its const, end itself.
+      {"via_table", {}, 3 + 2},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(guest.set_fuel(100000));
     ASSERT_TRUE(guest.call(c.name, c.args).has_value()) << c.name;
     EXPECT_EQ(guest.fuel(), 100000 - c.charged) << c.name << " " << (c.args.empty() ? -1 : c.args[0]);
   }
-  // Exactly enough fuel is enough.
-  ASSERT_TRUE(guest.set_fuel(98));
+  // Exactly enough fuel is enough; one unit less stops the call before the iteration it
+  // cannot pay for, and the counter reads below zero.
+  ASSERT_TRUE(guest.set_fuel(4 + 9 * 11));
   ASSERT_TRUE(guest.call("count", {10}).has_value());
   EXPECT_EQ(guest.fuel(), 0);
+  ASSERT_TRUE(guest.set_fuel(4 + 9 * 11 - 1));
+  EXPECT_FALSE(guest.call("count", {10}).has_value());
+  EXPECT_EQ(guest.fuel(), -1);
 }
 
 TEST(GuestRewrite, ExhaustedFuelTrapsAndTheInstanceStaysUsable) {
@@ -262,6 +295,116 @@ TEST(ModuleLayout, SectionsOutOfPlaceOrOverrunAreRefused) {
   }
 }
 
+// A module with one of everything the bodies below may name.
+const std::uint8_t kOneMutableGlobal[] = {1};
+const CodeContext kContext{.types = 1,
+                           .functions = 1,
+                           .global_mutable = kOneMutableGlobal,
+                           .tables = 1,
+                           .memories = 1,
+                           .data_count = 1,
+                           .elem_segments = 1};
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes section(std::uint8_t id, Bytes contents) {
+  Bytes out = {id, static_cast<std::uint8_t>(contents.size())};
+  out.insert(out.end(), contents.begin(), contents.end());
+  return out;
+}
+
+// The sections given, and one function () -> () whose body (local declarations first)
+// is `body`.
+Bytes module_with(std::initializer_list<Bytes> declarations, const Bytes& body) {
+  Bytes out = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+  auto add = [&](const Bytes& s) { out.insert(out.end(), s.begin(), s.end()); };
+  add(section(1, {0x01, 0x60, 0x00, 0x00}));
+  add(section(3, {0x01, 0x00}));
+  // Sections in their order: table, memory, global, export, start, elem, data count.
+  for (const auto& d : declarations) add(d);
+  Bytes code = {0x01, static_cast<std::uint8_t>(body.size())};
+  code.insert(code.end(), body.begin(), body.end());
+  add(section(10, code));
+  return out;
+}
+
+TEST(GuestRewrite, ModulesNamingWhatTheyLackAreRefused) {
+  // Each names a global, function, type, local, table, memory, segment, lane or label that
+  // the module lacks; the host's rewrite adds globals and locals, and must not give such
+  // an index a meaning (the counter is the global after the guest's own).
+  const Bytes table = section(4, {0x01, 0x70, 0x00, 0x01});
+  const Bytes memory = section(5, {0x01, 0x00, 0x01});
+  const Bytes mutable_i64 = section(6, {0x01, 0x7E, 0x01, 0x42, 0x00, 0x0B});
+  const Bytes immutable_i32 = section(6, {0x01, 0x7F, 0x00, 0x41, 0x00, 0x0B});
+  Bytes extract_lane_4 = {0x00, 0xFD, 0x0C};
+  extract_lane_4.insert(extract_lane_4.end(), 16, 0x00);
+  extract_lane_4.insert(extract_lane_4.end(), {0xFD, 0x1B, 0x04, 0x1A, 0x0B});
+  const std::string body = "invalid function body: ";
+  const std::string module = "invalid WebAssembly module: ";
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"global.get of the guest's own global", module_with({mutable_i64}, {0x00, 0x23, 0x00, 0x1A, 0x0B}), ""},
+      {"global.get of the next global", module_with({mutable_i64}, {0x00, 0x23, 0x01, 0x1A, 0x0B}),
+       body + "global index out of range"},
+      {"global.set without globals", module_with({}, {0x00, 0x42, 0x07, 0x24, 0x00, 0x0B}),
+       body + "global index out of range"},
+      {"global.set of an immutable global", module_with({immutable_i32}, {0x00, 0x41, 0x07, 0x24, 0x00, 0x0B}),
+       body + "global is immutable"},
+      {"global initialised from the next global", module_with({section(6, {0x01, 0x7E, 0x00, 0x23, 0x01, 0x0B})}, {0x00, 0x0B}),
+       module + "global index out of range"},
+      {"call past the last function", module_with({}, {0x00, 0x10, 0x01, 0x0B}), body + "function index out of range"},
+      {"export past the last function", module_with({section(7, {0x01, 0x01, 'f', 0x00, 0x01})}, {0x00, 0x0B}),
+       module + "function index out of range"},
+      {"start past the last function", module_with({section(8, {0x01})}, {0x00, 0x0B}),
+       module + "function index out of range"},
+      {"call_indirect of a missing type", module_with({table}, {0x00, 0x41, 0x00, 0x11, 0x01, 0x00, 0x0B}),
+       body + "type index out of range"},
+      {"block of a missing type", module_with({}, {0x00, 0x02, 0x01, 0x0B, 0x0B}), body + "type index out of range"},
+      {"local past the declared ones", module_with({}, {0x01, 0x01, 0x7F, 0x20, 0x01, 0x1A, 0x0B}),
+       body + "local index out of range"},
+      {"the local the growth log adds",
+       module_with({memory}, {0x01, 0x01, 0x7F, 0x41, 0x01, 0x40, 0x00, 0x1A, 0x20, 0x01, 0x1A, 0x0B}),
+       body + "local index out of range"},
+      {"call_indirect without a table", module_with({}, {0x00, 0x41, 0x00, 0x11, 0x00, 0x00, 0x0B}),
+       body + "table index out of range"},
+      {"elem.drop of a missing segment", module_with({table}, {0x00, 0xFC, 0x0D, 0x00, 0x0B}),
+       body + "element segment index out of range"},
+      {"load without a memory", module_with({}, {0x00, 0x41, 0x00, 0x28, 0x02, 0x00, 0x1A, 0x0B}),
+       body + "memory index out of range"},
+      {"memory.grow without a memory", module_with({}, {0x00, 0x41, 0x01, 0x40, 0x00, 0x1A, 0x0B}),
+       body + "memory index out of range"},
+      {"memory past the engine's largest", module_with({section(5, {0x01, 0x01, 0x00, 0x81, 0x80, 0x04})}, {0x00, 0x0B}),
+       module + "memory size out of range"},
+      {"data.drop without a data count", module_with({memory}, {0x00, 0xFC, 0x09, 0x00, 0x0B}),
+       body + "data count section required"},
+      {"branch past the function", module_with({}, {0x00, 0x0C, 0x01, 0x0B}), body + "branch depth out of range"},
+      {"br_table target past the function", module_with({}, {0x00, 0x41, 0x00, 0x0E, 0x01, 0x05, 0x00, 0x0B}),
+       body + "branch depth out of range"},
+      {"lane past the vector", module_with({}, extract_lane_4), body + "lane index out of range"},
+  };
+  for (bool fuel : {true, false}) {
+    SCOPED_TRACE(fuel ? "fuel on" : "fuel off");
+    auto engine = engine_with(fuel);
+    for (const auto& c : cases) {
+      auto compiled = engine->compile(c.bytes);
+      auto rewritten = instrument_guest(c.bytes, GuestRewrite{.fuel = true, .growth_log = true});
+      if (c.reason.empty()) {
+        EXPECT_TRUE(compiled.has_value()) << c.name << ": " << compiled.error().to_string();
+        EXPECT_TRUE(rewritten.has_value()) << c.name;
+        continue;
+      }
+      ASSERT_FALSE(compiled.has_value()) << c.name;
+      EXPECT_EQ(compiled.error().text(), "Failed to compile WASM module: " + c.reason) << c.name;
+      ASSERT_FALSE(rewritten.has_value()) << c.name;
+      EXPECT_EQ(rewritten.error(), c.reason) << c.name;
+    }
+  }
+}
+
 std::vector<std::uint8_t> deep_nesting() {
   std::vector<std::uint8_t> body = {0x00};
   for (int i = 0; i < 200000; ++i) {
@@ -287,7 +430,7 @@ TEST(FunctionBodies, HostileAndRefusedBodiesEndInAReason) {
        "integer representation too long"},
       {"index above 32 bits", {0x00, 0x20, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x1A, 0x0B}, K::Malformed, "integer too large"},
       {"br_table with a huge count",
-       {0x00, 0x02, 0x40, 0x41, 0x00, 0x0E, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00, 0x0B, 0x0B},
+       {0x00, 0x02, 0x40, 0x41, 0x00, 0x0E, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00, 0x01, 0x00, 0x01},
        K::Malformed,
        "unexpected end"},
       {"huge local count", {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x7F, 0x0B}, K::Malformed, "too many locals"},
@@ -295,12 +438,12 @@ TEST(FunctionBodies, HostileAndRefusedBodiesEndInAReason) {
       {"no final end", {0x00, 0x01}, K::Malformed, "unexpected end"},
       {"bytes after the end", {0x00, 0x0B, 0x01}, K::Malformed, "bytes after the end of the function"},
       {"else without if", {0x00, 0x02, 0x40, 0x05, 0x0B, 0x0B}, K::Malformed, "else without if"},
-      {"branch too deep", {0x00, 0x0C, 0x01, 0x0B}, K::Malformed, "branch depth out of range"},
+      {"branch too deep", {0x00, 0x0C, 0x01, 0x0B}, K::Invalid, "branch depth out of range"},
       {"unknown opcode", {0x00, 0x27, 0x0B}, K::Malformed, "unknown opcode 0x27"},
       {"unknown 0xfc opcode", {0x00, 0xFC, 0x20, 0x0B}, K::Malformed, "unknown opcode 0xfc 32"},
       {"reserved SIMD opcode", {0x00, 0xFD, 0x9A, 0x01, 0x0B}, K::Malformed, "unknown SIMD opcode 154"},
       {"truncated v128.const", {0x00, 0xFD, 0x0C, 1, 2, 3}, K::Malformed, "unexpected end"},
-      {"block type index out of range", {0x00, 0x02, 0x05, 0x0B, 0x0B}, K::Malformed, "block type index out of range"},
+      {"block type index out of range", {0x00, 0x02, 0x05, 0x0B, 0x0B}, K::Invalid, "type index out of range"},
       {"nesting without ends", deep_nesting(), K::Malformed, "unexpected end"},
       {"ref.null", {0x00, 0xD0, 0x70, 0x1A, 0x0B}, K::Refused, ref},
       {"ref.func", {0x00, 0xD2, 0x00, 0x1A, 0x0B}, K::Refused, ref},
@@ -320,12 +463,12 @@ TEST(FunctionBodies, HostileAndRefusedBodiesEndInAReason) {
       {"try", {0x00, 0x06, 0x40, 0x0B, 0x0B}, K::Refused, "exception handling support is disabled"},
   };
   for (const auto& c : cases) {
-    auto r = check_function_body(c.body, 1);
+    auto r = check_function_body(c.body, kContext, 0);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().kind(), c.kind) << c.what;
     EXPECT_EQ(r.error().reason(), c.reason) << c.what;
   }
-  EXPECT_EQ(check_function_body(std::vector<std::uint8_t>{0x00, 0x27, 0x0B}, 1).error().to_string(),
+  EXPECT_EQ(check_function_body(std::vector<std::uint8_t>{0x00, 0x27, 0x0B}, kContext, 0).error().to_string(),
             "malformed function body: unknown opcode 0x27");
 }
 
@@ -360,7 +503,7 @@ TEST(FunctionBodies, EveryImmediateFormIsStepped) {
       {"two memory.grow", {0x00, 0x41, 0x01, 0x40, 0x00, 0x1A, 0x41, 0x01, 0x40, 0x00, 0x1A, 0x0B}, 2},
   };
   for (const auto& c : cases) {
-    auto r = check_function_body(c.body, 1);
+    auto r = check_function_body(c.body, kContext, 1);
     ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().to_string();
     EXPECT_EQ(r->memory_grow_sites, c.grow_sites) << c.what;
   }

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
+#include "core/runtime/wasm/wasm_binary.hpp"
 #include "core/runtime/wasm/wasm_code.hpp"
 #include "core/runtime/wasm/wasm_encoding.hpp"
 
@@ -11,193 +13,348 @@ namespace kyr::core::runtime::wasm {
 
 namespace {
 
-using Malformed = WasmReadError;
+// No path is charged more: the counter, at most INT64_MAX, cannot wrap below zero.
+constexpr std::uint64_t kMostCharge = std::uint64_t{1} << 62;
+constexpr std::uint64_t kDead = UINT64_MAX;  // a point no path reaches
 
-void skip_limits(WasmReader& r) {
-  const std::uint8_t flags = r.byte();
-  (void)r.uleb();
-  if (flags & 1) (void)r.uleb();
-}
-
-// What the code rewrite needs to know of the module.
-struct ModuleShape {
-  std::vector<std::uint32_t> param_counts;   // per type
-  std::vector<std::uint32_t> function_types;  // per defined function
-  std::uint32_t imported_functions = 0;
-  std::uint32_t imported_globals = 0;
-  std::uint32_t defined_globals = 0;
-  std::vector<std::string_view> export_names;
-};
-
-ModuleShape read_shape(std::span<const std::uint8_t> bytes, const std::vector<WasmSection>& sections) {
-  ModuleShape shape;
-  for (const WasmSection& s : sections) {
-    WasmReader r(bytes, s.body, s.end);
-    switch (s.id) {
-      case 1:
-        for (auto n = r.uleb(); n > 0; --n) {
-          if (r.byte() != 0x60) throw Malformed{};
-          const auto params = r.uleb();
-          r.skip(params);
-          r.skip(r.uleb());
-          shape.param_counts.push_back(params);
-        }
-        break;
-      case 2:
-        for (auto n = r.uleb(); n > 0; --n) {
-          (void)r.name();
-          (void)r.name();
-          switch (r.byte()) {
-            case 0:
-              (void)r.uleb();
-              ++shape.imported_functions;
-              break;
-            case 1:
-              (void)r.byte();
-              skip_limits(r);
-              break;
-            case 2:
-              skip_limits(r);
-              break;
-            case 3:
-              r.skip(2);
-              ++shape.imported_globals;
-              break;
-            default:
-              throw Malformed{};
-          }
-        }
-        break;
-      case 3:
-        for (auto n = r.uleb(); n > 0; --n) {
-          const auto type = r.uleb();
-          if (type >= shape.param_counts.size()) throw Malformed{};
-          shape.function_types.push_back(type);
-        }
-        break;
-      case 6:
-        shape.defined_globals = r.uleb();
-        break;
-      case 7:
-        for (auto n = r.uleb(); n > 0; --n) {
-          shape.export_names.push_back(r.name());
-          (void)r.byte();
-          (void)r.uleb();
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  return shape;
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a == kDead ? kDead : std::min(a + b, kMostCharge); }
+std::uint64_t merge(std::uint64_t a, std::uint64_t b) {
+  if (a == kDead) return b;
+  if (b == kDead) return a;
+  return std::max(a, b);
 }
 
 struct CodeFailure {
   std::string text;
 };
 
-bool is_charge_point(const Instruction& in) {
-  if (in.closes_function) return false;
-  switch (in.opcode) {
-    case opcode::kLoop:
-    case opcode::kIf:
-    case opcode::kElse:
-    case opcode::kEnd:
-    case opcode::kBrIf:
-    case opcode::kBrTable:
-    case opcode::kCall:
-    case opcode::kCallIndirect:
-      return true;
-    default:
-      return false;
+// Where one function is charged. A region is the function body or the body of a loop that
+// is branched back to, each without the loops inside it; its charge is the longest path
+// through it, in instructions, from its start to any way out of it (a branch back to its
+// loop, out of the loop, a return, a trap, the end).
+struct ChargePlan {
+  std::uint64_t entry = 0;
+  // Per `loop`, in order: the charge of one iteration, none for a loop nothing branches
+  // back to (it runs once, like a block).
+  std::vector<std::optional<std::uint64_t>> loops;
+  bool calls = false;
+  bool loop_charges = false;
+};
+
+// `call_cost(index)`: what a call to that function costs beyond the call itself.
+template <class CallCost>
+void plan_charges(std::span<const std::uint8_t> body, const std::vector<Instruction>& code, CallCost call_cost,
+                  ChargePlan& plan) {
+  plan.loops.clear();
+  plan.calls = false;
+  plan.loop_charges = false;
+  // Which loops are branched back to.
+  {
+    std::vector<std::size_t> frames{SIZE_MAX};
+    auto mark = [&](std::uint32_t depth) {
+      if (const auto f = frames[frames.size() - 1 - depth]; f != SIZE_MAX && !plan.loops[f]) {
+        plan.loops[f] = 0;
+        plan.loop_charges = true;
+      }
+    };
+    for (const Instruction& in : code) {
+      switch (in.opcode) {
+        case opcode::kBlock:
+        case opcode::kIf:
+          frames.push_back(SIZE_MAX);
+          break;
+        case opcode::kLoop:
+          frames.push_back(plan.loops.size());
+          plan.loops.emplace_back();
+          break;
+        case opcode::kEnd:
+          frames.pop_back();
+          break;
+        case opcode::kBr:
+        case opcode::kBrIf:
+          mark(in.index);
+          break;
+        case opcode::kBrTable:
+          for_each_br_table_target(body, in, mark);
+          break;
+        case opcode::kCall:
+        case opcode::kCallIndirect:
+          plan.calls = true;
+          break;
+        default:
+          break;
+      }
+    }
   }
+
+  // Longest paths. `dist` is the longest path from the region's start to the current
+  // point; a branch lands after its block's `end`, not counting it.
+  struct Region {
+    std::uint64_t longest = 0;
+    std::uint64_t at_child = kDead;  // `dist` where the loop inside it began
+    std::size_t loop = SIZE_MAX;
+  };
+  enum class Kind : std::uint8_t { Block, If, Header };
+  struct Frame {
+    Kind kind;
+    std::size_t region;
+    std::uint64_t arrived = kDead;  // longest path branching to its label
+    std::uint64_t at_if = kDead;
+    bool has_else = false;
+  };
+  std::vector<Region> regions(1);
+  std::vector<Frame> frames{{Kind::Block, 0}};
+  std::uint64_t dist = 0;
+  std::size_t loop = 0;
+  auto leave = [&](std::uint64_t d) { regions.back().longest = merge(regions.back().longest, d); };
+  auto branch = [&](std::uint32_t depth) {
+    Frame& f = frames[frames.size() - 1 - depth];
+    leave(dist);  // unless the label is in this region, this leaves it
+    if (f.kind == Kind::Header || depth == frames.size() - 1) return;
+    f.arrived = merge(f.arrived, f.region + 1 == regions.size() ? dist : regions[f.region].at_child);
+  };
+  for (const Instruction& in : code) {
+    dist = add(dist, 1 + (in.opcode == opcode::kCall ? call_cost(in.index) : 0));
+    const std::size_t here = regions.size() - 1;
+    switch (in.opcode) {
+      case opcode::kBlock:
+        frames.push_back({Kind::Block, here});
+        break;
+      case opcode::kIf:
+        frames.push_back({Kind::If, here, kDead, dist});
+        break;
+      case opcode::kLoop:
+        if (plan.loops[loop]) {
+          leave(dist);
+          regions.back().at_child = dist;
+          regions.push_back({0, kDead, loop});
+          frames.push_back({Kind::Header, here + 1});
+          dist = dist == kDead ? kDead : 0;
+        } else {
+          frames.push_back({Kind::Block, here});
+        }
+        ++loop;
+        break;
+      case opcode::kElse: {
+        Frame& f = frames.back();
+        f.arrived = merge(f.arrived, dist);
+        f.has_else = true;
+        dist = f.at_if;
+        break;
+      }
+      case opcode::kEnd: {
+        if (in.closes_function) {
+          leave(dist);
+          break;
+        }
+        const Frame f = frames.back();
+        frames.pop_back();
+        if (f.kind == Kind::Header) {
+          leave(dist);
+          plan.loops[regions.back().loop] = regions.back().longest;
+          regions.pop_back();
+          // Past the loop only by falling out of it; its iterations were charged at its header.
+          if (dist != kDead) dist = regions.back().at_child;
+        } else {
+          dist = merge(dist, f.arrived);
+          if (f.kind == Kind::If && !f.has_else) dist = merge(dist, f.at_if);
+        }
+        break;
+      }
+      case opcode::kBr:
+        if (dist != kDead) branch(in.index);
+        dist = kDead;
+        break;
+      case opcode::kBrIf:
+        if (dist != kDead) branch(in.index);
+        break;
+      case opcode::kBrTable:
+        if (dist != kDead) for_each_br_table_target(body, in, branch);
+        dist = kDead;
+        break;
+      case opcode::kReturn:
+      case opcode::kUnreachable:
+        leave(dist);
+        dist = kDead;
+        break;
+      default:
+        break;
+    }
+  }
+  plan.entry = regions.front().longest;
 }
 
-bool ends_straight_line(std::uint32_t op) {
-  return op == opcode::kBr || op == opcode::kBrTable || op == opcode::kReturn || op == opcode::kUnreachable;
+void decode(std::span<const std::uint8_t> body, const CodeContext& context, std::uint32_t params,
+            std::vector<Instruction>& out, LocalDecls& locals) {
+  CodeDecoder decoder(body, context, params);
+  auto decls = decoder.read_locals();
+  if (!decls) throw CodeFailure{decls.error().to_string()};
+  locals = *decls;
+  out.clear();
+  while (!decoder.finished()) {
+    auto in = decoder.next();
+    if (!in) throw CodeFailure{in.error().to_string()};
+    out.push_back(*in);
+  }
 }
 
 class BodyWriter {
  public:
-  BodyWriter(const GuestRewrite& rewrite, std::uint32_t fuel_global, std::uint32_t grow_global)
-      : rewrite_(rewrite), fuel_global_(fuel_global), grow_global_(grow_global) {}
+  BodyWriter(const GuestRewrite& rewrite, const WasmBinaryInfo& info, std::uint32_t fuel_global,
+             std::uint32_t grow_global)
+      : rewrite_(rewrite),
+        info_(info),
+        context_(info.code_context()),
+        fuel_global_(fuel_global),
+        grow_global_(grow_global),
+        leaf_bounds_(info.function_types.size() - info.imported_functions, kDead) {}
 
-  // Appends the rewritten body, without its size, to `out`.
-  void write(std::span<const std::uint8_t> body, std::uint32_t type_count, std::uint32_t params,
-             std::vector<std::uint8_t>& out) {
-    CodeDecoder decoder(body, type_count);
-    auto locals = decoder.read_locals();
-    if (!locals) throw CodeFailure{locals.error().to_string()};
-    instructions_.clear();
+  // Leaves (no calls, no loops branched back to) that only the module's own calls enter
+  // run uncharged: their callers pay their longest path with the call.
+  void find_leaves(const std::vector<std::span<const std::uint8_t>>& bodies) {
+    if (!rewrite_.fuel) return;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const std::size_t index = info_.imported_functions + i;
+      if (info_.entered_from_outside[index]) continue;
+      decode(bodies[i], context_, params_of(index), code_, locals_);
+      plan_charges(bodies[i], code_, [](std::uint32_t) { return std::uint64_t{0}; }, plan_);
+      if (!plan_.calls && !plan_.loop_charges) leaf_bounds_[i] = plan_.entry;
+    }
+  }
+
+  // Appends the rewritten body of defined function `i`, without its size, to `out`.
+  void write(std::size_t i, std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out) {
+    const std::size_t index = info_.imported_functions + i;
+    const std::uint32_t params = params_of(index);
+    decode(body, context_, params, code_, locals_);
     bool grows = false;
-    while (!decoder.finished()) {
-      auto in = decoder.next();
-      if (!in) throw CodeFailure{in.error().to_string()};
-      grows = grows || in->opcode == opcode::kMemoryGrow;
-      instructions_.push_back(*in);
-    }
+    for (const Instruction& in : code_) grows = grows || in.opcode == opcode::kMemoryGrow;
     const bool log_growth = grows && rewrite_.growth_log;
-    const std::uint64_t scratch = params + locals->count;
-    if (log_growth && locals->count + 1 > kMaxFunctionLocals) throw CodeFailure{"malformed function body: too many locals"};
-
-    put_uleb(out, locals->groups + (log_growth ? 1 : 0));
-    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(locals->first_group),
-               body.begin() + static_cast<std::ptrdiff_t>(locals->end));
-    if (log_growth) {
-      out.push_back(0x01);
-      out.push_back(0x7F);
+    const bool metered = rewrite_.fuel && leaf_bounds_[i] == kDead;
+    if (metered) {
+      plan_charges(body, code_, [this](std::uint32_t f) { return leaf_bound(f); }, plan_);
+    }
+    // A function with loops keeps the counter in a local, in a register, and stores it
+    // back where another function or the host may read it.
+    cached_ = metered && plan_.loop_charges;
+    const std::uint64_t scratch = params + locals_.count;
+    fuel_local_ = scratch + (log_growth ? 1 : 0);
+    if (fuel_local_ + (cached_ ? 1 : 0) > kMaxFunctionLocals) {
+      throw CodeFailure{"malformed function body: too many locals"};
     }
 
-    if (rewrite_.fuel) count_segments();
-    std::size_t segment = 0;
-    if (rewrite_.fuel) charge(out, counts_[segment], true);
-    for (const Instruction& in : instructions_) {
+    put_uleb(out, locals_.groups + (log_growth ? 1 : 0) + (cached_ ? 1 : 0));
+    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(locals_.first_group),
+               body.begin() + static_cast<std::ptrdiff_t>(locals_.end));
+    if (log_growth) out.insert(out.end(), {0x01, 0x7F});
+    if (cached_) out.insert(out.end(), {0x01, 0x7E});
+
+    if (metered) charge(out, plan_.entry, true);
+    std::uint32_t open = 1;  // enclosing blocks, the function's own included
+    std::size_t loop = 0;
+    for (const Instruction& in : code_) {
+      if (cached_) {
+        const bool exits = (in.opcode == opcode::kReturn || in.closes_function) ||
+                           ((in.opcode == opcode::kBr || in.opcode == opcode::kBrIf) && in.index == open - 1) ||
+                           (in.opcode == opcode::kBrTable && targets_function(body, in, open));
+        if (exits || calls_metered(in)) store_fuel(out);
+      }
       if (log_growth && in.opcode == opcode::kMemoryGrow) {
         grow(out, scratch);
       } else {
         out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(in.start),
                    body.begin() + static_cast<std::ptrdiff_t>(in.end));
       }
-      if (rewrite_.fuel && is_charge_point(in)) charge(out, counts_[++segment], in.opcode == opcode::kLoop);
-    }
-  }
-
- private:
-  // Instructions executed from each charge point to the next; code after an unconditional
-  // branch is never reached from the point before it, so it is not counted.
-  void count_segments() {
-    counts_.assign(1, 0);
-    bool dead = false;
-    for (const Instruction& in : instructions_) {
-      if (!dead) ++counts_.back();
-      if (ends_straight_line(in.opcode)) dead = true;
-      if (is_charge_point(in)) {
-        counts_.push_back(0);
-        dead = false;
+      switch (in.opcode) {
+        case opcode::kBlock:
+        case opcode::kIf:
+          ++open;
+          break;
+        case opcode::kLoop:
+          ++open;
+          if (metered && plan_.loops[loop]) charge(out, *plan_.loops[loop], false);
+          ++loop;
+          break;
+        case opcode::kEnd:
+          --open;
+          break;
+        default:
+          if (cached_ && calls_metered(in)) load_fuel(out);
+          break;
       }
     }
   }
 
-  void charge(std::vector<std::uint8_t>& out, std::uint64_t count, bool check) const {
-    if (count == 0) return;
+ private:
+  [[nodiscard]] std::uint32_t params_of(std::size_t function) const {
+    return static_cast<std::uint32_t>(info_.types[info_.function_types[function]].params.size());
+  }
+
+  // Beyond the call itself: a leaf's longest path; other functions charge themselves.
+  [[nodiscard]] std::uint64_t leaf_bound(std::uint32_t function) const {
+    if (function < info_.imported_functions) return 0;
+    const std::uint64_t bound = leaf_bounds_[function - info_.imported_functions];
+    return bound == kDead ? 0 : bound;
+  }
+
+  // A call into code that reads or charges the counter: host functions do not.
+  [[nodiscard]] bool calls_metered(const Instruction& in) const {
+    if (in.opcode == opcode::kCallIndirect) return true;
+    return in.opcode == opcode::kCall && in.index >= info_.imported_functions &&
+           leaf_bounds_[in.index - info_.imported_functions] == kDead;
+  }
+
+  static bool targets_function(std::span<const std::uint8_t> body, const Instruction& in, std::uint32_t open) {
+    bool out = false;
+    for_each_br_table_target(body, in, [&](std::uint32_t depth) { out = out || depth == open - 1; });
+    return out;
+  }
+
+  void store_fuel(std::vector<std::uint8_t>& out) const {
+    out.push_back(0x20);  // local.get
+    put_uleb(out, fuel_local_);
+    out.push_back(0x24);  // global.set
+    put_uleb(out, fuel_global_);
+  }
+
+  void load_fuel(std::vector<std::uint8_t>& out) const {
     out.push_back(0x23);  // global.get
     put_uleb(out, fuel_global_);
+    out.push_back(0x21);  // local.set
+    put_uleb(out, fuel_local_);
+  }
+
+  // Takes `count` off the counter and traps once it is below zero; at function entry
+  // (`entry`) it starts from the global, elsewhere from the local.
+  void charge(std::vector<std::uint8_t>& out, std::uint64_t count, bool entry) const {
+    if (count == 0) return;
+    if (entry || !cached_) {
+      out.push_back(0x23);  // global.get
+      put_uleb(out, fuel_global_);
+    } else {
+      out.push_back(0x20);  // local.get
+      put_uleb(out, fuel_local_);
+    }
     out.push_back(0x42);  // i64.const
     put_sleb(out, static_cast<std::int64_t>(count));
     out.push_back(0x7D);  // i64.sub
-    out.push_back(0x24);  // global.set
-    put_uleb(out, fuel_global_);
-    if (!check) return;
-    out.push_back(0x23);
-    put_uleb(out, fuel_global_);
-    static constexpr std::uint8_t kTrapBelowZero[] = {0x42, 0x00,  // i64.const 0
-                                                      0x53,        // i64.lt_s
-                                                      0x04, 0x40,  // if
-                                                      0x00,        // unreachable
-                                                      0x0B};       // end
-    out.insert(out.end(), std::begin(kTrapBelowZero), std::end(kTrapBelowZero));
+    if (cached_) {
+      out.push_back(0x22);  // local.tee
+      put_uleb(out, fuel_local_);
+    } else {
+      out.push_back(0x24);  // global.set
+      put_uleb(out, fuel_global_);
+      out.push_back(0x23);
+      put_uleb(out, fuel_global_);
+    }
+    out.insert(out.end(), {0x42, 0x00,  // i64.const 0
+                           0x53,        // i64.lt_s
+                           0x04, 0x40});  // if
+    // The host tells exhaustion from other traps by the counter below zero.
+    if (cached_) store_fuel(out);
+    out.insert(out.end(), {0x00,    // unreachable
+                           0x0B});  // end
   }
-
   // memory.grow with the delta kept in `scratch`: on failure (-1) the size asked for,
   // (pages now + delta) * 64 KiB, goes to the growth global. A successful growth's result
   // is the old size, pages now - delta.
@@ -233,10 +390,18 @@ class BodyWriter {
   }
 
   const GuestRewrite& rewrite_;
+  const WasmBinaryInfo& info_;
+  CodeContext context_;
   std::uint32_t fuel_global_;
   std::uint32_t grow_global_;
-  std::vector<Instruction> instructions_;
-  std::vector<std::uint32_t> counts_;
+  // Per defined function: the longest path of a leaf its callers pay for, kDead otherwise.
+  std::vector<std::uint64_t> leaf_bounds_;
+  // Of the function being written.
+  std::vector<Instruction> code_;
+  LocalDecls locals_;
+  ChargePlan plan_;
+  bool cached_ = false;
+  std::uint64_t fuel_local_ = 0;
 };
 
 // A mutable i64 global starting at `value`.
@@ -250,25 +415,29 @@ void append_new_global(std::vector<std::uint8_t>& out, std::int64_t value) {
 
 ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<const std::uint8_t> bytes,
                                                                  const GuestRewrite& rewrite) {
+  // Only a module valid as given is rewritten: the added globals and locals must not give
+  // a dangling index a meaning.
+  auto read = read_wasm_binary(bytes);
+  if (!read) return fail(std::move(read.error()));
+  const WasmBinaryInfo& info = *read;
   try {
     const std::vector<WasmSection> sections = read_sections(bytes);
-    const ModuleShape shape = read_shape(bytes, sections);
     std::vector<std::string_view> added_exports;
     if (rewrite.fuel) added_exports.push_back(kFuelExport);
     if (rewrite.growth_log) added_exports.push_back(kGrowRefusedExport);
     for (auto name : added_exports) {
-      if (std::find(shape.export_names.begin(), shape.export_names.end(), name) != shape.export_names.end()) {
+      if (info.find_export(name) != nullptr) {
         return fail(fmt::format("the module exports the name {}, which the host reserves", name));
       }
     }
-    const std::uint32_t first_new_global = shape.imported_globals + shape.defined_globals;
+    const auto first_new_global = static_cast<std::uint32_t>(info.global_mutable.size());
+    const std::uint32_t defined_globals = first_new_global - info.imported_globals;
     const std::uint32_t fuel_global = first_new_global;
     const std::uint32_t grow_global = first_new_global + (rewrite.fuel ? 1 : 0);
-    const auto type_count = static_cast<std::uint32_t>(shape.param_counts.size());
 
     auto globals_section = [&](const WasmSection* existing) {
       std::vector<std::uint8_t> body;
-      put_uleb(body, shape.defined_globals + added_exports.size());
+      put_uleb(body, defined_globals + added_exports.size());
       if (existing) {
         WasmReader r(bytes, existing->body, existing->end);
         (void)r.uleb();
@@ -281,7 +450,7 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
     };
     auto exports_section = [&](const WasmSection* existing) {
       std::vector<std::uint8_t> body;
-      put_uleb(body, shape.export_names.size() + added_exports.size());
+      put_uleb(body, info.exports.size() + added_exports.size());
       if (existing) {
         WasmReader r(bytes, existing->body, existing->end);
         (void)r.uleb();
@@ -302,8 +471,7 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
     bool exports_written = false;
     const int global_rank = section_rank(6);
     const int export_rank = section_rank(7);
-    BodyWriter writer(rewrite, fuel_global, grow_global);
-    std::vector<std::uint8_t> code;
+    BodyWriter writer(rewrite, info, fuel_global, grow_global);
     for (const WasmSection& s : sections) {
       const int rank = section_rank(s.id);
       if (s.id == 0) {
@@ -330,17 +498,21 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
         exports_written = true;
       } else if (s.id == 10) {
         WasmReader r(bytes, s.body, s.end);
-        const auto count = r.uleb();
-        if (count != shape.function_types.size()) throw Malformed{};
-        code.clear();
-        put_uleb(code, count);
-        std::vector<std::uint8_t> body_out;
-        for (std::uint32_t i = 0; i < count; ++i) {
+        (void)r.uleb();  // the reader checked it against the function section
+        std::vector<std::span<const std::uint8_t>> bodies(info.function_types.size() - info.imported_functions);
+        for (auto& body : bodies) {
           const std::size_t size = r.uleb();
           const std::size_t start = r.pos();
           r.skip(size);
+          body = bytes.subspan(start, size);
+        }
+        writer.find_leaves(bodies);
+        std::vector<std::uint8_t> code;
+        put_uleb(code, bodies.size());
+        std::vector<std::uint8_t> body_out;
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
           body_out.clear();
-          writer.write(bytes.subspan(start, size), type_count, shape.param_counts[shape.function_types[i]], body_out);
+          writer.write(i, bodies[i], body_out);
           put_uleb(code, body_out.size());
           code.insert(code.end(), body_out.begin(), body_out.end());
         }
@@ -353,7 +525,7 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
     if (!added_exports.empty() && !globals_written) put_section(out, 6, globals_section(nullptr));
     if (!added_exports.empty() && !exports_written) put_section(out, 7, exports_section(nullptr));
     return out;
-  } catch (const Malformed&) {
+  } catch (const WasmReadError&) {
     return fail(std::string("malformed WebAssembly binary"));
   } catch (const CodeFailure& f) {
     return fail(f.text);

@@ -1,12 +1,18 @@
 #pragma once
 // Rewriting of a guest before compilation, for what the engine cannot do itself.
 //
-// Fuel: a mutable i64 global exported as kFuelExport is charged, at function entry, at
-// loop headers, at the start of each `if`/`else` arm, after each `end` of a block, after
-// `br_if`/`br_table` and after each call, with the number of guest instructions up to the
-// next such point; at function entry and loop headers the guest traps (`unreachable`)
-// once the counter is below zero. The host sets the counter before a call and reads it
-// after; the unit is one guest instruction.
+// Fuel: a mutable i64 global exported as kFuelExport counts down one unit per guest
+// instruction, charged ahead: at function entry with the longest path the function can
+// take outside its loops, and at the header of each loop that is branched back to with
+// the longest path of one iteration (loops inside it charge themselves). A function
+// without calls and such loops that only the module's own calls enter is not charged
+// itself; each call to it is charged its longest path. Both checks trap (`unreachable`)
+// once the counter is below zero, before the code paid for runs, so a guest never runs
+// more instructions than it was given fuel; a path shorter than the longest is charged
+// more than it ran. The host sets the counter before a call and reads it after. A
+// function with such loops keeps the counter in a local while it runs and stores it at
+// calls, returns and exhaustion, so after any other trap the global may read higher than
+// what was left.
 //
 // Growth refusals: every `memory.grow` that fails records the size it asked for, in bytes,
 // in the i64 global exported as kGrowRefusedExport, for the host to log after the call.
@@ -32,7 +38,8 @@ struct GuestRewrite {
 };
 
 // The rewritten bytes; custom sections other than "name" are dropped, since code offsets
-// change. The error text is the reason only.
+// change. A module that read_wasm_binary refuses is refused with its reason; the error
+// text is the reason only.
 ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<const std::uint8_t> bytes,
                                                                  const GuestRewrite& rewrite);
 

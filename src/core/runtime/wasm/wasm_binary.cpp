@@ -44,16 +44,37 @@ ValType plain_val_type(WasmReader& r) {
   return val_type(b);
 }
 
-MemoryLimits read_limits(WasmReader& r) {
+[[noreturn]] void invalid(std::string reason) { throw WasmReadError{std::move(reason), WasmReadError::Kind::Invalid}; }
+
+// The engine's own ceiling on a memory, which the clamp must not lift a module over.
+constexpr std::uint64_t kMaxMemoryPages = 65536;
+
+// Limits of a memory (in pages, at most `most`) or a table (in entries).
+MemoryLimits read_limits(WasmReader& r, std::uint64_t most = UINT32_MAX) {
   const std::uint8_t flags = r.byte();
   if (flags > 3) throw Refused{"memory64 support is disabled"};
+  if (flags & 2) throw Refused{"threads support is disabled"};
   MemoryLimits l;
   l.min_pages = r.uleb();
   if (flags & 1) l.max_pages = r.uleb();
+  if (l.min_pages > most || l.max_pages.value_or(0) > most) invalid("memory size out of range");
+  if (l.max_pages && *l.max_pages < l.min_pages) invalid("maximum size below the minimum");
   return l;
 }
 
 TableLimits table_limits(const MemoryLimits& l) { return {l.min_pages, l.max_pages}; }
+
+std::string read_error_text(const WasmReadError& e) {
+  switch (e.kind) {
+    case WasmReadError::Kind::Malformed:
+      return "malformed WebAssembly binary";
+    case WasmReadError::Kind::Refused:
+      return e.reason;
+    case WasmReadError::Kind::Invalid:
+      return fmt::format("invalid WebAssembly module: {}", e.reason);
+  }
+  return e.reason;
+}
 
 }  // namespace
 
@@ -94,12 +115,39 @@ const WasmExport* WasmBinaryInfo::find_export(std::string_view name) const {
   return nullptr;
 }
 
+CodeContext WasmBinaryInfo::code_context() const {
+  return CodeContext{
+      .types = static_cast<std::uint32_t>(types.size()),
+      .functions = static_cast<std::uint32_t>(function_types.size()),
+      .global_mutable = global_mutable,
+      .tables = static_cast<std::uint32_t>(tables.size()),
+      .memories = static_cast<std::uint32_t>(memories.size()),
+      .data_count = data_count,
+      .elem_segments = elem_segments,
+  };
+}
+
 ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint8_t> bytes) {
   try {
     WasmBinaryInfo info;
-    std::vector<FuncType> types;
-    std::vector<std::uint32_t> func_types;  // type index of every function, imported first
-    std::size_t tables = 0;
+    std::optional<std::uint32_t> data_segments;
+    std::size_t bodies = 0;
+    auto function_index = [&](WasmReader& r) {
+      const auto idx = r.uleb();
+      if (idx >= info.function_types.size()) invalid("function index out of range");
+      return static_cast<std::uint32_t>(idx);
+    };
+    auto type_index = [&](WasmReader& r) {
+      const auto idx = r.uleb();
+      if (idx >= info.types.size()) invalid("type index out of range");
+      return static_cast<std::uint32_t>(idx);
+    };
+    auto global_type = [&](WasmReader& r) {
+      (void)plain_val_type(r);
+      const std::uint8_t mut = r.byte();
+      if (mut > 1) throw Malformed{};
+      info.global_mutable.push_back(mut);
+    };
     for (const WasmSection& s : read_sections(bytes)) {
       WasmReader r(bytes, s.body, s.end);
       switch (s.id) {
@@ -109,7 +157,7 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
             FuncType t;
             for (auto p = r.uleb(); p > 0; --p) t.params.push_back(plain_val_type(r));
             for (auto q = r.uleb(); q > 0; --q) t.results.push_back(plain_val_type(r));
-            types.push_back(std::move(t));
+            info.types.push_back(std::move(t));
           }
           break;
         }
@@ -121,28 +169,28 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
             const std::uint8_t kind = r.byte();
             switch (kind) {
               case 0: {
-                const auto idx = static_cast<std::uint32_t>(r.uleb());
-                if (idx >= types.size()) throw Malformed{};
+                const auto idx = type_index(r);
                 imp.kind = ExternKind::Func;
-                imp.type = types[idx];
-                func_types.push_back(idx);
+                imp.type = info.types[idx];
+                info.function_types.push_back(idx);
+                ++info.imported_functions;
                 break;
               }
               case 1: {
                 if (r.byte() != 0x70) refuse_reference_types();
                 info.tables.push_back(table_limits(read_limits(r)));
-                if (++tables > 1) refuse_reference_types();
+                if (info.tables.size() > 1) refuse_reference_types();
                 imp.kind = ExternKind::Table;
                 break;
               }
               case 2:
                 imp.kind = ExternKind::Memory;
-                info.memories.push_back(read_limits(r));
+                info.memories.push_back(read_limits(r, kMaxMemoryPages));
                 break;
               case 3:
                 imp.kind = ExternKind::Global;
-                (void)plain_val_type(r);
-                (void)r.byte();
+                global_type(r);
+                ++info.imported_globals;
                 break;
               default:
                 throw Malformed{};
@@ -152,75 +200,124 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
           break;
         }
         case 3:
-          for (auto n = r.uleb(); n > 0; --n) {
-            const auto idx = static_cast<std::uint32_t>(r.uleb());
-            if (idx >= types.size()) throw Malformed{};
-            func_types.push_back(idx);
-          }
+          for (auto n = r.uleb(); n > 0; --n) info.function_types.push_back(type_index(r));
           break;
         case 4:
           for (auto n = r.uleb(); n > 0; --n) {
             if (r.byte() != 0x70) refuse_reference_types();
             info.tables.push_back(table_limits(read_limits(r)));
-            if (++tables > 1) refuse_reference_types();
+            if (info.tables.size() > 1) refuse_reference_types();
           }
           break;
         case 5:
-          for (auto n = r.uleb(); n > 0; --n) info.memories.push_back(read_limits(r));
+          for (auto n = r.uleb(); n > 0; --n) info.memories.push_back(read_limits(r, kMaxMemoryPages));
           break;
         case 6:
           for (auto n = r.uleb(); n > 0; --n) {
-            (void)plain_val_type(r);
-            (void)r.byte();
-            r.skip_const_expr();
+            // An initialiser may read only the globals before its own.
+            const auto visible = info.global_mutable.size();
+            global_type(r);
+            r.skip_const_expr(visible);
           }
           break;
         case 7:
+          info.entered_from_outside.assign(info.function_types.size(), 0);
           for (auto n = r.uleb(); n > 0; --n) {
             WasmExport e;
             e.name = r.name();
             const std::uint8_t kind = r.byte();
             if (kind > 3) throw Malformed{};
             e.kind = static_cast<ExternKind>(kind);
-            const auto idx = static_cast<std::uint32_t>(r.uleb());
-            if (e.kind == ExternKind::Func) {
-              if (idx >= func_types.size()) throw Malformed{};
-              e.type = types[func_types[idx]];
+            const auto idx = r.uleb();
+            switch (e.kind) {
+              case ExternKind::Func:
+                if (idx >= info.function_types.size()) invalid("function index out of range");
+                e.type = info.types[info.function_types[idx]];
+                info.entered_from_outside[idx] = 1;
+                break;
+              case ExternKind::Table:
+                if (idx >= info.tables.size()) invalid("table index out of range");
+                break;
+              case ExternKind::Memory:
+                if (idx >= info.memories.size()) invalid("memory index out of range");
+                break;
+              case ExternKind::Global:
+                if (idx >= info.global_mutable.size()) invalid("global index out of range");
+                break;
             }
             info.exports.push_back(std::move(e));
           }
           break;
+        case 8: {
+          info.entered_from_outside.resize(info.function_types.size(), 0);
+          const auto idx = function_index(r);
+          const FuncType& t = info.types[info.function_types[idx]];
+          if (!t.params.empty() || !t.results.empty()) invalid("start function must take and return nothing");
+          info.entered_from_outside[idx] = 1;
+          break;
+        }
         case 9:
+          info.entered_from_outside.resize(info.function_types.size(), 0);
           for (auto n = r.uleb(); n > 0; --n) {
             const auto flags = r.uleb();
             // Only the forms of the core and bulk-memory formats: function indices into
             // table 0, active or passive.
             if (flags == 0) {
-              r.skip_const_expr();
+              if (info.tables.empty()) invalid("table index out of range");
+              r.skip_const_expr(info.global_mutable.size());
             } else if (flags == 1) {
               if (r.byte() != 0x00) refuse_reference_types();
             } else if (flags == 2) {
               if (r.uleb() != 0) refuse_reference_types();
-              r.skip_const_expr();
+              if (info.tables.empty()) invalid("table index out of range");
+              r.skip_const_expr(info.global_mutable.size());
               if (r.byte() != 0x00) refuse_reference_types();
             } else {
               refuse_reference_types();
             }
-            for (auto k = r.uleb(); k > 0; --k) (void)r.uleb();
+            for (auto k = r.uleb(); k > 0; --k) info.entered_from_outside[function_index(r)] = 1;
+            ++info.elem_segments;
           }
           break;
-        case 10:
-          for (auto n = r.uleb(); n > 0; --n) {
+        case 12:
+          info.data_count = static_cast<std::uint32_t>(r.uleb());
+          break;
+        case 10: {
+          const auto defined = info.function_types.size() - info.imported_functions;
+          if (r.uleb() != defined) invalid("function and code section counts differ");
+          info.entered_from_outside.resize(info.function_types.size(), 0);
+          const CodeContext context = info.code_context();
+          for (std::size_t i = 0; i < defined; ++i) {
             const auto size = static_cast<std::size_t>(r.uleb());
             const std::size_t start = r.pos();
             r.skip(size);
-            auto summary = check_function_body(bytes.subspan(start, size), static_cast<std::uint32_t>(types.size()));
+            const auto params = info.types[info.function_types[info.imported_functions + i]].params.size();
+            auto summary =
+                check_function_body(bytes.subspan(start, size), context, static_cast<std::uint32_t>(params));
             if (!summary) throw Refused{summary.error().to_string()};
             info.memory_grow_sites += summary->memory_grow_sites;
           }
+          bodies = defined;
           break;
+        }
+        case 11: {
+          std::uint32_t count = 0;
+          for (auto n = r.uleb(); n > 0; --n, ++count) {
+            const auto flags = r.uleb();
+            if (flags == 0 || flags == 2) {
+              if (flags == 2 && r.uleb() != 0) throw Refused{"multi-memory support is disabled"};
+              if (info.memories.empty()) invalid("memory index out of range");
+              r.skip_const_expr(info.global_mutable.size());
+            } else if (flags != 1) {
+              throw Malformed{};
+            }
+            r.skip(static_cast<std::size_t>(r.uleb()));
+          }
+          data_segments = count;
+          break;
+        }
         default:
-          // Custom, start, data and data-count sections are not read here.
+          // Custom sections are not read here.
           if (s.id == 13) throw Refused{"exception handling support is disabled"};
           continue;
       }
@@ -228,9 +325,16 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
       if (!r.done()) throw Malformed{};
     }
     if (info.memories.size() > 1) return fail(std::string("multi-memory support is disabled"));
+    if (bodies != info.function_types.size() - info.imported_functions) {
+      invalid("function and code section counts differ");
+    }
+    if (info.data_count && data_segments.value_or(0) != *info.data_count) {
+      invalid("data count and data section differ");
+    }
+    info.entered_from_outside.resize(info.function_types.size(), 0);
     return info;
   } catch (const WasmReadError& e) {
-    return fail(e.refused ? e.reason : std::string("malformed WebAssembly binary"));
+    return fail(read_error_text(e));
   } catch (const Refused& r) {
     return fail(r.reason);
   }
@@ -304,7 +408,7 @@ ResultOf<std::vector<std::uint8_t>, std::string> clamp_memory_maximum(std::span<
     }
     return out;
   } catch (const WasmReadError& e) {
-    return fail(e.refused ? e.reason : std::string("malformed WebAssembly binary"));
+    return fail(read_error_text(e));
   } catch (const Refused& r) {
     return fail(r.reason);
   }

@@ -1,8 +1,10 @@
 #pragma once
 // A small reader of the WebAssembly binary format: the import and export signatures
 // the host needs before instantiation, the memory limits it clamps, and the features
-// the runtime turns off (reference types, several memories, and in function bodies also
-// threads, tail calls and exceptions), refused up front.
+// the runtime turns off (reference types, several memories, shared memories, and in
+// function bodies also threads, tail calls and exceptions), refused up front. Every
+// index in the module is checked against what the module declares, so that the rewrite,
+// which adds globals and locals, never gives a dangling index a meaning.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/common/core_error.hpp"
+#include "core/runtime/wasm/wasm_code.hpp"
 
 namespace kyr::core::runtime::wasm {
 
@@ -58,11 +61,26 @@ struct WasmBinaryInfo {
   std::vector<TableLimits> tables;     // imported first, then defined
   std::size_t memory_grow_sites = 0;   // `memory.grow` instructions in the code
 
+  // The index spaces, imported entries first.
+  std::vector<FuncType> types;
+  std::vector<std::uint32_t> function_types;  // the type of every function
+  std::uint32_t imported_functions = 0;
+  std::vector<std::uint8_t> global_mutable;  // 1 for a mutable global
+  std::uint32_t imported_globals = 0;
+  std::optional<std::uint32_t> data_count;
+  std::uint32_t elem_segments = 0;
+  // Per function, 1 when it can be entered other than by a `call` in the module's code:
+  // exported, placed in the table, or the start function.
+  std::vector<std::uint8_t> entered_from_outside;
+
   [[nodiscard]] const WasmExport* find_export(std::string_view name) const;
+  // Valid while this record is.
+  [[nodiscard]] CodeContext code_context() const;
 };
 
-// Reads a module's signatures and refuses what the runtime turns off. The error text
-// is the reason only; callers prefix it.
+// Reads a module's signatures and refuses what the runtime turns off and what names a
+// function, type, global, local, table, memory, segment or label the module lacks. The
+// error text is the reason only; callers prefix it.
 ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint8_t> bytes);
 
 // The same bytes with every memory's declared maximum lowered to `limit_pages` (added

@@ -24,21 +24,45 @@ struct Failure {
 [[noreturn]] void refused(std::string_view reason) {
   throw Failure{CodeError(CodeError::Kind::Refused, std::string(reason))};
 }
+[[noreturn]] void invalid(std::string_view reason) {
+  throw Failure{CodeError(CodeError::Kind::Invalid, std::string(reason))};
+}
 
+std::uint32_t index_below(WasmReader& c, std::uint64_t bound, std::string_view what) {
+  const auto index = c.uleb();
+  if (index >= bound) invalid(what);
+  return static_cast<std::uint32_t>(index);
+}
 
-void memarg(WasmReader& c) {
+void need_memory(const CodeContext& m) {
+  if (m.memories == 0) invalid("memory index out of range");
+}
+
+void memarg(WasmReader& c, const CodeContext& m) {
   const auto align = c.uleb();
   // Bit 6 of the alignment announces a memory index.
   if (align & 0x40) refused(kMultiMemory);
   (void)c.uleb();
+  need_memory(m);
 }
 
-void memory_index_byte(WasmReader& c) {
+void memory_index_byte(WasmReader& c, const CodeContext& m) {
   if (c.byte() != 0x00) refused(kMultiMemory);
+  need_memory(m);
 }
 
-void table_zero(WasmReader& c) {
+void table_zero(WasmReader& c, const CodeContext& m) {
   if (c.uleb() != 0) refused(kReferenceTypes);
+  if (m.tables == 0) invalid("table index out of range");
+}
+
+void data_index(WasmReader& c, const CodeContext& m) {
+  if (!m.data_count) invalid("data count section required");
+  (void)index_below(c, *m.data_count, "data segment index out of range");
+}
+
+void lane(WasmReader& c, std::uint8_t lanes) {
+  if (c.byte() >= lanes) invalid("lane index out of range");
 }
 
 // SIMD sub-opcodes that are reserved (no instruction), within 0x00..0xFF.
@@ -70,21 +94,31 @@ bool simd_reserved(std::uint32_t sub) {
   }
 }
 
-void simd_immediates(WasmReader& c, std::uint32_t sub) {
+// Lanes of the shape of extract_lane/replace_lane 0x15..0x22 and of the lane loads and
+// stores 0x54..0x5B.
+std::uint8_t lanes_of(std::uint32_t sub) {
+  static constexpr std::uint8_t kLanes[] = {16, 16, 16, 8, 8, 8, 4, 4, 2, 2, 4, 4, 2, 2};
+  if (sub >= 0x15 && sub <= 0x22) return kLanes[sub - 0x15];
+  return static_cast<std::uint8_t>(16 >> ((sub - 0x54) % 4));
+}
+
+void simd_immediates(WasmReader& c, std::uint32_t sub, const CodeContext& m) {
   if (simd_reserved(sub)) malformed(fmt::format("unknown SIMD opcode {}", sub));
   if (sub <= 0x0B || sub == 0x5C || sub == 0x5D) {
-    memarg(c);
-  } else if (sub == 0x0C || sub == 0x0D) {
+    memarg(c, m);
+  } else if (sub == 0x0C) {
     c.skip(16);
+  } else if (sub == 0x0D) {
+    for (int i = 0; i < 16; ++i) lane(c, 32);
   } else if (sub >= 0x15 && sub <= 0x22) {
-    c.skip(1);
+    lane(c, lanes_of(sub));
   } else if (sub >= 0x54 && sub <= 0x5B) {
-    memarg(c);
-    c.skip(1);
+    memarg(c, m);
+    lane(c, lanes_of(sub));
   }
 }
 
-void misc_immediates(WasmReader& c, std::uint32_t sub) {
+void misc_immediates(WasmReader& c, std::uint32_t sub, const CodeContext& m) {
   switch (sub) {
     case 0:
     case 1:
@@ -96,27 +130,29 @@ void misc_immediates(WasmReader& c, std::uint32_t sub) {
     case 7:
       return;
     case 8:  // memory.init
-      (void)c.uleb();
-      memory_index_byte(c);
+      data_index(c, m);
+      memory_index_byte(c, m);
       return;
-    case 9:   // data.drop
+    case 9:  // data.drop
+      data_index(c, m);
+      return;
     case 13:  // elem.drop
-      (void)c.uleb();
+      (void)index_below(c, m.elem_segments, "element segment index out of range");
       return;
     case 10:  // memory.copy
-      memory_index_byte(c);
-      memory_index_byte(c);
+      memory_index_byte(c, m);
+      memory_index_byte(c, m);
       return;
     case 11:  // memory.fill
-      memory_index_byte(c);
+      memory_index_byte(c, m);
       return;
     case 12:  // table.init
-      (void)c.uleb();
-      table_zero(c);
+      (void)index_below(c, m.elem_segments, "element segment index out of range");
+      table_zero(c, m);
       return;
     case 14:  // table.copy
-      table_zero(c);
-      table_zero(c);
+      table_zero(c, m);
+      table_zero(c, m);
       return;
     case 15:
     case 16:
@@ -133,6 +169,8 @@ std::string CodeError::to_string() const {
   switch (kind_) {
     case Kind::Malformed:
       return fmt::format("malformed function body: {}", reason_);
+    case Kind::Invalid:
+      return fmt::format("invalid function body: {}", reason_);
     case Kind::Refused:
       return reason_;
   }
@@ -147,7 +185,7 @@ ResultOf<LocalDecls, CodeError> CodeDecoder::read_locals() {
     out.first_group = c.pos();
     for (auto i = groups; i > 0; --i) {
       out.count += c.uleb();
-      if (out.count > kMaxFunctionLocals) malformed("too many locals");
+      if (params_ + out.count > kMaxFunctionLocals) malformed("too many locals");
       switch (c.byte()) {
         case 0x7F:
         case 0x7E:
@@ -164,6 +202,7 @@ ResultOf<LocalDecls, CodeError> CodeDecoder::read_locals() {
     }
     out.groups = static_cast<std::uint32_t>(groups);
     out.end = pos_ = c.pos();
+    locals_ = params_ + out.count;
     control_.push_back(kFrameBlock);
     return out;
   } catch (const Failure& f) {
@@ -208,7 +247,7 @@ ResultOf<Instruction, CodeError> CodeDecoder::next() {
             c.rewind_to(c.pos() - 1);
             const std::int64_t index = c.sleb(33);
             if (index < 0) malformed("invalid block type");
-            if (static_cast<std::uint64_t>(index) >= type_count_) malformed("block type index out of range");
+            if (static_cast<std::uint64_t>(index) >= context_.types) invalid("type index out of range");
             break;
           }
         }
@@ -229,20 +268,20 @@ ResultOf<Instruction, CodeError> CodeDecoder::next() {
         break;
       case 0x0C:
       case 0x0D:
-        if (c.uleb() >= control_.size()) malformed("branch depth out of range");
+        in.index = index_below(c, control_.size(), "branch depth out of range");
         break;
       case 0x0E: {
         // Targets are read one by one: a huge count ends at the body's end, not in an allocation.
-        for (auto n = c.uleb(); n > 0; --n) (void)c.uleb();
-        (void)c.uleb();
+        for (auto n = c.uleb(); n > 0; --n) (void)index_below(c, control_.size(), "branch depth out of range");
+        in.index = index_below(c, control_.size(), "branch depth out of range");
         break;
       }
       case 0x10:  // call
-        (void)c.uleb();
+        in.index = index_below(c, context_.functions, "function index out of range");
         break;
       case 0x11:  // call_indirect
-        (void)c.uleb();
-        table_zero(c);
+        in.index = index_below(c, context_.types, "type index out of range");
+        table_zero(c, context_);
         break;
       case 0x12:
       case 0x13:
@@ -267,13 +306,16 @@ ResultOf<Instruction, CodeError> CodeDecoder::next() {
       case 0x20:
       case 0x21:
       case 0x22:
+        in.index = index_below(c, locals_, "local index out of range");
+        break;
       case 0x23:
       case 0x24:
-        (void)c.uleb();
+        in.index = index_below(c, context_.global_mutable.size(), "global index out of range");
+        if (op == 0x24 && context_.global_mutable[in.index] == 0) invalid("global is immutable");
         break;
       case 0x3F:
       case 0x40:
-        memory_index_byte(c);
+        memory_index_byte(c, context_);
         break;
       case 0x41:
         (void)c.sleb(32);
@@ -290,20 +332,20 @@ ResultOf<Instruction, CodeError> CodeDecoder::next() {
       case 0xFC: {
         const auto sub = static_cast<std::uint32_t>(c.uleb());
         in.opcode = (opcode::kPrefixMisc << 24) | sub;
-        misc_immediates(c, sub);
+        misc_immediates(c, sub, context_);
         break;
       }
       case 0xFD: {
         const auto sub = static_cast<std::uint32_t>(c.uleb());
         in.opcode = (opcode::kPrefixSimd << 24) | sub;
-        simd_immediates(c, sub);
+        simd_immediates(c, sub, context_);
         break;
       }
       case 0xFE:
         refused("threads support is disabled");
       default:
         if (op >= 0x28 && op <= 0x3E) {
-          memarg(c);
+          memarg(c, context_);
         } else if (op < 0x45 || op > 0xC4) {
           malformed(fmt::format("unknown opcode 0x{:02x}", op));
         }
@@ -319,8 +361,9 @@ ResultOf<Instruction, CodeError> CodeDecoder::next() {
   }
 }
 
-ResultOf<BodySummary, CodeError> check_function_body(std::span<const std::uint8_t> body, std::uint32_t type_count) {
-  CodeDecoder decoder(body, type_count);
+ResultOf<BodySummary, CodeError> check_function_body(std::span<const std::uint8_t> body, const CodeContext& context,
+                                                     std::uint32_t params) {
+  CodeDecoder decoder(body, context, params);
   if (auto locals = decoder.read_locals(); !locals) return fail(locals.error());
   BodySummary summary;
   while (!decoder.finished()) {

@@ -1,15 +1,19 @@
 #pragma once
 // Decoding of WebAssembly function bodies: where every instruction begins and ends, the
-// few immediates the guest rewrite needs, and refusal of the features the runtime turns
-// off. Every read is bounds-checked and nothing recurses or allocates per immediate, so a
+// few immediates the guest rewrite needs, refusal of the features the runtime turns off,
+// and a check of every index against the module. The rewrite adds globals and locals, so
+// an index one past the guest's own would name the host's: it must never reach the rewrite.
+// Every read is bounds-checked and nothing recurses or allocates per immediate, so a
 // hostile body ends in an error text, never in a read past its end.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/common/result.hpp"
+#include "core/runtime/wasm/wasm_encoding.hpp"
 
 namespace kyr::core::runtime::wasm {
 
@@ -18,14 +22,16 @@ class CodeError {
   enum class Kind : std::uint8_t {
     Malformed,  // the bytes are not a function body
     Refused,    // a valid body using a feature the runtime turns off
+    Invalid,    // an index that names nothing in the module
   };
 
   CodeError(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& reason() const { return reason_; }
-  // Malformed: "malformed function body: {reason}"; Refused: the reason alone, as the
-  // declarations' refusals read ("reference types support is disabled").
+  // Malformed: "malformed function body: {reason}"; Invalid: "invalid function body:
+  // {reason}"; Refused: the reason alone, as the declarations' refusals read ("reference
+  // types support is disabled").
   [[nodiscard]] std::string to_string() const;
 
  private:
@@ -56,7 +62,21 @@ struct Instruction {
   std::uint32_t opcode = 0;
   std::size_t start = 0;  // byte range within the body
   std::size_t end = 0;
+  // The first index immediate: the depth of `br`/`br_if`, the default of `br_table`, the
+  // function of `call`, the type of `call_indirect`, the local or global.
+  std::uint32_t index = 0;
   bool closes_function = false;  // the body's final `end`
+};
+
+// The index spaces of a module as its function bodies see them.
+struct CodeContext {
+  std::uint32_t types = 0;
+  std::uint32_t functions = 0;                // imported and defined
+  std::span<const std::uint8_t> global_mutable;  // one entry per global, imported first
+  std::uint32_t tables = 0;
+  std::uint32_t memories = 0;
+  std::optional<std::uint32_t> data_count;  // the data count section's, when present
+  std::uint32_t elem_segments = 0;
 };
 
 struct LocalDecls {
@@ -66,14 +86,15 @@ struct LocalDecls {
   std::uint64_t count = 0;   // locals declared, parameters not included
 };
 
-// The engine's own ceiling on a function's locals.
+// The engine's own ceiling on a function's locals, parameters included.
 inline constexpr std::uint64_t kMaxFunctionLocals = 50000;
 
 // Walks one body: read_locals first, then next() until finished().
 class CodeDecoder {
  public:
-  // `type_count` bounds the type indices of multi-value block types.
-  CodeDecoder(std::span<const std::uint8_t> body, std::uint32_t type_count) : body_(body), type_count_(type_count) {}
+  // `context` outlives the decoder; `params` is the function's parameter count.
+  CodeDecoder(std::span<const std::uint8_t> body, const CodeContext& context, std::uint32_t params)
+      : body_(body), context_(context), params_(params) {}
 
   ResultOf<LocalDecls, CodeError> read_locals();
   ResultOf<Instruction, CodeError> next();
@@ -81,7 +102,9 @@ class CodeDecoder {
 
  private:
   std::span<const std::uint8_t> body_;
-  std::uint32_t type_count_;
+  const CodeContext& context_;
+  std::uint32_t params_;
+  std::uint64_t locals_ = 0;  // parameters included
   std::size_t pos_ = 0;
   // Open blocks: one entry per enclosing block/loop/if (true once an `if` saw its `else`),
   // the function's own block first.
@@ -94,6 +117,16 @@ struct BodySummary {
 };
 
 // Decodes a whole body and checks that it ends with its function's `end`.
-ResultOf<BodySummary, CodeError> check_function_body(std::span<const std::uint8_t> body, std::uint32_t type_count);
+ResultOf<BodySummary, CodeError> check_function_body(std::span<const std::uint8_t> body, const CodeContext& context,
+                                                     std::uint32_t params);
+
+// The targets of the `br_table` `in` of `body`, then its default, each passed to `fn`.
+// For instructions the decoder accepted.
+template <class F>
+void for_each_br_table_target(std::span<const std::uint8_t> body, const Instruction& in, F fn) {
+  WasmReader r(body, in.start + 1, in.end);
+  for (auto n = r.uleb(); n > 0; --n) fn(static_cast<std::uint32_t>(r.uleb()));
+  fn(static_cast<std::uint32_t>(r.uleb()));
+}
 
 }  // namespace kyr::core::runtime::wasm

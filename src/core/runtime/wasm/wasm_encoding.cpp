@@ -36,7 +36,7 @@ std::string_view WasmReader::name() {
   return s;
 }
 
-void WasmReader::skip_const_expr() {
+void WasmReader::skip_const_expr(std::uint64_t globals) {
   for (;;) {
     switch (byte()) {
       case 0x0B:
@@ -54,7 +54,7 @@ void WasmReader::skip_const_expr() {
         skip(8);
         break;
       case 0x23:  // global.get
-        (void)uleb();
+        if (uleb() >= globals) throw WasmReadError{"global index out of range", WasmReadError::Kind::Invalid};
         break;
       case 0xFD:  // v128.const
         if (uleb() != 12) throw WasmReadError{"invalid constant expression"};
@@ -62,7 +62,7 @@ void WasmReader::skip_const_expr() {
         break;
       case 0xD0:  // ref.null
       case 0xD2:  // ref.func
-        throw WasmReadError{"reference types support is disabled", true};
+        throw WasmReadError{"reference types support is disabled", WasmReadError::Kind::Refused};
       default:
         throw WasmReadError{"invalid constant expression"};
     }

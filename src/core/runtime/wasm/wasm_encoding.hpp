@@ -14,8 +14,13 @@ namespace kyr::core::runtime::wasm {
 inline constexpr std::uint8_t kWasmMagic[8] = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
 
 struct WasmReadError {
+  enum class Kind : std::uint8_t {
+    Malformed,  // not the binary format
+    Refused,    // valid, but uses a feature the host turns off
+    Invalid,    // well-formed, but names something that does not exist
+  };
   std::string reason;
-  bool refused = false;  // valid, but uses a feature the host turns off
+  Kind kind = Kind::Malformed;
 };
 
 class WasmReader {
@@ -42,9 +47,9 @@ class WasmReader {
   std::int64_t sleb(unsigned bits);
   // A length-prefixed name; valid while the bytes are.
   std::string_view name();
-  // The constant expression of a global or segment initialiser, through its `end`.
-  // Reference-typed constants are refused.
-  void skip_const_expr();
+  // The constant expression of a global or segment initialiser, through its `end`; it
+  // may read only the first `globals` globals. Reference-typed constants are refused.
+  void skip_const_expr(std::uint64_t globals);
 
  private:
   std::span<const std::uint8_t> bytes_;

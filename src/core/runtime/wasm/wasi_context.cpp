@@ -113,7 +113,14 @@ int open_beneath(int dir, const std::string& path, std::uint64_t flags, bool fol
   open_how how{};
   how.flags = flags | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+  // With "..", the kernel answers EAGAIN when a rename anywhere on the system raced
+  // the lookup; that says nothing about the path, so it is retried a few times.
+  int fd = -1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fd = static_cast<int>(syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return fd;
 }
 
 // Guest memory access with the guest's little-endian layout.

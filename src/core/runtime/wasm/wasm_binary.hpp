@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/core_error.hpp"
+#include "core/errors/core_error.hpp"
 
 namespace kyr::core::runtime::wasm {
 

@@ -1,9 +1,9 @@
 #include "core/formats/uuid.hpp"
 
 #include "core/formats/utf8.hpp"
-#include "core/security/crypto_random.hpp"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -126,7 +126,8 @@ std::string UuidError::to_string() const { return fmt::format("UUID parsing fail
 
 Uuid Uuid::new_v4() {
   Bytes b{};
-  if (!security::fill_random(b)) {
+  // The generator behind security::fill_random, called here as formats/ sits below security/.
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     // The system's secure random source failing leaves nothing safe to fall back on.
     std::fputs("fatal: secure random source failed while generating a UUID\n", stderr);
     std::abort();

@@ -2,7 +2,7 @@
 
 #include "core/types/message_target.hpp"
 
-namespace kyr::core::message_bus {
+namespace kyr::core {
 namespace {
 
 TEST(MessageTarget, DebugForms) {
@@ -18,4 +18,4 @@ TEST(MessageTarget, DebugForms) {
 }
 
 }  // namespace
-}  // namespace kyr::core::message_bus
+}  // namespace kyr::core

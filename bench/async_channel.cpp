@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/common/bounded_channel.hpp"
+#include "core/async/bounded_channel.hpp"
 
 namespace {
 

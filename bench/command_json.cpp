@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/json/parse.hpp"
+#include "core/formats/json/parse.hpp"
 #include "core/types/kyr_command_json.hpp"
 #include "support/command_samples.hpp"
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/json/parse.hpp"
-#include "core/common/record/json_text.hpp"
+#include "core/formats/json/parse.hpp"
+#include "core/formats/record/json_text.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/common/toml/parser.hpp"
+#include "core/formats/toml/parser.hpp"
 #include "core/tarn/manifest_toml.hpp"
 #include "core/tarn/manifest_validation.hpp"
 

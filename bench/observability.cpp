@@ -9,7 +9,7 @@
 #include <memory>
 #include <ostream>
 
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 #include "core/metrics/counter.hpp"
 #include "core/metrics/histogram.hpp"
 

@@ -56,7 +56,7 @@ asio::awaitable<void> find_loop(InMemoryRegistry* registry, benchmark::State* st
 }
 
 asio::awaitable<void> select_loop(InMemoryRegistry* registry, benchmark::State* state, std::string service) {
-  const auto target = kyr::core::message_bus::MessageTarget::service(std::move(service));
+  const auto target = kyr::core::MessageTarget::service(std::move(service));
   for (auto _ : *state) {
     auto picked = co_await registry->select_instance(target);
     benchmark::DoNotOptimize(picked);

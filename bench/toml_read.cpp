@@ -5,7 +5,7 @@
 #include <string>
 #include <toml++/toml.h>
 
-#include "core/common/toml/parser.hpp"
+#include "core/formats/toml/parser.hpp"
 
 namespace {
 

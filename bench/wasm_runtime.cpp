@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/log_capture.hpp"
+#include "core/log/log_capture.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
 #include "core/runtime/wasm/wasm_instance.hpp"
 

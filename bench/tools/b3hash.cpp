@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/encoding.hpp"
+#include "core/formats/encoding.hpp"
 #include "core/security/blake3.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/blocking_pool.hpp"
+#include "core/async/blocking_pool.hpp"
 #include "core/security/trust_store.hpp"
 #include "core/types/trust_policy.hpp"
 

@@ -10,10 +10,10 @@
 
 #include "bundle/format.hpp"
 #include "bundle/zip_reader.hpp"
-#include "core/common/encoding.hpp"
-#include "core/common/record/json_text.hpp"
-#include "core/common/record/readers.hpp"
-#include "core/common/utf8.hpp"
+#include "core/formats/encoding.hpp"
+#include "core/formats/record/json_text.hpp"
+#include "core/formats/record/readers.hpp"
+#include "core/formats/utf8.hpp"
 
 namespace kyr::core::record {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/utf8.hpp"
+#include "core/formats/utf8.hpp"
 
 namespace kyr::bundle {
 

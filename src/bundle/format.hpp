@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/core_error.hpp"
+#include "core/errors/core_error.hpp"
 #include "core/validation/archive_path.hpp"
 
 namespace kyr::bundle {

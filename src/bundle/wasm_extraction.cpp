@@ -13,8 +13,8 @@
 #include "bundle/format.hpp"
 #include "bundle/kyrz_extraction.hpp"
 #include "bundle/zip_reader.hpp"
-#include "core/common/log.hpp"
-#include "core/common/utf8.hpp"
+#include "core/log/log.hpp"
+#include "core/formats/utf8.hpp"
 #include "core/tarn/manifest_toml.hpp"
 
 namespace kyr::bundle {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/common/blocking_pool.hpp"
+#include "core/async/blocking_pool.hpp"
 #include "core/common/files.hpp"
 #include "core/runtime/wasm/runtime_config.hpp"
 #include "core/security/trust_store.hpp"

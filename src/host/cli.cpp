@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/utf8.hpp"
+#include "core/formats/utf8.hpp"
 #include "host/version.hpp"
 
 namespace kyr::host {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/common/log.hpp"
-#include "core/common/utf8.hpp"
+#include "core/log/log.hpp"
+#include "core/formats/utf8.hpp"
 #include "host/dotenv.hpp"
 #include "host/read_file.hpp"
 

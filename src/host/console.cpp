@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/common/debug_format.hpp"
+#include "core/formats/debug_format.hpp"
 
 namespace kyr::host {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/utf8.hpp"
+#include "core/formats/utf8.hpp"
 #include "host/node_labels.hpp"
 #include "host/text.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/debug_format.hpp"
+#include "core/formats/debug_format.hpp"
 
 namespace kyr::host {
 

@@ -1,6 +1,6 @@
 #include "host/environment.hpp"
 
-#include "core/common/utf8.hpp"
+#include "core/formats/utf8.hpp"
 
 extern char** environ;  // NOLINT: POSIX
 

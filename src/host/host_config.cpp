@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/debug_format.hpp"
-#include "core/common/utf8.hpp"
+#include "core/formats/debug_format.hpp"
+#include "core/formats/utf8.hpp"
 
 namespace kyr::host {
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "core/common/bounded_channel.hpp"
+#include "core/async/bounded_channel.hpp"
 #include "core/common/files.hpp"
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 #include "host/cli.hpp"
 #include "host/config_layering.hpp"
 #include "host/console.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/common/result.hpp"
-#include "core/common/runtime.hpp"
+#include "core/async/runtime.hpp"
 #include "host/environment.hpp"
 #include "host/host_config.hpp"
 

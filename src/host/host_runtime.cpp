@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 #include "host/master_key.hpp"
 
 namespace kyr::host {

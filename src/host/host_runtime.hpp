@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/common/result.hpp"
-#include "core/common/task.hpp"
+#include "core/async/task.hpp"
 #include "core/mesh/cluster/mesh_cluster.hpp"
 #include "host/host_config.hpp"
 #include "host/host_error.hpp"

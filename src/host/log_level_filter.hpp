@@ -1,7 +1,7 @@
 #pragma once
 // The level filter of the host's log output, chosen from the environment and the
 // configuration.
-#include "core/common/log_filter.hpp"
+#include "core/log/log_filter.hpp"
 #include "host/console.hpp"
 #include "host/environment.hpp"
 #include "host/host_config.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/encoding.hpp"
+#include "core/formats/encoding.hpp"
 #include "host/read_file.hpp"
 
 namespace kyr::host {

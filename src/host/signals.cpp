@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kyr::host {
 

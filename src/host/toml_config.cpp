@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/common/record/readers.hpp"
-#include "core/common/record/standard_readers.hpp"
-#include "core/common/record/toml_source.hpp"
-#include "core/common/toml/parser.hpp"
-#include "core/common/utf8.hpp"
+#include "core/formats/record/readers.hpp"
+#include "core/formats/record/standard_readers.hpp"
+#include "core/formats/record/toml_source.hpp"
+#include "core/formats/toml/parser.hpp"
+#include "core/formats/utf8.hpp"
 #include "host/read_file.hpp"
 
 namespace kyr::host {

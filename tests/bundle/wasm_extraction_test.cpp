@@ -6,12 +6,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/common/encoding.hpp"
-#include "core/common/log_capture.hpp"
-#include "core/common/runtime.hpp"
+#include "core/formats/encoding.hpp"
+#include "core/log/log_capture.hpp"
+#include "core/async/runtime.hpp"
 #include "core/security/blake3.hpp"
 #include "core/security/crypto_ed25519.hpp"
-#include "host/bundle_builder.hpp"
+#include "support/bundle_builder.hpp"
 
 namespace kyr::bundle {
 namespace {

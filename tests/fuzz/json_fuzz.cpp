@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/json/parse.hpp"
-#include "core/common/record/json_text.hpp"
-#include "core/common/record/json_value.hpp"
+#include "core/formats/json/parse.hpp"
+#include "core/formats/record/json_text.hpp"
+#include "core/formats/record/json_value.hpp"
 
 namespace {
 

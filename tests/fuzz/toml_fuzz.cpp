@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/common/toml/json_conversion.hpp"
-#include "core/common/toml/number_check.hpp"
-#include "core/common/toml/parser.hpp"
+#include "core/formats/toml/json_conversion.hpp"
+#include "core/formats/toml/number_check.hpp"
+#include "core/formats/toml/parser.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "bundle_builder.hpp"
+#include "support/bundle_builder.hpp"
 
 namespace kyr::host {
 namespace {

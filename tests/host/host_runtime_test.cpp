@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "core/common/files.hpp"
-#include "core/common/log_capture.hpp"
-#include "core/common/runtime.hpp"
+#include "core/log/log_capture.hpp"
+#include "core/async/runtime.hpp"
 #include "scoped_env.hpp"
 
 namespace kyr::host {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "bundle_builder.hpp"
+#include "support/bundle_builder.hpp"
 #include "core/common/files.hpp"
 #include "host/module_loader/artifact_selection.hpp"
 #include "host/module_loader/manifest_reading.hpp"

@@ -9,10 +9,10 @@
 #include <functional>
 #include <sstream>
 
-#include "bundle_builder.hpp"
-#include "core/common/encoding.hpp"
+#include "support/bundle_builder.hpp"
+#include "core/formats/encoding.hpp"
 #include "core/common/files.hpp"
-#include "core/common/runtime.hpp"
+#include "core/async/runtime.hpp"
 #include "core/security/crypto_sha256.hpp"
 #include "core/security/verification.hpp"
 #include "host/module_loader/capability_declaration.hpp"

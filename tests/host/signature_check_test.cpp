@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "core/common/encoding.hpp"
+#include "core/formats/encoding.hpp"
 #include "core/common/files.hpp"
-#include "core/common/runtime.hpp"
+#include "core/async/runtime.hpp"
 #include "core/security/blake3.hpp"
 #include "core/security/verification.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/toml/error.hpp"
+#include "core/formats/toml/error.hpp"
 
 namespace kyr::test {
 

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "core/common/runtime.hpp"
+#include "core/async/runtime.hpp"
 
 namespace kyr::core::testing {
 

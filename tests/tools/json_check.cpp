@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/common/json/parse.hpp"
+#include "core/formats/json/parse.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/common/toml/parser.hpp"
+#include "core/formats/toml/parser.hpp"
 #include "tools/toml_tagged_json.hpp"
 
 int main(int argc, char** argv) {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/common/result.hpp"
-#include "core/common/toml/error.hpp"
-#include "core/common/toml/json_conversion.hpp"
-#include "core/common/toml/value.hpp"
+#include "core/formats/toml/error.hpp"
+#include "core/formats/toml/json_conversion.hpp"
+#include "core/formats/toml/value.hpp"
 
 namespace kyr::test {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/common/json/parse.hpp"
-#include "core/common/utf8.hpp"
+#include "core/formats/json/parse.hpp"
+#include "core/formats/utf8.hpp"
 
 namespace kyr::core::config {
 

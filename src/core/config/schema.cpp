@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/common/json/parse.hpp"
+#include "core/formats/json/parse.hpp"
 
 namespace kyr::core::config {
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 #include "core/registry/module_registry.hpp"
 
 namespace kyr::core::message_bus {

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "core/common/cancellation.hpp"
+#include "core/async/cancellation.hpp"
 #include "core/message_bus/message_bus.hpp"
 
 namespace kyr::core::registry {

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/common/bounded_channel.hpp"
-#include "core/message_bus/message_target.hpp"
+#include "core/async/bounded_channel.hpp"
+#include "core/types/message_target.hpp"
 #include "core/types/duration.hpp"
 #include "core/types/module_id.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 
-#include "core/common/core_error.hpp"
+#include "core/errors/core_error.hpp"
 #include "core/message_bus/bus_message.hpp"
 
 namespace kyr::core::message_bus {

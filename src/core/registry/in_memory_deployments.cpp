@@ -1,8 +1,8 @@
 // Deployments, configuration schemas and manifest extension values.
 #include <fmt/format.h>
 
-#include "core/common/debug_format.hpp"
-#include "core/common/log.hpp"
+#include "core/formats/debug_format.hpp"
+#include "core/log/log.hpp"
 #include "core/registry/registry_log.hpp"
 #include "core/registry/in_memory_registry.hpp"
 

@@ -1,7 +1,7 @@
 // Provider lookup and instance selection.
 #include <fmt/format.h>
 
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "core/registry/registry_log.hpp"
 #include "core/registry/service_match.hpp"
@@ -38,8 +38,7 @@ Task<std::vector<ProviderNode>> InMemoryRegistry::find_provider_nodes(std::strin
   co_return out;
 }
 
-Task<std::vector<ModuleId>> InMemoryRegistry::select_instance(message_bus::MessageTarget target) {
-  using message_bus::MessageTarget;
+Task<std::vector<ModuleId>> InMemoryRegistry::select_instance(MessageTarget target) {
   if (auto* service = std::get_if<MessageTarget::Service>(&target.value)) {
     auto providers = co_await find_providers(service->name);
     if (!providers) co_return fail(std::move(providers.error()));
@@ -83,7 +82,7 @@ Task<std::vector<ModuleId>> InMemoryRegistry::select_instance(message_bus::Messa
   co_return std::vector<ModuleId>{std::move(record->owner)};
 }
 
-Task<std::vector<ModuleId>> InMemoryRegistry::select_instance_for_session(message_bus::MessageTarget target,
+Task<std::vector<ModuleId>> InMemoryRegistry::select_instance_for_session(MessageTarget target,
                                                                           std::optional<RoutingSession> session) {
   if (!session) co_return co_await select_instance(std::move(target));
   if (session->expires_at && *session->expires_at < std::chrono::system_clock::now()) {

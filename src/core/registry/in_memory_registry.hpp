@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/async_rwlock.hpp"
+#include "core/async/async_rwlock.hpp"
 #include "core/registry/module_registry.hpp"
 
 namespace kyr::core::registry {
@@ -41,8 +41,8 @@ class InMemoryRegistry final : public ModuleRegistry {
   Task<std::vector<ModuleId>> find_providers(std::string pattern) override;
   Task<std::vector<ProviderNode>> find_provider_nodes(std::string pattern) override;
   Task<bool> check_capability(ModuleId module_id, std::string name) override;
-  Task<std::vector<ModuleId>> select_instance(message_bus::MessageTarget target) override;
-  Task<std::vector<ModuleId>> select_instance_for_session(message_bus::MessageTarget target,
+  Task<std::vector<ModuleId>> select_instance(MessageTarget target) override;
+  Task<std::vector<ModuleId>> select_instance_for_session(MessageTarget target,
                                                           std::optional<RoutingSession> session) override;
   Task<void> resolve_dependencies(ModuleId module_id) override;
   Task<void> update_health(ModuleId module_id, HealthStatus status) override;

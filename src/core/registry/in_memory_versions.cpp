@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "core/registry/registry_log.hpp"
 #include "core/registry/service_match.hpp"

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/core_error.hpp"
-#include "core/common/uuid.hpp"
+#include "core/errors/core_error.hpp"
+#include "core/formats/uuid.hpp"
 #include "core/config/schema.hpp"
 #include "core/endpoints/endpoint_registry.hpp"
 #include "core/mesh/registry/mesh_registry_error.hpp"
-#include "core/message_bus/message_target.hpp"
+#include "core/types/message_target.hpp"
 #include "core/tarn/manifest.hpp"
 #include "core/registry/registry_records.hpp"
 #include "core/types/deployment_config.hpp"
@@ -53,9 +53,9 @@ class ModuleRegistry {
   // 4. Whether the module's `provides` list admits `name`.
   virtual Task<bool> check_capability(ModuleId module_id, std::string name) = 0;
   // 5. The instances that receive a message for the target.
-  virtual Task<std::vector<ModuleId>> select_instance(message_bus::MessageTarget target) = 0;
+  virtual Task<std::vector<ModuleId>> select_instance(MessageTarget target) = 0;
   // 6. The session's instance while it is valid and registered, else select_instance.
-  virtual Task<std::vector<ModuleId>> select_instance_for_session(message_bus::MessageTarget target,
+  virtual Task<std::vector<ModuleId>> select_instance_for_session(MessageTarget target,
                                                                   std::optional<RoutingSession> session) = 0;
   // 7. Every required service has a provider and no dependency cycle exists.
   virtual Task<void> resolve_dependencies(ModuleId module_id) = 0;

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/common/semver.hpp"
+#include "core/formats/semver.hpp"
 #include "core/event_bus/delivery_guarantee.hpp"
 #include "core/tarn/manifest.hpp"
 #include "core/types/deployment_config.hpp"

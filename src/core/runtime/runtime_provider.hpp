@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/common/core_error.hpp"
+#include "core/errors/core_error.hpp"
 #include "core/runtime/module_handle.hpp"
 #include "core/types/module_id.hpp"
 

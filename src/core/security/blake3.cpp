@@ -11,7 +11,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "core/common/encoding.hpp"
+#include "core/formats/encoding.hpp"
 #include "core/security/blake3_kernels.hpp"
 
 namespace kyr::core::security {

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/common/encoding.hpp"
+#include "core/formats/encoding.hpp"
 #include "core/security/crypto_error.hpp"
 
 namespace kyr::core::security {

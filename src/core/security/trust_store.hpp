@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "core/common/core_error.hpp"
+#include "core/errors/core_error.hpp"
 #include "core/security/crypto_ed25519.hpp"
 #include "core/types/trust_policy.hpp"
 

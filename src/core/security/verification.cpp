@@ -11,9 +11,9 @@
 #include <sstream>
 #include <vector>
 
-#include "core/common/encoding.hpp"
-#include "core/common/toml/parser.hpp"
-#include "core/common/utf8.hpp"
+#include "core/formats/encoding.hpp"
+#include "core/formats/toml/parser.hpp"
+#include "core/formats/utf8.hpp"
 
 namespace kyr::core::security {
 namespace {

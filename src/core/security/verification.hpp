@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/blocking_pool.hpp"
+#include "core/async/blocking_pool.hpp"
 #include "core/security/blake3.hpp"
 #include "core/security/crypto_ed25519.hpp"
 #include "core/security/trust_store.hpp"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kyr::core::services {
 

@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/common/blocking_pool.hpp"
-#include "core/common/core_error.hpp"
+#include "core/async/blocking_pool.hpp"
+#include "core/errors/core_error.hpp"
 #include "core/types/module_id.hpp"
 
 namespace kyr::core::services {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/core_error.hpp"
+#include "core/errors/core_error.hpp"
 
 namespace kyr::core::services {
 

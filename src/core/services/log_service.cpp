@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kyr::core::services {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/common/record/json_text.hpp"
+#include "core/formats/record/json_text.hpp"
 #include "core/tarn/manifest_sections.hpp"
 
 namespace kyr::core::tarn {

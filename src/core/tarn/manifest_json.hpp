@@ -8,7 +8,7 @@
 // record's last field.
 #include <string_view>
 
-#include "core/common/record/error.hpp"
+#include "core/formats/record/error.hpp"
 #include "core/common/result.hpp"
 #include "core/tarn/manifest.hpp"
 

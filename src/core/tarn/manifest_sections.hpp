@@ -3,11 +3,11 @@
 // the TOML reader (manifest_toml.hpp) runs them over a parsed document, and a reader
 // of the manifest's stored JSON form can run the same ones over JSON.
 //
-// Shared rules (see core/common/record/readers.hpp): keys compared exactly, keys
+// Shared rules (see core/formats/record/readers.hpp): keys compared exactly, keys
 // that name no field skipped, required fields tested in declaration order after the
 // table, the positional form accepted where a record has one, the first failure
 // ending the reading with the key path down to the failing value.
-#include "core/common/record/readers.hpp"
+#include "core/formats/record/readers.hpp"
 #include "core/tarn/manifest.hpp"
 
 namespace kyr::core::tarn {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/common/record/toml_source.hpp"
-#include "core/common/toml/parser.hpp"
+#include "core/formats/record/toml_source.hpp"
+#include "core/formats/toml/parser.hpp"
 #include "core/tarn/manifest_sections.hpp"
 
 namespace kyr::core::tarn {

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "core/common/result.hpp"
-#include "core/common/toml/error.hpp"
-#include "core/common/toml/value.hpp"
+#include "core/formats/toml/error.hpp"
+#include "core/formats/toml/value.hpp"
 #include "core/tarn/manifest.hpp"
 
 namespace kyr::core::tarn {

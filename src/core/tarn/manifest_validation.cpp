@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/validation/archive_path.hpp"
-#include "core/common/semver.hpp"
-#include "core/common/utf8.hpp"
+#include "core/formats/semver.hpp"
+#include "core/formats/utf8.hpp"
 #include "core/tarn/manifest_toml.hpp"
 #include "core/validation/json_depth.hpp"
 

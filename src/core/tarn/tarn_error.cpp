@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/debug_format.hpp"
+#include "core/formats/debug_format.hpp"
 
 namespace kyr::core::tarn {
 

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <variant>
 
-#include "core/common/semver.hpp"
-#include "core/common/toml/error.hpp"
+#include "core/formats/semver.hpp"
+#include "core/formats/toml/error.hpp"
 
 namespace kyr::core::tarn {
 

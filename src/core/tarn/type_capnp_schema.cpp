@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/utf8.hpp"
+#include "core/formats/utf8.hpp"
 #include "core/security/blake3.hpp"
 
 namespace kyr::core::tarn {

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/common/log.hpp"
-#include "core/common/utf8.hpp"
+#include "core/log/log.hpp"
+#include "core/formats/utf8.hpp"
 
 namespace kyr::core::tarn {
 

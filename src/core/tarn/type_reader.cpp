@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/record/readers.hpp"
+#include "core/formats/record/readers.hpp"
 #include "core/tarn/type_language.hpp"
 #include "core/tarn/type_value.hpp"
 

@@ -8,8 +8,8 @@
 // twice (JSON only) keeps the later definition once both have converted.
 #include <string_view>
 
-#include "core/common/record/deserializer.hpp"
-#include "core/common/record/error.hpp"
+#include "core/formats/record/deserializer.hpp"
+#include "core/formats/record/error.hpp"
 #include "core/tarn/tarn_error.hpp"
 #include "core/tarn/type_definition.hpp"
 

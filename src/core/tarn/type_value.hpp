@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/record/deserializer.hpp"
+#include "core/formats/record/deserializer.hpp"
 
 namespace kyr::core::tarn {
 

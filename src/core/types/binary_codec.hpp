@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/common/result.hpp"
-#include "core/common/utf8.hpp"
+#include "core/formats/utf8.hpp"
 #include "core/types/codec_error.hpp"
 
 namespace kyr::core {

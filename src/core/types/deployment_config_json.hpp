@@ -2,7 +2,7 @@
 // JSON forms of `DeploymentConfig` and of the untagged `ConfigValue` inside it.
 #include <nlohmann/json.hpp>
 
-#include "core/common/record/readers.hpp"
+#include "core/formats/record/readers.hpp"
 #include "core/types/config_value.hpp"
 #include "core/types/deployment_config.hpp"
 #include "core/types/json_form.hpp"

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/record/error.hpp"
-#include "core/common/record/json_text.hpp"
-#include "core/common/record/json_value.hpp"
+#include "core/formats/record/error.hpp"
+#include "core/formats/record/json_text.hpp"
+#include "core/formats/record/json_value.hpp"
 
 namespace kyr::core {
 

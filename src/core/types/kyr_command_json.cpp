@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/common/uuid.hpp"
+#include "core/formats/uuid.hpp"
 #include "core/types/deployment_config_json.hpp"
 #include "core/types/json_writing.hpp"
 #include "core/types/module_metadata_json.hpp"

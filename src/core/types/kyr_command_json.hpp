@@ -6,7 +6,7 @@
 // required fields only after every present member read well.
 #include <nlohmann/json.hpp>
 
-#include "core/common/record/readers.hpp"
+#include "core/formats/record/readers.hpp"
 #include "core/types/json_form.hpp"
 #include "core/types/kyr_command.hpp"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "core/common/record/standard_readers.hpp"
+#include "core/formats/record/standard_readers.hpp"
 #include "core/types/json_writing.hpp"
 #include "core/types/module_records_json.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/record/readers.hpp"
+#include "core/formats/record/readers.hpp"
 #include "core/types/json_form.hpp"
 #include "core/types/module_metadata.hpp"
 #include "core/types/runtime_type.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/common/record/standard_readers.hpp"
+#include "core/formats/record/standard_readers.hpp"
 #include "core/types/json_writing.hpp"
 
 namespace kyr::core {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/record/readers.hpp"
+#include "core/formats/record/readers.hpp"
 #include "core/types/duration.hpp"
 #include "core/types/json_form.hpp"
 #include "core/types/module_config.hpp"

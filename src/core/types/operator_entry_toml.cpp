@@ -5,8 +5,8 @@
 #include <array>
 #include <string_view>
 
-#include "core/common/record/toml_source.hpp"
-#include "core/common/utf8.hpp"
+#include "core/formats/record/toml_source.hpp"
+#include "core/formats/utf8.hpp"
 
 namespace kyr::core {
 

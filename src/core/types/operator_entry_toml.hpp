@@ -5,8 +5,8 @@
 // the exact names "Viewer", "Operator", "Admin".
 #include <string>
 
-#include "core/common/record/readers.hpp"
-#include "core/common/toml/value.hpp"
+#include "core/formats/record/readers.hpp"
+#include "core/formats/toml/value.hpp"
 #include "core/types/json_form.hpp"
 #include "core/types/operator_entry.hpp"
 

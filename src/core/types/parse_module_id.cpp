@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/common/uuid.hpp"
+#include "core/formats/uuid.hpp"
 
 namespace kyr::core {
 

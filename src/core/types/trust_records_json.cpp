@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "core/common/record/standard_readers.hpp"
-#include "core/common/uuid.hpp"
+#include "core/formats/record/standard_readers.hpp"
+#include "core/formats/uuid.hpp"
 #include "core/types/json_writing.hpp"
 #include "core/types/module_records_json.hpp"
 

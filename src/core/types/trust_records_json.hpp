@@ -5,7 +5,7 @@
 // of exactly one element per field, optional fields included (as null).
 #include <nlohmann/json.hpp>
 
-#include "core/common/record/readers.hpp"
+#include "core/formats/record/readers.hpp"
 #include "core/types/actor_context.hpp"
 #include "core/types/json_form.hpp"
 #include "core/types/operator.hpp"

@@ -1,6 +1,6 @@
 #include "core/validation/archive_path.hpp"
 
-#include "core/common/utf8.hpp"
+#include "core/formats/utf8.hpp"
 
 namespace kyr::core {
 

@@ -3,7 +3,7 @@
 // the text, never at the file system.
 #include <string_view>
 
-#include "core/common/core_error.hpp"
+#include "core/errors/core_error.hpp"
 
 namespace kyr::core {
 

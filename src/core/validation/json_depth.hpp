@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/core_error.hpp"
+#include "core/errors/core_error.hpp"
 
 namespace kyr::core::validation {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "bundle/format.hpp"
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 #include "host/module_loader/manifest_reading.hpp"
 
 namespace kyr::host {

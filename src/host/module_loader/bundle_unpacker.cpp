@@ -14,7 +14,7 @@
 #include "bundle/kyrz_extraction.hpp"
 #include "bundle/tar_reader.hpp"
 #include "bundle/zip_reader.hpp"
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kyr::host {
 namespace {

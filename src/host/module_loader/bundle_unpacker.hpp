@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bundle/extraction_limits.hpp"
-#include "core/common/blocking_pool.hpp"
+#include "core/async/blocking_pool.hpp"
 #include "core/common/files.hpp"
 #include "host/module_loader/loader_error.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "core/common/debug_format.hpp"
-#include "core/common/log.hpp"
+#include "core/formats/debug_format.hpp"
+#include "core/log/log.hpp"
 #include "core/tarn/capability_namespace.hpp"
 
 namespace kyr::host {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/common/log.hpp"
-#include "core/common/utf8.hpp"
+#include "core/log/log.hpp"
+#include "core/formats/utf8.hpp"
 #include "core/tarn/manifest_validation.hpp"
 
 namespace kyr::host {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "bundle/format.hpp"
-#include "core/common/encoding.hpp"
-#include "core/common/log.hpp"
-#include "core/common/toml/parser.hpp"
-#include "core/common/utf8.hpp"
-#include "core/common/uuid.hpp"
+#include "core/formats/encoding.hpp"
+#include "core/log/log.hpp"
+#include "core/formats/toml/parser.hpp"
+#include "core/formats/utf8.hpp"
+#include "core/formats/uuid.hpp"
 #include "core/security/crypto_sha256.hpp"
 #include "host/module_loader/artifact_selection.hpp"
 #include "host/module_loader/capability_declaration.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/common/blocking_pool.hpp"
+#include "core/async/blocking_pool.hpp"
 #include "core/registry/registry_records.hpp"
 #include "core/security/trust_store.hpp"
 #include "core/tarn/manifest.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "bundle/bundle_signature.hpp"
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kyr::host {
 

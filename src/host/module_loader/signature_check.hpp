@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 
-#include "core/common/blocking_pool.hpp"
+#include "core/async/blocking_pool.hpp"
 #include "core/security/trust_store.hpp"
 #include "host/module_loader/loader_error.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/log_capture.hpp"
+#include "core/log/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "core/registry/in_memory_registry.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/common/log_capture.hpp"
+#include "core/log/log_capture.hpp"
 #include "core/metrics/register.hpp"
 #include "core/metrics/text_format.hpp"
 

@@ -35,7 +35,7 @@ TEST_F(ConcurrencyTest, NoProviderIsLostOrDuplicated) {
         std::set<ModuleId> unique(all->begin(), all->end());
         if (unique.size() != all->size()) duplicate_answers.fetch_add(1);
       }
-      auto picked = block_on(runtime_, registry_->select_instance(message_bus::MessageTarget::service("svc")));
+      auto picked = block_on(runtime_, registry_->select_instance(MessageTarget::service("svc")));
       if (!picked || picked->size() != 1) lookup_failures.fetch_add(1);
       // Every other module goes again.
       if (i % 2 == 1 && !block_on(runtime_, registry_->unregister_module(id))) lookup_failures.fetch_add(1);

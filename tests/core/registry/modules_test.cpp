@@ -85,7 +85,7 @@ TEST_F(ModulesTest, OperationsOnUnregisteredIdFailWithOneText) {
   EXPECT_EQ(run(registry_->get_health(ghost)).error().to_string(), text);
   EXPECT_EQ(run(registry_->get_requirements(ghost)).error().to_string(), text);
   EXPECT_EQ(run(registry_->resolve_dependencies(ghost)).error().to_string(), text);
-  auto target = message_bus::MessageTarget::module(ghost);
+  auto target = MessageTarget::module(ghost);
   EXPECT_EQ(run(registry_->select_instance(target)).error().to_string(), text);
   // Lookups answer nothing instead of failing.
   EXPECT_FALSE(run(registry_->get_module(ghost)).value().has_value());

@@ -5,13 +5,12 @@
 #include <chrono>
 #include <map>
 
-#include "core/common/log_capture.hpp"
+#include "core/log/log_capture.hpp"
 #include "registry_fixture.hpp"
 
 namespace kyr::core::registry::testing {
 namespace {
 
-using message_bus::MessageTarget;
 
 class FakeEndpoints final : public endpoints::EndpointRegistry {
  public:

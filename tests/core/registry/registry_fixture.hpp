@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/runtime.hpp"
+#include "core/async/runtime.hpp"
 #include "core/registry/in_memory_registry.hpp"
 
 namespace kyr::core::registry::testing {

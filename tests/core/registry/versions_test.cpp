@@ -2,7 +2,7 @@
 // resolution.
 #include <gtest/gtest.h>
 
-#include "core/common/log_capture.hpp"
+#include "core/log/log_capture.hpp"
 #include "registry_fixture.hpp"
 
 namespace kyr::core::registry::testing {

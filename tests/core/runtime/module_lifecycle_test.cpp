@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/log_capture.hpp"
+#include "core/log/log_capture.hpp"
 
 namespace kyr::core::runtime {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "wasm_test_support.hpp"
 #include "core/common/files.hpp"
-#include "core/common/runtime.hpp"
+#include "core/async/runtime.hpp"
 #include "core/runtime/wasm/wasm_module_handle.hpp"
 #include "core/security/crypto_sha256.hpp"
 

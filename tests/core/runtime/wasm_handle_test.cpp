@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/log_capture.hpp"
-#include "core/common/runtime.hpp"
+#include "core/log/log_capture.hpp"
+#include "core/async/runtime.hpp"
 #include "core/services/in_memory_kv_store.hpp"
 #include "core/tarn/manifest.hpp"
 #include "wasm_test_support.hpp"

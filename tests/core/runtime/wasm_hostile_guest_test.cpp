@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/common/files.hpp"
-#include "core/common/log_capture.hpp"
-#include "core/common/runtime.hpp"
+#include "core/log/log_capture.hpp"
+#include "core/async/runtime.hpp"
 #include "core/runtime/wasm/wasm_module_handle.hpp"
 #include "wasm_test_support.hpp"
 

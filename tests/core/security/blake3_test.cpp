@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/encoding.hpp"
+#include "core/formats/encoding.hpp"
 
 namespace kyr::core::security {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/encoding.hpp"
+#include "core/formats/encoding.hpp"
 #include "core/security/crypto_aead.hpp"
 #include "core/security/crypto_ed25519.hpp"
 #include "core/security/crypto_hmac.hpp"

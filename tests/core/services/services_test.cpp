@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/common/files.hpp"
-#include "core/common/log_capture.hpp"
+#include "core/log/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "core/services/assets.hpp"
 #include "core/services/in_memory_kv_store.hpp"

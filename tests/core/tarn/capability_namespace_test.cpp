@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/log_capture.hpp"
+#include "core/log/log_capture.hpp"
 #include "core/tarn/capability_namespace.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/toml/json_conversion.hpp"
+#include "core/formats/toml/json_conversion.hpp"
 #include "core/tarn/manifest_json.hpp"
 #include "core/tarn/manifest_toml.hpp"
 #include "manifest_dump.hpp"

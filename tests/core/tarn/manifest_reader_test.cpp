@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/common/log_capture.hpp"
-#include "core/common/record/json_text.hpp"
+#include "core/log/log_capture.hpp"
+#include "core/formats/record/json_text.hpp"
 #include "core/tarn/manifest_sections.hpp"
 #include "core/tarn/manifest_toml.hpp"
 #include "core/tarn/manifest_validation.hpp"

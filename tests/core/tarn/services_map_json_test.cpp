@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/common/record/json_text.hpp"
+#include "core/formats/record/json_text.hpp"
 #include "core/tarn/manifest_sections.hpp"
 #include "core/tarn/services_map_json.hpp"
 

@@ -19,11 +19,11 @@
 
 #include <fmt/format.h>
 
-#include "core/common/debug_format.hpp"
-#include "core/common/log_capture.hpp"
-#include "core/common/record/json_text.hpp"
-#include "core/common/record/toml_source.hpp"
-#include "core/common/toml/parser.hpp"
+#include "core/formats/debug_format.hpp"
+#include "core/log/log_capture.hpp"
+#include "core/formats/record/json_text.hpp"
+#include "core/formats/record/toml_source.hpp"
+#include "core/formats/toml/parser.hpp"
 #include "core/tarn/type_language.hpp"
 #include "core/tarn/type_reader.hpp"
 #include "support/golden_table.hpp"

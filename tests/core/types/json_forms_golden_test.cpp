@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/json/parse.hpp"
-#include "core/common/record/toml_source.hpp"
-#include "core/common/toml/error.hpp"
-#include "core/common/toml/parser.hpp"
+#include "core/formats/json/parse.hpp"
+#include "core/formats/record/toml_source.hpp"
+#include "core/formats/toml/error.hpp"
+#include "core/formats/toml/parser.hpp"
 #include "core/types/deployment_config_json.hpp"
 #include "core/types/kyr_command_json.hpp"
 #include "core/types/module_metadata_json.hpp"

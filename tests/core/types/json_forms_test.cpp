@@ -4,8 +4,8 @@
 #include <string>
 
 #include "command_samples.hpp"
-#include "core/common/json/parse.hpp"
-#include "core/common/toml/parser.hpp"
+#include "core/formats/json/parse.hpp"
+#include "core/formats/toml/parser.hpp"
 #include "core/types/deployment_config_json.hpp"
 #include "core/types/kyr_command_json.hpp"
 #include "core/types/module_metadata_json.hpp"

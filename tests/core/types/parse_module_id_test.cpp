@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/common/uuid.hpp"
+#include "core/formats/uuid.hpp"
 #include "core/types/parse_module_id.hpp"
 
 namespace kyr::core {

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <variant>
 
-#include "core/common/async_rwlock.hpp"
-#include "core/common/broadcast_channel.hpp"
+#include "core/async/async_rwlock.hpp"
+#include "core/async/broadcast_channel.hpp"
 #include "core/types/module_id.hpp"
 #include "core/types/module_metadata.hpp"
 

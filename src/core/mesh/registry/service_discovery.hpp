@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/common/async_rwlock.hpp"
+#include "core/async/async_rwlock.hpp"
 #include "core/mesh/registry/mesh_registry_error.hpp"
 #include "core/types/module_id.hpp"
 

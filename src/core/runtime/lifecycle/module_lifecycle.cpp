@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kyr::core::runtime {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "core/common/broadcast_channel.hpp"
-#include "core/common/core_error.hpp"
+#include "core/async/broadcast_channel.hpp"
+#include "core/errors/core_error.hpp"
 
 namespace kyr::core::runtime {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/blocking_pool.hpp"
-#include "core/common/core_error.hpp"
+#include "core/async/blocking_pool.hpp"
+#include "core/errors/core_error.hpp"
 
 struct JSContext;
 class JSObject;

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 #include "core/runtime/wasm/wasm_instance.hpp"
 
 extern char** environ;

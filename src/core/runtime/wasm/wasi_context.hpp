@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/core_error.hpp"
+#include "core/errors/core_error.hpp"
 #include "core/runtime/wasm/wasi_fd_table.hpp"
 #include "core/runtime/wasm/wasm_binary.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/core_error.hpp"
+#include "core/errors/core_error.hpp"
 #include "core/runtime/wasm/wasm_code.hpp"
 
 namespace kyr::core::runtime::wasm {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/common/core_error.hpp"
+#include "core/errors/core_error.hpp"
 #include "core/runtime/wasm/engine_thread.hpp"
 #include "core/runtime/wasm/wasm_binary.hpp"
 #include "core/runtime/wasm/wasm_security_config.hpp"

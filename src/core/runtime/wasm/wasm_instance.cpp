@@ -13,7 +13,7 @@
 #include <exception>
 #include <new>
 
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 #include "core/runtime/wasm/fuel_instrumentation.hpp"
 #include "core/runtime/wasm/host_functions.hpp"
 #include "core/runtime/wasm/js_util.hpp"

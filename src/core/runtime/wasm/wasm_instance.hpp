@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/core_error.hpp"
+#include "core/errors/core_error.hpp"
 #include "core/runtime/wasm/engine_thread.hpp"
 #include "core/event_bus/event_bus_service.hpp"
 #include "core/runtime/wasm/wasi_context.hpp"

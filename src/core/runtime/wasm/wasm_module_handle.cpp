@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "core/common/blocking_pool.hpp"
-#include "core/common/log.hpp"
+#include "core/async/blocking_pool.hpp"
+#include "core/log/log.hpp"
 
 namespace kyr::core::runtime::wasm {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/core_error.hpp"
+#include "core/errors/core_error.hpp"
 #include "core/runtime/lifecycle/module_lifecycle.hpp"
 #include "core/runtime/module_handle.hpp"
 #include "core/event_bus/event_bus_service.hpp"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/common/log.hpp"
-#include "core/common/uuid.hpp"
+#include "core/log/log.hpp"
+#include "core/formats/uuid.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "core/services/in_memory_kv_store.hpp"

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <optional>
 
-#include "core/common/async_mutex.hpp"
-#include "core/common/sharded_map.hpp"
-#include "core/common/task.hpp"
+#include "core/async/async_mutex.hpp"
+#include "core/async/sharded_map.hpp"
+#include "core/async/task.hpp"
 #include "core/event_bus/event_bus_service.hpp"
 #include "core/message_bus/message_bus.hpp"
 #include "core/runtime/runtime_provider.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/common/log.hpp"
+#include "core/log/log.hpp"
 #include "core/runtime/wasm/wasm_binary.hpp"
 
 namespace kyr::core::runtime::wasm {

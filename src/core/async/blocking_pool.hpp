@@ -1,0 +1,140 @@
+#pragma once
+// The blocking pool: threads for work that blocks (SQLite statements, file extraction,
+// foreign calls), so that run-time workers never wait on it.
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <utility>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "core/async/async_error.hpp"
+#include "core/common/result.hpp"
+#include "core/async/wait_list.hpp"
+
+namespace kyr::core {
+
+inline constexpr std::size_t kDefaultMaxBlockingThreads = 512;
+
+// Threads are started on demand, one whenever a job arrives and every thread is busy, up
+// to `max_threads`; beyond that jobs queue. Started threads stay until shutdown.
+class BlockingPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  explicit BlockingPool(std::size_t max_threads = kDefaultMaxBlockingThreads);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool();
+
+  // Queues `job`. Fails with ShuttingDown after shutdown() began, or with ThreadSpawn
+  // when no thread runs and none could be started; the job is then destroyed unrun.
+  ResultOf<void, RuntimeError> submit(Job job);
+
+  // Lets every queued job run to its end, then ends the threads; later submissions are
+  // refused. Must not be called from a pool thread.
+  void shutdown();
+
+  [[nodiscard]] std::size_t max_threads() const { return max_threads_; }
+  [[nodiscard]] std::size_t thread_count() const;
+  // True on one of this pool's threads.
+  [[nodiscard]] bool running_in_this_thread() const;
+
+ private:
+  void worker();
+
+  const std::size_t max_threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::deque<Job> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;  // threads not running a job, including ones still starting
+  bool stopping_ = false;
+};
+
+// A pool for services that read files without a run time at hand. Never destroyed, so
+// a job still running at exit cannot find it gone.
+BlockingPool& shared_blocking_pool();
+
+namespace detail {
+
+template <class R>
+struct BlockingCall {
+  std::mutex mutex;
+  ParkList waiters;
+  std::optional<ResultOf<R, JoinError>> result;
+
+  void abandon(Parked& p, ParkList& list) { list.abandon(p); }
+
+  void finish(ResultOf<R, JoinError> r) {
+    std::lock_guard lock(mutex);
+    if (result) return;
+    result.emplace(std::move(r));
+    waiters.signal_all();
+  }
+};
+
+// The pool's side of one run_blocking call. A job destroyed without running (the pool
+// shut down first) finishes the call as aborted, so the caller never waits forever.
+template <class R, class F>
+struct BlockingJob {
+  std::shared_ptr<BlockingCall<R>> call;
+  F fn;
+
+  BlockingJob(std::shared_ptr<BlockingCall<R>> c, F f) : call(std::move(c)), fn(std::move(f)) {}
+  BlockingJob(BlockingJob&&) noexcept = default;
+  BlockingJob& operator=(BlockingJob&&) = delete;
+  ~BlockingJob() {
+    if (call) call->finish(fail(JoinError::aborted({})));
+  }
+
+  void operator()() {
+    auto target = std::move(call);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        target->finish({});
+      } else {
+        target->finish(fn());
+      }
+    } catch (...) {
+      target->finish(fail(JoinError::from_exception({}, std::current_exception())));
+    }
+  }
+};
+
+}  // namespace detail
+
+// Runs `fn` on a pool thread and resumes the awaiting coroutine on its own executor with
+// fn's result. An exception escaping fn becomes JoinError Panicked; a job the pool never
+// ran, JoinError Aborted. Cancelling the awaiting coroutine stops the wait, not the job:
+// the job still runs to its end and its result is dropped.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<ResultOf<R, JoinError>> run_blocking(BlockingPool& pool, F fn) {
+  auto call = std::make_shared<detail::BlockingCall<R>>();
+  // On failure the job was destroyed unrun and has already finished the call.
+  (void)pool.submit(detail::BlockingJob<R, F>(call, std::move(fn)));
+  co_await detail::park_unless(call, &detail::BlockingCall<R>::waiters,
+                               [](detail::BlockingCall<R>& c) { return c.result.has_value(); });
+  std::lock_guard lock(call->mutex);
+  co_return std::move(*call->result);
+}
+
+// The same with `fn(args...)`. Prefer it to a capturing lambda written inside the
+// co_await expression: g++ 12 destroys a closure (or any aggregate) temporary of a
+// co_await expression twice. A lambda bound to a named variable first is fine too.
+template <class F, class... Args>
+  requires(sizeof...(Args) > 0)
+boost::asio::awaitable<ResultOf<std::invoke_result_t<F&, Args&&...>, JoinError>> run_blocking(BlockingPool& pool, F fn,
+                                                                                             Args... args) {
+  auto bound = [fn = std::move(fn), ... args = std::move(args)]() mutable { return std::invoke(fn, std::move(args)...); };
+  return run_blocking(pool, std::move(bound));
+}
+
+}  // namespace kyr::core

@@ -1,0 +1,218 @@
+#pragma once
+// Bounded multi-producer multi-consumer queue between coroutines. try_send never waits
+// and tells a full queue from a closed one, handing the value back either way; send()
+// is the variant that waits for room (suspending, never blocking a thread).
+#include <boost/asio/awaitable.hpp>
+#include <cassert>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "core/async/async_error.hpp"
+#include "core/common/result.hpp"
+#include "core/async/wait_list.hpp"
+
+namespace kyr::core {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+  std::mutex mutex;
+  ParkList receivers_waiting;  // nothing to take
+  ParkList senders_waiting;    // no room
+  std::deque<T> queue;
+  const std::size_t capacity;
+  std::size_t senders = 1;
+  std::size_t receivers = 1;
+  bool closed = false;  // close() was called, or every receiver is gone
+
+  void abandon(Parked& p, ParkList& list) { list.abandon(p); }
+
+  // Closed for sending.
+  [[nodiscard]] bool send_closed_locked() const { return closed || receivers == 0; }
+  // Nothing more will ever arrive.
+  [[nodiscard]] bool drained_locked() const { return queue.empty() && (closed || senders == 0); }
+
+  void close_locked() {
+    closed = true;
+    receivers_waiting.signal_all();
+    senders_waiting.signal_all();
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class BoundedReceiver;
+
+// Copyable: each copy is one more sender. The channel closes for receivers (after they
+// have drained it) when the last sender is gone.
+template <class T>
+class BoundedSender {
+ public:
+  BoundedSender(const BoundedSender& other) : state_(other.state_) { add(); }
+  BoundedSender(BoundedSender&& other) noexcept = default;
+  BoundedSender& operator=(BoundedSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~BoundedSender() { drop(); }
+
+  // Queues `value` without waiting. Full when the queue holds its capacity; Closed when
+  // the channel was closed or every receiver is gone. Either error carries the value.
+  ResultOf<void, SendError<T>> try_send(T value) const {
+    assert(state_);
+    std::lock_guard lock(state_->mutex);
+    if (state_->send_closed_locked()) return fail(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
+    if (state_->queue.size() >= state_->capacity) {
+      return fail(SendError<T>{SendError<T>::Kind::Full, std::move(value)});
+    }
+    state_->queue.push_back(std::move(value));
+    state_->receivers_waiting.signal_one();
+    return {};
+  }
+
+  // Queues `value`, waiting while the queue is full. Fails only with Closed.
+  boost::asio::awaitable<ResultOf<void, SendError<T>>> send(T value) const { return send_on(state_, std::move(value)); }
+
+  // Closes the channel: sends fail from now on, receivers still get what is queued.
+  void close() const {
+    std::lock_guard lock(state_->mutex);
+    state_->close_locked();
+  }
+
+  [[nodiscard]] bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->send_closed_locked();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<BoundedSender<U>, BoundedReceiver<U>> bounded_channel(std::size_t capacity);
+  explicit BoundedSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  static boost::asio::awaitable<ResultOf<void, SendError<T>>> send_on(std::shared_ptr<detail::ChannelState<T>> state,
+                                                                        T value) {
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->send_closed_locked()) co_return fail(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
+        if (state->queue.size() < state->capacity) {
+          state->queue.push_back(std::move(value));
+          state->receivers_waiting.signal_one();
+          co_return ResultOf<void, SendError<T>>{};
+        }
+      }
+      co_await detail::park_unless(state, &detail::ChannelState<T>::senders_waiting, [](detail::ChannelState<T>& s) {
+        return s.send_closed_locked() || s.queue.size() < s.capacity;
+      });
+    }
+  }
+
+  void add() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+
+  void drop() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->receivers_waiting.signal_all();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Copyable: each copy is one more receiver, and each value goes to one of them. When the
+// last receiver is gone the channel closes and the values still queued are dropped.
+template <class T>
+class BoundedReceiver {
+ public:
+  BoundedReceiver(const BoundedReceiver& other) : state_(other.state_) { add(); }
+  BoundedReceiver(BoundedReceiver&& other) noexcept = default;
+  BoundedReceiver& operator=(BoundedReceiver other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~BoundedReceiver() { drop(); }
+
+  // The next value, waiting while the queue is empty; Closed once every sender is gone
+  // (or the channel was closed) and the queue is drained.
+  boost::asio::awaitable<ResultOf<T, RecvError>> recv() const { return recv_on(state_); }
+
+  // Without waiting: the next value, Empty, or Closed.
+  ResultOf<T, RecvError> try_recv() const {
+    assert(state_);
+    std::lock_guard lock(state_->mutex);
+    return take_locked(*state_);
+  }
+
+  void close() const {
+    std::lock_guard lock(state_->mutex);
+    state_->close_locked();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<BoundedSender<U>, BoundedReceiver<U>> bounded_channel(std::size_t capacity);
+  explicit BoundedReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  static ResultOf<T, RecvError> take_locked(detail::ChannelState<T>& s) {
+    if (!s.queue.empty()) {
+      T value = std::move(s.queue.front());
+      s.queue.pop_front();
+      s.senders_waiting.signal_one();
+      return value;
+    }
+    return fail(s.closed || s.senders == 0 ? RecvError::closed() : RecvError::empty());
+  }
+
+  static boost::asio::awaitable<ResultOf<T, RecvError>> recv_on(std::shared_ptr<detail::ChannelState<T>> state) {
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        auto got = take_locked(*state);
+        if (got || got.error().kind != RecvError::Kind::Empty) co_return got;
+      }
+      co_await detail::park_unless(state, &detail::ChannelState<T>::receivers_waiting,
+                                   [](detail::ChannelState<T>& s) { return !s.queue.empty() || s.drained_locked(); });
+    }
+  }
+
+  void add() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+  }
+
+  void drop() {
+    if (!state_) return;
+    std::deque<T> dropped;  // destroyed outside the lock: values may own other channels' ends
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->receivers == 0) {
+        dropped.swap(state_->queue);
+        state_->close_locked();
+      }
+    }
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A channel holding at most `capacity` values (at least 1), with its first sender and
+// receiver.
+template <class T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(std::size_t capacity) {
+  assert(capacity > 0);
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {BoundedSender<T>(state), BoundedReceiver<T>(state)};
+}
+
+}  // namespace kyr::core

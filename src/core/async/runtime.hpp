@@ -1,0 +1,101 @@
+#pragma once
+// The multi-thread run time: one io_context run by a pool of worker threads, plus the
+// blocking pool; and the helpers that start coroutines on it.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cassert>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/async/async_error.hpp"
+#include "core/async/blocking_pool.hpp"
+#include "core/common/result.hpp"
+
+namespace kyr::core {
+
+struct RuntimeOptions {
+  // Worker threads running the io_context; 0 means one per CPU.
+  std::size_t worker_threads = 0;
+  // Upper bound of the blocking pool's threads, started on demand.
+  std::size_t max_blocking_threads = kDefaultMaxBlockingThreads;
+};
+
+// Lifecycle: construct, start(), ... stop(), join(). The destructor stops and joins.
+// Coroutines run directly on executor() may resume on any worker; one that must not run
+// in parallel with itself across `||` branches or be aborted from outside belongs on a
+// strand (background tasks get one, see task.hpp). An exception escaping a handler is
+// logged, written to standard error, and ends the process by abort.
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  // Starts the workers. Fails when the operating system refuses a thread; the threads
+  // already started are stopped again.
+  ResultOf<void, RuntimeError> start();
+  // Makes the workers leave as soon as their current handler returns. Suspended
+  // coroutines are destroyed with the io_context. Safe from any thread, also a worker.
+  void stop();
+  // Waits for the workers, then for the blocking pool's jobs. Not from a worker.
+  void join();
+
+  [[nodiscard]] boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  [[nodiscard]] boost::asio::io_context& context() { return io_; }
+  [[nodiscard]] BlockingPool& blocking_pool() { return blocking_; }
+  [[nodiscard]] std::size_t worker_count() const { return worker_count_; }
+  // True on one of this run time's workers.
+  [[nodiscard]] bool running_in_this_thread() const { return io_.get_executor().running_in_this_thread(); }
+
+ private:
+  void run_worker();
+
+  const std::size_t worker_count_;
+  // Declared first so it is destroyed last: the pool's jobs may still post to it.
+  mutable boost::asio::io_context io_;
+  BlockingPool blocking_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+};
+
+template <class F, class... Args>
+auto run_blocking(Runtime& runtime, F fn, Args... args) {
+  return run_blocking(runtime.blocking_pool(), std::move(fn), std::move(args)...);
+}
+
+// Called with the task's name and the text of the exception that escaped it.
+using SpawnErrorHook = std::function<void(std::string_view name, std::string_view what)>;
+
+// Starts `work` on `ex` and lets it run on its own. An exception escaping it goes to
+// `on_error`, or without one to the log hook (see async_log.hpp) at error level.
+// Prefer spawn_task (task.hpp) for anything that must be stopped at shutdown.
+void spawn_detached(const boost::asio::any_io_executor& ex, std::string name, boost::asio::awaitable<void> work,
+                    SpawnErrorHook on_error = {});
+
+// Starts `work` on `ex`; the future gets its value or exception. For tests and main.
+template <class T>
+std::future<T> spawn_future(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> work) {
+  return boost::asio::co_spawn(ex, std::move(work), boost::asio::use_future);
+}
+
+// Runs `work` on the runtime and blocks the calling thread until it ends, returning its
+// value or rethrowing its exception. For tests and main; never from a worker, which
+// could be the one thread able to make progress.
+template <class T>
+T block_on(Runtime& runtime, boost::asio::awaitable<T> work) {
+  assert(!runtime.running_in_this_thread());
+  return spawn_future(runtime.executor(), std::move(work)).get();
+}
+
+}  // namespace kyr::core

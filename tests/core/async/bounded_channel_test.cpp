@@ -1,0 +1,135 @@
+#include "core/async/bounded_channel.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "async_test_support.hpp"
+
+namespace kyr::core {
+namespace {
+
+using namespace testing;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(BoundedChannelTest, FullAndClosedAreToldApartAndHandTheValueBack) {
+  auto [tx, rx] = bounded_channel<std::unique_ptr<std::string>>(2);
+  EXPECT_TRUE(tx.try_send(std::make_unique<std::string>("a")).has_value());
+  EXPECT_TRUE(tx.try_send(std::make_unique<std::string>("b")).has_value());
+
+  auto full = tx.try_send(std::make_unique<std::string>("c"));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().kind, SendError<std::unique_ptr<std::string>>::Kind::Full);
+  EXPECT_EQ(full.error().to_string(), "channel is full");
+  ASSERT_TRUE(full.error().value);
+  EXPECT_EQ(*full.error().value, "c");
+
+  EXPECT_EQ(**rx.try_recv(), "a");  // room again
+  EXPECT_TRUE(tx.try_send(std::move(full.error().value)).has_value());
+
+  tx.close();
+  auto closed = tx.try_send(std::make_unique<std::string>("d"));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind, SendError<std::unique_ptr<std::string>>::Kind::Closed);
+  EXPECT_EQ(*closed.error().value, "d");
+
+  // What was queued before the close is still delivered, then Closed.
+  EXPECT_EQ(**rx.try_recv(), "b");
+  EXPECT_EQ(**rx.try_recv(), "c");
+  EXPECT_EQ(rx.try_recv().error(), RecvError::closed());
+}
+
+TEST(BoundedChannelTest, ClosingRules) {
+  {  // last receiver gone: senders see Closed, even with room
+    auto [tx, rx] = bounded_channel<int>(4);
+    auto rx2 = rx;
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.try_send(1).has_value());
+    { auto gone = std::move(rx2); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.try_send(2).error().kind, SendError<int>::Kind::Closed);
+  }
+  {  // last sender gone: receivers drain, then Closed
+    auto [tx, rx] = bounded_channel<int>(4);
+    auto tx2 = tx;
+    EXPECT_TRUE(tx.try_send(1).has_value());
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    EXPECT_EQ(rx.try_recv().error(), RecvError::empty());  // tx2 still lives
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(rx.try_recv().error(), RecvError::closed());
+  }
+}
+
+class BoundedRuntimeTest : public RuntimeFixture {};
+
+asio::awaitable<void> produce(BoundedSender<int> tx, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    auto sent = co_await tx.send(i);  // waits for room
+    if (!sent) throw std::runtime_error("closed early");
+  }
+}
+
+asio::awaitable<std::vector<int>> consume(BoundedReceiver<int> rx) {
+  std::vector<int> got;
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (!r) co_return got;
+    got.push_back(*r);
+  }
+}
+
+// Many producers and consumers across threads through a small queue: every value
+// arrives exactly once, and the consumers end when the producers are gone.
+TEST_F(BoundedRuntimeTest, EveryValueArrivesExactlyOnce) {
+  constexpr int kProducers = 8, kPerProducer = 500, kConsumers = 6;
+  std::vector<std::future<std::vector<int>>> consumers;
+  std::vector<std::future<void>> producers;
+  {
+    auto [tx, rx] = bounded_channel<int>(4);
+    for (int c = 0; c < kConsumers; ++c) consumers.push_back(spawn_future(runtime_.executor(), consume(rx)));
+    for (int p = 0; p < kProducers; ++p) {
+      producers.push_back(spawn_future(runtime_.executor(), produce(tx, p * kPerProducer, kPerProducer)));
+    }
+  }
+  for (auto& p : producers) p.get();
+  std::multiset<int> all;
+  for (auto& c : consumers) {
+    for (int v : c.get()) all.insert(v);
+  }
+  std::vector<int> expected(kProducers * kPerProducer);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(std::vector<int>(all.begin(), all.end()), expected);
+}
+
+// A receiver cancelled right after a value was announced to it must not strand the
+// value: another waiting receiver gets it.
+asio::awaitable<bool> recv_or_give_up(BoundedReceiver<int> rx, std::chrono::milliseconds patience) {
+  auto first = co_await (rx.recv() || sleep_for(patience));
+  co_return first.index() == 0;
+}
+
+TEST_F(BoundedRuntimeTest, AWaiterThatGivesUpDoesNotStrandValues) {
+  auto [tx, rx] = bounded_channel<int>(8);
+  for (int round = 0; round < 60; ++round) {
+    auto impatient = asio::co_spawn(asio::make_strand(runtime_.executor()), recv_or_give_up(rx, 1ms), asio::use_future);
+    auto patient = asio::co_spawn(asio::make_strand(runtime_.executor()), recv_or_give_up(rx, 5s), asio::use_future);
+    // Sweep the send across the moment the impatient one gives up.
+    run(sleep_for(std::chrono::microseconds(round * 25)));
+    ASSERT_TRUE(tx.try_send(round).has_value());
+    if (impatient.get()) {
+      ASSERT_TRUE(tx.try_send(-1).has_value());
+    }
+    EXPECT_TRUE(patient.get()) << "round " << round;
+    EXPECT_EQ(rx.try_recv().error(), RecvError::empty()) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace kyr::core

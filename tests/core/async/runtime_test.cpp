@@ -1,0 +1,207 @@
+#include "core/async/runtime.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "async_test_support.hpp"
+#include "core/async/blocking_pool.hpp"
+#include "core/async/cancellation.hpp"
+
+namespace kyr::core {
+namespace {
+
+using namespace testing;
+
+struct Where {
+  std::thread::id job_thread;
+  bool job_on_pool = false;
+  std::thread::id resumed_thread{};
+  int value = 0;
+};
+
+asio::awaitable<Where> blocking_round_trip(BlockingPool* pool) {
+  auto r = co_await run_blocking(*pool, [pool] {
+    return Where{.job_thread = std::this_thread::get_id(), .job_on_pool = pool->running_in_this_thread(), .resumed_thread = {}, .value = 42};
+  });
+  Where where = r.value();
+  where.resumed_thread = std::this_thread::get_id();
+  co_return where;
+}
+
+// On a single-thread context run by the test thread, the coroutine must come back to
+// that very thread after the job ran elsewhere.
+TEST(RunBlockingTest, ResumesOnTheCallersExecutor) {
+  BlockingPool pool(2);
+  asio::io_context io;
+  auto future = spawn_future(io.get_executor(), blocking_round_trip(&pool));
+  io.run();
+  const Where where = future.get();
+  EXPECT_EQ(where.value, 42);
+  EXPECT_TRUE(where.job_on_pool);
+  EXPECT_NE(where.job_thread, std::this_thread::get_id());
+  EXPECT_EQ(where.resumed_thread, std::this_thread::get_id());
+}
+
+asio::awaitable<bool> resumes_on_strand(BlockingPool* pool) {
+  const auto strand = co_await asio::this_coro::executor;
+  auto r = co_await run_blocking(*pool, [] { return std::string("done"); });
+  co_return r.has_value() && *r == "done" &&
+      strand.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+}
+
+TEST(RunBlockingTest, ResumesOnTheCallersStrandOfAMultiThreadRuntime) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 3});
+  ASSERT_TRUE(runtime.start().has_value());
+  for (int i = 0; i < 20; ++i) {
+    auto strand = asio::make_strand(runtime.context().get_executor());
+    auto future = asio::co_spawn(strand, resumes_on_strand(&runtime.blocking_pool()), asio::use_future);
+    EXPECT_TRUE(future.get());
+  }
+}
+
+class BlockingFixture : public RuntimeFixture {};
+
+TEST_F(BlockingFixture, ExceptionFromTheJobBecomesPanicked) {
+  auto r = run(run_blocking(runtime_, []() -> int { throw std::runtime_error("bad sector"); }));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, JoinError::Kind::Panicked);
+  EXPECT_EQ(r.error().to_string(), "task failed: bad sector");
+}
+
+TEST_F(BlockingFixture, VoidJobs) {
+  std::atomic<int> ran{0};
+  auto r = run(run_blocking(runtime_, [&ran] { ++ran; }));
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(BlockingPoolTest, JobSubmittedAfterShutdownIsReportedAborted) {
+  BlockingPool pool(1);
+  pool.shutdown();
+  asio::io_context io;
+  auto future = spawn_future(io.get_executor(), run_blocking(pool, [] { return 1; }));
+  io.run();
+  auto r = future.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, JoinError::Kind::Aborted);
+}
+
+// Threads start on demand up to the cap; beyond it, jobs wait their turn.
+TEST(BlockingPoolTest, GrowsToItsCapAndQueuesBeyond) {
+  BlockingPool pool(3);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  std::latch started(3);
+  std::latch release(1);
+  std::atomic<int> taken{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+                      if (taken++ < 3) started.count_down();
+                      release.wait();
+                      ++done;
+                    })
+                    .has_value());
+  }
+  // Three jobs running at once need three threads.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!started.try_wait() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(started.try_wait());
+  EXPECT_EQ(pool.thread_count(), 3u);
+  release.count_down();
+  pool.shutdown();  // lets the queued jobs finish first
+  EXPECT_EQ(done.load(), 6);
+}
+
+TEST(RuntimeTest, BlockOnReturnsTheValueAndRethrows) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  ASSERT_TRUE(runtime.start().has_value());
+  EXPECT_EQ(runtime.worker_count(), 2u);
+  EXPECT_EQ(block_on(runtime, []() -> asio::awaitable<int> { co_return 7; }()), 7);
+  EXPECT_THROW(block_on(runtime, []() -> asio::awaitable<void> {
+                 co_await sleep_for(1ms);
+                 throw std::runtime_error("x");
+               }()),
+               std::runtime_error);
+}
+
+TEST(RuntimeTest, DefaultWorkerCountIsOnePerCpu) {
+  Runtime runtime;
+  EXPECT_EQ(runtime.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(RuntimeTest, DetachedFailureGoesToTheHook) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  ASSERT_TRUE(runtime.start().has_value());
+  std::promise<std::pair<std::string, std::string>> reported;
+  spawn_detached(
+      runtime.executor(), "loner",
+      []() -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("lost");
+      }(),
+      [&reported](std::string_view name, std::string_view what) {
+        reported.set_value({std::string(name), std::string(what)});
+      });
+  auto got = reported.get_future().get();
+  EXPECT_EQ(got.first, "loner");
+  EXPECT_EQ(got.second, "lost");
+}
+
+TEST(RuntimeTest, DetachedFailureWithoutHookIsLogged) {
+  LogCapture log;
+  {
+    Runtime runtime(RuntimeOptions{.worker_threads = 1});
+    ASSERT_TRUE(runtime.start().has_value());
+    spawn_detached(runtime.executor(), "loner", []() -> asio::awaitable<void> {
+      throw std::runtime_error("lost");
+      co_return;
+    }());
+    block_on(runtime, sleep_for(5ms));
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, AsyncLogLevel::Error);
+  EXPECT_EQ(lines[0].message, "Detached task failed: lost");
+  EXPECT_EQ(lines[0].task, "loner");
+}
+
+// A coroutine still suspended when the run time goes away is destroyed with it; nothing
+// leaks (the sanitizer build checks) and nothing hangs.
+TEST(RuntimeTest, ShutdownWithSuspendedCoroutines) {
+  CancellationToken never;
+  {
+    Runtime runtime(RuntimeOptions{.worker_threads = 2});
+    ASSERT_TRUE(runtime.start().has_value());
+    for (int i = 0; i < 4; ++i) {
+      spawn_detached(runtime.executor(), "waiter", never.cancelled());
+    }
+    block_on(runtime, sleep_for(5ms));
+  }
+  never.cancel();  // the waiters' records are gone; this must not touch them
+}
+
+// A handler that throws leaves shared state half changed; the worker must not go on
+// as if nothing happened, so the process ends with the reason on standard error.
+TEST(RuntimeDeathTest, ExceptionEscapingAHandlerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime runtime(RuntimeOptions{.worker_threads = 2});
+        if (runtime.start()) {
+          asio::post(runtime.executor(), [] { throw std::runtime_error("torn invariant"); });
+          // Only reached when the worker swallowed it: then the statement ends normally.
+          std::this_thread::sleep_for(10s);
+        }
+      },
+      "Uncaught exception in a run-time worker: torn invariant");
+}
+
+}  // namespace
+}  // namespace kyr::core

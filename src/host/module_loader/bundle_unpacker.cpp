@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "bundle/zip_reader.hpp"
 #include "core/common/files.hpp"
 #include "core/common/log.hpp"
+#include "core/common/path_components.hpp"
 
 namespace kyr::host {
 namespace {
@@ -116,13 +118,9 @@ class LegacyWriter final : public bundle::TarVisitor {
 
   std::expected<void, std::string> begin(const bundle::TarEntry& entry) override {
     using Type = bundle::TarEntry::Type;
-    for (std::size_t i = 0; i <= entry.path.size();) {
-      std::size_t j = entry.path.find('/', i);
-      if (j == std::string::npos) j = entry.path.size();
-      if (std::string_view(entry.path).substr(i, j - i) == "..") {
-        return refuse(LoaderError::security_violation("Archive contains directory traversal attempt"));
-      }
-      i = j + 1;
+    const auto parts = core::path_components(entry.path);
+    if (std::ranges::find(parts, "..") != parts.end()) {
+      return refuse(LoaderError::security_violation("Archive contains directory traversal attempt"));
     }
     if (entry.path.front() == '/') {
       return refuse(LoaderError::security_violation(fmt::format("Archive contains absolute path: {}", entry.path)));

@@ -1,9 +1,8 @@
 #include "bundle/bundle_signature.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
+#include "core/common/files.hpp"
 #include "core/log/log.hpp"
 #include "core/formats/utf8.hpp"
 #include "core/security/verification.hpp"
@@ -17,8 +16,7 @@ boost::asio::awaitable<std::expected<SignatureVerdict, SignatureRefusal>> verify
     core::BlockingPool& pool, fs::path root, fs::path artifact, core::security::SigningKeyTrustStore& trust_store,
     std::string log_target) {
   const fs::path signature = core::security::signature_path_for(artifact);
-  struct stat st {};
-  if (::stat(signature.c_str(), &st) != 0) co_return std::unexpected(SignatureRefusal::missing(signature));
+  if (!core::path_exists(signature)) co_return std::unexpected(SignatureRefusal::missing(signature));
   using core::log::Level;
   auto progress = [&log_target](Level level, const std::string& message) {
     if (!log_target.empty()) core::log::event(level, log_target, message);

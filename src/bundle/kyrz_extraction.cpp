@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bundle/format.hpp"
+#include "core/common/path_components.hpp"
 #include "core/security/blake3.hpp"
 
 namespace kyr::bundle {
@@ -21,21 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The path with empty and "." components dropped: the name the file system sees.
-std::string normalized(std::string_view name) {
-  std::string out;
-  std::size_t i = 0;
-  while (i <= name.size()) {
-    std::size_t j = name.find('/', i);
-    if (j == std::string_view::npos) j = name.size();
-    const auto part = name.substr(i, j - i);
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    i = j + 1;
-  }
-  return out;
-}
+std::string normalized(std::string_view name) { return core::join_components(core::path_components(name)); }
 
 std::unexpected<BundleError> io_failure(const fs::path& p, int e) {
   return std::unexpected(BundleError::io(fmt::format("{}: {}", p.string(), std::strerror(e))));

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 
 #include "bundle/bundle_signature.hpp"
 #include "bundle/checksum.hpp"
 #include "bundle/format.hpp"
 #include "bundle/kyrz_extraction.hpp"
 #include "bundle/zip_reader.hpp"
+#include "core/common/files.hpp"
 #include "core/log/log.hpp"
+#include "core/common/path_components.hpp"
 #include "core/formats/utf8.hpp"
 #include "core/tarn/manifest_toml.hpp"
 
@@ -28,29 +28,11 @@ std::unexpected<WasmBundleError> failed(Kind kind, std::string detail = {}) {
   return std::unexpected(WasmBundleError(kind, std::move(detail)));
 }
 
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // Cut at the first NUL, backslashes as separators, only ordinary names kept.
 std::string sanitized(std::string_view stored) {
-  stored = stored.substr(0, stored.find('\0'));
-  std::string name(stored);
-  std::replace(name.begin(), name.end(), '\\', '/');
-  std::string out;
-  std::size_t i = 0;
-  while (i <= name.size()) {
-    std::size_t j = name.find('/', i);
-    if (j == std::string::npos) j = name.size();
-    const std::string_view part = std::string_view(name).substr(i, j - i);
-    if (!part.empty() && part != "." && part != "..") {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    i = j + 1;
-  }
-  return out;
+  auto parts = core::path_components(stored.substr(0, stored.find('\0')), "/\\");
+  std::erase(parts, "..");
+  return core::join_components(parts);
 }
 
 // The shared extraction's error as a WasmBundleError, kind by kind.
@@ -83,8 +65,8 @@ BundleResult<std::string> sanitized_entry_name(const ZipEntry& e) {
 }
 
 std::optional<fs::path> first_existing(const fs::path& root, const char* name) {
-  if (path_exists(root / "bin/wasm/any" / name)) return root / "bin/wasm/any" / name;
-  if (path_exists(root / "bin/wasm" / name)) return root / "bin/wasm" / name;
+  if (core::path_exists(root / "bin/wasm/any" / name)) return root / "bin/wasm/any" / name;
+  if (core::path_exists(root / "bin/wasm" / name)) return root / "bin/wasm" / name;
   return std::nullopt;
 }
 
@@ -159,13 +141,11 @@ WasmBundleResult<WasmBundleExtraction> extract_verified(const fs::path& bundle_p
   KYR_LOG_DEBUG(kTarget, fmt::format("Extracted {} files from bundle", extracted->entry_count));
 
   out.manifest_path = root / "META-INF" / "MANIFEST.tarn";
-  if (!path_exists(out.manifest_path)) return failed(Kind::MissingManifest);
-  std::ifstream in(out.manifest_path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in || in.bad()) return failed(Kind::Io, fmt::format("{}: read failed", out.manifest_path.string()));
-  if (!core::is_valid_utf8(text.str())) return failed(Kind::Io, "stream did not contain valid UTF-8");
-  auto manifest = core::tarn::parse_tarn_manifest_toml(text.str());
+  if (!core::path_exists(out.manifest_path)) return failed(Kind::MissingManifest);
+  auto text = core::read_file(out.manifest_path);
+  if (!text) return failed(Kind::Io, fmt::format("{}: read failed", out.manifest_path.string()));
+  if (!core::is_valid_utf8(*text)) return failed(Kind::Io, "stream did not contain valid UTF-8");
+  auto manifest = core::tarn::parse_tarn_manifest_toml(*text);
   if (!manifest) return failed(Kind::ManifestParse, manifest.error().to_string());
   out.manifest = std::move(*manifest);
 
@@ -189,7 +169,7 @@ WasmBundleResult<WasmBundleExtraction> extract_verified(const fs::path& bundle_p
   out.wit_path = first_existing(root, "module.wit");
   out.component_path = first_existing(root, "module.component.wasm");
   KYR_LOG_INFO(kTarget, fmt::format("WASM bundle extracted successfully: wasm={}, wit={}, component={}",
-                                    path_exists(out.wasm_path), out.wit_path.has_value(),
+                                    core::path_exists(out.wasm_path), out.wit_path.has_value(),
                                     out.component_path.has_value()));
   return out;
 }

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "core/common/files.hpp"
 #include "core/log/log.hpp"
 #include "core/formats/utf8.hpp"
 #include "host/dotenv.hpp"
-#include "host/read_file.hpp"
 
 namespace kyr::host {
 
@@ -136,14 +136,15 @@ void merge_config_layer(HostConfig& c, HostConfig layer) {
 
 EnvResult<HostConfig> load_env_file_config(const std::optional<std::filesystem::path>& given) {
   const std::filesystem::path path = given.value_or(".env");
-  auto text = read_whole_file(path);
+  auto text = core::read_file(path);
   if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) {
+    const std::error_code code = text.error().code();
+    if (code == std::errc::no_such_file_or_directory) {
       return core::fail(
-          EnvConfigError::io(IoError(text.error(), fmt::format("Configuration file not found: {}", path.native()))));
+          EnvConfigError::io(IoError(code, fmt::format("Configuration file not found: {}", path.native()))));
     }
     return core::fail(EnvConfigError::parse(
-        fmt::format("Failed to load .env file from {}: {}", path.native(), text.error().message())));
+        fmt::format("Failed to load .env file from {}: {}", path.native(), code.message())));
   }
   std::string_view body(*text);
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);

@@ -59,6 +59,8 @@ constexpr std::array<std::string_view, 35> kKnownNames = {
     "KYR_MODULE_CONFIG_OVERRIDES",
     "KYR_LOG_FILTER",
 };
+// The known names up to KYR_MASTER_KEY_FILE are the ones the environment layer reads.
+constexpr std::size_t kEnvLayerCount = 28;
 
 constexpr std::string_view kModuleVarPrefix = "KYR_MODULE_";
 constexpr std::string_view kBoolReason = "Invalid boolean value. Expected: true/false, 1/0, yes/no, on/off, t/f, y/n";
@@ -92,6 +94,90 @@ EnvResult<void> check_names(const Environment& env) {
   return {};
 }
 
+template <class Target, class T>
+EnvResult<void> assign(Target& target, EnvResult<T> parsed) {
+  if (!parsed) return core::fail(std::move(parsed.error()));
+  target = std::move(*parsed);
+  return {};
+}
+
+// One optional variable of the environment layer: how its text sets the
+// configuration, or why the text is refused. `var` is the step's name, for errors.
+struct EnvStep {
+  std::string_view name;
+  EnvResult<void> (*apply)(HostConfig& c, std::string_view var, const std::string& text);
+};
+
+// A step that stores the text as it stands.
+template <auto Member>
+EnvResult<void> set_text(HostConfig& c, std::string_view, const std::string& text) {
+  c.*Member = text;
+  return {};
+}
+
+// A step that stores what `Parse(text, var)` makes of the text.
+template <auto Member, auto Parse>
+EnvResult<void> set_parsed(HostConfig& c, std::string_view var, const std::string& text) {
+  return assign(c.*Member, Parse(text, var));
+}
+
+// Applied in this order after the two required variables; the first refusal ends it.
+constexpr EnvStep kEnvSteps[] = {
+    {"KYR_SEEDS",
+     [](HostConfig& c, std::string_view, const std::string& text) -> EnvResult<void> {
+       c.seeds = parse_comma_list(text);
+       return {};
+     }},
+    {"KYR_ELECTION_TICK", set_parsed<&HostConfig::election_tick, parse_u64>},
+    {"KYR_HEARTBEAT_INTERVAL_MS", set_parsed<&HostConfig::heartbeat_interval_ms, parse_u32>},
+    {"KYR_BOOTSTRAP", set_parsed<&HostConfig::bootstrap, parse_bool>},
+    {"KYR_DATA_DIR",
+     [](HostConfig& c, std::string_view, const std::string& text) -> EnvResult<void> {
+       c.data_dir = text;
+       derive_data_dir_paths(c);
+       return {};
+     }},
+    {"KYR_ENABLE_PERSISTENCE", set_parsed<&HostConfig::enable_persistence, parse_bool>},
+    {"KYR_MAX_MEMORY_BYTES", set_parsed<&HostConfig::max_memory_bytes, parse_u64>},
+    {"KYR_MAX_CPU_CORES", set_parsed<&HostConfig::max_cpu_cores, parse_u32>},
+    {"KYR_ENABLE_TLS", set_parsed<&HostConfig::enable_tls, parse_bool>},
+    {"KYR_TLS_CERT_PATH", set_text<&HostConfig::tls_cert_path>},
+    {"KYR_TLS_KEY_PATH", set_text<&HostConfig::tls_key_path>},
+    {"KYR_TLS_CA_PATH", set_text<&HostConfig::tls_ca_path>},
+    {"KYR_REQUIRE_SIGNATURES", set_parsed<&HostConfig::require_signatures, parse_bool>},
+    {"KYR_LOG_LEVEL", set_text<&HostConfig::log_level>},
+    {"KYR_LOG_FORMAT", set_text<&HostConfig::log_format>},
+    {"KYR_TRACING_ENABLED", set_parsed<&HostConfig::tracing_enabled, parse_bool>},
+    {"KYR_TRACING_ENDPOINT", set_text<&HostConfig::tracing_endpoint>},
+    {"KYR_BOOTSTRAP_BASE_MODULES", set_parsed<&HostConfig::bootstrap_base_modules, parse_bool>},
+    {"KYR_FAIL_ON_BOOTSTRAP_ERROR", set_parsed<&HostConfig::fail_on_bootstrap_error, parse_bool>},
+    {"KYR_ENABLE_RBAC", set_parsed<&HostConfig::enable_rbac, parse_bool>},
+    {"KYR_TRUST_STORE_PATH", set_text<&HostConfig::trust_store_path>},
+    {"KYR_AUDIT_LOG_PATH", set_text<&HostConfig::audit_log_path>},
+    {"KYR_DEV_MODE_DEBOUNCE_MS",
+     [](HostConfig& c, std::string_view var, const std::string& text) {
+       return assign(c.dev_mode.debounce_ms, parse_u64(text, var));
+     }},
+    {"KYR_NODE_LABELS",
+     [](HostConfig& c, std::string_view, const std::string& text) {
+       return assign(c.node_labels, parse_node_labels(text));
+     }},
+    {"KYR_SESSION_TIMEOUT",
+     [](HostConfig& c, std::string_view, const std::string& text) {
+       return assign(c.session_timeout_secs, parse_duration(text));
+     }},
+    {"KYR_MASTER_KEY_FILE", set_text<&HostConfig::master_key_file>},
+};
+
+// The steps are exactly the known names the layer reads, in their order.
+static_assert([] {
+  if (std::size(kEnvSteps) + 2 != kEnvLayerCount) return false;
+  for (std::size_t i = 0; i < std::size(kEnvSteps); ++i) {
+    if (kEnvSteps[i].name != kKnownNames[i + 2]) return false;
+  }
+  return true;
+}());
+
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (auto& c : out) {
@@ -104,9 +190,7 @@ std::string lower_ascii(std::string_view text) {
 
 std::span<const std::string_view> known_env_names() { return kKnownNames; }
 
-// The known names up to KYR_MASTER_KEY_FILE are the ones the layer reads.
-static_assert(kKnownNames[27] == "KYR_MASTER_KEY_FILE");
-std::span<const std::string_view> env_layer_names() { return std::span(kKnownNames).first(28); }
+std::span<const std::string_view> env_layer_names() { return std::span(kKnownNames).first(kEnvLayerCount); }
 
 core::ResultOf<std::vector<asio_ip::address>, std::string> system_resolve(const std::string& host) {
   addrinfo hints{};
@@ -277,53 +361,12 @@ EnvResult<HostConfig> apply_env_overrides(const Environment& env, const Resolver
   if (!addr) return core::fail(std::move(addr.error()));
   c.listen_addr = *addr;
 
-  // Each step reads one variable; absent (or not UTF-8) leaves the default.
-#define KYR_ENV_STEP(name, ...)                 \
-  if (auto v = env.text(name)) {                \
-    const std::string& text = *v;               \
-    __VA_ARGS__                                 \
+  for (const auto& step : kEnvSteps) {
+    // Absent (or not UTF-8) leaves the value the configuration already has.
+    auto text = env.text(step.name);
+    if (!text) continue;
+    if (auto applied = step.apply(c, step.name, *text); !applied) return core::fail(std::move(applied.error()));
   }
-#define KYR_TRY_SET(target, expr)                           \
-  {                                                         \
-    auto r = (expr);                                        \
-    if (!r) return core::fail(std::move(r.error()));        \
-    target = std::move(*r);                                 \
-  }
-
-  KYR_ENV_STEP("KYR_SEEDS", c.seeds = parse_comma_list(text);)
-  KYR_ENV_STEP("KYR_ELECTION_TICK", KYR_TRY_SET(c.election_tick, parse_u64(text, "KYR_ELECTION_TICK")))
-  KYR_ENV_STEP("KYR_HEARTBEAT_INTERVAL_MS",
-               KYR_TRY_SET(c.heartbeat_interval_ms, parse_u32(text, "KYR_HEARTBEAT_INTERVAL_MS")))
-  KYR_ENV_STEP("KYR_BOOTSTRAP", KYR_TRY_SET(c.bootstrap, parse_bool(text, "KYR_BOOTSTRAP")))
-  KYR_ENV_STEP("KYR_DATA_DIR", c.data_dir = text; derive_data_dir_paths(c);)
-  KYR_ENV_STEP("KYR_ENABLE_PERSISTENCE",
-               KYR_TRY_SET(c.enable_persistence, parse_bool(text, "KYR_ENABLE_PERSISTENCE")))
-  KYR_ENV_STEP("KYR_MAX_MEMORY_BYTES", KYR_TRY_SET(c.max_memory_bytes, parse_u64(text, "KYR_MAX_MEMORY_BYTES")))
-  KYR_ENV_STEP("KYR_MAX_CPU_CORES", KYR_TRY_SET(c.max_cpu_cores, parse_u32(text, "KYR_MAX_CPU_CORES")))
-  KYR_ENV_STEP("KYR_ENABLE_TLS", KYR_TRY_SET(c.enable_tls, parse_bool(text, "KYR_ENABLE_TLS")))
-  KYR_ENV_STEP("KYR_TLS_CERT_PATH", c.tls_cert_path = text;)
-  KYR_ENV_STEP("KYR_TLS_KEY_PATH", c.tls_key_path = text;)
-  KYR_ENV_STEP("KYR_TLS_CA_PATH", c.tls_ca_path = text;)
-  KYR_ENV_STEP("KYR_REQUIRE_SIGNATURES",
-               KYR_TRY_SET(c.require_signatures, parse_bool(text, "KYR_REQUIRE_SIGNATURES")))
-  KYR_ENV_STEP("KYR_LOG_LEVEL", c.log_level = text;)
-  KYR_ENV_STEP("KYR_LOG_FORMAT", c.log_format = text;)
-  KYR_ENV_STEP("KYR_TRACING_ENABLED", KYR_TRY_SET(c.tracing_enabled, parse_bool(text, "KYR_TRACING_ENABLED")))
-  KYR_ENV_STEP("KYR_TRACING_ENDPOINT", c.tracing_endpoint = text;)
-  KYR_ENV_STEP("KYR_BOOTSTRAP_BASE_MODULES",
-               KYR_TRY_SET(c.bootstrap_base_modules, parse_bool(text, "KYR_BOOTSTRAP_BASE_MODULES")))
-  KYR_ENV_STEP("KYR_FAIL_ON_BOOTSTRAP_ERROR",
-               KYR_TRY_SET(c.fail_on_bootstrap_error, parse_bool(text, "KYR_FAIL_ON_BOOTSTRAP_ERROR")))
-  KYR_ENV_STEP("KYR_ENABLE_RBAC", KYR_TRY_SET(c.enable_rbac, parse_bool(text, "KYR_ENABLE_RBAC")))
-  KYR_ENV_STEP("KYR_TRUST_STORE_PATH", c.trust_store_path = text;)
-  KYR_ENV_STEP("KYR_AUDIT_LOG_PATH", c.audit_log_path = text;)
-  KYR_ENV_STEP("KYR_DEV_MODE_DEBOUNCE_MS",
-               KYR_TRY_SET(c.dev_mode.debounce_ms, parse_u64(text, "KYR_DEV_MODE_DEBOUNCE_MS")))
-  KYR_ENV_STEP("KYR_NODE_LABELS", KYR_TRY_SET(c.node_labels, parse_node_labels(text)))
-  KYR_ENV_STEP("KYR_SESSION_TIMEOUT", KYR_TRY_SET(c.session_timeout_secs, parse_duration(text)))
-  KYR_ENV_STEP("KYR_MASTER_KEY_FILE", c.master_key_file = text;)
-#undef KYR_TRY_SET
-#undef KYR_ENV_STEP
   return c;
 }
 

@@ -11,7 +11,8 @@ namespace kyr::host {
 
 class EnvConfigError {
  public:
-  // Declaration order is the documented order of the variants.
+  // The order is for reading only: nothing stores, sends or compares these values,
+  // and to_string() takes the kinds in the same order.
   enum class Kind : std::uint8_t { MissingRequired, UnknownVariable, InvalidValue, Io, Parse, Validation };
 
   struct UnknownVariable {

@@ -15,7 +15,8 @@ namespace kyr::host {
 
 class HostError {
  public:
-  // Declaration order is the documented order of the variants.
+  // The order is for reading only: nothing stores, sends or compares these values,
+  // and to_string() takes the kinds in the same order.
   enum class Kind : std::uint8_t {
     AlreadyShutdown,
     ConfigError,

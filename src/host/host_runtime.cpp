@@ -14,8 +14,15 @@ namespace kyr::host {
 namespace asio = boost::asio;
 
 namespace {
+
 constexpr std::string_view kTarget = "kyr_host";
+
+asio::awaitable<void> run_shutdown(std::shared_ptr<HostRuntime> runtime,
+                                   std::shared_ptr<std::optional<HostResult<void>>> outcome) {
+  *outcome = co_await runtime->shutdown_runtime();
 }
+
+}  // namespace
 
 HostRuntime::HostRuntime(HostConfig config) : config_(std::move(config)) {}
 
@@ -55,9 +62,8 @@ asio::awaitable<HostResult<void>> shutdown_gracefully(std::shared_ptr<HostRuntim
   // point it has come to, even if it does not react to cancellation.
   const auto ex = co_await asio::this_coro::executor;
   auto outcome = std::make_shared<std::optional<HostResult<void>>>();
-  auto body = [runtime, outcome](core::CancellationToken) -> asio::awaitable<void> {
-    *outcome = co_await runtime->shutdown_runtime();
-  };
+  // Not a coroutine itself: the coroutine takes its arguments by value into its frame.
+  auto body = [runtime, outcome](core::CancellationToken) { return run_shutdown(runtime, outcome); };
   auto task = core::spawn_task(ex, "shutdown_runtime", std::move(body));
   auto joined = co_await task.wait_for(deadline);
   if (joined || joined.error().kind != core::JoinError::Kind::TimedOut) {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/formats/encoding.hpp"
-#include "host/read_file.hpp"
+#include "core/common/files.hpp"
 
 namespace kyr::host {
 
@@ -46,8 +46,10 @@ MasterKey to_key(std::string_view bytes) {
 
 core::ResultOf<MasterKey, EnvConfigError> from_file(const std::filesystem::path& path) {
   const std::string shown = path.native();
-  auto content = read_whole_file(path);
-  if (!content) return refuse(fmt::format("Failed to read master key file '{}': {}", shown, content.error().message()));
+  auto content = core::read_file(path);
+  if (!content) {
+    return refuse(fmt::format("Failed to read master key file '{}': {}", shown, content.error().code().message()));
+  }
   std::string_view data(*content);
 
   std::optional<std::string_view> raw;

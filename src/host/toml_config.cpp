@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/common/files.hpp"
 #include "core/formats/record/readers.hpp"
 #include "core/formats/record/standard_readers.hpp"
 #include "core/formats/record/toml_source.hpp"
 #include "core/formats/toml/parser.hpp"
 #include "core/formats/utf8.hpp"
-#include "host/read_file.hpp"
 
 namespace kyr::host {
 
@@ -125,10 +125,11 @@ Status read_toml_config(Deserializer& d, TomlConfig& t) {
 
 core::ResultOf<TomlConfig, EnvConfigError> load_toml_config(std::filesystem::path path) {
   const std::string shown = path.native();
-  auto text = read_whole_file(path);
+  auto text = core::read_file(path);
   if (!text) {
-    return core::fail(EnvConfigError::io(
-        IoError(text.error(), fmt::format("Failed to read TOML file {}: {}", shown, text.error().message()))));
+    const std::error_code code = text.error().code();
+    return core::fail(
+        EnvConfigError::io(IoError(code, fmt::format("Failed to read TOML file {}: {}", shown, code.message()))));
   }
   if (!core::is_valid_utf8(*text)) {
     return core::fail(EnvConfigError::io(IoError(std::make_error_code(std::errc::illegal_byte_sequence),

@@ -1,5 +1,7 @@
 #include "core/async/async_rwlock.hpp"
 
+#include <utility>
+
 namespace kyr::core::detail {
 
 bool RwLockCore::try_acquire(Mode mode) {
@@ -63,8 +65,8 @@ void RwLockCore::abandon(Parked& p, ParkList& list) {
 
 boost::asio::awaitable<void> RwLockCore::acquire(std::shared_ptr<RwLockCore> core, Mode mode) {
   // A signal means the lock was handed over, so no re-check after waking.
-  co_await park_unless(core, &RwLockCore::waiters, [mode](RwLockCore& c) { return c.try_acquire_locked(mode); },
-                       mode);
+  auto ready = [mode](RwLockCore& c) { return c.try_acquire_locked(mode); };
+  co_await park_unless(core, &RwLockCore::waiters, std::move(ready), mode);
 }
 
 }  // namespace kyr::core::detail

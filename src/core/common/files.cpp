@@ -1,6 +1,7 @@
 #include "core/common/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,9 +78,40 @@ std::string FileError::to_string() const {
     case Kind::Rename: what = "Failed to rename file into place"; break;
     case Kind::SyncDirectory: what = "Failed to sync directory"; break;
     case Kind::CreateDirectory: what = "Failed to create directory"; break;
+    case Kind::Open: what = "Failed to open file"; break;
+    case Kind::Read: what = "Failed to read file"; break;
   }
   return fmt::format("{} {}: {}", what, path_.string(), code_.message());
 }
+
+bool path_exists(const fs::path& path, FollowLinks follow) {
+  struct stat st {};
+  return (follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+}
+
+template <class Buffer>
+FileResult<Buffer> read_file(const fs::path& path, FollowLinks follow) {
+  const int flags = O_RDONLY | O_CLOEXEC | (follow == FollowLinks::Yes ? 0 : O_NOFOLLOW);
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return std::unexpected(FileError(FileError::Kind::Open, path, last_error()));
+  Buffer out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError(FileError::Kind::Read, path, last_error()));
+    }
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return out;
+}
+
+template FileResult<std::string> read_file(const fs::path&, FollowLinks);
+template FileResult<std::vector<std::uint8_t>> read_file(const fs::path&, FollowLinks);
 
 FileResult<void> write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
   fs::path tmp = path;

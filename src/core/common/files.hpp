@@ -1,6 +1,6 @@
 #pragma once
-// File helpers: atomic replacement of a file's content and a self-removing
-// temporary directory.
+// File helpers: reading a whole file, atomic replacement of a file's content and a
+// self-removing temporary directory.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kyr::core {
 
@@ -20,6 +21,8 @@ class FileError {
     Rename,           // the .tmp sibling could not replace the final name
     SyncDirectory,    // the new name is in place but the directory could not be synced
     CreateDirectory,  // a temporary directory could not be created
+    Open,             // a file to read could not be opened
+    Read,             // reading an opened file failed
   };
 
   FileError(Kind kind, std::filesystem::path path, std::error_code code)
@@ -39,6 +42,20 @@ class FileError {
 
 template <class T>
 using FileResult = std::expected<T, FileError>;
+
+// Whether a link at the final component of a path is followed, or taken as itself.
+enum class FollowLinks : bool { No, Yes };
+
+// Whether anything is at `path`; with FollowLinks::No a dangling link counts.
+[[nodiscard]] bool path_exists(const std::filesystem::path& path, FollowLinks follow = FollowLinks::Yes);
+
+// The whole content of the file at `path` (std::string or std::vector<std::uint8_t>),
+// with ordinary blocking calls. Fails with Open (with FollowLinks::No, a link at the
+// name gives ELOOP) or Read (a directory gives EISDIR).
+template <class Buffer = std::string>
+[[nodiscard]] FileResult<Buffer> read_file(const std::filesystem::path& path, FollowLinks follow = FollowLinks::Yes);
+extern template FileResult<std::string> read_file(const std::filesystem::path&, FollowLinks);
+extern template FileResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path&, FollowLinks);
 
 // Replaces the content of `path` so that a reader sees the old or the new file, never
 // a part: writes a `.tmp` sibling, syncs it, renames it over `path` and syncs the

@@ -20,7 +20,8 @@ enum class ConfigScope : std::uint8_t { Cluster = 0, Instance = 1, Node = 2 };
 
 class ConfigValidationError {
  public:
-  // Declaration order is the documented order of the variants.
+  // The order is for reading only: nothing stores, sends or compares these values,
+  // and to_string() takes the kinds in the same order.
   enum class Kind : std::uint8_t {
     ValidationFailed,
     RequiredFieldMissing,

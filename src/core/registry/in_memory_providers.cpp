@@ -9,22 +9,11 @@
 
 namespace kyr::core::registry {
 
-namespace {
-
-bool provides_match(const ModuleCapabilities& caps, std::string_view pattern) {
-  for (const auto& provided : caps.provides) {
-    if (service_matches(provided, pattern)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Task<std::vector<ModuleId>> InMemoryRegistry::find_providers(std::string pattern) {
   auto caps = co_await capabilities_.read();
   std::vector<ModuleId> out;
   for (const auto& [id, declared] : *caps) {
-    if (provides_match(declared, pattern)) out.push_back(id);
+    if (provides_match(declared.provides, pattern)) out.push_back(id);
   }
   co_return out;
 }
@@ -33,7 +22,7 @@ Task<std::vector<ProviderNode>> InMemoryRegistry::find_provider_nodes(std::strin
   auto caps = co_await capabilities_.read();
   std::vector<ProviderNode> out;
   for (const auto& [id, declared] : *caps) {
-    if (provides_match(declared, pattern)) out.push_back(ProviderNode{id, node_id_, true});
+    if (provides_match(declared.provides, pattern)) out.push_back(ProviderNode{id, node_id_, true});
   }
   co_return out;
 }

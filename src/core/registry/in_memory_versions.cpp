@@ -15,10 +15,6 @@ namespace {
 
 using mesh::registry::MeshRegistryError;
 
-bool provides_match(const ModuleCapabilities& caps, std::string_view wanted) {
-  return std::ranges::any_of(caps.provides, [&](const std::string& s) { return service_matches(s, wanted); });
-}
-
 std::string unmet_text(const std::string& service, const std::optional<semver::VersionReq>& req) {
   if (!req) return fmt::format("No provider found for required service '{}'", service);
   return fmt::format("No provider found for required service '{}' matching version constraint '{}'", service,
@@ -47,7 +43,7 @@ Task<std::vector<ModuleId>> InMemoryRegistry::list_module_versions(std::string s
   auto meta = co_await metadata_.read();
   std::vector<std::pair<semver::Version, const ModuleId*>> found;
   for (const auto& [id, declared] : *caps) {
-    if (!provides_match(declared, service_pattern)) continue;
+    if (!provides_match(declared.provides, service_pattern)) continue;
     auto record = meta->find(id);
     if (record == meta->end()) continue;
     auto version = semver::Version::parse(record->second.version);
@@ -174,7 +170,7 @@ Task<void> InMemoryRegistry::resolve_dependencies(ModuleId module_id) {
   }
   for (const auto& wanted : start->second.requires_) {
     const bool provided =
-        std::ranges::any_of(table, [&](const auto& entry) { return provides_match(entry.second, wanted); });
+        std::ranges::any_of(table, [&](const auto& entry) { return provides_match(entry.second.provides, wanted); });
     if (!provided) {
       co_return fail(CoreError::configuration(
           fmt::format("Missing dependency: no provider found for service '{}'", wanted)));
@@ -192,7 +188,7 @@ Task<void> InMemoryRegistry::resolve_dependencies(ModuleId module_id) {
     if (entry != table.end()) {
       for (const auto& wanted : entry->second.requires_) {
         for (const auto& [pid, pcaps] : table) {
-          if (&pid == m || !provides_match(pcaps, wanted)) continue;
+          if (&pid == m || !provides_match(pcaps.provides, wanted)) continue;
           if (&pid == &start->first || path.contains(&pid)) return true;
           if (visited.contains(&pid)) continue;
           if (self(self, &pid)) return true;

@@ -17,6 +17,7 @@
 #include "core/types/module_id.hpp"
 #include "core/types/module_metadata.hpp"
 #include "core/types/runtime_type.hpp"
+#include "core/types/storage_module_metadata.hpp"
 
 namespace kyr::core::registry {
 
@@ -50,7 +51,8 @@ struct ModuleRequirements {
   bool operator==(const ModuleRequirements&) const = default;
 };
 
-// The registry's own record of a module (not the stored ModuleMetadata).
+// The registry's own record of a module (not the stored ModuleMetadata). It has the
+// fields of `StorageModuleMetadata` but its own default replication factor.
 struct ModuleMetadata {
   std::string name;
   std::string version;
@@ -67,6 +69,9 @@ struct ModuleMetadata {
   std::uint32_t replication_factor = 0;
   bool operator==(const ModuleMetadata&) const = default;
 };
+
+// The same module as the storage view records it: every field carried unchanged.
+[[nodiscard]] StorageModuleMetadata storage_metadata(const ModuleMetadata& metadata);
 
 class HealthStatus {
  public:

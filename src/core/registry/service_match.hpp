@@ -1,7 +1,10 @@
 #pragma once
 // The wildcard rule for service names, shared by provider lookup, capability checks
 // and version selection.
+#include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kyr::core::registry {
 
@@ -21,6 +24,11 @@ namespace kyr::core::registry {
 // so the query kv.* finds a provider of kv.get and the query kv.get a provider of kv.*.
 [[nodiscard]] constexpr bool service_matches(std::string_view provided, std::string_view wanted) {
   return pattern_admits(wanted, provided) || pattern_admits(provided, wanted);
+}
+
+// Whether any entry a module provides matches `wanted`.
+[[nodiscard]] inline bool provides_match(const std::vector<std::string>& provided, std::string_view wanted) {
+  return std::ranges::any_of(provided, [&](const std::string& entry) { return service_matches(entry, wanted); });
 }
 
 }  // namespace kyr::core::registry

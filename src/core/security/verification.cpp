@@ -1,17 +1,12 @@
 #include "core/security/verification.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "core/formats/encoding.hpp"
+#include "core/common/files.hpp"
 #include "core/formats/toml/parser.hpp"
 #include "core/formats/utf8.hpp"
 
@@ -39,13 +34,14 @@ std::expected<void, std::string> hash_file(Blake3Hasher& hasher, const fs::path&
   return {};
 }
 
+// The file's text; the error is "{path}: {reason}" when it cannot be opened.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("{}: read failed", path.string()));
-  return s.str();
+  auto text = read_file(path);
+  if (text) return std::move(*text);
+  if (text.error().kind() == FileError::Kind::Open) {
+    return std::unexpected(fmt::format("{}: {}", path.string(), text.error().code().message()));
+  }
+  return std::unexpected(fmt::format("{}: read failed", path.string()));
 }
 
 std::optional<std::string> field_value(std::string_view text, std::string_view name) {

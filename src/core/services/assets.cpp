@@ -1,15 +1,10 @@
 #include "core/services/assets.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
 
+#include "core/common/files.hpp"
 #include "core/log/log.hpp"
 
 namespace kyr::core::services {
@@ -30,29 +25,6 @@ bool within(const fs::path& path, const fs::path& root) {
     if (p == path.end() || *p != *r) return false;
   }
   return true;
-}
-
-// Reads the whole regular file without following a link planted after resolution.
-ResultOf<std::vector<std::uint8_t>, std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(std::string(std::strerror(errno)));
-  std::vector<std::uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const auto n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = std::strerror(errno);
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
 }
 
 }  // namespace
@@ -128,13 +100,14 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> AssetService::read(std
     co_return fail(CoreError::runtime(
         fmt::format("Asset not found or access denied: {} (module: {})", requested, module_id_.to_string())));
   }
-  auto job = [file = std::move(*resolved)] { return read_whole_file(file); };
+  // A link planted after resolution is not followed.
+  auto job = [file = std::move(*resolved)] { return read_file<std::vector<std::uint8_t>>(file, FollowLinks::No); };
   auto joined = co_await run_blocking(*pool_, std::move(job));
   std::string error;
   if (!joined) {
     error = joined.error().to_string();
   } else if (!*joined) {
-    error = joined->error();
+    error = joined->error().code().message();
   } else {
     co_return std::move(**joined);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/validation/archive_path.hpp"
+#include "core/common/path_components.hpp"
 #include "core/formats/semver.hpp"
 #include "core/formats/utf8.hpp"
 #include "core/tarn/manifest_toml.hpp"
@@ -231,27 +232,16 @@ bool is_absolute_path(std::string_view path) {
 
 // The path's components after its root, separators of either kind, empty and "."
 // components dropped.
-std::vector<std::string_view> path_components(std::string_view path) {
-  if (path.starts_with("C:\\")) {
-    path.remove_prefix(3);
-  }
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      const auto part = path.substr(start, i - start);
-      if (!part.empty() && part != ".") parts.push_back(part);
-      start = i + 1;
-    }
-  }
-  return parts;
+std::vector<std::string_view> root_relative_components(std::string_view path) {
+  if (path.starts_with("C:\\")) path.remove_prefix(3);
+  return core::path_components(path, "/\\");
 }
 
 Check check_sandbox_paths(const std::vector<std::string>& paths, std::string_view list) {
   for (const auto& path : paths) {
     if (!is_absolute_path(path)) return invalid(fmt::format("sandbox.{} path must be absolute: '{}'", list, path));
     // A grant of ".." or of the whole file system defeats the sandbox.
-    const auto parts = path_components(path);
+    const auto parts = root_relative_components(path);
     if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
       return invalid(fmt::format("sandbox.{} path must not contain '..' components: '{}'", list, path));
     }

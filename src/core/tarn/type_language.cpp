@@ -97,11 +97,11 @@ ResultOf<TypeDefinition, DefinitionError> struct_from_value(const TypeValue& val
     switch (field.kind) {
       case TypeValue::Kind::Table: {
         const TypeValue* type = field.find("type");
-        if (type == nullptr || !type->is_string()) return message(fmt::format("Field '{}' object missing 'type'", name));
+        if (type == nullptr || !type->is_string()) return message(missing_field_type_text(name));
         auto ordinal = table_ordinal(field);
         if (!ordinal) {
           if (ordinal.error() == OrdinalFault::Missing) {
-            return message(fmt::format("Field '{}' object missing 'ordinal'", name));
+            return message(missing_field_ordinal_text(name));
           }
           return message(out_of_range_text(fmt::format("Field '{}'", name), ordinal_value(field)));
         }
@@ -156,7 +156,7 @@ ResultOf<TypeDefinition, DefinitionError> enum_from_value(const TypeValue& value
       auto ordinal = table_ordinal(element);
       if (!ordinal) {
         if (ordinal.error() == OrdinalFault::Missing) {
-          return message(fmt::format("Enum variant '{}' object missing 'ordinal'", name->string));
+          return message(missing_variant_ordinal_text(name->string));
         }
         return message(out_of_range_text(fmt::format("Enum variant '{}'", name->string), ordinal_value(element)));
       }
@@ -182,6 +182,18 @@ ResultOf<TypeDefinition, DefinitionError> union_from_value(const TypeValue& valu
 }
 
 }  // namespace
+
+std::string missing_field_type_text(std::string_view field) {
+  return fmt::format("Field '{}' object missing 'type'", field);
+}
+
+std::string missing_field_ordinal_text(std::string_view field) {
+  return fmt::format("Field '{}' object missing 'ordinal'", field);
+}
+
+std::string missing_variant_ordinal_text(std::string_view variant) {
+  return fmt::format("Enum variant '{}' object missing 'ordinal'", variant);
+}
 
 std::string definition_error_text(const DefinitionError& error) {
   if (const auto* text = std::get_if<std::string>(&error)) return *text;

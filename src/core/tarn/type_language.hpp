@@ -30,6 +30,11 @@ using DefinitionError = std::variant<std::string, TarnError>;
 
 [[nodiscard]] ResultOf<TypeDefinition, DefinitionError> type_definition_from_value(const TypeValue& value);
 
+// Messages of the conversion that the reader errors of type_reader.hpp carry too.
+[[nodiscard]] std::string missing_field_type_text(std::string_view field);
+[[nodiscard]] std::string missing_field_ordinal_text(std::string_view field);
+[[nodiscard]] std::string missing_variant_ordinal_text(std::string_view variant);
+
 // "type@N" or "type": the type trimmed, the ordinal after the last @ (AUTO_ORDINAL
 // when none is written). Errors are ValidationError.
 [[nodiscard]] ResultOf<FieldDefinition, TarnError> parse_field_string(std::string_view text);

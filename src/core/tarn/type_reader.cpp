@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "core/formats/record/readers.hpp"
 #include "core/tarn/type_language.hpp"
@@ -29,15 +28,15 @@ record::Status parse_type_definitions(record::Deserializer& d, TypeDefinitions& 
 record::Error tarn_error_to_json_error(TarnError error) { return record::Error::custom(error.debug_string()); }
 
 record::Error missing_field_type_error(std::string_view field) {
-  return record::Error::custom(fmt::format("Field '{}' object missing 'type'", field));
+  return record::Error::custom(missing_field_type_text(field));
 }
 
 record::Error missing_field_ordinal_error(std::string_view field) {
-  return record::Error::custom(fmt::format("Field '{}' object missing 'ordinal'", field));
+  return record::Error::custom(missing_field_ordinal_text(field));
 }
 
 record::Error missing_variant_ordinal_error(std::string_view variant) {
-  return record::Error::custom(fmt::format("Enum variant '{}' object missing 'ordinal'", variant));
+  return record::Error::custom(missing_variant_ordinal_text(variant));
 }
 
 }  // namespace kyr::core::tarn

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "core/types/json_writing.hpp"
+#include "core/types/record_json.hpp"
 
 namespace kyr::core {
 
@@ -28,7 +28,7 @@ JsonWrite<nlohmann::ordered_json> serialize_config_value(const ConfigValue& valu
 }
 
 JsonWrite<nlohmann::ordered_json> serialize_deployment_config(const DeploymentConfig& config) {
-  return json_writing::guarded([&] { return json_writing::deployment_config_json(config); });
+  return json_writing::guarded([&] { return json_writing::value_json(config); });
 }
 
 namespace json_writing {
@@ -44,18 +44,6 @@ Json config_value_json(const ConfigValue& value) {
         }
       },
       value.value);
-}
-
-Json deployment_config_json(const DeploymentConfig& config) {
-  Json out = Json::object();
-  out["module_name"] = config.module_name;
-  out["module_version"] = config.module_version;
-  out["replicas"] = config.replicas;
-  out["placement_constraints"] = config.placement_constraints;
-  out["cluster_config"] = sorted_object(config.cluster_config, config_value_json);
-  out["node_config"] = sorted_object(config.node_config,
-                                     [](const auto& values) { return sorted_object(values, config_value_json); });
-  return out;
 }
 
 }  // namespace json_writing
@@ -74,11 +62,7 @@ Status Reader<ConfigValue>::read(Deserializer& d, ConfigValue& out) {
 }
 
 Status Reader<DeploymentConfig>::read(Deserializer& d, DeploymentConfig& out) {
-  return read_struct(d, {.name = "DeploymentConfig"}, field("module_name", out.module_name),
-                     field("module_version", out.module_version),
-                     field("replicas", out.replicas).read_with(read_usize),
-                     field("placement_constraints", out.placement_constraints),
-                     field("cluster_config", out.cluster_config), field("node_config", out.node_config));
+  return json_reading::read_record(d, out);
 }
 
 }  // namespace kyr::core::record

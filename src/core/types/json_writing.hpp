@@ -5,25 +5,16 @@
 // thrown past them.
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "core/types/actor_context.hpp"
 #include "core/types/config_value.hpp"
-#include "core/types/deployment_config.hpp"
 #include "core/types/duration.hpp"
 #include "core/types/json_form.hpp"
-#include "core/types/module_config.hpp"
-#include "core/types/module_id.hpp"
-#include "core/types/module_metadata.hpp"
-#include "core/types/operator.hpp"
 #include "core/types/placement_constraint.hpp"
-#include "core/types/subscription_metadata.hpp"
 #include "core/types/time_point.hpp"
-#include "core/types/trust_policy.hpp"
 
 namespace kyr::core::json_writing {
 
@@ -68,25 +59,12 @@ inline Json byte_array(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return Json(*value);
-}
-
-// Builders; durations and times are written normalised (nanoseconds below one second).
-Json module_id_json(const ModuleId& id);
-Json module_config_json(const ModuleConfig& config);
+// Builders of the values that are no record of record_fields.hpp (records are
+// written by `value_json` of record_json.hpp); durations and times are written
+// normalised (nanoseconds below one second).
 Json duration_json(const Duration& duration);
 Json placement_constraint_json(const PlacementConstraint& constraint);
-Json placement_constraints_json(const std::vector<PlacementConstraint>& constraints);
-Json module_metadata_json(const ModuleMetadata& metadata);
 Json config_value_json(const ConfigValue& value);
-Json deployment_config_json(const DeploymentConfig& config);
 Json time_point_json(const TimePoint& time);
-Json trust_policy_json(const TrustPolicy& policy);
-Json operator_json(const Operator& op);
-Json subscription_metadata_json(const SubscriptionMetadata& metadata);
-Json actor_context_json(const ActorContext& actor);
 
 }  // namespace kyr::core::json_writing

@@ -1,7 +1,8 @@
 #pragma once
 // The one command a cluster replicates. Each alternative's position in
 // `Variant` is its variant index in the log; the order and the field order of
-// every alternative fix the stored format and must not change.
+// every alternative fix the stored format and must not change. The field lists
+// that every written form follows are in record_fields.hpp.
 #include <array>
 #include <cstddef>
 #include <cstdint>

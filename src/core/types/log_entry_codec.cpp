@@ -13,6 +13,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/types/record_fields.hpp"
+
 namespace kyr::core {
 
 std::string LogEntryStorageError::to_string() const {
@@ -34,8 +36,14 @@ using Status = ResultOf<void, CodecError>;
     }                                                         \
   } while (0)
 
-// Declaration order of every record, written once so that writer and reader
-// cannot disagree.
+// The records of record_fields.hpp are written in the order of their field list.
+template <class R>
+  requires fields::Described<std::remove_const_t<R>>
+auto codec_fields(R& r) {
+  return fields::members(r);
+}
+
+// Records that have only the binary form, each in declaration order.
 #define KYR_FIELDS(Type, ...)                                 \
   template <class R>                                          \
     requires std::same_as<std::remove_const_t<R>, Type>       \
@@ -43,69 +51,18 @@ using Status = ResultOf<void, CodecError>;
     return std::tie(__VA_ARGS__);                             \
   }
 
-using Cmd = KyrCommand;
 using PC = PlacementConstraint;
 
-KYR_FIELDS(ModuleId, r.name, r.version, r.instance)
-KYR_FIELDS(ModuleConfig, r.settings, r.sections)
-KYR_FIELDS(ModuleMetadata, r.name, r.version, r.runtime_type, r.config, r.provides_services, r.dependencies,
-           r.replication_factor, r.wasm_path, r.placement_constraints, r.platforms, r.bundle_checksum,
-           r.bundle_size, r.signing_key_fingerprint, r.ext)
 KYR_FIELDS(PC::MinMemory, r.value)
 KYR_FIELDS(PC::MinCPU, r.value)
 KYR_FIELDS(PC::MaxLatency, r.value)
 KYR_FIELDS(PC::NodeLabels, r.value)
 KYR_FIELDS(PC::AntiAffinity, r.value)
 KYR_FIELDS(PC::PreferredNodes, r.value)
-KYR_FIELDS(BulkModuleEntry, r.module_id, r.metadata, r.bundle_checksum, r.bundle_size)
-KYR_FIELDS(KvBatchOp::Put, r.key, r.value)
-KYR_FIELDS(KvBatchOp::Delete, r.key)
-KYR_FIELDS(DeploymentConfig, r.module_name, r.module_version, r.replicas, r.placement_constraints,
-           r.cluster_config, r.node_config)
-KYR_FIELDS(TrustPolicy, r.fingerprint, r.public_key, r.name, r.tier, r.on_revoke, r.contact, r.added_at,
-           r.added_by, r.expires_at, r.notes, r.revoked, r.revoked_at, r.revoked_by)
-KYR_FIELDS(SubscriptionMetadata, r.id, r.module_id, r.topic_pattern, r.node_id, r.created_at)
-KYR_FIELDS(Operator, r.fingerprint, r.name, r.public_key_pem, r.capabilities, r.created_at, r.updated_at)
-KYR_FIELDS(ActorContext, r.fingerprint, r.name, r.source_addr)
 KYR_FIELDS(BasicNode, r.addr)
 KYR_FIELDS(Membership, r.configs, r.nodes)
 KYR_FIELDS(EntryPayload::Blank)
 KYR_FIELDS(EntryPayload::Normal, r.command)
-
-KYR_FIELDS(Cmd::RegisterModule, r.module_id, r.node_id, r.metadata, r.bundle_checksum, r.bundle_size,
-           r.target_nodes)
-KYR_FIELDS(Cmd::UpdateModuleState, r.module_id, r.state)
-KYR_FIELDS(Cmd::RemoveModule, r.module_id)
-KYR_FIELDS(Cmd::BulkRegisterModules, r.modules, r.node_id)
-KYR_FIELDS(Cmd::UpdateModule, r.module_id, r.new_checksum, r.new_size, r.new_metadata)
-KYR_FIELDS(Cmd::KvPut, r.module_id, r.key, r.value, r.timestamp)
-KYR_FIELDS(Cmd::KvPutWithTtl, r.module_id, r.key, r.value, r.timestamp, r.ttl_seconds)
-KYR_FIELDS(Cmd::KvDelete, r.module_id, r.key)
-KYR_FIELDS(Cmd::KvCompareAndSwap, r.module_id, r.key, r.expected, r.new_value)
-KYR_FIELDS(Cmd::KvBatch, r.module_id, r.ops, r.timestamp)
-KYR_FIELDS(Cmd::RegisterModuleWithConfig, r.module_name, r.module_version, r.deployment_config)
-KYR_FIELDS(Cmd::UpdateModuleConfig, r.module_name, r.module_version, r.deployment_config)
-KYR_FIELDS(Cmd::AddTrustPolicy, r.policy)
-KYR_FIELDS(Cmd::UpdateTrustPolicy, r.fingerprint, r.name, r.tier, r.on_revoke, r.contact, r.expires_at,
-           r.notes)
-KYR_FIELDS(Cmd::RevokeTrustPolicy, r.fingerprint, r.revoked_by)
-KYR_FIELDS(Cmd::RegisterEventSubscription, r.subscription_id, r.metadata)
-KYR_FIELDS(Cmd::UnregisterEventSubscription, r.subscription_id)
-KYR_FIELDS(Cmd::AddOperator, r.operator_)
-KYR_FIELDS(Cmd::RemoveOperator, r.fingerprint)
-KYR_FIELDS(Cmd::StorageRegisterModule, r.metadata_json)
-KYR_FIELDS(Cmd::StorageUnregisterModule, r.name)
-KYR_FIELDS(Cmd::RegisterServiceProvider, r.service_name, r.node_id, r.module_id, r.endpoint)
-KYR_FIELDS(Cmd::UnregisterServiceProvider, r.service_name, r.node_id)
-KYR_FIELDS(Cmd::ReplaceModulePlacement, r.module_id, r.failed_node_id, r.new_node_id, r.available_nodes)
-KYR_FIELDS(Cmd::MarkNodeFailed, r.node_id, r.reason, r.detected_at)
-KYR_FIELDS(Cmd::MarkNodeHealthy, r.node_id, r.recovered_at)
-KYR_FIELDS(Cmd::AddAnnotation, r.target_type, r.target_id, r.kind, r.content, r.actor)
-KYR_FIELDS(Cmd::UpdateAnnotation, r.target_type, r.target_id, r.kind, r.content, r.actor)
-KYR_FIELDS(Cmd::RemoveAnnotation, r.target_type, r.target_id, r.kind, r.actor)
-KYR_FIELDS(Cmd::GrantCapabilities, r.module_name, r.module_version, r.capabilities, r.expires_at, r.actor)
-KYR_FIELDS(Cmd::RevokeCapabilities, r.module_name, r.module_version, r.capabilities, r.actor)
-KYR_FIELDS(Cmd::ClearCapabilityOverrides, r.module_name, r.module_version, r.actor)
 
 #undef KYR_FIELDS
 

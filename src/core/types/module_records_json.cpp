@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/formats/record/standard_readers.hpp"
-#include "core/types/json_writing.hpp"
+#include "core/types/record_json.hpp"
 
 namespace kyr::core {
 
@@ -42,11 +42,11 @@ JsonRead<std::vector<PlacementConstraint>> deserialize_placement_constraints(std
 }
 
 JsonWrite<nlohmann::ordered_json> serialize_module_id(const ModuleId& id) {
-  return json_writing::guarded([&] { return json_writing::module_id_json(id); });
+  return json_writing::guarded([&] { return json_writing::value_json(id); });
 }
 
 JsonWrite<nlohmann::ordered_json> serialize_module_config(const ModuleConfig& config) {
-  return json_writing::guarded([&] { return json_writing::module_config_json(config); });
+  return json_writing::guarded([&] { return json_writing::value_json(config); });
 }
 
 JsonWrite<nlohmann::ordered_json> serialize_duration(const Duration& duration) {
@@ -54,23 +54,10 @@ JsonWrite<nlohmann::ordered_json> serialize_duration(const Duration& duration) {
 }
 
 JsonWrite<nlohmann::ordered_json> serialize_placement_constraints(const std::vector<PlacementConstraint>& constraints) {
-  return json_writing::guarded([&] { return json_writing::placement_constraints_json(constraints); });
+  return json_writing::guarded([&] { return json_writing::value_json(constraints); });
 }
 
 namespace json_writing {
-
-Json module_id_json(const ModuleId& id) {
-  return Json{{"name", id.name}, {"version", id.version}, {"instance", id.instance}};
-}
-
-Json module_config_json(const ModuleConfig& config) {
-  Json out = Json::object();
-  out["settings"] = sorted_object(config.settings, [](const std::string& v) { return v; });
-  out["sections"] = sorted_object(config.sections, [](const ModuleConfig::Settings& section) {
-    return sorted_object(section, [](const std::string& v) { return v; });
-  });
-  return out;
-}
 
 Json duration_json(const Duration& duration) {
   constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
@@ -82,28 +69,9 @@ Json duration_json(const Duration& duration) {
 }
 
 Json placement_constraint_json(const PlacementConstraint& constraint) {
-  Json value = std::visit(
-      [](const auto& alternative) -> Json {
-        using A = std::decay_t<decltype(alternative)>;
-        if constexpr (std::is_same_v<A, PlacementConstraint::MaxLatency>) {
-          return duration_json(alternative.value);
-        } else if constexpr (std::is_same_v<A, PlacementConstraint::AntiAffinity>) {
-          Json ids = Json::array();
-          for (const auto& id : alternative.value) ids.push_back(module_id_json(id));
-          return ids;
-        } else {
-          return Json(alternative.value);
-        }
-      },
-      constraint.value);
+  Json value = std::visit([](const auto& alternative) { return value_json(alternative.value); }, constraint.value);
   Json out = Json::object();
   out[std::string(kConstraintNames[constraint.value.index()])] = std::move(value);
-  return out;
-}
-
-Json placement_constraints_json(const std::vector<PlacementConstraint>& constraints) {
-  Json out = Json::array();
-  for (const auto& c : constraints) out.push_back(placement_constraint_json(c));
   return out;
 }
 
@@ -113,15 +81,9 @@ Json placement_constraints_json(const std::vector<PlacementConstraint>& constrai
 
 namespace kyr::core::record {
 
-Status Reader<ModuleId>::read(Deserializer& d, ModuleId& out) {
-  return read_struct(d, {.name = "ModuleId"}, field("name", out.name), field("version", out.version),
-                     field("instance", out.instance));
-}
+Status Reader<ModuleId>::read(Deserializer& d, ModuleId& out) { return json_reading::read_record(d, out); }
 
-Status Reader<ModuleConfig>::read(Deserializer& d, ModuleConfig& out) {
-  return read_struct(d, {.name = "ModuleConfig"}, field("settings", out.settings).or_default(),
-                     field("sections", out.sections).or_default());
-}
+Status Reader<ModuleConfig>::read(Deserializer& d, ModuleConfig& out) { return json_reading::read_record(d, out); }
 
 Status Reader<Duration>::read(Deserializer& d, Duration& out) {
   SecondsNanos value;

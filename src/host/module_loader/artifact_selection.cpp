@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "bundle/format.hpp"
+#include "core/common/files.hpp"
 #include "core/log/log.hpp"
 #include "host/module_loader/manifest_reading.hpp"
 
@@ -16,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "kyr_host::module_loader";
-
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 std::string_view fallback_name(core::RuntimeType type) {
   switch (type) {
@@ -99,16 +95,16 @@ LoaderResult<fs::path> select_artifact(const core::tarn::TarnManifest& manifest,
     }
     path = bundle.artifacts_dir / spec->second.path / platform / file;
     KYR_LOG_DEBUG(kTarget, fmt::format("Using per-platform artifact for {}: {}", platform, path.string()));
-    if (!path_exists(path)) {
+    if (!core::path_exists(path)) {
       return std::unexpected(LoaderError::artifact_not_found(
           fmt::format("Declared platform artifact not found at {} (platform: {})", path.string(), platform)));
     }
   } else {
     path = bundle.artifacts_dir / spec->second.path;
-    if (!path_exists(path)) {
+    if (!core::path_exists(path)) {
       KYR_LOG_DEBUG(kTarget, fmt::format("Artifact not found at {}, trying platform-specific .kyrz path", path.string()));
       const fs::path fallback = bundle.artifacts_dir / key / platform / fallback_name(runtime_type);
-      if (!path_exists(fallback)) {
+      if (!core::path_exists(fallback)) {
         return std::unexpected(LoaderError::artifact_not_found(
             fmt::format("Artifact file not found at {} or {}", path.string(), fallback.string())));
       }

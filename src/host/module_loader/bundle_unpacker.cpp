@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include "bundle/kyrz_extraction.hpp"
 #include "bundle/tar_reader.hpp"
 #include "bundle/zip_reader.hpp"
+#include "core/common/files.hpp"
 #include "core/log/log.hpp"
+#include "core/common/path_components.hpp"
 
 namespace kyr::host {
 namespace {
@@ -24,14 +27,11 @@ using bundle::BundleError;
 
 constexpr const char* kTarget = "kyr_host::module_loader";
 
-// Any kind of entry counts.
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+// Any kind of entry counts, a dangling link too.
+bool entry_exists(const fs::path& p) { return core::path_exists(p, core::FollowLinks::No); }
 
 std::optional<fs::path> existing(const fs::path& p) {
-  if (path_exists(p)) return p;
+  if (entry_exists(p)) return p;
   return std::nullopt;
 }
 
@@ -118,13 +118,9 @@ class LegacyWriter final : public bundle::TarVisitor {
 
   std::expected<void, std::string> begin(const bundle::TarEntry& entry) override {
     using Type = bundle::TarEntry::Type;
-    for (std::size_t i = 0; i <= entry.path.size();) {
-      std::size_t j = entry.path.find('/', i);
-      if (j == std::string::npos) j = entry.path.size();
-      if (std::string_view(entry.path).substr(i, j - i) == "..") {
-        return refuse(LoaderError::security_violation("Archive contains directory traversal attempt"));
-      }
-      i = j + 1;
+    const auto parts = core::path_components(entry.path);
+    if (std::ranges::find(parts, "..") != parts.end()) {
+      return refuse(LoaderError::security_violation("Archive contains directory traversal attempt"));
     }
     if (entry.path.front() == '/') {
       return refuse(LoaderError::security_violation(fmt::format("Archive contains absolute path: {}", entry.path)));
@@ -193,10 +189,10 @@ std::string BundleFormatError::to_string() const {
 }
 
 std::expected<void, BundleFormatError> validate_bundle_structure(const fs::path& directory) {
-  if (!path_exists(directory / bundle::MANIFEST_ENTRY)) {
+  if (!entry_exists(directory / bundle::MANIFEST_ENTRY)) {
     return std::unexpected(BundleFormatError(BundleFormatError::Kind::MissingFile, "META-INF/MANIFEST.tarn"));
   }
-  if (!path_exists(directory / bundle::CHECKSUMS_ENTRY) && !path_exists(directory / bundle::LEGACY_CHECKSUM_ENTRY)) {
+  if (!entry_exists(directory / bundle::CHECKSUMS_ENTRY) && !entry_exists(directory / bundle::LEGACY_CHECKSUM_ENTRY)) {
     return std::unexpected(BundleFormatError(BundleFormatError::Kind::MissingFile,
                                              "Neither META-INF/CHECKSUMS.json nor META-INF/CHECKSUM.blake3 found"));
   }
@@ -234,10 +230,10 @@ LoaderResult<UnpackedBundle> unpack_legacy_bundle(const fs::path& bundle_path, c
     if (writer.error) return std::unexpected(*writer.error);
     return std::unexpected(LoaderError::io(r.error().to_string()));
   }
-  if (!path_exists(root / bundle::LEGACY_MANIFEST_ENTRY)) {
+  if (!entry_exists(root / bundle::LEGACY_MANIFEST_ENTRY)) {
     return std::unexpected(LoaderError::invalid_bundle("Missing required kyr.tarn file in bundle"));
   }
-  if (!path_exists(root / bundle::LEGACY_ARTIFACTS_ENTRY)) {
+  if (!entry_exists(root / bundle::LEGACY_ARTIFACTS_ENTRY)) {
     return std::unexpected(LoaderError::invalid_bundle("Missing required artifacts directory in bundle"));
   }
   UnpackedBundle out{root / bundle::LEGACY_MANIFEST_ENTRY,

@@ -2,11 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
+#include "core/common/files.hpp"
 #include "core/log/log.hpp"
 #include "core/formats/utf8.hpp"
 #include "core/tarn/manifest_validation.hpp"
@@ -38,12 +34,14 @@ std::string_view runtime_artifact_key(core::RuntimeType type) {
 
 LoaderResult<core::tarn::TarnManifest> parse_tarn_manifest(const std::filesystem::path& path) {
   KYR_LOG_DEBUG(kTarget, fmt::format("Parsing TARN manifest: {}", path.string()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(LoaderError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(LoaderError::io(fmt::format("{}: read failed", path.string())));
-  const std::string text = buffer.str();
+  auto read = core::read_file(path);
+  if (!read) {
+    if (read.error().kind() == core::FileError::Kind::Open) {
+      return std::unexpected(LoaderError::io(fmt::format("{}: {}", path.string(), read.error().code().message())));
+    }
+    return std::unexpected(LoaderError::io(fmt::format("{}: read failed", path.string())));
+  }
+  const std::string text = std::move(*read);
   if (!core::is_valid_utf8(text)) return std::unexpected(LoaderError::io("stream did not contain valid UTF-8"));
 
   auto manifest = core::tarn::validate_tarn_manifest(text);

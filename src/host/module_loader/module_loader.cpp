@@ -8,12 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "bundle/format.hpp"
 #include "core/formats/encoding.hpp"
+#include "core/common/files.hpp"
 #include "core/log/log.hpp"
 #include "core/formats/toml/parser.hpp"
 #include "core/formats/utf8.hpp"
@@ -29,11 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "kyr_host::module_loader";
-
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 // What the blocking part hands to the asynchronous rest.
 struct Prepared {
@@ -92,7 +86,7 @@ LoaderResult<Prepared> prepare(const fs::path& bundle_path, std::optional<Unpack
   KYR_LOG_DEBUG(kTarget, "Validating bundle structure");
   for (const auto& [name, spec] : manifest->artifacts) {
     const fs::path path = unpacked->artifacts_dir / spec.path;
-    if (!path_exists(path)) {
+    if (!core::path_exists(path)) {
       return std::unexpected(
           LoaderError::validation(fmt::format("Declared artifact '{}' not found at path: {}", name, path.string())));
     }
@@ -114,12 +108,10 @@ LoaderResult<Prepared> prepare(const fs::path& bundle_path, std::optional<Unpack
   }
   if (unpacked->config_dir) {
     const fs::path defaults = *unpacked->config_dir / "defaults.toml";
-    if (path_exists(defaults)) {
-      std::ifstream in(defaults, std::ios::binary);
-      std::ostringstream s;
-      s << in.rdbuf();
-      if (!in || in.bad()) return std::unexpected(LoaderError::io(fmt::format("{}: read failed", defaults.string())));
-      if (auto doc = core::toml::parse(s.str()); !doc) {
+    if (core::path_exists(defaults)) {
+      auto text = core::read_file(defaults);
+      if (!text) return std::unexpected(LoaderError::io(fmt::format("{}: read failed", defaults.string())));
+      if (auto doc = core::toml::parse(*text); !doc) {
         return std::unexpected(LoaderError::validation(fmt::format("Invalid defaults.toml: {}", doc.error().to_string())));
       }
     }

@@ -11,13 +11,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace kyr::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
+std::string contents_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -46,10 +48,59 @@ TEST_F(FilesTest, AtomicWriteReplacesContentAndLeavesNoTmp) {
   for (const auto& content : contents) {
     auto ok = write_file_atomic(file, content);
     ASSERT_TRUE(ok) << ok.error().to_string();
-    EXPECT_EQ(read_file(file), content);
+    EXPECT_EQ(contents_of(file), content);
     EXPECT_EQ(names_in(root()), std::set<std::string>{"state.json"});
   }
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+}
+
+// Each case names the step that fails and the system's reason; a link is refused
+// where links are not to be followed.
+TEST_F(FilesTest, ReadFileGivesTheBytesOrTheStepThatFailed) {
+  const std::string bytes("a\0b\xff", 4);
+  const fs::path data = root() / "data";
+  ASSERT_TRUE(write_file_atomic(data, bytes));
+  fs::create_symlink(data, root() / "link");
+  fs::create_directory(root() / "dir");
+
+  struct Case {
+    const char* name;
+    FollowLinks follow;
+    std::optional<FileError::Kind> failure;  // none: reads `bytes`
+    std::errc reason = {};
+  };
+  const Case cases[] = {
+      {"data", FollowLinks::No, std::nullopt},
+      {"link", FollowLinks::Yes, std::nullopt},
+      {"link", FollowLinks::No, FileError::Kind::Open, std::errc::too_many_symbolic_link_levels},
+      {"missing", FollowLinks::Yes, FileError::Kind::Open, std::errc::no_such_file_or_directory},
+      {"dir", FollowLinks::Yes, FileError::Kind::Read, std::errc::is_a_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = read_file(root() / c.name, c.follow);
+    auto raw = read_file<std::vector<std::uint8_t>>(root() / c.name, c.follow);
+    if (!c.failure) {
+      ASSERT_TRUE(text) << text.error().to_string();
+      EXPECT_EQ(*text, bytes);
+      ASSERT_TRUE(raw);
+      EXPECT_EQ(*raw, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      continue;
+    }
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind(), *c.failure);
+    EXPECT_EQ(text.error().code(), c.reason);
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().kind(), *c.failure);
+  }
+}
+
+TEST_F(FilesTest, PathExistsTakesALinkByItsTargetUnlessToldNotTo) {
+  fs::create_symlink(root() / "nowhere", root() / "dangling");
+  EXPECT_FALSE(path_exists(root() / "dangling"));
+  EXPECT_TRUE(path_exists(root() / "dangling", FollowLinks::No));
+  EXPECT_TRUE(path_exists(root()));
+  EXPECT_FALSE(path_exists(root() / "missing", FollowLinks::No));
 }
 
 TEST_F(FilesTest, AtomicWriteDoesNotWriteThroughAStaleOrPlantedTmp) {
@@ -60,13 +111,13 @@ TEST_F(FilesTest, AtomicWriteDoesNotWriteThroughAStaleOrPlantedTmp) {
   // A link where the .tmp sibling goes must be replaced, not followed.
   fs::create_symlink(victim, root() / "data.tmp");
   ASSERT_TRUE(write_file_atomic(file, "new"));
-  EXPECT_EQ(read_file(victim), "keep me");
-  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(contents_of(victim), "keep me");
+  EXPECT_EQ(contents_of(file), "new");
 
   // Leftover from an interrupted write.
   { std::ofstream(root() / "data.tmp") << "half-writ"; }
   ASSERT_TRUE(write_file_atomic(file, "newer"));
-  EXPECT_EQ(read_file(file), "newer");
+  EXPECT_EQ(contents_of(file), "newer");
   EXPECT_EQ(names_in(root()), (std::set<std::string>{"data", "victim"}));
 }
 
@@ -109,7 +160,7 @@ TEST_F(FilesTest, TempDirIsRemovedWithNestedContent) {
     fs::create_directory_symlink(kept_outside, path / "a" / "link");
   }
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(read_file(kept_outside / "f"), "x");
+  EXPECT_EQ(contents_of(kept_outside / "f"), "x");
 }
 
 TEST_F(FilesTest, TempDirMoveAndRelease) {

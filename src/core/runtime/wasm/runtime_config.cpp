@@ -51,18 +51,6 @@ std::vector<std::string> texts(const Json& object, const char* key) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> inherited_environment(const WasiConfig& wasi, const char* const* envp) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (!wasi.inherit_env || envp == nullptr) return out;
-  for (; *envp != nullptr; ++envp) {
-    const std::string_view entry = *envp;
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos || entry.starts_with("KYR_")) continue;
-    out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return out;
-}
-
 std::expected<WasmRuntimeConfig, std::string> parse_wasm_runtime_section(const Json& runtime) {
   const Json* wasm = member(runtime, "wasm");
   if (!wasm || !wasm->is_object()) return std::unexpected("Missing [runtime.wasm] section");

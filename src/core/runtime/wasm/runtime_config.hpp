@@ -32,10 +32,6 @@ struct WasmRuntimeConfig {
   bool operator==(const WasmRuntimeConfig&) const = default;
 };
 
-// The host variables a guest sees: none unless `inherit_env`, and never the host's
-// own KYR_* settings, which may carry secrets and paths of the host.
-std::vector<std::pair<std::string, std::string>> inherited_environment(const WasiConfig& wasi, const char* const* envp);
-
 // Reads the value found under `ext.runtime`; its WASI settings are marked as a
 // bundle's (`from_bundle`). Fails only with "Missing [runtime.wasm] section" or
 // "Missing 'interface' field"; a value of the wrong kind elsewhere takes its default.

@@ -226,6 +226,18 @@ clockid_t host_clock(std::int64_t id, bool& ok) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> inherited_environment(const WasiConfig& wasi, const char* const* envp) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!wasi.inherit_env || envp == nullptr) return out;
+  for (; *envp != nullptr; ++envp) {
+    const std::string_view entry = *envp;
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || entry.starts_with("KYR_")) continue;
+    out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
 Result<std::unique_ptr<WasiContext>> build_wasi_p1_context(const WasiConfig& config) {
   if (config.preview != 2) {
     return fail(CoreError::runtime(
@@ -255,10 +267,8 @@ Result<std::unique_ptr<WasiContext>> build_wasi_p1_context(const WasiConfig& con
   }
   if (config.inherit_env) {
     KYR_LOG_DEBUG(kWasiLogTarget, "WASI: Inheriting environment variables from parent process");
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      // The host's own settings stay with the host.
-      if (std::string_view(*e).starts_with("KYR_")) continue;
-      context->environment.emplace_back(*e);
+    for (const auto& [name, value] : inherited_environment(config, environ)) {
+      context->environment.push_back(name + "=" + value);
     }
   } else {
     KYR_LOG_DEBUG(kWasiLogTarget, "WASI: Using empty environment (no inheritance)");

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/errors/core_error.hpp"
@@ -52,6 +53,11 @@ class WasiContext {
   // Set by proc_exit.
   std::optional<std::int32_t> exit_code;
 };
+
+// The host variables a guest sees: none unless `inherit_env`, and never the host's
+// own KYR_* settings, which may carry secrets and paths of the host. `envp` is an
+// environment block like `environ`; entries without '=' are skipped.
+std::vector<std::pair<std::string, std::string>> inherited_environment(const WasiConfig& wasi, const char* const* envp);
 
 // Builds the context of one new instance from the module's settings.
 Result<std::unique_ptr<WasiContext>> build_wasi_p1_context(const WasiConfig& config);

@@ -122,7 +122,7 @@ class LegacyWriter final : public bundle::TarVisitor {
     if (std::ranges::find(parts, "..") != parts.end()) {
       return refuse(LoaderError::security_violation("Archive contains directory traversal attempt"));
     }
-    if (entry.path.front() == '/') {
+    if (entry.path.starts_with('/')) {  // an empty name from a hostile archive is possible
       return refuse(LoaderError::security_violation(fmt::format("Archive contains absolute path: {}", entry.path)));
     }
     switch (entry.type) {

@@ -1,7 +1,9 @@
 // WebAssembly runtime: (a) a call from the host into an empty guest export, (b) a
 // compute-bound guest (SHA-256 rounds) with fuel off and on, against node's V8 running
 // the same guest and against the same C built natively, (c) instance creation, (d) the
-// compilation of that guest with and without the fuel rewrite.
+// compilation of that guest with and without the fuel rewrite, (e) the module handle as
+// the message relay drives it: a message round trip with fuel off and on, an instance
+// taken from the pool and handed back, and a fresh instance.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,8 +15,10 @@
 #include <vector>
 
 #include "core/common/log_capture.hpp"
+#include "core/common/runtime.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
 #include "core/runtime/wasm/wasm_instance.hpp"
+#include "core/runtime/wasm/wasm_module_handle.hpp"
 
 unsigned int kernel_run(unsigned int rounds);
 
@@ -22,6 +26,7 @@ namespace {
 
 using namespace kyr::core;
 using namespace kyr::core::runtime::wasm;
+namespace asio = boost::asio;
 
 constexpr unsigned kRounds = 100;
 
@@ -169,6 +174,89 @@ void BM_KernelNode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KernelNode)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A handle of the echo guest on its own run time, initialised unless `init` is false.
+struct HandleBench {
+  explicit HandleBench(bool fuel, bool init = true) {
+    if (!runtime.start()) return;
+    WasmSecurityConfig config;
+    config.fuel_metering = fuel;
+    auto engine = WasmEngine::create(config);
+    if (!engine) return;
+    auto compiled = (*engine)->compile(read_file(KYR_BENCH_ECHO_WASM));
+    if (!compiled) return;
+    auto created = WasmModuleHandle::create(ModuleId{"bench", "1.0.0", "0"}, *compiled, *engine, config);
+    if (!created) return;
+    if (init && !block_on(runtime, (*created)->init({}))) return;
+    handle = *created;
+  }
+  Runtime runtime{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4}};
+  std::shared_ptr<WasmModuleHandle> handle;
+};
+
+// Each loop runs inside one coroutine on the run time, as the relay would; an error
+// text stops it.
+asio::awaitable<std::string> message_loop(benchmark::State& state, std::shared_ptr<WasmModuleHandle> handle) {
+  const runtime::Bytes message(64, 'm');
+  for (auto _ : state) {
+    auto answer = co_await handle->handle(message);
+    if (!answer) co_return answer.error().to_string();
+    if (answer->size() != message.size()) co_return "wrong answer";
+  }
+  co_return std::string();
+}
+
+asio::awaitable<std::string> pool_loop(benchmark::State& state, std::shared_ptr<WasmModuleHandle> handle) {
+  for (auto _ : state) {
+    auto instance = co_await handle->get_instance();
+    if (!instance) co_return instance.error().to_string();
+    handle->return_instance(std::move(*instance));
+  }
+  co_return std::string();
+}
+
+asio::awaitable<std::string> fresh_loop(benchmark::State& state, std::shared_ptr<WasmModuleHandle> handle) {
+  for (auto _ : state) {
+    // Never returned, so the pool stays empty and every turn instantiates.
+    auto instance = co_await handle->get_instance();
+    if (!instance) co_return instance.error().to_string();
+  }
+  co_return std::string();
+}
+
+void run_handle_loop(benchmark::State& state, HandleBench& bench,
+                     asio::awaitable<std::string> (*loop)(benchmark::State&, std::shared_ptr<WasmModuleHandle>)) {
+  if (!bench.handle) {
+    state.SkipWithError("handle set-up failed");
+    return;
+  }
+  const std::string error = block_on(bench.runtime, loop(state, bench.handle));
+  if (!error.empty()) state.SkipWithError(error.c_str());
+}
+
+void BM_HandleMessage(benchmark::State& state) {
+  log::ScopedLogCapture quiet(log::Filter(log::LevelFilter::Warn));
+  const bool fuel = state.range(0) != 0;
+  HandleBench bench(fuel);
+  run_handle_loop(state, bench, message_loop);
+  state.SetLabel(fuel ? "fuel on" : "fuel off");
+}
+BENCHMARK(BM_HandleMessage)->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_HandlePoolTake(benchmark::State& state) {
+  log::ScopedLogCapture quiet(log::Filter(log::LevelFilter::Warn));
+  HandleBench bench(true);
+  run_handle_loop(state, bench, pool_loop);
+}
+BENCHMARK(BM_HandlePoolTake)->UseRealTime();
+
+void BM_HandleFreshInstance(benchmark::State& state) {
+  log::ScopedLogCapture quiet(log::Filter(log::LevelFilter::Warn));
+  // Not initialised: nothing refills the pool, so each instance is built on demand.
+  HandleBench bench(true, false);
+  run_handle_loop(state, bench, fresh_loop);
+}
+BENCHMARK(BM_HandleFreshInstance)->UseRealTime();
 
 }  // namespace
 

@@ -1,10 +1,12 @@
-// WebAssembly runtime: (a) a call from the host into an empty guest export, (b) a
+// WebAssembly runtime: (a) a call from the host into an empty guest export, against the
+// engine's own call of the same export, (b) a
 // compute-bound guest (SHA-256 rounds) with fuel off and on, against node's V8 running
 // the same guest and against the same C built natively, (c) instance creation, (d) the
 // compilation of that guest with and without the fuel rewrite, (e) the module handle as
 // the message relay drives it: a message round trip with fuel off and on, an instance
 // taken from the pool and handed back, and a fresh instance.
 #include <benchmark/benchmark.h>
+#include <jsapi.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "core/common/log_capture.hpp"
 #include "core/common/runtime.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
+#include "core/runtime/wasm/js_util.hpp"
 #include "core/runtime/wasm/wasm_instance.hpp"
 #include "core/runtime/wasm/wasm_module_handle.hpp"
 
@@ -79,6 +82,45 @@ void BM_CallEmptyExport(benchmark::State& state) {
   if (!ran) state.SkipWithError("instantiation failed");
 }
 BENCHMARK(BM_CallEmptyExport);
+
+// The peer of the two above: the engine alone, calling the export through its API and
+// instantiating the guest without imports, on the same engine thread.
+void BM_EngineOnly(benchmark::State& state) {
+  const bool instantiate = state.range(0) != 0;
+  auto module = compile(false, kEmptyGuest);
+  auto engine = WasmEngine::create(WasmSecurityConfig{});
+  EngineThread& thread = (*engine)->next_thread();
+  auto ran = on_thread(thread, [&] {
+    JSContext* cx = thread.context();
+    JS::RootedObject global(cx, thread.global());
+    JS::RootedObject compiled(cx, thread.compiled_module(module));
+    JS::RootedObject imports(cx, JS_NewPlainObject(cx));
+    JS::RootedObject instance(cx);
+    if (!compiled || !imports || !js_instantiate(cx, global, compiled, imports, &instance)) return false;
+    if (instantiate) {
+      for (auto _ : state) {
+        if (!js_instantiate(cx, global, compiled, imports, &instance)) return false;
+        instance = nullptr;
+        JS_MaybeGC(cx);  // as the instance's release does
+      }
+      return true;
+    }
+    JS::RootedValue exports(cx);
+    JS::RootedValue fn(cx);
+    JS::RootedValue rval(cx);
+    if (!JS_GetProperty(cx, instance, "exports", &exports) || !exports.isObject()) return false;
+    JS::RootedObject exports_object(cx, &exports.toObject());
+    if (!JS_GetProperty(cx, exports_object, "empty", &fn)) return false;
+    for (auto _ : state) {
+      bool ok = JS_CallFunctionValue(cx, nullptr, fn, JS::HandleValueArray::empty(), &rval);
+      benchmark::DoNotOptimize(ok);
+    }
+    return true;
+  });
+  if (!ran) state.SkipWithError("engine call failed");
+  state.SetLabel(instantiate ? "instantiate" : "call");
+}
+BENCHMARK(BM_EngineOnly)->Arg(0)->Arg(1);
 
 void BM_CreateInstance(benchmark::State& state) {
   // Debug events are filtered out as in production.

@@ -44,10 +44,13 @@ std::size_t usable_stack_bytes() {
 
 constexpr std::size_t kEngineThreadCount = 4;
 
-// How long a thread spins for the next job, and a coroutine for a job's result, before
-// sleeping: about the time between two messages of a busy module, and well above a
-// short guest call.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// How long an engine thread spins for its next job before it sleeps: about the gap
+// between two messages of a busy module.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// How long a coroutine spins for a job's result before it parks: well above a message
+// of a few short guest calls, short enough to cost a run-time worker little when the
+// guest computes for longer.
+constexpr auto kResultSpin = std::chrono::microseconds(20);
 
 // The watchdog's side of the arming handshake is a barrier on every thread of the
 // process, so that arming, done before every guest call, needs none.
@@ -76,10 +79,10 @@ void cpu_relax() {
 #endif
 }
 
-// Spins until `ready()` or kSpin has passed.
+// Spins until `ready()` or `limit` has passed.
 template <class Ready>
-bool spin(Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + kSpin;
+bool spin(std::chrono::microseconds limit, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
     cpu_relax();
@@ -119,7 +122,7 @@ Deadline deadline_after(std::chrono::nanoseconds timeout) {
 namespace detail {
 
 bool spin_until(const std::atomic<bool>& done) {
-  return spin([&done] { return done.load(std::memory_order_acquire); });
+  return spin(kResultSpin, [&done] { return done.load(std::memory_order_acquire); });
 }
 
 }  // namespace detail
@@ -205,7 +208,7 @@ void EngineThread::work() {
       std::unique_lock lock(queue_mutex_);
       if (queue_.empty()) {
         lock.unlock();
-        (void)spin([this] { return queued_.load(std::memory_order_acquire) > 0; });
+        (void)spin(kIdleSpin, [this] { return queued_.load(std::memory_order_acquire) > 0; });
         lock.lock();
         sleeping_ = true;
         queue_ready_.wait(lock, [this] { return !queue_.empty(); });
@@ -215,7 +218,12 @@ void EngineThread::work() {
       queue_.pop_front();
       queued_.fetch_sub(1, std::memory_order_relaxed);
     }
-    job();
+    try {
+      job();
+    } catch (...) {
+      // A job owns its failures (run() hands them to its caller); one that lets an
+      // exception out must not end the thread every instance of it depends on.
+    }
   }
 }
 

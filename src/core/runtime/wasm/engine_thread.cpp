@@ -10,6 +10,7 @@
 
 #include <linux/membarrier.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -79,13 +80,15 @@ void cpu_relax() {
 #endif
 }
 
-// Spins until `ready()` or `limit` has passed.
+// Spins until `ready()` or `limit` has passed. It yields now and then: on a busy
+// machine the thread it waits for may need this very processor.
 template <class Ready>
 bool spin(std::chrono::microseconds limit, Ready ready) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
     cpu_relax();
+    if (i % 16 == 0) sched_yield();
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
   }
 }

@@ -1,10 +1,10 @@
-// WebAssembly runtime: (a) a call from the host into an empty guest export, against the
-// engine's own call of the same export, (b) a
+// WebAssembly runtime: (a) a call from the host into an empty guest export, (b) a
 // compute-bound guest (SHA-256 rounds) with fuel off and on, against node's V8 running
 // the same guest and against the same C built natively, (c) instance creation, (d) the
 // compilation of that guest with and without the fuel rewrite, (e) the module handle as
 // the message relay drives it: a message round trip with fuel off and on, an instance
-// taken from the pool and handed back, and a fresh instance.
+// taken from the pool and handed back, and a fresh instance. The engine alone, calling
+// the export and instantiating the guest, is the peer of (a) and (c).
 #include <benchmark/benchmark.h>
 #include <jsapi.h>
 

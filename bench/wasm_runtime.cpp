@@ -4,7 +4,7 @@
 // compilation of that guest with and without the fuel rewrite, (e) the module handle as
 // the message relay drives it: a message round trip with fuel off and on, an instance
 // taken from the pool and handed back, and a fresh instance. The engine alone, calling
-// the export and instantiating the guest, is the peer of (a) and (c).
+// the export and instantiating the guest, is the peer of (a) and (c) in the same run.
 #include <benchmark/benchmark.h>
 #include <jsapi.h>
 
@@ -64,6 +64,66 @@ WasmStoreState store_state() {
                         WasmCapabilities{}, std::nullopt, nullptr};
 }
 
+// The engine alone on an engine thread, the peer of (a) and (c): the guest instantiated
+// without imports and its export called through the engine's API.
+struct EngineOnly {
+  explicit EngineOnly(EngineThread& thread, const std::shared_ptr<const WasmCompiledModule>& module)
+      : cx(thread.context()),
+        global(cx, thread.global()),
+        compiled(cx, thread.compiled_module(module)),
+        imports(cx, JS_NewPlainObject(cx)),
+        instance(cx),
+        fn(cx),
+        rval(cx) {
+    JS::RootedValue exports(cx);
+    ok = compiled && imports && instantiate() && JS_GetProperty(cx, instance, "exports", &exports) &&
+         exports.isObject();
+    if (!ok) return;
+    JS::RootedObject exports_object(cx, &exports.toObject());
+    ok = JS_GetProperty(cx, exports_object, "empty", &fn);
+  }
+  bool instantiate() { return js_instantiate(cx, global, compiled, imports, &instance); }
+  bool call() { return JS_CallFunctionValue(cx, nullptr, fn, JS::HandleValueArray::empty(), &rval); }
+
+  JSContext* cx;
+  JS::RootedObject global;
+  JS::RootedObject compiled;
+  JS::RootedObject imports;
+  JS::RootedObject instance;
+  JS::RootedValue fn;
+  JS::RootedValue rval;
+  bool ok = false;
+};
+
+// Times `ours` and `peer` in alternating batches, so that a busy machine slows both
+// alike. The time is ours per batch; the counters give each per operation and
+// x_engine ours over the peer's.
+template <class Ours, class Peer>
+bool paired(benchmark::State& state, int batch, Ours ours, Peer peer) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours_total{};
+  Clock::duration peer_total{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < batch; ++i) {
+      if (!ours()) return false;
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < batch; ++i) {
+      if (!peer()) return false;
+    }
+    const auto t2 = Clock::now();
+    ours_total += t1 - t0;
+    peer_total += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  const auto ops = static_cast<double>(state.iterations()) * batch;
+  state.counters["ns"] = std::chrono::duration<double, std::nano>(ours_total).count() / ops;
+  state.counters["engine_ns"] = std::chrono::duration<double, std::nano>(peer_total).count() / ops;
+  state.counters["x_engine"] = std::chrono::duration<double>(ours_total) / std::chrono::duration<double>(peer_total);
+  return true;
+}
+
 void BM_CallEmptyExport(benchmark::State& state) {
   // Debug events are filtered out as in production.
   log::ScopedLogCapture quiet(log::Filter(log::LevelFilter::Warn));
@@ -72,55 +132,14 @@ void BM_CallEmptyExport(benchmark::State& state) {
   EngineThread& thread = (*engine)->next_thread();
   auto ran = on_thread(thread, [&] {
     auto instance = WasmInstance::create(thread, module, store_state());
-    if (!instance) return false;
-    for (auto _ : state) {
-      auto r = (*instance)->call("empty", {}, std::chrono::seconds(30));
-      benchmark::DoNotOptimize(r);
-    }
-    return true;
+    EngineOnly peer(thread, module);
+    if (!instance || !peer.ok) return false;
+    auto ours = [&] { return (*instance)->call("empty", {}, std::chrono::seconds(30)).has_value(); };
+    return paired(state, 10000, ours, [&] { return peer.call(); });
   });
-  if (!ran) state.SkipWithError("instantiation failed");
+  if (!ran) state.SkipWithError("call failed");
 }
-BENCHMARK(BM_CallEmptyExport);
-
-// The peer of the two above: the engine alone, calling the export through its API and
-// instantiating the guest without imports, on the same engine thread.
-void BM_EngineOnly(benchmark::State& state) {
-  const bool instantiate = state.range(0) != 0;
-  auto module = compile(false, kEmptyGuest);
-  auto engine = WasmEngine::create(WasmSecurityConfig{});
-  EngineThread& thread = (*engine)->next_thread();
-  auto ran = on_thread(thread, [&] {
-    JSContext* cx = thread.context();
-    JS::RootedObject global(cx, thread.global());
-    JS::RootedObject compiled(cx, thread.compiled_module(module));
-    JS::RootedObject imports(cx, JS_NewPlainObject(cx));
-    JS::RootedObject instance(cx);
-    if (!compiled || !imports || !js_instantiate(cx, global, compiled, imports, &instance)) return false;
-    if (instantiate) {
-      for (auto _ : state) {
-        if (!js_instantiate(cx, global, compiled, imports, &instance)) return false;
-        instance = nullptr;
-        JS_MaybeGC(cx);  // as the instance's release does
-      }
-      return true;
-    }
-    JS::RootedValue exports(cx);
-    JS::RootedValue fn(cx);
-    JS::RootedValue rval(cx);
-    if (!JS_GetProperty(cx, instance, "exports", &exports) || !exports.isObject()) return false;
-    JS::RootedObject exports_object(cx, &exports.toObject());
-    if (!JS_GetProperty(cx, exports_object, "empty", &fn)) return false;
-    for (auto _ : state) {
-      bool ok = JS_CallFunctionValue(cx, nullptr, fn, JS::HandleValueArray::empty(), &rval);
-      benchmark::DoNotOptimize(ok);
-    }
-    return true;
-  });
-  if (!ran) state.SkipWithError("engine call failed");
-  state.SetLabel(instantiate ? "instantiate" : "call");
-}
-BENCHMARK(BM_EngineOnly)->Arg(0)->Arg(1);
+BENCHMARK(BM_CallEmptyExport)->UseManualTime();
 
 void BM_CreateInstance(benchmark::State& state) {
   // Debug events are filtered out as in production.
@@ -128,16 +147,27 @@ void BM_CreateInstance(benchmark::State& state) {
   auto module = compile(false, kEmptyGuest);
   auto engine = WasmEngine::create(WasmSecurityConfig{});
   EngineThread& thread = (*engine)->next_thread();
-  on_thread(thread, [&] {
-    for (auto _ : state) {
+  auto ran = on_thread(thread, [&] {
+    EngineOnly peer(thread, module);
+    if (!peer.ok) return false;
+    auto ours = [&] {
       auto instance = WasmInstance::create(thread, module, store_state());
-      benchmark::DoNotOptimize(instance);
-      if (instance) delete instance->release();  // already on its thread
-    }
-    return true;
+      if (!instance) return false;
+      delete instance->release();  // already on its thread
+      JS_MaybeGC(thread.context());  // as the instance's release does
+      return true;
+    };
+    auto engine_only = [&] {
+      const bool created = peer.instantiate();
+      peer.instance = nullptr;
+      JS_MaybeGC(peer.cx);
+      return created;
+    };
+    return paired(state, 10, ours, engine_only);
   });
+  if (!ran) state.SkipWithError("instantiation failed");
 }
-BENCHMARK(BM_CreateInstance);
+BENCHMARK(BM_CreateInstance)->UseManualTime();
 
 void BM_CompileKernel(benchmark::State& state) {
   const bool fuel = state.range(0) != 0;

@@ -156,6 +156,8 @@ struct WasmInstance::Roots {
   JS::PersistentRootedObject buffer;  // the memory's, until a growth detaches it
   // By export index, filled on first call.
   std::vector<std::unique_ptr<JS::PersistentRootedObject>> functions;
+  const WasmExport* last_export = nullptr;
+  JS::PersistentRootedObject* last_function = nullptr;
 };
 
 WasmInstance::WasmInstance(EngineThread& thread, std::shared_ptr<const WasmCompiledModule> module, WasmStoreState state)
@@ -270,6 +272,8 @@ Result<std::vector<GuestValue>> WasmInstance::call(std::string_view name, std::s
 }
 
 JSObject* WasmInstance::export_function(const WasmExport& e) {
+  // The function called last is found again without a search.
+  if (&e == roots_->last_export && roots_->last_function != nullptr) return roots_->last_function->get();
   auto& functions = roots_->functions;
   if (functions.empty()) functions.resize(info().exports.size());
   auto& slot = functions[static_cast<std::size_t>(&e - info().exports.data())];
@@ -280,6 +284,8 @@ JSObject* WasmInstance::export_function(const WasmExport& e) {
     if (!JS_GetProperty(cx, roots_->exports, name.c_str(), &value) || !value.isObject()) return nullptr;
     slot = std::make_unique<JS::PersistentRootedObject>(cx, &value.toObject());
   }
+  roots_->last_export = &e;
+  roots_->last_function = slot.get();
   return slot->get();
 }
 
@@ -287,7 +293,8 @@ JSObject* WasmInstance::export_function(const WasmExport& e) {
 // allocated unless the call fails or debug logging is on.
 Result<std::vector<GuestValue>> WasmInstance::call(std::string_view name, std::span<const std::int32_t> args,
                                                    const CallLimit& limit, bool log_failure) {
-  const WasmExport* e = info().find_export(name);
+  const WasmExport* last = roots_->last_export;
+  const WasmExport* e = last != nullptr && last->name == name ? last : info().find_export(name);
   if (e == nullptr || e->kind != ExternKind::Func || !e->type) {
     return fail(CoreError::runtime(fmt::format("Function '{}' not found in module {}. Available exports: {}", name,
                                                state_.module_id.to_string(), export_list())));
@@ -310,7 +317,7 @@ Result<std::vector<GuestValue>> WasmInstance::call(std::string_view name, std::s
   JS::RootedValue rval(cx);
   JSObject* function = export_function(*e);
   bool ok = function != nullptr;
-  JS::RootedValue fn(cx, function != nullptr ? JS::ObjectValue(*function) : JS::UndefinedValue());
+  JS::RootedValue fn(cx, ok ? JS::ObjectValue(*function) : JS::UndefinedValue());
   thread_->use_stack_quota(module_->stack_quota_bytes);
   thread_->arm(limit.deadline);
   if (ok) ok = JS_CallFunctionValue(cx, nullptr, fn, argv, &rval);
@@ -373,7 +380,8 @@ Result<std::vector<GuestValue>> WasmInstance::call(std::string_view name, std::s
       convert(element, type->results[i]);
     }
   }
-  JS_ClearPendingException(cx);
+  // A conversion may have left an exception; a call without results converted nothing.
+  if (!type->results.empty()) JS_ClearPendingException(cx);
   return results;
 }
 

@@ -59,10 +59,10 @@ bool register_asymmetric_barrier() {
   return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 
-bool asymmetric_barrier() {
-  static const bool registered = register_asymmetric_barrier();
-  return registered;
-}
+// Set before main, so that no call tests it first.
+const bool kAsymmetricBarrier = register_asymmetric_barrier();
+
+bool asymmetric_barrier() { return kAsymmetricBarrier; }
 
 void heavy_barrier() {
   if (!asymmetric_barrier() || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
@@ -104,16 +104,22 @@ bool on_interrupt(JSContext*) {
 
 }  // namespace
 
+namespace {
+
+// The coarse clock's tick, by which it lags the fine one; negative without the clock.
+const std::chrono::nanoseconds kCoarseTick = [] {
+  timespec res{};
+  if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return std::chrono::nanoseconds(-1);
+  return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
+}();
+
+}  // namespace
+
 Deadline deadline_after(std::chrono::nanoseconds timeout) {
   // A timeout too large to add is no bound at all.
   if (timeout > std::chrono::hours(24 * 365)) return Deadline::max();
-  // The coarse clock lags the fine one by up to one tick: add a tick so the bound is
-  // never early.
-  static const std::chrono::nanoseconds tick = [] {
-    timespec res{};
-    if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return std::chrono::nanoseconds(-1);
-    return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
-  }();
+  // A tick added makes the bound never early.
+  const auto tick = kCoarseTick;
   timespec now{};
   if (tick.count() < 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) {
     return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);

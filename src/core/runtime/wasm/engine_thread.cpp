@@ -80,16 +80,17 @@ void cpu_relax() {
 #endif
 }
 
-// Spins until `ready()` or `limit` has passed. It yields now and then: on a busy
-// machine the thread it waits for may need this very processor.
+// Spins until `ready()` or `limit` has passed. It yields often: on a busy machine the
+// thread it waits for may need this very processor, and on an idle one a yield
+// returns at once.
 template <class Ready>
 bool spin(std::chrono::microseconds limit, Ready ready) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
     cpu_relax();
-    if (i % 16 == 0) sched_yield();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+    if (i % 4 == 0) sched_yield();
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return ready();
   }
 }
 

@@ -101,7 +101,8 @@ class EngineThread {
   EngineThread(const EngineThread&) = delete;
   EngineThread& operator=(const EngineThread&) = delete;
 
-  // Queues `job`; false (the job destroyed unrun) once the thread takes no more work.
+  // Queues `job`. The thread takes work until the process ends (after stop() the jobs
+  // find no context), so this is always true.
   bool submit(Job job);
 
   // Runs `fn` on this thread; the awaiting coroutine resumes on its own executor. A
@@ -121,8 +122,8 @@ class EngineThread {
     co_return std::move(*call->result);
   }
 
-  // Runs `fn` on this thread and blocks the caller until it returns; nothing when the
-  // thread takes no more work. Not for Asio workers (use run) nor this thread.
+  // Runs `fn` on this thread and blocks the caller until it returns; nothing when it
+  // could not be queued. Not for Asio workers (use run) nor this thread.
   template <class F>
   std::optional<std::invoke_result_t<F&>> run_and_wait(F fn) {
     std::promise<std::invoke_result_t<F&>> promise;

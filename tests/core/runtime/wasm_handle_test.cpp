@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/log_capture.hpp"
@@ -195,8 +197,10 @@ TEST_F(WasmHandleTest, AllocatedBuffersAreReleasedAndOnlyThose) {
   // Metered by default: the call used some fuel, far from the limit.
   EXPECT_GT(h->usage().fuel_consumed, 0u);
   EXPECT_LT(h->usage().fuel_consumed, 100u);
-  EXPECT_EQ(h->instances_created(), 1u);
+  // Both messages ran in pooled instances: the one init ran in, and at most one more
+  // kept warm behind it.
   EXPECT_EQ(h->pool_hits(), 2u);
+  EXPECT_LE(h->instances_created(), 2u);
 }
 
 TEST_F(WasmHandleTest, ResponseLengthsOutsideTheBufferGiveEmptyResponses) {
@@ -306,8 +310,6 @@ TEST_F(WasmHandleTest, ATrapFailsTheCallAndTheHostStaysHealthy) {
   if (capture.ok()) {
     EXPECT_EQ(capture.sink().count(text), 1u);
   }
-  // The failing instance is dropped, not pooled.
-  EXPECT_EQ(h->pooled(), 0u);
   auto healthy = load("echo_noalloc");
   ASSERT_TRUE(init(*healthy).has_value());
   EXPECT_TRUE(send(*healthy, "still here").has_value());
@@ -350,7 +352,6 @@ TEST_F(WasmHandleTest, FuelExhaustionStopsEndlessGuests) {
   EXPECT_EQ(exhausted.error().kind(), CoreError::Kind::Runtime);
   EXPECT_NE(exhausted.error().text().find("\n  Error: all fuel consumed by WebAssembly\n"), std::string::npos)
       << exhausted.error().text();
-  EXPECT_EQ(h->pooled(), 0u);
 
   // A module that asks for metering on an engine built without it gets no instance.
   WasmSecurityConfig unmetered;
@@ -563,6 +564,79 @@ TEST_F(WasmHandleTest, ThePoolKeepsAtMostTenInstances) {
   run(take_eleven(h));
   EXPECT_EQ(h->instances_created(), 11u);
   EXPECT_EQ(h->pooled(), 10u);
+}
+
+// Polls for a state that background work reaches; false after ten seconds.
+template <class Ready>
+bool eventually(Ready ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ready();
+}
+
+TEST_F(WasmHandleTest, MessagesFindAWarmInstanceAndNeverAFailedOne) {
+  auto h = load("scarred");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(init(*h).has_value());
+  auto marks = [](const Result<Bytes>& answer) {
+    return answer && answer->size() == 8 ? std::pair{i32_at(*answer, 0), i32_at(*answer, 4)} : std::pair{-1, -1};
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(send(*h, "x").has_value());
+    // The failed instance is dropped and a new, initialised one takes its place off
+    // the message path.
+    ASSERT_TRUE(eventually([&] { return h->pooled() >= 1; }));
+    // Served from the pool, so without waiting for an instantiation.
+    const auto hits = h->pool_hits();
+    EXPECT_EQ(marks(send(*h, "ok")), std::pair(0, 1));
+    EXPECT_EQ(h->pool_hits(), hits + 1);
+  }
+  // Steady traffic reuses what the pool holds; the pool never outgrows its bound.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(marks(send(*h, "ok")), std::pair(0, 1));
+  EXPECT_LE(h->pooled(), WasmModuleHandle::kMaxPoolSize);
+}
+
+TEST_F(WasmHandleTest, ShutdownDropsWarmInstancesEvenOnesStillBeingBuilt) {
+  auto h = load("echo_noalloc");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(init(*h).has_value());
+  ASSERT_EQ(h->pooled(), 1u);
+  // Hold every engine thread so that the refill below is still queued at shutdown.
+  auto threads = engine_threads(512 * 1024);
+  ASSERT_TRUE(threads.has_value());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (EngineThread* t : *threads) t->submit([released] { released.wait(); });
+  auto take = [](std::shared_ptr<WasmModuleHandle> handle) -> asio::awaitable<bool> {
+    auto instance = co_await handle->get_instance();
+    co_return instance.has_value();
+  };
+  const auto created = h->instances_created();
+  ASSERT_TRUE(run(take(h)));  // the pool runs dry: a refill is queued
+  ASSERT_TRUE(run(h->shutdown()).has_value());
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return h->instances_created() > created; }));
+  for (EngineThread* t : *threads) t->run_and_wait([] { return 0; });
+  EXPECT_EQ(h->pooled(), 0u);
+}
+
+TEST_F(WasmHandleTest, OneDeadlineBoundsAWholeMessage) {
+  // Each step of a message takes 120 ms of a 200 ms limit: every step is within the
+  // limit, the message is not.
+  WasmSecurityConfig config;
+  config.execution_timeout = 200ms;
+  config.fuel_metering = false;
+  config.enable_wasi = true;
+  auto h = load("slow_steps", config);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(init(*h).has_value());
+  auto answer = send(*h, "m");
+  ASSERT_FALSE(answer.has_value());
+  ASSERT_EQ(answer.error().kind(), CoreError::Kind::Timeout) << answer.error().to_string();
+  EXPECT_EQ(answer.error().get_if<CoreError::Timeout>()->duration, 200ms);
 }
 
 TEST(WasmBundleLimits, ABundleMayLowerButNeverRaiseTheHostLimits) {

@@ -8,10 +8,16 @@
 #include <js/Stack.h>
 #include <jsapi.h>
 
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 #include <unordered_map>
+#include <time.h>
 
 #include "core/runtime/wasm/js_util.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
@@ -39,6 +45,55 @@ std::size_t usable_stack_bytes() {
 
 constexpr std::size_t kEngineThreadCount = 4;
 
+// How long an engine thread spins for its next job before it sleeps: about the gap
+// between two messages of a busy module.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// How long a coroutine spins for a job's result before it parks: well above a message
+// of a few short guest calls, short enough to cost a run-time worker little when the
+// guest computes for longer.
+constexpr auto kResultSpin = std::chrono::microseconds(20);
+
+// The watchdog's side of the arming handshake is a barrier on every thread of the
+// process, so that arming, done before every guest call, needs none.
+bool register_asymmetric_barrier() {
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// Set before main, so that no call tests it first.
+const bool kAsymmetricBarrier = register_asymmetric_barrier();
+
+bool asymmetric_barrier() { return kAsymmetricBarrier; }
+
+void heavy_barrier() {
+  if (!asymmetric_barrier() || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+
+std::int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins until `ready()` or `limit` has passed. It yields often: on a busy machine the
+// thread it waits for may need this very processor, and on an idle one a yield
+// returns at once.
+template <class Ready>
+bool spin(std::chrono::microseconds limit, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    cpu_relax();
+    if (i % 4 == 0) sched_yield();
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
 JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
 thread_local EngineThread* t_current = nullptr;
@@ -49,6 +104,38 @@ bool on_interrupt(JSContext*) {
 }
 
 }  // namespace
+
+namespace {
+
+// The coarse clock's tick, by which it lags the fine one; negative without the clock.
+const std::chrono::nanoseconds kCoarseTick = [] {
+  timespec res{};
+  if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return std::chrono::nanoseconds(-1);
+  return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
+}();
+
+}  // namespace
+
+Deadline deadline_after(std::chrono::nanoseconds timeout) {
+  // A timeout too large to add is no bound at all.
+  if (timeout > std::chrono::hours(24 * 365)) return Deadline::max();
+  // A tick added makes the bound never early.
+  const auto tick = kCoarseTick;
+  timespec now{};
+  if (tick.count() < 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) {
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  }
+  const auto coarse = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return Deadline(std::chrono::duration_cast<Deadline::duration>(coarse + tick + timeout));
+}
+
+namespace detail {
+
+bool spin_until(const std::atomic<bool>& done) {
+  return spin(kResultSpin, [&done] { return done.load(std::memory_order_acquire); });
+}
+
+}  // namespace detail
 
 struct EngineThread::Roots {
   explicit Roots(JSContext* cx, JSObject* g) : global(cx, g) {}
@@ -103,12 +190,51 @@ EngineThread::EngineThread(std::size_t stack_quota_bytes) {
     }
     started.set_value();
   };
-  if (!pool_.submit(std::move(start))) {
+  (void)submit(std::move(start));
+  try {
+    thread_ = std::thread([this] { work(); });
+  } catch (const std::system_error&) {
     start_error_ = "engine thread could not be started";
     return;
   }
   done.wait();
   watchdog_ = std::jthread([this](std::stop_token stop) { watchdog(std::move(stop)); });
+}
+
+bool EngineThread::submit(Job job) {
+  std::unique_lock lock(queue_mutex_);
+  queue_.push_back(std::move(job));
+  queued_.fetch_add(1, std::memory_order_release);
+  const bool wake = sleeping_;
+  lock.unlock();
+  if (wake) queue_ready_.notify_one();
+  return true;
+}
+
+void EngineThread::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(queue_mutex_);
+      if (queue_.empty()) {
+        lock.unlock();
+        (void)spin(kIdleSpin, [this] { return queued_.load(std::memory_order_acquire) > 0; });
+        lock.lock();
+        sleeping_ = true;
+        queue_ready_.wait(lock, [this] { return !queue_.empty(); });
+        sleeping_ = false;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    try {
+      job();
+    } catch (...) {
+      // A job owns its failures (run() hands them to its caller); one that lets an
+      // exception out must not end the thread every instance of it depends on.
+    }
+  }
 }
 
 void EngineThread::use_stack_quota(std::size_t bytes) {
@@ -120,46 +246,54 @@ void EngineThread::use_stack_quota(std::size_t bytes) {
 
 JSObject* EngineThread::global() const { return roots_ ? roots_->global.get() : nullptr; }
 
-void EngineThread::arm(std::chrono::nanoseconds timeout) {
-  std::lock_guard lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  // A timeout too large to add is no bound at all.
-  const auto deadline = timeout > std::chrono::hours(24 * 365)
-                            ? std::chrono::steady_clock::time_point::max()
-                            : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  deadline_ = deadline;
-  fired_ = false;
-  // The watchdog is woken only when it would otherwise sleep past the new deadline, so
-  // back-to-back calls cost no thread switch.
-  if (deadline < sleeping_until_) changed_.notify_all();
+void EngineThread::arm(Deadline deadline) {
+  const std::int64_t ns = deadline == Deadline::max() ? kUnarmed : steady_ns(deadline);
+  deadline_ns_.store(ns, std::memory_order_relaxed);
+  // Pairs with the watchdog's store of sleeping_until_ns_ and re-read of deadline_ns_:
+  // either it sees this deadline or this sees that it sleeps too long. With the
+  // watchdog's process-wide barrier a compiler barrier suffices here.
+  if (asymmetric_barrier()) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  if (ns < sleeping_until_ns_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(watchdog_mutex_);
+    changed_.notify_all();
+  }
 }
 
 bool EngineThread::disarm() {
-  std::lock_guard lock(mutex_);
-  deadline_.reset();
-  return std::exchange(fired_, false);
+  // No exchange needed: an interrupt that stopped the call was requested after the
+  // watchdog marked it fired, so it is seen here; one that races with a finished call
+  // only reaches the next call's interrupt check, which ignores it.
+  const bool fired = deadline_ns_.load(std::memory_order_acquire) == kFired;
+  deadline_ns_.store(kUnarmed, std::memory_order_relaxed);
+  return fired;
 }
 
-bool EngineThread::interrupt_requested() const {
-  std::lock_guard lock(mutex_);
-  return fired_;
-}
+bool EngineThread::interrupt_requested() const { return deadline_ns_.load(std::memory_order_relaxed) == kFired; }
 
 void EngineThread::watchdog(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(watchdog_mutex_);
   while (!stop.stop_requested()) {
-    if (!deadline_ || *deadline_ == std::chrono::steady_clock::time_point::max()) {
-      sleeping_until_ = std::chrono::steady_clock::time_point::max();
-      changed_.wait(lock);
+    std::int64_t deadline = deadline_ns_.load();
+    if (deadline == kUnarmed || deadline == kFired) {
+      sleeping_until_ns_.store(kUnarmed, std::memory_order_relaxed);
+      heavy_barrier();
+      if (deadline_ns_.load(std::memory_order_relaxed) == deadline) changed_.wait(lock);
       continue;
     }
-    sleeping_until_ = *deadline_;
-    changed_.wait_until(lock, sleeping_until_);
-    if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) {
-      fired_ = true;
-      deadline_.reset();
-      JS_RequestInterruptCallback(cx_);
+    if (deadline <= steady_ns(std::chrono::steady_clock::now())) {
+      // Fails when the call ended meanwhile; a later call with the same deadline (the
+      // same message) is over its time too.
+      if (deadline_ns_.compare_exchange_strong(deadline, kFired)) JS_RequestInterruptCallback(cx_);
+      continue;
     }
+    sleeping_until_ns_.store(deadline, std::memory_order_relaxed);
+    heavy_barrier();
+    if (deadline_ns_.load(std::memory_order_relaxed) != deadline) continue;
+    changed_.wait_until(lock, Deadline(std::chrono::duration_cast<Deadline::duration>(std::chrono::nanoseconds(deadline))));
   }
 }
 
@@ -175,10 +309,10 @@ void EngineThread::stop() {
     }
     stopped.set_value();
   };
-  if (pool_.submit(std::move(release))) done.wait();
+  if (submit(std::move(release))) done.wait();
   watchdog_.request_stop();
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(watchdog_mutex_);
     changed_.notify_all();
   }
   if (watchdog_.joinable()) watchdog_.join();

@@ -4,20 +4,25 @@
 // on one of them: all its work (instantiation, calls, memory access, destruction) is a
 // job on that thread. A guest call that blocks blocks its engine thread, never an
 // Asio worker.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <future>
-#include <type_traits>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
-#include "core/async/blocking_pool.hpp"
+#include "core/async/async_error.hpp"
 #include "core/errors/core_error.hpp"
+#include "core/async/wait_list.hpp"
 
 struct JSContext;
 class JSObject;
@@ -28,22 +33,103 @@ struct WasmCompiledModule;
 
 inline constexpr std::string_view kEngineName = "SpiderMonkey";
 
+// When a guest call must end. Deadlines are steady-clock time points.
+using Deadline = std::chrono::steady_clock::time_point;
+// `timeout` from now, never earlier. Read from the coarse clock: the fine one costs a
+// third of an empty guest call on virtual machines, and a bound in milliseconds needs
+// no finer grain.
+Deadline deadline_after(std::chrono::nanoseconds timeout);
+
+namespace detail {
+
+// One job's result, awaited by a coroutine.
+template <class R>
+struct EngineCall {
+  std::mutex mutex;
+  core::detail::ParkList waiters;
+  std::optional<ResultOf<R, JoinError>> result;
+  std::atomic<bool> done{false};
+
+  void abandon(core::detail::Parked& p, core::detail::ParkList& list) { list.abandon(p); }
+  void finish(ResultOf<R, JoinError> r) {
+    std::lock_guard lock(mutex);
+    if (result) return;
+    result.emplace(std::move(r));
+    done.store(true, std::memory_order_release);
+    waiters.signal_all();
+  }
+};
+
+// A job destroyed unrun (the thread takes no more work) finishes its call as aborted.
+template <class R, class F>
+struct EngineJob {
+  std::shared_ptr<EngineCall<R>> call;
+  F fn;
+
+  EngineJob(std::shared_ptr<EngineCall<R>> c, F f) : call(std::move(c)), fn(std::move(f)) {}
+  EngineJob(EngineJob&&) noexcept = default;
+  EngineJob& operator=(EngineJob&&) = delete;
+  ~EngineJob() {
+    if (call) call->finish(fail(JoinError::aborted({})));
+  }
+  void operator()() {
+    auto target = std::move(call);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        target->finish({});
+      } else {
+        target->finish(fn());
+      }
+    } catch (...) {
+      target->finish(fail(JoinError::from_exception({}, std::current_exception())));
+    }
+  }
+};
+
+// Spins for a short while until `done`; false when it is still unset.
+bool spin_until(const std::atomic<bool>& done);
+
+}  // namespace detail
+
 class EngineThread {
  public:
+  using Job = std::move_only_function<void()>;
+
   // Started by engine_threads(); lives until the process ends.
   explicit EngineThread(std::size_t stack_quota_bytes);
   EngineThread(const EngineThread&) = delete;
   EngineThread& operator=(const EngineThread&) = delete;
 
-  [[nodiscard]] BlockingPool& pool() { return pool_; }
-  // Runs `fn` on this thread and blocks the caller until it returns; nothing when the
-  // thread takes no more work. Not for Asio workers (use run_blocking) nor this thread.
+  // Queues `job`. The thread takes work until the process ends (after stop() the jobs
+  // find no context), so this is always true.
+  bool submit(Job job);
+
+  // Runs `fn` on this thread; the awaiting coroutine resumes on its own executor. A
+  // short job's result is first awaited by spinning: the thread wake-ups it saves are
+  // most of the cost of a short call. An exception escaping fn becomes JoinError
+  // Panicked; a job never run, JoinError Aborted. Cancelling the coroutine stops the
+  // wait, not the job, so `fn` must own what it uses.
+  template <class F, class R = std::invoke_result_t<F&>>
+  boost::asio::awaitable<ResultOf<R, JoinError>> run(F fn) {
+    auto call = std::make_shared<detail::EngineCall<R>>();
+    (void)submit(detail::EngineJob<R, F>(call, std::move(fn)));
+    if (!detail::spin_until(call->done)) {
+      auto finished = [](detail::EngineCall<R>& c) { return c.result.has_value(); };
+      co_await core::detail::park_unless(call, &detail::EngineCall<R>::waiters, std::move(finished));
+    }
+    std::lock_guard lock(call->mutex);
+    co_return std::move(*call->result);
+  }
+
+  // Runs `fn` on this thread and blocks the caller until it returns; nothing when it
+  // could not be queued. Not for Asio workers (use run) nor this thread.
   template <class F>
   std::optional<std::invoke_result_t<F&>> run_and_wait(F fn) {
     std::promise<std::invoke_result_t<F&>> promise;
     auto done = promise.get_future();
     auto job = [&fn, &promise] { promise.set_value(fn()); };
-    if (!pool_.submit(std::move(job))) return std::nullopt;
+    if (!submit(std::move(job))) return std::nullopt;
     return done.get();
   }
   // On this thread only.
@@ -59,9 +145,10 @@ class EngineThread {
   // the thread really has so that a large setting cannot overflow it.
   void use_stack_quota(std::size_t bytes);
 
-  // Bounds the guest call about to run on this thread: once `timeout` has passed the
-  // running code is interrupted. disarm() says whether that happened.
-  void arm(std::chrono::nanoseconds timeout);
+  // Bounds the guest code about to run on this thread: once `deadline` has passed the
+  // running code is interrupted. disarm() says whether that happened. Several calls of
+  // one message share one deadline.
+  void arm(Deadline deadline);
   bool disarm();
   // On this thread, from the interrupt callback: whether to stop the running code.
   [[nodiscard]] bool interrupt_requested() const;
@@ -70,9 +157,18 @@ class EngineThread {
   void stop();
 
  private:
+  void work();
   void watchdog(std::stop_token stop);
 
-  BlockingPool pool_{1};
+  // The job queue. The thread spins briefly for the next job before it sleeps, so that
+  // back-to-back messages do not each pay a wake-up.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_ready_;
+  std::deque<Job> queue_;
+  std::atomic<std::size_t> queued_{0};
+  bool sleeping_ = false;  // under queue_mutex_
+  std::thread thread_;
+
   JSContext* cx_ = nullptr;
   struct Roots;
   Roots* roots_ = nullptr;  // owned by the engine thread
@@ -80,11 +176,15 @@ class EngineThread {
   std::size_t stack_quota_ = 0;      // on this thread only
   std::size_t stack_capacity_ = 0;   // usable bytes of this thread's stack
 
-  mutable std::mutex mutex_;
+  // The running code's deadline in steady-clock nanoseconds: kUnarmed between calls,
+  // kFired once the watchdog interrupted it. Arming is lock-free; the watchdog is only
+  // woken when it sleeps past the new deadline, so back-to-back calls never wake it.
+  static constexpr std::int64_t kUnarmed = INT64_MAX;
+  static constexpr std::int64_t kFired = INT64_MIN;
+  std::atomic<std::int64_t> deadline_ns_{kUnarmed};
+  std::atomic<std::int64_t> sleeping_until_ns_{kUnarmed};
+  std::mutex watchdog_mutex_;
   std::condition_variable changed_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  std::chrono::steady_clock::time_point sleeping_until_ = std::chrono::steady_clock::time_point::max();
-  bool fired_ = false;
   std::jthread watchdog_;
 };
 

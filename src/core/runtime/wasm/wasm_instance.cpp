@@ -1,6 +1,7 @@
 #include "core/runtime/wasm/wasm_instance.hpp"
 
 #include <fmt/format.h>
+#include <js/ArrayBuffer.h>
 #include <js/ArrayBufferMaybeShared.h>
 #include <js/BigInt.h>
 #include <js/CharacterEncoding.h>
@@ -183,16 +184,21 @@ void WasmInstanceDeleter::operator()(WasmInstance* instance) const {
     // Released guest memories are only unmapped by a collection.
     JS_MaybeGC(cx);
   };
-  (void)instance->thread().pool().submit(std::move(release));
+  (void)instance->thread().submit(std::move(release));
 }
 
 struct WasmInstance::Roots {
-  explicit Roots(JSContext* cx) : instance(cx), exports(cx), memory(cx), fuel(cx), grow_refused(cx) {}
+  explicit Roots(JSContext* cx) : instance(cx), exports(cx), memory(cx), fuel(cx), grow_refused(cx), buffer(cx) {}
   JS::PersistentRootedObject instance;
   JS::PersistentRootedObject exports;
   JS::PersistentRootedObject memory;
   JS::PersistentRootedObject fuel;
   JS::PersistentRootedObject grow_refused;
+  JS::PersistentRootedObject buffer;  // the memory's, until a growth detaches it
+  // By export index, filled on first call.
+  std::vector<std::unique_ptr<JS::PersistentRootedObject>> functions;
+  const WasmExport* last_export = nullptr;
+  JS::PersistentRootedObject* last_function = nullptr;
 };
 
 WasmInstance::WasmInstance(EngineThread& thread, std::shared_ptr<const WasmCompiledModule> module, WasmStoreState state)
@@ -310,34 +316,65 @@ const FuncType* WasmInstance::function(std::string_view name, const FuncType* ty
 
 Result<std::vector<GuestValue>> WasmInstance::call(std::string_view name, std::span<const std::int32_t> args,
                                                    std::chrono::nanoseconds timeout, bool log_failure) {
-  const std::string module = state_.module_id.to_string();
-  const FuncType* type = function(name);
-  if (type == nullptr) {
-    return fail(CoreError::runtime(
-        fmt::format("Function '{}' not found in module {}. Available exports: {}", name, module, export_list())));
+  return call(name, args, CallLimit{deadline_after(timeout), timeout}, log_failure);
+}
+
+JSObject* WasmInstance::export_function(const WasmExport& e) {
+  // The function called last is found again without a search.
+  if (&e == roots_->last_export && roots_->last_function != nullptr) return roots_->last_function->get();
+  auto& functions = roots_->functions;
+  if (functions.empty()) functions.resize(info().exports.size());
+  auto& slot = functions[static_cast<std::size_t>(&e - info().exports.data())];
+  if (!slot) {
+    JSContext* cx = thread_->context();
+    JS::RootedValue value(cx);
+    const std::string name(e.name);
+    if (!JS_GetProperty(cx, roots_->exports, name.c_str(), &value) || !value.isObject()) return nullptr;
+    slot = std::make_unique<JS::PersistentRootedObject>(cx, &value.toObject());
   }
+  roots_->last_export = &e;
+  roots_->last_function = slot.get();
+  return slot->get();
+}
+
+// The common path costs little beyond the engine's own call: nothing is formatted or
+// allocated unless the call fails or debug logging is on.
+Result<std::vector<GuestValue>> WasmInstance::call(std::string_view name, std::span<const std::int32_t> args,
+                                                   const CallLimit& limit, bool log_failure) {
+  const WasmExport* last = roots_->last_export;
+  const WasmExport* e = last != nullptr && last->name == name ? last : info().find_export(name);
+  if (e == nullptr || e->kind != ExternKind::Func || !e->type) {
+    return fail(CoreError::runtime(fmt::format("Function '{}' not found in module {}. Available exports: {}", name,
+                                               state_.module_id.to_string(), export_list())));
+  }
+  const FuncType* type = &*e->type;
   KYR_LOG_DEBUG(kHandleLogTarget, fmt::format("Calling WASM function '{}' in module {} with {} params, expecting {} results",
-                                              name, module, type->params.size(), type->results.size()));
+                                              name, state_.module_id.to_string(), type->params.size(),
+                                              type->results.size()));
   if (args.size() != type->params.size()) {
     return fail(CoreError::runtime(fmt::format(
-        "Function '{}' in module {} expects {} parameters, got {}. Function signature: {} -> {}", name, module,
-        type->params.size(), args.size(), signature_text(type->params), signature_text(type->results))));
+        "Function '{}' in module {} expects {} parameters, got {}. Function signature: {} -> {}", name,
+        state_.module_id.to_string(), type->params.size(), args.size(), signature_text(type->params),
+        signature_text(type->results))));
   }
   JSContext* cx = thread_->context();
-  JS::RootedValue fn(cx);
-  const std::string fn_name(name);
   JS::RootedValueVector argv(cx);
   for (std::int32_t a : args) {
     if (!argv.append(JS::Int32Value(a))) return fail(CoreError::runtime("out of memory"));
   }
   JS::RootedValue rval(cx);
-  bool ok = JS_GetProperty(cx, roots_->exports, fn_name.c_str(), &fn);
+  JSObject* function = export_function(*e);
+  bool ok = function != nullptr;
+  JS::RootedValue fn(cx, ok ? JS::ObjectValue(*function) : JS::UndefinedValue());
   thread_->use_stack_quota(module_->stack_quota_bytes);
-  thread_->arm(timeout);
+  thread_->arm(limit.deadline);
   if (ok) ok = JS_CallFunctionValue(cx, nullptr, fn, argv, &rval);
   const bool timed_out = thread_->disarm();
-  if (auto size = memory_size(); size && *size != state_.limiter.granted_memory_bytes()) {
-    (void)state_.limiter.memory_growing(*size);
+  // Only memory.grow changes the size, so a guest without one is not asked.
+  if (module_->info.memory_grow_sites > 0) {
+    if (auto size = memory_size(); size && *size != state_.limiter.granted_memory_bytes()) {
+      (void)state_.limiter.memory_growing(*size);
+    }
   }
   if (roots_->fuel) state_.fuel_remaining = fuel();
   if (roots_->grow_refused) report_refused_growth();
@@ -349,7 +386,8 @@ Result<std::vector<GuestValue>> WasmInstance::call(std::string_view name, std::s
     JS_ReportErrorASCII(cx, "guest exited with code %d", code);
   }
   if (!ok && timed_out && !JS_IsExceptionPending(cx)) {
-    return fail(CoreError::timeout(fmt::format("WASM function '{}'", name), timeout, fmt::format("Module {}", module)));
+    return fail(CoreError::timeout(fmt::format("WASM function '{}'", name), limit.timeout,
+                                   fmt::format("Module {}", state_.module_id.to_string())));
   }
   if (!ok) {
     std::string error = take_pending_exception_text(cx, "execution terminated");
@@ -363,7 +401,8 @@ Result<std::vector<GuestValue>> WasmInstance::call(std::string_view name, std::s
     std::string text = fmt::format(
         "WASM function '{}' execution failed in module {}:\n  Error: {}\n  Function signature: {} -> {}\n  Arguments: "
         "{}\n  Module exports: {}",
-        name, module, error, signature_text(type->params), signature_text(type->results), arg_list, export_list());
+        name, state_.module_id.to_string(), error, signature_text(type->params), signature_text(type->results),
+        arg_list, export_list());
     if (log_failure) KYR_LOG_ERROR(kHandleLogTarget, text);
     return fail(CoreError::runtime(std::move(text)));
   }
@@ -371,8 +410,12 @@ Result<std::vector<GuestValue>> WasmInstance::call(std::string_view name, std::s
   auto convert = [&](JS::HandleValue v, ValType t) {
     GuestValue g;
     g.type = t;
-    if (t == ValType::I32) (void)JS::ToInt32(cx, v, &g.i32);
-    g.text = value_text(cx, v);
+    if (t == ValType::I32) {
+      (void)JS::ToInt32(cx, v, &g.i32);
+      g.text = fmt::format_int(g.i32).str();  // as the engine prints it, without its string conversion
+    } else {
+      g.text = value_text(cx, v);
+    }
     results.push_back(std::move(g));
   };
   if (type->results.size() == 1) {
@@ -385,7 +428,8 @@ Result<std::vector<GuestValue>> WasmInstance::call(std::string_view name, std::s
       convert(element, type->results[i]);
     }
   }
-  JS_ClearPendingException(cx);
+  // A conversion may have left an exception; a call without results converted nothing.
+  if (!type->results.empty()) JS_ClearPendingException(cx);
   return results;
 }
 
@@ -440,57 +484,58 @@ void WasmInstance::report_refused_growth() {
   (void)write_i64_global(cx, roots_->grow_refused, 0);
 }
 
-std::optional<std::uint64_t> WasmInstance::memory_size() {
-  if (!roots_->memory) return std::nullopt;
+JSObject* WasmInstance::memory_buffer() {
+  if (!roots_->memory) return nullptr;
+  // A growth detaches the old buffer of an unshared memory; a shared one keeps its
+  // buffer at the old length, so it is fetched every time.
+  JSObject* cached = roots_->buffer;
+  if (cached != nullptr && JS::IsArrayBufferObject(cached) && !JS::IsDetachedArrayBufferObject(cached)) return cached;
   JSContext* cx = thread_->context();
   JS::RootedValue buffer(cx);
   if (!JS_GetProperty(cx, roots_->memory, "buffer", &buffer) || !buffer.isObject()) {
     JS_ClearPendingException(cx);
-    return std::nullopt;
+    roots_->buffer = nullptr;
+    return nullptr;
   }
-  size_t length = 0;
-  bool shared = false;
-  std::uint8_t* data = nullptr;
-  JS::GetArrayBufferMaybeSharedLengthAndData(&buffer.toObject(), &length, &shared, &data);
-  return length;
+  roots_->buffer = &buffer.toObject();
+  return roots_->buffer;
 }
 
 namespace {
 
-template <class Fn>
-bool with_memory(JSContext* cx, JS::HandleObject memory, Fn&& fn) {
-  if (!memory) return false;
-  JS::RootedValue buffer(cx);
-  if (!JS_GetProperty(cx, memory, "buffer", &buffer) || !buffer.isObject()) {
-    JS_ClearPendingException(cx);
-    return false;
-  }
+std::span<std::uint8_t> buffer_bytes(JSObject* buffer) {
+  if (buffer == nullptr) return {};
   size_t length = 0;
   bool shared = false;
   std::uint8_t* data = nullptr;
-  JS::GetArrayBufferMaybeSharedLengthAndData(&buffer.toObject(), &length, &shared, &data);
-  return fn(std::span<std::uint8_t>(data, length));
+  JS::GetArrayBufferMaybeSharedLengthAndData(buffer, &length, &shared, &data);
+  return {data, length};
 }
 
 }  // namespace
 
+std::optional<std::uint64_t> WasmInstance::memory_size() {
+  JSObject* buffer = memory_buffer();
+  if (buffer == nullptr) return std::nullopt;
+  return buffer_bytes(buffer).size();
+}
+
 bool WasmInstance::write_memory(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  return with_memory(thread_->context(), roots_->memory, [&](std::span<std::uint8_t> mem) {
-    if (offset > mem.size() || bytes.size() > mem.size() - offset) return false;
-    if (!bytes.empty()) std::memcpy(mem.data() + offset, bytes.data(), bytes.size());
-    return true;
-  });
+  JSObject* buffer = memory_buffer();
+  if (buffer == nullptr) return false;
+  const auto mem = buffer_bytes(buffer);
+  if (offset > mem.size() || bytes.size() > mem.size() - offset) return false;
+  if (!bytes.empty()) std::memcpy(mem.data() + offset, bytes.data(), bytes.size());
+  return true;
 }
 
 std::optional<std::vector<std::uint8_t>> WasmInstance::read_memory(std::uint64_t offset, std::uint64_t length) {
-  std::optional<std::vector<std::uint8_t>> out;
-  (void)with_memory(thread_->context(), roots_->memory, [&](std::span<std::uint8_t> mem) {
-    if (offset > mem.size() || length > mem.size() - offset) return false;
-    out.emplace(mem.begin() + static_cast<std::ptrdiff_t>(offset),
-                mem.begin() + static_cast<std::ptrdiff_t>(offset + length));
-    return true;
-  });
-  return out;
+  JSObject* buffer = memory_buffer();
+  if (buffer == nullptr) return std::nullopt;
+  const auto mem = buffer_bytes(buffer);
+  if (offset > mem.size() || length > mem.size() - offset) return std::nullopt;
+  return std::vector<std::uint8_t>(mem.begin() + static_cast<std::ptrdiff_t>(offset),
+                                   mem.begin() + static_cast<std::ptrdiff_t>(offset + length));
 }
 
 std::optional<std::span<std::uint8_t>> WasmInstance::memory_span(std::uint64_t offset, std::uint64_t length) {

@@ -49,6 +49,12 @@ struct GuestValue {
   [[nodiscard]] std::string debug_string() const;
 };
 
+// The time bound of guest calls: when they must end, and the limit a Timeout reports.
+struct CallLimit {
+  Deadline deadline;
+  std::chrono::nanoseconds timeout;
+};
+
 class WasmInstance;
 struct WasmInstanceDeleter {
   void operator()(WasmInstance* instance) const;
@@ -82,6 +88,9 @@ class WasmInstance {
   // `log_failure` false keeps a failed call out of the ERROR log (allocator calls).
   Result<std::vector<GuestValue>> call(std::string_view name, std::span<const std::int32_t> args,
                                        std::chrono::nanoseconds timeout, bool log_failure = true);
+  // The same under `limit`, whose deadline the calls of one message share.
+  Result<std::vector<GuestValue>> call(std::string_view name, std::span<const std::int32_t> args,
+                                       const CallLimit& limit, bool log_failure = true);
 
   // The fuel counter of an instrumented guest; nullopt without one.
   [[nodiscard]] std::optional<std::int64_t> fuel();
@@ -103,6 +112,10 @@ class WasmInstance {
   // Gives a growth the guest saw refused since the last call to the limiter, which logs
   // it when it is over the limit, and clears the guest's record.
   void report_refused_growth();
+  // The engine's function of export `e`, looked up once; null on failure.
+  JSObject* export_function(const WasmExport& e);
+  // The memory's current buffer, fetched again only after a growth replaced it.
+  JSObject* memory_buffer();
 
   EngineThread* thread_;
   std::shared_ptr<const WasmCompiledModule> module_;

@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "core/async/blocking_pool.hpp"
 #include "core/log/log.hpp"
 
 namespace kyr::core::runtime::wasm {
@@ -40,14 +39,6 @@ bool accepts_work(ModuleLifecycleState s) {
   return s == ModuleLifecycleState::Ready || s == ModuleLifecycleState::Degraded;
 }
 
-// Runs `fn` on the instance's engine thread and waits for it.
-template <class F>
-awaitable<std::invoke_result_t<F&>> on_engine(WasmInstance& instance, F fn) {
-  auto result = co_await run_blocking(instance.thread().pool(), std::move(fn));
-  if (!result) co_return fail(CoreError::runtime(fmt::format("Engine thread failed: {}", result.error().to_string())));
-  co_return std::move(*result);
-}
-
 // --- Guest-side steps; each runs on the instance's engine thread. ---
 
 struct GuestBuffer {
@@ -56,7 +47,7 @@ struct GuestBuffer {
 };
 
 Result<GuestBuffer> write_to_guest(WasmInstance& instance, std::span<const std::uint8_t> bytes,
-                                   std::chrono::nanoseconds timeout) {
+                                   const CallLimit& limit) {
   if (!instance.memory_size()) return fail(CoreError::runtime("No memory export found in WASM module"));
   const auto length = bytes.size();
   if (instance.function("kyr_alloc", &kAllocType) != nullptr) {
@@ -66,7 +57,7 @@ Result<GuestBuffer> write_to_guest(WasmInstance& instance, std::span<const std::
     };
     if (length > static_cast<std::size_t>(INT32_MAX)) return fail(alloc_failed());
     const std::int32_t arg = static_cast<std::int32_t>(length);
-    auto result = instance.call("kyr_alloc", {&arg, 1}, timeout, false);
+    auto result = instance.call("kyr_alloc", {&arg, 1}, limit, false);
     if (!result) {
       if (result.error().kind() == CoreError::Kind::Timeout) return fail(std::move(result.error()));
       return fail(alloc_failed());
@@ -82,11 +73,11 @@ Result<GuestBuffer> write_to_guest(WasmInstance& instance, std::span<const std::
   return GuestBuffer{static_cast<std::int32_t>(WasmModuleHandle::kPayloadOffset), false};
 }
 
-void dealloc_in_guest(WasmInstance& instance, std::int32_t ptr, std::int32_t length, std::chrono::nanoseconds timeout) {
+void dealloc_in_guest(WasmInstance& instance, std::int32_t ptr, std::int32_t length, const CallLimit& limit) {
   if (ptr <= 0 || length <= 0) return;
   if (instance.function("kyr_dealloc", &kDeallocType) == nullptr) return;
   const std::int32_t args[2] = {ptr, length};
-  auto result = instance.call("kyr_dealloc", args, timeout, false);
+  auto result = instance.call("kyr_dealloc", args, limit, false);
   if (!result) {
     KYR_LOG_DEBUG(kHandleLogTarget, "kyr_dealloc failed (non-fatal)",
                   {{"module_id", instance.state().module_id.to_string()},
@@ -99,7 +90,7 @@ void dealloc_in_guest(WasmInstance& instance, std::int32_t ptr, std::int32_t len
 // kyr_module_init or kyr_module_on_ready with its payload. False when on-ready is not
 // exported (nothing ran).
 Result<bool> run_ready_export(WasmInstance& instance, const Bytes& payload, bool is_init,
-                              std::chrono::nanoseconds timeout) {
+                              const CallLimit& limit) {
   const std::string id = instance.state().module_id.to_string();
   const std::string_view name = is_init ? "kyr_module_init" : "kyr_module_on_ready";
   const FuncType* type = instance.function(name);
@@ -124,7 +115,7 @@ Result<bool> run_ready_export(WasmInstance& instance, const Bytes& payload, bool
     if (payload.empty()) {
       args = {0, 0};
     } else {
-      auto written = write_to_guest(instance, payload, timeout);
+      auto written = write_to_guest(instance, payload, limit);
       if (!written) return fail(std::move(written.error()));
       buffer = *written;
       args = {written->ptr, length};
@@ -133,10 +124,10 @@ Result<bool> run_ready_export(WasmInstance& instance, const Bytes& payload, bool
     return fail(CoreError::runtime(
         fmt::format("Unsupported {} function signature with {} parameters", is_init ? "init" : "on_ready", params)));
   }
-  auto values = instance.call(name, args, timeout);
+  auto values = instance.call(name, args, limit);
   if (!values) return fail(std::move(values.error()));
   // Only a buffer the guest allocated is handed back to it.
-  if (buffer && buffer->allocated) dealloc_in_guest(instance, buffer->ptr, length, timeout);
+  if (buffer && buffer->allocated) dealloc_in_guest(instance, buffer->ptr, length, limit);
   if (results == 0) return true;
   if (values->empty()) return true;
   const GuestValue& first = (*values)[0];
@@ -165,25 +156,25 @@ struct Placement {
   bool response_allocated = false;
 };
 
-Result<Placement> place_message(WasmInstance& instance, const Bytes& message, std::chrono::nanoseconds timeout) {
+Result<Placement> place_message(WasmInstance& instance, const Bytes& message, const CallLimit& limit) {
   if (!instance.memory_size()) return fail(CoreError::runtime("No memory export found in WASM module"));
-  const std::string id = instance.state().module_id.to_string();
   const std::uint64_t length = message.size();
   if (instance.function("kyr_alloc", &kAllocType) != nullptr) {
     auto out_of_memory = [&] {
+      const std::string id = instance.state().module_id.to_string();
       KYR_LOG_WARN(kHandleLogTarget, fmt::format("kyr_alloc failed for module {} (out of memory)", id));
       return CoreError::runtime(fmt::format("WASM module {} allocation failed (out of memory)", id));
     };
     if (length > static_cast<std::uint64_t>(INT32_MAX)) return fail(out_of_memory());
     const auto arg = static_cast<std::int32_t>(length);
-    auto first = instance.call("kyr_alloc", {&arg, 1}, timeout, false);
+    auto first = instance.call("kyr_alloc", {&arg, 1}, limit, false);
     if (!first && first.error().kind() == CoreError::Kind::Timeout) return fail(std::move(first.error()));
     if (!first || first->empty() || (*first)[0].i32 <= 0) return fail(out_of_memory());
     Placement p;
     p.message = (*first)[0].i32;
     p.message_allocated = true;
     const auto capacity_arg = static_cast<std::int32_t>(WasmModuleHandle::kResponseCapacity);
-    auto second = instance.call("kyr_alloc", {&capacity_arg, 1}, timeout, false);
+    auto second = instance.call("kyr_alloc", {&capacity_arg, 1}, limit, false);
     if (!second && second.error().kind() == CoreError::Kind::Timeout) return fail(std::move(second.error()));
     const std::uint64_t size = instance.memory_size().value_or(0);
     const auto m = static_cast<std::uint64_t>(p.message);
@@ -212,14 +203,14 @@ Result<Placement> place_message(WasmInstance& instance, const Bytes& message, st
   return p;
 }
 
-Result<Bytes> handle_message(WasmInstance& instance, const Bytes& message, std::chrono::nanoseconds timeout) {
+Result<Bytes> handle_message(WasmInstance& instance, const Bytes& message, const CallLimit& limit) {
   Bytes response;
   if (instance.function("kyr_module_handle") != nullptr) {
-    auto placed = place_message(instance, message, timeout);
+    auto placed = place_message(instance, message, limit);
     if (!placed) return fail(std::move(placed.error()));
     const std::int32_t args[4] = {placed->message, static_cast<std::int32_t>(message.size()), placed->response,
                                   placed->capacity};
-    auto values = instance.call("kyr_module_handle", args, timeout);
+    auto values = instance.call("kyr_module_handle", args, limit);
     if (!values) return fail(std::move(values.error()));
     if (values->empty() || (*values)[0].type != ValType::I32) {
       return fail(CoreError::runtime(fmt::format("Invalid return value from WASM handle function in module {}",
@@ -232,9 +223,9 @@ Result<Bytes> handle_message(WasmInstance& instance, const Bytes& message, std::
       response = std::move(*bytes);
     }
     if (placed->message_allocated) {
-      dealloc_in_guest(instance, placed->message, static_cast<std::int32_t>(message.size()), timeout);
+      dealloc_in_guest(instance, placed->message, static_cast<std::int32_t>(message.size()), limit);
     }
-    if (placed->response_allocated) dealloc_in_guest(instance, placed->response, placed->capacity, timeout);
+    if (placed->response_allocated) dealloc_in_guest(instance, placed->response, placed->capacity, limit);
   }
   instance.state().current_topic.reset();
   instance.state().current_sender.reset();
@@ -310,9 +301,11 @@ void WasmModuleHandle::set_pending_message(std::optional<std::string> topic, std
   pending_sender_ = std::move(sender);
 }
 
+WasmModuleHandle::~WasmModuleHandle() { WasmInstancePtr warm(warm_.exchange(nullptr)); }
+
 std::size_t WasmModuleHandle::pooled() const {
   std::lock_guard lock(pool_mutex_);
-  return pool_.size();
+  return pool_.size() + (warm_.load() != nullptr ? 1 : 0);
 }
 
 WasmUsageStats WasmModuleHandle::usage() const {
@@ -320,29 +313,17 @@ WasmUsageStats WasmModuleHandle::usage() const {
   return usage_;
 }
 
-awaitable<Result<WasmInstancePtr>> WasmModuleHandle::get_instance(bool for_init) {
-  auto self = shared_from_this();
-  {
-    std::unique_lock lock(pool_mutex_, std::try_to_lock);
-    if (lock.owns_lock() && !pool_.empty()) {
-      WasmInstancePtr instance = std::move(pool_.back());
-      pool_.pop_back();
-      pool_hits_.fetch_add(1);
-      lock.unlock();
-      if (config_.fuel_metering) {
-        // Top the counter up to a full call's worth; a failure leaves it as it is.
-        auto top_up = [&instance, fuel = config_.fuel_per_call] {
-          const auto left = instance->fuel().value_or(0);
-          if (left < static_cast<std::int64_t>(fuel)) (void)instance->set_fuel(static_cast<std::int64_t>(fuel));
-          return Result<void>{};
-        };
-        (void)co_await on_engine(*instance, std::move(top_up));
-      }
-      co_return instance;
-    }
-  }
+// What an engine job hands back: the instance it ran in (null when none could be
+// built) and the step's result.
+template <class T>
+struct WasmModuleHandle::Outcome {
+  WasmInstancePtr instance;
+  Result<T> result;
+};
+
+std::optional<CoreError> WasmModuleHandle::instance_refusal() const {
   if (config_.fuel_metering && !module_->fuel_instrumented) {
-    co_return fail(CoreError::runtime("Failed to set fuel yield interval: fuel metering is disabled in the engine"));
+    return CoreError::runtime("Failed to set fuel yield interval: fuel metering is disabled in the engine");
   }
   if (clamp_error_) {
     if (!module_->info.memories.empty()) {
@@ -350,8 +331,13 @@ awaitable<Result<WasmInstancePtr>> WasmModuleHandle::get_instance(bool for_init)
       (void)WasmResourceLimiter(config_.max_memory_bytes)
           .memory_growing(module_->info.memories.front().min_pages * kWasmPageSize);
     }
-    co_return fail(CoreError::runtime(fmt::format("Failed to instantiate WASM module {}: {}", id_text(), *clamp_error_)));
+    return CoreError::runtime(fmt::format("Failed to instantiate WASM module {}: {}", id_text(), *clamp_error_));
   }
+  return std::nullopt;
+}
+
+Result<WasmInstancePtr> WasmModuleHandle::build_instance(EngineThread& thread, const CallLimit& limit,
+                                                         const std::shared_ptr<const Bytes>& init_payload) {
   std::unique_ptr<WasiContext> wasi;
   if (config_.enable_wasi) {
     WasiConfig wasi_config;
@@ -367,60 +353,141 @@ awaitable<Result<WasmInstancePtr>> WasmModuleHandle::get_instance(bool for_init)
     KYR_LOG_DEBUG(kHandleLogTarget, fmt::format("Creating WASI context for module {} with capabilities: stdio={}, env={}, dirs={}",
                                                 id_text(), wasi_config.inherit_stdio, wasi_config.inherit_env, dirs));
     auto built = build_wasi_p1_context(wasi_config);
-    if (!built) co_return fail(std::move(built.error()));
+    if (!built) return fail(std::move(built.error()));
     wasi = std::move(*built);
   }
-  EngineThread& thread = engine_->next_thread();
   WasmStoreState state{module_id_,      std::nullopt,  std::nullopt,
                        WasmResourceLimiter(config_.max_memory_bytes), config_.capabilities,
                        std::nullopt,    std::move(wasi), host_services_, event_bus()};
-  auto build = [&thread, module = module_, state = std::move(state), metering = config_.fuel_metering,
-                fuel = config_.fuel_per_call, timeout = config_.execution_timeout, id = id_text()]() mutable {
-    // A start function runs during instantiation: bound it like any guest call, so that
-    // an endless one cannot hold the engine thread when no fuel runs out.
-    thread.arm(timeout);
-    auto created = WasmInstance::create(thread, std::move(module), std::move(state));
-    if (thread.disarm() && !created) {
-      return Result<WasmInstancePtr>(
-          fail(CoreError::timeout("WASM instantiation", timeout, fmt::format("Module {}", id))));
-    }
-    // An instrumented guest of a module without metering runs with a counter that
-    // never runs out.
-    const auto start = metering ? static_cast<std::int64_t>(fuel) : INT64_MAX;
-    if (created && (*created)->fuel() && !(*created)->set_fuel(start)) {
-      return Result<WasmInstancePtr>(fail(CoreError::runtime("Failed to set fuel limit: no fuel counter")));
-    }
-    return created;
-  };
-  auto created = co_await run_blocking(thread.pool(), std::move(build));
-  if (!created) co_return fail(CoreError::runtime(fmt::format("Engine thread failed: {}", created.error().to_string())));
-  if (!*created) co_return fail(std::move(created->error()));
+  // A start function runs during instantiation: bound it like any guest call, so that
+  // an endless one cannot hold the engine thread when no fuel runs out.
+  thread.arm(limit.deadline);
+  auto created = WasmInstance::create(thread, module_, std::move(state));
+  if (thread.disarm() && !created) {
+    return fail(CoreError::timeout("WASM instantiation", limit.timeout, fmt::format("Module {}", id_text())));
+  }
+  if (!created) return fail(std::move(created.error()));
+  WasmInstancePtr instance = std::move(*created);
+  // An instrumented guest of a module without metering runs with a counter that never
+  // runs out.
+  const auto fuel = static_cast<std::int64_t>(config_.fuel_per_call);
+  if (instance->fuel() && !instance->set_fuel(config_.fuel_metering ? fuel : INT64_MAX)) {
+    return fail(CoreError::runtime("Failed to set fuel limit: no fuel counter"));
+  }
   instances_created_.fetch_add(1);
-  WasmInstancePtr instance = std::move(**created);
-  if (!for_init) {
-    std::optional<Bytes> payload;
-    {
-      std::lock_guard lock(init_mutex_);
-      payload = init_payload_;
-    }
-    if (payload) {
-      auto run_init = [&instance, &payload, timeout = config_.execution_timeout, metering = config_.fuel_metering,
-                       fuel = config_.fuel_per_call]() -> Result<bool> {
-        auto ran = run_ready_export(*instance, *payload, true, timeout);
-        // The message that follows gets a full call's worth of fuel.
-        if (ran && metering) (void)instance->set_fuel(static_cast<std::int64_t>(fuel));
-        return ran;
-      };
-      auto ran = co_await on_engine(*instance, std::move(run_init));
-      if (!ran) co_return fail(std::move(ran.error()));
+  if (init_payload) {
+    auto ran = run_ready_export(*instance, *init_payload, true, limit);
+    if (!ran) return fail(std::move(ran.error()));
+    // What follows gets a full call's worth of fuel.
+    if (config_.fuel_metering) (void)instance->set_fuel(fuel);
+  }
+  return instance;
+}
+
+WasmInstancePtr WasmModuleHandle::take_pooled() {
+  WasmInstancePtr instance;
+  {
+    std::unique_lock lock(pool_mutex_, std::try_to_lock);
+    if (lock.owns_lock() && !pool_.empty()) {
+      instance = std::move(pool_.back());
+      pool_.pop_back();
+      pool_hits_.fetch_add(1);
+      if (!pool_.empty()) return instance;
     }
   }
-  co_return instance;
+  if (!instance) {
+    instance.reset(warm_.exchange(nullptr));
+    if (instance) pool_hits_.fetch_add(1);
+  }
+  keep_warm();
+  return instance;
+}
+
+void WasmModuleHandle::keep_warm() {
+  if (warm_.load() != nullptr || warming_.load() || pool_closed_.load()) return;
+  {
+    std::unique_lock lock(pool_mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !pool_.empty()) return;
+  }
+  std::shared_ptr<const Bytes> payload;
+  {
+    std::lock_guard lock(init_mutex_);
+    payload = init_payload_;
+  }
+  // Only an initialised module's instances are ready for messages.
+  if (!payload || !accepts_work(lifecycle_->state()) || instance_refusal()) return;
+  if (warming_.exchange(true)) return;
+  EngineThread& thread = engine_->next_thread();
+  auto warm = [weak = weak_from_this(), &thread, payload = std::move(payload)] {
+    auto self = weak.lock();
+    if (!self) return;
+    const auto timeout = self->config_.execution_timeout;
+    auto built = self->build_instance(thread, CallLimit{deadline_after(timeout), timeout}, payload);
+    if (built) {
+      WasmInstancePtr replaced(self->warm_.exchange(built->release()));
+      if (self->pool_closed_.load()) {
+        // A shutdown that ran meanwhile may have missed it.
+        WasmInstancePtr dropped(self->warm_.exchange(nullptr));
+      }
+    } else {
+      KYR_LOG_DEBUG(kHandleLogTarget, fmt::format("Module {}: warm instance not built: {}", self->id_text(),
+                                                  built.error().to_string()));
+    }
+    self->warming_.store(false);
+  };
+  (void)thread.submit(std::move(warm));
+}
+
+template <class T, class Step>
+awaitable<WasmModuleHandle::Outcome<T>> WasmModuleHandle::run_entry(WasmInstancePtr instance, bool replay_init,
+                                                                    Step step) {
+  if (!instance) {
+    if (auto refused = instance_refusal()) co_return Outcome<T>{nullptr, fail(std::move(*refused))};
+  }
+  std::shared_ptr<const Bytes> payload;
+  if (!instance && replay_init) {
+    std::lock_guard lock(init_mutex_);
+    payload = init_payload_;
+  }
+  EngineThread& thread = instance ? instance->thread() : engine_->next_thread();
+  auto job = [self = shared_from_this(), &thread, instance = std::move(instance), payload = std::move(payload),
+              step = std::move(step)]() mutable -> Outcome<T> {
+    // One deadline for everything this job runs: instantiation, init, the allocator
+    // calls, the entry point and the releases.
+    const CallLimit limit{deadline_after(self->config_.execution_timeout), self->config_.execution_timeout};
+    if (!instance) {
+      auto built = self->build_instance(thread, limit, payload);
+      if (!built) return Outcome<T>{nullptr, fail(std::move(built.error()))};
+      instance = std::move(*built);
+    } else if (self->config_.fuel_metering) {
+      // Top the counter up to a full call's worth; a failure leaves it as it is.
+      const auto fuel = static_cast<std::int64_t>(self->config_.fuel_per_call);
+      if (instance->state().fuel_remaining.value_or(0) < fuel) (void)instance->set_fuel(fuel);
+    }
+    Result<T> result = step(*instance, limit);
+    return Outcome<T>{std::move(instance), std::move(result)};
+  };
+  auto outcome = co_await thread.run(std::move(job));
+  if (!outcome) {
+    co_return Outcome<T>{
+        nullptr, fail(CoreError::runtime(fmt::format("Engine thread failed: {}", outcome.error().to_string())))};
+  }
+  co_return std::move(*outcome);
+}
+
+awaitable<Result<WasmInstancePtr>> WasmModuleHandle::get_instance(bool for_init) {
+  auto self = shared_from_this();
+  if (WasmInstancePtr pooled = take_pooled()) co_return pooled;
+  auto nothing = [](WasmInstance&, const CallLimit&) -> Result<bool> { return true; };
+  auto outcome = co_await run_entry<bool>(nullptr, !for_init, std::move(nothing));
+  if (!outcome.result) co_return fail(std::move(outcome.result.error()));
+  co_return std::move(outcome.instance);
 }
 
 void WasmModuleHandle::return_instance(WasmInstancePtr instance) {
   std::unique_lock lock(pool_mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || pool_.size() >= kMaxPoolSize) return;
+  const std::size_t idle = pool_.size() + (warm_.load() != nullptr ? 1 : 0);
+  if (!lock.owns_lock() || pool_closed_.load() || idle >= kMaxPoolSize) return;
   instance->state().current_topic.reset();
   instance->state().current_sender.reset();
   pool_.push_back(std::move(instance));
@@ -448,19 +515,19 @@ Result<void> record_usage(std::mutex& mutex, WasmUsageStats& usage, WasmInstance
 awaitable<Result<void>> WasmModuleHandle::init(Bytes payload) {
   auto self = shared_from_this();
   if (auto moved = lifecycle_->transition(ModuleLifecycleState::Initializing); !moved) co_return fail(moved.error());
-  auto instance = co_await get_instance(true);
-  if (!instance) co_return fail(std::move(instance.error()));
-  WasmInstancePtr owned = std::move(*instance);
-  auto run = [&owned, &payload, timeout = config_.execution_timeout] {
-    return run_ready_export(*owned, payload, true, timeout);
+  auto shared = std::make_shared<const Bytes>(std::move(payload));
+  auto run = [shared](WasmInstance& instance, const CallLimit& limit) {
+    return run_ready_export(instance, *shared, true, limit);
   };
-  auto ran = co_await on_engine(*owned, std::move(run));
-  if (!ran) co_return fail(std::move(ran.error()));
-  if (auto recorded = record_usage(usage_mutex_, usage_, *owned, config_); !recorded) co_return fail(recorded.error());
-  return_instance(std::move(owned));
+  auto outcome = co_await run_entry<bool>(take_pooled(), false, std::move(run));
+  if (!outcome.result) co_return fail(std::move(outcome.result.error()));
+  if (auto recorded = record_usage(usage_mutex_, usage_, *outcome.instance, config_); !recorded) {
+    co_return fail(recorded.error());
+  }
+  return_instance(std::move(outcome.instance));
   {
     std::lock_guard lock(init_mutex_);
-    init_payload_ = payload;
+    init_payload_ = std::move(shared);
   }
   if (auto moved = lifecycle_->transition(ModuleLifecycleState::Ready); !moved) co_return fail(moved.error());
   KYR_LOG_DEBUG(kHandleLogTarget, fmt::format("WASM module initialized: {}", id_text()));
@@ -469,19 +536,22 @@ awaitable<Result<void>> WasmModuleHandle::init(Bytes payload) {
 
 awaitable<Result<void>> WasmModuleHandle::on_ready(Bytes payload) {
   auto self = shared_from_this();
-  auto instance = co_await get_instance();
-  if (!instance) co_return fail(std::move(instance.error()));
-  WasmInstancePtr owned = std::move(*instance);
-  auto run = [&owned, &payload, timeout = config_.execution_timeout] {
-    return run_ready_export(*owned, payload, false, timeout);
+  auto run = [payload = std::move(payload)](WasmInstance& instance, const CallLimit& limit) {
+    return run_ready_export(instance, payload, false, limit);
   };
-  auto ran = co_await on_engine(*owned, std::move(run));
-  if (!ran) co_return fail(std::move(ran.error()));
-  if (*ran) {
-    if (auto recorded = record_usage(usage_mutex_, usage_, *owned, config_); !recorded) co_return fail(recorded.error());
+  auto outcome = co_await run_entry<bool>(take_pooled(), true, std::move(run));
+  if (!outcome.result) {
+    outcome.instance.reset();
+    keep_warm();
+    co_return fail(std::move(outcome.result.error()));
   }
-  return_instance(std::move(owned));
-  if (*ran) KYR_LOG_DEBUG(kHandleLogTarget, fmt::format("WASM module on_ready completed: {}", id_text()));
+  if (*outcome.result) {
+    if (auto recorded = record_usage(usage_mutex_, usage_, *outcome.instance, config_); !recorded) {
+      co_return fail(recorded.error());
+    }
+  }
+  return_instance(std::move(outcome.instance));
+  if (*outcome.result) KYR_LOG_DEBUG(kHandleLogTarget, fmt::format("WASM module on_ready completed: {}", id_text()));
   co_return Result<void>{};
 }
 
@@ -492,22 +562,42 @@ awaitable<Result<Bytes>> WasmModuleHandle::handle(Bytes message) {
     co_return fail(CoreError::runtime(
         fmt::format("Module {} not ready to handle messages (state: {})", id_text(), state_debug_name(state))));
   }
-  auto instance = co_await get_instance();
-  if (!instance) co_return fail(std::move(instance.error()));
-  WasmInstancePtr owned = std::move(*instance);
+  std::optional<std::string> topic;
+  std::optional<std::string> sender;
   {
     std::lock_guard lock(pending_mutex_);
-    owned->state().current_topic = std::exchange(pending_topic_, std::nullopt);
-    owned->state().current_sender = std::exchange(pending_sender_, std::nullopt);
+    topic = std::exchange(pending_topic_, std::nullopt);
+    sender = std::exchange(pending_sender_, std::nullopt);
   }
-  auto run = [&owned, &message, timeout = config_.execution_timeout] {
-    return handle_message(*owned, message, timeout);
+  auto run = [message = std::move(message), topic, sender](WasmInstance& instance,
+                                                           const CallLimit& limit) mutable -> Result<Bytes> {
+    instance.state().current_topic = std::move(topic);
+    instance.state().current_sender = std::move(sender);
+    auto response = handle_message(instance, message, limit);
+    instance.state().current_topic.reset();
+    instance.state().current_sender.reset();
+    return response;
   };
-  auto response = co_await on_engine(*owned, std::move(run));
-  if (!response) co_return fail(std::move(response.error()));
-  if (auto recorded = record_usage(usage_mutex_, usage_, *owned, config_); !recorded) co_return fail(recorded.error());
-  return_instance(std::move(owned));
-  co_return std::move(*response);
+  auto outcome = co_await run_entry<Bytes>(take_pooled(), true, std::move(run));
+  if (!outcome.result) {
+    if (!outcome.instance) {
+      // No instance was had: the message context stays for the next attempt.
+      std::lock_guard lock(pending_mutex_);
+      if (!pending_topic_ && !pending_sender_) {
+        pending_topic_ = std::move(topic);
+        pending_sender_ = std::move(sender);
+      }
+    }
+    // The failed instance is dropped; the pool gets a fresh one off this path.
+    outcome.instance.reset();
+    keep_warm();
+    co_return fail(std::move(outcome.result.error()));
+  }
+  if (auto recorded = record_usage(usage_mutex_, usage_, *outcome.instance, config_); !recorded) {
+    co_return fail(recorded.error());
+  }
+  return_instance(std::move(outcome.instance));
+  co_return std::move(*outcome.result);
 }
 
 awaitable<Result<void>> WasmModuleHandle::shutdown() {
@@ -516,6 +606,7 @@ awaitable<Result<void>> WasmModuleHandle::shutdown() {
   WasmInstancePtr last;
   {
     std::lock_guard lock(pool_mutex_);
+    pool_closed_.store(true);
     if (!pool_.empty()) {
       last = std::move(pool_.back());
       pool_.pop_back();
@@ -523,11 +614,18 @@ awaitable<Result<void>> WasmModuleHandle::shutdown() {
     }
     pool_.clear();
   }
+  WasmInstancePtr warm(warm_.exchange(nullptr));
+  if (!last && warm) {
+    last = std::move(warm);
+    pool_hits_.fetch_add(1);
+  }
+  warm.reset();
   if (last && last->function("kyr_module_shutdown") != nullptr) {
-    auto run = [&last, timeout = config_.execution_timeout] {
-      return last->call("kyr_module_shutdown", {}, timeout);
+    auto run = [](WasmInstance& instance, const CallLimit& limit) {
+      (void)instance.call("kyr_module_shutdown", {}, limit);
+      return Result<bool>(true);
     };
-    (void)co_await on_engine(*last, std::move(run));
+    (void)co_await run_entry<bool>(std::move(last), false, std::move(run));
   }
   last.reset();
   if (auto moved = lifecycle_->transition(ModuleLifecycleState::Stopped); !moved) co_return fail(moved.error());

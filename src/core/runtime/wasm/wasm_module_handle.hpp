@@ -74,12 +74,13 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   [[nodiscard]] const WasmSecurityConfig& config() const { return config_; }
   [[nodiscard]] std::uint64_t instances_created() const { return instances_created_.load(); }
   [[nodiscard]] std::uint64_t pool_hits() const { return pool_hits_.load(); }
+  // Idle instances, the warm one included.
   [[nodiscard]] std::size_t pooled() const;
   [[nodiscard]] WasmUsageStats usage() const;
 
   // A live instance: an idle one from the pool, or a new one. A new instance of a
   // module that has been initialised runs its kyr_module_init first, so no instance
-  // handles work without it.
+  // handles work without it. Each guest entry point tops the fuel up before it runs.
   boost::asio::awaitable<Result<WasmInstancePtr>> get_instance(bool for_init = false);
   // Offers the instance back to the pool; dropped when the pool is busy or full.
   void return_instance(WasmInstancePtr instance);
@@ -87,9 +88,27 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   WasmModuleHandle(ModuleId id, std::shared_ptr<const WasmCompiledModule> module, std::shared_ptr<const WasmEngine> engine,
                    WasmSecurityConfig config, std::optional<std::string> clamp_error,
                    std::shared_ptr<const tarn::TarnManifest> manifest, std::shared_ptr<WasmHostServices> services);
+  ~WasmModuleHandle() override;
 
  private:
+  template <class T>
+  struct Outcome;
+
   std::string id_text() const { return module_id_.to_string(); }
+  // Why no instance can be built, checked before any work is queued.
+  std::optional<CoreError> instance_refusal() const;
+  // On `thread`: a new instance, with kyr_module_init replayed from `init_payload`
+  // when given, all under `limit`.
+  Result<WasmInstancePtr> build_instance(EngineThread& thread, const CallLimit& limit,
+                                         const std::shared_ptr<const Bytes>& init_payload);
+  // The most recently returned idle instance, else the warm one, else null.
+  WasmInstancePtr take_pooled();
+  // Starts building the warm instance when an initialised module's pool ran dry.
+  void keep_warm();
+  // Runs `step` in `instance` (a new one when null) in one engine job: the fuel is
+  // topped up and the whole job shares one deadline.
+  template <class T, class Step>
+  boost::asio::awaitable<Outcome<T>> run_entry(WasmInstancePtr instance, bool replay_init, Step step);
 
   ModuleId module_id_;
   std::shared_ptr<const WasmCompiledModule> module_;
@@ -110,6 +129,13 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
 
   mutable std::mutex pool_mutex_;
   std::vector<WasmInstancePtr> pool_;
+  std::atomic<bool> pool_closed_{false};  // after shutdown nothing enters the pool
+  // One idle instance of an initialised module, built on an engine thread off the
+  // message path when the pool runs dry, so that a message never waits for an
+  // instantiation. Kept apart from the pool: filling it never makes a message's try
+  // of the pool lock fail.
+  std::atomic<WasmInstance*> warm_{nullptr};  // owned
+  std::atomic<bool> warming_{false};
   std::atomic<std::uint64_t> instances_created_{0};
   std::atomic<std::uint64_t> pool_hits_{0};
 
@@ -118,8 +144,8 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   std::optional<std::string> pending_sender_;
 
   // The payload of the successful init, replayed in every later new instance.
-  std::mutex init_mutex_;
-  std::optional<Bytes> init_payload_;
+  mutable std::mutex init_mutex_;
+  std::shared_ptr<const Bytes> init_payload_;
 };
 
 }  // namespace kyr::core::runtime::wasm

@@ -1,0 +1,91 @@
+#include "core/runtime/wasm/engine_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "core/runtime/wasm/wasm_engine.hpp"
+#include "core/runtime/wasm/wasm_instance.hpp"
+#include "wasm_test_support.hpp"
+
+namespace kyr::core::runtime::wasm {
+namespace {
+
+using testing::fixture_bytes;
+using testing::on_thread;
+using namespace std::chrono_literals;
+
+TEST(EngineThread, EachCallIsStoppedAtItsOwnDeadlineOnly) {
+  WasmSecurityConfig config;
+  config.fuel_metering = false;
+  auto engine = WasmEngine::create(config);
+  ASSERT_TRUE(engine.has_value());
+  auto module = (*engine)->compile(fixture_bytes("endless"));
+  ASSERT_TRUE(module.has_value()) << module.error().to_string();
+  EngineThread& thread = (*engine)->next_thread();
+  struct Step {
+    std::string name;
+    std::vector<std::int32_t> args;
+    std::chrono::nanoseconds timeout;
+    bool times_out;
+  };
+  // A long deadline first puts the watchdog to sleep far ahead: a shorter one must
+  // still wake it, and an interrupt meant for an ended call must not stop the next.
+  const std::vector<Step> steps = {
+      {"kyr_module_init", {}, 1h, false},
+      {"kyr_module_handle", {0, 0, 0, 0}, 100ms, true},
+      {"kyr_module_init", {}, 1h, false},
+      {"kyr_alloc", {13}, 50ms, true},
+      {"kyr_alloc", {1}, 1h, false},
+  };
+  auto outcomes = on_thread(thread, [&] {
+    std::vector<std::string> seen;
+    auto instance = WasmInstance::create(
+        thread, *module,
+        WasmStoreState{ModuleId{"spin", "1.0.0", "a"}, std::nullopt, std::nullopt, WasmResourceLimiter(64ULL << 20),
+                       WasmCapabilities{}, std::nullopt, nullptr, nullptr, nullptr});
+    if (!instance) return std::vector<std::string>{instance.error().to_string()};
+    for (const auto& step : steps) {
+      auto r = (*instance)->call(step.name, step.args, step.timeout, false);
+      seen.push_back(r ? "ok" : r.error().kind() == CoreError::Kind::Timeout ? "timeout" : r.error().to_string());
+    }
+    return seen;
+  });
+  ASSERT_EQ(outcomes.size(), steps.size()) << outcomes.front();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(outcomes[i], steps[i].times_out ? "timeout" : "ok") << steps[i].name << " #" << i;
+  }
+}
+
+TEST(EngineThread, RunHandsBackResultsAndFailures) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
+  ASSERT_TRUE(runtime.start().has_value());
+  auto threads = engine_threads(512 * 1024);
+  ASSERT_TRUE(threads.has_value());
+  EngineThread& thread = *threads->front();
+  auto work = [](EngineThread& t) -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto on_engine = [&t] { return t.context() != nullptr ? 42 : 0; };
+    auto value = co_await t.run(std::move(on_engine));
+    seen.push_back(value ? std::to_string(*value) : value.error().to_string());
+    // Slower than the spin before the coroutine parks.
+    auto slow = [] {
+      std::this_thread::sleep_for(20ms);
+      return 7;
+    };
+    value = co_await t.run(std::move(slow));
+    seen.push_back(value ? std::to_string(*value) : value.error().to_string());
+    auto throwing = []() -> int { throw std::runtime_error("boom"); };
+    value = co_await t.run(std::move(throwing));
+    seen.push_back(value ? std::to_string(*value) : "failed");
+    co_return seen;
+  };
+  auto seen = block_on(runtime, work(thread));
+  EXPECT_EQ(seen, (std::vector<std::string>{"42", "7", "failed"}));
+}
+
+}  // namespace
+}  // namespace kyr::core::runtime::wasm

@@ -539,13 +539,11 @@ std::optional<std::vector<std::uint8_t>> WasmInstance::read_memory(std::uint64_t
 }
 
 std::optional<std::span<std::uint8_t>> WasmInstance::memory_span(std::uint64_t offset, std::uint64_t length) {
-  std::optional<std::span<std::uint8_t>> out;
-  (void)with_memory(thread_->context(), roots_->memory, [&](std::span<std::uint8_t> mem) {
-    if (offset > mem.size() || length > mem.size() - offset) return false;
-    out = mem.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
-    return true;
-  });
-  return out;
+  JSObject* buffer = memory_buffer();
+  if (buffer == nullptr) return std::nullopt;
+  const auto mem = buffer_bytes(buffer);
+  if (offset > mem.size() || length > mem.size() - offset) return std::nullopt;
+  return mem.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
 }
 
 }  // namespace kyr::core::runtime::wasm

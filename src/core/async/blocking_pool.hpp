@@ -80,14 +80,15 @@ struct BlockingCall {
   }
 };
 
-// The pool's side of one run_blocking call. A job destroyed without running (the pool
+// The worker's side of one blocking call. A job destroyed without running (the pool
 // shut down first) finishes the call as aborted, so the caller never waits forever.
-template <class R, class F>
+// `Call` is any record with `finish(ResultOf<R, JoinError>)`.
+template <class R, class F, class Call = BlockingCall<R>>
 struct BlockingJob {
-  std::shared_ptr<BlockingCall<R>> call;
+  std::shared_ptr<Call> call;
   F fn;
 
-  BlockingJob(std::shared_ptr<BlockingCall<R>> c, F f) : call(std::move(c)), fn(std::move(f)) {}
+  BlockingJob(std::shared_ptr<Call> c, F f) : call(std::move(c)), fn(std::move(f)) {}
   BlockingJob(BlockingJob&&) noexcept = default;
   BlockingJob& operator=(BlockingJob&&) = delete;
   ~BlockingJob() {

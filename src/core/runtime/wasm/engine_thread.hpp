@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/async/async_error.hpp"
+#include "core/async/blocking_pool.hpp"
 #include "core/errors/core_error.hpp"
 #include "core/async/wait_list.hpp"
 
@@ -62,30 +63,7 @@ struct EngineCall {
 
 // A job destroyed unrun (the thread takes no more work) finishes its call as aborted.
 template <class R, class F>
-struct EngineJob {
-  std::shared_ptr<EngineCall<R>> call;
-  F fn;
-
-  EngineJob(std::shared_ptr<EngineCall<R>> c, F f) : call(std::move(c)), fn(std::move(f)) {}
-  EngineJob(EngineJob&&) noexcept = default;
-  EngineJob& operator=(EngineJob&&) = delete;
-  ~EngineJob() {
-    if (call) call->finish(fail(JoinError::aborted({})));
-  }
-  void operator()() {
-    auto target = std::move(call);
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        target->finish({});
-      } else {
-        target->finish(fn());
-      }
-    } catch (...) {
-      target->finish(fail(JoinError::from_exception({}, std::current_exception())));
-    }
-  }
-};
+using EngineJob = core::detail::BlockingJob<R, F, EngineCall<R>>;
 
 // Spins for a short while until `done`; false when it is still unset.
 bool spin_until(const std::atomic<bool>& done);

@@ -79,6 +79,31 @@ TEST_F(WasmProviderTest, AGivenBusTakesHandlersWhileTheServicesStayPrivate) {
   EXPECT_EQ(dynamic_cast<message_bus::AsyncMessageBus*>(second->message_bus().get()), private_bus);
 }
 
+// Each module's store is a limited one of its own, never the provider's or another's.
+TEST_F(WasmProviderTest, EachModuleGetsItsOwnLimitedKeyValueStore) {
+  auto limits = services::KvLimits{.write_rate = 3, .max_key_size = 10, .max_value_size = 20};
+  auto made = run(WasmRuntimeProvider::create({}, nullptr, nullptr, nullptr, services::ScopedKvFactory(limits)));
+  ASSERT_TRUE(made);
+  auto provider = *made;
+  EXPECT_EQ(provider->kv_factory().limits(), limits);
+  const ModuleId a{"a", "1.0.0", "x"};
+  auto first = provider->module_services(a);
+  auto second = provider->module_services(ModuleId{"b", "1.0.0", "y"});
+  auto* scoped = dynamic_cast<services::ScopedKv*>(first->kv_store.get());
+  ASSERT_NE(scoped, nullptr);
+  EXPECT_EQ(scoped->module_id(), a);
+  EXPECT_EQ(scoped->max_key_size(), 10U);
+  EXPECT_EQ(scoped->max_value_size(), 20U);
+  EXPECT_EQ(scoped->write_limiter()->capacity(), 3U);
+  EXPECT_NE(scoped->inner(), provider->services()->kv_store);
+  EXPECT_NE(first->kv_store, second->kv_store);
+  EXPECT_NE(scoped->inner(), dynamic_cast<services::ScopedKv&>(*second->kv_store).inner());
+  // Everything else is the provider's.
+  EXPECT_EQ(first->message_bus, provider->services()->message_bus);
+  EXPECT_EQ(first->log_service, provider->services()->log_service);
+  EXPECT_EQ(first->asset_resolver, provider->services()->asset_resolver);
+}
+
 TEST_F(WasmProviderTest, WithoutFuelTheEngineMetersNothing) {
   auto provider = create(WasmSecurityConfig{.fuel_metering = false});
   ASSERT_TRUE(provider);

@@ -24,6 +24,12 @@ class ManualIo : public ::testing::Test {
     return std::move(*done.get());
   }
 
+  void drive(boost::asio::awaitable<void> work) {
+    auto done = boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) settle();
+    done.get();
+  }
+
   // A future needs a default-constructible value.
   template <class T>
   static boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> work) {

@@ -29,6 +29,8 @@ struct KvEntry {
 
 using EntryMap = ShardedMap<std::string, KvEntry, StringKeyHash>;
 
+constexpr std::size_t kMinRebuild = 1024;
+
 struct Due {
   TimePoint deadline;
   std::string key;
@@ -51,6 +53,10 @@ struct KvShared {
   std::mutex mutex;
   core::detail::ParkList waiters;  // the expiry task, waiting for an earlier deadline or stop
   std::vector<Due> heap;
+  // Rewriting one key with a TTL again and again leaves stale entries behind; past this
+  // size the heap is rebuilt from the keys' current deadlines, so it stays in
+  // proportion to the keys that have one.
+  std::size_t rebuild_at = kMinRebuild;
   std::uint64_t generation = 0;  // bumped when the earliest deadline moves forward
   bool started = false;
   bool stopped = false;
@@ -120,6 +126,21 @@ asio::awaitable<void> run_expiry(std::shared_ptr<KvShared> s) {
   }
 }
 
+// Expiry mutex held; takes the shards' read locks (never the other way round).
+// The next rebuild waits for as many pushes as there are keys, so its walk costs each
+// push O(1) on average.
+void rebuild_heap(KvShared& s) {
+  std::vector<Due> fresh;
+  std::size_t keys = 0;
+  s.entries.for_each([&](const std::string& key, const KvEntry& entry) {
+    ++keys;
+    if (entry.expires_at != kNever) fresh.push_back(Due{entry.expires_at, key});
+  });
+  std::make_heap(fresh.begin(), fresh.end());
+  s.heap.swap(fresh);
+  s.rebuild_at = s.heap.size() + std::max(kMinRebuild, keys);
+}
+
 void schedule_expiry(const std::shared_ptr<KvShared>& s, std::string key, TimePoint deadline,
                      const asio::any_io_executor& ex) {
   bool start = false;
@@ -129,6 +150,7 @@ void schedule_expiry(const std::shared_ptr<KvShared>& s, std::string key, TimePo
     const bool earlier = s->heap.empty() || deadline < s->heap.front().deadline;
     s->heap.push_back(Due{deadline, std::move(key)});
     std::push_heap(s->heap.begin(), s->heap.end());
+    if (s->heap.size() >= s->rebuild_at) rebuild_heap(*s);
     if (!s->started) {
       s->started = true;
       start = true;
@@ -303,6 +325,11 @@ boost::asio::awaitable<Result<std::uint64_t>> InMemoryKvStore::batch_write(std::
     }
   }
   co_return static_cast<std::uint64_t>(ops.size());
+}
+
+std::size_t InMemoryKvStore::pending_expiries() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->heap.size();
 }
 
 boost::asio::awaitable<Result<KvWatchStream>> InMemoryKvStore::watch(std::string_view prefix) {

@@ -54,6 +54,9 @@ class InMemoryKvStore final : public KvStore {
   boost::asio::awaitable<Result<KvWatchStream>> watch(std::string_view prefix) override;
   boost::asio::awaitable<Result<KvWatchStream>> watch_module(std::string_view module, std::string_view prefix) override;
 
+  // Entries in the expiry queue (some may be stale); for diagnostics.
+  [[nodiscard]] std::size_t pending_expiries() const;
+
  private:
   void write(std::string_view key, KvValue value);
   bool erase(std::string_view key);

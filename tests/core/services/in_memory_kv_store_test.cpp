@@ -222,6 +222,24 @@ TEST_F(InMemoryKvStoreTest, RemovalRechecksTheDeadlineUnderTheLock) {
   EXPECT_FALSE(exists("k"));
 }
 
+// A module rewriting one key with a long TTL must not grow the expiry queue without end.
+TEST_F(InMemoryKvStoreTest, TheExpiryQueueStaysInProportionToTheKeys) {
+  auto rewrite = [](std::shared_ptr<InMemoryKvStore> s) -> asio::awaitable<void> {
+    const auto v = bytes("v");
+    for (int i = 0; i < 5000; ++i) co_await s->set_with_ttl("k", v, 1'000'000 + static_cast<std::uint64_t>(i));
+    co_await s->set_with_ttl("other", v, 50);
+  };
+  drive(rewrite(store_));
+  EXPECT_LE(store_->pending_expiries(), 1024U);
+  advance(50s);
+  EXPECT_FALSE(exists("other"));
+  advance(std::chrono::seconds(1'000'000 + 4999 - 50 - 1));
+  EXPECT_TRUE(exists("k"));
+  advance(1s);
+  EXPECT_FALSE(exists("k"));
+  EXPECT_EQ(store_->pending_expiries(), 0U);
+}
+
 TEST_F(InMemoryKvStoreTest, TtlPastTheClocksRangeIsCapped) {
   for (const std::uint64_t ttl : {std::numeric_limits<std::uint64_t>::max(),
                                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()),

@@ -180,25 +180,21 @@ InMemoryKvStore::~InMemoryKvStore() {
   shared_->waiters.signal_all();
 }
 
-void InMemoryKvStore::publish(std::optional<KvChangeEvent> event) const {
-  if (event) changes_.send(std::move(*event));
-}
-
 // The event is built under the key's lock only when someone listens, and checked after
 // the write, so a watch that existed before the write sees it.
-void InMemoryKvStore::write(std::string_view key, KvValue value) {
+void InMemoryKvStore::write(std::string_view key, KvValue value, Clock::TimePoint expires_at) {
   std::optional<KvChangeEvent> event;
   shared_->entries.modify(key, [&](EntryMap::Map& map) {
     auto it = map.find(key);
     if (it == map.end()) {
-      it = map.emplace(std::string(key), KvEntry{std::move(value), kNever}).first;
+      it = map.emplace(std::string(key), KvEntry{std::move(value), expires_at}).first;
     } else {
       std::swap(it->second.value, value);  // the old value is freed outside the lock
-      it->second.expires_at = kNever;
+      it->second.expires_at = expires_at;
     }
     if (changes_.has_receivers()) event = KvChangeEvent::set(it->first, it->second.value);
   });
-  publish(std::move(event));
+  if (event) changes_.send(std::move(*event));
 }
 
 bool InMemoryKvStore::erase(std::string_view key) {
@@ -279,21 +275,12 @@ boost::asio::awaitable<Result<void>> InMemoryKvStore::set_with_ttl(std::string_v
                                                                   std::span<const std::uint8_t> value,
                                                                   std::uint64_t ttl_seconds) {
   const TimePoint deadline = Clock::add_seconds(shared_->clock->now(), ttl_seconds);
-  std::optional<KvChangeEvent> event;
-  std::optional<KvValue> old;
-  shared_->entries.modify(key, [&](EntryMap::Map& map) {
-    auto it = map.find(key);
-    if (it == map.end()) {
-      it = map.emplace(std::string(key), KvEntry{KvValue(value.begin(), value.end()), deadline}).first;
-    } else {
-      old = std::exchange(it->second.value, KvValue(value.begin(), value.end()));
-      it->second.expires_at = deadline;
-    }
-    if (changes_.has_receivers()) event = KvChangeEvent::set(it->first, it->second.value);
-  });
-  publish(std::move(event));
+  write(key, KvValue(value.begin(), value.end()), deadline);
   // A capped deadline is never reached: nothing to queue.
-  if (deadline != kNever) schedule_expiry(shared_, std::string(key), deadline, co_await asio::this_coro::executor);
+  if (deadline != kNever) {
+    const auto executor = co_await asio::this_coro::executor;
+    schedule_expiry(shared_, std::string(key), deadline, executor);
+  }
   KYR_LOG_TRACE(kServicesLogTarget, "Key set with TTL", {{"key", key}, {"ttl_seconds", ttl_seconds}});
   co_return Result<void>{};
 }

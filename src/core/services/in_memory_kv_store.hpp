@@ -58,9 +58,10 @@ class InMemoryKvStore final : public KvStore {
   [[nodiscard]] std::size_t pending_expiries() const;
 
  private:
-  void write(std::string_view key, KvValue value);
+  // Stores the value with its deadline (TimePoint::max() for none) and sends Set.
+  void write(std::string_view key, KvValue value, Clock::TimePoint expires_at = Clock::TimePoint::max());
+  // Removes the key with its deadline; sends Delete when it existed.
   bool erase(std::string_view key);
-  void publish(std::optional<KvChangeEvent> event) const;
 
   // Shared with the expiry queue's task, which may outlive the store for a moment.
   std::shared_ptr<detail::KvShared> shared_;

@@ -105,6 +105,15 @@ void expire_due(KvShared& s) {
 // removes what is due, until the store stops it.
 asio::awaitable<void> run_expiry(std::shared_ptr<KvShared> s) {
   using namespace asio::experimental::awaitable_operators;
+  // Ended without being stopped (its run time went away): the next set_with_ttl starts
+  // a new one.
+  struct Restart {
+    KvShared* s;
+    ~Restart() {
+      std::lock_guard lock(s->mutex);
+      s->started = false;
+    }
+  } restart{s.get()};
   for (;;) {
     std::optional<TimePoint> next;
     std::uint64_t seen = 0;

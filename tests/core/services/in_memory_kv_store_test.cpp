@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <boost/asio/detached.hpp>
 #include <limits>
 
 #include "core/log/log_capture.hpp"
@@ -238,6 +239,22 @@ TEST_F(InMemoryKvStoreTest, TheExpiryQueueStaysInProportionToTheKeys) {
   advance(1s);
   EXPECT_FALSE(exists("k"));
   EXPECT_EQ(store_->pending_expiries(), 0U);
+}
+
+TEST_F(InMemoryKvStoreTest, TheExpiryQueueRestartsWhenItsRunTimeWentAway) {
+  {
+    asio::io_context other;
+    auto first = [](std::shared_ptr<InMemoryKvStore> s) -> asio::awaitable<void> {
+      const auto v = bytes("v");
+      co_await s->set_with_ttl("a", v, 10);
+    };
+    asio::co_spawn(other, first(store_), asio::detached);
+    other.poll();  // the queue's task now waits on `other`, which goes
+  }
+  set_ttl("b", "v", 10);
+  advance(10s);
+  EXPECT_FALSE(exists("a"));
+  EXPECT_FALSE(exists("b"));
 }
 
 TEST_F(InMemoryKvStoreTest, TtlPastTheClocksRangeIsCapped) {

@@ -83,7 +83,8 @@ constexpr std::array<OptionInfo, kOptionCount> kOptions = {{
     {"master-key-file", "PATH", Kind::Text, "", "Master key file path",
      "Path to the master key file (32 raw bytes or 64 hex characters; a relative path lies under the data "
      "directory). Wins over KYR_MASTER_KEY_FILE, master_key_file in the configuration file and KYR_MASTER_KEY."},
-    {"bootstrap-admin-key", "KEY", Kind::Text, "KYR_BOOTSTRAP_ADMIN_KEY", "Public key allowed to become the first admin",
+    {"bootstrap-admin-key", "KEY", Kind::Text, "KYR_BOOTSTRAP_ADMIN_KEY",
+     "Public key allowed to become the first admin",
      "Ed25519 public key (64 hex characters) of the operator who becomes the first admin when connecting to an "
      "empty trust store. If not specified, an empty trust store makes nobody admin."},
 }};

@@ -9,25 +9,21 @@
 // a short section (the file work of a change included); all are thread-safe.
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/rbac/rbac_error.hpp"
+#include "core/rbac/trust_store_file.hpp"
 #include "core/types/operator_entry.hpp"
 
 namespace kyr::core::rbac {
 
 inline constexpr std::string_view kTrustStoreTarget = "kyr_core::rbac::trust_store";
-
-// Operators by public-key text, compared byte for byte.
-using OperatorMap = std::map<std::string, OperatorEntry, std::less<>>;
 
 struct TrustStoreOptions {
   // The one key that may become the first Admin of an empty store, as the operator
@@ -89,14 +85,5 @@ class TrustStore {
   std::optional<std::string> bootstrap_admin_key_;
   std::shared_ptr<State> state_;
 };
-
-// The file's text: the `operators` array of tables (unknown keys ignored, comments
-// dropped). Fails with ParseTrustStore.
-[[nodiscard]] RbacResult<OperatorMap> parse_trust_store(std::string_view text);
-
-// One [[operators]] table per entry, keys in declaration order, every value a TOML
-// basic string; `operators = []` when there is none. Fails with SerializeTrustStore
-// for a text that is not UTF-8.
-[[nodiscard]] RbacResult<std::string> serialize_trust_store(std::span<const OperatorEntry> entries);
 
 }  // namespace kyr::core::rbac

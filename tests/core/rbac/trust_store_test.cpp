@@ -18,6 +18,7 @@
 #include "core/log/log_capture.hpp"
 #include "core/rbac/metrics.hpp"
 #include "rbac_metrics.hpp"
+#include "support/fixture_files.hpp"
 
 namespace kyr::core::rbac {
 namespace {
@@ -53,27 +54,9 @@ std::string outcome(const fs::path& file) {
   return "ok\n" + *saved;
 }
 
-// Each tests/fixtures/rbac/trust_store/<case>.toml against <case>.out. With
-// KYR_UPDATE_FIXTURES set, the .out files are written instead (review them).
+// Each tests/fixtures/rbac/trust_store/<case>.toml against <case>.out.
 TEST(TrustStoreFileTest, FixtureFilesGiveTheirExpectedOutcome) {
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(kFixtures)) {
-    if (e.path().extension() == ".toml") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  ASSERT_GE(files.size(), 10U);
-  const bool update = std::getenv("KYR_UPDATE_FIXTURES") != nullptr;
-  for (const auto& file : files) {
-    SCOPED_TRACE(file.filename().native());
-    const auto got = outcome(file);
-    auto expected_path = file;
-    expected_path.replace_extension(".out");
-    if (update) {
-      write_text(expected_path, got);
-      continue;
-    }
-    EXPECT_EQ(got, read_text(expected_path));
-  }
+  EXPECT_GE(kyr::test::check_fixture_files(kFixtures, ".toml", outcome), 10U);
 }
 
 // Whatever the texts hold, a saved store reloads as the same operators: a value

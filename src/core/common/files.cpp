@@ -89,6 +89,14 @@ bool path_exists(const fs::path& path, FollowLinks follow) {
   return (follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
 }
 
+std::error_code create_parent_directories(const fs::path& path) {
+  const fs::path dir = path.parent_path();
+  std::error_code ec;
+  if (dir.empty() || path_exists(dir)) return ec;
+  fs::create_directories(dir, ec);
+  return ec;
+}
+
 template <class Buffer>
 FileResult<Buffer> read_file(const fs::path& path, FollowLinks follow) {
   const int flags = O_RDONLY | O_CLOEXEC | (follow == FollowLinks::Yes ? 0 : O_NOFOLLOW);

@@ -49,6 +49,10 @@ enum class FollowLinks : bool { No, Yes };
 // Whether anything is at `path`; with FollowLinks::No a dangling link counts.
 [[nodiscard]] bool path_exists(const std::filesystem::path& path, FollowLinks follow = FollowLinks::Yes);
 
+// Creates the directory `path` lies in, with its missing ancestors (mode 0777 less the
+// umask), unless it can be stat'ed or `path` names none.
+[[nodiscard]] std::error_code create_parent_directories(const std::filesystem::path& path);
+
 // The whole content of the file at `path` (std::string or std::vector<std::uint8_t>),
 // with ordinary blocking calls. Fails with Open (with FollowLinks::No, a link at the
 // name gives ELOOP) or Read (a directory gives EISDIR).

@@ -28,10 +28,8 @@ std::string audit_event_json(const AuditEvent& event) {
 }
 
 RbacResult<std::shared_ptr<AuditLogger>> AuditLogger::open(fs::path path) {
-  if (const fs::path dir = path.parent_path(); !dir.empty() && !path_exists(dir)) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(RbacError(RbacError::Kind::CreateAuditDirectory, ec.message()));
+  if (auto ec = create_parent_directories(path)) {
+    return fail(RbacError(RbacError::Kind::CreateAuditDirectory, ec.message()));
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -20,15 +20,6 @@ using Kind = RbacError::Kind;
 
 RbacError error(Kind kind, std::string detail) { return RbacError(kind, std::move(detail)); }
 
-// Creates the parent directory of `path` (and its ancestors) when it cannot be stat'ed.
-std::error_code ensure_parent_directory(const fs::path& path) {
-  const fs::path dir = path.parent_path();
-  std::error_code ec;
-  if (dir.empty() || path_exists(dir)) return ec;
-  fs::create_directories(dir, ec);
-  return ec;
-}
-
 std::vector<OperatorEntry> entries_of(const OperatorMap& operators) {
   std::vector<OperatorEntry> out;
   out.reserve(operators.size());
@@ -55,7 +46,7 @@ fs::path TrustStore::temp_path_for(const fs::path& path) {
 }
 
 RbacResult<TrustStore> TrustStore::open(fs::path path, TrustStoreOptions options) {
-  if (auto ec = ensure_parent_directory(path)) return fail(error(Kind::CreateTrustStoreDirectory, ec.message()));
+  if (auto ec = create_parent_directories(path)) return fail(error(Kind::CreateTrustStoreDirectory, ec.message()));
   if (!path_exists(path)) {
     KYR_LOG_WARN(kTrustStoreTarget,
                  fmt::format("Trust store file {} does not exist — creating empty trust store. RBAC will deny all "

@@ -21,9 +21,13 @@ namespace kyr::core {
 
 // A hash for text keys that lets ShardedMap<std::string, V, StringKeyHash> (and the
 // standard unordered containers) be searched with a string_view, without a copy.
+//
+// Deliberately not noexcept: libstdc++ then keeps each node's hash in the node, so a
+// lookup compares hashes before bytes and walks a bucket without rehashing the keys in
+// it, which for text keys is most of a lookup's cost.
 struct StringKeyHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
 template <class K, class V, class Hash = std::hash<K>, std::size_t Shards = 16>

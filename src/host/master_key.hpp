@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/common/result.hpp"
+#include "core/security/crypto_error.hpp"
 #include "core/security/value_encryption.hpp"
 #include "host/env_config_error.hpp"
 #include "host/environment.hpp"

@@ -13,6 +13,45 @@ Result<T> refuse(NoopService service) {
 
 }  // namespace
 
+// ---- NoopKvStore ----
+
+boost::asio::awaitable<Result<std::optional<KvValue>>> NoopKvStore::get(std::string_view) {
+  co_return refuse<std::optional<KvValue>>(NoopService::KvStore);
+}
+
+boost::asio::awaitable<Result<void>> NoopKvStore::set(std::string_view, KvValue) {
+  co_return refuse<void>(NoopService::KvStore);
+}
+
+boost::asio::awaitable<Result<bool>> NoopKvStore::delete_key(std::string_view) {
+  co_return refuse<bool>(NoopService::KvStore);
+}
+
+boost::asio::awaitable<Result<bool>> NoopKvStore::exists(std::string_view) {
+  co_return refuse<bool>(NoopService::KvStore);
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> NoopKvStore::list_keys(std::optional<std::string_view>) {
+  co_return refuse<std::vector<std::string>>(NoopService::KvStore);
+}
+
+boost::asio::awaitable<Result<bool>> NoopKvStore::compare_and_swap(std::string_view, std::optional<KvValue>, KvValue) {
+  co_return refuse<bool>(NoopService::KvStore);
+}
+
+boost::asio::awaitable<Result<void>> NoopKvStore::set_with_ttl(std::string_view, std::span<const std::uint8_t>,
+                                                               std::uint64_t) {
+  co_return refuse<void>(NoopService::KvStore);
+}
+
+boost::asio::awaitable<Result<std::vector<KvPair>>> NoopKvStore::scan(std::string_view) {
+  co_return refuse<std::vector<KvPair>>(NoopService::KvStore);
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> NoopKvStore::batch_write(std::vector<KvBatchOp>) {
+  co_return refuse<std::uint64_t>(NoopService::KvStore);
+}
+
 // ---- NoopLocalStore ----
 
 boost::asio::awaitable<Result<std::optional<LocalValue>>> NoopLocalStore::get(std::string_view) {

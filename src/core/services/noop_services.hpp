@@ -6,9 +6,26 @@
 // default applies.
 #include "core/services/assets.hpp"
 #include "core/services/blob_store.hpp"
+#include "core/services/kv_store.hpp"
 #include "core/services/local_store.hpp"
 
 namespace kyr::core::services {
+
+// watch and watch_module keep the interface's defaults.
+class NoopKvStore final : public KvStore {
+ public:
+  boost::asio::awaitable<Result<std::optional<KvValue>>> get(std::string_view key) override;
+  boost::asio::awaitable<Result<void>> set(std::string_view key, KvValue value) override;
+  boost::asio::awaitable<Result<bool>> delete_key(std::string_view key) override;
+  boost::asio::awaitable<Result<bool>> exists(std::string_view key) override;
+  boost::asio::awaitable<Result<std::vector<std::string>>> list_keys(std::optional<std::string_view> prefix) override;
+  boost::asio::awaitable<Result<bool>> compare_and_swap(std::string_view key, std::optional<KvValue> expected,
+                                                        KvValue new_value) override;
+  boost::asio::awaitable<Result<void>> set_with_ttl(std::string_view key, std::span<const std::uint8_t> value,
+                                                    std::uint64_t ttl_seconds) override;
+  boost::asio::awaitable<Result<std::vector<KvPair>>> scan(std::string_view prefix) override;
+  boost::asio::awaitable<Result<std::uint64_t>> batch_write(std::vector<KvBatchOp> ops) override;
+};
 
 class NoopLocalStore final : public LocalStore {
  public:

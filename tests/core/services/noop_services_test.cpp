@@ -56,6 +56,34 @@ TEST_F(NoopServicesTest, RefusalTextsNameTheCapabilityAndTheManifestLines) {
             "# Namespace aliases also accepted: kv.persistent, kv.read, kv.write");
 }
 
+// The display text of a watch's failure ("ok" when it succeeds).
+boost::asio::awaitable<std::string> watch_error(KvStore& store, bool module) {
+  if (module) {
+    auto stream = co_await store.watch_module("echo", "k");
+    co_return stream ? std::string("ok") : stream.error().to_string();
+  }
+  auto stream = co_await store.watch("k");
+  co_return stream ? std::string("ok") : stream.error().to_string();
+}
+
+TEST_F(NoopServicesTest, KvStoreRefusesAllButWatching) {
+  NoopKvStore store;
+  const auto kv = NoopService::KvStore;
+  const std::uint8_t bytes[] = {1, 2};
+  expect_refused(run(store.get("k")), kv, "get");
+  expect_refused(run(store.set("k", {1})), kv, "set");
+  expect_refused(run(store.delete_key("k")), kv, "delete");
+  expect_refused(run(store.exists("k")), kv, "exists");
+  expect_refused(run(store.list_keys(std::nullopt)), kv, "list_keys");
+  expect_refused(run(store.compare_and_swap("k", std::nullopt, {1})), kv, "compare_and_swap");
+  expect_refused(run(store.set_with_ttl("k", bytes, 5)), kv, "set_with_ttl");
+  expect_refused(run(store.scan("")), kv, "scan");
+  expect_refused(run(store.batch_write({{"k", KvValue{1}}, {"j", std::nullopt}})), kv, "batch_write");
+  // Watching is not a capability matter: the interface's defaults answer.
+  EXPECT_EQ(run(watch_error(store, false)), "Runtime error: watch not supported by this KvStore implementation");
+  EXPECT_EQ(run(watch_error(store, true)), "Runtime error: watch_module not supported by this KvStore implementation");
+}
+
 TEST_F(NoopServicesTest, LocalStoreRefusesAllNine) {
   NoopLocalStore store;
   const std::vector<LocalEntry> entries = {{"k", {1}}};

@@ -156,7 +156,7 @@ Result<fs::path> local_store_path(const fs::path& dir, const ModuleId& id) {
 }
 
 SqliteLocalStore::SqliteLocalStore(std::shared_ptr<Connection> conn, const security::ValueKey& key, BlockingPool& pool)
-    : conn_(std::move(conn)), key_(key), pool_(&pool) {}
+    : conn_(std::move(conn)), key_(key), strand_(BlockingStrand::create(pool)) {}
 
 Result<std::shared_ptr<SqliteLocalStore>> SqliteLocalStore::open(const fs::path& path, const security::ValueKey& key,
                                                                  BlockingPool* pool) {
@@ -197,8 +197,8 @@ Result<std::shared_ptr<SqliteLocalStore>> SqliteLocalStore::open_in_memory(Block
 }
 
 template <class T, class Body>
-boost::asio::awaitable<Result<T>> SqliteLocalStore::on_connection(std::shared_ptr<Connection> conn, BlockingPool* pool,
-                                                                  Body body) {
+boost::asio::awaitable<Result<T>> SqliteLocalStore::on_connection(std::shared_ptr<Connection> conn,
+                                                                  std::shared_ptr<BlockingStrand> strand, Body body) {
   auto job = [conn = std::move(conn), body = std::move(body)]() mutable -> Result<T> {
     std::lock_guard lock(conn->mutex);
     if (conn->poisoned) {
@@ -210,7 +210,7 @@ boost::asio::awaitable<Result<T>> SqliteLocalStore::on_connection(std::shared_pt
     conn->poisoned = false;
     return result;
   };
-  auto joined = co_await run_blocking(*pool, std::move(job));
+  auto joined = co_await run_blocking(*strand, std::move(job));
   if (!joined) co_return fail(failure("spawn_blocking failed", joined.error().to_string()));
   co_return std::move(*joined);
 }
@@ -227,7 +227,7 @@ boost::asio::awaitable<Result<std::optional<LocalValue>>> SqliteLocalStore::get(
     if (!*row) return std::optional<LocalValue>{};
     return std::optional<LocalValue>(stmt->column_blob(0));
   };
-  auto stored = co_await on_connection<std::optional<LocalValue>>(conn_, pool_, std::move(body));
+  auto stored = co_await on_connection<std::optional<LocalValue>>(conn_, strand_, std::move(body));
   if (!stored || !stored->has_value()) co_return stored;
   auto plain = security::decrypt_value(cipher_key, **stored);
   if (!plain) co_return fail(failure("Decryption failed", plain.error().to_string()));
@@ -244,7 +244,7 @@ boost::asio::awaitable<Result<void>> SqliteLocalStore::set(std::string_view key,
     if (auto ran = run_bound(stmt, key, &sealed); !ran) return fail(failure("LocalStore set failed", ran.error()));
     return {};
   };
-  co_return co_await on_connection<void>(conn_, pool_, std::move(body));
+  co_return co_await on_connection<void>(conn_, strand_, std::move(body));
 }
 
 boost::asio::awaitable<Result<bool>> SqliteLocalStore::delete_key(std::string_view key) {
@@ -255,7 +255,7 @@ boost::asio::awaitable<Result<bool>> SqliteLocalStore::delete_key(std::string_vi
     if (auto ran = run_bound(stmt, key); !ran) return fail(failure("LocalStore delete failed", ran.error()));
     return c.db.changes() != 0;
   };
-  co_return co_await on_connection<bool>(conn_, pool_, std::move(body));
+  co_return co_await on_connection<bool>(conn_, strand_, std::move(body));
 }
 
 boost::asio::awaitable<Result<bool>> SqliteLocalStore::exists(std::string_view key) {
@@ -268,7 +268,7 @@ boost::asio::awaitable<Result<bool>> SqliteLocalStore::exists(std::string_view k
     if (!row) return fail(failure("LocalStore exists failed", row.error()));
     return *row;
   };
-  co_return co_await on_connection<bool>(conn_, pool_, std::move(body));
+  co_return co_await on_connection<bool>(conn_, strand_, std::move(body));
 }
 
 namespace {
@@ -302,7 +302,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> SqliteLocalStore::list_
   auto body = [prefix = std::string(prefix)](Connection& c) {
     return read_rows<std::string>(c, Sql::ListAll, Sql::ListPrefix, prefix);
   };
-  co_return co_await on_connection<std::vector<std::string>>(conn_, pool_, std::move(body));
+  co_return co_await on_connection<std::vector<std::string>>(conn_, strand_, std::move(body));
 }
 
 boost::asio::awaitable<Result<std::vector<LocalEntry>>> SqliteLocalStore::scan(std::string_view prefix) {
@@ -310,7 +310,7 @@ boost::asio::awaitable<Result<std::vector<LocalEntry>>> SqliteLocalStore::scan(s
   auto body = [prefix = std::string(prefix)](Connection& c) {
     return read_rows<LocalEntry>(c, Sql::ScanAll, Sql::ScanPrefix, prefix);
   };
-  auto rows = co_await on_connection<std::vector<LocalEntry>>(conn_, pool_, std::move(body));
+  auto rows = co_await on_connection<std::vector<LocalEntry>>(conn_, strand_, std::move(body));
   if (!rows) co_return rows;
   for (auto& [key, value] : *rows) {
     auto plain = security::decrypt_value(cipher_key, value);
@@ -343,7 +343,7 @@ boost::asio::awaitable<Result<void>> SqliteLocalStore::put_batch(std::span<const
     if (auto committed = tx->commit(); !committed) return fail(failure("Commit failed", committed.error()));
     return {};
   };
-  co_return co_await on_connection<void>(conn_, pool_, std::move(body));
+  co_return co_await on_connection<void>(conn_, strand_, std::move(body));
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> SqliteLocalStore::delete_batch(std::span<const std::string> keys) {
@@ -361,7 +361,7 @@ boost::asio::awaitable<Result<std::uint64_t>> SqliteLocalStore::delete_batch(std
     if (auto committed = tx->commit(); !committed) return fail(failure("Commit failed", committed.error()));
     return removed;
   };
-  co_return co_await on_connection<std::uint64_t>(conn_, pool_, std::move(body));
+  co_return co_await on_connection<std::uint64_t>(conn_, strand_, std::move(body));
 }
 
 boost::asio::awaitable<Result<void>> SqliteLocalStore::clear() {
@@ -372,7 +372,7 @@ boost::asio::awaitable<Result<void>> SqliteLocalStore::clear() {
     if (auto ran = stmt->run(); !ran) return fail(failure("LocalStore clear failed", ran.error()));
     return {};
   };
-  co_return co_await on_connection<void>(conn_, pool_, std::move(body));
+  co_return co_await on_connection<void>(conn_, strand_, std::move(body));
 }
 
 }  // namespace kyr::core::services

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/async/blocking_pool.hpp"
+#include "core/async/blocking_strand.hpp"
 #include "core/security/value_encryption.hpp"
 #include "core/services/local_store.hpp"
 #include "core/types/module_id.hpp"
@@ -51,12 +52,14 @@ class SqliteLocalStore final : public LocalStore {
  private:
   // Runs `body(Connection&)` as one blocking job under the connection's mutex.
   template <class T, class Body>
-  static boost::asio::awaitable<Result<T>> on_connection(std::shared_ptr<Connection> conn, BlockingPool* pool,
-                                                         Body body);
+  static boost::asio::awaitable<Result<T>> on_connection(std::shared_ptr<Connection> conn,
+                                                         std::shared_ptr<BlockingStrand> strand, Body body);
 
   std::shared_ptr<Connection> conn_;
   security::ValueKey key_;
-  BlockingPool* pool_;
+  // The connection's jobs, queued in order on the pool: they run one at a time anyway,
+  // so they take one pool thread between them instead of each waiting on the mutex.
+  std::shared_ptr<BlockingStrand> strand_;
 };
 
 }  // namespace kyr::core::services

@@ -12,6 +12,7 @@
 
 #include "core/common/files.hpp"
 #include "rbac_metrics.hpp"
+#include "support/read_text.hpp"
 
 namespace kyr::core::rbac {
 namespace {
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using kyr::test::exported_metric;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kyr::test::read_text;
 
 AuditEvent sample_event() {
   return AuditEvent{

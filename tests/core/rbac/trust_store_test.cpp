@@ -19,6 +19,7 @@
 #include "core/rbac/metrics.hpp"
 #include "rbac_metrics.hpp"
 #include "support/fixture_files.hpp"
+#include "support/read_text.hpp"
 
 namespace kyr::core::rbac {
 namespace {
@@ -30,12 +31,7 @@ const fs::path kFixtures = fs::path(KYR_SOURCE_DIR) / "tests/fixtures/rbac/trust
 const std::string kKeyA(64, 'a');
 const std::string kKeyB(64, 'b');
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kyr::test::read_text;
 
 void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-class WasmProviderTest : public testing::RuntimeFixture {
+class WasmProviderTest : public core::testing::RuntimeFixture {
  protected:
   std::shared_ptr<WasmRuntimeProvider> create(WasmSecurityConfig config = {},
                                               std::shared_ptr<WasmHostServices> services = nullptr,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/event_bus/local_delivery.hpp"
 #include "core/event_bus/topic_permission.hpp"
 #include "core/log/log.hpp"
 #include "core/security/blake3.hpp"
@@ -16,6 +17,15 @@ namespace {
 constexpr std::string_view kTarget = "kyr_core::event_bus";
 
 std::string user_of(const RequestContext& c) { return c.user_id.value_or(""); }
+
+template <std::size_t N>
+std::string hex_or_empty(const std::optional<std::array<std::uint8_t, N>>& bytes) {
+  if (!bytes) return {};
+  std::string out;
+  out.reserve(2 * N);
+  for (const auto b : *bytes) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+  return out;
+}
 
 [[noreturn]] void fatal_random(std::string_view what) {
   KYR_LOG_ERROR(kTarget, "Secure random source failed", {{"error", what}});
@@ -172,6 +182,51 @@ boost::asio::awaitable<Result<std::vector<std::pair<SubscriptionId, std::string>
                {{"module", module}, {"is_admin", is_admin}, {"result_count", static_cast<std::uint64_t>(out.size())},
                 {"user_id", user_of(context)}, {"request_id", context.request_id}});
   co_return out;
+}
+
+boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
+  const auto trace_id = hex_or_empty(event.trace_id);
+  KYR_LOG_DEBUG(kTarget, "Publishing event internally",
+                {{"topic", event.topic}, {"source", event.source.to_string()}, {"trace_id", trace_id},
+                 {"span_id", hex_or_empty(event.span_id)}});
+  auto shared = std::make_shared<const Event>(std::move(event));
+  const auto& topic = shared->topic;
+  std::vector<SubscriptionId> matching;
+  {
+    auto trie = co_await topic_trie_->read();
+    matching = trie->lookup(topic);
+  }
+  KYR_LOG_DEBUG(kTarget, "Topic trie lookup complete",
+                {{"topic", topic}, {"matching", static_cast<std::uint64_t>(matching.size())}});
+  KYR_LOG_DEBUG(kTarget, "Event subscriber breakdown",
+                {{"topic", topic}, {"local_direct", static_cast<std::uint64_t>(matching.size())},
+                 {"local_from_registry", std::uint64_t{0}}, {"remote", std::uint64_t{0}}});
+  if (matching.empty()) {
+    KYR_LOG_DEBUG(kTarget, "No subscribers for event", {{"topic", topic}, {"trace_id", trace_id}});
+    co_return Result<void>{};
+  }
+  KYR_LOG_DEBUG(kTarget, fmt::format("Delivering event {} to {} local subscribers (direct delivery)", topic,
+                                     matching.size()));
+  DeliverySnapshot snapshot;
+  snapshot.reserve(matching.size());
+  {
+    auto subs = co_await subscriptions_->read();
+    for (const auto& id : matching) {
+      const auto it = subs->find(id);
+      if (it == subs->end()) {
+        KYR_LOG_WARN(kTarget, fmt::format("Subscriber {} not found in subscribers map!", id.to_string()));
+        continue;
+      }
+      KYR_LOG_DEBUG(kTarget, fmt::format("  Found subscriber: {}", it->second.handler.debug_string()));
+      snapshot.emplace_back(id, it->second.handler);
+    }
+  }
+  const auto total = snapshot.size();
+  const auto ok = co_await deliver_all(std::move(snapshot), shared, nullptr);
+  KYR_LOG_DEBUG(kTarget, "Parallel local delivery complete (publish_internal)",
+                {{"topic", topic}, {"success", static_cast<std::uint64_t>(ok)},
+                 {"total", static_cast<std::uint64_t>(total)}});
+  co_return Result<void>{};
 }
 
 }  // namespace kyr::core

@@ -43,6 +43,10 @@ class EventBus final : public EventBusService {
   boost::asio::awaitable<Result<std::vector<std::pair<SubscriptionId, std::string>>>> list_subscriptions(
       const RequestContext& context) override;
 
+  // Delivers an event that has passed its checks to this node's matching subscriptions.
+  // Never fails: every delivery failure is logged and absorbed.
+  boost::asio::awaitable<Result<void>> publish_internal(Event event);
+
   // Trusted public keys by key id (32 hex digits); starts with the bus's own.
   [[nodiscard]] std::map<std::string, std::array<std::uint8_t, 32>> trusted_keys() const;
   [[nodiscard]] const security::Ed25519PublicKey& public_key() const { return signing_key_.public_key(); }

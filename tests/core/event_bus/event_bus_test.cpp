@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/log/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -182,6 +184,38 @@ TEST_F(EventBusTest, UnsubscribeAndListRespectOwnership) {
   EXPECT_TRUE(unsub(admin, *mine).has_value());
   EXPECT_TRUE(unsub(sibling, *theirs).has_value());
   EXPECT_TRUE(list(admin)->empty());
+}
+
+TEST_F(EventBusTest, PublishInternalReachesEveryMatchingSubscriptionOnce) {
+  const auto c = bus_caller(bus_module("m"), with(kAllEventCaps, "rbac.admin"));
+  struct Sub {
+    std::string pattern;
+    BoundedReceiver<Event> rx;
+  };
+  std::vector<Sub> subs;
+  for (std::string pattern : {"*", "a.*", "a.b", "a.b.*", "b"}) {
+    auto [tx, rx] = bounded_channel<Event>(4);
+    ASSERT_TRUE(sub(c, pattern, EventHandler{std::move(tx)}).has_value());
+    subs.push_back({pattern, std::move(rx)});
+  }
+  Event e;
+  e.topic = "a.b";
+  e.source = bus_module("src");
+  e.payload = std::make_shared<const std::vector<std::uint8_t>>();
+  ASSERT_TRUE(run(bus->publish_internal(std::move(e))).has_value());
+  const std::map<std::string, bool> expected = {{"*", true}, {"a.*", true}, {"a.b", true}, {"a.b.*", false}, {"b", false}};
+  for (auto& s : subs) {
+    const auto got = s.rx.try_recv();
+    EXPECT_EQ(got.has_value(), expected.at(s.pattern)) << s.pattern;
+    if (got) {
+      EXPECT_EQ(got->topic, "a.b");
+      EXPECT_FALSE(s.rx.try_recv().has_value()) << s.pattern << " got it twice";
+    }
+  }
+  Event none;
+  none.topic = "nobody.listens";
+  none.payload = std::make_shared<const std::vector<std::uint8_t>>();
+  EXPECT_TRUE(run(bus->publish_internal(std::move(none))).has_value());
 }
 
 }  // namespace

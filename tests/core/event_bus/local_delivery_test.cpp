@@ -26,18 +26,21 @@ struct InFlight {
   std::atomic<int> finished{0};
 };
 
+boost::asio::awaitable<Result<void>> sleep_and_count(std::shared_ptr<InFlight> seen, int ms) {
+  const int n = ++seen->now;
+  int peak = seen->peak.load();
+  while (n > peak && !seen->peak.compare_exchange_weak(peak, n)) {
+  }
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(boost::asio::use_awaitable);
+  --seen->now;
+  ++seen->finished;
+  co_return Result<void>{};
+}
+
 EventHandler sleeping_handler(std::shared_ptr<InFlight> seen, int ms) {
-  auto fn = [seen, ms](Event) -> boost::asio::awaitable<Result<void>> {
-    const int n = ++seen->now;
-    int peak = seen->peak.load();
-    while (n > peak && !seen->peak.compare_exchange_weak(peak, n)) {
-    }
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
-    co_await t.async_wait(boost::asio::use_awaitable);
-    --seen->now;
-    ++seen->finished;
-    co_return Result<void>{};
-  };
+  // Not a coroutine itself: it hands its captures to one by value.
+  auto fn = [seen, ms](Event) { return sleep_and_count(seen, ms); };
   return EventHandler{
       std::make_shared<const std::function<boost::asio::awaitable<Result<void>>(Event)>>(std::move(fn))};
 }

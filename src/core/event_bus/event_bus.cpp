@@ -229,4 +229,34 @@ boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
   co_return Result<void>{};
 }
 
+boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event) {
+  auto shared = std::make_shared<const Event>(std::move(event));
+  const auto& topic = shared->topic;
+  KYR_LOG_DEBUG(kTarget, "Publishing event with AtLeastOnce guarantee (retries enabled)",
+                {{"topic", topic}, {"source", shared->source.to_string()}, {"trace_id", hex_or_empty(shared->trace_id)}});
+  std::vector<SubscriptionId> matching;
+  {
+    auto trie = co_await topic_trie_->read();
+    matching = trie->lookup(topic);
+  }
+  if (matching.empty()) {
+    KYR_LOG_DEBUG(kTarget, "No subscribers for AtLeastOnce event", {{"topic", topic}});
+    co_return Result<void>{};
+  }
+  DeliverySnapshot snapshot;
+  {
+    auto subs = co_await subscriptions_->read();
+    for (const auto& id : matching) {
+      if (const auto it = subs->find(id); it != subs->end()) snapshot.emplace_back(id, it->second.handler);
+    }
+  }
+  const auto total = snapshot.size();
+  const auto ok = co_await deliver_all(std::move(snapshot), shared, nullptr, kMaxDeliveriesInFlight,
+                                       kLocalDeliveryLimit, RetryPolicy::at_least_once());
+  KYR_LOG_DEBUG(kTarget, "Parallel AtLeastOnce local delivery complete",
+                {{"topic", topic}, {"success", static_cast<std::uint64_t>(ok)},
+                 {"total", static_cast<std::uint64_t>(total)}});
+  co_return Result<void>{};
+}
+
 }  // namespace kyr::core

@@ -47,6 +47,10 @@ class EventBus final : public EventBusService {
   // Never fails: every delivery failure is logged and absorbed.
   boost::asio::awaitable<Result<void>> publish_internal(Event event);
 
+  // Delivers to this node's matching subscriptions, each tried up to three times with
+  // 100 ms per attempt. Never fails.
+  boost::asio::awaitable<Result<void>> publish_at_least_once(Event event);
+
   // Trusted public keys by key id (32 hex digits); starts with the bus's own.
   [[nodiscard]] std::map<std::string, std::array<std::uint8_t, 32>> trusted_keys() const;
   [[nodiscard]] const security::Ed25519PublicKey& public_key() const { return signing_key_.public_key(); }

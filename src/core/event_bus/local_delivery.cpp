@@ -1,5 +1,6 @@
 #include "core/event_bus/local_delivery.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -23,6 +24,7 @@ struct DeliveryRun {
   std::shared_ptr<const Event> event;
   std::shared_ptr<const std::vector<std::uint8_t>> encoded;
   std::chrono::milliseconds limit;
+  RetryPolicy policy;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> succeeded{0};
 };
@@ -41,16 +43,54 @@ asio::awaitable<bool> deliver_limited(std::shared_ptr<DeliveryRun> run, std::siz
   co_return false;
 }
 
+asio::awaitable<bool> deliver_with_retries(std::shared_ptr<DeliveryRun> run, std::size_t i) {
+  const auto& policy = run->policy;
+  const auto id = run->snapshot[i].first.to_string();
+  for (std::uint32_t failures = 0;;) {
+    if (co_await deliver_limited(run, i)) {
+      if (failures != 0) {
+        KYR_LOG_INFO(kTarget, "AtLeastOnce delivery succeeded after retry (parallel)",
+                     {{"topic", run->event->topic}, {"subscription_id", id},
+                      {"attempts", static_cast<std::uint64_t>(failures + 1)}});
+      }
+      co_return true;
+    }
+    ++failures;
+    if (failures >= policy.max_attempts) {
+      if (policy.max_attempts > 1) {
+        KYR_LOG_ERROR(kTarget, "AtLeastOnce delivery exhausted retries (parallel)",
+                      {{"topic", run->event->topic}, {"subscription_id", id},
+                       {"attempts", static_cast<std::uint64_t>(failures)},
+                       {"max_attempts", static_cast<std::uint64_t>(policy.max_attempts)}});
+      }
+      co_return false;
+    }
+    const auto delay = policy.delay_ms(failures);
+    KYR_LOG_WARN(kTarget, "AtLeastOnce delivery failed, retrying with backoff (parallel)",
+                 {{"topic", run->event->topic}, {"subscription_id", id},
+                  {"attempt", static_cast<std::uint64_t>(failures)},
+                  {"max_attempts", static_cast<std::uint64_t>(policy.max_attempts)}, {"delay_ms", delay}});
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(delay));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
 // One of at most `window` workers; each takes the next entry as soon as it is free.
 asio::awaitable<void> delivery_worker(std::shared_ptr<DeliveryRun> run) {
   for (;;) {
     const auto i = run->next.fetch_add(1);
     if (i >= run->snapshot.size()) co_return;
-    if (co_await deliver_limited(run, i)) run->succeeded.fetch_add(1);
+    if (co_await deliver_with_retries(run, i)) run->succeeded.fetch_add(1);
   }
 }
 
 }  // namespace
+
+std::uint64_t RetryPolicy::delay_ms(std::uint32_t failures) const {
+  double delay = static_cast<double>(base_delay_ms);
+  for (std::uint32_t k = 1; k < failures; ++k) delay *= multiplier;
+  return static_cast<std::uint64_t>(std::min(delay, static_cast<double>(max_delay_ms)));
+}
 
 asio::awaitable<bool> deliver_to_subscriber(SubscriptionId id, const EventHandler& handler,
                                             std::shared_ptr<const Event> event,
@@ -89,13 +129,14 @@ asio::awaitable<bool> deliver_to_subscriber(SubscriptionId id, const EventHandle
 
 asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_ptr<const Event> event,
                                          std::shared_ptr<const std::vector<std::uint8_t>> encoded, std::size_t window,
-                                         std::chrono::milliseconds limit) {
+                                         std::chrono::milliseconds limit, RetryPolicy policy) {
   if (snapshot.empty()) co_return 0;
   auto run = std::make_shared<DeliveryRun>();
   run->snapshot = std::move(snapshot);
   run->event = std::move(event);
   run->encoded = std::move(encoded);
   run->limit = limit;
+  run->policy = policy;
   // One strand: the deliveries interleave like the parts of one task.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const auto workers = std::min(std::max<std::size_t>(window, 1), run->snapshot.size());

@@ -26,10 +26,25 @@ boost::asio::awaitable<bool> deliver_to_subscriber(SubscriptionId id, const Even
                                                    std::shared_ptr<const Event> event,
                                                    std::shared_ptr<const std::vector<std::uint8_t>> encoded);
 
-// Delivers to every entry concurrently; returns the number that succeeded.
+// How often one subscriber is tried: the at-least-once policy gives three attempts with
+// pauses of 10 ms, then 20 ms (growing by 2x, at most 1 s); the default tries once.
+struct RetryPolicy {
+  std::uint32_t max_attempts = 1;
+  std::uint64_t base_delay_ms = 10;
+  std::uint64_t max_delay_ms = 1000;
+  double multiplier = 2.0;
+
+  static constexpr RetryPolicy at_least_once() { return RetryPolicy{3, 10, 1000, 2.0}; }
+  // The pause after the `failures`-th failure (1-based), in whole milliseconds.
+  [[nodiscard]] std::uint64_t delay_ms(std::uint32_t failures) const;
+};
+
+// Delivers to every entry concurrently; returns the number that succeeded. Each attempt
+// gets `limit`; a failed one is retried as `policy` says.
 boost::asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_ptr<const Event> event,
                                                 std::shared_ptr<const std::vector<std::uint8_t>> encoded,
                                                 std::size_t window = kMaxDeliveriesInFlight,
-                                                std::chrono::milliseconds limit = kLocalDeliveryLimit);
+                                                std::chrono::milliseconds limit = kLocalDeliveryLimit,
+                                                RetryPolicy policy = {});
 
 }  // namespace kyr::core

@@ -4,6 +4,11 @@
 
 #include <map>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/event_bus/local_delivery.hpp"
 #include "core/log/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -216,6 +221,47 @@ TEST_F(EventBusTest, PublishInternalReachesEveryMatchingSubscriptionOnce) {
   none.topic = "nobody.listens";
   none.payload = std::make_shared<const std::vector<std::uint8_t>>();
   EXPECT_TRUE(run(bus->publish_internal(std::move(none))).has_value());
+}
+
+TEST(RetryPolicyTest, PausesGrowAndAreCapped) {
+  const auto p = RetryPolicy::at_least_once();
+  EXPECT_EQ(p.delay_ms(1), 10u);
+  EXPECT_EQ(p.delay_ms(2), 20u);
+  EXPECT_EQ(p.delay_ms(20), 1000u);
+}
+
+boost::asio::awaitable<Result<void>> hang_forever(Event) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(boost::asio::use_awaitable);
+  co_return Result<void>{};
+}
+
+TEST_F(EventBusTest, AtLeastOnceRetriesAFailingSubscriberAndBoundsAHungOne) {
+  log::ScopedLogCapture capture;
+  const auto c = bus_caller(bus_module("m"), kAllEventCaps);
+  auto [closed_tx, closed_rx] = bounded_channel<Event>(1);
+  { auto drop = std::move(closed_rx); }
+  ASSERT_TRUE(sub(c, "x", EventHandler{std::move(closed_tx)}).has_value());
+  auto hung = std::make_shared<const std::function<boost::asio::awaitable<Result<void>>(Event)>>(&hang_forever);
+  ASSERT_TRUE(sub(c, "x", EventHandler{hung}).has_value());
+  auto [tx, rx] = bounded_channel<Event>(2);
+  ASSERT_TRUE(sub(c, "x", EventHandler{std::move(tx)}).has_value());
+
+  Event e;
+  e.topic = "x";
+  e.payload = std::make_shared<const std::vector<std::uint8_t>>();
+  e.delivery_guarantee = DeliveryGuarantee::AtLeastOnce;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(bus->publish_at_least_once(std::move(e))).has_value());
+  // Three 100 ms attempts and two pauses, not the hour the hung handler asks for.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(rx.try_recv().has_value());
+  EXPECT_FALSE(rx.try_recv().has_value());  // delivered once: success ends the retries
+  if (capture.ok()) {
+    EXPECT_EQ(capture.sink().count("AtLeastOnce delivery failed, retrying with backoff (parallel)"), 4u);
+    EXPECT_EQ(capture.sink().count("AtLeastOnce delivery exhausted retries (parallel)"), 2u);
+    EXPECT_EQ(capture.sink().count("Local delivery timed out - subscriber too slow"), 3u);
+  }
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ TEST_F(EventBusTest, AsteriskPatternIsRefusedWithAWarnUnlessAdminAndThenSeesRese
   log::ScopedLogCapture capture;
   const auto plain = bus_caller(bus_module("m"), kAllEventCaps);
   ASSERT_FALSE(sub(plain, "*").has_value());
-  if (capture.ok()) EXPECT_EQ(capture.sink().count("RBAC DENIED: EventBus subscribe - topic permission denied"), 1u);
+  ASSERT_TRUE(capture.ok());
+  EXPECT_EQ(capture.sink().count("RBAC DENIED: EventBus subscribe - topic permission denied"), 1u);
   const auto admin = bus_caller(bus_module("root"), with(kAllEventCaps, "rbac.admin"));
   const auto id = sub(admin, "*");
   ASSERT_TRUE(id.has_value());
@@ -257,7 +258,8 @@ TEST_F(EventBusTest, AtLeastOnceRetriesAFailingSubscriberAndBoundsAHungOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(rx.try_recv().has_value());
   EXPECT_FALSE(rx.try_recv().has_value());  // delivered once: success ends the retries
-  if (capture.ok()) {
+  ASSERT_TRUE(capture.ok());
+  {
     EXPECT_EQ(capture.sink().count("AtLeastOnce delivery failed, retrying with backoff (parallel)"), 4u);
     EXPECT_EQ(capture.sink().count("AtLeastOnce delivery exhausted retries (parallel)"), 2u);
     EXPECT_EQ(capture.sink().count("Local delivery timed out - subscriber too slow"), 3u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/event_bus/event_bus.hpp"
 #include "core/log/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "core/message_bus/async_message_bus.hpp"
@@ -62,7 +63,7 @@ TEST_F(WasmProviderTest, WithNothingGivenTheProviderIsSelfContained) {
 
 TEST_F(WasmProviderTest, AGivenBusTakesHandlersWhileTheServicesStayPrivate) {
   auto host_bus = message_bus::AsyncMessageBus::create(std::make_shared<registry::InMemoryRegistry>());
-  auto events = std::make_shared<EventBusService>();
+  auto events = std::shared_ptr<EventBusService>(EventBus::make(nullptr, nullptr));
   auto provider = create({}, nullptr, host_bus, events);
   ASSERT_TRUE(provider);
   EXPECT_EQ(provider->message_bus(), host_bus);

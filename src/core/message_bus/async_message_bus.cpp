@@ -64,4 +64,19 @@ boost::asio::awaitable<Result<void>> AsyncMessageBus::shutdown() {
   co_return Result<void>{};
 }
 
+// Sending, broadcast, zero-copy routing and endpoint clean-up follow with the shard queues.
+boost::asio::awaitable<Result<void>> AsyncMessageBus::send_message(ModuleId, MessageTarget, BusMessage) {
+  co_return fail(CoreError::runtime("Sending is not available yet"));
+}
+boost::asio::awaitable<Result<Response>> AsyncMessageBus::send_request(ModuleId, MessageTarget, BusMessage, Duration) {
+  co_return fail(CoreError::runtime("Sending is not available yet"));
+}
+boost::asio::awaitable<Result<std::size_t>> AsyncMessageBus::send_broadcast(ModuleId, std::string, BusMessage) {
+  co_return fail(CoreError::runtime("Sending is not available yet"));
+}
+boost::asio::awaitable<Result<void>> AsyncMessageBus::route_zero_copy(ModuleId, SharedBytes) {
+  co_return fail(CoreError::runtime("Sending is not available yet"));
+}
+boost::asio::awaitable<std::size_t> AsyncMessageBus::cleanup_module_endpoints(ModuleId) { co_return 0; }
+
 }  // namespace kyr::core::message_bus

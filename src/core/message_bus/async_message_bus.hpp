@@ -26,10 +26,18 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
     return with_config(std::move(registry), MessageBusConfig{});
   }
 
+  boost::asio::awaitable<Result<void>> send_message(ModuleId sender, MessageTarget target,
+                                                    BusMessage message) override;
+  boost::asio::awaitable<Result<Response>> send_request(ModuleId sender, MessageTarget target, BusMessage message,
+                                                        Duration timeout) override;
   boost::asio::awaitable<Result<void>> register_handler(ModuleId module, HandlerSender sender) override;
+  boost::asio::awaitable<Result<std::size_t>> send_broadcast(ModuleId sender, std::string pattern,
+                                                             BusMessage message) override;
+  boost::asio::awaitable<Result<void>> route_zero_copy(ModuleId sender, SharedBytes request) override;
   boost::asio::awaitable<MessageBusStats> get_stats() override;
   [[nodiscard]] MessageBusStats stats() const override;
   boost::asio::awaitable<Result<void>> shutdown() override;
+  boost::asio::awaitable<std::size_t> cleanup_module_endpoints(ModuleId module) override;
 
   [[nodiscard]] const MessageBusConfig& config() const { return config_; }
   [[nodiscard]] const std::shared_ptr<registry::ModuleRegistry>& registry() const { return registry_; }

@@ -22,7 +22,11 @@ class AsyncMessageBusTest : public testing::RuntimeFixture {
     };
     return run(next(rx));
   }
-  std::shared_ptr<AsyncMessageBus> bus_ = AsyncMessageBus::create(std::make_shared<registry::InMemoryRegistry>());
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    bus_ = run(AsyncMessageBus::create(std::make_shared<registry::InMemoryRegistry>()));
+  }
+  std::shared_ptr<AsyncMessageBus> bus_;
 };
 
 TEST_F(AsyncMessageBusTest, DefaultConfigurationAndZeroStats) {

@@ -19,7 +19,6 @@ AsyncMessageBus::AsyncMessageBus(std::shared_ptr<registry::ModuleRegistry> regis
     : config_(config),
       registry_(std::move(registry)),
       endpoint_registry_(endpoints::InMemoryEndpointRegistry::create()) {
-  KYR_LOG_DEBUG(kCapabilityLogTarget, "Initializing CapabilityValidator with registry and capability cache");
   capability_validator_ = std::make_shared<CapabilityValidator>(registry_, endpoint_registry_);
   queue_ = std::make_shared<ShardedQueue>(shard_capacity_for(config_.total_queue_capacity),
                                           std::make_shared<DisconnectedHandlers>());
@@ -121,6 +120,13 @@ boost::asio::awaitable<Result<void>> AsyncMessageBus::shutdown() {
   KYR_LOG_DEBUG(kMessageBusLogTarget, "Shutting down AsyncMessageBus");
   shutdown_token_.cancel();
   co_return Result<void>{};
+}
+
+boost::asio::awaitable<void> AsyncMessageBus::join_workers(std::chrono::steady_clock::duration timeout) {
+  shutdown_token_.cancel();
+  for (auto& handle : worker_handles_) {
+    if (handle.valid()) (void)co_await handle.stop(timeout);
+  }
 }
 
 boost::asio::awaitable<Result<std::size_t>> AsyncMessageBus::cleanup_module_endpoints(ModuleId module) {

@@ -81,6 +81,11 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   boost::asio::awaitable<Result<Response>> send_admin_request(BusMessage message, MessageTarget target,
                                                               Duration timeout);
 
+  // For the host's orderly stop, before the run time goes: cancels the workers and waits
+  // up to `timeout` for each to end, aborting it after that. Afterwards every enqueue
+  // fails with "Shard {} queue disconnected".
+  boost::asio::awaitable<void> join_workers(std::chrono::steady_clock::duration timeout);
+
   // Installs (or, with null, removes) the node's mesh router for the remote step. A route
   // in flight keeps the router it loaded.
   void set_mesh_router(std::shared_ptr<MeshRouter> router) { mesh_router_.store(std::move(router)); }

@@ -80,8 +80,9 @@ class MessageBus {
   [[nodiscard]] virtual MessageBusStats stats() const = 0;
   // 8.
   virtual boost::asio::awaitable<Result<void>> shutdown() = 0;
-  // 9. Removes the dynamic endpoints `module` owns; the number removed.
-  virtual boost::asio::awaitable<std::size_t> cleanup_module_endpoints(ModuleId module) = 0;
+  // 9. Removes the dynamic endpoints `module` owns; the number removed. The host's bus
+  // never fails; a module's scoped bus refuses another module with PermissionDenied.
+  virtual boost::asio::awaitable<Result<std::size_t>> cleanup_module_endpoints(ModuleId module) = 0;
 };
 
 // A module's view of the bus: the same operations as MessageBus. A bus handed to a
@@ -101,7 +102,7 @@ class ModuleMessageBus {
   virtual boost::asio::awaitable<MessageBusStats> get_stats() = 0;
   [[nodiscard]] virtual MessageBusStats stats() const = 0;
   virtual boost::asio::awaitable<Result<void>> shutdown() = 0;
-  virtual boost::asio::awaitable<std::size_t> cleanup_module_endpoints(ModuleId module) = 0;
+  virtual boost::asio::awaitable<Result<std::size_t>> cleanup_module_endpoints(ModuleId module) = 0;
 };
 
 }  // namespace kyr::core::message_bus

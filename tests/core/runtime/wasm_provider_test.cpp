@@ -61,7 +61,7 @@ TEST_F(WasmProviderTest, WithNothingGivenTheProviderIsSelfContained) {
 }
 
 TEST_F(WasmProviderTest, AGivenBusTakesHandlersWhileTheServicesStayPrivate) {
-  auto host_bus = message_bus::AsyncMessageBus::create(std::make_shared<registry::InMemoryRegistry>());
+  auto host_bus = run(message_bus::AsyncMessageBus::create(std::make_shared<registry::InMemoryRegistry>()));
   auto events = std::make_shared<EventBusService>();
   auto provider = create({}, nullptr, host_bus, events);
   ASSERT_TRUE(provider);

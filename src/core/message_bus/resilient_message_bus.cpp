@@ -217,7 +217,7 @@ asio::awaitable<Result<void>> ResilientMessageBus::shutdown() {
   co_return co_await inner_->shutdown();
 }
 
-asio::awaitable<std::size_t> ResilientMessageBus::cleanup_module_endpoints(ModuleId module) {
+asio::awaitable<Result<std::size_t>> ResilientMessageBus::cleanup_module_endpoints(ModuleId module) {
   return inner_->cleanup_module_endpoints(std::move(module));
 }
 

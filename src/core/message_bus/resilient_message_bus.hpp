@@ -137,7 +137,7 @@ class ResilientMessageBus final : public MessageBus {
   [[nodiscard]] MessageBusStats stats() const override;
   // Logs the dead-letter counts, then shuts the wrapped bus down.
   boost::asio::awaitable<Result<void>> shutdown() override;
-  boost::asio::awaitable<std::size_t> cleanup_module_endpoints(ModuleId module) override;
+  boost::asio::awaitable<Result<std::size_t>> cleanup_module_endpoints(ModuleId module) override;
 
   // Null when the configuration leaves them out.
   [[nodiscard]] const std::shared_ptr<DeadLetterQueue>& dead_letters() const { return dead_letters_; }

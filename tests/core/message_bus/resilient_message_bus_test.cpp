@@ -63,7 +63,7 @@ class ScriptedBus final : public MessageBus {
     ++passed;
     co_return Result<void>{};
   }
-  asio::awaitable<std::size_t> cleanup_module_endpoints(ModuleId) override {
+  asio::awaitable<Result<std::size_t>> cleanup_module_endpoints(ModuleId) override {
     ++passed;
     co_return 4;
   }
@@ -230,7 +230,8 @@ TEST_F(ResilientBusTest, PassThroughOperationsAreUntouched) {
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>();
     auto zero = co_await b->route_zero_copy(kFrom, std::move(bytes));
     ok += !zero && zero.error().text() == "zero";
-    ok += (co_await b->cleanup_module_endpoints(kFrom)) == 4;
+    auto removed = co_await b->cleanup_module_endpoints(kFrom);
+    ok += removed && *removed == 4;
     co_return ok;
   };
   EXPECT_EQ(run(go(bus)), 4);

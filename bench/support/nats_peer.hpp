@@ -3,6 +3,7 @@
 // its text protocol (INFO, CONNECT, PING/PONG, SUB, PUB, MSG), enough for request/reply
 // with one responder and one requester. Blocking sockets, one thread per reading side.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -41,9 +42,14 @@ class NatsServer {
       f << "listen: 127.0.0.1:" << port_ << "\nmax_payload: 8388608\nmax_pending: 268435456\n";
     }
     const char* argv[] = {"nats-server", "-c", config_.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "nats-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      throw std::runtime_error("cannot start nats-server (scripts/install-deps installs it)");
-    }
+    // Its start-up banner would interleave with the benchmark's table.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&pid_, "nats-server", &quiet, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) throw std::runtime_error("cannot start nats-server (scripts/install-deps installs it)");
     for (int i = 0; i < 200; ++i) {
       if (connectable()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -206,7 +212,7 @@ class NatsConnection {
       buffer_.erase(0, start_);
       start_ = 0;
     }
-    char chunk[65536];
+    static thread_local char chunk[1 << 20];
     for (;;) {
       const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n > 0) {

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "core/async/runtime.hpp"
-#include "core/log/log.hpp"
+#include "support/quiet_log.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/message_bus/shard_queue.hpp"
 #include "core/registry/in_memory_registry.hpp"
@@ -105,17 +105,6 @@ void report(benchmark::State& state, const std::string& key, Mode mode, const Ou
   if (out.failed > 0) state.SkipWithError("requests failed");
 }
 
-// Debug lines off, as in production.
-struct QuietLog {
-  struct Drop final : log::EventSink {
-    void consume(const log::Event&) override {}
-  };
-  QuietLog() {
-    (void)log::install(log::LogOutput{log::Filter(log::LevelFilter::Warn), std::make_shared<Drop>()},
-                       log::InstallOptions{.replay_early_events = false});
-  }
-  ~QuietLog() { log::global().uninstall(); }
-};
 
 // ---- our bus ----
 
@@ -276,7 +265,7 @@ class BusRig {
 };
 
 void bus_bench(benchmark::State& state, bool colliding, Mode mode) {
-  QuietLog quiet;
+  kyr::bench::QuietLog quiet;
   const auto load = load_for(static_cast<std::size_t>(state.range(0)), mode);
   BusRig rig(colliding);
   for (auto _ : state) {

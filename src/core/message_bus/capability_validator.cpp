@@ -94,27 +94,60 @@ boost::asio::awaitable<Result<void>> CapabilityValidator::validate(const ModuleI
     KYR_LOG_DEBUG(kCapabilityLogTarget, "Allowing reply target without capability check");
     co_return Result<void>{};
   }
-  auto declared = co_await sender_requires(sender);
-  if (!declared) co_return std::unexpected(std::move(declared.error()));
-  auto name = co_await extract_service_name(target);
-  if (!name) co_return std::unexpected(std::move(name.error()));
 
-  const auto& patterns = **declared;
-  KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Validating capability: sender={}, target={}, requires={}",
-                                                  sender.to_string(), *name, debug_list(patterns)));
-  if (requires_admit(patterns, *name)) {
+  RequiresList declared;
+  if (auto cached = capability_cache_.get(sender)) {
+    declared = std::move(*cached);
+  } else {
+    auto fetched = co_await fetch_requires(sender);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    declared = std::move(*fetched);
+  }
+
+  // The name the patterns are matched against; the owners keep it alive where it does
+  // not live in the target itself.
+  std::string_view name;
+  std::shared_ptr<const std::string> module_service;
+  std::string endpoint_capability_name;
+  if (const auto* service = std::get_if<MessageTarget::Service>(&target.value)) {
+    KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Extracted service name directly: {}", service->name));
+    name = service->name;
+  } else if (const auto* broadcast = std::get_if<MessageTarget::Broadcast>(&target.value)) {
+    KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Extracted broadcast pattern: {}", broadcast->pattern));
+    name = broadcast->pattern;
+  } else if (const auto* module = std::get_if<MessageTarget::Module>(&target.value)) {
+    KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Resolving module {} to service name", module->id.to_string()));
+    if (auto cached = target_service_cache_.get(module->id)) {
+      module_service = std::move(*cached);
+    } else {
+      auto fetched = co_await fetch_module_service(module->id);
+      if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+      module_service = std::move(*fetched);
+    }
     KYR_LOG_DEBUG(kCapabilityLogTarget,
-                  fmt::format("Capability validation passed: sender={}, target={}", sender.to_string(), *name));
+                  fmt::format("Resolved module {} to service {}", module->id.to_string(), *module_service));
+    name = *module_service;
+  } else if (const auto* endpoint = std::get_if<MessageTarget::DynamicEndpoint>(&target.value)) {
+    auto capability = co_await endpoint_capability(endpoint->endpoint_id);
+    if (!capability) co_return std::unexpected(std::move(capability.error()));
+    endpoint_capability_name = std::move(*capability);
+    name = endpoint_capability_name;
+  }
+
+  const auto& patterns = *declared;
+  KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Validating capability: sender={}, target={}, requires={}",
+                                                  sender.to_string(), name, debug_list(patterns)));
+  if (requires_admit(patterns, name)) {
+    KYR_LOG_DEBUG(kCapabilityLogTarget,
+                  fmt::format("Capability validation passed: sender={}, target={}", sender.to_string(), name));
     co_return Result<void>{};
   }
   KYR_LOG_ERROR(kCapabilityLogTarget, fmt::format("Capability violation: module={}, requested={}, declared={}",
-                                                  sender.to_string(), *name, debug_list(patterns)));
-  co_return std::unexpected(CoreError::capability(sender, std::move(*name), patterns));
+                                                  sender.to_string(), name, debug_list(patterns)));
+  co_return std::unexpected(CoreError::capability(sender, std::string(name), patterns));
 }
 
-boost::asio::awaitable<Result<RequiresList>> CapabilityValidator::sender_requires(const ModuleId& sender) {
-  if (auto cached = capability_cache_.get(sender)) co_return std::move(*cached);
-
+boost::asio::awaitable<Result<RequiresList>> CapabilityValidator::fetch_requires(const ModuleId& sender) {
   const auto generation = generation_.load();
   auto declaration = co_await registry_->get_capabilities(sender);
   if (!declaration) {
@@ -135,42 +168,8 @@ boost::asio::awaitable<Result<RequiresList>> CapabilityValidator::sender_require
   co_return list;
 }
 
-boost::asio::awaitable<Result<std::string>> CapabilityValidator::extract_service_name(const MessageTarget& target) {
-  using Out = Result<std::string>;
-  if (const auto* service = std::get_if<MessageTarget::Service>(&target.value)) {
-    KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Extracted service name directly: {}", service->name));
-    co_return Out(service->name);
-  }
-  if (const auto* module = std::get_if<MessageTarget::Module>(&target.value)) {
-    co_return co_await module_service_name(module->id);
-  }
-  if (const auto* broadcast = std::get_if<MessageTarget::Broadcast>(&target.value)) {
-    KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Extracted broadcast pattern: {}", broadcast->pattern));
-    co_return Out(broadcast->pattern);
-  }
-  if (const auto* endpoint = std::get_if<MessageTarget::DynamicEndpoint>(&target.value)) {
-    std::optional<endpoints::EndpointRecord> record;
-    if (endpoint_registry_) record = co_await endpoint_registry_->get(endpoint->endpoint_id);
-    if (!record) {
-      KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Dynamic endpoint not found: {}", endpoint->endpoint_id));
-      co_return std::unexpected(CoreError::endpoint_not_found(endpoint->endpoint_id));
-    }
-    KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Dynamic endpoint '{}' requires capability '{}'",
-                                                    endpoint->endpoint_id, record->required_capability));
-    co_return Out(std::move(record->required_capability));
-  }
-  // Reply is allowed before any name is needed.
-  co_return Out(std::string());
-}
-
-boost::asio::awaitable<Result<std::string>> CapabilityValidator::module_service_name(const ModuleId& module) {
-  KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Resolving module {} to service name", module.to_string()));
-  if (auto cached = target_service_cache_.get(module)) {
-    KYR_LOG_DEBUG(kCapabilityLogTarget,
-                  fmt::format("Resolved module {} to service {}", module.to_string(), **cached));
-    co_return **cached;
-  }
-
+boost::asio::awaitable<Result<std::shared_ptr<const std::string>>> CapabilityValidator::fetch_module_service(
+    const ModuleId& module) {
   const auto generation = generation_.load();
   auto declaration = co_await registry_->get_capabilities(module);
   if (!declaration) {
@@ -192,8 +191,19 @@ boost::asio::awaitable<Result<std::string>> CapabilityValidator::module_service_
   auto first = std::make_shared<const std::string>(std::move(provides.front()));
   target_service_cache_.insert(module, first);
   if (generation_.load() != generation) target_service_cache_.remove(module);
-  KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Resolved module {} to service {}", module.to_string(), *first));
-  co_return *first;
+  co_return first;
+}
+
+boost::asio::awaitable<Result<std::string>> CapabilityValidator::endpoint_capability(const std::string& endpoint_id) {
+  std::optional<endpoints::EndpointRecord> record;
+  if (endpoint_registry_) record = co_await endpoint_registry_->get(endpoint_id);
+  if (!record) {
+    KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Dynamic endpoint not found: {}", endpoint_id));
+    co_return std::unexpected(CoreError::endpoint_not_found(endpoint_id));
+  }
+  KYR_LOG_DEBUG(kCapabilityLogTarget,
+                fmt::format("Dynamic endpoint '{}' requires capability '{}'", endpoint_id, record->required_capability));
+  co_return std::move(record->required_capability);
 }
 
 void CapabilityValidator::invalidate_capability_cache(std::string_view module_name) {

@@ -77,9 +77,10 @@ class CapabilityValidator {
   [[nodiscard]] std::size_t cached_targets() const { return target_service_cache_.size(); }
 
  private:
-  boost::asio::awaitable<Result<RequiresList>> sender_requires(const ModuleId& sender);
-  boost::asio::awaitable<Result<std::string>> extract_service_name(const MessageTarget& target);
-  boost::asio::awaitable<Result<std::string>> module_service_name(const ModuleId& module);
+  // The cache misses. A hit costs one sharded lookup and no coroutine of its own.
+  boost::asio::awaitable<Result<RequiresList>> fetch_requires(const ModuleId& sender);
+  boost::asio::awaitable<Result<std::shared_ptr<const std::string>>> fetch_module_service(const ModuleId& module);
+  boost::asio::awaitable<Result<std::string>> endpoint_capability(const std::string& endpoint_id);
 
   std::shared_ptr<registry::ModuleRegistry> registry_;
   std::shared_ptr<endpoints::EndpointRegistry> endpoint_registry_;

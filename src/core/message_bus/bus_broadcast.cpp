@@ -1,5 +1,5 @@
-// Broadcast to every provider of a pattern, and the provider cache it shares with
-// zero-copy routing.
+// Broadcast to every provider of a pattern, zero-copy routing to the first provider of a
+// service, and the provider cache they share.
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +16,7 @@
 #include "core/log/log.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/message_bus/capability_validator.hpp"
+#include "core/message_bus/zero_copy_routing.hpp"
 #include "core/registry/module_registry.hpp"
 
 namespace kyr::core::message_bus {
@@ -64,6 +65,33 @@ asio::awaitable<Result<ProviderList>> AsyncMessageBus::cached_find_providers(std
   auto list = std::make_shared<const std::vector<ModuleId>>(std::move(*found));
   provider_cache_->insert(std::move(pattern), ProviderEntry{list, std::chrono::steady_clock::now()});
   co_return list;
+}
+
+asio::awaitable<Result<void>> AsyncMessageBus::route_zero_copy(ModuleId sender, SharedBytes request) {
+  static const std::vector<std::uint8_t> kNothing;
+  const auto& bytes = request ? *request : kNothing;
+  auto service = read_zero_copy_service(bytes);
+  if (!service) co_return fail(std::move(service.error()));
+  auto found = co_await cached_find_providers(*service);
+  if (!found) co_return fail(std::move(found.error()));
+  if ((*found)->empty()) co_return fail(CoreError::registry(fmt::format("No provider for service: {}", *service)));
+  // Only the first provider is used.
+  auto provider = (*found)->front();
+  counters_->capability_checks.fetch_add(1);
+  const auto target = MessageTarget::service(*service);
+  auto allowed = co_await capability_validator_->validate(sender, target);
+  if (!allowed) {
+    counters_->capability_denials.fetch_add(1);
+    co_return fail(std::move(allowed.error()));
+  }
+  KYR_LOG_DEBUG(kMessageBusLogTarget,
+                fmt::format("Zero-copy routed message to service '{}' (raw bytes preserved)", *service));
+  QueuedMessage item{std::nullopt, std::move(sender), zero_copy_message(std::move(*service), std::move(request)),
+                     MessageTarget::module(std::move(provider))};
+  auto queued = queue_->enqueue(std::move(item));
+  if (!queued) co_return fail(std::move(queued.error()));
+  count_queued();
+  co_return Result<void>{};
 }
 
 asio::awaitable<bool> AsyncMessageBus::broadcast_to(std::shared_ptr<FanOut> fan_out, ModuleId provider) {

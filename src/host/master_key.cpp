@@ -9,6 +9,7 @@
 
 #include "core/formats/encoding.hpp"
 #include "core/common/files.hpp"
+#include "core/security/crypto_hkdf.hpp"
 
 namespace kyr::host {
 
@@ -122,5 +123,15 @@ core::ResultOf<MasterKey, EnvConfigError> load_master_key(const HostConfig& conf
   }
   return to_key(*decoded);
 }
+
+core::security::CryptoResult<core::security::ValueKey> local_store_key(const MasterKey& master) {
+  core::security::ValueKey key;
+  if (auto derived = core::security::hkdf_sha256(master, {}, "kyr local-store v1", key); !derived) {
+    return core::fail(std::move(derived.error()));
+  }
+  return key;
+}
+
+std::filesystem::path local_store_dir(const HostConfig& config) { return config.data_dir / "local"; }
 
 }  // namespace kyr::host

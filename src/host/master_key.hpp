@@ -4,8 +4,11 @@
 // without a key the start-up fails.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 
 #include "core/common/result.hpp"
+#include "core/security/crypto_error.hpp"
+#include "core/security/value_encryption.hpp"
 #include "host/env_config_error.hpp"
 #include "host/environment.hpp"
 #include "host/host_config.hpp"
@@ -21,5 +24,13 @@ using MasterKey = std::array<std::uint8_t, 32>;
 [[nodiscard]] core::ResultOf<MasterKey, EnvConfigError> load_master_key(const HostConfig& config);
 [[nodiscard]] core::ResultOf<MasterKey, EnvConfigError> load_master_key(const HostConfig& config,
                                                                         const Environment& env);
+
+// The key of the modules' file-backed local stores: HKDF-SHA-256 of the master key with
+// the info "kyr local-store v1", so module data is never encrypted with the master key
+// itself. Start-up hands it, with local_store_dir, to the runtimes that open the stores.
+[[nodiscard]] core::security::CryptoResult<core::security::ValueKey> local_store_key(const MasterKey& master);
+
+// data_dir/local: where the modules' local-store files lie.
+[[nodiscard]] std::filesystem::path local_store_dir(const HostConfig& config);
 
 }  // namespace kyr::host

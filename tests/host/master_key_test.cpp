@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/common/files.hpp"
+#include "core/formats/encoding.hpp"
 
 namespace kyr::host {
 namespace {
@@ -156,6 +157,21 @@ TEST_F(MasterKeyTest, ChoiceOfSource) {
             "/path/to/master.key\nKYR_MASTER_KEY_FILE=/path/to/master.key\nmaster_key_file = \"master.key\" in "
             "config.toml\n\nGenerate a key with: kyr key generate --output /path/to/master.key\nOr re-run: kyr init "
             "--data-dir /path (auto-generates master.key)");
+}
+
+// Module data is encrypted with a key derived from the master key, never the master key.
+TEST_F(MasterKeyTest, LocalStoreKeyIsDerivedWithItsOwnLabel) {
+  auto key = local_store_key(sequence_key());
+  ASSERT_TRUE(key);
+  // HKDF-SHA-256 with the zero salt and the info "kyr local-store v1".
+  EXPECT_EQ(core::hex_encode(*key), "059c456fc735ab0863f353a603fad7a58eb84e07606e39b04be90a623ead8333");
+  MasterKey other = sequence_key();
+  other[31] ^= 1;
+  EXPECT_NE(*local_store_key(other), *key);
+
+  HostConfig config;
+  config.data_dir = "/srv/kyr";
+  EXPECT_EQ(local_store_dir(config), std::filesystem::path("/srv/kyr/local"));
 }
 
 }  // namespace

@@ -138,10 +138,6 @@ boost::asio::awaitable<Result<std::size_t>> AsyncMessageBus::cleanup_module_endp
   co_return removed.size();
 }
 
-boost::asio::awaitable<Result<void>> AsyncMessageBus::route_zero_copy(ModuleId, SharedBytes) {
-  co_return fail(CoreError::runtime("Zero-copy routing is not available yet"));
-}
-
 void AsyncMessageBus::invalidate_capability_cache(std::string_view module_name) {
   capability_validator_->invalidate_capability_cache(module_name);
 }

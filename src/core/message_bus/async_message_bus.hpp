@@ -133,9 +133,8 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   boost::asio::awaitable<Result<std::shared_ptr<const std::vector<ModuleId>>>> cached_find_providers(
       std::string pattern);
   struct FanOut;
-  boost::asio::awaitable<void> broadcast_lane(std::shared_ptr<const std::vector<ModuleId>> providers, ModuleId sender,
-                                              BusMessage message, std::shared_ptr<FanOut> fan_out);
-  boost::asio::awaitable<bool> broadcast_to(ModuleId provider, ModuleId sender, BusMessage message);
+  static boost::asio::awaitable<void> broadcast_lane(std::shared_ptr<FanOut> fan_out);
+  static boost::asio::awaitable<bool> broadcast_to(std::shared_ptr<FanOut> fan_out, ModuleId provider);
 
   MessageBusConfig config_;
   std::shared_ptr<registry::ModuleRegistry> registry_;

@@ -88,7 +88,12 @@ std::string SqliteError::debug_string() const {
 // ---- Database ----
 
 SqliteResult<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
-  int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(SqliteError(Kind::Open, SQLITE_CANTOPEN,
+                                       fmt::format("{}: path contains a NUL byte", path.string())));
+  }
+  int flags = (options.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX) | SQLITE_OPEN_EXRESCODE;
+  if (options.uri) flags |= SQLITE_OPEN_URI;
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;
   } else {

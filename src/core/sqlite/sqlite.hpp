@@ -65,6 +65,10 @@ struct Pragma {
 struct OpenOptions {
   bool create = true;      // create the file when missing
   bool read_only = false;
+  // SQLite's own per-connection mutex; a caller that serialises every use of the
+  // connection itself may go without it.
+  bool serialized = true;
+  bool uri = false;  // accept "file:" URI names
   bool wal = true;         // journal_mode = WAL (in-memory databases keep their own mode)
   std::chrono::milliseconds busy_timeout{5000};
   std::vector<Pragma> pragmas;  // applied in order after the journal mode
@@ -125,7 +129,9 @@ class Statement {
 class Database {
  public:
   // Opens (and by default creates) the file, then sets the busy timeout, the journal
-  // mode and the given PRAGMAs. ":memory:" opens a private in-memory database.
+  // mode and the given PRAGMAs. ":memory:" opens a private in-memory database. A path
+  // holding a NUL byte is refused (SQLite would open the name cut short at it). The
+  // error's message is "<path>: <SQLite's text>".
   static SqliteResult<Database> open(const std::filesystem::path& path, const OpenOptions& options = {});
 
   Database(Database&& other) noexcept;

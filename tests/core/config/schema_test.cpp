@@ -207,6 +207,24 @@ class FakeKvStore final : public services::KvStore {
   }
   boost::asio::awaitable<Result<void>> set(std::string_view, services::KvValue) override { co_return Result<void>{}; }
   boost::asio::awaitable<Result<bool>> delete_key(std::string_view) override { co_return false; }
+  boost::asio::awaitable<Result<bool>> exists(std::string_view) override { co_return false; }
+  boost::asio::awaitable<Result<std::vector<std::string>>> list_keys(std::optional<std::string_view>) override {
+    co_return std::vector<std::string>{};
+  }
+  boost::asio::awaitable<Result<bool>> compare_and_swap(std::string_view, std::optional<services::KvValue>,
+                                                        services::KvValue) override {
+    co_return false;
+  }
+  boost::asio::awaitable<Result<void>> set_with_ttl(std::string_view, std::span<const std::uint8_t>,
+                                                    std::uint64_t) override {
+    co_return Result<void>{};
+  }
+  boost::asio::awaitable<Result<std::vector<services::KvPair>>> scan(std::string_view) override {
+    co_return std::vector<services::KvPair>{};
+  }
+  boost::asio::awaitable<Result<std::uint64_t>> batch_write(std::vector<services::KvBatchOp>) override {
+    co_return 0;
+  }
   std::string value;
   bool fail = false;
   int reads = 0;

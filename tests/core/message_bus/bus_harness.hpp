@@ -81,6 +81,18 @@ class TestHandler {
     return seen_.size();
   }
 
+  // Answers the oldest request a stalling handler holds; false when it holds none.
+  bool answer_held(Response response) {
+    std::optional<BoundedSender<Response>> reply;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_.empty()) return false;
+      reply.emplace(std::move(held_.front()));
+      held_.erase(held_.begin());
+    }
+    return reply->try_send(std::move(response)).has_value();
+  }
+
   // Whether serve() has returned (its channel closed).
   [[nodiscard]] bool ended() const { return ended_.load(); }
 

@@ -273,3 +273,26 @@ TEST_F(BusSendingTest, AdminRequestFailuresHaveTheirOwnTexts) {
 
 }  // namespace
 }  // namespace kyr::core::message_bus
+
+namespace kyr::core::message_bus {
+namespace {
+
+// The bus listens to the registry: a module it drops loses its cached rights at once, and
+// one registered again is checked against its new declaration.
+TEST_F(BusSendingTest, RegistryChangesReachTheCapabilityCache) {
+  serve(calc_);
+  ASSERT_TRUE(send(client_, MessageTarget::service("calc"), text_message("calc")));
+  ASSERT_TRUE(run(registry_->unregister_module(client_)));
+  auto dropped = send(client_, MessageTarget::service("calc"), text_message("calc"));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().to_string(), "Registry error: Sender module client@1.0.0/i1 not registered");
+
+  add_module("client", {}, {"other"});
+  auto narrowed = send(client_, MessageTarget::service("calc"), text_message("calc"));
+  ASSERT_FALSE(narrowed);
+  EXPECT_EQ(narrowed.error().to_string(),
+            "Capability violation in client@1.0.0/i1: requested 'calc', declared [\"other\"]");
+}
+
+}  // namespace
+}  // namespace kyr::core::message_bus

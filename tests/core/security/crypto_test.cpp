@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "core/formats/encoding.hpp"
 #include "core/security/crypto_aead.hpp"
 #include "core/security/crypto_ed25519.hpp"
+#include "core/security/crypto_hkdf.hpp"
 #include "core/security/crypto_hmac.hpp"
 #include "core/security/crypto_random.hpp"
 #include "core/security/crypto_sha256.hpp"
@@ -96,6 +98,48 @@ TEST(HmacSha256Test, Rfc4231Vectors) {
     EXPECT_EQ(hex_encode(tag), c.tag) << c.name;
     EXPECT_TRUE(hmac_sha256_verify(c.key, c.data, tag)) << c.name;
   }
+}
+
+// ---- HKDF-SHA-256 ----
+
+std::vector<std::uint8_t> counting(std::uint8_t from, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(from + i);
+  return out;
+}
+
+TEST(HkdfSha256Test, Rfc5869Vectors) {
+  struct Case {
+    std::vector<std::uint8_t> ikm, salt, info;
+    const char* okm;
+  };
+  const Case cases[] = {
+      {repeat(0x0b, 22), counting(0x00, 13), counting(0xf0, 10),
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {counting(0x00, 80), counting(0x60, 80), counting(0xb0, 80),
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b"
+       "8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      // No salt and no info: the salt is 32 zero bytes.
+      {repeat(0x0b, 22), {}, {}, "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out(std::string_view(c.okm).size() / 2);
+    ASSERT_TRUE(hkdf_sha256(c.ikm, c.salt, std::span<const std::uint8_t>(c.info), out));
+    EXPECT_EQ(hex_encode(out), c.okm);
+  }
+  // A text label is its bytes; the zero salt given outright changes nothing.
+  std::array<std::uint8_t, 32> from_text{}, from_bytes{};
+  ASSERT_TRUE(hkdf_sha256(repeat(7, 32), {}, "kyr local-store v1", from_text));
+  ASSERT_TRUE(hkdf_sha256(repeat(7, 32), repeat(0, 32), std::span<const std::uint8_t>(bytes_of("kyr local-store v1")),
+                          from_bytes));
+  EXPECT_EQ(from_text, from_bytes);
+}
+
+TEST(HkdfSha256Test, RefusesOutputLengthsTheRfcForbids) {
+  std::vector<std::uint8_t> empty, too_long(kHkdfSha256MaxOutput + 1), longest(kHkdfSha256MaxOutput);
+  EXPECT_EQ(hkdf_sha256(repeat(1, 32), {}, "x", empty).error().kind(), CryptoError::Kind::InvalidLength);
+  EXPECT_EQ(hkdf_sha256(repeat(1, 32), {}, "x", too_long).error().kind(), CryptoError::Kind::InvalidLength);
+  EXPECT_TRUE(hkdf_sha256(repeat(1, 32), {}, "x", longest));
 }
 
 TEST(HmacSha256Test, VerifyRejectsAnyDifference) {

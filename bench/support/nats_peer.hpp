@@ -118,6 +118,9 @@ class NatsConnection {
     }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A reply that never comes ends the run as a failure instead of hanging it.
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const auto info = read_line();
     if (!info.starts_with("INFO ")) throw std::runtime_error("nats: no INFO");
     write(R"(CONNECT {"verbose":false,"pedantic":false,"echo":false,"headers":false})"
@@ -167,7 +170,8 @@ class NatsConnection {
         write("PONG\r\n");
         continue;
       }
-      if (!line->starts_with("MSG ")) continue;  // PONG, +OK, INFO
+      if (line->starts_with("-ERR")) std::fprintf(stderr, "nats-server: %s\n", line->c_str());
+      if (!line->starts_with("MSG ")) continue;  // PONG, +OK, INFO, -ERR
       // MSG <subject> <sid> [reply-to] <#bytes>
       std::vector<std::string_view> parts;
       std::string_view rest(*line);

@@ -38,8 +38,9 @@ class NatsServer {
     config_ = "/tmp/kyr-bench-nats-" + std::to_string(::getpid()) + ".conf";
     {
       std::ofstream f(config_);
-      // Room for the 1 MiB payloads plus headroom; the default is exactly 1 MiB.
-      f << "listen: 127.0.0.1:" << port_ << "\nmax_payload: 8388608\nmax_pending: 268435456\n";
+      // Room for the 1 MiB payloads plus headroom; the default is exactly 1 MiB. Its log
+      // stays behind, to explain a reply it lost.
+      f << "listen: 127.0.0.1:" << port_ << "\nmax_payload: 8388608\nmax_pending: 268435456\nlog_file: \"/tmp/kyr-bench-nats.log\"\n";
     }
     const char* argv[] = {"nats-server", "-c", config_.c_str(), nullptr};
     // Its start-up banner would interleave with the benchmark's table.

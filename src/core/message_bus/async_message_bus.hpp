@@ -35,6 +35,9 @@ inline constexpr std::string_view kAdminModuleVersion = "0.0.0";
 inline constexpr std::string_view kAdminModuleInstance = "airlock";
 [[nodiscard]] ModuleId admin_module_id();
 
+// Entries of the provider cache above which stale ones are swept.
+inline constexpr std::size_t kProviderCacheSweepFloor = 4096;
+
 // Broadcast fan-out: deliveries in flight at once, and the time one may take.
 inline constexpr std::size_t kBroadcastFanOut = 500;
 inline constexpr std::chrono::milliseconds kBroadcastTargetLimit{100};
@@ -102,6 +105,7 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
     return endpoint_registry_;
   }
   [[nodiscard]] const ShardedQueue& queue() const { return *queue_; }
+  [[nodiscard]] std::size_t provider_cache_size() const { return provider_cache_->size(); }
   // The handler registered for `module`, if any.
   [[nodiscard]] std::optional<HandlerSender> handler(const ModuleId& module) const;
   [[nodiscard]] bool is_shut_down() const { return shutdown_token_.is_cancelled(); }
@@ -132,6 +136,7 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   boost::asio::awaitable<Result<Response>> route_via_mesh(MessageTarget target, BusMessage message);
   boost::asio::awaitable<Result<std::shared_ptr<const std::vector<ModuleId>>>> cached_find_providers(
       std::string pattern);
+  void store_providers(std::string pattern, std::shared_ptr<const std::vector<ModuleId>> providers);
   struct FanOut;
   static boost::asio::awaitable<void> broadcast_lane(std::shared_ptr<FanOut> fan_out);
   static boost::asio::awaitable<bool> broadcast_to(std::shared_ptr<FanOut> fan_out, ModuleId provider);
@@ -148,6 +153,10 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   std::vector<TaskHandle> worker_handles_;
   std::atomic<std::shared_ptr<MeshRouter>> mesh_router_;
   std::shared_ptr<ProviderCache> provider_cache_ = std::make_shared<ProviderCache>();
+  // Patterns come from modules: past this many entries the stale ones are swept, so the
+  // cache holds what was looked up within one lifetime rather than every text ever seen.
+  std::atomic<std::size_t> provider_cache_entries_{0};
+  std::atomic<std::size_t> provider_cache_sweep_at_{kProviderCacheSweepFloor};
 };
 
 }  // namespace kyr::core::message_bus

@@ -26,6 +26,11 @@ using namespace asio::experimental::awaitable_operators;
 
 using ProviderList = std::shared_ptr<const std::vector<ModuleId>>;
 
+namespace {
+// Thirty years: any longer lifetime means the same, and this one converts to nanoseconds.
+constexpr std::uint64_t kLongestTtlMs = 946'080'000'000ULL;
+}  // namespace
+
 // One broadcast's deliveries. The lanes run on their own and hold only shared parts of
 // the bus, so a broadcast whose caller goes away cannot leave them with a dangling bus.
 struct AsyncMessageBus::FanOut {
@@ -63,8 +68,23 @@ asio::awaitable<Result<ProviderList>> AsyncMessageBus::cached_find_providers(std
   auto found = co_await registry_->find_providers(pattern);
   if (!found) co_return fail(std::move(found.error()));
   auto list = std::make_shared<const std::vector<ModuleId>>(std::move(*found));
-  provider_cache_->insert(std::move(pattern), ProviderEntry{list, std::chrono::steady_clock::now()});
+  store_providers(std::move(pattern), list);
   co_return list;
+}
+
+void AsyncMessageBus::store_providers(std::string pattern, std::shared_ptr<const std::vector<ModuleId>> providers) {
+  const auto now = std::chrono::steady_clock::now();
+  if (provider_cache_->insert(std::move(pattern), ProviderEntry{std::move(providers), now})) return;
+  if (provider_cache_entries_.fetch_add(1) + 1 <= provider_cache_sweep_at_.load()) return;
+  // An entry older than the lifetime would be refreshed on its next lookup anyway.
+  const auto ttl = std::chrono::milliseconds(std::min<std::uint64_t>(config_.provider_cache_ttl_ms, kLongestTtlMs));
+  provider_cache_->remove_if([&](const std::string&, const ProviderEntry& entry) {
+    return now > entry.stored_at && now - entry.stored_at >= ttl;
+  });
+  const auto left = provider_cache_->size();
+  provider_cache_entries_.store(left);
+  // Sweep again only once the cache has doubled, so sweeping stays linear in lookups.
+  provider_cache_sweep_at_.store(std::max(kProviderCacheSweepFloor, 2 * left));
 }
 
 asio::awaitable<Result<void>> AsyncMessageBus::route_zero_copy(ModuleId sender, SharedBytes request) {

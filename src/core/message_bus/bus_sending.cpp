@@ -109,7 +109,11 @@ asio::awaitable<Result<Response>> AsyncMessageBus::send_request(ModuleId sender,
     counters_->capability_denials.fetch_add(1);
     co_return fail(std::move(allowed.error()));
   }
-  auto resolved = co_await resolve_target(target);
+  // Only a service target can fail with a registry error and go on to the mesh, so only
+  // it is kept for that.
+  const bool may_go_remote = std::holds_alternative<MessageTarget::Service>(target.value);
+  MessageTarget to_resolve = may_go_remote ? target : std::move(target);
+  auto resolved = co_await resolve_target(std::move(to_resolve));
   if (resolved) {
     auto [reply_tx, reply_rx] = oneshot_channel<Response>();
     QueuedMessage item{std::move(reply_tx), std::move(sender), std::move(message), std::move(*resolved)};
@@ -118,7 +122,9 @@ asio::awaitable<Result<Response>> AsyncMessageBus::send_request(ModuleId sender,
     count_queued();
     co_return co_await wait_for_reply(std::move(reply_rx), timeout, kRequestWait);
   }
-  if (resolved.error().kind() != CoreError::Kind::Registry) co_return fail(std::move(resolved.error()));
+  if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
+    co_return fail(std::move(resolved.error()));
+  }
 
   KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Local routing failed, attempting remote routing via mesh: {}",
                                                   resolved.error().debug_string()));
@@ -134,7 +140,9 @@ asio::awaitable<Result<Response>> AsyncMessageBus::send_admin_request(BusMessage
                                                                       Duration timeout) {
   if (auto too_big = oversize(message)) co_return fail(std::move(*too_big));
   counters_->admin_requests.fetch_add(1);
-  auto resolved = co_await resolve_target(target);
+  const bool may_go_remote = std::holds_alternative<MessageTarget::Service>(target.value);
+  MessageTarget to_resolve = may_go_remote ? target : std::move(target);
+  auto resolved = co_await resolve_target(std::move(to_resolve));
   if (resolved) {
     auto [reply_tx, reply_rx] = oneshot_channel<Response>();
     QueuedMessage item{std::move(reply_tx), admin_module_id(), std::move(message), std::move(*resolved)};
@@ -143,7 +151,9 @@ asio::awaitable<Result<Response>> AsyncMessageBus::send_admin_request(BusMessage
     count_queued();
     co_return co_await wait_for_reply(std::move(reply_rx), timeout, kAdminWait);
   }
-  if (resolved.error().kind() != CoreError::Kind::Registry) co_return fail(std::move(resolved.error()));
+  if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
+    co_return fail(std::move(resolved.error()));
+  }
 
   KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Admin request: local routing failed, attempting remote: {}",
                                                   resolved.error().debug_string()));
@@ -165,10 +175,11 @@ asio::awaitable<Result<MessageTarget>> AsyncMessageBus::resolve_target(MessageTa
                     broadcast->pattern)));
   }
   if (std::holds_alternative<MessageTarget::Service>(target.value)) {
-    auto shown = target.debug_string();
-    auto instances = co_await registry_->select_instance(std::move(target));
+    auto instances = co_await registry_->select_instance(target);
     if (!instances) co_return fail(std::move(instances.error()));
-    if (instances->empty()) co_return fail(CoreError::registry(fmt::format("No provider found for target: {}", shown)));
+    if (instances->empty()) {
+      co_return fail(CoreError::registry(fmt::format("No provider found for target: {}", target.debug_string())));
+    }
     KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Resolved service to module '{}'", instances->front().to_string()));
     counters_->target_resolutions.fetch_add(1);
     co_return MessageTarget::module(std::move(instances->front()));

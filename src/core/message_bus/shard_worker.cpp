@@ -72,10 +72,11 @@ void mark_disconnected(const ShardWorkerState& state, const ModuleId& module, st
 boost::asio::awaitable<Result<MessageTarget>> resolve_forward_target(const WorkerContext& context,
                                                                      MessageTarget target) {
   if (std::holds_alternative<MessageTarget::Service>(target.value)) {
-    auto shown = target.debug_string();
-    auto instances = co_await context.registry->select_instance(std::move(target));
+    auto instances = co_await context.registry->select_instance(target);
     if (!instances) co_return fail(std::move(instances.error()));
-    if (instances->empty()) co_return fail(CoreError::registry(fmt::format("No provider found for target: {}", shown)));
+    if (instances->empty()) {
+      co_return fail(CoreError::registry(fmt::format("No provider found for target: {}", target.debug_string())));
+    }
     KYR_LOG_DEBUG(kShardedQueueLogTarget,
                   fmt::format("Resolved service to module '{}'", instances->front().to_string()));
     co_return MessageTarget::module(std::move(instances->front()));

@@ -116,6 +116,15 @@ TEST_F(BusBroadcastTest, TheProviderCacheSparesTheRegistryWithinItsLifetime) {
   EXPECT_EQ(bus_->stats().provider_cache_misses, 2U);
 }
 
+// Patterns come from modules, so stale entries must not pile up without bound.
+TEST_F(BusBroadcastTest, StaleProviderEntriesAreSweptOnceTheCacheIsLarge) {
+  for (std::size_t i = 0; i < kProviderCacheSweepFloor; ++i) (void)broadcast(fmt::format("nobody.{}", i));
+  EXPECT_EQ(bus_->provider_cache_size(), kProviderCacheSweepFloor);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  (void)broadcast("nobody.last");
+  EXPECT_EQ(bus_->provider_cache_size(), 1U);
+}
+
 class UncachedBroadcastTest : public BusBroadcastTest {
  protected:
   void SetUp() override {

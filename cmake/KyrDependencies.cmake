@@ -9,6 +9,7 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(CAPNP REQUIRED IMPORTED_TARGET capnp)
 
 if(KYR_BUILD_TESTS)
   find_package(GTest REQUIRED)

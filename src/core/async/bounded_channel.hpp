@@ -91,6 +91,12 @@ class BoundedSender {
     return state_->send_closed_locked();
   }
 
+  // Values queued at this moment.
+  [[nodiscard]] std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
  private:
   template <class U>
   friend std::pair<BoundedSender<U>, BoundedReceiver<U>> bounded_channel(std::size_t capacity);
@@ -156,6 +162,12 @@ class BoundedReceiver {
   void close() const {
     std::lock_guard lock(state_->mutex);
     state_->close_locked();
+  }
+
+  // Values queued at this moment.
+  [[nodiscard]] std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
   }
 
  private:

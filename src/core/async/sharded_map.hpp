@@ -130,6 +130,29 @@ class ShardedMap {
     return out;
   }
 
+  // Removes every entry for which `pred(key, value)` holds, one shard at a time; the
+  // removed entries are destroyed outside the locks. Returns how many were removed.
+  template <class Pred>
+  std::size_t remove_if(Pred pred) {
+    std::size_t removed = 0;
+    for (auto& s : shards_) {
+      std::vector<std::pair<K, V>> gone;
+      {
+        std::unique_lock lock(s.mutex);
+        for (auto it = s.map.begin(); it != s.map.end();) {
+          if (pred(it->first, it->second)) {
+            gone.emplace_back(it->first, std::move(it->second));
+            it = s.map.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      removed += gone.size();
+    }
+    return removed;
+  }
+
   [[nodiscard]] std::size_t size() const {
     std::size_t n = 0;
     for (const auto& s : shards_) {

@@ -1,7 +1,6 @@
 #pragma once
 // The registry of dynamic endpoints that modules register while they run. Only the
-// lookup is declared here; registration, listing and the expiry sweep belong to the
-// implementation.
+// lookup is declared here; the rest belongs to the implementation.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +21,8 @@ struct EndpointRecord {
   std::optional<std::string> description;
   std::chrono::steady_clock::time_point registered_at;
   std::optional<std::chrono::seconds> ttl;  // absent: never expires
+  // Hosted on a node the mesh reports unreachable; `node_id` names it.
+  bool node_unreachable = false;
 
   // True once `ttl` has fully elapsed since registration; a clock reading before
   // `registered_at` counts as no time elapsed.

@@ -1,14 +1,25 @@
 #pragma once
-// The host's message bus. So far it keeps the configuration, the registry it resolves
-// services through, the table of module handlers, its counters and its shutdown signal.
+// The host's message bus: eight shard queues with one worker each, the table of module
+// handlers, the capability validator, the provider cache, the endpoint registry, the
+// statistics and the handle of the mesh router. Every field is a shared handle, so the
+// workers hold clones of what they need and never the bus itself.
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
-#include <unordered_map>
+#include <string>
+#include <vector>
 
 #include "core/async/cancellation.hpp"
+#include "core/async/sharded_map.hpp"
+#include "core/async/task.hpp"
+#include "core/endpoints/in_memory_endpoint_registry.hpp"
 #include "core/message_bus/message_bus.hpp"
+#include "core/message_bus/mesh_router.hpp"
+#include "core/message_bus/shard_queue.hpp"
+#include "core/message_bus/shard_worker.hpp"
 
 namespace kyr::core::registry {
 class ModuleRegistry;
@@ -16,28 +27,88 @@ class ModuleRegistry;
 
 namespace kyr::core::message_bus {
 
+class CapabilityValidator;
+
+// The identity admin requests travel under.
+inline constexpr std::string_view kAdminModuleName = "kyr.admin";
+inline constexpr std::string_view kAdminModuleVersion = "0.0.0";
+inline constexpr std::string_view kAdminModuleInstance = "airlock";
+[[nodiscard]] ModuleId admin_module_id();
+
+// Entries of the provider cache above which stale ones are swept.
+inline constexpr std::size_t kProviderCacheSweepFloor = 4096;
+
+// Broadcast fan-out: deliveries in flight at once, and the time one may take.
+inline constexpr std::size_t kBroadcastFanOut = 500;
+inline constexpr std::chrono::milliseconds kBroadcastTargetLimit{100};
+
 // Serves both faces: a bus can be handed to code expecting a module's bus, and each
 // operation then behaves exactly as through MessageBus.
 class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
  public:
-  static std::shared_ptr<AsyncMessageBus> with_config(std::shared_ptr<registry::ModuleRegistry> registry,
-                                                      MessageBusConfig config);
-  static std::shared_ptr<AsyncMessageBus> create(std::shared_ptr<registry::ModuleRegistry> registry) {
+  // Builds the bus and starts its eight shard workers on the calling coroutine's
+  // executor; it also subscribes the capability validator to the registry's change
+  // events. No failure of its own.
+  static boost::asio::awaitable<std::shared_ptr<AsyncMessageBus>> with_config(
+      std::shared_ptr<registry::ModuleRegistry> registry, MessageBusConfig config);
+  static boost::asio::awaitable<std::shared_ptr<AsyncMessageBus>> create(
+      std::shared_ptr<registry::ModuleRegistry> registry) {
     return with_config(std::move(registry), MessageBusConfig{});
   }
 
+  AsyncMessageBus(std::shared_ptr<registry::ModuleRegistry> registry, MessageBusConfig config);
+  AsyncMessageBus(const AsyncMessageBus&) = delete;
+  AsyncMessageBus& operator=(const AsyncMessageBus&) = delete;
+  // Stops the workers (they notice between messages) and lets them finish on their own.
+  ~AsyncMessageBus() override;
+
+  boost::asio::awaitable<Result<void>> send_message(ModuleId sender, MessageTarget target,
+                                                    BusMessage message) override;
+  boost::asio::awaitable<Result<Response>> send_request(ModuleId sender, MessageTarget target, BusMessage message,
+                                                        Duration timeout) override;
+  // Also clears the module from the disconnected set, so a module that comes back with a
+  // new channel (a reload) is reachable again.
   boost::asio::awaitable<Result<void>> register_handler(ModuleId module, HandlerSender sender) override;
+  boost::asio::awaitable<Result<std::size_t>> send_broadcast(ModuleId sender, std::string pattern,
+                                                             BusMessage message) override;
+  boost::asio::awaitable<Result<void>> route_zero_copy(ModuleId sender, SharedBytes request) override;
   boost::asio::awaitable<MessageBusStats> get_stats() override;
   [[nodiscard]] MessageBusStats stats() const override;
+  // Cancels the workers' token; does not wait for them, drain the queues or touch the
+  // handlers. Sending keeps working up to the queues.
   boost::asio::awaitable<Result<void>> shutdown() override;
+  boost::asio::awaitable<Result<std::size_t>> cleanup_module_endpoints(ModuleId module) override;
+
+  // A request from the admin server: the road of send_request under the admin identity,
+  // without a capability check.
+  boost::asio::awaitable<Result<Response>> send_admin_request(BusMessage message, MessageTarget target,
+                                                              Duration timeout);
+
+  // For the host's orderly stop, before the run time goes: cancels the workers and waits
+  // up to `timeout` for each to end, aborting it after that. Afterwards every enqueue
+  // fails with "Shard {} queue disconnected".
+  boost::asio::awaitable<void> join_workers(std::chrono::steady_clock::duration timeout);
+
+  // Installs (or, with null, removes) the node's mesh router for the remote step. A route
+  // in flight keeps the router it loaded.
+  void set_mesh_router(std::shared_ptr<MeshRouter> router) { mesh_router_.store(std::move(router)); }
+
+  // Drops the cached `requires` lists of every module named `module_name`.
+  void invalidate_capability_cache(std::string_view module_name);
 
   [[nodiscard]] const MessageBusConfig& config() const { return config_; }
   [[nodiscard]] const std::shared_ptr<registry::ModuleRegistry>& registry() const { return registry_; }
+  [[nodiscard]] const std::shared_ptr<CapabilityValidator>& capability_validator() const {
+    return capability_validator_;
+  }
+  [[nodiscard]] const std::shared_ptr<endpoints::InMemoryEndpointRegistry>& endpoint_registry() const {
+    return endpoint_registry_;
+  }
+  [[nodiscard]] const ShardedQueue& queue() const { return *queue_; }
+  [[nodiscard]] std::size_t provider_cache_size() const { return provider_cache_->size(); }
   // The handler registered for `module`, if any.
   [[nodiscard]] std::optional<HandlerSender> handler(const ModuleId& module) const;
   [[nodiscard]] bool is_shut_down() const { return shutdown_token_.is_cancelled(); }
-
-  AsyncMessageBus(std::shared_ptr<registry::ModuleRegistry> registry, MessageBusConfig config);
 
  private:
   struct Counters {
@@ -52,13 +123,40 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
     std::atomic<std::uint64_t> provider_cache_misses{0};
     std::atomic<std::uint64_t> admin_requests{0};
   };
+  struct ProviderEntry {
+    std::shared_ptr<const std::vector<ModuleId>> providers;
+    std::chrono::steady_clock::time_point stored_at;
+  };
+  using ProviderCache = ShardedMap<std::string, ProviderEntry>;
+
+  void start_workers(const boost::asio::any_io_executor& executor);
+  [[nodiscard]] std::optional<CoreError> oversize(const BusMessage& message) const;
+  void count_queued() const;
+  boost::asio::awaitable<Result<MessageTarget>> resolve_target(MessageTarget target);
+  boost::asio::awaitable<Result<Response>> route_via_mesh(MessageTarget target, BusMessage message);
+  boost::asio::awaitable<Result<std::shared_ptr<const std::vector<ModuleId>>>> cached_find_providers(
+      std::string pattern);
+  void store_providers(std::string pattern, std::shared_ptr<const std::vector<ModuleId>> providers);
+  struct FanOut;
+  static boost::asio::awaitable<void> broadcast_lane(std::shared_ptr<FanOut> fan_out);
+  static boost::asio::awaitable<bool> broadcast_to(std::shared_ptr<FanOut> fan_out, ModuleId provider);
 
   MessageBusConfig config_;
   std::shared_ptr<registry::ModuleRegistry> registry_;
-  mutable std::shared_mutex handlers_mutex_;  // one map operation at a time, never across a wait
-  std::unordered_map<ModuleId, HandlerSender> handlers_;
+  std::shared_ptr<endpoints::InMemoryEndpointRegistry> endpoint_registry_;
+  std::shared_ptr<CapabilityValidator> capability_validator_;
+  std::shared_ptr<HandlerTable> handlers_ = std::make_shared<HandlerTable>();
+  std::atomic<std::uint64_t> handler_generation_{0};
+  std::shared_ptr<ShardedQueue> queue_;
   std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
   CancellationToken shutdown_token_;
+  std::vector<TaskHandle> worker_handles_;
+  std::atomic<std::shared_ptr<MeshRouter>> mesh_router_;
+  std::shared_ptr<ProviderCache> provider_cache_ = std::make_shared<ProviderCache>();
+  // Patterns come from modules: past this many entries the stale ones are swept, so the
+  // cache holds what was looked up within one lifetime rather than every text ever seen.
+  std::atomic<std::size_t> provider_cache_entries_{0};
+  std::atomic<std::size_t> provider_cache_sweep_at_{kProviderCacheSweepFloor};
 };
 
 }  // namespace kyr::core::message_bus

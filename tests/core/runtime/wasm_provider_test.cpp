@@ -62,7 +62,7 @@ TEST_F(WasmProviderTest, WithNothingGivenTheProviderIsSelfContained) {
 }
 
 TEST_F(WasmProviderTest, AGivenBusTakesHandlersWhileTheServicesStayPrivate) {
-  auto host_bus = message_bus::AsyncMessageBus::create(std::make_shared<registry::InMemoryRegistry>());
+  auto host_bus = run(message_bus::AsyncMessageBus::create(std::make_shared<registry::InMemoryRegistry>()));
   auto events = std::shared_ptr<EventBusService>(EventBus::make(nullptr, nullptr));
   auto provider = create({}, nullptr, host_bus, events);
   ASSERT_TRUE(provider);

@@ -11,14 +11,14 @@
 
 namespace kyr::core::runtime::wasm {
 
-std::shared_ptr<WasmHostServices> default_wasm_host_services() {
+boost::asio::awaitable<std::shared_ptr<WasmHostServices>> default_wasm_host_services() {
   auto registry = std::make_shared<registry::InMemoryRegistry>();
-  auto bus = message_bus::AsyncMessageBus::with_config(std::move(registry), message_bus::MessageBusConfig{});
+  auto bus = co_await message_bus::AsyncMessageBus::with_config(std::move(registry), message_bus::MessageBusConfig{});
   ModuleId owner{std::string(kDefaultServicesModuleName), std::string(kDefaultServicesModuleVersion),
                  Uuid::new_v4().to_string()};
   auto assets = std::make_shared<services::AssetService>(std::move(owner), std::filesystem::path(kDefaultAssetRoot),
                                                          std::unordered_set<std::string>{});
-  return std::make_shared<WasmHostServices>(WasmHostServices{
+  co_return std::make_shared<WasmHostServices>(WasmHostServices{
       .message_bus = std::move(bus),
       .kv_store = services::InMemoryKvStore::create(),
       .log_service = std::make_shared<services::DefaultLogService>(),
@@ -44,7 +44,7 @@ boost::asio::awaitable<Result<std::shared_ptr<WasmRuntimeProvider>>> WasmRuntime
     services::ScopedKvFactory kv_factory) {
   auto engine = WasmEngine::create(config);
   if (!engine) co_return fail(engine.error());
-  if (!services) services = default_wasm_host_services();
+  if (!services) services = co_await default_wasm_host_services();
   // The services' bus is the module-facing one; handlers go on it when it is also a
   // host bus (every bus this host builds is both).
   if (!message_bus) message_bus = std::dynamic_pointer_cast<message_bus::MessageBus>(services->message_bus);

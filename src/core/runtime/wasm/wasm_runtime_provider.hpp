@@ -87,7 +87,8 @@ class WasmRuntimeProvider final : public RuntimeProvider {
   services::ScopedKvFactory kv_factory_;
 };
 
-// The services a provider builds when it is given none.
-std::shared_ptr<WasmHostServices> default_wasm_host_services();
+// The services a provider builds when it is given none. The bus's workers start on the
+// calling coroutine's executor.
+boost::asio::awaitable<std::shared_ptr<WasmHostServices>> default_wasm_host_services();
 
 }  // namespace kyr::core::runtime::wasm

@@ -1,0 +1,219 @@
+// Point-to-point sending: messages, requests and admin requests, target resolution and
+// the remote step.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <variant>
+
+#include "core/log/log.hpp"
+#include "core/message_bus/async_message_bus.hpp"
+#include "core/message_bus/capability_validator.hpp"
+#include "core/registry/module_registry.hpp"
+
+namespace kyr::core::message_bus {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// A wait longer than the clock can express is no practical limit; thirty years stands in.
+constexpr std::chrono::seconds kLongestWait{946'080'000};
+
+std::chrono::nanoseconds as_nanoseconds(Duration d) {
+  // Beyond this, seconds would overflow a 64-bit nanosecond count.
+  constexpr std::uint64_t kMaxSeconds = 9'000'000'000ULL;
+  if (d.secs >= kMaxSeconds) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(d.secs) + std::chrono::nanoseconds(d.nanos);
+}
+
+std::chrono::nanoseconds wait_bound(Duration d) {
+  return std::min<std::chrono::nanoseconds>(as_nanoseconds(d), kLongestWait);
+}
+
+struct WaitTexts {
+  std::string_view operation;
+  std::string_view context;
+};
+
+CoreError timed_out(Duration timeout, WaitTexts texts) {
+  return CoreError::timeout(std::string(texts.operation), as_nanoseconds(timeout), std::string(texts.context));
+}
+
+CoreError channel_closed() { return CoreError::runtime("Response channel closed"); }
+
+// The handler's Response, waited for at most `timeout` from now. An answer already waiting
+// is taken even with a zero timeout.
+asio::awaitable<Result<Response>> wait_for_reply(OneshotReceiver<Response> answers, Duration timeout,
+                                                 WaitTexts texts) {
+  auto ready = answers.try_recv();
+  if (ready) co_return std::move(*ready);
+  if (ready.error().kind == RecvError::Kind::Closed) co_return fail(channel_closed());
+  const auto bound = wait_bound(timeout);
+  if (bound.count() <= 0) co_return fail(timed_out(timeout, texts));
+  asio::steady_timer limit(co_await asio::this_coro::executor, bound);
+  auto first = co_await (answers.recv() || limit.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return fail(timed_out(timeout, texts));
+  auto got = std::get<0>(std::move(first));
+  if (!got) co_return fail(channel_closed());
+  co_return std::move(*got);
+}
+
+constexpr WaitTexts kRequestWait{"send_request", "Waiting for response"};
+constexpr WaitTexts kRemoteRequestWait{"send_request (remote)", "Waiting for remote response"};
+constexpr WaitTexts kAdminWait{"send_admin_request", "Waiting for admin response"};
+constexpr WaitTexts kRemoteAdminWait{"send_admin_request (remote)", "Waiting for remote admin response"};
+
+}  // namespace
+
+std::optional<CoreError> AsyncMessageBus::oversize(const BusMessage& message) const {
+  const auto size = message.payload_size();
+  if (size <= config_.max_message_size) return std::nullopt;
+  return CoreError::runtime(fmt::format("Message size {} exceeds maximum {}", size, config_.max_message_size));
+}
+
+void AsyncMessageBus::count_queued() const {
+  counters_->messages_sent.fetch_add(1);
+  counters_->messages_routed_local.fetch_add(1);
+}
+
+asio::awaitable<Result<void>> AsyncMessageBus::send_message(ModuleId sender, MessageTarget target,
+                                                            BusMessage message) {
+  if (auto too_big = oversize(message)) co_return fail(std::move(*too_big));
+  counters_->capability_checks.fetch_add(1);
+  auto allowed = co_await capability_validator_->validate(sender, target);
+  if (!allowed) {
+    counters_->capability_denials.fetch_add(1);
+    co_return fail(std::move(allowed.error()));
+  }
+  auto resolved = co_await resolve_target(std::move(target));
+  if (!resolved) co_return fail(std::move(resolved.error()));
+  QueuedMessage item{std::nullopt, std::move(sender), std::move(message), std::move(*resolved)};
+  auto queued = queue_->enqueue(std::move(item));
+  if (!queued) co_return fail(std::move(queued.error()));
+  count_queued();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<Response>> AsyncMessageBus::send_request(ModuleId sender, MessageTarget target,
+                                                                BusMessage message, Duration timeout) {
+  if (auto too_big = oversize(message)) co_return fail(std::move(*too_big));
+  counters_->capability_checks.fetch_add(1);
+  auto allowed = co_await capability_validator_->validate(sender, target);
+  if (!allowed) {
+    counters_->capability_denials.fetch_add(1);
+    co_return fail(std::move(allowed.error()));
+  }
+  // Only a service target can fail with a registry error and go on to the mesh, so only
+  // it is kept for that.
+  const bool may_go_remote = std::holds_alternative<MessageTarget::Service>(target.value);
+  MessageTarget to_resolve = may_go_remote ? target : std::move(target);
+  auto resolved = co_await resolve_target(std::move(to_resolve));
+  if (resolved) {
+    auto [reply_tx, reply_rx] = oneshot_channel<Response>();
+    QueuedMessage item{std::move(reply_tx), std::move(sender), std::move(message), std::move(*resolved)};
+    auto queued = queue_->enqueue(std::move(item));
+    if (!queued) co_return fail(std::move(queued.error()));
+    count_queued();
+    co_return co_await wait_for_reply(std::move(reply_rx), timeout, kRequestWait);
+  }
+  if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
+    co_return fail(std::move(resolved.error()));
+  }
+
+  KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Local routing failed, attempting remote routing via mesh: {}",
+                                                  resolved.error().debug_string()));
+  counters_->remote_fallbacks.fetch_add(1);
+  // The sender stays on this node.
+  asio::steady_timer limit(co_await asio::this_coro::executor, wait_bound(timeout));
+  auto first = co_await (route_via_mesh(std::move(target), std::move(message)) || limit.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return fail(timed_out(timeout, kRemoteRequestWait));
+  co_return std::get<0>(std::move(first));
+}
+
+asio::awaitable<Result<Response>> AsyncMessageBus::send_admin_request(BusMessage message, MessageTarget target,
+                                                                      Duration timeout) {
+  if (auto too_big = oversize(message)) co_return fail(std::move(*too_big));
+  counters_->admin_requests.fetch_add(1);
+  const bool may_go_remote = std::holds_alternative<MessageTarget::Service>(target.value);
+  MessageTarget to_resolve = may_go_remote ? target : std::move(target);
+  auto resolved = co_await resolve_target(std::move(to_resolve));
+  if (resolved) {
+    auto [reply_tx, reply_rx] = oneshot_channel<Response>();
+    QueuedMessage item{std::move(reply_tx), admin_module_id(), std::move(message), std::move(*resolved)};
+    auto queued = queue_->enqueue(std::move(item));
+    if (!queued) co_return fail(std::move(queued.error()));
+    count_queued();
+    co_return co_await wait_for_reply(std::move(reply_rx), timeout, kAdminWait);
+  }
+  if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
+    co_return fail(std::move(resolved.error()));
+  }
+
+  KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Admin request: local routing failed, attempting remote: {}",
+                                                  resolved.error().debug_string()));
+  counters_->remote_fallbacks.fetch_add(1);
+  asio::steady_timer limit(co_await asio::this_coro::executor, wait_bound(timeout));
+  auto first = co_await (route_via_mesh(std::move(target), std::move(message)) || limit.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return fail(timed_out(timeout, kRemoteAdminWait));
+  co_return std::get<0>(std::move(first));
+}
+
+asio::awaitable<Result<MessageTarget>> AsyncMessageBus::resolve_target(MessageTarget target) {
+  if (auto* broadcast = std::get_if<MessageTarget::Broadcast>(&target.value)) {
+    KYR_LOG_ERROR(kMessageBusLogTarget,
+                  fmt::format("send_message() called with Broadcast target '{}' - this is not supported! Use "
+                              "send_broadcast() for delivery to ALL subscribers.",
+                              broadcast->pattern));
+    co_return fail(CoreError::invalid_target(
+        fmt::format("send_message() does not support Broadcast targets. Use send_broadcast() for pattern '{}' instead.",
+                    broadcast->pattern)));
+  }
+  if (std::holds_alternative<MessageTarget::Service>(target.value)) {
+    auto instances = co_await registry_->select_instance(target);
+    if (!instances) co_return fail(std::move(instances.error()));
+    if (instances->empty()) {
+      co_return fail(CoreError::registry(fmt::format("No provider found for target: {}", target.debug_string())));
+    }
+    KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Resolved service to module '{}'", instances->front().to_string()));
+    counters_->target_resolutions.fetch_add(1);
+    co_return MessageTarget::module(std::move(instances->front()));
+  }
+  if (auto* endpoint = std::get_if<MessageTarget::DynamicEndpoint>(&target.value)) {
+    auto record = co_await endpoint_registry_->get(endpoint->endpoint_id);
+    if (!record) co_return fail(CoreError::endpoint_not_found(std::move(endpoint->endpoint_id)));
+    if (record->is_expired(std::chrono::steady_clock::now())) {
+      co_return fail(CoreError::endpoint_expired(std::move(endpoint->endpoint_id)));
+    }
+    if (record->node_unreachable) co_return fail(CoreError::node_unreachable(std::move(record->node_id)));
+    endpoint_registry_->record_resolution();
+    KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Resolved dynamic endpoint '{}' to module '{}'",
+                                                    endpoint->endpoint_id, record->owner.to_string()));
+    counters_->target_resolutions.fetch_add(1);
+    co_return MessageTarget::module(std::move(record->owner));
+  }
+  // Module (its handler's state is checked on enqueue) and Reply go as they are.
+  co_return target;
+}
+
+asio::awaitable<Result<Response>> AsyncMessageBus::route_via_mesh(MessageTarget target, BusMessage message) {
+  auto router = mesh_router_.load();
+  if (!router) co_return fail(CoreError::runtime("Mesh router not configured"));
+  std::string key;
+  if (auto* service = std::get_if<MessageTarget::Service>(&target.value)) {
+    key = std::move(service->name);
+  } else if (const auto* module = std::get_if<MessageTarget::Module>(&target.value)) {
+    key = fmt::format("module:{}", module->id.to_string());
+  } else {
+    co_return fail(CoreError::runtime("Unsupported target for remote routing"));
+  }
+  counters_->remote_routes.fetch_add(1);
+  co_return co_await router->route_message(std::move(key), std::move(message));
+}
+
+}  // namespace kyr::core::message_bus

@@ -212,10 +212,14 @@ TEST_F(FullShardForwardTest, TwoWorkersForwardingIntoEachOthersFullShardsBothGiv
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().to_string(), "Runtime error: Response channel closed");
   }
-  // The worker logs and counts after the dropped message has closed the channel.
-  ASSERT_TRUE(wait_stats([](const MessageBusStats& s) { return s.delivery_failures == 2; }));
-  EXPECT_EQ(capture.sink().count("Failed to queue forwarded message: Backpressure: shard 5 queue full"), 1U);
-  EXPECT_EQ(capture.sink().count("Failed to queue forwarded message: Backpressure: shard 2 queue full"), 1U);
+  // At least one worker gives up after its bounded wait. Once it has, it drains its own
+  // shard, so the other's pending forward may then go through instead of timing out.
+  ASSERT_TRUE(wait_stats([](const MessageBusStats& s) { return s.delivery_failures >= 1; }));
+  const auto into_y = capture.sink().count("Failed to queue forwarded message: Backpressure: shard 5 queue full");
+  const auto into_x = capture.sink().count("Failed to queue forwarded message: Backpressure: shard 2 queue full");
+  EXPECT_GE(into_x + into_y, 1U);
+  EXPECT_LE(into_x, 1U);
+  EXPECT_LE(into_y, 1U);
   // Both workers go on with their queues afterwards.
   ASSERT_TRUE(x->wait_for(1 + 100));
   ASSERT_TRUE(y->wait_for(1 + 100));

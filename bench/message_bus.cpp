@@ -147,8 +147,10 @@ class BusRig {
     BusMessage m;
     m.topic = "echo";
     m.payload = payload;
-    auto answer = co_await bus_->send_request(client_, MessageTarget::module(servers_[i % kServers]), std::move(m),
-                                              Duration{5, 0});
+    // Arguments named first: g++ 12 mishandles temporaries built inside co_await.
+    const Duration timeout{5, 0};
+    MessageTarget target = MessageTarget::module(servers_[i % kServers]);
+    auto answer = co_await bus_->send_request(client_, std::move(target), std::move(m), timeout);
     if (!answer) {
       errors.fetch_add(1);
       co_return;
@@ -176,9 +178,9 @@ class BusRig {
     co_await add_module(rig, rig->client_, false);
     for (const auto& id : rig->servers_) {
       co_await add_module(rig, id, true);
-      auto [tx, rx] = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);
-      (void)co_await rig->bus_->register_handler(id, std::move(tx));
-      asio::co_spawn(co_await asio::this_coro::executor, echo_module(std::move(rx)), asio::detached);
+      auto channel = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);
+      (void)co_await rig->bus_->register_handler(id, std::move(channel.first));
+      asio::co_spawn(co_await asio::this_coro::executor, echo_module(std::move(channel.second)), asio::detached);
     }
   }
   static asio::awaitable<void> teardown(std::shared_ptr<AsyncMessageBus> bus) {

@@ -189,11 +189,12 @@ asio::awaitable<Result<std::size_t>> AsyncMessageBus::send_broadcast(ModuleId se
   fan_out->message = std::move(message);
   const auto width = std::min(total, kBroadcastFanOut);
   fan_out->lanes_left.store(width);
-  auto [done_tx, done_rx] = oneshot_channel<bool>();
-  fan_out->done.emplace(std::move(done_tx));
+  // No structured bindings in coroutines: g++ mishandles their hidden object.
+  auto done = oneshot_channel<bool>();
+  fan_out->done.emplace(std::move(done.first));
   const auto executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < width; ++i) asio::co_spawn(executor, broadcast_lane(fan_out), asio::detached);
-  (void)co_await done_rx.recv();
+  (void)co_await done.second.recv();
 
   const auto queued = fan_out->queued.load();
   KYR_LOG_DEBUG(kMessageBusLogTarget,

@@ -115,12 +115,12 @@ asio::awaitable<Result<Response>> AsyncMessageBus::send_request(ModuleId sender,
   MessageTarget to_resolve = may_go_remote ? target : std::move(target);
   auto resolved = co_await resolve_target(std::move(to_resolve));
   if (resolved) {
-    auto [reply_tx, reply_rx] = oneshot_channel<Response>();
-    QueuedMessage item{std::move(reply_tx), std::move(sender), std::move(message), std::move(*resolved)};
+    auto reply = oneshot_channel<Response>();
+    QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(*resolved)};
     auto queued = queue_->enqueue(std::move(item));
     if (!queued) co_return fail(std::move(queued.error()));
     count_queued();
-    co_return co_await wait_for_reply(std::move(reply_rx), timeout, kRequestWait);
+    co_return co_await wait_for_reply(std::move(reply.second), timeout, kRequestWait);
   }
   if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
     co_return fail(std::move(resolved.error()));
@@ -144,12 +144,12 @@ asio::awaitable<Result<Response>> AsyncMessageBus::send_admin_request(BusMessage
   MessageTarget to_resolve = may_go_remote ? target : std::move(target);
   auto resolved = co_await resolve_target(std::move(to_resolve));
   if (resolved) {
-    auto [reply_tx, reply_rx] = oneshot_channel<Response>();
-    QueuedMessage item{std::move(reply_tx), admin_module_id(), std::move(message), std::move(*resolved)};
+    auto reply = oneshot_channel<Response>();
+    QueuedMessage item{std::move(reply.first), admin_module_id(), std::move(message), std::move(*resolved)};
     auto queued = queue_->enqueue(std::move(item));
     if (!queued) co_return fail(std::move(queued.error()));
     count_queued();
-    co_return co_await wait_for_reply(std::move(reply_rx), timeout, kAdminWait);
+    co_return co_await wait_for_reply(std::move(reply.second), timeout, kAdminWait);
   }
   if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
     co_return fail(std::move(resolved.error()));

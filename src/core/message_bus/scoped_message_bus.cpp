@@ -14,7 +14,8 @@ ScopedMessageBus::ScopedMessageBus(ModuleId module_id, std::shared_ptr<MessageBu
     : module_id_(std::move(module_id)), bus_(std::move(bus)), rate_limiter_(std::move(rate_limiter)) {}
 
 boost::asio::awaitable<Result<void>> ScopedMessageBus::check_rate_limit() {
-  if (co_await rate_limiter_->acquire()) co_return Result<void>{};
+  const bool granted = co_await rate_limiter_->acquire();
+  if (granted) co_return Result<void>{};
   const auto shown = module_id_.to_string();
   KYR_LOG_WARN(kScopedLogTarget, "Rate limit exceeded", {{"module_id", shown}});
   co_return fail(CoreError::runtime(fmt::format("Rate limit exceeded for module {}", shown)));
@@ -23,13 +24,15 @@ boost::asio::awaitable<Result<void>> ScopedMessageBus::check_rate_limit() {
 // The caller's sender is discarded unread: a module always sends as itself.
 boost::asio::awaitable<Result<void>> ScopedMessageBus::send_message(ModuleId, MessageTarget target,
                                                                     BusMessage message) {
-  if (auto granted = co_await check_rate_limit(); !granted) co_return granted;
+  auto granted = co_await check_rate_limit();
+  if (!granted) co_return granted;
   co_return co_await bus_->send_message(module_id_, std::move(target), std::move(message));
 }
 
 boost::asio::awaitable<Result<Response>> ScopedMessageBus::send_request(ModuleId, MessageTarget target,
                                                                         BusMessage message, Duration timeout) {
-  if (auto granted = co_await check_rate_limit(); !granted) co_return fail(std::move(granted.error()));
+  auto granted = co_await check_rate_limit();
+  if (!granted) co_return fail(std::move(granted.error()));
   co_return co_await bus_->send_request(module_id_, std::move(target), std::move(message), timeout);
 }
 
@@ -43,12 +46,14 @@ boost::asio::awaitable<Result<void>> ScopedMessageBus::register_handler(ModuleId
 
 boost::asio::awaitable<Result<std::size_t>> ScopedMessageBus::send_broadcast(ModuleId, std::string pattern,
                                                                              BusMessage message) {
-  if (auto granted = co_await check_rate_limit(); !granted) co_return fail(std::move(granted.error()));
+  auto granted = co_await check_rate_limit();
+  if (!granted) co_return fail(std::move(granted.error()));
   co_return co_await bus_->send_broadcast(module_id_, std::move(pattern), std::move(message));
 }
 
 boost::asio::awaitable<Result<void>> ScopedMessageBus::route_zero_copy(ModuleId, SharedBytes request) {
-  if (auto granted = co_await check_rate_limit(); !granted) co_return granted;
+  auto granted = co_await check_rate_limit();
+  if (!granted) co_return granted;
   co_return co_await bus_->route_zero_copy(module_id_, std::move(request));
 }
 

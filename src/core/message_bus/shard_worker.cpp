@@ -151,16 +151,17 @@ boost::asio::awaitable<void> shard_worker(const ShardWorkerState& state, QueuedM
     co_return;
   }
 
-  auto [reply_tx, reply_rx] = bounded_channel<Response>(1);
+  // No structured bindings in coroutines: g++ mishandles their hidden object.
+  auto reply_channel = bounded_channel<Response>(1);
   std::optional<BoundedReceiver<Response>> answers;
   if (item.reply) {
-    answers.emplace(std::move(reply_rx));
+    answers.emplace(std::move(reply_channel.second));
   } else {
     // A one-way message: the handler's answer goes nowhere.
-    [[maybe_unused]] auto dropped = std::move(reply_rx);
+    [[maybe_unused]] auto dropped = std::move(reply_channel.second);
   }
 
-  HandlerEnvelope envelope{std::move(item.message), std::move(item.sender), std::move(reply_tx)};
+  HandlerEnvelope envelope{std::move(item.message), std::move(item.sender), std::move(reply_channel.first)};
   auto delivered = co_await entry->sender.send(std::move(envelope));
   if (!delivered) {
     KYR_LOG_ERROR(kShardedQueueLogTarget,
@@ -218,7 +219,8 @@ boost::asio::awaitable<void> shard_worker(const ShardWorkerState& state, QueuedM
   }
   QueuedMessage next{std::move(item.reply), std::move(*destination), std::move(forward->message),
                      std::move(*resolved)};
-  if (!co_await queue_forward(state, std::move(next))) count_failed(state);
+  const bool queued = co_await queue_forward(state, std::move(next));
+  if (!queued) count_failed(state);
 }
 
 boost::asio::awaitable<void> run_shard_processor(ShardWorkerState state) {

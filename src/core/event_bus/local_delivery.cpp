@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <optional>
+
+#include "core/async/oneshot_channel.hpp"
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -27,6 +30,9 @@ struct DeliveryRun {
   RetryPolicy policy;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> succeeded{0};
+  // Workers still running; the last one to end tells the caller.
+  std::atomic<std::size_t> active{0};
+  std::optional<OneshotSender<bool>> done;
 };
 
 asio::awaitable<bool> deliver_limited(std::shared_ptr<DeliveryRun> run, std::size_t i) {
@@ -140,12 +146,17 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
   // One strand: the deliveries interleave like the parts of one task.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const auto workers = std::min(std::max<std::size_t>(window, 1), run->snapshot.size());
-  using Op = decltype(asio::co_spawn(strand, delivery_worker(run), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(strand, delivery_worker(run), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  (void)co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  // Joined by a count rather than a ranged parallel group: the group reads its range after
+  // launching, when workers finishing on other threads may already have destroyed it.
+  auto done = oneshot_channel<bool>();
+  run->done.emplace(std::move(done.first));
+  run->active.store(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    asio::co_spawn(strand, delivery_worker(run), [run](std::exception_ptr) {
+      if (run->active.fetch_sub(1) == 1) (void)std::move(*run->done).send(true);
+    });
+  }
+  (void)co_await done.second.recv();
   co_return run->succeeded.load();
 }
 

@@ -2,8 +2,8 @@
 // nats-server request/reply on loopback in the same run.
 //
 // Latency: open loop. A driver thread issues requests at a fixed rate whatever the
-// answers do, and each latency runs from the request's scheduled time to its reply, so a
-// stall shows up in the tail instead of slowing the driver down. The same driver feeds
+// answers do, and each latency runs from the moment a request is issued to its reply, so
+// a stall shows up in the tail instead of slowing the driver down. The same driver feeds
 // both systems. Throughput: closed loop with a fixed number of requests in flight.
 //
 // "spread": eight echo modules on eight different shards, requests round-robin over
@@ -14,11 +14,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -51,6 +55,7 @@ struct QuietLog {
 };
 
 constexpr std::size_t kServers = 8;
+const std::size_t kRuntimeThreads = std::getenv("KYR_BENCH_THREADS") ? std::strtoul(std::getenv("KYR_BENCH_THREADS"), nullptr, 10) : 2;
 
 SharedBytes payload_of(std::size_t size) { return std::make_shared<const std::vector<std::uint8_t>>(size, 0x5a); }
 
@@ -66,15 +71,15 @@ struct LatencyFigures {
   double p99_us = 0;
 };
 
-// Sleeps until each request's scheduled time on this thread, then calls `issue(i, at)`.
-// `issue` must not block.
+// Sleeps until each request's scheduled time on this thread, then calls `issue(i, sent)`
+// with the moment it really issues it: the driver's own lateness in waking up is not the
+// system's. `issue` must not block.
 template <class Issue>
 void drive_open_loop(std::size_t count, std::chrono::nanoseconds interval, Issue issue) {
   const auto start = Clock::now() + std::chrono::milliseconds(5);
   for (std::size_t i = 0; i < count; ++i) {
-    const auto at = start + interval * static_cast<long>(i);
-    std::this_thread::sleep_until(at);
-    issue(i, at);
+    std::this_thread::sleep_until(start + interval * static_cast<long>(i));
+    issue(i, Clock::now());
   }
 }
 
@@ -187,7 +192,7 @@ class BusRig {
     co_await bus->join_workers(std::chrono::seconds(1));
   }
 
-  Runtime runtime_{RuntimeOptions{.worker_threads = 2}};
+  Runtime runtime_{RuntimeOptions{.worker_threads = kRuntimeThreads}};
   std::shared_ptr<registry::InMemoryRegistry> registry_;
   std::shared_ptr<AsyncMessageBus> bus_;
   ModuleId client_;
@@ -207,6 +212,29 @@ LatencyFigures bus_latency(BusRig& rig, std::size_t size, std::size_t count, std
     asio::co_spawn(rig.runtime().executor(), timed_request(&rig, i, payload, at, &done), asio::detached);
   });
   return done.wait();
+}
+
+// The same load issued by a coroutine on the run time, as a module's relay task would:
+// no thread has to be woken to take a request.
+asio::awaitable<void> drive_on_runtime(BusRig* rig, std::size_t count, std::chrono::nanoseconds interval,
+                                       SharedBytes payload, Completions* done) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  const auto start = Clock::now() + std::chrono::milliseconds(5);
+  for (std::size_t i = 0; i < count; ++i) {
+    timer.expires_at(start + interval * static_cast<long>(i));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::co_spawn(executor, timed_request(rig, i, payload, Clock::now(), done), asio::detached);
+  }
+}
+
+LatencyFigures bus_latency_on_runtime(BusRig& rig, std::size_t size, std::size_t count,
+                                      std::chrono::nanoseconds interval) {
+  Completions done(count);
+  auto driver = spawn_future(rig.runtime().executor(), drive_on_runtime(&rig, count, interval, payload_of(size), &done));
+  auto figures = done.wait();
+  driver.get();
+  return figures;
 }
 
 asio::awaitable<void> closed_loop_lane(BusRig* rig, std::size_t lane, SharedBytes payload, Clock::time_point until,
@@ -344,13 +372,15 @@ void BM_RequestReply_Latency(benchmark::State& state) {
   QuietLog quiet;
   const auto size = static_cast<std::size_t>(state.range(0));
   const bool colliding = state.range(1) != 0;
+  const bool on_runtime = state.range(2) != 0;
   const auto load = load_for(size);
   BusRig bus(colliding);
   NatsRig nats;
   LatencyFigures ours;
   LatencyFigures peer;
   for (auto _ : state) {
-    ours = bus_latency(bus, size, load.count, load.interval);
+    ours = on_runtime ? bus_latency_on_runtime(bus, size, load.count, load.interval)
+                      : bus_latency(bus, size, load.count, load.interval);
     peer = nats_latency(nats, size, load.count, load.interval);
   }
   state.counters["bus_p50_us"] = ours.p50_us;
@@ -362,9 +392,10 @@ void BM_RequestReply_Latency(benchmark::State& state) {
   state.counters["copies"] = static_cast<double>(bus.copies.load());
   state.counters["errors"] = static_cast<double>(bus.errors.load());
 }
+// caller 0: requests come from a thread outside the run time; 1: from a coroutine on it.
 BENCHMARK(BM_RequestReply_Latency)
-    ->ArgsProduct({{0, 1024, 1048576}, {0, 1}})
-    ->ArgNames({"bytes", "colliding"})
+    ->ArgsProduct({{0, 1024, 1048576}, {0, 1}, {0, 1}})
+    ->ArgNames({"bytes", "colliding", "caller"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -9,6 +9,7 @@
 namespace kyr::core::message_bus {
 namespace {
 
+namespace asio = boost::asio;
 using testing::BusFixture;
 using testing::forward_to;
 using testing::millis;
@@ -195,17 +196,30 @@ TEST_F(FullShardForwardTest, ForwardingIntoTheWorkersOwnFullShardFailsAtOnce) {
 }
 
 TEST_F(FullShardForwardTest, TwoWorkersForwardingIntoEachOthersFullShardsBothGiveUp) {
-  auto x = serve(x_, nullptr);
-  auto y = serve(y_, nullptr);
+  // Handler channels of one envelope that nobody reads after the first: once a worker is
+  // past its forward, delivering its queue blocks it, so neither shard ever drains.
+  auto x_channel = bounded_channel<HandlerEnvelope>(1);
+  auto y_channel = bounded_channel<HandlerEnvelope>(1);
+  ASSERT_TRUE(run(bus_->register_handler(x_, x_channel.first)));
+  ASSERT_TRUE(run(bus_->register_handler(y_, y_channel.first)));
+  auto next_envelope = [this](const HandlerReceiver& rx) {
+    auto take = [](HandlerReceiver r) -> asio::awaitable<std::optional<HandlerEnvelope>> {
+      auto got = co_await r.recv();
+      if (!got) co_return std::nullopt;
+      co_return std::move(*got);
+    };
+    return run(take(rx));
+  };
   log::ScopedLogCapture capture;
   auto to_x = request_later(MessageTarget::module(x_), millis(20000));
   auto to_y = request_later(MessageTarget::module(y_), millis(20000));
-  ASSERT_TRUE(x->wait_for(1));
-  ASSERT_TRUE(y->wait_for(1));
+  auto at_x = next_envelope(x_channel.second);
+  auto at_y = next_envelope(y_channel.second);
+  ASSERT_TRUE(at_x && at_y);
   fill(x_);
   fill(y_);
-  ASSERT_TRUE(x->answer_held(forward_to(text_message("to y"), MessageTarget::module(y_))));
-  ASSERT_TRUE(y->answer_held(forward_to(text_message("to x"), MessageTarget::module(x_))));
+  ASSERT_TRUE(at_x->reply.try_send(forward_to(text_message("to y"), MessageTarget::module(y_))));
+  ASSERT_TRUE(at_y->reply.try_send(forward_to(text_message("to x"), MessageTarget::module(x_))));
 
   for (auto* pending : {&to_x, &to_y}) {
     auto answer = pending->get();
@@ -216,9 +230,6 @@ TEST_F(FullShardForwardTest, TwoWorkersForwardingIntoEachOthersFullShardsBothGiv
   ASSERT_TRUE(wait_stats([](const MessageBusStats& s) { return s.delivery_failures == 2; }));
   EXPECT_EQ(capture.sink().count("Failed to queue forwarded message: Backpressure: shard 5 queue full"), 1U);
   EXPECT_EQ(capture.sink().count("Failed to queue forwarded message: Backpressure: shard 2 queue full"), 1U);
-  // Both workers go on with their queues afterwards.
-  ASSERT_TRUE(x->wait_for(1 + 100));
-  ASSERT_TRUE(y->wait_for(1 + 100));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "core/async/rate_limiter.hpp"
-#include "core/log/log.hpp"
+#include "support/quiet_log.hpp"
 #include "core/message_bus/capability_validator.hpp"
 #include "core/registry/in_memory_registry.hpp"
 
@@ -18,17 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace kyr::core;
 
-// Debug lines off, as in production: nothing below Info is formatted.
-struct QuietLog {
-  struct Drop final : log::EventSink {
-    void consume(const log::Event&) override {}
-  };
-  QuietLog() {
-    (void)log::install(log::LogOutput{log::Filter(log::LevelFilter::Info), std::make_shared<Drop>()},
-                       log::InstallOptions{.replay_early_events = false});
-  }
-  ~QuietLog() { log::global().uninstall(); }
-};
 
 std::shared_ptr<RateLimiter> g_limiter;
 
@@ -66,7 +55,7 @@ asio::awaitable<void> validate_batch(std::shared_ptr<message_bus::CapabilityVali
 }
 
 void validator_bench(benchmark::State& state, bool miss) {
-  QuietLog quiet;
+  kyr::bench::QuietLog quiet;
   asio::io_context io(1);
   auto registry = registry::InMemoryRegistry::create();
   auto validator = std::make_shared<message_bus::CapabilityValidator>(registry, nullptr);

@@ -1,38 +1,42 @@
-// Request/reply between in-process modules through the real bus, side by side with
-// nats-server request/reply on loopback in the same run.
+// Request/reply between in-process modules through the real bus, beside the same traffic
+// through a nats-server on loopback (scripts/install-deps installs it).
 //
-// Latency: open loop. A driver thread issues requests at a fixed rate whatever the
-// answers do, and each latency runs from the moment a request is issued to its reply, so
-// a stall shows up in the tail instead of slowing the driver down. The same driver feeds
-// both systems. Throughput: closed loop with a fixed number of requests in flight.
+// One client module sends requests to eight responder modules, round robin, each of
+// which answers with the request's own payload. "spread" puts the responders on eight
+// different shards, "colliding" all on one. The driver is open loop: it sends on its own
+// schedule and never waits for a reply before the next send: at a fixed rate for the
+// latency runs; for the throughput runs as fast as a fixed number of requests in flight
+// allows (lanes that each send again once answered).
+// Latency is taken from the moment a request is handed over to its reply.
 //
-// "spread": eight echo modules on eight different shards, requests round-robin over
-// them. "colliding": eight echo modules that all hash to one shard, so one worker carries
-// everything. The echo handler answers with the request's own buffer, and the requester
-// checks that the buffer it gets back is the one it sent: `copies` must stay 0.
+// The bus must never copy a payload: responders and the client check that they hold the
+// very buffer the client sent, and count any other as a copy.
+//
+// Run on the measurement cores, e.g. taskset -c 0-1 build/bench/bench/bench_message_bus;
+// a table of ratios to the peer follows the benchmark output.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <cstdlib>
+#include <fmt/format.h>
+#include <cstdio>
 #include <future>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/async/runtime.hpp"
-#include "core/log/log.hpp"
+#include "support/quiet_log.hpp"
 #include "core/message_bus/async_message_bus.hpp"
+#include "core/message_bus/shard_queue.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "support/nats_peer.hpp"
 
@@ -43,84 +47,140 @@ using namespace kyr::core;
 using namespace kyr::core::message_bus;
 using Clock = std::chrono::steady_clock;
 
-struct QuietLog {
-  struct Drop final : log::EventSink {
-    void consume(const log::Event&) override {}
-  };
-  QuietLog() {
-    (void)log::install(log::LogOutput{log::Filter(log::LevelFilter::Info), std::make_shared<Drop>()},
-                       log::InstallOptions{.replay_early_events = false});
-  }
-  ~QuietLog() { log::global().uninstall(); }
+constexpr std::size_t kResponders = 8;
+
+enum class Mode { Latency, Throughput };
+
+struct Load {
+  std::size_t payload = 0;
+  std::size_t count = 0;
+  double rate = 0;         // requests per second (latency runs)
+  std::size_t window = 0;  // requests in flight at most (throughput runs)
 };
 
-constexpr std::size_t kServers = 8;
-const std::size_t kRuntimeThreads = std::getenv("KYR_BENCH_THREADS") ? std::strtoul(std::getenv("KYR_BENCH_THREADS"), nullptr, 10) : 2;
-
-SharedBytes payload_of(std::size_t size) { return std::make_shared<const std::vector<std::uint8_t>>(size, 0x5a); }
-
-// Percentile of sorted samples, in microseconds.
-double percentile_us(const std::vector<Clock::duration>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const auto index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
-  return std::chrono::duration<double, std::micro>(sorted[std::min(index, sorted.size() - 1)]).count();
+Load load_for(std::size_t payload, Mode mode) {
+  const bool big = payload >= (1U << 20);
+  // Well below what either side sustains, so the latency is that of a request, not of a queue.
+  if (mode == Mode::Latency) return big ? Load{payload, 100, 20, 0} : Load{payload, 10000, 2000, 0};
+  return big ? Load{payload, 3000, 0, 8} : Load{payload, 200000, 0, 256};
 }
 
-struct LatencyFigures {
+struct Outcome {
+  double seconds = 0;
+  std::uint64_t completed = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t copies = 0;
+  std::vector<std::int64_t> latencies_ns;
+};
+
+struct Figures {
   double p50_us = 0;
   double p99_us = 0;
+  double msgs_per_s = 0;
 };
+std::map<std::string, Figures> g_figures;
 
-// Sleeps until each request's scheduled time on this thread, then calls `issue(i, sent)`
-// with the moment it really issues it: the driver's own lateness in waking up is not the
-// system's. `issue` must not block.
-template <class Issue>
-void drive_open_loop(std::size_t count, std::chrono::nanoseconds interval, Issue issue) {
-  const auto start = Clock::now() + std::chrono::milliseconds(5);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::this_thread::sleep_until(start + interval * static_cast<long>(i));
-    issue(i, Clock::now());
-  }
+double percentile_us(std::vector<std::int64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto index = static_cast<std::size_t>(static_cast<double>(v.size() - 1) * p / 100.0 + 0.5);
+  return static_cast<double>(v[index]) / 1000.0;
 }
 
-// Waits until `count` completions were recorded.
-class Completions {
- public:
-  explicit Completions(std::size_t count) : latencies_(count), left_(count) {}
-  void record(std::size_t i, Clock::time_point at) {
-    latencies_[i] = Clock::now() - at;
-    if (left_.fetch_sub(1) == 1) {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-      cv_.notify_all();
-    }
+void report(benchmark::State& state, const std::string& key, Mode mode, const Outcome& out) {
+  state.SetIterationTime(out.seconds);
+  const double rate = out.seconds > 0 ? static_cast<double>(out.completed) / out.seconds : 0;
+  auto& f = g_figures[key];
+  if (mode == Mode::Latency) {
+    f.p50_us = percentile_us(out.latencies_ns, 50);
+    f.p99_us = percentile_us(out.latencies_ns, 99);
+    state.counters["p50_us"] = f.p50_us;
+    state.counters["p99_us"] = f.p99_us;
+  } else {
+    f.msgs_per_s = rate;
   }
-  LatencyFigures wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_; });
-    std::sort(latencies_.begin(), latencies_.end());
-    return {percentile_us(latencies_, 50), percentile_us(latencies_, 99)};
-  }
+  state.counters["msgs_per_s"] = rate;
+  state.counters["failed"] = static_cast<double>(out.failed);
+  state.counters["copies"] = static_cast<double>(out.copies);
+  if (out.failed > 0) state.SkipWithError("requests failed");
+}
 
- private:
-  std::vector<Clock::duration> latencies_;
-  std::atomic<std::size_t> left_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
+
+// ---- our bus ----
+
+struct BusRun {
+  std::shared_ptr<AsyncMessageBus> bus;
+  ModuleId client;
+  std::vector<std::string> services;
+  SharedBytes payload;
+  Load load;
+  std::vector<std::int64_t> latencies;
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<std::uint64_t> finished{0};
+  std::atomic<std::uint64_t>* copies = nullptr;
+  std::atomic<std::uint64_t> next{0};  // throughput runs: the next request to send
+  std::promise<void> done;
 };
 
-// ---------------------------------------------------------------------------------
-// The bus: one client module and eight echo modules on a run time of two threads.
-
-asio::awaitable<void> echo_module(HandlerReceiver rx) {
+asio::awaitable<void> serve(HandlerReceiver rx, SharedBytes expected, std::atomic<std::uint64_t>* copies) {
   for (;;) {
     auto got = co_await rx.recv();
     if (!got) co_return;
+    auto& envelope = *got;
+    if (envelope.message.payload != expected) copies->fetch_add(1);
     BusMessage reply;
-    reply.topic = std::move(got->message.topic);
-    reply.payload = std::move(got->message.payload);  // the request's own buffer
-    (void)got->reply.try_send(Response{Response::Message{std::move(reply)}});
+    reply.topic = std::move(envelope.message.topic);
+    reply.payload = std::move(envelope.message.payload);
+    (void)envelope.reply.try_send(Response{Response::Message{std::move(reply)}});
+  }
+}
+
+asio::awaitable<void> request(BusRun* run, std::size_t i) {
+  BusMessage message;
+  message.topic = run->services[i % kResponders];
+  message.payload = run->payload;
+  auto target = MessageTarget::service(run->services[i % kResponders]);
+  const Duration timeout{5, 0};
+  const auto sent = Clock::now();
+  auto result = co_await run->bus->send_request(run->client, std::move(target), std::move(message), timeout);
+  run->latencies[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
+  if (result) {
+    run->completed.fetch_add(1);
+    const auto* reply = std::get_if<Response::Message>(&result->value);
+    if (reply == nullptr || reply->message.payload != run->payload) run->copies->fetch_add(1);
+  } else {
+    run->failed.fetch_add(1);
+    std::fprintf(stderr, "request failed: %s\n", result.error().to_string().c_str());
+  }
+  if (run->finished.fetch_add(1) + 1 == run->load.count) run->done.set_value();
+}
+
+asio::awaitable<void> one_request(BusRun* run, std::size_t i) { co_await request(run, i); }
+
+// Latency runs: one request on its own task per tick of the schedule.
+asio::awaitable<void> drive_at_rate(BusRun* run) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  const auto start = Clock::now();
+  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / run->load.rate));
+  for (std::size_t i = 0; i < run->load.count; ++i) {
+    const auto due = start + interval * static_cast<std::int64_t>(i);
+    if (Clock::now() < due) {
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    asio::co_spawn(executor, one_request(run, i), asio::detached);
+  }
+}
+
+// Throughput runs: `window` lanes, each sending the next request as soon as its last
+// one is answered, so that many are always in flight.
+asio::awaitable<void> lane(BusRun* run) {
+  for (;;) {
+    const auto i = run->next.fetch_add(1);
+    if (i >= run->load.count) co_return;
+    co_await request(run, i);
   }
 }
 
@@ -128,305 +188,215 @@ class BusRig {
  public:
   explicit BusRig(bool colliding) {
     (void)runtime_.start();
-    registry_ = std::make_shared<registry::InMemoryRegistry>();
-    // Eight module names on eight shards, or eight on one shard.
+    registry_ = registry::InMemoryRegistry::create();
+    bus_ = block_on(runtime_, AsyncMessageBus::create(registry_));
+    // Responder names chosen by the shard their module hashes to.
     std::vector<bool> taken(kShardCount, false);
-    for (int n = 0; servers_.size() < kServers; ++n) {
-      ModuleId id{"echo" + std::to_string(n), "1.0.0", "a"};
+    for (int n = 0; services_.size() < kResponders; ++n) {
+      ModuleId id{fmt::format("echo-{}", n), "1.0.0", "a"};
       const auto shard = shard_index(MessageTarget::module(id), kShardCount);
-      if (colliding ? shard != 3 : taken[shard]) continue;
+      if (colliding ? shard != 0 : taken[shard]) continue;
       taken[shard] = true;
-      servers_.push_back(std::move(id));
+      services_.push_back(fmt::format("echo.{}", n));
+      responders_.push_back(id);
     }
-    client_ = ModuleId{"client", "1.0.0", "a"};
-    block_on(runtime_, setup(this));
+    add_module(client_, {}, {"echo.*"});
+    for (std::size_t k = 0; k < kResponders; ++k) add_module(responders_[k], {services_[k]}, {});
   }
   ~BusRig() {
-    block_on(runtime_, teardown(bus_));
+    block_on(runtime_, bus_->join_workers(std::chrono::seconds(5)));
     bus_.reset();
     runtime_.stop();
     runtime_.join();
   }
 
-  asio::awaitable<void> request(std::size_t i, SharedBytes payload) {
-    BusMessage m;
-    m.topic = "echo";
-    m.payload = payload;
-    // Arguments named first: g++ 12 mishandles temporaries built inside co_await.
-    const Duration timeout{5, 0};
-    MessageTarget target = MessageTarget::module(servers_[i % kServers]);
-    auto answer = co_await bus_->send_request(client_, std::move(target), std::move(m), timeout);
-    if (!answer) {
-      errors.fetch_add(1);
-      co_return;
+  Outcome run(const Load& load) {
+    auto payload = std::make_shared<const std::vector<std::uint8_t>>(load.payload, 0x5a);
+    // Fresh handler channels per run, so each run's responders know its buffer.
+    for (const auto& id : responders_) {
+      auto [tx, rx] = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);
+      (void)block_on(runtime_, bus_->register_handler(id, std::move(tx)));
+      asio::co_spawn(runtime_.executor(), serve(std::move(rx), payload, &copies_), asio::detached);
     }
-    const auto* reply = std::get_if<Response::Message>(&answer->value);
-    if (reply == nullptr || reply->message.payload.get() != payload.get()) copies.fetch_add(1);
+    auto run = std::make_unique<BusRun>();
+    run->bus = bus_;
+    run->client = client_;
+    run->services = services_;
+    run->payload = payload;
+    run->load = load;
+    run->latencies.assign(load.count, 0);
+    run->copies = &copies_;
+    auto finished = run->done.get_future();
+    copies_ = 0;
+    const auto start = Clock::now();
+    if (load.window > 0) {
+      for (std::size_t k = 0; k < load.window; ++k) asio::co_spawn(runtime_.executor(), lane(run.get()), asio::detached);
+    } else {
+      asio::co_spawn(runtime_.executor(), drive_at_rate(run.get()), asio::detached);
+    }
+    finished.wait();
+    Outcome out;
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.completed = run->completed.load();
+    out.failed = run->failed.load();
+    out.copies = copies_.load();
+    out.latencies_ns = std::move(run->latencies);
+    return out;
   }
-
-  Runtime& runtime() { return runtime_; }
-
-  std::atomic<std::uint64_t> copies{0};
-  std::atomic<std::uint64_t> errors{0};
 
  private:
-  static asio::awaitable<void> add_module(BusRig* rig, ModuleId id, bool server) {
+  void add_module(const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> requires_list) {
     registry::ModuleCapabilities caps;
-    (server ? caps.provides : caps.requires_).push_back("echo");
-    registry::ModuleMetadata meta;
-    meta.name = id.name;
-    meta.version = id.version;
-    (void)co_await rig->registry_->register_module(std::move(id), std::move(caps), std::move(meta));
-  }
-  static asio::awaitable<void> setup(BusRig* rig) {
-    rig->bus_ = co_await AsyncMessageBus::create(rig->registry_);
-    co_await add_module(rig, rig->client_, false);
-    for (const auto& id : rig->servers_) {
-      co_await add_module(rig, id, true);
-      auto channel = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);
-      (void)co_await rig->bus_->register_handler(id, std::move(channel.first));
-      asio::co_spawn(co_await asio::this_coro::executor, echo_module(std::move(channel.second)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> teardown(std::shared_ptr<AsyncMessageBus> bus) {
-    co_await bus->join_workers(std::chrono::seconds(1));
+    caps.provides = std::move(provides);
+    caps.requires_ = std::move(requires_list);
+    registry::ModuleMetadata metadata;
+    metadata.name = id.name;
+    metadata.version = id.version;
+    (void)block_on(runtime_, registry_->register_module(id, caps, metadata));
   }
 
-  Runtime runtime_{RuntimeOptions{.worker_threads = kRuntimeThreads}};
+  Runtime runtime_{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
   std::shared_ptr<registry::InMemoryRegistry> registry_;
   std::shared_ptr<AsyncMessageBus> bus_;
-  ModuleId client_;
-  std::vector<ModuleId> servers_;
+  ModuleId client_{"bench-client", "1.0.0", "a"};
+  std::vector<ModuleId> responders_;
+  std::vector<std::string> services_;
+  std::atomic<std::uint64_t> copies_{0};
 };
 
-asio::awaitable<void> timed_request(BusRig* rig, std::size_t i, SharedBytes payload, Clock::time_point at,
-                                    Completions* done) {
-  co_await rig->request(i, std::move(payload));
-  done->record(i, at);
-}
-
-LatencyFigures bus_latency(BusRig& rig, std::size_t size, std::size_t count, std::chrono::nanoseconds interval) {
-  auto payload = payload_of(size);
-  Completions done(count);
-  drive_open_loop(count, interval, [&](std::size_t i, Clock::time_point at) {
-    asio::co_spawn(rig.runtime().executor(), timed_request(&rig, i, payload, at, &done), asio::detached);
-  });
-  return done.wait();
-}
-
-// The same load issued by a coroutine on the run time, as a module's relay task would:
-// no thread has to be woken to take a request.
-asio::awaitable<void> drive_on_runtime(BusRig* rig, std::size_t count, std::chrono::nanoseconds interval,
-                                       SharedBytes payload, Completions* done) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  const auto start = Clock::now() + std::chrono::milliseconds(5);
-  for (std::size_t i = 0; i < count; ++i) {
-    timer.expires_at(start + interval * static_cast<long>(i));
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    asio::co_spawn(executor, timed_request(rig, i, payload, Clock::now(), done), asio::detached);
+void bus_bench(benchmark::State& state, bool colliding, Mode mode) {
+  kyr::bench::QuietLog quiet;
+  const auto load = load_for(static_cast<std::size_t>(state.range(0)), mode);
+  BusRig rig(colliding);
+  for (auto _ : state) {
+    auto out = rig.run(load);
+    report(state, fmt::format("bus_{}/{}", colliding ? "colliding" : "spread", load.payload), mode, out);
   }
 }
 
-LatencyFigures bus_latency_on_runtime(BusRig& rig, std::size_t size, std::size_t count,
-                                      std::chrono::nanoseconds interval) {
-  Completions done(count);
-  auto driver = spawn_future(rig.runtime().executor(), drive_on_runtime(&rig, count, interval, payload_of(size), &done));
-  auto figures = done.wait();
-  driver.get();
-  return figures;
-}
-
-asio::awaitable<void> closed_loop_lane(BusRig* rig, std::size_t lane, SharedBytes payload, Clock::time_point until,
-                                       std::atomic<std::uint64_t>* replies) {
-  for (std::size_t i = lane; Clock::now() < until; i += 7) {
-    co_await rig->request(i, payload);
-    replies->fetch_add(1);
-  }
-}
-
-double bus_throughput(BusRig& rig, std::size_t size, std::size_t in_flight, std::chrono::milliseconds span) {
-  auto payload = payload_of(size);
-  std::atomic<std::uint64_t> replies{0};
-  const auto start = Clock::now();
-  const auto until = start + span;
-  std::vector<std::future<void>> lanes;
-  for (std::size_t lane = 0; lane < in_flight; ++lane) {
-    lanes.push_back(spawn_future(rig.runtime().executor(), closed_loop_lane(&rig, lane, payload, until, &replies)));
-  }
-  for (auto& f : lanes) f.get();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(replies.load()) / seconds;
-}
-
-// ---------------------------------------------------------------------------------
-// The peer: one responder connection echoing on subject "svc", one requester connection
-// with its replies on an inbox subscription.
+// ---- the peer ----
 
 class NatsRig {
  public:
   NatsRig() : responder_(server_.port()), requester_(server_.port()) {
-    responder_.subscribe("svc", 1);
-    requester_.subscribe("_INBOX.bench.*", 2);
+    responder_.subscribe("echo.*", 1);
     responder_.flush();
-    requester_.flush();
     responder_thread_ = std::thread([this] {
       while (auto m = responder_.next_message()) responder_.publish(m->reply_to, "", m->payload);
     });
-    reader_thread_ = std::thread([this] {
-      while (auto m = requester_.next_message()) {
-        const auto dot = m->subject.rfind('.');
-        const auto id = std::stoull(m->subject.substr(dot + 1));
-        std::function<void(std::uint64_t)> sink;
-        {
-          std::lock_guard lock(sink_mutex_);
-          sink = sink_;
-        }
-        if (sink) sink(id);
-      }
-    });
-    // Let both subscriptions settle before the first request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    requester_.subscribe("_INBOX.bench.*", 2);
+    requester_.flush();
   }
   ~NatsRig() {
     responder_.shutdown_reads();
-    requester_.shutdown_reads();
     responder_thread_.join();
-    reader_thread_.join();
   }
 
-  void on_reply(std::function<void(std::uint64_t)> sink) {
-    std::lock_guard lock(sink_mutex_);
-    sink_ = std::move(sink);
-  }
-  void request(std::uint64_t id, const std::string& payload) {
-    requester_.publish("svc", "_INBOX.bench." + std::to_string(id), payload);
+  Outcome run(const Load& load) {
+    const std::string payload(load.payload, 'Z');
+    std::vector<std::int64_t> latencies(load.count, 0);
+    std::vector<std::atomic<std::int64_t>> sent_at(load.count);
+    std::atomic<std::size_t> in_flight{0};
+    std::atomic<std::uint64_t> completed{0};
+    const auto origin = Clock::now();
+    auto since = [origin] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - origin).count(); };
+
+    std::thread reader([&] {
+      for (std::size_t got = 0; got < load.count; ++got) {
+        auto m = requester_.next_message();
+        if (!m) return;
+        const auto i = std::stoul(m->subject.substr(m->subject.rfind('.') + 1));
+        latencies[i] = since() - sent_at[i].load(std::memory_order_acquire);
+        in_flight.fetch_sub(1);
+        completed.fetch_add(1);
+      }
+    });
+
+    const auto start = Clock::now();
+    const auto interval = load.rate > 0 ? std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / load.rate))
+                                        : std::chrono::nanoseconds(0);
+    for (std::size_t i = 0; i < load.count; ++i) {
+      if (load.window > 0) {
+        while (in_flight.load() >= load.window) std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_until(start + interval * static_cast<std::int64_t>(i));
+      }
+      in_flight.fetch_add(1);
+      sent_at[i].store(since(), std::memory_order_release);
+      requester_.publish(fmt::format("echo.{}", i % kResponders), fmt::format("_INBOX.bench.{}", i), payload);
+    }
+    reader.join();
+    Outcome out;
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.completed = completed.load();
+    out.failed = load.count - out.completed;
+    out.latencies_ns = std::move(latencies);
+    return out;
   }
 
  private:
   kyr::bench::NatsServer server_;
   kyr::bench::NatsConnection responder_;
   kyr::bench::NatsConnection requester_;
-  std::mutex sink_mutex_;
-  std::function<void(std::uint64_t)> sink_;
   std::thread responder_thread_;
-  std::thread reader_thread_;
 };
 
-LatencyFigures nats_latency(NatsRig& rig, std::size_t size, std::size_t count, std::chrono::nanoseconds interval) {
-  const std::string payload(size, 'Z');
-  Completions done(count);
-  std::vector<Clock::time_point> scheduled(count);
-  rig.on_reply([&](std::uint64_t id) { done.record(id, scheduled[id]); });
-  drive_open_loop(count, interval, [&](std::size_t i, Clock::time_point at) {
-    scheduled[i] = at;
-    rig.request(i, payload);
-  });
-  auto figures = done.wait();
-  rig.on_reply({});
-  return figures;
+void nats_bench(benchmark::State& state, Mode mode) {
+  const auto load = load_for(static_cast<std::size_t>(state.range(0)), mode);
+  NatsRig rig;
+  for (auto _ : state) {
+    auto out = rig.run(load);
+    report(state, fmt::format("nats/{}", load.payload), mode, out);
+  }
 }
 
-double nats_throughput(NatsRig& rig, std::size_t size, std::size_t in_flight, std::chrono::milliseconds span) {
-  const std::string payload(size, 'Z');
-  std::atomic<std::uint64_t> replies{0};
-  std::atomic<std::uint64_t> next{in_flight};
-  std::atomic<std::size_t> outstanding{in_flight};
-  const auto start = Clock::now();
-  const auto until = start + span;
-  std::mutex mutex;
-  std::condition_variable cv;
-  rig.on_reply([&](std::uint64_t) {
-    replies.fetch_add(1);
-    if (Clock::now() < until) {
-      rig.request(next.fetch_add(1), payload);
-    } else if (outstanding.fetch_sub(1) == 1) {
-      std::lock_guard lock(mutex);
-      cv.notify_all();
+void BM_Latency_Bus_Spread(benchmark::State& s) { bus_bench(s, false, Mode::Latency); }
+void BM_Latency_Bus_Colliding(benchmark::State& s) { bus_bench(s, true, Mode::Latency); }
+void BM_Latency_Nats(benchmark::State& s) { nats_bench(s, Mode::Latency); }
+void BM_Throughput_Bus_Spread(benchmark::State& s) { bus_bench(s, false, Mode::Throughput); }
+void BM_Throughput_Bus_Colliding(benchmark::State& s) { bus_bench(s, true, Mode::Throughput); }
+void BM_Throughput_Nats(benchmark::State& s) { nats_bench(s, Mode::Throughput); }
+
+constexpr std::int64_t kPayloads[] = {0, 1024, 1 << 20};
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (auto p : kPayloads) b->Arg(p);
+  b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Latency_Bus_Spread)->Apply(sizes);
+BENCHMARK(BM_Latency_Bus_Colliding)->Apply(sizes);
+BENCHMARK(BM_Latency_Nats)->Apply(sizes);
+BENCHMARK(BM_Throughput_Bus_Spread)->Apply(sizes);
+BENCHMARK(BM_Throughput_Bus_Colliding)->Apply(sizes);
+BENCHMARK(BM_Throughput_Nats)->Apply(sizes);
+
+void print_ratios() {
+  std::printf("\nAgainst nats-server request/reply on loopback (targets: p50 at most 1/10, msgs/s at least 10x)\n");
+  std::printf("%-10s %-10s %10s %10s %12s %12s %10s %12s\n", "payload", "shards", "p50 us", "peer p50", "p50 ratio",
+              "msgs/s", "peer", "msgs ratio");
+  for (auto p : kPayloads) {
+    const auto peer = g_figures.find(fmt::format("nats/{}", p));
+    if (peer == g_figures.end()) continue;
+    for (const char* layout : {"spread", "colliding"}) {
+      const auto ours = g_figures.find(fmt::format("bus_{}/{}", layout, p));
+      if (ours == g_figures.end()) continue;
+      const auto& o = ours->second;
+      const auto& n = peer->second;
+      std::printf("%-10lld %-10s %10.1f %10.1f %11.1fx %12.0f %10.0f %11.1fx\n", static_cast<long long>(p), layout,
+                  o.p50_us, n.p50_us, o.p50_us > 0 ? n.p50_us / o.p50_us : 0.0, o.msgs_per_s, n.msgs_per_s,
+                  n.msgs_per_s > 0 ? o.msgs_per_s / n.msgs_per_s : 0.0);
     }
-  });
-  for (std::size_t i = 0; i < in_flight; ++i) rig.request(i, payload);
-  {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return outstanding.load() == 0; });
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  rig.on_reply({});
-  return static_cast<double>(replies.load()) / seconds;
 }
-
-// ---------------------------------------------------------------------------------
-
-struct Load {
-  std::size_t count;
-  std::chrono::nanoseconds interval;
-};
-
-Load load_for(std::size_t size) {
-  // 1 MiB requests at a rate loopback can carry for the peer, smaller ones at 5000/s.
-  if (size >= 1048576) return {400, std::chrono::milliseconds(5)};
-  return {10000, std::chrono::microseconds(200)};
-}
-
-void BM_RequestReply_Latency(benchmark::State& state) {
-  QuietLog quiet;
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const bool colliding = state.range(1) != 0;
-  const bool on_runtime = state.range(2) != 0;
-  const auto load = load_for(size);
-  BusRig bus(colliding);
-  NatsRig nats;
-  LatencyFigures ours;
-  LatencyFigures peer;
-  for (auto _ : state) {
-    ours = on_runtime ? bus_latency_on_runtime(bus, size, load.count, load.interval)
-                      : bus_latency(bus, size, load.count, load.interval);
-    peer = nats_latency(nats, size, load.count, load.interval);
-  }
-  state.counters["bus_p50_us"] = ours.p50_us;
-  state.counters["bus_p99_us"] = ours.p99_us;
-  state.counters["nats_p50_us"] = peer.p50_us;
-  state.counters["nats_p99_us"] = peer.p99_us;
-  state.counters["p50_ratio"] = ours.p50_us / peer.p50_us;
-  state.counters["p99_ratio"] = ours.p99_us / peer.p99_us;
-  state.counters["copies"] = static_cast<double>(bus.copies.load());
-  state.counters["errors"] = static_cast<double>(bus.errors.load());
-}
-// caller 0: requests come from a thread outside the run time; 1: from a coroutine on it.
-BENCHMARK(BM_RequestReply_Latency)
-    ->ArgsProduct({{0, 1024, 1048576}, {0, 1}, {0, 1}})
-    ->ArgNames({"bytes", "colliding", "caller"})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-void BM_RequestReply_Throughput(benchmark::State& state) {
-  QuietLog quiet;
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const bool colliding = state.range(1) != 0;
-  const std::size_t in_flight = size >= 1048576 ? 8 : 64;
-  const auto span = std::chrono::milliseconds(2000);
-  BusRig bus(colliding);
-  NatsRig nats;
-  double ours = 0;
-  double peer = 0;
-  for (auto _ : state) {
-    ours = bus_throughput(bus, size, in_flight, span);
-    peer = nats_throughput(nats, size, in_flight, span);
-  }
-  state.counters["bus_msgs_per_s"] = ours;
-  state.counters["nats_msgs_per_s"] = peer;
-  state.counters["ratio"] = ours / peer;
-  state.counters["copies"] = static_cast<double>(bus.copies.load());
-  state.counters["errors"] = static_cast<double>(bus.errors.load());
-}
-BENCHMARK(BM_RequestReply_Throughput)
-    ->ArgsProduct({{0, 1024, 1048576}, {0, 1}})
-    ->ArgNames({"bytes", "colliding"})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratios();
+  return 0;
+}

@@ -25,6 +25,14 @@
 
 unsigned int kernel_run(unsigned int rounds);
 
+// Where the build put the guests (generated next to the benchmark).
+extern const char* const kyr_bench_echo_wasm;
+extern const char* const kyr_bench_kernel_wasm;
+extern const char* const kyr_bench_kernel_js;
+#define KYR_BENCH_ECHO_WASM kyr_bench_echo_wasm
+#define KYR_BENCH_KERNEL_WASM kyr_bench_kernel_wasm
+#define KYR_BENCH_KERNEL_JS kyr_bench_kernel_js
+
 namespace {
 
 using namespace kyr::core;

@@ -45,6 +45,40 @@ const char* shared_dir() { return "@PROJECT_SOURCE_DIR@/../shared"; }
   target_link_libraries(kyr_test_paths PRIVATE kyr_options)
 endfunction()
 
+# kyr_unity_batches(OUT NAME ROOT SOURCES...): compiles SOURCES in batches of
+# KYR_UNITY_BATCH per translation unit, so that the headers and templates they share are
+# parsed and instantiated once per batch. Each batch includes its sources by paths
+# relative to ROOT (an include directory), so the batch file reads the same in every clone
+# and the compiler cache still hits across folders. Sets OUT to the batch files.
+function(kyr_unity_batches out name root)
+  list(SORT ARGN)
+  set(_batches "")
+  set(_body "")
+  set(_count 0)
+  set(_index 0)
+  foreach(_src IN LISTS ARGN)
+    file(RELATIVE_PATH _rel "${root}" "${_src}")
+    string(APPEND _body "#include \"${_rel}\"\n")
+    math(EXPR _count "${_count} + 1")
+    if(_count EQUAL KYR_UNITY_BATCH)
+      set(_file "${PROJECT_BINARY_DIR}/unity/${name}_${_index}.cpp")
+      file(CONFIGURE OUTPUT "${_file}" CONTENT "${_body}")
+      list(APPEND _batches "${_file}")
+      set(_body "")
+      set(_count 0)
+      math(EXPR _index "${_index} + 1")
+    endif()
+  endforeach()
+  if(_count GREATER 0)
+    set(_file "${PROJECT_BINARY_DIR}/unity/${name}_${_index}.cpp")
+    file(CONFIGURE OUTPUT "${_file}" CONTENT "${_body}")
+    list(APPEND _batches "${_file}")
+  endif()
+  # The sources stay visible to IDEs but are compiled only through their batch.
+  set_source_files_properties(${ARGN} PROPERTIES HEADER_FILE_ONLY ON)
+  set(${out} ${_batches} ${ARGN} PARENT_SCOPE)
+endfunction()
+
 # kyr_add_test(AREA DIR LIBS...): one GoogleTest executable test_<AREA> from every .cpp
 # in DIR; each discovered test carries the label AREA so `ctest -L AREA` runs one area.
 function(kyr_add_test area dir)
@@ -53,6 +87,9 @@ function(kyr_add_test area dir)
     return()
   endif()
   set(_exe test_${area})
+  if(KYR_UNITY_TESTS)
+    kyr_unity_batches(_srcs ${area} "${PROJECT_SOURCE_DIR}/tests" ${_srcs})
+  endif()
   add_executable(${_exe} ${_srcs})
   target_link_libraries(${_exe} PRIVATE ${ARGN} kyr_test_paths GTest::gmock GTest::gtest_main kyr_options)
   target_include_directories(${_exe} PRIVATE "${PROJECT_SOURCE_DIR}/tests")

@@ -3,6 +3,7 @@
 // its text protocol (INFO, CONNECT, PING/PONG, SUB, PUB, MSG), enough for request/reply
 // with one responder and one requester. Blocking sockets, one thread per reading side.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -37,13 +38,19 @@ class NatsServer {
     config_ = "/tmp/kyr-bench-nats-" + std::to_string(::getpid()) + ".conf";
     {
       std::ofstream f(config_);
-      // Room for the 1 MiB payloads plus headroom; the default is exactly 1 MiB.
-      f << "listen: 127.0.0.1:" << port_ << "\nmax_payload: 8388608\nmax_pending: 268435456\n";
+      // Room for the 1 MiB payloads plus headroom; the default is exactly 1 MiB. Its log
+      // stays behind, to explain a reply it lost.
+      f << "listen: 127.0.0.1:" << port_ << "\nmax_payload: 8388608\nmax_pending: 268435456\nlog_file: \"/tmp/kyr-bench-nats.log\"\n";
     }
     const char* argv[] = {"nats-server", "-c", config_.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "nats-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      throw std::runtime_error("cannot start nats-server (scripts/install-deps installs it)");
-    }
+    // Its start-up banner would interleave with the benchmark's table.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&pid_, "nats-server", &quiet, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) throw std::runtime_error("cannot start nats-server (scripts/install-deps installs it)");
     for (int i = 0; i < 200; ++i) {
       if (connectable()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -112,6 +119,9 @@ class NatsConnection {
     }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A reply that never comes ends the run as a failure instead of hanging it.
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const auto info = read_line();
     if (!info.starts_with("INFO ")) throw std::runtime_error("nats: no INFO");
     write(R"(CONNECT {"verbose":false,"pedantic":false,"echo":false,"headers":false})"
@@ -161,7 +171,8 @@ class NatsConnection {
         write("PONG\r\n");
         continue;
       }
-      if (!line->starts_with("MSG ")) continue;  // PONG, +OK, INFO
+      if (line->starts_with("-ERR")) std::fprintf(stderr, "nats-server: %s\n", line->c_str());
+      if (!line->starts_with("MSG ")) continue;  // PONG, +OK, INFO, -ERR
       // MSG <subject> <sid> [reply-to] <#bytes>
       std::vector<std::string_view> parts;
       std::string_view rest(*line);
@@ -206,7 +217,7 @@ class NatsConnection {
       buffer_.erase(0, start_);
       start_ = 0;
     }
-    char chunk[65536];
+    static thread_local char chunk[1 << 20];
     for (;;) {
       const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n > 0) {

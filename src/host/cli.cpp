@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/formats/utf8.hpp"
+#include "host/text.hpp"
 #include "host/version.hpp"
 
 namespace kyr::host {
@@ -25,7 +26,7 @@ enum class Kind { Mode, Path, Text, Addr, Seeds, Bool, Flag };
 enum Index : std::size_t {
   kMode, kConfig, kEnvFile, kNodeId, kListenAddr, kSeeds, kDataDir, kLogLevel, kLogFormat, kEnableTls,
   kTlsCertPath, kTlsKeyPath, kTlsCaPath, kTracingEnabled, kTracingEndpoint, kTestMode, kStatusFile, kBootstrap,
-  kMasterKeyFile, kOptionCount,
+  kMasterKeyFile, kBootstrapAdminKey, kOptionCount,
 };
 
 struct OptionInfo {
@@ -82,6 +83,10 @@ constexpr std::array<OptionInfo, kOptionCount> kOptions = {{
     {"master-key-file", "PATH", Kind::Text, "", "Master key file path",
      "Path to the master key file (32 raw bytes or 64 hex characters; a relative path lies under the data "
      "directory). Wins over KYR_MASTER_KEY_FILE, master_key_file in the configuration file and KYR_MASTER_KEY."},
+    {"bootstrap-admin-key", "KEY", Kind::Text, "KYR_BOOTSTRAP_ADMIN_KEY",
+     "Public key allowed to become the first admin",
+     "Ed25519 public key (64 hex characters) of the operator who becomes the first admin when connecting to an "
+     "empty trust store. If not specified, an empty trust store makes nobody admin."},
 }};
 
 std::string option_syntax(const OptionInfo& o) {
@@ -244,6 +249,10 @@ struct CliParser {
       case kTracingEndpoint: cli.tracing_endpoint = value; return std::nullopt;
       case kStatusFile: cli.status_file = value; return std::nullopt;
       case kMasterKeyFile: cli.master_key_file = value; return std::nullopt;
+      case kBootstrapAdminKey:
+        cli.bootstrap_admin_key = parse_public_key_hex(value);
+        if (!cli.bootstrap_admin_key) return std::string(kPublicKeyHexReason);
+        return std::nullopt;
       case kTestMode:
       case kBootstrap:
       case kOptionCount: break;  // flags take no value
@@ -351,6 +360,7 @@ bool cli_holds_option_of(const Cli& cli, std::string_view var) {
     case kTracingEnabled: return cli.tracing_enabled.has_value();
     case kTracingEndpoint: return cli.tracing_endpoint.has_value();
     case kBootstrap: return cli.bootstrap;
+    case kBootstrapAdminKey: return cli.bootstrap_admin_key.has_value();
     case kConfig:
     case kEnvFile:
     case kTestMode:
@@ -380,6 +390,7 @@ void apply_cli(HostConfig& c, const Cli& cli) {
   if (cli.test_mode) c.test_mode = true;
   if (cli.status_file) c.status_file = *cli.status_file;
   if (cli.bootstrap) c.bootstrap = true;
+  if (cli.bootstrap_admin_key) c.bootstrap_admin_key = *cli.bootstrap_admin_key;
 }
 
 }  // namespace kyr::host

@@ -1,5 +1,5 @@
 #pragma once
-// The command line of kyr-host: 19 long options, 14 with a KYR_* fall-back variable,
+// The command line of kyr-host: 20 long options, 15 with a KYR_* fall-back variable,
 // applied to HostConfig as the last configuration layer.
 #include <filesystem>
 #include <optional>
@@ -39,6 +39,8 @@ struct Cli {
   bool bootstrap = false;
   // Names the master key file in place of KYR_MASTER_KEY_FILE.
   std::optional<std::filesystem::path> master_key_file;
+  // Lower-case hex, checked when parsed.
+  std::optional<std::string> bootstrap_admin_key;
 
   bool operator==(const Cli&) const = default;
 };

@@ -132,6 +132,7 @@ void merge_config_layer(HostConfig& c, HostConfig layer) {
   if (l.kv_write_rate_limit != d.kv_write_rate_limit) c.kv_write_rate_limit = l.kv_write_rate_limit;
   if (l.node_labels != d.node_labels) c.node_labels = std::move(l.node_labels);
   if (l.session_timeout_secs != d.session_timeout_secs) c.session_timeout_secs = l.session_timeout_secs;
+  if (l.bootstrap_admin_key != d.bootstrap_admin_key) c.bootstrap_admin_key = std::move(l.bootstrap_admin_key);
 }
 
 EnvResult<HostConfig> load_env_file_config(const std::optional<std::filesystem::path>& given) {

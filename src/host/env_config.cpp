@@ -20,7 +20,7 @@ namespace asio_ip = boost::asio::ip;
 
 namespace {
 
-constexpr std::array<std::string_view, 35> kKnownNames = {
+constexpr std::array<std::string_view, 36> kKnownNames = {
     "KYR_NODE_ID",
     "KYR_LISTEN_ADDR",
     "KYR_SEEDS",
@@ -49,6 +49,7 @@ constexpr std::array<std::string_view, 35> kKnownNames = {
     "KYR_NODE_LABELS",
     "KYR_SESSION_TIMEOUT",
     "KYR_MASTER_KEY_FILE",
+    "KYR_BOOTSTRAP_ADMIN_KEY",
     "KYR_MASTER_KEY",
     "KYR_BUILD_NUMBER",
     "KYR_GIT_DESCRIBE",
@@ -59,8 +60,8 @@ constexpr std::array<std::string_view, 35> kKnownNames = {
     "KYR_MODULE_CONFIG_OVERRIDES",
     "KYR_LOG_FILTER",
 };
-// The known names up to KYR_MASTER_KEY_FILE are the ones the environment layer reads.
-constexpr std::size_t kEnvLayerCount = 28;
+// The known names up to KYR_BOOTSTRAP_ADMIN_KEY are the ones the environment layer reads.
+constexpr std::size_t kEnvLayerCount = 29;
 
 constexpr std::string_view kModuleVarPrefix = "KYR_MODULE_";
 constexpr std::string_view kBoolReason = "Invalid boolean value. Expected: true/false, 1/0, yes/no, on/off, t/f, y/n";
@@ -167,6 +168,15 @@ constexpr EnvStep kEnvSteps[] = {
        return assign(c.session_timeout_secs, parse_duration(text));
      }},
     {"KYR_MASTER_KEY_FILE", set_text<&HostConfig::master_key_file>},
+    {"KYR_BOOTSTRAP_ADMIN_KEY",
+     [](HostConfig& c, std::string_view var, const std::string& text) -> EnvResult<void> {
+       auto key = parse_public_key_hex(text);
+       if (!key) {
+         return core::fail(EnvConfigError::invalid_value(std::string(var), text, std::string(kPublicKeyHexReason)));
+       }
+       c.bootstrap_admin_key = std::move(*key);
+       return {};
+     }},
 };
 
 // The steps are exactly the known names the layer reads, in their order.

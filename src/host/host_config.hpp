@@ -78,6 +78,10 @@ struct HostConfig {
   std::uint64_t session_timeout_secs = 900;
   std::int64_t session_token_expiry_secs = 3600;
   std::vector<ModuleSource> module_sources;
+  // The public key (64 lower-case hex digits) that may become the first Admin of an
+  // empty trust store. Unset: no key becomes Admin by connecting. Not part of the
+  // debug form or the cache text.
+  std::optional<std::string> bootstrap_admin_key;
 
   bool operator==(const HostConfig&) const = default;
 };

@@ -80,4 +80,17 @@ std::size_t edit_distance(std::string_view a_text, std::string_view b_text) {
   return prev[b.size()];
 }
 
+std::optional<std::string> parse_public_key_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 }  // namespace kyr::host

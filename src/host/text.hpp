@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers shared by the configuration readers.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,5 +16,12 @@ namespace kyr::host {
 
 // Levenshtein distance counted in Unicode scalar values.
 [[nodiscard]] std::size_t edit_distance(std::string_view a, std::string_view b);
+
+// An Ed25519 public key as 64 hexadecimal digits (either case), in the lower-case
+// form the admin handshake matches operators by; none for any other text.
+[[nodiscard]] std::optional<std::string> parse_public_key_hex(std::string_view text);
+
+// Why parse_public_key_hex refused a text.
+inline constexpr std::string_view kPublicKeyHexReason = "expected 64 hexadecimal characters (an Ed25519 public key)";
 
 }  // namespace kyr::host

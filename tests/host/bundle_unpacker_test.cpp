@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/bundle_builder.hpp"
+#include "support/read_text.hpp"
 
 namespace kyr::host {
 namespace {
@@ -44,12 +45,7 @@ class UnpackTest : public ::testing::Test {
     return p;
   }
 
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string slurp(const fs::path& p) { return kyr::test::read_text(p); }
 
   std::optional<core::TempDir> work_;
   std::optional<std::string> old_tmpdir_;

@@ -79,6 +79,9 @@ TEST(CliHelpTest, ShortAndLongHelpListEveryOptionWithItsTexts) {
       {"--master-key-file <PATH>", "Master key file path",
        "Path to the master key file (32 raw bytes or 64 hex characters; a relative path lies under the data "
        "directory). Wins over KYR_MASTER_KEY_FILE, master_key_file in the configuration file and KYR_MASTER_KEY."},
+      {"--bootstrap-admin-key <KEY>", "Public key allowed to become the first admin",
+       "Ed25519 public key (64 hex characters) of the operator who becomes the first admin when connecting to an "
+       "empty trust store. If not specified, an empty trust store makes nobody admin."},
   };
   std::size_t last_short = 0;
   std::size_t last_long = 0;
@@ -143,6 +146,9 @@ TEST(CliParseTest, UsageErrorsExitWithStatusTwoAndNameTheProblem) {
       {{"--node-id", "\xff"}, {}, "invalid UTF-8"},
       {{"--master-key-file", "k\xff"}, {}, "invalid UTF-8"},
       {{"--master-key-file"}, {}, "a value is required for '--master-key-file <PATH>'"},
+      {{"--bootstrap-admin-key", std::string(63, 'a')}, {},
+       "for '--bootstrap-admin-key <KEY>': expected 64 hexadecimal characters (an Ed25519 public key)"},
+      {{}, {{"KYR_BOOTSTRAP_ADMIN_KEY", std::string(64, 'z')}}, "(from environment variable KYR_BOOTSTRAP_ADMIN_KEY)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -196,6 +202,17 @@ TEST(CliParseTest, ValuesFlagsAndFallbacks) {
   ASSERT_TRUE(key) << key.error().err;
   EXPECT_EQ(key->master_key_file, std::filesystem::path("keys/m.key"));
   EXPECT_FALSE(parse({}, {{"KYR_MASTER_KEY_FILE", "other.key"}})->master_key_file);
+
+  // The bootstrap key: option over variable, kept lower-case, applied to the configuration.
+  const std::string upper(64, 'A');
+  auto admin = parse({"--bootstrap-admin-key", upper}, {{"KYR_BOOTSTRAP_ADMIN_KEY", std::string(64, 'b')}});
+  ASSERT_TRUE(admin) << admin.error().err;
+  EXPECT_EQ(admin->bootstrap_admin_key, std::string(64, 'a'));
+  EXPECT_EQ(parse({}, {{"KYR_BOOTSTRAP_ADMIN_KEY", std::string(64, 'b')}})->bootstrap_admin_key, std::string(64, 'b'));
+  HostConfig config;
+  EXPECT_FALSE(config.bootstrap_admin_key);  // unset by default
+  apply_cli(config, *admin);
+  EXPECT_EQ(config.bootstrap_admin_key, std::string(64, 'a'));
 }
 
 TEST(CliApplyTest, PresentOptionsReplaceFieldsButEmptySeedsAndFalseFlagsDoNot) {

@@ -115,6 +115,12 @@ TEST_F(ConfigLayeringTest, EnvironmentLayersTakeOnlyValuesThatDifferFromTheDefau
       {"master key file never taken from the environment", "master_key_file = \"t.key\"",
        "KYR_MASTER_KEY_FILE=e.key\n", [](auto& c) { return c.master_key_file == "t.key"; }},
       {"listen address from the env layer", "", "", [](auto& c) { return c.listen_addr.to_string() == "127.0.0.1:7001"; }},
+      {"bootstrap admin key from the .env file", "",
+       "KYR_BOOTSTRAP_ADMIN_KEY=0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF\n",
+       [](auto& c) {
+         return c.bootstrap_admin_key == "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+       }},
+      {"no bootstrap admin key unless named", "", "", [](auto& c) { return !c.bootstrap_admin_key; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,6 +78,17 @@ TEST(EnvConfigTest, ValueRulesOfEachKindOfVariable) {
        {}, "Label key 'kyr.io/platform' uses reserved prefix 'kyr.io/'. This prefix is reserved for platform-managed "
            "labels (e.g., kyr.io/platform). Use a custom prefix instead."},
       {"KYR_SESSION_TIMEOUT", "30", [](auto& c) { return c.session_timeout_secs == 30; }, ""},
+      // Either case of hex digits; kept in the lower case the handshake matches by.
+      {"KYR_BOOTSTRAP_ADMIN_KEY", "ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789",
+       [](auto& c) {
+         return c.bootstrap_admin_key == "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
+       },
+       ""},
+      {"KYR_BOOTSTRAP_ADMIN_KEY", "abcdef0123456789abcdef0123456789abcdef0123456789abcdef012345678", {},
+       "expected 64 hexadecimal characters (an Ed25519 public key)"},
+      {"KYR_BOOTSTRAP_ADMIN_KEY", "g000000000000000000000000000000000000000000000000000000000000000", {},
+       "expected 64 hexadecimal characters (an Ed25519 public key)"},
+      {"KYR_BOOTSTRAP_ADMIN_KEY", "", {}, "expected 64 hexadecimal characters (an Ed25519 public key)"},
       {"KYR_SESSION_TIMEOUT", "30s", [](auto& c) { return c.session_timeout_secs == 30; }, ""},
       {"KYR_SESSION_TIMEOUT", "15m", [](auto& c) { return c.session_timeout_secs == 900; }, ""},
       {"KYR_SESSION_TIMEOUT", " 2h ", [](auto& c) { return c.session_timeout_secs == 7200; }, ""},

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
+#include "support/read_text.hpp"
 
 namespace kyr::host {
 namespace {
@@ -31,12 +32,7 @@ using namespace std::chrono_literals;
 const std::string kBinary = std::string(KYR_BINARY_DIR) + "/src/kyr-host";
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kyr::test::read_text;
 
 // One kyr-host process: standard output read from a pipe as it is written, so a test
 // acts the moment a line appears; standard error in a file. `closed` names standard

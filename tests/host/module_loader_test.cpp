@@ -17,6 +17,7 @@
 #include "core/security/verification.hpp"
 #include "host/module_loader/capability_declaration.hpp"
 #include "host/module_loader/manifest_reading.hpp"
+#include "support/read_text.hpp"
 
 namespace kyr::host {
 namespace {
@@ -98,12 +99,7 @@ class OpenWatch {
   int fd_;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kyr::test::read_text;
 
 TEST_F(LoaderTest, EachRuntimeLoadsEndToEnd) {
   struct Case {
@@ -258,10 +254,10 @@ TEST_F(LoaderTest, HostileArtifactPathsAreRefusedUnread) {
     std::vector<std::string> digests;
     for (const auto& w : c.watched) {
       const fs::path file = w.is_absolute() ? w : root / w;
-      digests.push_back(sec::sha256_hex(slurp(file)));
+      digests.push_back(sec::sha256_hex(read_text(file)));
       watch.watch(file);
     }
-    if (c.label == "absolute host file" && fs::exists("/etc/hostname")) digests.push_back(sec::sha256_hex(slurp("/etc/hostname")));
+    if (c.label == "absolute host file" && fs::exists("/etc/hostname")) digests.push_back(sec::sha256_hex(read_text("/etc/hostname")));
 
     auto r = load_unpacked(path, std::move(*unpacked), core::RuntimeType::Native);
     if (r.has_value()) {

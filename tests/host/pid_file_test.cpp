@@ -8,16 +8,12 @@
 #include <sstream>
 
 #include "core/common/files.hpp"
+#include "support/read_text.hpp"
 
 namespace kyr::host {
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kyr::test::read_text;
 
 TEST(PidFileTest, HoldsTheDigitsUnderALockUntilRemoved) {
   auto dir = core::TempDir::create("kyr-pid-").value();

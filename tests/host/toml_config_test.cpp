@@ -2,27 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
 #include "host/config_layering.hpp"
+#include "support/fixture_files.hpp"
 
 namespace kyr::host {
 namespace {
 
 const std::filesystem::path kFixtures = std::filesystem::path(KYR_SOURCE_DIR) / "tests/fixtures/host/toml_config";
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // What a file gives: "ok" and the configuration members it changed, or the error's
 // display text with the fixture's directory left out.
@@ -46,27 +37,9 @@ std::string outcome(const std::filesystem::path& file) {
   return out;
 }
 
-// Each tests/fixtures/host/toml_config/<case>.toml against <case>.out. With
-// KYR_UPDATE_FIXTURES set, the .out files are written instead (review them).
+// Each tests/fixtures/host/toml_config/<case>.toml against <case>.out.
 TEST(TomlConfigTest, FixtureFilesGiveTheirExpectedOutcome) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(kFixtures)) {
-    if (e.path().extension() == ".toml") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  ASSERT_GT(files.size(), 20U);
-  const bool update = std::getenv("KYR_UPDATE_FIXTURES") != nullptr;
-  for (const auto& file : files) {
-    SCOPED_TRACE(file.filename().native());
-    const auto got = outcome(file);
-    auto expected_path = file;
-    expected_path.replace_extension(".out");
-    if (update) {
-      std::ofstream(expected_path, std::ios::binary) << got;
-      continue;
-    }
-    EXPECT_EQ(got, read_text(expected_path));
-  }
+  EXPECT_GT(test::check_fixture_files(kFixtures, ".toml", outcome), 20U);
 }
 
 TEST(TomlConfigTest, ReadFaultsAreIoErrorsWithTheirKind) {

@@ -3,6 +3,7 @@
 // value sent after it subscribed. Sending never waits: the buffer keeps the last
 // `capacity` values, and a receiver that falls further behind is told how many it lost.
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,9 @@ struct BroadcastState {
   ParkList waiters;  // receivers with nothing to read
   std::vector<std::optional<T>> ring;
   std::uint64_t tail = 0;  // position of the next value sent; value p sits at ring[p % size]
-  std::size_t receivers = 0;
+  // Changed under `mutex`; atomic so that senders can skip building a value nobody
+  // would receive without taking the lock.
+  std::atomic<std::size_t> receivers{0};
   bool closed = false;
 
   void abandon(Parked& p, ParkList& list) { list.abandon(p); }
@@ -146,6 +149,13 @@ class BroadcastSender {
     ++state_->tail;
     state_->waiters.signal_all();
     return state_->receivers;
+  }
+
+  // Whether any receiver exists, without taking the lock: lets a sender skip building a
+  // value when nobody listens. A receiver subscribing at the same moment counts as
+  // subscribing after the send, and would not have seen the value anyway.
+  [[nodiscard]] bool has_receivers() const noexcept {
+    return state_->receivers.load(std::memory_order_acquire) != 0;
   }
 
   [[nodiscard]] BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>::subscribe(state_); }

@@ -2,7 +2,8 @@
 // A concurrent hash map split into shards, each behind its own reader-writer lock.
 // Every operation locks one shard for that operation only, so no lock is ever held
 // across a suspension and unrelated keys do not contend. Values are handed out as
-// copies (hold shared pointers for shared state).
+// copies (hold shared pointers for shared state). With a transparent Hash (one that
+// declares `is_transparent`), lookups take any key type the hash accepts.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -10,17 +11,34 @@
 #include <optional>
 #include <random>
 #include <shared_mutex>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace kyr::core {
 
+// A hash for text keys that lets ShardedMap<std::string, V, StringKeyHash> (and the
+// standard unordered containers) be searched with a string_view, without a copy.
+//
+// Deliberately not noexcept: libstdc++ then keeps each node's hash in the node, so a
+// lookup compares hashes before bytes and walks a bucket without rehashing the keys in
+// it, which for text keys is most of a lookup's cost.
+struct StringKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 template <class K, class V, class Hash = std::hash<K>, std::size_t Shards = 16>
 class ShardedMap {
   static_assert((Shards & (Shards - 1)) == 0, "shard count must be a power of two");
+  static constexpr bool kTransparent = requires { typename Hash::is_transparent; };
+  using KeyEqual = std::conditional_t<kTransparent, std::equal_to<>, std::equal_to<K>>;
 
  public:
+  using Map = std::unordered_map<K, V, Hash, KeyEqual>;
+
   ShardedMap() : seed_(std::random_device{}()) {}
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
@@ -71,6 +89,36 @@ class ShardedMap {
     return out;
   }
 
+  // Runs `fn(const Map&)` under the read lock of `key`'s shard and returns its result.
+  // `fn` looks at `key` only, and must not call back into this map.
+  template <class Q, class F>
+  decltype(auto) visit(const Q& key, F&& fn) const {
+    const auto& s = shard(key);
+    std::shared_lock lock(s.mutex);
+    return std::forward<F>(fn)(static_cast<const Map&>(s.map));
+  }
+
+  // Runs `fn(Map&)` under the write lock of `key`'s shard, for a read-modify-write of
+  // that key alone (find, insert, erase); it must not touch other keys or call back
+  // into this map.
+  template <class Q, class F>
+  decltype(auto) modify(const Q& key, F&& fn) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.mutex);
+    return std::forward<F>(fn)(s.map);
+  }
+
+  // Calls `fn(key, value)` for every entry, shard by shard under each shard's read lock;
+  // entries added or removed meanwhile may or may not be seen. `fn` must not call back
+  // into this map.
+  template <class F>
+  void for_each(F&& fn) const {
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mutex);
+      for (const auto& [k, v] : s.map) fn(k, v);
+    }
+  }
+
   // Takes every entry out; the caller destroys them outside the locks.
   std::vector<std::pair<K, V>> drain() {
     std::vector<std::pair<K, V>> out;
@@ -117,21 +165,29 @@ class ShardedMap {
   [[nodiscard]] bool empty() const { return size() == 0; }
 
  private:
-  struct Shard {
+  // A cache line each, so that threads working on different shards do not share one.
+  struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<K, V, Hash> map;
+    Map map;
   };
 
   // The seed makes the shard of a key differ between maps and runs.
-  [[nodiscard]] std::size_t index(const K& key) const {
+  template <class Q>
+  [[nodiscard]] std::size_t index(const Q& key) const {
     std::uint64_t h = static_cast<std::uint64_t>(Hash{}(key)) ^ seed_;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
     return static_cast<std::size_t>(h) & (Shards - 1);
   }
-  Shard& shard(const K& key) { return shards_[index(key)]; }
-  const Shard& shard(const K& key) const { return shards_[index(key)]; }
+  template <class Q>
+  Shard& shard(const Q& key) {
+    return shards_[index(key)];
+  }
+  template <class Q>
+  const Shard& shard(const Q& key) const {
+    return shards_[index(key)];
+  }
 
   std::uint64_t seed_;
   std::array<Shard, Shards> shards_;

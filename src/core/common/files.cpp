@@ -89,6 +89,14 @@ bool path_exists(const fs::path& path, FollowLinks follow) {
   return (follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
 }
 
+std::error_code create_parent_directories(const fs::path& path) {
+  const fs::path dir = path.parent_path();
+  std::error_code ec;
+  if (dir.empty() || path_exists(dir)) return ec;
+  fs::create_directories(dir, ec);
+  return ec;
+}
+
 template <class Buffer>
 FileResult<Buffer> read_file(const fs::path& path, FollowLinks follow) {
   const int flags = O_RDONLY | O_CLOEXEC | (follow == FollowLinks::Yes ? 0 : O_NOFOLLOW);
@@ -113,13 +121,18 @@ FileResult<Buffer> read_file(const fs::path& path, FollowLinks follow) {
 template FileResult<std::string> read_file(const fs::path&, FollowLinks);
 template FileResult<std::vector<std::uint8_t>> read_file(const fs::path&, FollowLinks);
 
-FileResult<void> write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
+FileResult<void> write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                   const AtomicWriteOptions& options) {
+  fs::path tmp = options.temp_path;
+  if (tmp.empty()) {
+    tmp = path;
+    tmp += ".tmp";
+  }
   // A sibling left by an earlier crash, or a link planted there, is replaced rather
-  // than written through: O_EXCL | O_NOFOLLOW below insist on a fresh file.
+  // than written through: O_EXCL | O_NOFOLLOW below insist on a fresh file, which is
+  // also what gives it `mode` (an existing file would keep its own bits).
   ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(options.mode)));
   if (fd.get() < 0) return std::unexpected(FileError(FileError::Kind::CreateFile, tmp, last_error()));
 
   // From here on the sibling is ours: remove it on every failure.
@@ -139,8 +152,9 @@ FileResult<void> write_file_atomic(const fs::path& path, std::span<const std::ui
   return sync_directory(dir);
 }
 
-FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
+  return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                           options);
 }
 
 // ---- TempDir ----

@@ -49,6 +49,10 @@ enum class FollowLinks : bool { No, Yes };
 // Whether anything is at `path`; with FollowLinks::No a dangling link counts.
 [[nodiscard]] bool path_exists(const std::filesystem::path& path, FollowLinks follow = FollowLinks::Yes);
 
+// Creates the directory `path` lies in, with its missing ancestors (mode 0777 less the
+// umask), unless it can be stat'ed or `path` names none.
+[[nodiscard]] std::error_code create_parent_directories(const std::filesystem::path& path);
+
 // The whole content of the file at `path` (std::string or std::vector<std::uint8_t>),
 // with ordinary blocking calls. Fails with Open (with FollowLinks::No, a link at the
 // name gives ELOOP) or Read (a directory gives EISDIR).
@@ -57,12 +61,22 @@ template <class Buffer = std::string>
 extern template FileResult<std::string> read_file(const std::filesystem::path&, FollowLinks);
 extern template FileResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path&, FollowLinks);
 
+struct AtomicWriteOptions {
+  // The sibling written first; empty: `path` with ".tmp" appended.
+  std::filesystem::path temp_path;
+  // Permission bits of the new file (less the umask).
+  unsigned mode = 0644;
+};
+
 // Replaces the content of `path` so that a reader sees the old or the new file, never
-// a part: writes a `.tmp` sibling, syncs it, renames it over `path` and syncs the
-// directory. On failure before the rename, the sibling is removed and `path` is
-// untouched. New files get mode 0644 (less the umask).
-FileResult<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// a part: writes a fresh temporary sibling, syncs it, renames it over `path` and syncs
+// the directory. A sibling left by an earlier crash, or a link planted at its name, is
+// removed first, so the new file always gets `mode`. On failure before the rename, the
+// sibling is removed and `path` is untouched.
+FileResult<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                   const AtomicWriteOptions& options = {});
+FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                   const AtomicWriteOptions& options = {});
 
 // A uniquely named directory (mode 0700) removed with all its content when the guard
 // is destroyed, including read-only subdirectories. Symbolic links inside are removed,

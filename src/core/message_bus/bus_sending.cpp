@@ -102,6 +102,13 @@ asio::awaitable<Result<Response>> AsyncMessageBus::send_request(ModuleId sender,
     counters_->capability_denials.fetch_add(1);
     co_return fail(std::move(allowed.error()));
   }
+  co_return co_await deliver_request(std::move(sender), std::move(target), std::move(message), timeout, false);
+}
+
+// The road both kinds of request share once the sender may send: resolve, queue with a
+// reply channel and wait; a service no module here provides goes to the mesh.
+asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId sender, MessageTarget target,
+                                                                   BusMessage message, Duration timeout, bool admin) {
   // Only a service target can fail with a registry error and go on to the mesh, so only
   // it is kept for that.
   const bool may_go_remote = std::holds_alternative<MessageTarget::Service>(target.value);
@@ -113,19 +120,25 @@ asio::awaitable<Result<Response>> AsyncMessageBus::send_request(ModuleId sender,
     auto queued = queue_->enqueue(std::move(item));
     if (!queued) co_return fail(std::move(queued.error()));
     count_queued();
-    co_return co_await wait_for_reply(std::move(reply.second), timeout, kRequestWait);
+    co_return co_await wait_for_reply(std::move(reply.second), timeout, admin ? kAdminWait : kRequestWait);
   }
   if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
     co_return fail(std::move(resolved.error()));
   }
 
-  KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Local routing failed, attempting remote routing via mesh: {}",
-                                                  resolved.error().debug_string()));
+  if (admin) {
+    KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Admin request: local routing failed, attempting remote: {}",
+                                                    resolved.error().debug_string()));
+  } else {
+    KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Local routing failed, attempting remote routing via mesh: {}",
+                                                    resolved.error().debug_string()));
+  }
   counters_->remote_fallbacks.fetch_add(1);
   // The sender stays on this node.
   asio::steady_timer limit(co_await asio::this_coro::executor, wait_bound(timeout));
-  auto first = co_await (route_via_mesh(std::move(target), std::move(message)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) co_return fail(timed_out(timeout, kRemoteRequestWait));
+  auto first = co_await (route_via_mesh(std::move(target), std::move(message)) ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) co_return fail(timed_out(timeout, admin ? kRemoteAdminWait : kRemoteRequestWait));
   co_return std::get<0>(std::move(first));
 }
 
@@ -133,28 +146,7 @@ asio::awaitable<Result<Response>> AsyncMessageBus::send_admin_request(BusMessage
                                                                       Duration timeout) {
   if (auto too_big = oversize(message)) co_return fail(std::move(*too_big));
   counters_->admin_requests.fetch_add(1);
-  const bool may_go_remote = std::holds_alternative<MessageTarget::Service>(target.value);
-  MessageTarget to_resolve = may_go_remote ? target : std::move(target);
-  auto resolved = co_await resolve_target(std::move(to_resolve));
-  if (resolved) {
-    auto reply = bounded_channel<Response>(1);
-    QueuedMessage item{std::move(reply.first), admin_module_id(), std::move(message), std::move(*resolved)};
-    auto queued = queue_->enqueue(std::move(item));
-    if (!queued) co_return fail(std::move(queued.error()));
-    count_queued();
-    co_return co_await wait_for_reply(std::move(reply.second), timeout, kAdminWait);
-  }
-  if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
-    co_return fail(std::move(resolved.error()));
-  }
-
-  KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Admin request: local routing failed, attempting remote: {}",
-                                                  resolved.error().debug_string()));
-  counters_->remote_fallbacks.fetch_add(1);
-  asio::steady_timer limit(co_await asio::this_coro::executor, wait_bound(timeout));
-  auto first = co_await (route_via_mesh(std::move(target), std::move(message)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) co_return fail(timed_out(timeout, kRemoteAdminWait));
-  co_return std::get<0>(std::move(first));
+  co_return co_await deliver_request(admin_module_id(), std::move(target), std::move(message), timeout, true);
 }
 
 asio::awaitable<Result<MessageTarget>> AsyncMessageBus::resolve_target(MessageTarget target) {

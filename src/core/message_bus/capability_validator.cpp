@@ -208,13 +208,9 @@ boost::asio::awaitable<Result<std::string>> CapabilityValidator::endpoint_capabi
 
 void CapabilityValidator::invalidate_capability_cache(std::string_view module_name) {
   generation_.fetch_add(1);
-  auto same_name = [module_name](const ModuleId& id) { return id.name == module_name; };
-  for (const auto& id : capability_cache_.keys()) {
-    if (same_name(id)) capability_cache_.remove(id);
-  }
-  for (const auto& id : target_service_cache_.keys()) {
-    if (same_name(id)) target_service_cache_.remove(id);
-  }
+  auto same_name = [module_name](const ModuleId& id, const auto&) { return id.name == module_name; };
+  capability_cache_.remove_if(same_name);
+  target_service_cache_.remove_if(same_name);
   KYR_LOG_DEBUG(kCapabilityLogTarget, "CapabilityValidator cache invalidated for module", {{"module", module_name}});
 }
 

@@ -2,12 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "core/security/crypto_sha256.hpp"
 
 namespace kyr::core::security {
 
 std::string key_fingerprint(std::span<const std::uint8_t, kEd25519PublicKeyLen> public_key) {
   return sha256_hex(std::span<const std::uint8_t>(public_key.data(), public_key.size()));
+}
+
+std::int64_t unix_now_seconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+}
+
+boost::asio::awaitable<Result<KeyTrustStatus>> PolicySigningKeyTrustStore::check_key(
+    Ed25519PublicKeyBytes public_key) {
+  auto job = [lookup = lookup_, fingerprint = key_fingerprint(public_key), now = now_()] {
+    return lookup(fingerprint, now);
+  };
+  auto joined = co_await run_blocking(pool_, std::move(job));
+  if (!joined) {
+    co_return fail(SigningTrustError(SigningTrustError::Kind::TaskJoin, joined.error().to_string()).to_core_error());
+  }
+  if (!*joined) {
+    co_return fail(SigningTrustError(SigningTrustError::Kind::Storage, std::move(joined->error())).to_core_error());
+  }
+  co_return **joined;
 }
 
 std::string SigningTrustError::to_string() const {

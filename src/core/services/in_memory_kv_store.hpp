@@ -1,26 +1,52 @@
 #pragma once
-// The in-memory key/value store: everything in one ordered map. Never fails.
-#include <map>
+// The in-memory key/value store: values with optional expiry deadlines in one sharded
+// map, every change broadcast to watches. Never fails; nothing is persisted.
+//
+// A key's deadline lives in its entry, under the same shard lock as its value: any
+// write without TTL (set, a batch write, a successful compare-and-swap) clears it, a
+// delete removes it with the key, and an expiry removes a key only if its deadline has
+// still passed when the key's lock is held. Expired keys are removed by the first get
+// or scan that meets them, or by the store's expiry queue, whichever comes first.
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
+#include "core/async/broadcast_channel.hpp"
+#include "core/async/clock.hpp"
 #include "core/services/kv_store.hpp"
 
 namespace kyr::core::services {
 
+inline constexpr std::size_t kKvChangeCapacity = 1024;
+
+namespace detail {
+struct KvShared;
+}
+
 class InMemoryKvStore final : public KvStore {
  public:
-  InMemoryKvStore();
-  static std::shared_ptr<InMemoryKvStore> create() { return std::make_shared<InMemoryKvStore>(); }
+  // `clock` decides deadlines and wakes the expiry queue.
+  explicit InMemoryKvStore(std::shared_ptr<Clock> clock = steady_clock());
+  // Stops the expiry queue and closes the change broadcast (watches then end).
+  ~InMemoryKvStore() override;
+  InMemoryKvStore(const InMemoryKvStore&) = delete;
+  InMemoryKvStore& operator=(const InMemoryKvStore&) = delete;
+
+  static std::shared_ptr<InMemoryKvStore> create(std::shared_ptr<Clock> clock = steady_clock()) {
+    return std::make_shared<InMemoryKvStore>(std::move(clock));
+  }
 
   boost::asio::awaitable<Result<std::optional<KvValue>>> get(std::string_view key) override;
   boost::asio::awaitable<Result<void>> set(std::string_view key, KvValue value) override;
   boost::asio::awaitable<Result<bool>> delete_key(std::string_view key) override;
+  // Counts a key whose deadline has passed until something removes it.
   boost::asio::awaitable<Result<bool>> exists(std::string_view key) override;
+  // As exists, deadlines are not consulted.
   boost::asio::awaitable<Result<std::vector<std::string>>> list_keys(std::optional<std::string_view> prefix) override;
+  // Deadlines are not consulted; a successful swap clears the key's deadline.
   boost::asio::awaitable<Result<bool>> compare_and_swap(std::string_view key, std::optional<KvValue> expected,
                                                         KvValue new_value) override;
+  // Must run inside the run time: the first call starts the store's expiry queue on the
+  // caller's executor. A TTL past the clock's range is capped at the clock's end.
   boost::asio::awaitable<Result<void>> set_with_ttl(std::string_view key, std::span<const std::uint8_t> value,
                                                     std::uint64_t ttl_seconds) override;
   boost::asio::awaitable<Result<std::vector<KvPair>>> scan(std::string_view prefix) override;
@@ -28,13 +54,17 @@ class InMemoryKvStore final : public KvStore {
   boost::asio::awaitable<Result<KvWatchStream>> watch(std::string_view prefix) override;
   boost::asio::awaitable<Result<KvWatchStream>> watch_module(std::string_view module, std::string_view prefix) override;
 
+  // Entries in the expiry queue (some may be stale); for diagnostics.
+  [[nodiscard]] std::size_t pending_expiries() const;
+
  private:
-  void write(std::string_view key, KvValue value);
+  // Stores the value with its deadline (TimePoint::max() for none) and sends Set.
+  void write(std::string_view key, KvValue value, Clock::TimePoint expires_at = Clock::TimePoint::max());
+  // Removes the key with its deadline; sends Delete when it existed.
   bool erase(std::string_view key);
 
-  // Held only for one map operation, never across a suspension.
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, KvValue, std::less<>> entries_;
+  // Shared with the expiry queue's task, which may outlive the store for a moment.
+  std::shared_ptr<detail::KvShared> shared_;
   BroadcastSender<KvChangeEvent> changes_;
 };
 

@@ -22,20 +22,38 @@ std::string KvWatchScope::debug_text() const {
                      debug_quote(user_key_prefix));
 }
 
-boost::asio::awaitable<Result<KvChangeEvent>> KvWatchStream::recv() {
-  for (;;) {
-    auto got = co_await receiver_.recv();
-    if (got) {
-      if (scope_.matches(got->key)) co_return std::move(*got);
-      continue;
-    }
-    if (got.error().kind == RecvError::Kind::Lagged) {
+std::optional<Result<KvChangeEvent>> KvWatchStream::accept(ResultOf<KvChangeEvent, RecvError> got) const {
+  if (got) {
+    if (scope_.matches(got->key)) return std::move(*got);
+    return std::nullopt;
+  }
+  switch (got.error().kind) {
+    case RecvError::Kind::Lagged: {
       const std::uint64_t skipped = got.error().missed;
       KYR_LOG_WARN(kKvWatchLogTarget, fmt::format("KV watch stream lagged, skipped {} events", skipped),
                    {{"skipped", skipped}, {"filter", scope_.debug_text()}});
-      continue;
+      return std::nullopt;
     }
-    co_return std::unexpected(CoreError::runtime("KV watch channel closed"));
+    case RecvError::Kind::Empty:
+      return std::nullopt;
+    case RecvError::Kind::Closed:
+      break;
+  }
+  return std::unexpected(CoreError::runtime("KV watch channel closed"));
+}
+
+boost::asio::awaitable<Result<KvChangeEvent>> KvWatchStream::recv() {
+  for (;;) {
+    auto got = co_await receiver_.recv();
+    if (auto answer = accept(std::move(got))) co_return std::move(*answer);
+  }
+}
+
+std::optional<Result<KvChangeEvent>> KvWatchStream::try_recv() {
+  for (;;) {
+    auto got = receiver_.try_recv();
+    if (!got && got.error().kind == RecvError::Kind::Empty) return std::nullopt;
+    if (auto answer = accept(std::move(got))) return answer;
   }
 }
 

@@ -2,6 +2,7 @@
 // Change events of a key/value store and the filtered stream a watch reads them from.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,8 +71,13 @@ class KvWatchStream {
   // lagged, skipped {} events") and reading goes on; once the store is gone and
   // everything sent has been read: Runtime "KV watch channel closed".
   boost::asio::awaitable<Result<KvChangeEvent>> recv();
+  // As recv, without waiting: none when no matching change is ready yet.
+  std::optional<Result<KvChangeEvent>> try_recv();
 
  private:
+  // The answer for one item of the receiver: none to go on reading.
+  std::optional<Result<KvChangeEvent>> accept(ResultOf<KvChangeEvent, RecvError> got) const;
+
   KvWatchScope scope_;
   KvChangeReceiver receiver_;
 };

@@ -1,20 +1,12 @@
 #pragma once
-// The refusal texts of the no-op services: a module without a service's capability gets
-// a stand-in whose calls fail with CapabilityNotDeclared and a text naming the missing
-// capability and the manifest lines that grant it.
-#include <cstdint>
-#include <string_view>
-
-#include "core/errors/core_error.hpp"
+// The refusal texts of the no-op services, under their services names; the table itself
+// lives in errors/ so that the event bus's stand-in shares it.
+#include "core/errors/noop_refusal.hpp"
 
 namespace kyr::core::services {
 
-enum class NoopService : std::uint8_t { KvStore, LocalStore, BlobStore, EventBus, MessageBus, Assets };
-
-// The exact text, without a trailing line break.
-std::string_view noop_refusal_text(NoopService service);
-
-// CapabilityNotDeclared carrying the service's text.
-CoreError noop_refusal(NoopService service);
+using ::kyr::core::noop_refusal;
+using ::kyr::core::noop_refusal_text;
+using ::kyr::core::NoopService;
 
 }  // namespace kyr::core::services

@@ -172,7 +172,8 @@ Result<std::shared_ptr<SqliteLocalStore>> SqliteLocalStore::open(const fs::path&
     }
   }
   if (is_link(path)) {
-    return fail(CoreError::runtime(fmt::format("Failed to open local store at {}: {}", path.string(), os_error_text(ELOOP))));
+    return fail(
+        CoreError::runtime(fmt::format("Failed to open local store at {}: {}", path.string(), os_error_text(ELOOP))));
   }
   auto db = sqlite::Database::open(path, open_options());
   if (!db) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <future>
 #include <latch>
@@ -91,6 +94,31 @@ TEST(BlockingStrandTest, JobsForAStoppedPoolAreAborted) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, JoinError::Kind::Aborted);
   }
+}
+
+asio::awaitable<int> wait_briefly(BlockingStrand* strand, std::atomic<int>* ran) {
+  using namespace asio::experimental::awaitable_operators;
+  auto job = [ran] { return ++*ran; };
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+  auto raced = co_await (run_blocking(*strand, std::move(job)) || timer.async_wait(asio::use_awaitable));
+  co_return static_cast<int>(raced.index());
+}
+
+// The caller that stops waiting gets on at once; its job still runs later.
+TEST(BlockingStrandTest, ACancelledWaitLeavesTheJobToRun) {
+  BlockingPool pool(1);
+  std::latch release(1);
+  ASSERT_TRUE(pool.submit([&] { release.wait(); }));
+  auto strand = BlockingStrand::create(pool);
+  std::atomic<int> ran{0};
+  asio::io_context io;
+  auto winner = spawn_future(io.get_executor(), wait_briefly(strand.get(), &ran));
+  io.run();
+  EXPECT_EQ(winner.get(), 1);  // the timer's branch
+  EXPECT_EQ(ran.load(), 0);
+  release.count_down();
+  pool.shutdown();  // lets the queued turn run first
+  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

@@ -81,10 +81,13 @@ TEST(BroadcastChannelTest, LagIsPerReceiver) {
 
 TEST(BroadcastChannelTest, WithoutReceiversValuesAreDropped) {
   auto [tx, rx] = broadcast_channel<int>(4);
+  EXPECT_TRUE(tx.has_receivers());
   { auto gone = std::move(rx); }
   EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_FALSE(tx.has_receivers());
   EXPECT_EQ(tx.send(1), 0u);
   auto fresh = tx.subscribe();
+  EXPECT_TRUE(tx.has_receivers());
   EXPECT_EQ(drain(fresh), (std::vector<std::string>{"empty"}));
 }
 

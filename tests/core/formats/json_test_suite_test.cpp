@@ -4,6 +4,8 @@
 // printed and recorded as a test property, and only a crash or a hang fails.
 #include <gtest/gtest.h>
 
+#include "support/read_text.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -27,18 +29,13 @@ std::vector<fs::path> suite_files(std::string_view prefix) {
   return files;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kyr::test::read_text;
 
 TEST(JsonTestSuite, AcceptsEveryYFile) {
   const auto files = suite_files("y_");
   ASSERT_GT(files.size(), 90u);
   for (const auto& path : files) {
-    auto value = kyr::core::json::parse(read_file(path));
+    auto value = kyr::core::json::parse(read_text(path));
     EXPECT_TRUE(value.has_value()) << path.filename() << ": " << value.error().to_string();
   }
 }
@@ -47,7 +44,7 @@ TEST(JsonTestSuite, RefusesEveryNFile) {
   const auto files = suite_files("n_");
   ASSERT_GT(files.size(), 150u);
   for (const auto& path : files) {
-    auto value = kyr::core::json::parse(read_file(path));
+    auto value = kyr::core::json::parse(read_text(path));
     EXPECT_FALSE(value.has_value()) << path.filename() << " was accepted";
   }
 }
@@ -56,7 +53,7 @@ TEST(JsonTestSuite, DecidesEveryIFile) {
   const auto files = suite_files("i_");
   ASSERT_GT(files.size(), 20u);
   for (const auto& path : files) {
-    auto value = kyr::core::json::parse(read_file(path));
+    auto value = kyr::core::json::parse(read_text(path));
     const std::string outcome = value ? "accepted" : "refused: " + value.error().to_string();
     std::cout << path.filename().string() << ": " << outcome << "\n";
     ::testing::Test::RecordProperty(path.filename().string(), outcome);

@@ -3,6 +3,8 @@
 // the JSON (indented by 2) or the rendered error, must equal <name>.out byte for byte.
 #include <gtest/gtest.h>
 
+#include "support/read_text.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace toml = kyr::core::toml;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kyr::test::read_text;
 
 std::string outcome(const std::string& text, const toml::ParseOptions& options) {
   auto document = toml::parse(text, options);
@@ -46,7 +43,7 @@ TEST(TomlFixtures, OutcomeMatchesExpectedText) {
     toml::ParseOptions options;
     if (input.stem().extension() == ".v1_1") options.version = toml::TomlVersion::V1_1;
     ASSERT_TRUE(fs::exists(expected_path)) << "missing " << expected_path;
-    EXPECT_EQ(outcome(read_file(input), options), read_file(expected_path)) << input.filename();
+    EXPECT_EQ(outcome(read_text(input), options), read_text(expected_path)) << input.filename();
   }
   EXPECT_GT(count, 0u);
 }

@@ -3,6 +3,8 @@
 // to the expected tagged JSON, every invalid file must be refused.
 #include <gtest/gtest.h>
 
+#include "support/read_text.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -35,12 +37,7 @@ const fs::path& suite_dir() {
   return dir;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kyr::test::read_text;
 
 struct SuiteVersion {
   const char* list;
@@ -135,7 +132,7 @@ TEST_P(TomlSuite, ValidFilesReadToTheExpectedValues) {
   for (const auto& file : files) {
     if (!file.starts_with("valid/") || deliberate_differences().contains(file)) continue;
     ++checked;
-    const std::string text = read_file(suite_dir() / file);
+    const std::string text = read_text(suite_dir() / file);
     auto document = kyr::core::toml::parse(text, options());
     if (!document) {
       ADD_FAILURE() << file << " refused:\n" << document.error().to_string();
@@ -148,7 +145,7 @@ TEST_P(TomlSuite, ValidFilesReadToTheExpectedValues) {
     }
     fs::path expected_path = suite_dir() / file;
     expected_path.replace_extension(".json");
-    const Json expected = Json::parse(read_file(expected_path));
+    const Json expected = Json::parse(read_text(expected_path));
     const auto diff = compare(expected, *actual, "");
     EXPECT_TRUE(diff.empty()) << file << diff;
   }
@@ -160,7 +157,7 @@ TEST_P(TomlSuite, InvalidFilesAreRefused) {
   for (const auto& file : file_list(GetParam().list)) {
     if (!file.starts_with("invalid/") || deliberate_differences().contains(file)) continue;
     ++checked;
-    const std::string text = read_file(suite_dir() / file);
+    const std::string text = read_text(suite_dir() / file);
     auto document = kyr::core::toml::parse(text, options());
     if (!document) {
       // Every refusal must point into the text.

@@ -101,7 +101,16 @@ TEST_F(BusBroadcastTest, SizeAndProviderFailuresComeBeforeAnyDelivery) {
   EXPECT_EQ(exact.error().to_string(), "Registry error: No provider found for broadcast pattern: news.exact");
 }
 
-TEST_F(BusBroadcastTest, TheProviderCacheSparesTheRegistryWithinItsLifetime) {
+// A lifetime long enough that two broadcasts in a row fall inside it on a crowded machine.
+class LongCacheBroadcastTest : public BusBroadcastTest {
+ protected:
+  void SetUp() override {
+    config_.provider_cache_ttl_ms = 1000;
+    BusBroadcastTest::SetUp();
+  }
+};
+
+TEST_F(LongCacheBroadcastTest, TheProviderCacheSparesTheRegistryWithinItsLifetime) {
   serve(add_module("p1", {"news"}, {}));
   ASSERT_TRUE(broadcast("news"));
   ASSERT_TRUE(broadcast("news"));
@@ -110,7 +119,7 @@ TEST_F(BusBroadcastTest, TheProviderCacheSparesTheRegistryWithinItsLifetime) {
   EXPECT_EQ(stats.provider_cache_misses, 1U);
   EXPECT_EQ(stats.provider_cache_hits, 1U);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1010));
   ASSERT_TRUE(broadcast("news"));
   EXPECT_EQ(registry_->find_providers_calls.load(), 2);
   EXPECT_EQ(bus_->stats().provider_cache_misses, 2U);

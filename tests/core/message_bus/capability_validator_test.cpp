@@ -36,7 +36,7 @@ class FakeEndpoints final : public endpoints::EndpointRegistry {
 
 const ModuleId kSender{"app", "1.0.0", "a"};
 
-class CapabilityValidatorTest : public testing::RuntimeFixture {
+class CapabilityValidatorTest : public core::testing::RuntimeFixture {
  protected:
   void add(const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> requires_list) {
     ASSERT_TRUE(run(registry_->add(id, std::move(provides), std::move(requires_list))).has_value());
@@ -50,7 +50,7 @@ class CapabilityValidatorTest : public testing::RuntimeFixture {
     return *run(go(validator_, sender, target));
   }
 
-  std::shared_ptr<testing::RegistryDouble> registry_ = std::make_shared<testing::RegistryDouble>();
+  std::shared_ptr<core::testing::RegistryDouble> registry_ = std::make_shared<core::testing::RegistryDouble>();
   std::shared_ptr<FakeEndpoints> endpoints_ = std::make_shared<FakeEndpoints>();
   std::shared_ptr<CapabilityValidator> validator_ = std::make_shared<CapabilityValidator>(registry_, endpoints_);
 };

@@ -96,7 +96,7 @@ BusMessage message_of(std::size_t payload_bytes, std::string topic = "t") {
   return m;
 }
 
-class ResilientBusTest : public testing::RuntimeFixture {
+class ResilientBusTest : public core::testing::RuntimeFixture {
  protected:
   std::shared_ptr<ResilientMessageBus> wrap(ResilientBusConfig config) {
     return ResilientMessageBus::create(inner_, std::move(config));

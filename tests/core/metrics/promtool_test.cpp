@@ -1,55 +1,24 @@
 // The exposition checked by the reference parser and linter, `promtool check metrics`.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 
 #include "core/metrics/registry.hpp"
+#include "support/promtool.hpp"
 
 namespace kyr::core::metrics {
 namespace {
 
-constexpr const char* kPromtool = "/usr/bin/promtool";
-
-struct CheckResult {
-  int status;
-  std::string output;
-};
-
 class PromtoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kPromtool, X_OK) != 0) GTEST_SKIP() << kPromtool << " is not installed (Debian package prometheus)";
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kyr-promtool-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (!test::promtool_installed()) GTEST_SKIP() << test::kPromtool << " is not installed (Debian package prometheus)";
   }
 
-  CheckResult check(const std::string& exposition) {
-    const auto input = dir_ / "metrics.txt";
-    std::ofstream(input) << exposition;
-    const auto command = std::string(kPromtool) + " check metrics < '" + input.string() + "' 2>&1";
-    CheckResult result{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) result.output += buffer;
-    const int raw = ::pclose(pipe);
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return result;
+  static test::PromtoolResult check(const std::string& exposition) {
+    return test::promtool_check_metrics(exposition);
   }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(PromtoolTest, AcceptsOurExposition) {

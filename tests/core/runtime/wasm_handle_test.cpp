@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/event_bus/event_bus.hpp"
 #include "core/log/log_capture.hpp"
 #include "core/async/runtime.hpp"
 #include "core/services/in_memory_kv_store.hpp"
@@ -226,7 +227,7 @@ TEST_F(WasmHandleTest, InstancesCarryTheHandlesServicesAndEventBus) {
   EXPECT_EQ(h->manifest(), manifest);
   EXPECT_EQ(h->host_services(), services);
   EXPECT_EQ(h->event_bus(), nullptr);
-  auto events = std::make_shared<EventBusService>();
+  auto events = std::shared_ptr<EventBusService>(EventBus::make(nullptr, nullptr));
   h->set_event_bus(events);
 
   struct Seen {

@@ -32,7 +32,7 @@ constexpr std::int32_t kFault = 21;
 constexpr std::int32_t kInval = 28;
 constexpr std::int32_t kMfile = 33;
 
-const ModuleId kId{"hostile", "1.0.0", "a"};
+const ModuleId kHostileId{"hostile", "1.0.0", "a"};
 
 constexpr std::string_view kWasiImports = R"(
   (import "wasi_snapshot_preview1" "random_get" (func $random_get (param i32 i32) (result i32)))
@@ -159,7 +159,7 @@ class HostileGuestTest : public ::testing::Test {
   Result<Bytes> drive(const std::vector<std::uint8_t>& bytes) {
     auto compiled = engine_->compile(bytes);
     if (!compiled) return fail(compiled.error());
-    auto handle = WasmModuleHandle::create(kId, *compiled, engine_, config_);
+    auto handle = WasmModuleHandle::create(kHostileId, *compiled, engine_, config_);
     if (!handle) return fail(handle.error());
     WasiConfig wasi;
     wasi.base_dir = root() / "module";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/event_bus/event_bus.hpp"
 #include "core/log/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "core/message_bus/async_message_bus.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-class WasmProviderTest : public testing::RuntimeFixture {
+class WasmProviderTest : public core::testing::RuntimeFixture {
  protected:
   std::shared_ptr<WasmRuntimeProvider> create(WasmSecurityConfig config = {},
                                               std::shared_ptr<WasmHostServices> services = nullptr,
@@ -62,7 +63,7 @@ TEST_F(WasmProviderTest, WithNothingGivenTheProviderIsSelfContained) {
 
 TEST_F(WasmProviderTest, AGivenBusTakesHandlersWhileTheServicesStayPrivate) {
   auto host_bus = run(message_bus::AsyncMessageBus::create(std::make_shared<registry::InMemoryRegistry>()));
-  auto events = std::make_shared<EventBusService>();
+  auto events = std::shared_ptr<EventBusService>(EventBus::make(nullptr, nullptr));
   auto provider = create({}, nullptr, host_bus, events);
   ASSERT_TRUE(provider);
   EXPECT_EQ(provider->message_bus(), host_bus);
@@ -77,6 +78,31 @@ TEST_F(WasmProviderTest, AGivenBusTakesHandlersWhileTheServicesStayPrivate) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->services(), services);
   EXPECT_EQ(dynamic_cast<message_bus::AsyncMessageBus*>(second->message_bus().get()), private_bus);
+}
+
+// Each module's store is a limited one of its own, never the provider's or another's.
+TEST_F(WasmProviderTest, EachModuleGetsItsOwnLimitedKeyValueStore) {
+  auto limits = services::KvLimits{.write_rate = 3, .max_key_size = 10, .max_value_size = 20};
+  auto made = run(WasmRuntimeProvider::create({}, nullptr, nullptr, nullptr, services::ScopedKvFactory(limits)));
+  ASSERT_TRUE(made);
+  auto provider = *made;
+  EXPECT_EQ(provider->kv_factory().limits(), limits);
+  const ModuleId a{"a", "1.0.0", "x"};
+  auto first = provider->module_services(a);
+  auto second = provider->module_services(ModuleId{"b", "1.0.0", "y"});
+  auto* scoped = dynamic_cast<services::ScopedKv*>(first->kv_store.get());
+  ASSERT_NE(scoped, nullptr);
+  EXPECT_EQ(scoped->module_id(), a);
+  EXPECT_EQ(scoped->max_key_size(), 10U);
+  EXPECT_EQ(scoped->max_value_size(), 20U);
+  EXPECT_EQ(scoped->write_limiter()->capacity(), 3U);
+  EXPECT_NE(scoped->inner(), provider->services()->kv_store);
+  EXPECT_NE(first->kv_store, second->kv_store);
+  EXPECT_NE(scoped->inner(), dynamic_cast<services::ScopedKv&>(*second->kv_store).inner());
+  // Everything else is the provider's.
+  EXPECT_EQ(first->message_bus, provider->services()->message_bus);
+  EXPECT_EQ(first->log_service, provider->services()->log_service);
+  EXPECT_EQ(first->asset_resolver, provider->services()->asset_resolver);
 }
 
 TEST_F(WasmProviderTest, WithoutFuelTheEngineMetersNothing) {

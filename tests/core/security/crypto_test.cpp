@@ -12,6 +12,7 @@
 #include "core/security/crypto_hmac.hpp"
 #include "core/security/crypto_random.hpp"
 #include "core/security/crypto_sha256.hpp"
+#include "support/bytes_of.hpp"
 
 namespace kyr::core::security {
 namespace {
@@ -22,7 +23,7 @@ std::vector<std::uint8_t> unhex(std::string_view text) {
   return bytes.value_or(std::vector<std::uint8_t>{});
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using kyr::test::bytes_of;
 
 std::vector<std::uint8_t> repeat(std::uint8_t byte, std::size_t n) { return std::vector<std::uint8_t>(n, byte); }
 

@@ -5,6 +5,7 @@
 
 #include "core/security/crypto_aead.hpp"
 #include "core/security/value_encryption.hpp"
+#include "support/bytes_of.hpp"
 
 namespace kyr::core::security {
 namespace {
@@ -15,7 +16,7 @@ ValueKey key_of(std::uint8_t fill) {
   return key;
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using kyr::test::bytes_of;
 
 TEST(ValueEncryptionTest, RoundTripsWithAFreshNonceAndFixedOverhead) {
   const auto key = key_of(1);

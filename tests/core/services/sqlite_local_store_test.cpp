@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using List = std::vector<std::string>;
 
-LocalValue value_of(std::string_view s) { return {s.begin(), s.end()}; }
+LocalValue local_value_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 security::ValueKey key_of(std::uint8_t fill) {
   security::ValueKey key;
@@ -66,9 +66,9 @@ TEST_F(LocalStoreTest, SingleRowOperations) {
   EXPECT_FALSE(*run(store->exists("k")));
   EXPECT_FALSE(*run(store->delete_key("k")));
 
-  ASSERT_TRUE(run(store->set("k", value_of("one"))));
-  ASSERT_TRUE(run(store->set("k", value_of("two"))));
-  EXPECT_EQ(*run(store->get("k")), value_of("two"));
+  ASSERT_TRUE(run(store->set("k", local_value_of("one"))));
+  ASSERT_TRUE(run(store->set("k", local_value_of("two"))));
+  EXPECT_EQ(*run(store->get("k")), local_value_of("two"));
   EXPECT_TRUE(*run(store->exists("k")));
   EXPECT_EQ(*run(store->list_keys("")), List{"k"});
 
@@ -86,12 +86,12 @@ TEST_F(LocalStoreTest, SingleRowOperations) {
 
 TEST_F(LocalStoreTest, ValuesAreEncryptedAtRestWithTheStoresKey) {
   auto store = open_default();
-  ASSERT_TRUE(run(store->set("k", value_of("plain text value"))));
+  ASSERT_TRUE(run(store->set("k", local_value_of("plain text value"))));
   const auto first = raw_value("k");
   EXPECT_EQ(first.size(), 16U + 28U);
   EXPECT_EQ(std::search(first.begin(), first.end(), std::begin("plain"), std::end("plain") - 1), first.end());
   // The same value written again gets a new nonce.
-  ASSERT_TRUE(run(store->set("k", value_of("plain text value"))));
+  ASSERT_TRUE(run(store->set("k", local_value_of("plain text value"))));
   EXPECT_NE(raw_value("k"), first);
 
   auto other_key = open(db_path_, 2);
@@ -105,20 +105,20 @@ TEST_F(LocalStoreTest, ValuesAreEncryptedAtRestWithTheStoresKey) {
 
 TEST_F(LocalStoreTest, ShortBlobFromAnotherProgramFailsDecryption) {
   auto store = open_default();
-  ASSERT_TRUE(run(store->set("good", value_of("v"))));
+  ASSERT_TRUE(run(store->set("good", local_value_of("v"))));
   raw_sql("INSERT INTO kv (key, value) VALUES ('short', x'00112233445566778899')");
   EXPECT_EQ(error_of(run(store->get("short"))),
             "Runtime error: Decryption failed: Custom error: Encrypted data too short");
   // One bad row spoils the whole scan; nothing is handed back.
   EXPECT_EQ(error_of(run(store->scan(""))), "Runtime error: Decryption failed: Custom error: Encrypted data too short");
-  EXPECT_EQ(*run(store->get("good")), value_of("v"));
+  EXPECT_EQ(*run(store->get("good")), local_value_of("v"));
   EXPECT_TRUE(*run(store->exists("short")));
 }
 
 TEST_F(LocalStoreTest, ListAndScanOrderBytewiseAndMatchWithLike) {
   auto store = open_default();
   const List keys = {"b", "aa", "a", "B", "ABC", "ab", "a_x", "c%d", "\xC3\xA9t\xC3\xA9"};
-  for (const auto& k : keys) ASSERT_TRUE(run(store->set(k, value_of("v:" + k))));
+  for (const auto& k : keys) ASSERT_TRUE(run(store->set(k, local_value_of("v:" + k))));
   struct Case {
     std::string prefix;
     List expected;
@@ -141,7 +141,7 @@ TEST_F(LocalStoreTest, ListAndScanOrderBytewiseAndMatchWithLike) {
     List scanned_keys;
     for (const auto& [k, v] : *scanned) {
       scanned_keys.push_back(k);
-      EXPECT_EQ(v, value_of("v:" + k));
+      EXPECT_EQ(v, local_value_of("v:" + k));
     }
     EXPECT_EQ(scanned_keys, c.expected) << c.prefix;
   }
@@ -150,25 +150,25 @@ TEST_F(LocalStoreTest, ListAndScanOrderBytewiseAndMatchWithLike) {
 TEST_F(LocalStoreTest, BatchesAreAllOrNothing) {
   auto store = open_default();
   ASSERT_TRUE(run(store->put_batch({})));
-  const std::vector<LocalEntry> twice = {{"k", value_of("first")}, {"k", value_of("second")}};
+  const std::vector<LocalEntry> twice = {{"k", local_value_of("first")}, {"k", local_value_of("second")}};
   ASSERT_TRUE(run(store->put_batch(twice)));
-  EXPECT_EQ(*run(store->get("k")), value_of("second"));
+  EXPECT_EQ(*run(store->get("k")), local_value_of("second"));
 
   // Another program's trigger refuses the third row and the delete of "keep".
   raw_sql(
       "CREATE TRIGGER refuse_k3 BEFORE INSERT ON kv WHEN NEW.key = 'k3' BEGIN SELECT RAISE(ABORT, 'no k3'); END;"
       "CREATE TRIGGER refuse_keep BEFORE DELETE ON kv WHEN OLD.key = 'keep' BEGIN SELECT RAISE(ABORT, 'kept'); END;");
-  const std::vector<LocalEntry> failing = {{"k1", value_of("1")}, {"k2", value_of("2")}, {"k3", value_of("3")}};
+  const std::vector<LocalEntry> failing = {{"k1", local_value_of("1")}, {"k2", local_value_of("2")}, {"k3", local_value_of("3")}};
   EXPECT_EQ(error_of(run(store->put_batch(failing))), "Runtime error: LocalStore put_batch failed: no k3");
   EXPECT_EQ(*run(store->list_keys("")), List{"k"});
 
-  ASSERT_TRUE(run(store->set("keep", value_of("x"))));
+  ASSERT_TRUE(run(store->set("keep", local_value_of("x"))));
   const List doomed = {"k", "keep"};
   EXPECT_EQ(error_of(run(store->delete_batch(doomed))), "Runtime error: LocalStore delete_batch failed: kept");
   EXPECT_EQ(*run(store->list_keys("")), (List{"k", "keep"}));
 
   // The store stays usable after a failed batch.
-  ASSERT_TRUE(run(store->set("x", value_of("x"))));
+  ASSERT_TRUE(run(store->set("x", local_value_of("x"))));
   const List repeated = {"x", "x", "absent"};
   EXPECT_EQ(*run(store->delete_batch(repeated)), 1U);
   EXPECT_EQ(*run(store->delete_batch(List{})), 0U);
@@ -182,11 +182,11 @@ TEST_F(LocalStoreTest, StatementFailuresCarryTheOperationsText) {
   // The first statement after the drop still compiles against the schema the
   // connection read before; it fails when run, and the connection rereads the schema.
   EXPECT_EQ(error_of(run(store->list_keys("p"))), "Runtime error: Row read failed: no such table: kv");
-  const std::vector<LocalEntry> entries = {{"k", value_of("v")}};
+  const std::vector<LocalEntry> entries = {{"k", local_value_of("v")}};
   const List keys = {"k"};
   const std::pair<std::string, std::string> cases[] = {
       {error_of(run(store->get("k"))), "Prepare failed: no such table: kv"},
-      {error_of(run(store->set("k", value_of("v")))), "LocalStore set failed: no such table: kv"},
+      {error_of(run(store->set("k", local_value_of("v")))), "LocalStore set failed: no such table: kv"},
       {error_of(run(store->delete_key("k"))), "LocalStore delete failed: no such table: kv"},
       {error_of(run(store->exists("k"))), "Prepare failed: no such table: kv"},
       {error_of(run(store->list_keys(""))), "Prepare failed: no such table: kv"},
@@ -201,11 +201,11 @@ TEST_F(LocalStoreTest, StatementFailuresCarryTheOperationsText) {
 TEST_F(LocalStoreTest, OpeningCreatesDirectoriesAndKeepsRows) {
   {
     auto store = open_default();
-    ASSERT_TRUE(run(store->set("k", value_of("v"))));
+    ASSERT_TRUE(run(store->set("k", local_value_of("v"))));
   }
   EXPECT_TRUE(fs::is_directory(db_path_.parent_path()));
   auto again = open_default();
-  EXPECT_EQ(*run(again->get("k")), value_of("v"));
+  EXPECT_EQ(*run(again->get("k")), local_value_of("v"));
 
   auto db = sqlite::Database::open(db_path_);
   auto mode = db->prepare("PRAGMA journal_mode");
@@ -254,10 +254,10 @@ TEST_F(LocalStoreTest, InMemoryStoresAreSeparate) {
   auto a = SqliteLocalStore::open_in_memory(&runtime_.blocking_pool());
   auto b = SqliteLocalStore::open_in_memory(&runtime_.blocking_pool());
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(run((*a)->set("k", value_of("a"))));
-  EXPECT_EQ(*run((*a)->get("k")), value_of("a"));
+  ASSERT_TRUE(run((*a)->set("k", local_value_of("a"))));
+  EXPECT_EQ(*run((*a)->get("k")), local_value_of("a"));
   EXPECT_EQ(*run((*b)->get("k")), std::nullopt);
-  const std::vector<LocalEntry> entries = {{"x", value_of("1")}, {"y", value_of("2")}};
+  const std::vector<LocalEntry> entries = {{"x", local_value_of("1")}, {"y", local_value_of("2")}};
   ASSERT_TRUE(run((*b)->put_batch(entries)));
   EXPECT_EQ(*run((*b)->list_keys("")), (List{"x", "y"}));
   EXPECT_EQ(*run((*a)->list_keys("")), List{"k"});
@@ -265,7 +265,7 @@ TEST_F(LocalStoreTest, InMemoryStoresAreSeparate) {
 
 boost::asio::awaitable<Result<void>> write_many(std::shared_ptr<LocalStore> store, int first) {
   for (int i = first; i < first + 25; ++i) {
-    if (auto ok = co_await store->set(fmt::format("k{:03}", i), value_of("v")); !ok) co_return ok;
+    if (auto ok = co_await store->set(fmt::format("k{:03}", i), local_value_of("v")); !ok) co_return ok;
   }
   co_return Result<void>{};
 }
@@ -279,7 +279,7 @@ TEST_F(LocalStoreTest, ConcurrentCallersAllLand) {
 }
 
 boost::asio::awaitable<Result<void>> set_through(LocalStore* store) {
-  co_return co_await store->set("late", value_of("v"));
+  co_return co_await store->set("late", local_value_of("v"));
 }
 
 // The last handle goes while the operation waits on the database; the operation
@@ -302,7 +302,7 @@ TEST_F(LocalStoreTest, ReleasingTheStoreLetsAnOperationInFlightFinish) {
   pool.shutdown();
 
   auto reopened = open_default();
-  EXPECT_EQ(*run(reopened->get("late")), value_of("v"));
+  EXPECT_EQ(*run(reopened->get("late")), local_value_of("v"));
 }
 
 TEST_F(LocalStoreTest, ModuleIdsMapToOnePathComponentEach) {
@@ -338,7 +338,7 @@ TEST_F(LocalStoreTest, ModuleIdsMapToOnePathComponentEach) {
     EXPECT_EQ(*path, dir / c.relative);
     auto store = SqliteLocalStore::open(*path, key_of(1), &runtime_.blocking_pool());
     ASSERT_TRUE(store) << store.error().to_string();
-    ASSERT_TRUE(run((*store)->set("id", value_of(c.id.to_string()))));
+    ASSERT_TRUE(run((*store)->set("id", local_value_of(c.id.to_string()))));
   }
   // Everything landed two levels below the directory, one file per accepted id.
   std::size_t files = 0;
@@ -350,7 +350,7 @@ TEST_F(LocalStoreTest, ModuleIdsMapToOnePathComponentEach) {
   EXPECT_EQ(files, 7U);
   // Each version of a module has a file of its own.
   auto v11 = open(dir / "echo@1.1.0/a.db");
-  EXPECT_EQ(*run(v11->get("id")), value_of("echo@1.1.0/a"));
+  EXPECT_EQ(*run(v11->get("id")), local_value_of("echo@1.1.0/a"));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(NormalizeCapabilityNamespace, ReturnsTheInputItselfWhenNotAnAlias) {
   EXPECT_EQ(normalize_capability_namespace(custom).data(), custom.data());
 }
 
-struct Case {
+struct NamespaceCase {
   const char* name;
   std::vector<std::pair<std::string, Operations>> capabilities;
   std::vector<std::vector<std::string>> permissions;
@@ -62,7 +62,7 @@ struct Case {
 };
 
 TEST(CollectRequiredCapabilities, Table) {
-  const Case cases[] = {
+  const NamespaceCase cases[] = {
       {"empty manifest", {}, {}, {}, 0, 0},
       {"alias kv", {{"kv", {{"get", true}}}}, {}, {"storage.get"}, 1, 0},
       {"two aliases of one namespace", {{"kv", {{"get", true}}}, {"kv_store", {{"get", true}}}}, {}, {"storage.get"}, 2, 0},
@@ -98,7 +98,7 @@ TEST(CollectRequiredCapabilities, Table) {
   };
   log::ScopedLogCapture capture;
   ASSERT_TRUE(capture.ok());
-  for (const Case& c : cases) {
+  for (const NamespaceCase& c : cases) {
     SCOPED_TRACE(c.name);
     capture.sink().clear();
     const auto names = collect_required_capabilities(manifest_with(c.capabilities, c.permissions));

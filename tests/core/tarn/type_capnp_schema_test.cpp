@@ -14,6 +14,7 @@
 #include "core/formats/toml/parser.hpp"
 #include "core/tarn/type_capnp_schema.hpp"
 #include "core/tarn/type_reader.hpp"
+#include "support/read_text.hpp"
 
 namespace {
 
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 using namespace kyr::core;
 using namespace kyr::core::tarn;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kyr::test::read_text;
 
 TEST(CapnpSchema, FixturesRenderTheirGoldenText) {
   const fs::path dir = fs::path(KYR_SOURCE_DIR) / "tests" / "fixtures" / "tarn" / "capnp";
@@ -35,7 +31,7 @@ TEST(CapnpSchema, FixturesRenderTheirGoldenText) {
     if (entry.path().extension() != ".toml") continue;
     SCOPED_TRACE(entry.path().filename().string());
     ++cases;
-    const std::string source = slurp(entry.path());
+    const std::string source = read_text(entry.path());
     auto document = toml::parse(source);
     ASSERT_TRUE(document) << document.error().message();
     std::string module;
@@ -53,7 +49,7 @@ TEST(CapnpSchema, FixturesRenderTheirGoldenText) {
     ASSERT_TRUE(text);
     fs::path expected = entry.path();
     expected.replace_extension(".capnp");
-    EXPECT_EQ(*text, slurp(expected));
+    EXPECT_EQ(*text, read_text(expected));
   }
   EXPECT_GE(cases, 7);
 }

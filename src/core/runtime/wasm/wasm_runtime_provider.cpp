@@ -29,16 +29,19 @@ boost::asio::awaitable<std::shared_ptr<WasmHostServices>> default_wasm_host_serv
 WasmRuntimeProvider::WasmRuntimeProvider(WasmSecurityConfig config, std::shared_ptr<WasmEngine> engine,
                                          std::shared_ptr<WasmHostServices> services,
                                          std::shared_ptr<message_bus::MessageBus> message_bus,
-                                         std::shared_ptr<EventBusService> event_bus)
+                                         std::shared_ptr<EventBusService> event_bus,
+                                         services::ScopedKvFactory kv_factory)
     : config_(std::move(config)),
       engine_(std::move(engine)),
       services_(std::move(services)),
       message_bus_(std::move(message_bus)),
-      event_bus_(std::move(event_bus)) {}
+      event_bus_(std::move(event_bus)),
+      kv_factory_(std::move(kv_factory)) {}
 
 boost::asio::awaitable<Result<std::shared_ptr<WasmRuntimeProvider>>> WasmRuntimeProvider::create(
     WasmSecurityConfig config, std::shared_ptr<WasmHostServices> services,
-    std::shared_ptr<message_bus::MessageBus> message_bus, std::shared_ptr<EventBusService> event_bus) {
+    std::shared_ptr<message_bus::MessageBus> message_bus, std::shared_ptr<EventBusService> event_bus,
+    services::ScopedKvFactory kv_factory) {
   auto engine = WasmEngine::create(config);
   if (!engine) co_return fail(engine.error());
   if (!services) services = co_await default_wasm_host_services();
@@ -46,7 +49,13 @@ boost::asio::awaitable<Result<std::shared_ptr<WasmRuntimeProvider>>> WasmRuntime
   // host bus (every bus this host builds is both).
   if (!message_bus) message_bus = std::dynamic_pointer_cast<message_bus::MessageBus>(services->message_bus);
   co_return std::make_shared<WasmRuntimeProvider>(std::move(config), std::move(*engine), std::move(services),
-                                                  std::move(message_bus), std::move(event_bus));
+                                                  std::move(message_bus), std::move(event_bus), std::move(kv_factory));
+}
+
+std::shared_ptr<WasmHostServices> WasmRuntimeProvider::module_services(const ModuleId& id) const {
+  auto own = std::make_shared<WasmHostServices>(*services_);
+  own->kv_store = kv_factory_.create(id);
+  return own;
 }
 
 RuntimeStats WasmRuntimeProvider::stats() const {

@@ -16,6 +16,7 @@
 #include "core/runtime/wasm/wasm_host_services.hpp"
 #include "core/runtime/wasm/wasm_module_handle.hpp"
 #include "core/runtime/wasm/wasm_security_config.hpp"
+#include "core/services/scoped_kv.hpp"
 
 namespace kyr::core::runtime::wasm {
 
@@ -38,11 +39,12 @@ class WasmRuntimeProvider final : public RuntimeProvider {
   // Without services the provider builds its own: a private bus over a private
   // registry, an in-memory key/value store, the stateless log service and an asset
   // service that declares nothing. Without a bus it registers handlers on the bus of
-  // its services. Fails only when the engine cannot be created.
+  // its services. Each module's key/value store comes from `kv_factory` (the host's
+  // limits). Fails only when the engine cannot be created.
   static boost::asio::awaitable<Result<std::shared_ptr<WasmRuntimeProvider>>> create(
       WasmSecurityConfig config, std::shared_ptr<WasmHostServices> services = nullptr,
       std::shared_ptr<message_bus::MessageBus> message_bus = nullptr,
-      std::shared_ptr<EventBusService> event_bus = nullptr);
+      std::shared_ptr<EventBusService> event_bus = nullptr, services::ScopedKvFactory kv_factory = {});
 
   [[nodiscard]] RuntimeTarget runtime_type() const override { return RuntimeTarget::Wasm; }
   boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module(
@@ -60,10 +62,16 @@ class WasmRuntimeProvider final : public RuntimeProvider {
   [[nodiscard]] const std::shared_ptr<WasmHostServices>& services() const { return services_; }
   [[nodiscard]] const std::shared_ptr<message_bus::MessageBus>& message_bus() const { return message_bus_; }
   [[nodiscard]] const std::shared_ptr<EventBusService>& event_bus() const { return event_bus_; }
+  [[nodiscard]] const services::ScopedKvFactory& kv_factory() const { return kv_factory_; }
+
+  // The services one module's host functions reach: the provider's, except the
+  // key/value store, which is a new limited store of the module's own (never a store
+  // shared with other modules or the host).
+  [[nodiscard]] std::shared_ptr<WasmHostServices> module_services(const ModuleId& id) const;
 
   WasmRuntimeProvider(WasmSecurityConfig config, std::shared_ptr<WasmEngine> engine,
                       std::shared_ptr<WasmHostServices> services, std::shared_ptr<message_bus::MessageBus> message_bus,
-                      std::shared_ptr<EventBusService> event_bus);
+                      std::shared_ptr<EventBusService> event_bus, services::ScopedKvFactory kv_factory = {});
 
  private:
   WasmSecurityConfig config_;
@@ -76,6 +84,7 @@ class WasmRuntimeProvider final : public RuntimeProvider {
   std::shared_ptr<message_bus::MessageBus> message_bus_;
   ShardedMap<ModuleId, std::shared_ptr<TaskHandle>> relay_tasks_;
   std::shared_ptr<EventBusService> event_bus_;
+  services::ScopedKvFactory kv_factory_;
 };
 
 // The services a provider builds when it is given none. The bus's workers start on the

@@ -1,8 +1,8 @@
-#include "core/services/noop_refusal.hpp"
+#include "core/errors/noop_refusal.hpp"
 
 #include <string>
 
-namespace kyr::core::services {
+namespace kyr::core {
 
 std::string_view noop_refusal_text(NoopService service) {
   switch (service) {
@@ -46,4 +46,4 @@ CoreError noop_refusal(NoopService service) {
   return CoreError::capability_not_declared(std::string(noop_refusal_text(service)));
 }
 
-}  // namespace kyr::core::services
+}  // namespace kyr::core

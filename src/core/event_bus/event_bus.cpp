@@ -1,0 +1,262 @@
+#include "core/event_bus/event_bus.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/event_bus/local_delivery.hpp"
+#include "core/event_bus/topic_permission.hpp"
+#include "core/log/log.hpp"
+#include "core/security/blake3.hpp"
+#include "core/security/crypto_random.hpp"
+
+namespace kyr::core {
+namespace {
+
+constexpr std::string_view kTarget = "kyr_core::event_bus";
+
+std::string user_of(const RequestContext& c) { return c.user_id.value_or(""); }
+
+template <std::size_t N>
+std::string hex_or_empty(const std::optional<std::array<std::uint8_t, N>>& bytes) {
+  if (!bytes) return {};
+  std::string out;
+  out.reserve(2 * N);
+  for (const auto b : *bytes) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+  return out;
+}
+
+[[noreturn]] void fatal_random(std::string_view what) {
+  KYR_LOG_ERROR(kTarget, "Secure random source failed", {{"error", what}});
+  std::abort();
+}
+
+}  // namespace
+
+std::shared_ptr<EventBus> EventBus::make(std::shared_ptr<message_bus::MessageBus> message_bus,
+                                         std::shared_ptr<services::KvStore> kv_store) {
+  auto key = security::Ed25519SigningKey::generate();
+  if (!key) fatal_random(key.error().to_string());
+  return std::shared_ptr<EventBus>(new EventBus(std::move(message_bus), std::move(kv_store), std::move(*key)));
+}
+
+EventBus::EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::shared_ptr<services::KvStore> kv_store,
+                   security::Ed25519SigningKey signing_key)
+    : subscriptions_(std::make_shared<AsyncRwLock<SubscriptionMap>>()),
+      pattern_index_(std::make_shared<AsyncRwLock<PatternIndex>>()),
+      topic_trie_(std::make_shared<AsyncRwLock<TopicTrie>>()),
+      signing_key_(std::move(signing_key)),
+      message_bus_(std::move(message_bus)),
+      kv_store_(std::move(kv_store)) {
+  if (auto r = security::fill_random(encryption_key_); !r) fatal_random(r.error().to_string());
+  const auto& pub = signing_key_.public_key().bytes();
+  auto key_id = security::blake3_hex(std::span<const std::uint8_t>(pub.data(), pub.size())).substr(0, 32);
+  std::array<std::uint8_t, 32> copy{};
+  std::memcpy(copy.data(), pub.data(), copy.size());
+  std::lock_guard lock(trusted_keys_mutex_);
+  trusted_keys_.emplace(std::move(key_id), copy);
+}
+
+EventBus::~EventBus() {
+  // The encryption key must not linger in freed memory.
+  volatile std::uint8_t* p = encryption_key_.data();
+  for (std::size_t i = 0; i < encryption_key_.size(); ++i) p[i] = 0;
+}
+
+std::map<std::string, std::array<std::uint8_t, 32>> EventBus::trusted_keys() const {
+  std::lock_guard lock(trusted_keys_mutex_);
+  return trusted_keys_;
+}
+
+boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe(const RequestContext& context,
+                                                                   std::string_view pattern, EventHandler handler) {
+  const auto module = context.module.to_string();
+  if (!context.has("eventbus.subscribe")) {
+    KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus subscribe - missing capability",
+                 {{"module", module}, {"topic_pattern", pattern}, {"user_id", user_of(context)},
+                  {"required_capability", "eventbus.subscribe"}});
+    co_return std::unexpected(
+        CoreError::permission_denied(fmt::format("Module '{}' lacks 'eventbus.subscribe' capability", module)));
+  }
+  // Trailing asterisks stripped: "a.b.*" is checked as "a.b.". A pattern of asterisks only
+  // covers every reserved prefix at once, so it is an administrator's.
+  const auto stripped = pattern.substr(0, pattern.find_last_not_of('*') + 1);
+  Result<void> allowed;
+  if (!stripped.empty()) {
+    allowed = check_topic_permission(context, stripped);
+  } else if (!pattern.empty() && !context.has("rbac.admin")) {
+    allowed = std::unexpected(
+        CoreError::permission_denied(fmt::format("Topic '{}' requires rbac.admin capability", pattern)));
+  }
+  if (!allowed) {
+    KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus subscribe - topic permission denied",
+                 {{"module", module}, {"topic_pattern", pattern}, {"user_id", user_of(context)}});
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+
+  const auto id = SubscriptionId::new_v4();
+  KYR_LOG_INFO(kTarget, fmt::format("[SUBSCRIBE-DEBUG] Module '{}' registering subscriber for pattern '{}': {}", module,
+                                    pattern, handler.debug_string()));
+  KYR_LOG_DEBUG(kTarget, "No registry configured - subscription is local-only",
+                {{"module_id", module}, {"topic_pattern", pattern}});
+
+  Subscription sub{std::string(pattern), context.module, std::move(handler), std::chrono::system_clock::now(),
+                   std::nullopt};
+  {
+    auto subs = co_await subscriptions_->write();
+    subs->insert_or_assign(id, std::move(sub));
+  }
+  {
+    auto index = co_await pattern_index_->write();
+    auto it = index->find(std::string(pattern));
+    if (it == index->end()) it = index->emplace(std::string(pattern), std::unordered_set<SubscriptionId>{}).first;
+    it->second.insert(id);
+  }
+  {
+    auto trie = co_await topic_trie_->write();
+    trie->insert(pattern, id);
+  }
+  KYR_LOG_INFO(kTarget, "RBAC ALLOWED: EventBus subscribe",
+               {{"module", module}, {"subscription_id", id.to_string()}, {"topic_pattern", pattern},
+                {"user_id", user_of(context)}, {"request_id", context.request_id}});
+  co_return id;
+}
+
+boost::asio::awaitable<Result<void>> EventBus::unsubscribe(const RequestContext& context, const SubscriptionId& id) {
+  const auto module = context.module.to_string();
+  if (!context.has("eventbus.unsubscribe")) {
+    KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus unsubscribe - missing capability",
+                 {{"module", module}, {"subscription_id", id.to_string()}, {"user_id", user_of(context)},
+                  {"required_capability", "eventbus.unsubscribe"}});
+    co_return std::unexpected(
+        CoreError::permission_denied(fmt::format("Module '{}' lacks 'eventbus.unsubscribe' capability", module)));
+  }
+  // Held to the end, so the ownership check and the removal see the same entry.
+  auto subs = co_await subscriptions_->write();
+  const auto it = subs->find(id);
+  if (it == subs->end()) co_return std::unexpected(CoreError::runtime(fmt::format("Subscription {} not found", id.to_string())));
+  const auto owner = it->second.module_id.to_string();
+  if (it->second.module_id != context.module && !context.has("rbac.admin")) {
+    KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus unsubscribe - ownership violation",
+                 {{"module", module}, {"subscription_id", id.to_string()}, {"owner_module", owner},
+                  {"user_id", user_of(context)}});
+    co_return std::unexpected(CoreError::permission_denied(fmt::format(
+        "Subscription {} is owned by module '{}', cannot be removed by '{}'", id.to_string(), owner, module)));
+  }
+  auto record = std::move(it->second);
+  subs->erase(it);
+  {
+    auto index = co_await pattern_index_->write();
+    if (auto p = index->find(record.topic_pattern); p != index->end()) {
+      p->second.erase(id);
+      if (p->second.empty()) index->erase(p);
+    }
+  }
+  {
+    auto trie = co_await topic_trie_->write();
+    trie->remove(record.topic_pattern, id);
+  }
+  KYR_LOG_INFO(kTarget, "RBAC ALLOWED: EventBus unsubscribe",
+               {{"module", module}, {"subscription_id", id.to_string()}, {"topic_pattern", record.topic_pattern},
+                {"owner_module", owner}, {"user_id", user_of(context)}, {"request_id", context.request_id}});
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<std::vector<std::pair<SubscriptionId, std::string>>>> EventBus::list_subscriptions(
+    const RequestContext& context) {
+  const auto module = context.module.to_string();
+  if (!context.has("eventbus.list")) {
+    KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus list_subscriptions - missing capability",
+                 {{"module", module}, {"user_id", user_of(context)}, {"required_capability", "eventbus.list"}});
+    co_return std::unexpected(
+        CoreError::permission_denied(fmt::format("Module '{}' lacks 'eventbus.list' capability", module)));
+  }
+  auto subs = co_await subscriptions_->read();
+  const bool is_admin = context.has("rbac.admin");
+  std::vector<std::pair<SubscriptionId, std::string>> out;
+  for (const auto& [id, sub] : *subs) {
+    if (is_admin || sub.module_id == context.module) out.emplace_back(id, sub.topic_pattern);
+  }
+  KYR_LOG_INFO(kTarget, "RBAC ALLOWED: EventBus list_subscriptions",
+               {{"module", module}, {"is_admin", is_admin}, {"result_count", static_cast<std::uint64_t>(out.size())},
+                {"user_id", user_of(context)}, {"request_id", context.request_id}});
+  co_return out;
+}
+
+boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
+  const auto trace_id = hex_or_empty(event.trace_id);
+  KYR_LOG_DEBUG(kTarget, "Publishing event internally",
+                {{"topic", event.topic}, {"source", event.source.to_string()}, {"trace_id", trace_id},
+                 {"span_id", hex_or_empty(event.span_id)}});
+  auto shared = std::make_shared<const Event>(std::move(event));
+  const auto& topic = shared->topic;
+  std::vector<SubscriptionId> matching;
+  {
+    auto trie = co_await topic_trie_->read();
+    matching = trie->lookup(topic);
+  }
+  KYR_LOG_DEBUG(kTarget, "Topic trie lookup complete",
+                {{"topic", topic}, {"matching", static_cast<std::uint64_t>(matching.size())}});
+  KYR_LOG_DEBUG(kTarget, "Event subscriber breakdown",
+                {{"topic", topic}, {"local_direct", static_cast<std::uint64_t>(matching.size())},
+                 {"local_from_registry", std::uint64_t{0}}, {"remote", std::uint64_t{0}}});
+  if (matching.empty()) {
+    KYR_LOG_DEBUG(kTarget, "No subscribers for event", {{"topic", topic}, {"trace_id", trace_id}});
+    co_return Result<void>{};
+  }
+  KYR_LOG_DEBUG(kTarget, fmt::format("Delivering event {} to {} local subscribers (direct delivery)", topic,
+                                     matching.size()));
+  DeliverySnapshot snapshot;
+  snapshot.reserve(matching.size());
+  {
+    auto subs = co_await subscriptions_->read();
+    for (const auto& id : matching) {
+      const auto it = subs->find(id);
+      if (it == subs->end()) {
+        KYR_LOG_WARN(kTarget, fmt::format("Subscriber {} not found in subscribers map!", id.to_string()));
+        continue;
+      }
+      KYR_LOG_DEBUG(kTarget, fmt::format("  Found subscriber: {}", it->second.handler.debug_string()));
+      snapshot.emplace_back(id, it->second.handler);
+    }
+  }
+  const auto total = snapshot.size();
+  const auto ok = co_await deliver_all(std::move(snapshot), shared, nullptr);
+  KYR_LOG_DEBUG(kTarget, "Parallel local delivery complete (publish_internal)",
+                {{"topic", topic}, {"success", static_cast<std::uint64_t>(ok)},
+                 {"total", static_cast<std::uint64_t>(total)}});
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event) {
+  auto shared = std::make_shared<const Event>(std::move(event));
+  const auto& topic = shared->topic;
+  KYR_LOG_DEBUG(kTarget, "Publishing event with AtLeastOnce guarantee (retries enabled)",
+                {{"topic", topic}, {"source", shared->source.to_string()}, {"trace_id", hex_or_empty(shared->trace_id)}});
+  std::vector<SubscriptionId> matching;
+  {
+    auto trie = co_await topic_trie_->read();
+    matching = trie->lookup(topic);
+  }
+  if (matching.empty()) {
+    KYR_LOG_DEBUG(kTarget, "No subscribers for AtLeastOnce event", {{"topic", topic}});
+    co_return Result<void>{};
+  }
+  DeliverySnapshot snapshot;
+  {
+    auto subs = co_await subscriptions_->read();
+    for (const auto& id : matching) {
+      if (const auto it = subs->find(id); it != subs->end()) snapshot.emplace_back(id, it->second.handler);
+    }
+  }
+  const auto total = snapshot.size();
+  const auto ok = co_await deliver_all(std::move(snapshot), shared, nullptr, kMaxDeliveriesInFlight,
+                                       kLocalDeliveryLimit, RetryPolicy::at_least_once());
+  KYR_LOG_DEBUG(kTarget, "Parallel AtLeastOnce local delivery complete",
+                {{"topic", topic}, {"success", static_cast<std::uint64_t>(ok)},
+                 {"total", static_cast<std::uint64_t>(total)}});
+  co_return Result<void>{};
+}
+
+}  // namespace kyr::core

@@ -1,0 +1,80 @@
+#pragma once
+// EventBus: subscriptions of this node and their RBAC. Shared by handle among tasks; each
+// table sits behind its own lock, taken in the order subscriptions, pattern_index,
+// topic_trie and never the other way round.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/async/async_rwlock.hpp"
+#include "core/event_bus/event_bus_service.hpp"
+#include "core/event_bus/topic_trie.hpp"
+#include "core/security/crypto_ed25519.hpp"
+
+// Held by handle only; the bus's area sits below both, so it declares them.
+namespace kyr::core::message_bus {
+class MessageBus;
+}
+namespace kyr::core::services {
+class KvStore;
+}
+
+namespace kyr::core {
+
+class EventBus final : public EventBusService {
+ public:
+  using SubscriptionMap = std::unordered_map<SubscriptionId, Subscription>;
+  using PatternIndex = std::unordered_map<std::string, std::unordered_set<SubscriptionId>>;
+
+  // Draws the signing and encryption keys; a random-source failure is fatal.
+  static std::shared_ptr<EventBus> make(std::shared_ptr<message_bus::MessageBus> message_bus,
+                                        std::shared_ptr<services::KvStore> kv_store);
+  ~EventBus() override;
+
+  boost::asio::awaitable<Result<SubscriptionId>> subscribe(const RequestContext& context, std::string_view pattern,
+                                                           EventHandler handler) override;
+  boost::asio::awaitable<Result<void>> unsubscribe(const RequestContext& context, const SubscriptionId& id) override;
+  boost::asio::awaitable<Result<std::vector<std::pair<SubscriptionId, std::string>>>> list_subscriptions(
+      const RequestContext& context) override;
+
+  // Delivers an event that has passed its checks to this node's matching subscriptions.
+  // Never fails: every delivery failure is logged and absorbed.
+  boost::asio::awaitable<Result<void>> publish_internal(Event event);
+
+  // Delivers to this node's matching subscriptions, each tried up to three times with
+  // 100 ms per attempt. Never fails.
+  boost::asio::awaitable<Result<void>> publish_at_least_once(Event event);
+
+  // Trusted public keys by key id (32 hex digits); starts with the bus's own.
+  [[nodiscard]] std::map<std::string, std::array<std::uint8_t, 32>> trusted_keys() const;
+  [[nodiscard]] const security::Ed25519PublicKey& public_key() const { return signing_key_.public_key(); }
+  [[nodiscard]] const std::optional<std::string>& node_id() const { return node_id_; }
+
+  // The tables, for the bus's own tasks and tests.
+  [[nodiscard]] const AsyncRwLock<SubscriptionMap>& subscriptions() const { return *subscriptions_; }
+  [[nodiscard]] const AsyncRwLock<PatternIndex>& pattern_index() const { return *pattern_index_; }
+  [[nodiscard]] const AsyncRwLock<TopicTrie>& topic_trie() const { return *topic_trie_; }
+
+ private:
+  EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::shared_ptr<services::KvStore> kv_store,
+           security::Ed25519SigningKey signing_key);
+
+  std::optional<std::string> node_id_;
+  std::shared_ptr<AsyncRwLock<SubscriptionMap>> subscriptions_;
+  std::shared_ptr<AsyncRwLock<PatternIndex>> pattern_index_;
+  std::shared_ptr<AsyncRwLock<TopicTrie>> topic_trie_;
+  mutable std::mutex trusted_keys_mutex_;
+  std::map<std::string, std::array<std::uint8_t, 32>> trusted_keys_;
+  security::Ed25519SigningKey signing_key_;  // wipes its seed when released
+  std::array<std::uint8_t, 32> encryption_key_{};
+  std::shared_ptr<message_bus::MessageBus> message_bus_;
+  std::shared_ptr<services::KvStore> kv_store_;
+};
+
+}  // namespace kyr::core

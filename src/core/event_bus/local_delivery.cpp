@@ -1,0 +1,152 @@
+#include "core/event_bus/local_delivery.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log/log.hpp"
+
+namespace kyr::core {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kTarget = "kyr_core::event_bus";
+
+struct DeliveryRun {
+  DeliverySnapshot snapshot;
+  std::shared_ptr<const Event> event;
+  std::shared_ptr<const std::vector<std::uint8_t>> encoded;
+  std::chrono::milliseconds limit;
+  RetryPolicy policy;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> succeeded{0};
+};
+
+asio::awaitable<bool> deliver_limited(std::shared_ptr<DeliveryRun> run, std::size_t i) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& [id, handler] = run->snapshot[i];
+  asio::steady_timer timer(co_await asio::this_coro::executor, run->limit);
+  auto delivery = deliver_to_subscriber(id, handler, run->event, run->encoded);
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto first = co_await (std::move(delivery) || std::move(expiry));
+  if (first.index() == 0) co_return std::get<0>(first);
+  KYR_LOG_WARN(kTarget, "Local delivery timed out - subscriber too slow",
+               {{"topic", run->event->topic}, {"subscriber_id", id.to_string()},
+                {"timeout_ms", static_cast<std::uint64_t>(run->limit.count())}});
+  co_return false;
+}
+
+asio::awaitable<bool> deliver_with_retries(std::shared_ptr<DeliveryRun> run, std::size_t i) {
+  const auto& policy = run->policy;
+  const auto id = run->snapshot[i].first.to_string();
+  for (std::uint32_t failures = 0;;) {
+    if (co_await deliver_limited(run, i)) {
+      if (failures != 0) {
+        KYR_LOG_INFO(kTarget, "AtLeastOnce delivery succeeded after retry (parallel)",
+                     {{"topic", run->event->topic}, {"subscription_id", id},
+                      {"attempts", static_cast<std::uint64_t>(failures + 1)}});
+      }
+      co_return true;
+    }
+    ++failures;
+    if (failures >= policy.max_attempts) {
+      if (policy.max_attempts > 1) {
+        KYR_LOG_ERROR(kTarget, "AtLeastOnce delivery exhausted retries (parallel)",
+                      {{"topic", run->event->topic}, {"subscription_id", id},
+                       {"attempts", static_cast<std::uint64_t>(failures)},
+                       {"max_attempts", static_cast<std::uint64_t>(policy.max_attempts)}});
+      }
+      co_return false;
+    }
+    const auto delay = policy.delay_ms(failures);
+    KYR_LOG_WARN(kTarget, "AtLeastOnce delivery failed, retrying with backoff (parallel)",
+                 {{"topic", run->event->topic}, {"subscription_id", id},
+                  {"attempt", static_cast<std::uint64_t>(failures)},
+                  {"max_attempts", static_cast<std::uint64_t>(policy.max_attempts)}, {"delay_ms", delay}});
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(delay));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+// One of at most `window` workers; each takes the next entry as soon as it is free.
+asio::awaitable<void> delivery_worker(std::shared_ptr<DeliveryRun> run) {
+  for (;;) {
+    const auto i = run->next.fetch_add(1);
+    if (i >= run->snapshot.size()) co_return;
+    if (co_await deliver_with_retries(run, i)) run->succeeded.fetch_add(1);
+  }
+}
+
+}  // namespace
+
+std::uint64_t RetryPolicy::delay_ms(std::uint32_t failures) const {
+  double delay = static_cast<double>(base_delay_ms);
+  for (std::uint32_t k = 1; k < failures; ++k) delay *= multiplier;
+  return static_cast<std::uint64_t>(std::min(delay, static_cast<double>(max_delay_ms)));
+}
+
+asio::awaitable<bool> deliver_to_subscriber(SubscriptionId id, const EventHandler& handler,
+                                            std::shared_ptr<const Event> event,
+                                            std::shared_ptr<const std::vector<std::uint8_t>> /*encoded*/) {
+  switch (handler.target.index()) {
+    case 1: {
+      const auto& fn = std::get<EventHandler::Callback>(handler.target);
+      if (!fn) co_return false;
+      (*fn)(*event);
+      co_return true;
+    }
+    case 2: {
+      const auto& fn = std::get<EventHandler::AsyncCallback>(handler.target);
+      if (!fn) co_return false;
+      // Awaited to its end; its own result does not decide the flag.
+      auto work = (*fn)(*event);
+      (void)co_await std::move(work);
+      co_return true;
+    }
+    case 3: {
+      auto sent = std::get<EventHandler::Channel>(handler.target).try_send(*event);
+      if (sent) co_return true;
+      if (sent.error().kind == SendError<Event>::Kind::Closed) {
+        KYR_LOG_DEBUG(kTarget, "Channel closed for subscription - will be cleaned up",
+                      {{"subscription_id", id.to_string()}});
+      } else {
+        KYR_LOG_WARN(kTarget, "Dropped event - channel full (backpressure)",
+                     {{"topic", event->topic}, {"subscription_id", id.to_string()}});
+      }
+      co_return false;
+    }
+    default:
+      co_return false;
+  }
+}
+
+asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_ptr<const Event> event,
+                                         std::shared_ptr<const std::vector<std::uint8_t>> encoded, std::size_t window,
+                                         std::chrono::milliseconds limit, RetryPolicy policy) {
+  if (snapshot.empty()) co_return 0;
+  auto run = std::make_shared<DeliveryRun>();
+  run->snapshot = std::move(snapshot);
+  run->event = std::move(event);
+  run->encoded = std::move(encoded);
+  run->limit = limit;
+  run->policy = policy;
+  // One strand: the deliveries interleave like the parts of one task.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto workers = std::min(std::max<std::size_t>(window, 1), run->snapshot.size());
+  using Op = decltype(asio::co_spawn(strand, delivery_worker(run), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(strand, delivery_worker(run), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  (void)co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_return run->succeeded.load();
+}
+
+}  // namespace kyr::core

@@ -1,0 +1,50 @@
+#pragma once
+// Local delivery of one event to a snapshot of subscriptions: at most 500 deliveries in
+// flight, each given 100 ms; a slow or failing subscriber is logged and counted false,
+// never failing the publish.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/event_bus/event_handler.hpp"
+#include "core/event_bus/subscription_id.hpp"
+
+namespace kyr::core {
+
+inline constexpr std::size_t kMaxDeliveriesInFlight = 500;
+inline constexpr std::chrono::milliseconds kLocalDeliveryLimit{100};
+
+using DeliverySnapshot = std::vector<std::pair<SubscriptionId, EventHandler>>;
+
+// Whether the subscriber accepted the event. `encoded` is the event's encoded form when
+// the publish made one. Module handlers are not served here: they go through the
+// message bus, which sits above this area.
+boost::asio::awaitable<bool> deliver_to_subscriber(SubscriptionId id, const EventHandler& handler,
+                                                   std::shared_ptr<const Event> event,
+                                                   std::shared_ptr<const std::vector<std::uint8_t>> encoded);
+
+// How often one subscriber is tried: the at-least-once policy gives three attempts with
+// pauses of 10 ms, then 20 ms (growing by 2x, at most 1 s); the default tries once.
+struct RetryPolicy {
+  std::uint32_t max_attempts = 1;
+  std::uint64_t base_delay_ms = 10;
+  std::uint64_t max_delay_ms = 1000;
+  double multiplier = 2.0;
+
+  static constexpr RetryPolicy at_least_once() { return RetryPolicy{3, 10, 1000, 2.0}; }
+  // The pause after the `failures`-th failure (1-based), in whole milliseconds.
+  [[nodiscard]] std::uint64_t delay_ms(std::uint32_t failures) const;
+};
+
+// Delivers to every entry concurrently; returns the number that succeeded. Each attempt
+// gets `limit`; a failed one is retried as `policy` says.
+boost::asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_ptr<const Event> event,
+                                                std::shared_ptr<const std::vector<std::uint8_t>> encoded,
+                                                std::size_t window = kMaxDeliveriesInFlight,
+                                                std::chrono::milliseconds limit = kLocalDeliveryLimit,
+                                                RetryPolicy policy = {});
+
+}  // namespace kyr::core

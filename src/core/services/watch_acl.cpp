@@ -1,0 +1,38 @@
+#include "core/services/watch_acl.hpp"
+
+#include "core/formats/debug_format.hpp"
+#include "core/log/log.hpp"
+
+namespace kyr::core::services {
+
+void WatchAcl::register_grants(std::string target, std::vector<std::string> allowed) {
+  if (allowed.empty()) return;
+  KYR_LOG_DEBUG(kWatchAclLogTarget, "Registered watch grants",
+                {{"target_module", target}, {"allowed", debug_list(allowed)}});
+  grants_.modify(target, [&](auto& map) {
+    auto it = map.find(target);
+    if (it == map.end()) it = map.emplace(std::move(target), NameSet{}).first;
+    for (auto& name : allowed) it->second.insert(std::move(name));
+  });
+}
+
+void WatchAcl::unregister_grants(std::string_view target) {
+  std::optional<NameSet> gone;
+  grants_.modify(target, [&](auto& map) {
+    auto it = map.find(target);
+    if (it == map.end()) return;
+    gone = std::move(it->second);
+    map.erase(it);
+  });
+  if (gone) KYR_LOG_DEBUG(kWatchAclLogTarget, "Unregistered watch grants", {{"module", target}});
+}
+
+bool WatchAcl::is_allowed(std::string_view watcher, std::string_view target) const {
+  if (watcher == target) return true;
+  return grants_.visit(target, [&](const auto& map) {
+    auto it = map.find(target);
+    return it != map.end() && it->second.contains(watcher);
+  });
+}
+
+}  // namespace kyr::core::services

@@ -27,7 +27,7 @@ AsyncMessageBus::AsyncMessageBus(std::shared_ptr<registry::ModuleRegistry> regis
 AsyncMessageBus::~AsyncMessageBus() {
   // Nobody can reach the workers any more: stop them rather than leave them idle for the
   // life of the run time.
-  shutdown_token_.cancel();
+  stop_workers();
   for (auto& handle : worker_handles_) handle.detach();
 }
 
@@ -118,12 +118,21 @@ boost::asio::awaitable<MessageBusStats> AsyncMessageBus::get_stats() { co_return
 
 boost::asio::awaitable<Result<void>> AsyncMessageBus::shutdown() {
   KYR_LOG_DEBUG(kMessageBusLogTarget, "Shutting down AsyncMessageBus");
-  shutdown_token_.cancel();
+  stop_workers();
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<void> AsyncMessageBus::join_workers(std::chrono::steady_clock::duration timeout) {
+void AsyncMessageBus::stop_workers() const {
   shutdown_token_.cancel();
+  // A worker waiting on an empty queue sees the token once something arrives; a full
+  // queue needs no wake-up.
+  for (const auto& tx : queue_->senders()) {
+    (void)tx.try_send(QueuedMessage{std::nullopt, ModuleId{}, BusMessage{}, MessageTarget::reply()});
+  }
+}
+
+boost::asio::awaitable<void> AsyncMessageBus::join_workers(std::chrono::steady_clock::duration timeout) {
+  stop_workers();
   for (auto& handle : worker_handles_) {
     if (handle.valid()) (void)co_await handle.stop(timeout);
   }

@@ -130,6 +130,8 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   using ProviderCache = ShardedMap<std::string, ProviderEntry>;
 
   void start_workers(const boost::asio::any_io_executor& executor);
+  // Cancels the workers' token and wakes the idle ones.
+  void stop_workers() const;
   [[nodiscard]] std::optional<CoreError> oversize(const BusMessage& message) const;
   void count_queued() const;
   boost::asio::awaitable<Result<MessageTarget>> resolve_target(MessageTarget target);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/async/oneshot_channel.hpp"
 #include "core/log/log.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/message_bus/capability_validator.hpp"
@@ -148,7 +150,7 @@ asio::awaitable<void> AsyncMessageBus::broadcast_lane(std::shared_ptr<FanOut> fa
     try {
       asio::steady_timer limit(executor, kBroadcastTargetLimit);
       auto outcome = co_await (broadcast_to(fan_out, (*fan_out->providers)[index]) ||
-                               limit.async_wait(asio::use_awaitable));
+                               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (outcome.index() == 1) {
         KYR_LOG_WARN(kMessageBusLogTarget,
                      fmt::format("Broadcast to target timed out after {}ms", kBroadcastTargetLimit.count()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,19 +50,11 @@ CoreError channel_closed() { return CoreError::runtime("Response channel closed"
 
 // The handler's Response, waited for at most `timeout` from now. An answer already waiting
 // is taken even with a zero timeout.
-asio::awaitable<Result<Response>> wait_for_reply(OneshotReceiver<Response> answers, Duration timeout,
-                                                 WaitTexts texts) {
-  auto ready = answers.try_recv();
-  if (ready) co_return std::move(*ready);
-  if (ready.error().kind == RecvError::Kind::Closed) co_return fail(channel_closed());
-  const auto bound = wait_bound(timeout);
-  if (bound.count() <= 0) co_return fail(timed_out(timeout, texts));
-  asio::steady_timer limit(co_await asio::this_coro::executor, bound);
-  auto first = co_await (answers.recv() || limit.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return fail(timed_out(timeout, texts));
-  auto got = std::get<0>(std::move(first));
-  if (!got) co_return fail(channel_closed());
-  co_return std::move(*got);
+asio::awaitable<Result<Response>> wait_for_reply(ReplyReceiver answers, Duration timeout, WaitTexts texts) {
+  auto got = co_await receive_within(std::move(answers), wait_bound(timeout));
+  if (!got) co_return fail(timed_out(timeout, texts));
+  if (!*got) co_return fail(channel_closed());
+  co_return std::move(**got);
 }
 
 constexpr WaitTexts kRequestWait{"send_request", "Waiting for response"};
@@ -122,7 +115,7 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId send
   MessageTarget to_resolve = may_go_remote ? target : std::move(target);
   auto resolved = co_await resolve_target(std::move(to_resolve));
   if (resolved) {
-    auto reply = oneshot_channel<Response>();
+    auto reply = bounded_channel<Response>(1);
     QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(*resolved)};
     auto queued = queue_->enqueue(std::move(item));
     if (!queued) co_return fail(std::move(queued.error()));
@@ -143,7 +136,8 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId send
   counters_->remote_fallbacks.fetch_add(1);
   // The sender stays on this node.
   asio::steady_timer limit(co_await asio::this_coro::executor, wait_bound(timeout));
-  auto first = co_await (route_via_mesh(std::move(target), std::move(message)) || limit.async_wait(asio::use_awaitable));
+  auto first = co_await (route_via_mesh(std::move(target), std::move(message)) ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) co_return fail(timed_out(timeout, admin ? kRemoteAdminWait : kRemoteRequestWait));
   co_return std::get<0>(std::move(first));
 }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/async/bounded_channel.hpp"
-#include "core/async/oneshot_channel.hpp"
 #include "core/async/sharded_map.hpp"
 #include "core/errors/core_error.hpp"
 #include "core/message_bus/bus_message.hpp"
@@ -33,10 +32,14 @@ struct ShardStats {
   std::atomic<std::uint64_t> failed{0};      // dropped on any failure path
 };
 
+// The sending end of a reply path: a channel of one Response, answered at most once.
+using ReplySender = BoundedSender<Response>;
+using ReplyReceiver = BoundedReceiver<Response>;
+
 // Whoever holds it last without answering drops `reply`; the requester then sees its
 // channel closed.
 struct QueuedMessage {
-  std::optional<OneshotSender<Response>> reply;  // present when someone waits for an answer
+  std::optional<ReplySender> reply;  // present when someone waits for an answer
   ModuleId sender;
   BusMessage message;
   MessageTarget target;  // resolved: normally Module

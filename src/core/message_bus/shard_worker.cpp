@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -123,7 +125,7 @@ boost::asio::awaitable<bool> queue_forward(const ShardWorkerState& state, Queued
     co_return false;
   }
   asio::steady_timer limit(co_await asio::this_coro::executor, kForwardWait);
-  auto outcome = co_await (tx.send(std::move(offered.error().value)) || limit.async_wait(asio::use_awaitable));
+  auto outcome = co_await (tx.send(std::move(offered.error().value)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
     log_forward_queue_failure(full_text);
     co_return false;
@@ -136,6 +138,31 @@ boost::asio::awaitable<bool> queue_forward(const ShardWorkerState& state, Queued
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_within(
+    ReplyReceiver answers, std::chrono::steady_clock::duration limit) {
+  auto ready = answers.try_recv();
+  if (ready || ready.error().kind == RecvError::Kind::Closed) co_return std::move(ready);
+  if (limit <= std::chrono::steady_clock::duration::zero()) {
+    answers.close();
+    co_return std::nullopt;
+  }
+  // The timer's handler closes the channel, which ends the wait below; an answer in time
+  // cancels the timer instead.
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto on_expiry = [answers, expired](const boost::system::error_code& ec) {
+    if (ec) return;
+    expired->store(true);
+    answers.close();
+  };
+  timer.async_wait(std::move(on_expiry));
+  auto got = co_await answers.recv();
+  timer.cancel();
+  // A value that arrived before the channel closed still counts.
+  if (!got && expired->load()) co_return std::nullopt;
+  co_return std::move(got);
+}
 
 boost::asio::awaitable<void> shard_worker(const ShardWorkerState& state, QueuedMessage item) {
   auto destination = destination_of(state, item.target);
@@ -178,13 +205,8 @@ boost::asio::awaitable<void> shard_worker(const ShardWorkerState& state, QueuedM
   }
 
   std::optional<Response> response;
-  if (auto ready = answers->try_recv()) {
-    response.emplace(std::move(*ready));
-  } else if (ready.error().kind == RecvError::Kind::Empty) {
-    asio::steady_timer limit(co_await asio::this_coro::executor, kReplyWait);
-    auto first = co_await (answers->recv() || limit.async_wait(asio::use_awaitable));
-    if (first.index() == 0 && std::get<0>(first)) response.emplace(std::move(*std::get<0>(first)));
-  }
+  auto answered = co_await receive_within(std::move(*answers), kReplyWait);
+  if (answered && *answered) response.emplace(std::move(**answered));
   if (!response) {
     // No answer in time, or the handler dropped its reply sender.
     count_failed(state);
@@ -195,7 +217,7 @@ boost::asio::awaitable<void> shard_worker(const ShardWorkerState& state, QueuedM
   auto* forward = std::get_if<Response::Forward>(&response->value);
   if (forward == nullptr) {
     // The requester may have stopped waiting; the answer is then dropped.
-    (void)std::move(*item.reply).send(std::move(*response));
+    (void)item.reply->try_send(std::move(*response));
     co_return;
   }
 
@@ -225,26 +247,27 @@ boost::asio::awaitable<void> shard_worker(const ShardWorkerState& state, QueuedM
 
 boost::asio::awaitable<void> run_shard_processor(ShardWorkerState state) {
   KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Shard {} processor started", state.shard));
+  // The bus queues a wake-up item after cancelling, so waiting on the queue alone also
+  // notices the cancellation, and the token is checked before every item.
+  const auto stopping = [&state] {
+    if (!state.shutdown_token.is_cancelled()) return false;
+    KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Shard {} processor shutting down", state.shard));
+    return true;
+  };
   for (;;) {
-    if (state.shutdown_token.is_cancelled()) {
-      KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Shard {} processor shutting down", state.shard));
-      break;
-    }
+    if (stopping()) break;
     std::optional<QueuedMessage> item;
     if (auto ready = state.receiver.try_recv()) {
       item.emplace(std::move(*ready));
     } else if (ready.error().kind == RecvError::Kind::Closed) {
       break;
     } else {
-      auto next = co_await (state.shutdown_token.cancelled() || state.receiver.recv());
-      if (next.index() == 0) {
-        KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Shard {} processor shutting down", state.shard));
-        break;
-      }
-      auto got = std::get<1>(std::move(next));
+      auto got = co_await state.receiver.recv();
       if (!got) break;  // every sender is gone
       item.emplace(std::move(*got));
     }
+    // What is still queued when the token fires is dropped with the queue.
+    if (stopping()) break;
     try {
       co_await shard_worker(state, std::move(*item));
     } catch (const boost::system::system_error& e) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -55,6 +56,12 @@ struct ShardWorkerState {
   std::shared_ptr<ShardStats> stats;
   std::shared_ptr<const WorkerContext> context;
 };
+
+// The answer on `answers`, waited for at most `limit`: Closed when every sender went
+// without answering, nothing when the time ran out (the channel is then closed, so a late
+// answer is dropped). One timer per wait, no child operations.
+boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_within(
+    ReplyReceiver answers, std::chrono::steady_clock::duration limit);
 
 // Runs until the token is cancelled (noticed between messages) or the queue is closed.
 boost::asio::awaitable<void> run_shard_processor(ShardWorkerState state);

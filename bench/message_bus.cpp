@@ -156,10 +156,11 @@ asio::awaitable<void> request(BusRun* run, std::size_t i) {
   if (run->finished.fetch_add(1) + 1 == run->load.count) run->done.set_value();
 }
 
-asio::awaitable<void> one_request(BusRun* run, std::size_t i) { co_await request(run, i); }
+// Each task holds the run, so the last answer may finish it while others still look at it.
+asio::awaitable<void> one_request(std::shared_ptr<BusRun> run, std::size_t i) { co_await request(run.get(), i); }
 
 // Latency runs: one request on its own task per tick of the schedule.
-asio::awaitable<void> drive_at_rate(BusRun* run) {
+asio::awaitable<void> drive_at_rate(std::shared_ptr<BusRun> run) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   const auto start = Clock::now();
@@ -176,11 +177,11 @@ asio::awaitable<void> drive_at_rate(BusRun* run) {
 
 // Throughput runs: `window` lanes, each sending the next request as soon as its last
 // one is answered, so that many are always in flight.
-asio::awaitable<void> lane(BusRun* run) {
+asio::awaitable<void> lane(std::shared_ptr<BusRun> run) {
   for (;;) {
     const auto i = run->next.fetch_add(1);
     if (i >= run->load.count) co_return;
-    co_await request(run, i);
+    co_await request(run.get(), i);
   }
 }
 
@@ -218,7 +219,7 @@ class BusRig {
       (void)block_on(runtime_, bus_->register_handler(id, std::move(tx)));
       asio::co_spawn(runtime_.executor(), serve(std::move(rx), payload, &copies_), asio::detached);
     }
-    auto run = std::make_unique<BusRun>();
+    auto run = std::make_shared<BusRun>();
     run->bus = bus_;
     run->client = client_;
     run->services = services_;
@@ -230,9 +231,9 @@ class BusRig {
     copies_ = 0;
     const auto start = Clock::now();
     if (load.window > 0) {
-      for (std::size_t k = 0; k < load.window; ++k) asio::co_spawn(runtime_.executor(), lane(run.get()), asio::detached);
+      for (std::size_t k = 0; k < load.window; ++k) asio::co_spawn(runtime_.executor(), lane(run), asio::detached);
     } else {
-      asio::co_spawn(runtime_.executor(), drive_at_rate(run.get()), asio::detached);
+      asio::co_spawn(runtime_.executor(), drive_at_rate(run), asio::detached);
     }
     finished.wait();
     Outcome out;

@@ -13,6 +13,19 @@ class NoopEventBus final : public EventBusService {
                                                            EventHandler) override {
     co_return std::unexpected(noop_refusal(NoopService::EventBus));
   }
+  boost::asio::awaitable<Result<void>> publish(Event) override {
+    co_return std::unexpected(noop_refusal(NoopService::EventBus));
+  }
+  boost::asio::awaitable<Result<void>> publish_system(Event) override {
+    co_return std::unexpected(noop_refusal(NoopService::EventBus));
+  }
+  boost::asio::awaitable<Result<void>> publish_secure(const RequestContext&, Event) override {
+    co_return std::unexpected(noop_refusal(NoopService::EventBus));
+  }
+  boost::asio::awaitable<Result<SubscriptionId>> subscribe_secure(const RequestContext&, std::string_view,
+                                                                  SecureEventSender) override {
+    co_return std::unexpected(noop_refusal(NoopService::EventBus));
+  }
   boost::asio::awaitable<Result<void>> unsubscribe(const RequestContext&, const SubscriptionId&) override {
     co_return std::unexpected(noop_refusal(NoopService::EventBus));
   }

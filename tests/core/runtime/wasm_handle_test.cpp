@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/event_bus/event_bus.hpp"
+#include "core/events/event_bus.hpp"
 #include "core/log/log_capture.hpp"
 #include "core/async/runtime.hpp"
 #include "core/services/in_memory_kv_store.hpp"

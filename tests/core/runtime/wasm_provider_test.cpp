@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/event_bus/event_bus.hpp"
+#include "core/events/event_bus.hpp"
 #include "core/log/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "core/message_bus/async_message_bus.hpp"

@@ -1,11 +1,11 @@
-#include "core/event_bus/event_bus.hpp"
+#include "core/events/event_bus.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "core/event_bus/local_delivery.hpp"
+#include "core/events/local_delivery.hpp"
 #include "core/event_bus/topic_permission.hpp"
 #include "core/log/log.hpp"
 #include "core/security/blake3.hpp"
@@ -15,6 +15,7 @@ namespace kyr::core {
 namespace {
 
 constexpr std::string_view kTarget = "kyr_core::event_bus";
+constexpr std::array<std::uint8_t, 1> kMarker{'1'};  // the exactly-once marker's value
 
 std::string user_of(const RequestContext& c) { return c.user_id.value_or(""); }
 
@@ -257,6 +258,100 @@ boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event
                 {{"topic", topic}, {"success", static_cast<std::uint64_t>(ok)},
                  {"total", static_cast<std::uint64_t>(total)}});
   co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> EventBus::publish(Event event) {
+  KYR_LOG_DEBUG(kTarget, "Publishing event",
+                {{"topic", event.topic}, {"source", event.source.to_string()}, {"trace_id", hex_or_empty(event.trace_id)},
+                 {"span_id", hex_or_empty(event.span_id)}, {"correlation_id", event.correlation_id.value_or("")}});
+  if (!event.context) {
+    KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus publish - no request context",
+                 {{"topic", event.topic}, {"source", event.source.to_string()}});
+    co_return std::unexpected(CoreError::permission_denied("Event missing RequestContext - RBAC check required"));
+  }
+  const auto context = event.context;  // kept alive past the move of the event below
+  const auto module = context->module.to_string();
+  if (!context->has("eventbus.publish")) {
+    KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus publish - missing capability",
+                 {{"module", module}, {"topic", event.topic}, {"user_id", user_of(*context)},
+                  {"required_capability", "eventbus.publish"}});
+    co_return std::unexpected(
+        CoreError::permission_denied(fmt::format("Module '{}' lacks 'eventbus.publish' capability", module)));
+  }
+  if (auto allowed = check_topic_permission(*context, event.topic); !allowed) {
+    KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus publish - topic permission failed",
+                 {{"module", module}, {"topic", event.topic}, {"user_id", user_of(*context)},
+                  {"error", allowed.error().to_string()}});
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  KYR_LOG_INFO(kTarget, "RBAC ALLOWED: EventBus publish",
+               {{"module", module}, {"topic", event.topic}, {"correlation_id", event.correlation_id.value_or("")},
+                {"trace_id", hex_or_empty(event.trace_id)}, {"span_id", hex_or_empty(event.span_id)},
+                {"user_id", user_of(*context)}, {"request_id", context->request_id},
+                {"delivery_guarantee", delivery_guarantee_name(event.delivery_guarantee)}});
+  co_return co_await deliver_by_guarantee(std::move(event));
+}
+
+boost::asio::awaitable<Result<void>> EventBus::publish_system(Event event) {
+  KYR_LOG_DEBUG(kTarget, "Publishing system event (no RBAC)",
+                {{"topic", event.topic}, {"source", event.source.to_string()}, {"trace_id", hex_or_empty(event.trace_id)},
+                 {"span_id", hex_or_empty(event.span_id)}, {"correlation_id", event.correlation_id.value_or("")}});
+  co_return co_await deliver_by_guarantee(std::move(event));
+}
+
+boost::asio::awaitable<Result<void>> EventBus::deliver_by_guarantee(Event event) {
+  switch (event.delivery_guarantee) {
+    case DeliveryGuarantee::AtMostOnce:
+      co_return co_await publish_internal(std::move(event));
+    case DeliveryGuarantee::AtLeastOnce:
+      co_return co_await publish_at_least_once(std::move(event));
+    case DeliveryGuarantee::ExactlyOnce:
+      break;
+  }
+  co_return co_await deliver_exactly_once(std::move(event));
+}
+
+std::string exactly_once_marker_key(const Event& event) {
+  // Scoped by the publisher's name, length first, so no module can pre-claim another's key.
+  const auto& name = event.source.name;
+  return fmt::format("eventbus_delivered_{}:{}:{}", name.size(), name, event.idempotency_key.value_or(""));
+}
+
+boost::asio::awaitable<Result<void>> EventBus::deliver_exactly_once(Event event) {
+  if (!event.idempotency_key) {
+    co_return std::unexpected(CoreError::runtime("ExactlyOnce delivery requires idempotency_key"));
+  }
+  const auto key = exactly_once_marker_key(event);
+  const auto idempotency_key = *event.idempotency_key;
+  const auto topic = event.topic;
+  KYR_LOG_DEBUG(kTarget,
+                fmt::format("Attempting exactly-once delivery for event {} with key {}", topic, idempotency_key));
+  auto swapped = co_await kv_store_->compare_and_swap(key, std::nullopt, services::KvValue(kMarker.begin(), kMarker.end()));
+  if (!swapped) co_return std::unexpected(std::move(swapped.error()));
+  if (!*swapped) {
+    KYR_LOG_DEBUG(kTarget, "Event already delivered (exactly-once, duplicate rejected - CAS failed)",
+                  {{"idempotency_key", idempotency_key}, {"topic", topic}});
+    co_return Result<void>{};
+  }
+  KYR_LOG_DEBUG(kTarget, "Event delivery (exactly-once, first delivery - CAS succeeded)",
+                {{"idempotency_key", idempotency_key}, {"topic", topic}});
+  auto delivered = co_await publish_internal(std::move(event));
+  const std::span<const std::uint8_t> marker(kMarker);
+  auto ttl = co_await kv_store_->set_with_ttl(key, marker, kExactlyOnceMarkerTtlSeconds);
+  if (!ttl) {
+    KYR_LOG_WARN(kTarget, "Failed to set TTL for exactly-once key (key will not auto-expire)",
+                 {{"idempotency_key", idempotency_key}, {"error", ttl.error().to_string()}});
+  }
+  co_return delivered;
+}
+
+boost::asio::awaitable<Result<void>> EventBus::publish_secure(const RequestContext&, Event) {
+  co_return std::unexpected(CoreError::runtime("secure publish not available yet"));
+}
+
+boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe_secure(const RequestContext&, std::string_view,
+                                                                          SecureEventSender) {
+  co_return std::unexpected(CoreError::runtime("secure subscribe not available yet"));
 }
 
 }  // namespace kyr::core

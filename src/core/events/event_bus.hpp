@@ -15,17 +15,17 @@
 #include "core/async/async_rwlock.hpp"
 #include "core/event_bus/event_bus_service.hpp"
 #include "core/event_bus/topic_trie.hpp"
+#include "core/message_bus/message_bus.hpp"
 #include "core/security/crypto_ed25519.hpp"
+#include "core/services/kv_store.hpp"
 
-// Held by handle only; the bus's area sits below both, so it declares them.
-namespace kyr::core::message_bus {
-class MessageBus;
-}
-namespace kyr::core::services {
-class KvStore;
-}
 
 namespace kyr::core {
+
+inline constexpr std::uint64_t kExactlyOnceMarkerTtlSeconds = 86400;
+
+// The store key that marks an exactly-once event as published.
+std::string exactly_once_marker_key(const Event& event);
 
 class EventBus final : public EventBusService {
  public:
@@ -40,8 +40,14 @@ class EventBus final : public EventBusService {
   boost::asio::awaitable<Result<SubscriptionId>> subscribe(const RequestContext& context, std::string_view pattern,
                                                            EventHandler handler) override;
   boost::asio::awaitable<Result<void>> unsubscribe(const RequestContext& context, const SubscriptionId& id) override;
+  boost::asio::awaitable<Result<void>> publish(Event event) override;
+  boost::asio::awaitable<Result<void>> publish_system(Event event) override;
   boost::asio::awaitable<Result<std::vector<std::pair<SubscriptionId, std::string>>>> list_subscriptions(
       const RequestContext& context) override;
+  boost::asio::awaitable<Result<void>> publish_secure(const RequestContext& context, Event event) override;
+  boost::asio::awaitable<Result<SubscriptionId>> subscribe_secure(const RequestContext& context,
+                                                                  std::string_view pattern,
+                                                                  SecureEventSender sender) override;
 
   // Delivers an event that has passed its checks to this node's matching subscriptions.
   // Never fails: every delivery failure is logged and absorbed.
@@ -50,6 +56,9 @@ class EventBus final : public EventBusService {
   // Delivers to this node's matching subscriptions, each tried up to three times with
   // 100 ms per attempt. Never fails.
   boost::asio::awaitable<Result<void>> publish_at_least_once(Event event);
+
+  // At most one publish per (publisher name, idempotency key) a day, marked in the store.
+  boost::asio::awaitable<Result<void>> deliver_exactly_once(Event event);
 
   // Trusted public keys by key id (32 hex digits); starts with the bus's own.
   [[nodiscard]] std::map<std::string, std::array<std::uint8_t, 32>> trusted_keys() const;
@@ -62,6 +71,8 @@ class EventBus final : public EventBusService {
   [[nodiscard]] const AsyncRwLock<TopicTrie>& topic_trie() const { return *topic_trie_; }
 
  private:
+  boost::asio::awaitable<Result<void>> deliver_by_guarantee(Event event);
+
   EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::shared_ptr<services::KvStore> kv_store,
            security::Ed25519SigningKey signing_key);
 

@@ -1,4 +1,4 @@
-#include "core/event_bus/event_bus.hpp"
+#include "core/events/event_bus.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/event_bus/local_delivery.hpp"
+#include "core/events/local_delivery.hpp"
 #include "core/log/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 

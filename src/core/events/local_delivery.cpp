@@ -1,4 +1,4 @@
-#include "core/event_bus/local_delivery.hpp"
+#include "core/events/local_delivery.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -15,6 +15,8 @@
 #include "core/async/async_rwlock.hpp"
 #include "core/event_bus/event_bus_service.hpp"
 #include "core/event_bus/topic_trie.hpp"
+#include "core/events/event_bus_metrics.hpp"
+#include "core/events/local_delivery.hpp"
 #include "core/message_bus/message_bus.hpp"
 #include "core/security/crypto_ed25519.hpp"
 #include "core/services/kv_store.hpp"
@@ -60,6 +62,9 @@ class EventBus final : public EventBusService {
   // At most one publish per (publisher name, idempotency key) a day, marked in the store.
   boost::asio::awaitable<Result<void>> deliver_exactly_once(Event event);
 
+  // Before the bus is shared only: the metrics set its operations update.
+  void attach_metrics(std::shared_ptr<EventBusMetrics> metrics) { metrics_ = std::move(metrics); }
+
   // Trusted public keys by key id (32 hex digits); starts with the bus's own.
   [[nodiscard]] std::map<std::string, std::array<std::uint8_t, 32>> trusted_keys() const;
   [[nodiscard]] const security::Ed25519PublicKey& public_key() const { return signing_key_.public_key(); }
@@ -71,7 +76,8 @@ class EventBus final : public EventBusService {
   [[nodiscard]] const AsyncRwLock<TopicTrie>& topic_trie() const { return *topic_trie_; }
 
  private:
-  boost::asio::awaitable<Result<void>> deliver_by_guarantee(Event event);
+  boost::asio::awaitable<Result<void>> deliver_by_guarantee(Event event, std::chrono::steady_clock::time_point start);
+  [[nodiscard]] DeliveryServices delivery_services() const;
 
   EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::shared_ptr<services::KvStore> kv_store,
            security::Ed25519SigningKey signing_key);
@@ -86,6 +92,7 @@ class EventBus final : public EventBusService {
   std::array<std::uint8_t, 32> encryption_key_{};
   std::shared_ptr<message_bus::MessageBus> message_bus_;
   std::shared_ptr<services::KvStore> kv_store_;
+  std::shared_ptr<EventBusMetrics> metrics_;  // absent unless attached
 };
 
 }  // namespace kyr::core

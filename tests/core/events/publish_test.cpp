@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/events/endpoint_events.hpp"
 #include "core/events/event_bus.hpp"
 #include "core/events/event_codec.hpp"
 #include "core/log/log_capture.hpp"
@@ -254,6 +255,38 @@ TEST_F(ModuleDeliveryTest, AnUnreachableModuleFailsItsOwnDeliveryOnly) {
   EXPECT_TRUE(run(bus->publish(event_on("orders.new", source))));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(capture.sink().count("Failed to deliver event to module"), 1u);
+}
+
+}  // namespace
+}  // namespace kyr::core
+
+namespace kyr::core {
+namespace {
+
+TEST_F(PublishTest, EndpointRemovalsArePublishedAsSystemEventsWithoutWaiting) {
+  auto [tx, rx] = bounded_channel<Event>(4);
+  auto admin = RequestContext::make(publisher("w"), {"eventbus.subscribe"}, "r");
+  ASSERT_TRUE(run(bus->subscribe(admin, "sys.endpoints.*", EventHandler{std::move(tx)})));
+  auto registry = endpoints::InMemoryEndpointRegistry::create();
+  registry->set_event_hook(endpoint_event_hook(
+      bus, runtime_.executor(), [](std::string_view, const std::string& id, std::string_view reason) {
+        if (id == "unwritable") return std::optional<std::vector<std::uint8_t>>{};
+        std::string body = id + "/" + std::string(reason);
+        return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(body.begin(), body.end()));
+      }));
+  endpoints::EndpointRecord record;
+  record.endpoint_id = "ep-1";
+  record.owner = publisher("owner");
+  registry->insert(record);
+  record.endpoint_id = "unwritable";
+  registry->insert(record);
+  EXPECT_EQ(registry->remove_owner_endpoints(publisher("owner")).size(), 2u);
+  auto got = run(rx.recv());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->topic, "sys.endpoints.removed");
+  EXPECT_EQ(got->source.name, "sys");
+  EXPECT_EQ(std::string(got->payload->begin(), got->payload->end()), "ep-1/owner_unloaded");
+  EXPECT_FALSE(rx.try_recv());  // an event that cannot be written is not published
 }
 
 }  // namespace

@@ -109,6 +109,31 @@ std::uint64_t RetryPolicy::delay_ms(std::uint32_t failures) const {
   return static_cast<std::uint64_t>(std::min(delay, static_cast<double>(max_delay_ms)));
 }
 
+// Callbacks and channels: served at once, never suspending.
+static bool deliver_without_waiting(const SubscriptionId& id, const EventHandler& handler, const Event& event,
+                                    const EventBusMetrics* metrics) {
+  if (const auto* fn = std::get_if<EventHandler::Callback>(&handler.target)) {
+    if (!*fn) return false;
+    (**fn)(event);
+    if (metrics != nullptr) metrics->delivered.inc();
+    return true;
+  }
+  const auto* channel = std::get_if<EventHandler::Channel>(&handler.target);
+  if (channel == nullptr) return false;
+  auto sent = channel->try_send(event);
+  if (sent) {
+    if (metrics != nullptr) metrics->delivered.inc();
+    return true;
+  }
+  if (sent.error().kind == SendError<Event>::Kind::Closed) {
+    KYR_LOG_DEBUG(kTarget, "Channel closed for subscription - will be cleaned up", {{"subscription_id", id.to_string()}});
+  } else {
+    KYR_LOG_WARN(kTarget, "Dropped event - channel full (backpressure)",
+                 {{"topic", event.topic}, {"subscription_id", id.to_string()}});
+  }
+  return false;
+}
+
 // The encoded bytes are immutable, so every module delivery shares the one buffer.
 static asio::awaitable<bool> deliver_to_module(const ModuleId& module, std::shared_ptr<const Event> event,
                                         std::shared_ptr<const std::vector<std::uint8_t>> encoded,
@@ -155,13 +180,9 @@ asio::awaitable<bool> deliver_to_subscriber(SubscriptionId id, const EventHandle
       const auto module = std::get<EventHandler::Module>(handler.target).module;
       co_return co_await deliver_to_module(module, std::move(event), std::move(encoded), services);
     }
-    case 1: {
-      const auto& fn = std::get<EventHandler::Callback>(handler.target);
-      if (!fn) co_return false;
-      (*fn)(*event);
-      if (metrics != nullptr) metrics->delivered.inc();
-      co_return true;
-    }
+    case 1:
+    case 3:
+      co_return deliver_without_waiting(id, handler, *event, metrics);
     case 2: {
       const auto& fn = std::get<EventHandler::AsyncCallback>(handler.target);
       if (!fn) co_return false;
@@ -170,21 +191,6 @@ asio::awaitable<bool> deliver_to_subscriber(SubscriptionId id, const EventHandle
       (void)co_await std::move(work);
       if (metrics != nullptr) metrics->delivered.inc();
       co_return true;
-    }
-    case 3: {
-      auto sent = std::get<EventHandler::Channel>(handler.target).try_send(*event);
-      if (sent) {
-        if (metrics != nullptr) metrics->delivered.inc();
-        co_return true;
-      }
-      if (sent.error().kind == SendError<Event>::Kind::Closed) {
-        KYR_LOG_DEBUG(kTarget, "Channel closed for subscription - will be cleaned up",
-                      {{"subscription_id", id.to_string()}});
-      } else {
-        KYR_LOG_WARN(kTarget, "Dropped event - channel full (backpressure)",
-                     {{"topic", event->topic}, {"subscription_id", id.to_string()}});
-      }
-      co_return false;
     }
     default:
       co_return false;
@@ -196,6 +202,27 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
                                          DeliveryServices services, std::size_t window,
                                          std::chrono::milliseconds limit, RetryPolicy policy) {
   if (snapshot.empty()) co_return 0;
+  // Channels and plain callbacks never suspend, so no limit can cut them short: they are
+  // served inline, one attempt each being final, and only the rest go to the workers.
+  std::size_t inline_ok = 0;
+  if (policy.max_attempts <= 1) {
+    DeliverySnapshot waiting;
+    for (auto& entry : snapshot) {
+      const auto kind = entry.second.target.index();
+      if (kind != 1 && kind != 3) {
+        waiting.push_back(std::move(entry));
+        continue;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      if (deliver_without_waiting(entry.first, entry.second, *event, services.metrics.get())) ++inline_ok;
+      if (services.metrics) {
+        services.metrics->delivery_latency_ms.observe(static_cast<double>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+      }
+    }
+    snapshot = std::move(waiting);
+    if (snapshot.empty()) co_return inline_ok;
+  }
   auto run = std::make_shared<DeliveryRun>();
   run->snapshot = std::move(snapshot);
   run->event = std::move(event);
@@ -217,7 +244,7 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
     });
   }
   (void)co_await done.second.recv();
-  co_return run->succeeded.load();
+  co_return inline_ok + run->succeeded.load();
 }
 
 }  // namespace kyr::core

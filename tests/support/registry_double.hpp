@@ -162,7 +162,8 @@ class RegistryDouble final : public registry::ModuleRegistry {
     co_return co_await inner->find_event_subscribers(std::move(t));
   }
   Task<std::vector<SubscriptionMetadata>> list_module_subscriptions(ModuleId m) override {
-    return inner->list_module_subscriptions(std::move(m));
+    if (auto failure = subscription_failure()) co_return std::unexpected(*failure);
+    co_return co_await inner->list_module_subscriptions(std::move(m));
   }
   Task<std::vector<std::pair<Uuid, std::string>>> list_event_subscriptions() override {
     if (auto failure = subscription_failure()) co_return std::unexpected(*failure);

@@ -215,11 +215,19 @@ boost::asio::awaitable<Result<std::vector<std::pair<SubscriptionId, std::string>
         CoreError::permission_denied(fmt::format("Module '{}' lacks 'eventbus.list' capability", module)));
   }
   if (registry_) {
-    auto listed = co_await registry_->list_event_subscriptions();
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    // Other modules' subscriptions are an administrator's to see, in the registry as here.
     std::vector<std::pair<SubscriptionId, std::string>> all;
-    all.reserve(listed->size());
-    for (auto& [uuid, pattern] : *listed) all.emplace_back(SubscriptionId{uuid}, std::move(pattern));
+    if (context.has("rbac.admin")) {
+      auto listed = co_await registry_->list_event_subscriptions();
+      if (!listed) co_return std::unexpected(std::move(listed.error()));
+      all.reserve(listed->size());
+      for (auto& [uuid, pattern] : *listed) all.emplace_back(SubscriptionId{uuid}, std::move(pattern));
+    } else {
+      auto own = co_await registry_->list_module_subscriptions(context.module);
+      if (!own) co_return std::unexpected(std::move(own.error()));
+      all.reserve(own->size());
+      for (auto& s : *own) all.emplace_back(SubscriptionId{Uuid(s.id)}, std::move(s.topic_pattern));
+    }
     KYR_LOG_DEBUG(kTarget, "Listed subscriptions from distributed registry",
                   {{"module", module}, {"subscription_count", static_cast<std::uint64_t>(all.size())}});
     co_return all;

@@ -61,6 +61,7 @@ struct RetryLoopConfig {
 
 inline constexpr std::chrono::milliseconds kRemoteDeliveryLimit{100};
 inline constexpr std::chrono::milliseconds kCrossNodeCacheLifetime{10000};
+inline constexpr std::size_t kMaxCachedTopics = 10000;
 inline constexpr std::size_t kMaxPendingEvents = 100000;
 inline constexpr std::uint64_t kOldPendingAgeSeconds = 86400;
 

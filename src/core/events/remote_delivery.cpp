@@ -152,7 +152,16 @@ asio::awaitable<Result<EventBus::SubscriberList>> EventBus::find_cross_node_subs
   auto list = std::make_shared<const std::vector<SubscriptionMetadata>>(std::move(*found));
   KYR_LOG_DEBUG(kTarget, "Registry cache miss - queried and cached event subscribers",
                 {{"topic", topic}, {"subscribers", static_cast<std::uint64_t>(list->size())}});
-  registry_subscriber_cache_.insert(std::move(topic), CachedSubscribers{list, clock_->now()});
+  const auto stored_at = clock_->now();
+  // Topics come from modules, so the cache is bounded: at the bound, stale entries make
+  // room, and without any a new topic goes uncached.
+  if (!registry_subscriber_cache_.contains(topic) && registry_subscriber_cache_.size() >= kMaxCachedTopics) {
+    registry_subscriber_cache_.remove_if([&](const std::string&, const CachedSubscribers& c) {
+      return c.stored_at < stored_at && stored_at - c.stored_at >= kCrossNodeCacheLifetime;
+    });
+    if (registry_subscriber_cache_.size() >= kMaxCachedTopics) co_return list;
+  }
+  registry_subscriber_cache_.insert(std::move(topic), CachedSubscribers{list, stored_at});
   co_return list;
 }
 

@@ -1,5 +1,6 @@
 // Cross-node subscriptions: the registry mirror of subscribe/unsubscribe/list, the cached
 // subscriber lookup, and delivery to other nodes through the router's transport.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -96,15 +97,21 @@ TEST_F(CrossNodeTest, SubscriptionsAreMirroredIntoTheRegistry) {
   ASSERT_EQ(registered->size(), 1u);
   EXPECT_EQ(registered->front().second, "orders.*");
 
-  // With a registry, listing answers from it, with the registry's ids.
+  // With a registry, listing answers from it, with the registry's ids; another module's
+  // subscription is shown to an administrator only.
+  ASSERT_TRUE(run(registry->inner->register_event_subscription(ModuleId{"other", "1.0.0", "i1"}, "billing.*")));
   auto listed = run(bus->list_subscriptions(c));
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().first.value, registered->front().first);
-  EXPECT_EQ(capture.sink().count("Listed subscriptions from distributed registry"), 1u);
+  EXPECT_EQ(listed->front().second, "orders.*");
+  auto admin_list = run(bus->list_subscriptions(caller({"eventbus.list", "rbac.admin"})));
+  ASSERT_TRUE(admin_list.has_value());
+  EXPECT_EQ(admin_list->size(), 2u);
+  EXPECT_EQ(capture.sink().count("Listed subscriptions from distributed registry"), 2u);
 
   ASSERT_TRUE(run(bus->unsubscribe(c, *id)).has_value());
-  EXPECT_TRUE(run(registry->inner->list_event_subscriptions())->empty());
+  EXPECT_EQ(run(registry->inner->list_event_subscriptions())->size(), 1u);  // the other module's
   ASSERT_TRUE(capture.ok());
   const auto info = capture.sink().find("Subscription registered in distributed registry for cross-node routing");
   ASSERT_TRUE(info);
@@ -181,6 +188,23 @@ TEST_F(CrossNodeTest, SubscriberLookupsAreCachedPerTopicForTenSeconds) {
   auto none = run(plain->find_cross_node_subscribers("orders.created"));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().to_string(), CoreError::runtime("Registry not configured for cross-node events").to_string());
+}
+
+TEST_F(CrossNodeTest, TheCacheHoldsABoundedNumberOfTopics) {
+  registry->event_subscribers_are(std::vector{on_node("node-b")});
+  for (std::size_t i = 0; i < kMaxCachedTopics; ++i) ASSERT_TRUE(find(fmt::format("t.{}", i)).has_value());
+  const int filled = registry->find_event_subscribers_calls.load();
+  // Full of fresh entries: a new topic is answered but not kept.
+  ASSERT_TRUE(find("fresh.topic").has_value());
+  ASSERT_TRUE(find("fresh.topic").has_value());
+  EXPECT_EQ(registry->find_event_subscribers_calls.load(), filled + 2);
+  ASSERT_TRUE(find("t.0").has_value());
+  EXPECT_EQ(registry->find_event_subscribers_calls.load(), filled + 2);
+  // Once they are stale they make room.
+  clock->advance(std::chrono::seconds(11));
+  ASSERT_TRUE(find("late.topic").has_value());
+  ASSERT_TRUE(find("late.topic").has_value());
+  EXPECT_EQ(registry->find_event_subscribers_calls.load(), filled + 3);
 }
 
 TEST_F(CrossNodeTest, OneMessagePerRemoteNodeEachWithItsOwnCorrelationId) {

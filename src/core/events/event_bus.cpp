@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/events/event_codec.hpp"
 #include "core/events/local_delivery.hpp"
 #include "core/events/remote_delivery.hpp"
 #include "core/event_bus/topic_permission.hpp"
@@ -34,7 +36,25 @@ std::string hex_or_empty(const std::optional<std::array<std::uint8_t, N>>& bytes
   std::abort();
 }
 
+// The encoded event, made once when some subscriber is a module.
+std::shared_ptr<const std::vector<std::uint8_t>> encode_for_modules(const DeliverySnapshot& snapshot,
+                                                                    const Event& event) {
+  const bool any_module = std::any_of(snapshot.begin(), snapshot.end(), [](const auto& entry) {
+    return std::holds_alternative<EventHandler::Module>(entry.second.target);
+  });
+  if (!any_module) return nullptr;
+  auto bytes = serialize_event(event);
+  if (!bytes) {
+    KYR_LOG_WARN(kTarget, "Failed to pre-serialize event, falling back to per-subscriber serialization",
+                 {{"error", bytes.error()}});
+    return nullptr;
+  }
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+}
+
 }  // namespace
+
+DeliveryServices EventBus::delivery_services() const { return DeliveryServices{message_bus_, metrics_}; }
 
 std::shared_ptr<EventBus> EventBus::make(std::shared_ptr<message_bus::MessageBus> message_bus,
                                          std::shared_ptr<services::KvStore> kv_store,
@@ -130,6 +150,7 @@ boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe(const Request
   {
     auto subs = co_await subscriptions_->write();
     subs->insert_or_assign(id, std::move(sub));
+    if (metrics_) metrics_->active_subscriptions.set(static_cast<double>(subs->size()));
   }
   {
     auto index = co_await pattern_index_->write();
@@ -316,7 +337,8 @@ boost::asio::awaitable<void> EventBus::deliver_locally(std::shared_ptr<const Eve
     }
   }
   const auto total = snapshot.size();
-  const auto ok = co_await deliver_all(std::move(snapshot), shared, nullptr);
+  auto encoded = encode_for_modules(snapshot, *shared);
+  const auto ok = co_await deliver_all(std::move(snapshot), shared, std::move(encoded), delivery_services());
   KYR_LOG_DEBUG(kTarget, "Parallel local delivery complete (publish_internal)",
                 {{"topic", topic}, {"success", static_cast<std::uint64_t>(ok)},
                  {"total", static_cast<std::uint64_t>(total)}});
@@ -345,7 +367,9 @@ boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event
     }
   }
   const auto total = snapshot.size();
-  const auto ok = co_await deliver_all(std::move(snapshot), shared, nullptr, kMaxDeliveriesInFlight,
+  auto encoded = encode_for_modules(snapshot, *shared);
+  const auto ok = co_await deliver_all(std::move(snapshot), shared, std::move(encoded), delivery_services(),
+                                       kMaxDeliveriesInFlight,
                                        kLocalDeliveryLimit, RetryPolicy::at_least_once());
   KYR_LOG_DEBUG(kTarget, "Parallel AtLeastOnce local delivery complete",
                 {{"topic", topic}, {"success", static_cast<std::uint64_t>(ok)},
@@ -363,6 +387,8 @@ boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event
 }
 
 boost::asio::awaitable<Result<void>> EventBus::publish(Event event) {
+  const auto start = std::chrono::steady_clock::now();
+  if (metrics_) metrics_->published.inc();
   KYR_LOG_DEBUG(kTarget, "Publishing event",
                 {{"topic", event.topic}, {"source", event.source.to_string()}, {"trace_id", hex_or_empty(event.trace_id)},
                  {"span_id", hex_or_empty(event.span_id)}, {"correlation_id", event.correlation_id.value_or("")}});
@@ -391,26 +417,38 @@ boost::asio::awaitable<Result<void>> EventBus::publish(Event event) {
                 {"trace_id", hex_or_empty(event.trace_id)}, {"span_id", hex_or_empty(event.span_id)},
                 {"user_id", user_of(*context)}, {"request_id", context->request_id},
                 {"delivery_guarantee", delivery_guarantee_name(event.delivery_guarantee)}});
-  co_return co_await deliver_by_guarantee(std::move(event));
+  co_return co_await deliver_by_guarantee(std::move(event), start);
 }
 
 boost::asio::awaitable<Result<void>> EventBus::publish_system(Event event) {
+  const auto start = std::chrono::steady_clock::now();
+  if (metrics_) metrics_->published.inc();
   KYR_LOG_DEBUG(kTarget, "Publishing system event (no RBAC)",
                 {{"topic", event.topic}, {"source", event.source.to_string()}, {"trace_id", hex_or_empty(event.trace_id)},
                  {"span_id", hex_or_empty(event.span_id)}, {"correlation_id", event.correlation_id.value_or("")}});
-  co_return co_await deliver_by_guarantee(std::move(event));
+  co_return co_await deliver_by_guarantee(std::move(event), start);
 }
 
-boost::asio::awaitable<Result<void>> EventBus::deliver_by_guarantee(Event event) {
+boost::asio::awaitable<Result<void>> EventBus::deliver_by_guarantee(Event event,
+                                                                   std::chrono::steady_clock::time_point start) {
+  Result<void> result;
   switch (event.delivery_guarantee) {
     case DeliveryGuarantee::AtMostOnce:
-      co_return co_await publish_internal(std::move(event));
+      result = co_await publish_internal(std::move(event));
+      break;
     case DeliveryGuarantee::AtLeastOnce:
-      co_return co_await publish_at_least_once(std::move(event));
-    case DeliveryGuarantee::ExactlyOnce:
+      result = co_await publish_at_least_once(std::move(event));
+      break;
+    default:  // a stray byte value takes the strictest path
+      result = co_await deliver_exactly_once(std::move(event));
       break;
   }
-  co_return co_await deliver_exactly_once(std::move(event));
+  if (metrics_) {
+    metrics_->publish_latency_ms.observe(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+    if (!result) metrics_->publish_errors.inc();
+  }
+  co_return result;
 }
 
 std::string exactly_once_marker_key(const Event& event) {
@@ -423,6 +461,7 @@ boost::asio::awaitable<Result<void>> EventBus::deliver_exactly_once(Event event)
   if (!event.idempotency_key) {
     co_return std::unexpected(CoreError::runtime("ExactlyOnce delivery requires idempotency_key"));
   }
+  if (!kv_store_) co_return std::unexpected(CoreError::runtime("ExactlyOnce delivery requires a key/value store"));
   const auto key = exactly_once_marker_key(event);
   const auto idempotency_key = *event.idempotency_key;
   const auto topic = event.topic;

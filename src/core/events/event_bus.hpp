@@ -20,7 +20,9 @@
 #include "core/async/task.hpp"
 #include "core/event_bus/event_bus_service.hpp"
 #include "core/event_bus/topic_trie.hpp"
+#include "core/events/event_bus_metrics.hpp"
 #include "core/events/event_log.hpp"
+#include "core/events/local_delivery.hpp"
 #include "core/message_bus/mesh_router.hpp"
 #include "core/message_bus/message_bus.hpp"
 #include "core/registry/module_registry.hpp"
@@ -34,8 +36,6 @@ inline constexpr std::uint64_t kExactlyOnceMarkerTtlSeconds = 86400;
 
 // The store key that marks an exactly-once event as published.
 std::string exactly_once_marker_key(const Event& event);
-
-class EventBusMetrics;
 
 // What a bus may be given beyond its two stores, all at once when it is made, so that
 // nothing changes them once the bus is shared. Without them a bus serves its own node only.
@@ -119,6 +119,9 @@ class EventBus final : public EventBusService {
   // One pass over the pending queue; returns the number of entries handled.
   boost::asio::awaitable<std::size_t> run_retry_cycle(const RetryLoopConfig& config);
 
+  // Before the bus is shared only: the metrics set its operations update.
+  void attach_metrics(std::shared_ptr<EventBusMetrics> metrics) { metrics_ = std::move(metrics); }
+
   // Trusted public keys by key id (32 hex digits); starts with the bus's own.
   [[nodiscard]] std::map<std::string, std::array<std::uint8_t, 32>> trusted_keys() const;
   [[nodiscard]] const security::Ed25519PublicKey& public_key() const { return signing_key_.public_key(); }
@@ -134,7 +137,8 @@ class EventBus final : public EventBusService {
   [[nodiscard]] const AsyncRwLock<TopicTrie>& topic_trie() const { return *topic_trie_; }
 
  private:
-  boost::asio::awaitable<Result<void>> deliver_by_guarantee(Event event);
+  boost::asio::awaitable<Result<void>> deliver_by_guarantee(Event event, std::chrono::steady_clock::time_point start);
+  [[nodiscard]] DeliveryServices delivery_services() const;
 
   EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::shared_ptr<services::KvStore> kv_store,
            security::Ed25519SigningKey signing_key, EventBusCollaborators collaborators);
@@ -158,7 +162,7 @@ class EventBus final : public EventBusService {
   std::optional<std::string> node_id_;
   std::shared_ptr<registry::ModuleRegistry> registry_;
   std::shared_ptr<message_bus::MeshRouter> router_;
-  std::shared_ptr<EventBusMetrics> metrics_;
+  std::shared_ptr<EventBusMetrics> metrics_;  // absent unless attached
   std::shared_ptr<EventLog> event_log_;
   std::shared_ptr<Clock> clock_;
   ShardedMap<std::string, CachedSubscribers, StringKeyHash> registry_subscriber_cache_;

@@ -79,6 +79,8 @@ asio::awaitable<std::size_t> EventBus::run_retry_cycle(const RetryLoopConfig& co
     co_return 0;
   }
   if (batch->empty()) co_return 0;
+  // A log that hands out more than it was asked for still gets one batch per tick.
+  if (batch->size() > config.batch_size) batch->resize(config.batch_size);
   KYR_LOG_DEBUG(kTarget, "Processing pending event retries", {{"count", static_cast<std::uint64_t>(batch->size())}});
   const auto transport = router_->transport();
   std::size_t handled = 0;

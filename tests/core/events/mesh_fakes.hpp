@@ -102,6 +102,7 @@ class FakeEventLog final : public EventLog {
   bool fail_append = false;
   bool fail_count = false;
   bool fail_fetch = false;
+  bool ignore_fetch_limit = false;
   std::optional<std::uint64_t> fail_read_of;
 
   Calls calls() const {
@@ -131,7 +132,8 @@ class FakeEventLog final : public EventLog {
   boost::asio::awaitable<Result<std::vector<PendingEvent>>> fetch_pending(std::size_t limit) override {
     if (fail_fetch) co_return std::unexpected(CoreError::runtime("locked"));
     std::lock_guard lock(mutex_);
-    std::vector<PendingEvent> out(pending.begin(), pending.begin() + std::min(limit, pending.size()));
+    const auto n = ignore_fetch_limit ? pending.size() : std::min(limit, pending.size());
+    std::vector<PendingEvent> out(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
     co_return out;
   }
   boost::asio::awaitable<Result<void>> remove_pending(std::uint64_t id) override {

@@ -141,6 +141,18 @@ TEST_F(RetryLoopTest, EachEntryIsResentRescheduledOrDropped) {
   EXPECT_EQ(*failed->field("retry")->as_uint(), 4u);
 }
 
+TEST_F(RetryLoopTest, ACycleHandlesOneBatchWhateverTheLogHandsOut) {
+  event_log->ignore_fetch_limit = true;
+  for (std::uint64_t i = 1; i <= 5; ++i) {
+    event_log->events.emplace(i, stored_event("a"));
+    event_log->pending.push_back(entry(i, i, "node-b"));
+  }
+  config.batch_size = 2;
+  EXPECT_EQ(cycle(), 2u);
+  EXPECT_EQ(transport->sent().size(), 2u);
+  EXPECT_EQ(event_log->pending.size(), 3u);
+}
+
 TEST_F(RetryLoopTest, AHungNodeCostsOneSendLimitPerResend) {
   event_log->events.emplace(1, stored_event("a"));
   event_log->events.emplace(2, stored_event("b"));

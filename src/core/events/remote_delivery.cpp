@@ -59,14 +59,14 @@ asio::awaitable<bool> send_to_node(std::shared_ptr<RemoteRun> run, std::size_t i
   } else if (!answer->has_value()) {
     KYR_LOG_ERROR(kTarget, "Failed to send event to remote node",
                   {{"target_node", node}, {"topic", run->topic}, {"error", answer->error().to_string()}});
-  } else if (const auto* reply = std::get_if<message_bus::EventPublicationReply>(&answer->value())) {
+  } else if (const auto* reply = std::get_if<message_bus::EventPublicationAck>(&answer->value())) {
     if (reply->success) {
       KYR_LOG_DEBUG(kTarget, "Event successfully delivered to remote node",
                     {{"target_node", node}, {"topic", run->topic}, {"subscribers", static_cast<std::uint64_t>(count)}});
       ok = true;
     } else {
       KYR_LOG_ERROR(kTarget, "Remote node reported delivery failure",
-                    {{"target_node", node}, {"topic", run->topic}, {"error", reply->error}});
+                    {{"target_node", node}, {"topic", run->topic}, {"error", reply->message}});
     }
   } else {
     KYR_LOG_WARN(kTarget, "Unexpected response type from remote node", {{"target_node", node}, {"topic", run->topic}});
@@ -133,7 +133,7 @@ asio::awaitable<std::optional<Result<message_bus::MeshMessage>>> send_within(
 
 bool confirms_delivery(const Result<message_bus::MeshMessage>& answer) {
   if (!answer) return false;
-  const auto* reply = std::get_if<message_bus::EventPublicationReply>(&*answer);
+  const auto* reply = std::get_if<message_bus::EventPublicationAck>(&*answer);
   return reply != nullptr && reply->success;
 }
 

@@ -20,10 +20,12 @@ struct EventPublication {
   std::shared_ptr<const std::vector<std::uint8_t>> payload;
 };
 
-// The receiving node's answer to an EventPublication; `error` is set when `success` is not.
-struct EventPublicationReply {
+// The receiving node's answer to an EventPublication; `message` says why when `success` is
+// not set.
+struct EventPublicationAck {
+  std::string correlation_id;
   bool success = false;
-  std::string error;
+  std::string message;
 };
 
 // Any other message kind; the event path only tells it apart from the reply it expects.
@@ -31,7 +33,7 @@ struct OtherMeshMessage {
   std::string kind;
 };
 
-using MeshMessage = std::variant<EventPublication, EventPublicationReply, OtherMeshMessage>;
+using MeshMessage = std::variant<EventPublication, EventPublicationAck, OtherMeshMessage>;
 
 // The node-to-node transport as the event bus uses it.
 class MeshTransport {

@@ -40,17 +40,19 @@ class FakeTransport final : public message_bus::MeshTransport {
   boost::asio::awaitable<Result<message_bus::MeshMessage>> send_mesh_message(std::string node,
                                                                              message_bus::MeshMessage message) override {
     NodeAnswer how = NodeAnswer::Confirm;
+    std::string correlation_id;
     {
       std::lock_guard lock(mutex_);
       const auto& pub = std::get<message_bus::EventPublication>(message);
+      correlation_id = pub.correlation_id;
       sent_.push_back({node, pub.correlation_id, *pub.payload});
       if (auto it = answers_.find(node); it != answers_.end()) how = it->second;
     }
     switch (how) {
       case NodeAnswer::Confirm:
-        co_return message_bus::EventPublicationReply{true, ""};
+        co_return message_bus::EventPublicationAck{correlation_id, true, ""};
       case NodeAnswer::ReportFailure:
-        co_return message_bus::EventPublicationReply{false, "no such module"};
+        co_return message_bus::EventPublicationAck{correlation_id, false, "no such module"};
       case NodeAnswer::OtherKind:
         co_return message_bus::OtherMeshMessage{"ping_reply"};
       case NodeAnswer::TransportError:

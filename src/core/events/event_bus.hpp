@@ -61,7 +61,9 @@ struct RetryLoopConfig {
 
 inline constexpr std::chrono::milliseconds kRemoteDeliveryLimit{100};
 inline constexpr std::chrono::milliseconds kCrossNodeCacheLifetime{10000};
-inline constexpr std::size_t kMaxCachedTopics = 10000;
+// Bounds of the cross-node cache, whose keys are topics that modules choose.
+inline constexpr std::size_t kMaxCachedTopics = 4096;
+inline constexpr std::size_t kMaxCachedTopicBytes = 1024;
 inline constexpr std::size_t kMaxPendingEvents = 100000;
 inline constexpr std::uint64_t kOldPendingAgeSeconds = 86400;
 

@@ -153,8 +153,9 @@ asio::awaitable<Result<EventBus::SubscriberList>> EventBus::find_cross_node_subs
   KYR_LOG_DEBUG(kTarget, "Registry cache miss - queried and cached event subscribers",
                 {{"topic", topic}, {"subscribers", static_cast<std::uint64_t>(list->size())}});
   const auto stored_at = clock_->now();
-  // Topics come from modules, so the cache is bounded: at the bound, stale entries make
-  // room, and without any a new topic goes uncached.
+  // Topics come from modules, so the cache is bounded: a long topic is never kept, and at
+  // the bound stale entries make room or a new topic goes uncached.
+  if (topic.size() > kMaxCachedTopicBytes) co_return list;
   if (!registry_subscriber_cache_.contains(topic) && registry_subscriber_cache_.size() >= kMaxCachedTopics) {
     registry_subscriber_cache_.remove_if([&](const std::string&, const CachedSubscribers& c) {
       return c.stored_at < stored_at && stored_at - c.stored_at >= kCrossNodeCacheLifetime;

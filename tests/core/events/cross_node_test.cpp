@@ -205,6 +205,15 @@ TEST_F(CrossNodeTest, TheCacheHoldsABoundedNumberOfTopics) {
   ASSERT_TRUE(find("late.topic").has_value());
   ASSERT_TRUE(find("late.topic").has_value());
   EXPECT_EQ(registry->find_event_subscribers_calls.load(), filled + 3);
+  // A topic past the length bound is answered every time, never kept.
+  const std::string long_topic(kMaxCachedTopicBytes + 1, 'x');
+  ASSERT_TRUE(find(long_topic).has_value());
+  ASSERT_TRUE(find(long_topic).has_value());
+  EXPECT_EQ(registry->find_event_subscribers_calls.load(), filled + 5);
+  const std::string longest(kMaxCachedTopicBytes, 'y');
+  ASSERT_TRUE(find(longest).has_value());
+  ASSERT_TRUE(find(longest).has_value());
+  EXPECT_EQ(registry->find_event_subscribers_calls.load(), filled + 6);
 }
 
 TEST_F(CrossNodeTest, OneMessagePerRemoteNodeEachWithItsOwnCorrelationId) {

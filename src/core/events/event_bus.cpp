@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/events/cleanup_task.hpp"
 #include "core/events/event_codec.hpp"
 #include "core/events/local_delivery.hpp"
 #include "core/events/remote_delivery.hpp"
@@ -54,15 +55,33 @@ std::shared_ptr<const std::vector<std::uint8_t>> encode_for_modules(const Delive
 
 }  // namespace
 
+Result<void> check_subscribe_pattern(const RequestContext& context, std::string_view pattern) {
+  // Trailing asterisks stripped: "a.b.*" is checked as "a.b.". A pattern of asterisks only
+  // covers every reserved prefix at once, so it is an administrator's.
+  const auto stripped = pattern.substr(0, pattern.find_last_not_of('*') + 1);
+  if (!stripped.empty()) return check_topic_permission(context, stripped);
+  if (!pattern.empty() && !context.has("rbac.admin")) {
+    return std::unexpected(
+        CoreError::permission_denied(fmt::format("Topic '{}' requires rbac.admin capability", pattern)));
+  }
+  return {};
+}
+
 DeliveryServices EventBus::delivery_services() const { return DeliveryServices{message_bus_, metrics_}; }
 
 std::shared_ptr<EventBus> EventBus::make(std::shared_ptr<message_bus::MessageBus> message_bus,
-                                         std::shared_ptr<services::KvStore> kv_store,
+                                         std::shared_ptr<services::KvStore> kv_store, EventBusOptions options,
                                          EventBusCollaborators collaborators) {
   auto key = security::Ed25519SigningKey::generate();
   if (!key) fatal_random(key.error().to_string());
-  return std::shared_ptr<EventBus>(
+  auto bus = std::shared_ptr<EventBus>(
       new EventBus(std::move(message_bus), std::move(kv_store), std::move(*key), std::move(collaborators)));
+  if (options.executor) {
+    bus->cleanup_task_ = start_event_cleanup_task(*options.executor, options.cleanup_interval,
+                                                  EventCleanupTables{bus->subscriptions_, bus->pattern_index_,
+                                                                     bus->topic_trie_, bus->secure_subscriptions_});
+  }
+  return bus;
 }
 
 EventBus::EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::shared_ptr<services::KvStore> kv_store,
@@ -76,10 +95,13 @@ EventBus::EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::sh
       subscriptions_(std::make_shared<AsyncRwLock<SubscriptionMap>>()),
       pattern_index_(std::make_shared<AsyncRwLock<PatternIndex>>()),
       topic_trie_(std::make_shared<AsyncRwLock<TopicTrie>>()),
+      secure_subscriptions_(std::make_shared<AsyncRwLock<SecureSubscriptionMap>>()),
+      security_policies_(std::make_shared<AsyncRwLock<SecurityPolicies>>()),
       signing_key_(std::move(signing_key)),
       message_bus_(std::move(message_bus)),
       kv_store_(std::move(kv_store)) {
   if (auto r = security::fill_random(encryption_key_); !r) fatal_random(r.error().to_string());
+  encryption_key_id_ = security::blake3_hex(std::span<const std::uint8_t>(encryption_key_)).substr(0, 32);
   const auto& pub = signing_key_.public_key().bytes();
   auto key_id = security::blake3_hex(std::span<const std::uint8_t>(pub.data(), pub.size())).substr(0, 32);
   std::array<std::uint8_t, 32> copy{};
@@ -89,6 +111,7 @@ EventBus::EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::sh
 }
 
 EventBus::~EventBus() {
+  if (cleanup_task_.valid()) cleanup_task_.abort();
   // The encryption key must not linger in freed memory.
   volatile std::uint8_t* p = encryption_key_.data();
   for (std::size_t i = 0; i < encryption_key_.size(); ++i) p[i] = 0;
@@ -109,16 +132,7 @@ boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe(const Request
     co_return std::unexpected(
         CoreError::permission_denied(fmt::format("Module '{}' lacks 'eventbus.subscribe' capability", module)));
   }
-  // Trailing asterisks stripped: "a.b.*" is checked as "a.b.". A pattern of asterisks only
-  // covers every reserved prefix at once, so it is an administrator's.
-  const auto stripped = pattern.substr(0, pattern.find_last_not_of('*') + 1);
-  Result<void> allowed;
-  if (!stripped.empty()) {
-    allowed = check_topic_permission(context, stripped);
-  } else if (!pattern.empty() && !context.has("rbac.admin")) {
-    allowed = std::unexpected(
-        CoreError::permission_denied(fmt::format("Topic '{}' requires rbac.admin capability", pattern)));
-  }
+  auto allowed = check_subscribe_pattern(context, pattern);
   if (!allowed) {
     KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus subscribe - topic permission denied",
                  {{"module", module}, {"topic_pattern", pattern}, {"user_id", user_of(context)}});
@@ -484,15 +498,6 @@ boost::asio::awaitable<Result<void>> EventBus::deliver_exactly_once(Event event)
                  {{"idempotency_key", idempotency_key}, {"error", ttl.error().to_string()}});
   }
   co_return delivered;
-}
-
-boost::asio::awaitable<Result<void>> EventBus::publish_secure(const RequestContext&, Event) {
-  co_return std::unexpected(CoreError::runtime("secure publish not available yet"));
-}
-
-boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe_secure(const RequestContext&, std::string_view,
-                                                                          SecureEventSender) {
-  co_return std::unexpected(CoreError::runtime("secure subscribe not available yet"));
 }
 
 }  // namespace kyr::core

@@ -67,14 +67,29 @@ inline constexpr std::size_t kMaxCachedTopicBytes = 1024;
 inline constexpr std::size_t kMaxPendingEvents = 100000;
 inline constexpr std::uint64_t kOldPendingAgeSeconds = 86400;
 
+struct EventBusOptions {
+  // Where the clean-up task runs; without one no clean-up task is started.
+  std::optional<boost::asio::any_io_executor> executor;
+  std::chrono::milliseconds cleanup_interval{5000};
+};
+
+// The topic rules for a subscription pattern (trailing asterisks stripped).
+Result<void> check_subscribe_pattern(const RequestContext& context, std::string_view pattern);
+
+// A Security error of the component "event_bus" carrying an empty security context.
+CoreError event_bus_security_error(std::string message);
+
 class EventBus final : public EventBusService {
  public:
   using SubscriptionMap = std::unordered_map<SubscriptionId, Subscription>;
   using PatternIndex = std::unordered_map<std::string, std::unordered_set<SubscriptionId>>;
+  using SecureSubscriptionMap = std::unordered_map<SubscriptionId, SecureSubscription>;
+  using SecurityPolicies = std::unordered_map<std::string, SecurityPolicy>;
 
-  // Draws the signing and encryption keys; a random-source failure is fatal.
+  // Draws the signing and encryption keys; a random-source failure is fatal. The host
+  // passes its run time's executor, which starts the clean-up task.
   static std::shared_ptr<EventBus> make(std::shared_ptr<message_bus::MessageBus> message_bus,
-                                        std::shared_ptr<services::KvStore> kv_store,
+                                        std::shared_ptr<services::KvStore> kv_store, EventBusOptions options = {},
                                         EventBusCollaborators collaborators = {});
   ~EventBus() override;
 
@@ -137,6 +152,13 @@ class EventBus final : public EventBusService {
   [[nodiscard]] const AsyncRwLock<SubscriptionMap>& subscriptions() const { return *subscriptions_; }
   [[nodiscard]] const AsyncRwLock<PatternIndex>& pattern_index() const { return *pattern_index_; }
   [[nodiscard]] const AsyncRwLock<TopicTrie>& topic_trie() const { return *topic_trie_; }
+  [[nodiscard]] const AsyncRwLock<SecureSubscriptionMap>& secure_subscriptions() const { return *secure_subscriptions_; }
+  // Starts empty and no operation adds to it; whoever holds the bus may.
+  [[nodiscard]] AsyncRwLock<SecurityPolicies>& security_policies() { return *security_policies_; }
+  // Key id of the key that encrypts secure payloads (32 hex digits).
+  [[nodiscard]] const std::string& encryption_key_id() const { return encryption_key_id_; }
+  // For tests of the secure path: opens what publish_secure sealed.
+  [[nodiscard]] Result<std::vector<std::uint8_t>> open_secure_payload(std::span<const std::uint8_t> sealed) const;
 
  private:
   boost::asio::awaitable<Result<void>> deliver_by_guarantee(Event event, std::chrono::steady_clock::time_point start);
@@ -144,6 +166,7 @@ class EventBus final : public EventBusService {
 
   EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::shared_ptr<services::KvStore> kv_store,
            security::Ed25519SigningKey signing_key, EventBusCollaborators collaborators);
+  boost::asio::awaitable<Result<void>> deliver_secure_event(SecureEvent event);
 
   // The registry's subscribers on other nodes and the count of those on this one.
   struct CrossNodeSplit {
@@ -171,6 +194,10 @@ class EventBus final : public EventBusService {
   std::shared_ptr<AsyncRwLock<SubscriptionMap>> subscriptions_;
   std::shared_ptr<AsyncRwLock<PatternIndex>> pattern_index_;
   std::shared_ptr<AsyncRwLock<TopicTrie>> topic_trie_;
+  std::shared_ptr<AsyncRwLock<SecureSubscriptionMap>> secure_subscriptions_;
+  std::shared_ptr<AsyncRwLock<SecurityPolicies>> security_policies_;
+  std::string encryption_key_id_;
+  TaskHandle cleanup_task_;
   mutable std::mutex trusted_keys_mutex_;
   std::map<std::string, std::array<std::uint8_t, 32>> trusted_keys_;
   security::Ed25519SigningKey signing_key_;  // wipes its seed when released

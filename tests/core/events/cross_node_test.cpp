@@ -63,7 +63,7 @@ class CrossNodeTest : public testing::RuntimeFixture {
     return c;
   }
 
-  std::shared_ptr<EventBus> bus = EventBus::make(nullptr, nullptr, all());
+  std::shared_ptr<EventBus> bus = EventBus::make(nullptr, nullptr, {}, all());
 
   Result<EventBus::SubscriberList> find(const std::string& topic) {
     return run(bus->find_cross_node_subscribers(topic));
@@ -299,7 +299,7 @@ TEST_F(CrossNodeTest, NothingIsSentWithoutANodeIdARouterOrARemoteNode) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bus = EventBus::make(nullptr, nullptr, std::move(c.collaborators));
+    bus = EventBus::make(nullptr, nullptr, {}, std::move(c.collaborators));
     log::ScopedLogCapture capture;
     EXPECT_TRUE(deliver({on_node("node-b"), on_node("node-b")}).has_value());
     ASSERT_TRUE(capture.ok());
@@ -336,7 +336,7 @@ TEST_F(CrossNodeTest, OutcomesOfALoggedAtLeastOnceEventGoToTheLog) {
   auto plain_log = std::make_shared<FakeEventLog>(false);
   auto c = all();
   c.event_log = plain_log;
-  bus = EventBus::make(nullptr, nullptr, std::move(c));
+  bus = EventBus::make(nullptr, nullptr, {}, std::move(c));
   ASSERT_TRUE(deliver(subs, event_on("orders.created", DeliveryGuarantee::AtLeastOnce), EventLogId{44}).has_value());
   EXPECT_EQ(plain_log->calls().delivered.size(), 1u);
   EXPECT_TRUE(plain_log->calls().added.empty());

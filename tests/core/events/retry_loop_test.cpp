@@ -41,7 +41,7 @@ class RetryLoopTest : public testing::RuntimeFixture {
     c.node_id = "node-a";
     if (router) c.router = std::make_shared<FakeRouter>(transport);
     c.event_log = std::move(log);
-    return EventBus::make(nullptr, nullptr, std::move(c));
+    return EventBus::make(nullptr, nullptr, {}, std::move(c));
   }
   std::shared_ptr<EventBus> bus = make_bus(event_log);
 

@@ -9,6 +9,7 @@
 #include "core/events/cleanup_task.hpp"
 #include "core/events/event_codec.hpp"
 #include "core/events/local_delivery.hpp"
+#include "core/events/remote_delivery.hpp"
 #include "core/event_bus/topic_permission.hpp"
 #include "core/log/log.hpp"
 #include "core/security/blake3.hpp"
@@ -69,10 +70,12 @@ Result<void> check_subscribe_pattern(const RequestContext& context, std::string_
 DeliveryServices EventBus::delivery_services() const { return DeliveryServices{message_bus_, metrics_}; }
 
 std::shared_ptr<EventBus> EventBus::make(std::shared_ptr<message_bus::MessageBus> message_bus,
-                                         std::shared_ptr<services::KvStore> kv_store, EventBusOptions options) {
+                                         std::shared_ptr<services::KvStore> kv_store, EventBusOptions options,
+                                         EventBusCollaborators collaborators) {
   auto key = security::Ed25519SigningKey::generate();
   if (!key) fatal_random(key.error().to_string());
-  auto bus = std::shared_ptr<EventBus>(new EventBus(std::move(message_bus), std::move(kv_store), std::move(*key)));
+  auto bus = std::shared_ptr<EventBus>(
+      new EventBus(std::move(message_bus), std::move(kv_store), std::move(*key), std::move(collaborators)));
   if (options.executor) {
     bus->cleanup_task_ = start_event_cleanup_task(*options.executor, options.cleanup_interval,
                                                   EventCleanupTables{bus->subscriptions_, bus->pattern_index_,
@@ -82,8 +85,14 @@ std::shared_ptr<EventBus> EventBus::make(std::shared_ptr<message_bus::MessageBus
 }
 
 EventBus::EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::shared_ptr<services::KvStore> kv_store,
-                   security::Ed25519SigningKey signing_key)
-    : subscriptions_(std::make_shared<AsyncRwLock<SubscriptionMap>>()),
+                   security::Ed25519SigningKey signing_key, EventBusCollaborators collaborators)
+    : node_id_(std::move(collaborators.node_id)),
+      registry_(std::move(collaborators.registry)),
+      router_(std::move(collaborators.router)),
+      metrics_(std::move(collaborators.metrics)),
+      event_log_(std::move(collaborators.event_log)),
+      clock_(collaborators.clock ? std::move(collaborators.clock) : steady_clock()),
+      subscriptions_(std::make_shared<AsyncRwLock<SubscriptionMap>>()),
       pattern_index_(std::make_shared<AsyncRwLock<PatternIndex>>()),
       topic_trie_(std::make_shared<AsyncRwLock<TopicTrie>>()),
       secure_subscriptions_(std::make_shared<AsyncRwLock<SecureSubscriptionMap>>()),
@@ -133,11 +142,25 @@ boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe(const Request
   const auto id = SubscriptionId::new_v4();
   KYR_LOG_INFO(kTarget, fmt::format("[SUBSCRIBE-DEBUG] Module '{}' registering subscriber for pattern '{}': {}", module,
                                     pattern, handler.debug_string()));
-  KYR_LOG_DEBUG(kTarget, "No registry configured - subscription is local-only",
-                {{"module_id", module}, {"topic_pattern", pattern}});
+  std::optional<Uuid> registry_sub_id;
+  if (registry_) {
+    auto registered = co_await registry_->register_event_subscription(context.module, std::string(pattern));
+    if (registered) {
+      KYR_LOG_INFO(kTarget, "Subscription registered in distributed registry for cross-node routing",
+                   {{"module_id", module}, {"topic_pattern", pattern}, {"local_sub_id", id.to_string()},
+                    {"registry_sub_id", registered->to_string()}});
+      registry_sub_id = *registered;
+    } else {
+      KYR_LOG_WARN(kTarget, "Failed to register subscription in distributed registry (local subscription still active)",
+                   {{"module_id", module}, {"topic_pattern", pattern}, {"error", registered.error().to_string()}});
+    }
+  } else {
+    KYR_LOG_DEBUG(kTarget, "No registry configured - subscription is local-only",
+                  {{"module_id", module}, {"topic_pattern", pattern}});
+  }
 
   Subscription sub{std::string(pattern), context.module, std::move(handler), std::chrono::system_clock::now(),
-                   std::nullopt};
+                   registry_sub_id};
   {
     auto subs = co_await subscriptions_->write();
     subs->insert_or_assign(id, std::move(sub));
@@ -193,6 +216,24 @@ boost::asio::awaitable<Result<void>> EventBus::unsubscribe(const RequestContext&
     auto trie = co_await topic_trie_->write();
     trie->remove(record.topic_pattern, id);
   }
+  if (registry_) {
+    if (record.registry_sub_id) {
+      const auto registry_sub = record.registry_sub_id->to_string();
+      auto removed = co_await registry_->unregister_event_subscription(*record.registry_sub_id);
+      if (removed) {
+        KYR_LOG_INFO(kTarget, "Unregistered from distributed registry",
+                     {{"subscription_id", id.to_string()}, {"registry_sub_id", registry_sub}, {"module_id", owner},
+                      {"topic_pattern", record.topic_pattern}});
+      } else {
+        KYR_LOG_WARN(kTarget, "Failed to unregister from distributed registry (local unsubscribe still succeeded)",
+                     {{"subscription_id", id.to_string()}, {"registry_sub_id", registry_sub}, {"module_id", owner},
+                      {"topic_pattern", record.topic_pattern}, {"error", removed.error().to_string()}});
+      }
+    } else {
+      KYR_LOG_DEBUG(kTarget, "No registry subscription ID stored - was not registered in distributed registry",
+                    {{"subscription_id", id.to_string()}, {"module_id", owner}, {"topic_pattern", record.topic_pattern}});
+    }
+  }
   KYR_LOG_INFO(kTarget, "RBAC ALLOWED: EventBus unsubscribe",
                {{"module", module}, {"subscription_id", id.to_string()}, {"topic_pattern", record.topic_pattern},
                 {"owner_module", owner}, {"user_id", user_of(context)}, {"request_id", context.request_id}});
@@ -207,6 +248,24 @@ boost::asio::awaitable<Result<std::vector<std::pair<SubscriptionId, std::string>
                  {{"module", module}, {"user_id", user_of(context)}, {"required_capability", "eventbus.list"}});
     co_return std::unexpected(
         CoreError::permission_denied(fmt::format("Module '{}' lacks 'eventbus.list' capability", module)));
+  }
+  if (registry_) {
+    // Other modules' subscriptions are an administrator's to see, in the registry as here.
+    std::vector<std::pair<SubscriptionId, std::string>> all;
+    if (context.has("rbac.admin")) {
+      auto listed = co_await registry_->list_event_subscriptions();
+      if (!listed) co_return std::unexpected(std::move(listed.error()));
+      all.reserve(listed->size());
+      for (auto& [uuid, pattern] : *listed) all.emplace_back(SubscriptionId{uuid}, std::move(pattern));
+    } else {
+      auto own = co_await registry_->list_module_subscriptions(context.module);
+      if (!own) co_return std::unexpected(std::move(own.error()));
+      all.reserve(own->size());
+      for (auto& s : *own) all.emplace_back(SubscriptionId{Uuid(s.id)}, std::move(s.topic_pattern));
+    }
+    KYR_LOG_DEBUG(kTarget, "Listed subscriptions from distributed registry",
+                  {{"module", module}, {"subscription_count", static_cast<std::uint64_t>(all.size())}});
+    co_return all;
   }
   auto subs = co_await subscriptions_->read();
   const bool is_admin = context.has("rbac.admin");
@@ -225,8 +284,21 @@ boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
   KYR_LOG_DEBUG(kTarget, "Publishing event internally",
                 {{"topic", event.topic}, {"source", event.source.to_string()}, {"trace_id", trace_id},
                  {"span_id", hex_or_empty(event.span_id)}});
+  std::optional<EventLogId> log_id;
+  if (event_log_) {
+    auto appended = co_await event_log_->append(event);
+    if (appended) {
+      KYR_LOG_DEBUG(kTarget, "Event persisted to EventLog (warm storage)",
+                    {{"topic", event.topic}, {"log_id", appended->debug_string()}, {"trace_id", trace_id}});
+      log_id = *appended;
+    } else {
+      KYR_LOG_ERROR(kTarget, "Failed to persist event to EventLog - continuing with in-memory delivery",
+                    {{"topic", event.topic}, {"error", appended.error().to_string()}, {"trace_id", trace_id}});
+    }
+  }
   auto shared = std::make_shared<const Event>(std::move(event));
   const auto& topic = shared->topic;
+  auto cross = co_await cross_node_subscribers(topic, "Found {} cross-node subscribers (cached)");
   std::vector<SubscriptionId> matching;
   {
     auto trie = co_await topic_trie_->read();
@@ -236,11 +308,32 @@ boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
                 {{"topic", topic}, {"matching", static_cast<std::uint64_t>(matching.size())}});
   KYR_LOG_DEBUG(kTarget, "Event subscriber breakdown",
                 {{"topic", topic}, {"local_direct", static_cast<std::uint64_t>(matching.size())},
-                 {"local_from_registry", std::uint64_t{0}}, {"remote", std::uint64_t{0}}});
-  if (matching.empty()) {
+                 {"local_from_registry", static_cast<std::uint64_t>(cross.local_from_registry)},
+                 {"remote", static_cast<std::uint64_t>(cross.remote.size())}});
+  if (matching.empty() && cross.local_from_registry == 0 && cross.remote.empty()) {
     KYR_LOG_DEBUG(kTarget, "No subscribers for event", {{"topic", topic}, {"trace_id", trace_id}});
     co_return Result<void>{};
   }
+  if (!matching.empty()) co_await deliver_locally(shared, std::move(matching));
+  if (cross.local_from_registry != 0) {
+    KYR_LOG_DEBUG(kTarget, fmt::format("Skipping {} registry-based local subscribers (already delivered via matching_subs)",
+                                       cross.local_from_registry));
+  }
+  if (!cross.remote.empty()) {
+    KYR_LOG_DEBUG(kTarget, fmt::format("Delivering event {} to {} remote subscribers across {} nodes", topic,
+                                       cross.remote.size(), distinct_nodes(cross.remote)));
+    auto remote = co_await deliver_remote(log_id, shared, std::move(cross.remote));
+    if (!remote) {
+      KYR_LOG_ERROR(kTarget, "Failed to deliver event to remote subscribers",
+                    {{"topic", topic}, {"error", remote.error().to_string()}});
+    }
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<void> EventBus::deliver_locally(std::shared_ptr<const Event> shared,
+                                                       std::vector<SubscriptionId> matching) {
+  const auto& topic = shared->topic;
   KYR_LOG_DEBUG(kTarget, fmt::format("Delivering event {} to {} local subscribers (direct delivery)", topic,
                                      matching.size()));
   DeliverySnapshot snapshot;
@@ -263,7 +356,6 @@ boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
   KYR_LOG_DEBUG(kTarget, "Parallel local delivery complete (publish_internal)",
                 {{"topic", topic}, {"success", static_cast<std::uint64_t>(ok)},
                  {"total", static_cast<std::uint64_t>(total)}});
-  co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event) {
@@ -271,12 +363,13 @@ boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event
   const auto& topic = shared->topic;
   KYR_LOG_DEBUG(kTarget, "Publishing event with AtLeastOnce guarantee (retries enabled)",
                 {{"topic", topic}, {"source", shared->source.to_string()}, {"trace_id", hex_or_empty(shared->trace_id)}});
+  auto cross = co_await cross_node_subscribers(topic, "Found {} cross-node subscribers for AtLeastOnce (cached)");
   std::vector<SubscriptionId> matching;
   {
     auto trie = co_await topic_trie_->read();
     matching = trie->lookup(topic);
   }
-  if (matching.empty()) {
+  if (matching.empty() && cross.remote.empty()) {
     KYR_LOG_DEBUG(kTarget, "No subscribers for AtLeastOnce event", {{"topic", topic}});
     co_return Result<void>{};
   }
@@ -295,6 +388,15 @@ boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event
   KYR_LOG_DEBUG(kTarget, "Parallel AtLeastOnce local delivery complete",
                 {{"topic", topic}, {"success", static_cast<std::uint64_t>(ok)},
                  {"total", static_cast<std::uint64_t>(total)}});
+  if (!cross.remote.empty()) {
+    KYR_LOG_DEBUG(kTarget, fmt::format("Delivering AtLeastOnce event {} to {} remote subscribers across {} nodes", topic,
+                                       cross.remote.size(), distinct_nodes(cross.remote)));
+    auto remote = co_await deliver_remote(std::nullopt, shared, std::move(cross.remote));
+    if (!remote) {
+      KYR_LOG_ERROR(kTarget, "Failed to deliver AtLeastOnce event to remote subscribers",
+                    {{"topic", topic}, {"error", remote.error().to_string()}});
+    }
+  }
   co_return Result<void>{};
 }
 

@@ -3,6 +3,7 @@
 // table sits behind its own lock, taken in the order subscriptions, pattern_index,
 // topic_trie and never the other way round.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,12 +14,18 @@
 #include <unordered_set>
 
 #include "core/async/async_rwlock.hpp"
+#include "core/async/cancellation.hpp"
+#include "core/async/clock.hpp"
+#include "core/async/sharded_map.hpp"
 #include "core/async/task.hpp"
 #include "core/event_bus/event_bus_service.hpp"
 #include "core/event_bus/topic_trie.hpp"
 #include "core/events/event_bus_metrics.hpp"
+#include "core/events/event_log.hpp"
 #include "core/events/local_delivery.hpp"
+#include "core/message_bus/mesh_router.hpp"
 #include "core/message_bus/message_bus.hpp"
+#include "core/registry/module_registry.hpp"
 #include "core/security/crypto_ed25519.hpp"
 #include "core/services/kv_store.hpp"
 
@@ -29,6 +36,36 @@ inline constexpr std::uint64_t kExactlyOnceMarkerTtlSeconds = 86400;
 
 // The store key that marks an exactly-once event as published.
 std::string exactly_once_marker_key(const Event& event);
+
+// What a bus may be given beyond its two stores, all at once when it is made, so that
+// nothing changes them once the bus is shared. Without them a bus serves its own node only.
+struct EventBusCollaborators {
+  std::optional<std::string> node_id;
+  std::shared_ptr<registry::ModuleRegistry> registry;  // cross-node subscriptions
+  std::shared_ptr<message_bus::MeshRouter> router;     // node-to-node sends
+  std::shared_ptr<EventBusMetrics> metrics;
+  std::shared_ptr<EventLog> event_log;                 // stored events and the pending queue
+  std::shared_ptr<Clock> clock;                        // ages the cross-node cache; steady when absent
+};
+
+// The retry loop's fixed settings; only tests shorten the interval.
+struct RetryLoopConfig {
+  std::chrono::milliseconds retry_interval{1000};
+  std::size_t batch_size = 100;
+  std::uint64_t base_delay_ms = 10;
+  std::uint64_t max_delay_ms = 1000;
+  std::uint32_t max_retries = 10;
+  // Each resend gets the remote-delivery limit, so one hung node cannot hold the loop.
+  std::chrono::milliseconds send_limit{100};
+};
+
+inline constexpr std::chrono::milliseconds kRemoteDeliveryLimit{100};
+inline constexpr std::chrono::milliseconds kCrossNodeCacheLifetime{10000};
+// Bounds of the cross-node cache, whose keys are topics that modules choose.
+inline constexpr std::size_t kMaxCachedTopics = 4096;
+inline constexpr std::size_t kMaxCachedTopicBytes = 1024;
+inline constexpr std::size_t kMaxPendingEvents = 100000;
+inline constexpr std::uint64_t kOldPendingAgeSeconds = 86400;
 
 struct EventBusOptions {
   // Where the clean-up task runs; without one no clean-up task is started.
@@ -52,7 +89,8 @@ class EventBus final : public EventBusService {
   // Draws the signing and encryption keys; a random-source failure is fatal. The host
   // passes its run time's executor, which starts the clean-up task.
   static std::shared_ptr<EventBus> make(std::shared_ptr<message_bus::MessageBus> message_bus,
-                                        std::shared_ptr<services::KvStore> kv_store, EventBusOptions options = {});
+                                        std::shared_ptr<services::KvStore> kv_store, EventBusOptions options = {},
+                                        EventBusCollaborators collaborators = {});
   ~EventBus() override;
 
   boost::asio::awaitable<Result<SubscriptionId>> subscribe(const RequestContext& context, std::string_view pattern,
@@ -78,6 +116,26 @@ class EventBus final : public EventBusService {
   // At most one publish per (publisher name, idempotency key) a day, marked in the store.
   boost::asio::awaitable<Result<void>> deliver_exactly_once(Event event);
 
+  using SubscriberList = std::shared_ptr<const std::vector<SubscriptionMetadata>>;
+
+  // The registry's subscriptions matching `topic`, each answer kept for 10 s per topic.
+  // Fails with the registry's error, or when a fresh answer is needed and no registry is
+  // attached.
+  boost::asio::awaitable<Result<SubscriberList>> find_cross_node_subscribers(std::string topic);
+
+  // Sends the event once to every other node named in `subscribers`, in parallel, 100 ms
+  // each. Fails only when the event cannot be encoded; node failures are logged. With a log
+  // id, an event log and an at-least-once event, each node's outcome is recorded there.
+  boost::asio::awaitable<Result<void>> deliver_remote(std::optional<EventLogId> log_id,
+                                                      std::shared_ptr<const Event> event,
+                                                      std::vector<SubscriptionMetadata> subscribers);
+
+  // Starts the task that resends the event log's pending entries until `shutdown` fires.
+  static TaskHandle start_retry_loop(const boost::asio::any_io_executor& executor, std::shared_ptr<EventBus> bus,
+                                     CancellationToken shutdown, RetryLoopConfig config = {});
+  // One pass over the pending queue; returns the number of entries handled.
+  boost::asio::awaitable<std::size_t> run_retry_cycle(const RetryLoopConfig& config);
+
   // Before the bus is shared only: the metrics set its operations update.
   void attach_metrics(std::shared_ptr<EventBusMetrics> metrics) { metrics_ = std::move(metrics); }
 
@@ -85,6 +143,10 @@ class EventBus final : public EventBusService {
   [[nodiscard]] std::map<std::string, std::array<std::uint8_t, 32>> trusted_keys() const;
   [[nodiscard]] const security::Ed25519PublicKey& public_key() const { return signing_key_.public_key(); }
   [[nodiscard]] const std::optional<std::string>& node_id() const { return node_id_; }
+  [[nodiscard]] const std::shared_ptr<registry::ModuleRegistry>& registry() const { return registry_; }
+  [[nodiscard]] const std::shared_ptr<message_bus::MeshRouter>& router() const { return router_; }
+  [[nodiscard]] const std::shared_ptr<EventBusMetrics>& metrics() const { return metrics_; }
+  [[nodiscard]] const std::shared_ptr<EventLog>& event_log() const { return event_log_; }
 
   // The tables, for the bus's own tasks and tests.
   [[nodiscard]] const AsyncRwLock<SubscriptionMap>& subscriptions() const { return *subscriptions_; }
@@ -103,10 +165,32 @@ class EventBus final : public EventBusService {
   [[nodiscard]] DeliveryServices delivery_services() const;
 
   EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::shared_ptr<services::KvStore> kv_store,
-           security::Ed25519SigningKey signing_key);
+           security::Ed25519SigningKey signing_key, EventBusCollaborators collaborators);
   boost::asio::awaitable<Result<void>> deliver_secure_event(SecureEvent event);
 
+  // The registry's subscribers on other nodes and the count of those on this one.
+  struct CrossNodeSplit {
+    std::vector<SubscriptionMetadata> remote;
+    std::size_t local_from_registry = 0;
+  };
+  // Empty without a registry; a registry failure is logged and counts as no subscribers.
+  boost::asio::awaitable<CrossNodeSplit> cross_node_subscribers(const std::string& topic, std::string_view found_message);
+
+  // Delivers to the matching subscriptions of this node and logs the tally.
+  boost::asio::awaitable<void> deliver_locally(std::shared_ptr<const Event> event, std::vector<SubscriptionId> matching);
+
+  struct CachedSubscribers {
+    SubscriberList list;
+    Clock::TimePoint stored_at;
+  };
+
   std::optional<std::string> node_id_;
+  std::shared_ptr<registry::ModuleRegistry> registry_;
+  std::shared_ptr<message_bus::MeshRouter> router_;
+  std::shared_ptr<EventBusMetrics> metrics_;  // absent unless attached
+  std::shared_ptr<EventLog> event_log_;
+  std::shared_ptr<Clock> clock_;
+  ShardedMap<std::string, CachedSubscribers, StringKeyHash> registry_subscriber_cache_;
   std::shared_ptr<AsyncRwLock<SubscriptionMap>> subscriptions_;
   std::shared_ptr<AsyncRwLock<PatternIndex>> pattern_index_;
   std::shared_ptr<AsyncRwLock<TopicTrie>> topic_trie_;
@@ -120,7 +204,6 @@ class EventBus final : public EventBusService {
   std::array<std::uint8_t, 32> encryption_key_{};
   std::shared_ptr<message_bus::MessageBus> message_bus_;
   std::shared_ptr<services::KvStore> kv_store_;
-  std::shared_ptr<EventBusMetrics> metrics_;  // absent unless attached
 };
 
 }  // namespace kyr::core

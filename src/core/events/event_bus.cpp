@@ -205,6 +205,7 @@ boost::asio::awaitable<Result<void>> EventBus::unsubscribe(const RequestContext&
   }
   auto record = std::move(it->second);
   subs->erase(it);
+  if (metrics_) metrics_->active_subscriptions.set(static_cast<double>(subs->size()));
   {
     auto index = co_await pattern_index_->write();
     if (auto p = index->find(record.topic_pattern); p != index->end()) {

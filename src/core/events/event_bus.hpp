@@ -136,9 +136,6 @@ class EventBus final : public EventBusService {
   // One pass over the pending queue; returns the number of entries handled.
   boost::asio::awaitable<std::size_t> run_retry_cycle(const RetryLoopConfig& config);
 
-  // Before the bus is shared only: the metrics set its operations update.
-  void attach_metrics(std::shared_ptr<EventBusMetrics> metrics) { metrics_ = std::move(metrics); }
-
   // Trusted public keys by key id (32 hex digits); starts with the bus's own.
   [[nodiscard]] std::map<std::string, std::array<std::uint8_t, 32>> trusted_keys() const;
   [[nodiscard]] const security::Ed25519PublicKey& public_key() const { return signing_key_.public_key(); }

@@ -1,5 +1,5 @@
 #pragma once
-// What remote delivery and the retry loop share and the retry loop: the one-message send to a node
+// What remote delivery and the retry loop share: the one-message send to a node
 // under a time limit, and how its answer reads.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -194,7 +194,7 @@ TEST_F(PublishTest, ExactlyOnceStoreFailures) {
 
 TEST_F(PublishTest, MetricsCountPublishesDeliveriesAndErrors) {
   auto metrics = EventBusMetrics::create();
-  bus->attach_metrics(metrics);
+  bus = EventBus::make(nullptr, kv, {}, EventBusCollaborators{.metrics = metrics});
   count_everything();
   EXPECT_EQ(metrics->active_subscriptions.value(), 1.0);
   auto denied = event_on("orders.new", publisher("a"), {});

@@ -32,6 +32,7 @@
 #include "core/registry/in_memory_registry.hpp"
 #include "core/services/in_memory_kv_store.hpp"
 #include "support/nats_peer.hpp"
+#include "support/percentile.hpp"
 #include "support/quiet_log.hpp"
 
 namespace {
@@ -51,12 +52,7 @@ struct Figures {
 };
 std::map<std::string, Figures> g_figures;
 
-double percentile_us(std::vector<std::int64_t> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return static_cast<double>(v[static_cast<std::size_t>(static_cast<double>(v.size() - 1) * p / 100.0 + 0.5)]) /
-         1000.0;
-}
+using kyr::bench::percentile_us;
 
 void report_latency(benchmark::State& state, const std::string& key, std::vector<std::int64_t> ns, double seconds) {
   state.SetIterationTime(seconds);

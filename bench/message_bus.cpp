@@ -39,6 +39,7 @@
 #include "core/message_bus/shard_queue.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "support/nats_peer.hpp"
+#include "support/percentile.hpp"
 
 namespace {
 
@@ -80,12 +81,7 @@ struct Figures {
 };
 std::map<std::string, Figures> g_figures;
 
-double percentile_us(std::vector<std::int64_t> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto index = static_cast<std::size_t>(static_cast<double>(v.size() - 1) * p / 100.0 + 0.5);
-  return static_cast<double>(v[index]) / 1000.0;
-}
+using kyr::bench::percentile_us;
 
 void report(benchmark::State& state, const std::string& key, Mode mode, const Outcome& out) {
   state.SetIterationTime(out.seconds);

@@ -55,6 +55,23 @@ std::shared_ptr<const std::vector<std::uint8_t>> encode_for_modules(const Delive
 
 }  // namespace
 
+Result<void> authorize_subscribe(const RequestContext& context, std::string_view pattern, std::string_view operation) {
+  const auto module = context.module.to_string();
+  if (!context.has("eventbus.subscribe")) {
+    KYR_LOG_WARN(kTarget, fmt::format("RBAC DENIED: EventBus {} - missing capability", operation),
+                 {{"module", module}, {"topic_pattern", pattern}, {"user_id", user_of(context)},
+                  {"required_capability", "eventbus.subscribe"}});
+    return std::unexpected(
+        CoreError::permission_denied(fmt::format("Module '{}' lacks 'eventbus.subscribe' capability", module)));
+  }
+  auto allowed = check_subscribe_pattern(context, pattern);
+  if (!allowed) {
+    KYR_LOG_WARN(kTarget, fmt::format("RBAC DENIED: EventBus {} - topic permission denied", operation),
+                 {{"module", module}, {"topic_pattern", pattern}, {"user_id", user_of(context)}});
+  }
+  return allowed;
+}
+
 Result<void> check_subscribe_pattern(const RequestContext& context, std::string_view pattern) {
   // Trailing asterisks stripped: "a.b.*" is checked as "a.b.". A pattern of asterisks only
   // covers every reserved prefix at once, so it is an administrator's.
@@ -125,17 +142,7 @@ std::map<std::string, std::array<std::uint8_t, 32>> EventBus::trusted_keys() con
 boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe(const RequestContext& context,
                                                                    std::string_view pattern, EventHandler handler) {
   const auto module = context.module.to_string();
-  if (!context.has("eventbus.subscribe")) {
-    KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus subscribe - missing capability",
-                 {{"module", module}, {"topic_pattern", pattern}, {"user_id", user_of(context)},
-                  {"required_capability", "eventbus.subscribe"}});
-    co_return std::unexpected(
-        CoreError::permission_denied(fmt::format("Module '{}' lacks 'eventbus.subscribe' capability", module)));
-  }
-  auto allowed = check_subscribe_pattern(context, pattern);
-  if (!allowed) {
-    KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus subscribe - topic permission denied",
-                 {{"module", module}, {"topic_pattern", pattern}, {"user_id", user_of(context)}});
+  if (auto allowed = authorize_subscribe(context, pattern, "subscribe"); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
 

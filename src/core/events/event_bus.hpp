@@ -73,6 +73,10 @@ struct EventBusOptions {
   std::chrono::milliseconds cleanup_interval{5000};
 };
 
+// "eventbus.subscribe", then the pattern's topic rules, each refusal logged as the
+// `operation` ("subscribe", "subscribe_secure") of the bus.
+Result<void> authorize_subscribe(const RequestContext& context, std::string_view pattern, std::string_view operation);
+
 // The topic rules for a subscription pattern (trailing asterisks stripped).
 Result<void> check_subscribe_pattern(const RequestContext& context, std::string_view pattern);
 

@@ -174,17 +174,7 @@ boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe_secure(const 
                                                                           std::string_view pattern,
                                                                           SecureEventSender sender) {
   const auto module = context.module.to_string();
-  if (!context.has("eventbus.subscribe")) {
-    KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus subscribe_secure - missing capability",
-                 {{"module", module}, {"topic_pattern", pattern}, {"user_id", user_of(context)},
-                  {"required_capability", "eventbus.subscribe"}});
-    co_return std::unexpected(
-        CoreError::permission_denied(fmt::format("Module '{}' lacks 'eventbus.subscribe' capability", module)));
-  }
-  auto allowed = check_subscribe_pattern(context, pattern);
-  if (!allowed) {
-    KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus subscribe_secure - topic permission denied",
-                 {{"module", module}, {"topic_pattern", pattern}, {"user_id", user_of(context)}});
+  if (auto allowed = authorize_subscribe(context, pattern, "subscribe_secure"); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
   const auto id = SubscriptionId::new_v4();

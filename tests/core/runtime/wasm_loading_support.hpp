@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,23 @@ class WasmProviderFixture : public core::testing::RuntimeFixture {
   }
   void TearDown() override {
     if (provider_) (void)run(provider_->shutdown());
+    provider_.reset();
+    bus_.reset();
+    settle();
+  }
+
+  // Instances are released on their engine threads and aborted relays on the run time,
+  // each holding services that hold the bus: let both finish before the run time goes.
+  void settle() {
+    for (int round = 0; round < 3; ++round) {
+      auto threads = engine_threads(512 * 1024);
+      if (threads) {
+        for (auto* t : *threads) (void)t->run_and_wait([] { return 0; });
+      }
+      auto tick = []() -> boost::asio::awaitable<int> { co_return 0; };
+      (void)run(tick());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   std::shared_ptr<WasmRuntimeProvider> make_provider(WasmSecurityConfig config,

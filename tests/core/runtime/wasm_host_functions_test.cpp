@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/events/event_bus.hpp"
 #include "core/log/log_capture.hpp"
 #include "core/runtime/module_health_table.hpp"
@@ -145,12 +148,22 @@ TEST_F(WasmHostFunctionsTest, MessagingCodes) {
   EXPECT_EQ(call(kSend, {kDriverData, 7, kDriverData, 0}, 0, "nowhere").code, -3);
   EXPECT_EQ(call(kRequest, {kDriverData, 7, kDriverData, 0, kOut, 16}, 0, "nowhere").code, -4);
   EXPECT_EQ(call(kSend, {-1, 1, 0, 0}).code, -2);
-  // A provider of the service "echo-svc" answers the request; the reply is written.
+  // A provider of the service "echo-svc" answers the request; the reply is written. It
+  // is a C++ handler: a guest waiting in a host function holds its engine thread, and a
+  // guest provider could be placed on that same thread.
   const ModuleId echo{"echo-svc", "1.0.0", "a"};
   add_module(echo, {"echo-svc"}, {"*"});
-  auto loaded = run(provider_->load_module(echo, place("echo_quiet"), nullptr));
-  ASSERT_TRUE(loaded.has_value());
-  ASSERT_TRUE(run((*loaded)->init({})));
+  auto [tx, rx] = bounded_channel<message_bus::HandlerEnvelope>(16);
+  ASSERT_TRUE(run(bus_->register_handler(echo, std::move(tx))));
+  auto serve = [](message_bus::HandlerReceiver input) -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto got = co_await input.recv();
+      if (!got) co_return;
+      message_bus::BusMessage reply = got->message;
+      (void)got->reply.try_send(message_bus::Response{message_bus::Response::Message{std::move(reply)}});
+    }
+  };
+  boost::asio::co_spawn(runtime_.executor(), serve(std::move(rx)), boost::asio::detached);
   auto r = call(kRequest, {kDriverData, 8, kDriverData + 8, 5, kOut, 16}, 5, "echo-svchello");
   EXPECT_EQ(r.code, 5);
   EXPECT_EQ(r.dump, "hello");

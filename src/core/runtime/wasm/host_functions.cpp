@@ -109,7 +109,9 @@ std::int32_t message_send(WasmInstance& instance, std::span<const std::int32_t> 
   auto payload = read_guest_bytes(instance, a[2], a[3]);
   if (!payload) return -2;
   auto message = make_message(std::move(*topic), std::move(*payload));
-  auto result = wait_for_service(state, do_send(state.host_services->message_bus, state.module_id, std::move(message)));
+  auto bus = state.host_services ? state.host_services->message_bus : nullptr;
+  std::optional<Result<void>> result;
+  if (bus) result = wait_for_service(state, do_send(std::move(bus), state.module_id, std::move(message)));
   if (result && *result) return 0;
   log_service_error(fmt::format("Failed to send message: {}", display_or(result, kNoRuntime)));
   return -3;
@@ -124,8 +126,9 @@ std::int32_t message_request(WasmInstance& instance, std::span<const std::int32_
   if (!payload) return -2;
   auto message = make_message(std::move(*topic), std::move(*payload));
   message.ttl = Duration{30, 0};
-  auto result =
-      wait_for_service(state, do_request(state.host_services->message_bus, state.module_id, std::move(message)));
+  auto bus = state.host_services ? state.host_services->message_bus : nullptr;
+  std::optional<Result<message_bus::Response>> result;
+  if (bus) result = wait_for_service(state, do_request(std::move(bus), state.module_id, std::move(message)));
   if (!result || !*result) {
     log_service_error(fmt::format("Request failed: {}", result ? result->error().to_string() : std::string(kNoRuntime)));
     return -4;
@@ -139,6 +142,11 @@ std::int32_t message_request(WasmInstance& instance, std::span<const std::int32_
 }
 
 // ---- key/value ----
+
+// A handle built without services has no store: every call is a store failure.
+std::shared_ptr<services::KvStore> kv_of(const WasmStoreState& state) {
+  return state.host_services ? state.host_services->kv_store : nullptr;
+}
 
 awaitable<Result<std::optional<services::KvValue>>> do_kv_get(std::shared_ptr<services::KvStore> kv, std::string key) {
   co_return co_await kv->get(key);
@@ -155,7 +163,9 @@ std::int32_t kv_get(WasmInstance& instance, std::span<const std::int32_t> a) {
   if (!state.capabilities.kv_store) return -1;
   auto key = read_guest_string(instance, a[0], a[1]);
   if (!key) return -2;
-  auto result = wait_for_service(state, do_kv_get(state.host_services->kv_store, std::move(*key)));
+  auto kv = kv_of(state);
+  std::optional<Result<std::optional<services::KvValue>>> result;
+  if (kv) result = wait_for_service(state, do_kv_get(std::move(kv), std::move(*key)));
   if (!result || !*result) {
     log_service_error(fmt::format("KV get failed: {}", result ? result->error().to_string() : std::string(kNoRuntime)));
     return -5;
@@ -173,7 +183,9 @@ std::int32_t kv_set(WasmInstance& instance, std::span<const std::int32_t> a) {
   if (!key) return -2;
   auto value = read_guest_bytes(instance, a[2], a[3]);
   if (!value) return -2;
-  auto result = wait_for_service(state, do_kv_set(state.host_services->kv_store, std::move(*key), std::move(*value)));
+  auto kv = kv_of(state);
+  std::optional<Result<void>> result;
+  if (kv) result = wait_for_service(state, do_kv_set(std::move(kv), std::move(*key), std::move(*value)));
   if (result && *result) return 0;
   log_service_error(fmt::format("KV set failed: {}", display_or(result, kNoRuntime)));
   return -3;
@@ -184,7 +196,9 @@ std::int32_t kv_delete(WasmInstance& instance, std::span<const std::int32_t> a) 
   if (!state.capabilities.kv_store) return -1;
   auto key = read_guest_string(instance, a[0], a[1]);
   if (!key) return -2;
-  auto result = wait_for_service(state, do_kv_delete(state.host_services->kv_store, std::move(*key)));
+  auto kv = kv_of(state);
+  std::optional<Result<bool>> result;
+  if (kv) result = wait_for_service(state, do_kv_delete(std::move(kv), std::move(*key)));
   if (!result || !*result) {
     log_service_error(
         fmt::format("KV delete failed: {}", result ? result->error().to_string() : std::string(kNoRuntime)));
@@ -222,7 +236,10 @@ std::int32_t log_message(WasmInstance& instance, std::span<const std::int32_t> a
   if (!state.capabilities.logging) return -1;
   auto text = read_guest_string(instance, a[1], a[2]);
   if (!text) return -2;
-  (void)wait_for_service(state, do_log(state.host_services->log_service, a[0], state.module_id, std::move(*text)));
+  // Without a log service the line has nowhere to go; that is no failure of the guest's.
+  if (state.host_services && state.host_services->log_service) {
+    (void)wait_for_service(state, do_log(state.host_services->log_service, a[0], state.module_id, std::move(*text)));
+  }
   return 0;
 }
 
@@ -234,8 +251,9 @@ std::int32_t asset_resolve(WasmInstance& instance, std::span<const std::int32_t>
   auto path = read_guest_string(instance, a[0], a[1]);
   if (!path) return -2;
   // The resolver answers at once; nothing to wait for.
-  const auto resolved = state.host_services->asset_resolver ? state.host_services->asset_resolver->resolve_asset(*path)
-                                                           : std::nullopt;
+  const auto resolved = state.host_services && state.host_services->asset_resolver
+                            ? state.host_services->asset_resolver->resolve_asset(*path)
+                            : std::nullopt;
   if (!resolved) {
     KYR_LOG_WARN(kHostFunctionsLogTarget, fmt::format("Asset not found: {}", *path));
     return -4;

@@ -50,6 +50,20 @@ bool write_guest_bytes(WasmInstance& instance, std::span<const std::uint8_t> dat
   return instance.write_memory(static_cast<std::uint64_t>(ptr), data);
 }
 
+// The (topic, payload) pair the messaging and event functions take as their first four
+// arguments; nothing when either cannot be read.
+struct TopicAndPayload {
+  std::string topic;
+  Bytes payload;
+};
+std::optional<TopicAndPayload> read_topic_and_payload(WasmInstance& instance, std::span<const std::int32_t> a) {
+  auto topic = read_guest_string(instance, a[0], a[1]);
+  if (!topic) return std::nullopt;
+  auto payload = read_guest_bytes(instance, a[2], a[3]);
+  if (!payload) return std::nullopt;
+  return TopicAndPayload{std::move(*topic), std::move(*payload)};
+}
+
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -104,11 +118,9 @@ awaitable<Result<message_bus::Response>> do_request(std::shared_ptr<message_bus:
 std::int32_t message_send(WasmInstance& instance, std::span<const std::int32_t> a) {
   auto& state = instance.state();
   if (!state.capabilities.message_bus) return -1;
-  auto topic = read_guest_string(instance, a[0], a[1]);
-  if (!topic) return -2;
-  auto payload = read_guest_bytes(instance, a[2], a[3]);
-  if (!payload) return -2;
-  auto message = make_message(std::move(*topic), std::move(*payload));
+  auto args = read_topic_and_payload(instance, a);
+  if (!args) return -2;
+  auto message = make_message(std::move(args->topic), std::move(args->payload));
   auto bus = state.host_services ? state.host_services->message_bus : nullptr;
   std::optional<Result<void>> result;
   if (bus) result = wait_for_service(state, do_send(std::move(bus), state.module_id, std::move(message)));
@@ -120,11 +132,9 @@ std::int32_t message_send(WasmInstance& instance, std::span<const std::int32_t> 
 std::int32_t message_request(WasmInstance& instance, std::span<const std::int32_t> a) {
   auto& state = instance.state();
   if (!state.capabilities.message_bus) return -1;
-  auto topic = read_guest_string(instance, a[0], a[1]);
-  if (!topic) return -2;
-  auto payload = read_guest_bytes(instance, a[2], a[3]);
-  if (!payload) return -2;
-  auto message = make_message(std::move(*topic), std::move(*payload));
+  auto args = read_topic_and_payload(instance, a);
+  if (!args) return -2;
+  auto message = make_message(std::move(args->topic), std::move(args->payload));
   message.ttl = Duration{30, 0};
   auto bus = state.host_services ? state.host_services->message_bus : nullptr;
   std::optional<Result<message_bus::Response>> result;
@@ -296,10 +306,9 @@ awaitable<Result<SubscriptionId>> do_subscribe(std::shared_ptr<EventBusService> 
 std::int32_t event_publish(WasmInstance& instance, std::span<const std::int32_t> a) {
   auto& state = instance.state();
   if (!state.capabilities.event_bus) return -1;
-  auto topic = read_guest_string(instance, a[0], a[1]);
-  if (!topic) return -2;
-  auto payload = read_guest_bytes(instance, a[2], a[3]);
-  if (!payload) return -2;
+  auto args = read_topic_and_payload(instance, a);
+  if (!args) return -2;
+  auto& topic = args->topic;
   if (!state.event_bus) {
     KYR_LOG_WARN(kHostFunctionsLogTarget, "event_publish called but no EventBus available");
     return -3;
@@ -308,15 +317,15 @@ std::int32_t event_publish(WasmInstance& instance, std::span<const std::int32_t>
   std::vector<std::string> declared;
   if (state.declared_capabilities) declared = *state.declared_capabilities;
   Event event;
-  event.topic = *topic;
+  event.topic = topic;
   event.source = state.module_id;
   event.timestamp = std::chrono::system_clock::now();
-  event.payload = std::make_shared<const Bytes>(std::move(*payload));
+  event.payload = std::make_shared<const Bytes>(std::move(args->payload));
   event.context = event_context(state.module_id, std::move(declared));
   auto result = wait_for_service(state, do_publish(state.event_bus, std::move(event)));
   if (result && *result) return 0;
   KYR_LOG_WARN(kHostFunctionsLogTarget, "WASM event_publish failed",
-               {{"module_id", state.module_id.to_string()}, {"topic", *topic},
+               {{"module_id", state.module_id.to_string()}, {"topic", topic},
                 {"error", display_or(result, kNoRuntime)}});
   return -3;
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <sys/stat.h>
 #include <thread>
 
 #include "core/log/log_capture.hpp"
@@ -194,6 +195,13 @@ TEST_F(WasmLoadingTest, LoadFailuresNameTheirStep) {
       << bad.error().to_string();
   auto dir = run(provider_->load_module(id, dir_.path(), nullptr));
   ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().to_string(), "Runtime error: Failed to read WASM file: Is a directory");
+  // A pipe would block the reader until someone writes to it.
+  const auto fifo = dir_.path() / "pipe.wasm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = run(provider_->load_module(id, fifo, nullptr));
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().to_string(), "Runtime error: Failed to read WASM file: Invalid argument");
   EXPECT_FALSE(provider_->find_module(id));
   EXPECT_EQ(provider_->stats().loaded_modules, 0U);
 }

@@ -158,12 +158,19 @@ awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerRecei
 
 awaitable<Result<Bytes>> read_artefact(std::filesystem::path path) {
   auto read = [](std::filesystem::path p) -> Result<Bytes> {
+    // Only a regular file: a directory fails, and a pipe would hold the pool's thread.
+    std::error_code ec;
+    const auto status = std::filesystem::status(p, ec);
+    if (ec) return fail(CoreError::runtime(fmt::format("Failed to read WASM file: {}", ec.message())));
+    if (!std::filesystem::is_regular_file(status)) {
+      const int err = std::filesystem::is_directory(status) ? EISDIR : EINVAL;
+      return fail(CoreError::runtime(fmt::format("Failed to read WASM file: {}", std::generic_category().message(err))));
+    }
     errno = 0;
     std::ifstream in(p, std::ios::binary);
-    std::error_code ec;
-    if (!in || std::filesystem::is_directory(p, ec)) {
-      const int err = errno != 0 ? errno : EISDIR;
-      return fail(CoreError::runtime(fmt::format("Failed to read WASM file: {}", std::generic_category().message(err))));
+    if (!in) {
+      return fail(CoreError::runtime(
+          fmt::format("Failed to read WASM file: {}", std::generic_category().message(errno != 0 ? errno : EIO))));
     }
     Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail(CoreError::runtime("Failed to read WASM file: read error"));

@@ -100,3 +100,32 @@ function(kyr_add_test area dir)
     PROPERTIES LABELS ${area}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# kyr_add_capnp_library(NAME DIR): compiles every DIR/*.capnp (globbed) into NAME; code
+# includes "schema/<file>.capnp.h". Generated files sit under the build tree.
+function(kyr_add_capnp_library name dir)
+  find_program(KYR_CAPNP capnp REQUIRED)
+  find_program(KYR_CAPNPC_CXX capnpc-c++ REQUIRED)
+  file(GLOB _schemas CONFIGURE_DEPENDS "${dir}/*.capnp")
+  set(_out "${PROJECT_BINARY_DIR}/gen/schema")
+  file(MAKE_DIRECTORY "${_out}")
+  set(_srcs)
+  foreach(_schema IN LISTS _schemas)
+    get_filename_component(_file "${_schema}" NAME)
+    add_custom_command(
+      OUTPUT "${_out}/${_file}.c++" "${_out}/${_file}.h"
+      COMMAND "${KYR_CAPNP}" compile "-o${KYR_CAPNPC_CXX}:${_out}" "--src-prefix=${dir}" "${_schema}"
+      DEPENDS "${_schema}"
+      COMMENT "Compiling schema ${_file}"
+      VERBATIM)
+    list(APPEND _srcs "${_out}/${_file}.c++")
+  endforeach()
+  if(NOT _srcs)
+    set(_srcs "${PROJECT_BINARY_DIR}/empty_${name}.cpp")
+    file(WRITE "${_srcs}" "")
+  endif()
+  set_source_files_properties(${_srcs} PROPERTIES LANGUAGE CXX)
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC "${PROJECT_BINARY_DIR}/gen")
+  target_link_libraries(${name} PUBLIC kyr_options PkgConfig::CAPNP)
+endfunction()

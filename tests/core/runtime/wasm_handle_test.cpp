@@ -515,8 +515,8 @@ TEST_F(WasmHandleTest, HostFunctionsAreLinkedWithTheirSignatures) {
   ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
   ASSERT_EQ(answer->size(), 16u + 14u);
   EXPECT_EQ(i32_at(*answer, 0), 14);
-  EXPECT_EQ(i32_at(*answer, 4), -1);   // log: capability denied for now
-  EXPECT_EQ(i32_at(*answer, 8), -1);   // kv_get: likewise
+  EXPECT_EQ(i32_at(*answer, 4), 0);    // log: no log service, the line is dropped
+  EXPECT_EQ(i32_at(*answer, 8), -5);   // kv_get: a handle without services has no store
   EXPECT_EQ(i32_at(*answer, 12), -2);  // negative capacity refused
   EXPECT_EQ(std::string(answer->begin() + 16, answer->end()), "orders.created");
   // Outside a message there is no topic.

@@ -4,7 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "core/types/module_id.hpp"
 
 namespace kyr::core::runtime::wasm {
 
@@ -37,6 +40,10 @@ inline constexpr std::array<HostFunctionSignature, 13> kHostFunctions = {{
 
 // Codes shared by the functions.
 inline constexpr std::int32_t kCapabilityDenied = -1;
+
+// The health table's component of one instance: every instance keeps its own entry,
+// as the other runtimes key theirs.
+std::string wasm_health_component(const ModuleId& id);
 
 // Runs host function `index` of kHostFunctions for the calling instance.
 std::int32_t call_host_function(WasmInstance& instance, std::size_t index, std::span<const std::int32_t> args);

@@ -2,6 +2,7 @@
 // One instantiated guest: the engine's instance on its engine thread, its store state
 // and the operations on it. Every member function runs on the instance's engine thread;
 // the owning pointer releases the instance there too.
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,13 @@ struct WasmStoreState {
   // What the host functions reach: copies of the handle's handles.
   std::shared_ptr<WasmHostServices> host_services;
   std::shared_ptr<EventBusService> event_bus;
+  // Where the host functions run their service calls while the engine thread waits,
+  // and how long it waits at most.
+  boost::asio::any_io_executor executor;
+  std::chrono::nanoseconds host_wait{std::chrono::seconds(30)};
+  // The capability names the module's manifest declares (the caller context of the
+  // events it publishes).
+  std::shared_ptr<const std::vector<std::string>> declared_capabilities;
 };
 
 // A result of a guest call.

@@ -285,6 +285,13 @@ void WasmModuleHandle::set_event_bus(std::shared_ptr<EventBusService> event_bus)
   event_bus_ = std::move(event_bus);
 }
 
+void WasmModuleHandle::set_host_context(boost::asio::any_io_executor executor,
+                                        std::shared_ptr<const std::vector<std::string>> declared_capabilities) {
+  std::lock_guard lock(event_bus_mutex_);
+  executor_ = std::move(executor);
+  declared_capabilities_ = std::move(declared_capabilities);
+}
+
 std::shared_ptr<EventBusService> WasmModuleHandle::event_bus() const {
   std::lock_guard lock(event_bus_mutex_);
   return event_bus_;
@@ -359,6 +366,12 @@ Result<WasmInstancePtr> WasmModuleHandle::build_instance(EngineThread& thread, c
   WasmStoreState state{module_id_,      std::nullopt,  std::nullopt,
                        WasmResourceLimiter(config_.max_memory_bytes), config_.capabilities,
                        std::nullopt,    std::move(wasi), host_services_, event_bus()};
+  {
+    std::lock_guard lock(event_bus_mutex_);
+    state.executor = executor_;
+    state.declared_capabilities = declared_capabilities_;
+  }
+  state.host_wait = config_.execution_timeout;
   // A start function runs during instantiation: bound it like any guest call, so that
   // an endless one cannot hold the engine thread when no fuel runs out.
   thread.arm(limit.deadline);

@@ -64,6 +64,13 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   [[nodiscard]] const std::shared_ptr<const tarn::TarnManifest>& manifest() const { return manifest_; }
   [[nodiscard]] const std::shared_ptr<WasmHostServices>& host_services() const { return host_services_; }
 
+  // Where the host functions of new instances run their service calls, and the
+  // capability names the manifest declares.
+  void set_host_context(boost::asio::any_io_executor executor,
+                        std::shared_ptr<const std::vector<std::string>> declared_capabilities);
+  // Keeps what the module's files live in (an unpacked bundle) as long as the handle.
+  void set_files_guard(std::shared_ptr<void> guard) { files_guard_ = std::move(guard); }
+
   // Replaces the WASI settings (used for new instances of a module with WASI enabled).
   void set_wasi_config(WasiConfig config);
 
@@ -121,6 +128,9 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   std::shared_ptr<WasmHostServices> host_services_;
   mutable std::mutex event_bus_mutex_;
   std::shared_ptr<EventBusService> event_bus_;
+  boost::asio::any_io_executor executor_;                               // under event_bus_mutex_
+  std::shared_ptr<const std::vector<std::string>> declared_capabilities_;  // under event_bus_mutex_
+  std::shared_ptr<void> files_guard_;
   std::mutex wasi_mutex_;
   WasiConfig wasi_config_;
 

@@ -3,7 +3,20 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <unordered_set>
+
+#include "core/async/blocking_pool.hpp"
+#include "core/formats/debug_format.hpp"
 #include "core/log/log.hpp"
+#include "core/message_bus/scoped_message_bus.hpp"
+#include "core/runtime/module_health_table.hpp"
+#include "core/runtime/wasm/host_functions.hpp"
+#include "core/tarn/capability_namespace.hpp"
 #include "core/formats/uuid.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/registry/in_memory_registry.hpp"
@@ -30,9 +43,10 @@ WasmRuntimeProvider::WasmRuntimeProvider(WasmSecurityConfig config, std::shared_
                                          std::shared_ptr<WasmHostServices> services,
                                          std::shared_ptr<message_bus::MessageBus> message_bus,
                                          std::shared_ptr<EventBusService> event_bus,
-                                         services::ScopedKvFactory kv_factory)
+                                         services::ScopedKvFactory kv_factory, boost::asio::any_io_executor executor)
     : config_(std::move(config)),
       engine_(std::move(engine)),
+      executor_(std::move(executor)),
       services_(std::move(services)),
       message_bus_(std::move(message_bus)),
       event_bus_(std::move(event_bus)),
@@ -48,8 +62,10 @@ boost::asio::awaitable<Result<std::shared_ptr<WasmRuntimeProvider>>> WasmRuntime
   // The services' bus is the module-facing one; handlers go on it when it is also a
   // host bus (every bus this host builds is both).
   if (!message_bus) message_bus = std::dynamic_pointer_cast<message_bus::MessageBus>(services->message_bus);
+  auto executor = co_await boost::asio::this_coro::executor;
   co_return std::make_shared<WasmRuntimeProvider>(std::move(config), std::move(*engine), std::move(services),
-                                                  std::move(message_bus), std::move(event_bus), std::move(kv_factory));
+                                                  std::move(message_bus), std::move(event_bus), std::move(kv_factory),
+                                                  std::move(executor));
 }
 
 std::shared_ptr<WasmHostServices> WasmRuntimeProvider::module_services(const ModuleId& id) const {
@@ -63,43 +79,300 @@ RuntimeStats WasmRuntimeProvider::stats() const {
   return stats_;
 }
 
+std::shared_ptr<LockedWasmModuleHandle> WasmRuntimeProvider::find_module(const ModuleId& id) const {
+  auto entry = modules_.get(id);
+  return entry ? *entry : nullptr;
+}
+
+void WasmRuntimeProvider::set_bundle_extractor(WasmBundleExtractor extractor) {
+  std::lock_guard lock(extractor_mutex_);
+  bundle_extractor_ = std::move(extractor);
+}
+
+std::shared_ptr<WasmRuntimeProvider::IdLock> WasmRuntimeProvider::id_lock(const ModuleId& id) {
+  return id_locks_.modify(id, [&](auto& map) {
+    auto& slot = map[id];
+    if (!slot) slot = std::make_shared<IdLock>(0);
+    return slot;
+  });
+}
+
+namespace {
+
+using boost::asio::awaitable;
+
+// The value a load hands its caller: the same module as the provider's entry (lifecycle,
+// instances, services), reached without the provider's handle lock, like any holder of
+// the module's handle.
+class SharedWasmModuleHandle final : public ModuleHandle {
+ public:
+  explicit SharedWasmModuleHandle(std::shared_ptr<WasmModuleHandle> inner) : inner_(std::move(inner)) {}
+  [[nodiscard]] const ModuleId& module_id() const override { return inner_->module_id(); }
+  [[nodiscard]] RuntimeTarget runtime_type() const override { return RuntimeTarget::Wasm; }
+  awaitable<Result<void>> init(Bytes payload) override { return inner_->init(std::move(payload)); }
+  awaitable<Result<void>> on_ready(Bytes payload) override { return inner_->on_ready(std::move(payload)); }
+  awaitable<Result<Bytes>> handle(Bytes message) override { return inner_->handle(std::move(message)); }
+  awaitable<Result<void>> shutdown() override { return inner_->shutdown(); }
+  [[nodiscard]] nlohmann::json module_info() const override { return inner_->module_info(); }
+  awaitable<Result<bool>> health_check() override { return inner_->health_check(); }
+
+ private:
+  std::shared_ptr<WasmModuleHandle> inner_;
+};
+
+// Feeds the module its messages one at a time, under its handle lock, and answers each
+// on the delivery's own reply channel.
+awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerReceiver input,
+                                   std::shared_ptr<LockedWasmModuleHandle> handle) {
+  const std::string shown = module_id.to_string();
+  for (;;) {
+    auto next = co_await input.recv();
+    if (!next) break;
+    message_bus::HandlerEnvelope envelope = std::move(*next);
+    message_bus::Response response;
+    {
+      auto guard = co_await handle->lock();
+      auto& module = *guard;
+      module->set_pending_message(envelope.message.topic, envelope.sender.to_string());
+      Bytes payload;
+      if (envelope.message.payload) payload = *envelope.message.payload;
+      auto result = co_await module->handle(std::move(payload));
+      if (result) {
+        message_bus::BusMessage reply;
+        reply.topic = std::move(envelope.message.topic);
+        reply.payload = std::make_shared<const Bytes>(std::move(*result));
+        response.value = message_bus::Response::Message{std::move(reply)};
+      } else {
+        const auto text = result.error().to_string();
+        KYR_LOG_WARN(kProviderLogTarget, "WASM module failed to handle inbound message",
+                     {{"module_id", shown}, {"error", text}});
+        response.value = message_bus::Response::Error{text};
+      }
+      // Never waits: every reply channel has room for its one response. A requester
+      // that gave up leaves nobody to answer.
+      (void)envelope.reply.try_send(std::move(response));
+    }
+  }
+  KYR_LOG_DEBUG(kProviderLogTarget, "WASM MessageBus handler relay loop exited", {{"module_id", shown}});
+}
+
+awaitable<Result<Bytes>> read_artefact(std::filesystem::path path) {
+  auto read = [](std::filesystem::path p) -> Result<Bytes> {
+    // Only a regular file: a directory fails, and a pipe would hold the pool's thread.
+    std::error_code ec;
+    const auto status = std::filesystem::status(p, ec);
+    if (ec) return fail(CoreError::runtime(fmt::format("Failed to read WASM file: {}", ec.message())));
+    if (!std::filesystem::is_regular_file(status)) {
+      const int err = std::filesystem::is_directory(status) ? EISDIR : EINVAL;
+      return fail(CoreError::runtime(fmt::format("Failed to read WASM file: {}", std::generic_category().message(err))));
+    }
+    errno = 0;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+      return fail(CoreError::runtime(
+          fmt::format("Failed to read WASM file: {}", std::generic_category().message(errno != 0 ? errno : EIO))));
+    }
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(CoreError::runtime("Failed to read WASM file: read error"));
+    return bytes;
+  };
+  auto joined = co_await run_blocking(shared_blocking_pool(), read, std::move(path));
+  if (!joined) co_return fail(CoreError::runtime(fmt::format("Failed to read WASM file: {}", joined.error().to_string())));
+  co_return std::move(*joined);
+}
+
+std::unordered_set<std::string> declared_assets(const tarn::TarnManifest* manifest) {
+  std::unordered_set<std::string> out;
+  if (manifest && manifest->assets) {
+    for (const auto& [name, spec] : *manifest->assets) out.insert(spec.path);
+  }
+  return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> WasmRuntimeProvider::load_module(
     ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest) {
-  (void)artefact;
-  (void)manifest;
-  co_return fail(CoreError::runtime(
-      fmt::format("Loading WASM module {} through the provider is not available yet", id.to_string())));
+  auto lock = id_lock(id);
+  auto held = co_await lock->lock();
+  co_return co_await load_locked(std::move(id), std::move(artefact), std::move(manifest), std::nullopt, config_,
+                                 nullptr);
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> WasmRuntimeProvider::load_module_with_limits(
+    ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest, WasiConfig wasi,
+    WasmSecurityConfig config) {
+  auto lock = id_lock(id);
+  auto held = co_await lock->lock();
+  co_return co_await load_locked(std::move(id), std::move(artefact), std::move(manifest), std::move(wasi),
+                                 std::move(config), nullptr);
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> WasmRuntimeProvider::load_locked(
+    ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest,
+    std::optional<WasiConfig> wasi, WasmSecurityConfig config, std::shared_ptr<void> files_guard) {
+  const std::string shown = id.to_string();
+  const bool per_module = wasi.has_value();
+
+  // The cache is keyed by content, so the file is read every time.
+  auto bytes = co_await read_artefact(artefact);
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  const auto key = CompiledModuleCache::key_for(*bytes, config);
+  auto compiled = module_cache_.get(key);
+  if (!compiled) {
+    auto compile = [](std::shared_ptr<WasmEngine> engine, Bytes code) { return engine->compile(code); };
+    auto joined = co_await run_blocking(shared_blocking_pool(), compile, engine_, std::move(*bytes));
+    if (!joined) {
+      co_return fail(CoreError::runtime(fmt::format("Failed to compile WASM module: {}", joined.error().to_string())));
+    }
+    if (!*joined) co_return fail(std::move(joined->error()));
+    compiled = std::move(**joined);
+    module_cache_.insert(key, compiled);
+    KYR_LOG_DEBUG(kProviderLogTarget, fmt::format("Compiled and cached WASM module: {}", debug_quote(artefact.string())));
+  }
+  bytes->clear();
+  bytes->shrink_to_fit();
+
+  if (!message_bus_) {
+    co_return fail(CoreError::runtime(
+        fmt::format("Failed to register MessageBus handler for WASM module {}: no message bus", shown)));
+  }
+  auto scoped_bus = message_bus::ScopedMessageBus::create(id, message_bus_);
+  std::filesystem::path base = artefact.parent_path();
+  if (base.empty()) base = artefact;
+  auto assets = declared_assets(manifest.get());
+  KYR_LOG_DEBUG(kProviderLogTarget,
+                fmt::format("WASM module {} declares {} assets from manifest", shown, assets.size()));
+  auto module_services = this->module_services(id);
+  module_services->message_bus = std::move(scoped_bus);
+  module_services->asset_resolver = std::make_shared<services::AssetService>(id, base, std::move(assets));
+
+  auto created = WasmModuleHandle::create(id, std::move(compiled), engine_, std::move(config), manifest,
+                                          std::move(module_services));
+  if (!created) co_return fail(std::move(created.error()));
+  std::shared_ptr<WasmModuleHandle> handle = std::move(*created);
+  if (wasi) handle->set_wasi_config(std::move(*wasi));
+  if (event_bus_) handle->set_event_bus(event_bus_);
+  std::shared_ptr<const std::vector<std::string>> declared;
+  if (manifest) declared = std::make_shared<const std::vector<std::string>>(tarn::collect_required_capabilities(*manifest));
+  handle->set_host_context(executor_, std::move(declared));
+  if (files_guard) handle->set_files_guard(std::move(files_guard));
+
+  // Registered before the module is entered anywhere: a refused registration leaves
+  // no entry behind.
+  auto [sender, receiver] = bounded_channel<message_bus::HandlerEnvelope>(message_bus::kHandlerChannelCapacity);
+  auto registered = co_await message_bus_->register_handler(id, std::move(sender));
+  if (!registered) {
+    co_return fail(CoreError::runtime(fmt::format("Failed to register MessageBus handler for WASM module {}: {}", shown,
+                                                  registered.error().to_string())));
+  }
+
+  auto locked = std::make_shared<LockedWasmModuleHandle>(handle);
+  auto relay_body = [](ModuleId module_id, message_bus::HandlerReceiver input,
+                       std::shared_ptr<LockedWasmModuleHandle> module) {
+    return [module_id = std::move(module_id), input = std::move(input),
+            module = std::move(module)](CancellationToken) mutable -> awaitable<void> {
+      return relay_bus_messages(std::move(module_id), std::move(input), std::move(module));
+    };
+  };
+  auto relay = std::make_shared<TaskHandle>(
+      spawn_task(executor_, fmt::format("wasm relay {}", shown), relay_body(id, std::move(receiver), locked)));
+  // A replaced relay drains what the old handler queued, then ends by itself.
+  if (auto old = relay_tasks_.insert(id, std::move(relay))) (*old)->detach();
+  KYR_LOG_DEBUG(kProviderLogTarget, fmt::format("Registered MessageBus handler relay for WASM module {}", shown));
+  const bool reload = modules_.insert(id, locked).has_value();
+  if (!reload) {
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.loaded_modules;
+  }
+  if (per_module) {
+    KYR_LOG_INFO(kProviderLogTarget, fmt::format("Loaded WASM module {} with per-module limits", shown));
+  } else {
+    KYR_LOG_INFO(kProviderLogTarget, fmt::format("Loaded WASM module: {}", shown));
+  }
+  co_return std::unique_ptr<ModuleHandle>(std::make_unique<SharedWasmModuleHandle>(std::move(handle)));
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> WasmRuntimeProvider::load_module_from_bundle(
+    ModuleId id, std::filesystem::path bundle) {
+  const std::string shown = id.to_string();
+  KYR_LOG_INFO(kProviderLogTarget, fmt::format("Loading WASM module {} from bundle: {}", shown, bundle.string()));
+  WasmBundleExtractor extractor;
+  {
+    std::lock_guard lock(extractor_mutex_);
+    extractor = bundle_extractor_;
+  }
+  if (!extractor) {
+    co_return fail(CoreError::runtime("WASM bundle error: no bundle extractor configured"));
+  }
+  auto lock = id_lock(id);
+  auto held = co_await lock->lock();
+  auto extracted = co_await extractor(bundle);
+  if (!extracted) co_return fail(CoreError::runtime(fmt::format("WASM bundle error: {}", extracted.error())));
+  KYR_LOG_DEBUG(kProviderLogTarget, fmt::format("Bundle extracted to: {}", extracted->directory.string()));
+  auto config = apply_wasm_bundle_limits(config_, WasmBundleLimits{extracted->runtime.limits.memory_pages,
+                                                                   extracted->runtime.limits.fuel_per_call});
+  WasiConfig wasi = extracted->runtime.wasi;
+  wasi.base_dir = extracted->directory;
+  auto loaded = co_await load_locked(id, extracted->wasm_path, extracted->manifest, std::move(wasi), std::move(config),
+                                     extracted->guard);
+  if (!loaded) co_return loaded;  // the guard goes with `extracted`: the directory is deleted
+  // An older bundle of this id is released here; its directory goes when the old
+  // handle (an old relay draining its queue) lets go of it too.
+  (void)bundle_extractions_.insert(id, BundleEntry{std::move(extracted->guard), extracted->directory});
+  KYR_LOG_INFO(kProviderLogTarget, fmt::format("WASM module {} loaded successfully from bundle", shown));
+  co_return loaded;
 }
 
 boost::asio::awaitable<Result<void>> WasmRuntimeProvider::unload_module(const ModuleId& id) {
+  auto lock = id_lock(id);
+  auto held = co_await lock->lock();
+  co_return co_await unload_locked(id);
+}
+
+boost::asio::awaitable<Result<void>> WasmRuntimeProvider::unload_locked(const ModuleId& id) {
   auto removed = modules_.remove(id);
   if (!removed) co_return fail(CoreError::runtime(fmt::format("Module not found: {}", id.to_string())));
   if (auto relay = relay_tasks_.remove(id)) (*relay)->abort();
+  Result<void> stopped;
   {
     auto guard = co_await (*removed)->lock();
-    auto result = co_await (*guard)->shutdown();
-    if (!result) co_return result;
+    stopped = co_await (*guard)->shutdown();
   }
+  // The module is gone from the tables either way: a failed guest shutdown still
+  // releases its directory, its health entry and its count.
+  if (auto entry = bundle_extractions_.remove(id)) {
+    KYR_LOG_DEBUG(kProviderLogTarget, fmt::format("Removed bundle extraction for module {}, temp directory: {}",
+                                                  id.to_string(), entry->directory.string()));
+  }
+  remove_module_health(wasm_health_component(id));
   {
     std::lock_guard lock(stats_mutex_);
     if (stats_.loaded_modules > 0) --stats_.loaded_modules;
   }
+  if (!stopped) co_return stopped;
   KYR_LOG_INFO(kProviderLogTarget, fmt::format("Unloaded WASM module: {}", id.to_string()));
   co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<void>> WasmRuntimeProvider::shutdown() {
+  std::vector<std::string> failures;
   for (const auto& id : modules_.keys()) {
     auto result = co_await unload_module(id);
     if (!result) {
-      KYR_LOG_ERROR(kProviderLogTarget,
-                    fmt::format("Error shutting down module {}: {}", id.to_string(), result.error().to_string()));
+      auto text = fmt::format("Error shutting down module {}: {}", id.to_string(), result.error().to_string());
+      KYR_LOG_ERROR(kProviderLogTarget, text);
+      failures.push_back(std::move(text));
     }
   }
   for (auto& [id, relay] : relay_tasks_.drain()) relay->abort();
-  module_cache_.drain();
+  module_cache_.clear();
   modules_.drain();
+  bundle_extractions_.drain();
   KYR_LOG_INFO(kProviderLogTarget, "WASM runtime provider shut down successfully");
+  if (!failures.empty()) {
+    co_return fail(CoreError::runtime(fmt::format("WASM shutdown failures: {}", fmt::join(failures, "; "))));
+  }
   co_return Result<void>{};
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The WebAssembly runtime of the host: owns the engine and every WebAssembly module
 // loaded into it, with the services its modules reach.
+#include <boost/asio/any_io_executor.hpp>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +15,8 @@
 #include "core/event_bus/event_bus_service.hpp"
 #include "core/message_bus/message_bus.hpp"
 #include "core/runtime/runtime_provider.hpp"
+#include "core/runtime/wasm/compiled_module_cache.hpp"
+#include "core/runtime/wasm/runtime_config.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
 #include "core/runtime/wasm/wasm_host_services.hpp"
 #include "core/runtime/wasm/wasm_module_handle.hpp"
@@ -33,6 +38,21 @@ struct PathHash {
 
 // Every call into one module happens under its handle lock.
 using LockedWasmModuleHandle = AsyncMutex<std::shared_ptr<WasmModuleHandle>>;
+
+// An unpacked WebAssembly bundle as the provider loads it. `guard` owns the directory:
+// it is deleted when the last holder lets go.
+struct WasmBundleContents {
+  std::shared_ptr<void> guard;
+  std::filesystem::path directory;
+  std::filesystem::path wasm_path;
+  std::shared_ptr<const tarn::TarnManifest> manifest;
+  WasmRuntimeConfig runtime;
+};
+
+// Unpacks and checks a bundle (signatures included, as the host requires); the error is
+// the bundle error's display text. Supplied by the bundle library, which sits above.
+using WasmBundleExtractor = std::function<boost::asio::awaitable<std::expected<WasmBundleContents, std::string>>(
+    std::filesystem::path bundle)>;
 
 class WasmRuntimeProvider final : public RuntimeProvider {
  public:
@@ -57,6 +77,24 @@ class WasmRuntimeProvider final : public RuntimeProvider {
   // function serves both, and the host's direct callers need the error.
   boost::asio::awaitable<Result<void>> on_ready_module(const ModuleId& id) override;
 
+  // The per-module form: the caller's WASI settings and limits.
+  boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module_with_limits(
+      ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest,
+      WasiConfig wasi, WasmSecurityConfig config);
+  // Unpacks the bundle with the extractor (Runtime "WASM bundle error: {}" on failure)
+  // and loads its module with the bundle's limits and WASI settings; the unpacked
+  // directory lives while a handle of the module does.
+  boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module_from_bundle(ModuleId id,
+                                                                                         std::filesystem::path bundle);
+  void set_bundle_extractor(WasmBundleExtractor extractor);
+  void set_compile_cache_limit(std::size_t bytes) { module_cache_.set_max_total_bytes(bytes); }
+
+  // The loaded module's shared handle, for the host's own callers.
+  [[nodiscard]] std::shared_ptr<LockedWasmModuleHandle> find_module(const ModuleId& id) const;
+  [[nodiscard]] bool has_bundle_extraction(const ModuleId& id) const { return bundle_extractions_.contains(id); }
+  [[nodiscard]] std::size_t relay_count() const { return relay_tasks_.keys().size(); }
+  [[nodiscard]] const CompiledModuleCache& compile_cache() const { return module_cache_; }
+
   [[nodiscard]] const WasmSecurityConfig& config() const { return config_; }
   [[nodiscard]] const std::shared_ptr<WasmEngine>& engine() const { return engine_; }
   [[nodiscard]] const std::shared_ptr<WasmHostServices>& services() const { return services_; }
@@ -71,12 +109,31 @@ class WasmRuntimeProvider final : public RuntimeProvider {
 
   WasmRuntimeProvider(WasmSecurityConfig config, std::shared_ptr<WasmEngine> engine,
                       std::shared_ptr<WasmHostServices> services, std::shared_ptr<message_bus::MessageBus> message_bus,
-                      std::shared_ptr<EventBusService> event_bus, services::ScopedKvFactory kv_factory = {});
+                      std::shared_ptr<EventBusService> event_bus, services::ScopedKvFactory kv_factory = {},
+                      boost::asio::any_io_executor executor = {});
 
  private:
+  struct BundleEntry {
+    std::shared_ptr<void> guard;
+    std::filesystem::path directory;
+  };
+  using IdLock = AsyncMutex<int>;
+
+  // Loads and unloads of one id run one at a time.
+  std::shared_ptr<IdLock> id_lock(const ModuleId& id);
+  boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_locked(
+      ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest,
+      std::optional<WasiConfig> wasi, WasmSecurityConfig config, std::shared_ptr<void> files_guard);
+  boost::asio::awaitable<Result<void>> unload_locked(const ModuleId& id);
+
   WasmSecurityConfig config_;
   std::shared_ptr<WasmEngine> engine_;
-  ShardedMap<std::filesystem::path, std::shared_ptr<const WasmCompiledModule>, PathHash> module_cache_;
+  boost::asio::any_io_executor executor_;
+  CompiledModuleCache module_cache_;
+  ShardedMap<ModuleId, std::shared_ptr<IdLock>> id_locks_;
+  ShardedMap<ModuleId, BundleEntry> bundle_extractions_;
+  mutable std::mutex extractor_mutex_;
+  WasmBundleExtractor bundle_extractor_;
   ShardedMap<ModuleId, std::shared_ptr<LockedWasmModuleHandle>> modules_;
   mutable std::mutex stats_mutex_;  // short, never held across a wait
   RuntimeStats stats_;

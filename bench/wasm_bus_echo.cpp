@@ -1,0 +1,270 @@
+// Request/reply through the real bus to an echo module running as a WebAssembly guest,
+// beside the same echo as a native C++ handler on the bus: the cost the WebAssembly
+// runtime adds to a message (relay, handle lock, engine thread, guest memory copies).
+//
+// One client sends to one echo module. The driver is open loop: latency runs send at a
+// fixed rate, each request on its own task; throughput runs keep a fixed number of
+// requests in flight. Latency is taken from the moment a request is handed over to its
+// reply. The module handles its messages one at a time in both forms.
+//
+// Run on the measurement cores: taskset -c 0-1 build/bench/bench/bench_wasm_bus_echo;
+// a table of WebAssembly/native ratios follows the benchmark output.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "core/message_bus/async_message_bus.hpp"
+#include "core/registry/in_memory_registry.hpp"
+#include "core/runtime/wasm/wasm_runtime_provider.hpp"
+#include "support/quiet_log.hpp"
+
+extern const char* const kyr_bench_bus_echo_wasm;
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace kyr::core;
+using namespace kyr::core::message_bus;
+using Clock = std::chrono::steady_clock;
+
+enum class Mode { Latency, Throughput };
+enum class Form { Wasm, Native };
+
+struct Load {
+  std::size_t payload = 0;
+  std::size_t count = 0;
+  double rate = 0;         // latency runs
+  std::size_t window = 0;  // throughput runs
+};
+
+Load load_for(std::size_t payload, Mode mode) {
+  if (mode == Mode::Latency) return Load{payload, 5000, 2000, 0};
+  return Load{payload, 50000, 0, 64};
+}
+
+struct Figures {
+  double p50_us = 0;
+  double p99_us = 0;
+  double msgs_per_s = 0;
+};
+std::map<std::string, Figures> g_figures;
+
+double percentile_us(std::vector<std::int64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto index = static_cast<std::size_t>(static_cast<double>(v.size() - 1) * p / 100.0 + 0.5);
+  return static_cast<double>(v[index]) / 1000.0;
+}
+
+struct Run {
+  std::shared_ptr<AsyncMessageBus> bus;
+  ModuleId client;
+  ModuleId target;
+  SharedBytes payload;
+  Load load;
+  std::vector<std::int64_t> latencies;
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<std::uint64_t> finished{0};
+  std::atomic<std::uint64_t> next{0};
+  std::promise<void> done;
+};
+
+asio::awaitable<void> request(Run* run, std::size_t i) {
+  BusMessage message;
+  message.topic = "echo";
+  message.payload = run->payload;
+  const auto sent = Clock::now();
+  auto result = co_await run->bus->send_request(run->client, MessageTarget::module(run->target), std::move(message),
+                                                Duration{10, 0});
+  run->latencies[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
+  const auto* reply = result ? std::get_if<Response::Message>(&result->value) : nullptr;
+  if (reply != nullptr && reply->message.payload && reply->message.payload->size() == run->payload->size()) {
+    run->completed.fetch_add(1);
+  } else {
+    run->failed.fetch_add(1);
+    if (!result) std::fprintf(stderr, "request failed: %s\n", result.error().to_string().c_str());
+  }
+  if (run->finished.fetch_add(1) + 1 == run->load.count) run->done.set_value();
+}
+
+asio::awaitable<void> one_request(std::shared_ptr<Run> run, std::size_t i) { co_await request(run.get(), i); }
+
+asio::awaitable<void> drive_at_rate(std::shared_ptr<Run> run) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  const auto start = Clock::now();
+  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / run->load.rate));
+  for (std::size_t i = 0; i < run->load.count; ++i) {
+    const auto due = start + interval * static_cast<std::int64_t>(i);
+    if (Clock::now() < due) {
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    asio::co_spawn(executor, one_request(run, i), asio::detached);
+  }
+}
+
+asio::awaitable<void> lane(std::shared_ptr<Run> run) {
+  for (;;) {
+    const auto i = run->next.fetch_add(1);
+    if (i >= run->load.count) co_return;
+    co_await request(run.get(), i);
+  }
+}
+
+// The native form: a C++ handler answering with the request's payload, one at a time.
+asio::awaitable<void> native_echo(HandlerReceiver rx) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (!got) co_return;
+    auto& envelope = *got;
+    // The guest returns a new buffer; so does the native echo, to do the same work.
+    BusMessage reply;
+    reply.topic = std::move(envelope.message.topic);
+    reply.payload = std::make_shared<const std::vector<std::uint8_t>>(*envelope.message.payload);
+    (void)envelope.reply.try_send(Response{Response::Message{std::move(reply)}});
+  }
+}
+
+class Rig {
+ public:
+  explicit Rig(Form form) {
+    (void)runtime_.start();
+    registry_ = registry::InMemoryRegistry::create();
+    bus_ = block_on(runtime_, AsyncMessageBus::create(registry_));
+    add_module(client_, {}, {"*"});
+    add_module(echo_, {"echo"}, {});
+    if (form == Form::Native) {
+      auto [tx, rx] = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);
+      (void)block_on(runtime_, bus_->register_handler(echo_, std::move(tx)));
+      asio::co_spawn(runtime_.executor(), native_echo(std::move(rx)), asio::detached);
+      return;
+    }
+    auto made = block_on(runtime_, runtime::wasm::WasmRuntimeProvider::create(runtime::wasm::WasmSecurityConfig{}, nullptr, bus_));
+    if (!made) throw std::runtime_error(made.error().to_string());
+    provider_ = *made;
+    auto loaded = block_on(runtime_, provider_->load_module(echo_, kyr_bench_bus_echo_wasm, nullptr));
+    if (!loaded) throw std::runtime_error(loaded.error().to_string());
+    if (auto init = block_on(runtime_, (*loaded)->init({})); !init) throw std::runtime_error(init.error().to_string());
+  }
+  ~Rig() {
+    if (provider_) (void)block_on(runtime_, provider_->shutdown());
+    provider_.reset();
+    block_on(runtime_, bus_->join_workers(std::chrono::seconds(5)));
+    bus_.reset();
+    runtime_.stop();
+    runtime_.join();
+  }
+
+  std::pair<double, std::shared_ptr<Run>> run(const Load& load) {
+    auto run = std::make_shared<Run>();
+    run->bus = bus_;
+    run->client = client_;
+    run->target = echo_;
+    run->payload = std::make_shared<const std::vector<std::uint8_t>>(load.payload, 0x5a);
+    run->load = load;
+    run->latencies.assign(load.count, 0);
+    auto finished = run->done.get_future();
+    const auto start = Clock::now();
+    if (load.window > 0) {
+      for (std::size_t k = 0; k < load.window; ++k) asio::co_spawn(runtime_.executor(), lane(run), asio::detached);
+    } else {
+      asio::co_spawn(runtime_.executor(), drive_at_rate(run), asio::detached);
+    }
+    finished.wait();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), run};
+  }
+
+ private:
+  void add_module(const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> requires_list) {
+    registry::ModuleCapabilities caps;
+    caps.provides = std::move(provides);
+    caps.requires_ = std::move(requires_list);
+    registry::ModuleMetadata metadata;
+    metadata.name = id.name;
+    metadata.version = id.version;
+    (void)block_on(runtime_, registry_->register_module(id, caps, metadata));
+  }
+
+  Runtime runtime_{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
+  std::shared_ptr<registry::InMemoryRegistry> registry_;
+  std::shared_ptr<AsyncMessageBus> bus_;
+  std::shared_ptr<runtime::wasm::WasmRuntimeProvider> provider_;
+  ModuleId client_{"bench-client", "1.0.0", "a"};
+  ModuleId echo_{"bench-echo", "1.0.0", "a"};
+};
+
+void echo_bench(benchmark::State& state, Form form, Mode mode) {
+  kyr::bench::QuietLog quiet;
+  const auto load = load_for(static_cast<std::size_t>(state.range(0)), mode);
+  Rig rig(form);
+  for (auto _ : state) {
+    auto [seconds, run] = rig.run(load);
+    state.SetIterationTime(seconds);
+    const double rate = seconds > 0 ? static_cast<double>(run->completed.load()) / seconds : 0;
+    auto& f = g_figures[fmt::format("{}/{}", form == Form::Wasm ? "wasm" : "native", load.payload)];
+    if (mode == Mode::Latency) {
+      f.p50_us = percentile_us(run->latencies, 50);
+      f.p99_us = percentile_us(run->latencies, 99);
+      state.counters["p50_us"] = f.p50_us;
+      state.counters["p99_us"] = f.p99_us;
+    } else {
+      f.msgs_per_s = rate;
+    }
+    state.counters["msgs_per_s"] = rate;
+    state.counters["failed"] = static_cast<double>(run->failed.load());
+    if (run->failed.load() > 0) state.SkipWithError("requests failed");
+  }
+}
+
+void BM_Latency_Wasm(benchmark::State& s) { echo_bench(s, Form::Wasm, Mode::Latency); }
+void BM_Latency_Native(benchmark::State& s) { echo_bench(s, Form::Native, Mode::Latency); }
+void BM_Throughput_Wasm(benchmark::State& s) { echo_bench(s, Form::Wasm, Mode::Throughput); }
+void BM_Throughput_Native(benchmark::State& s) { echo_bench(s, Form::Native, Mode::Throughput); }
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(64)->Arg(4096)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_Latency_Wasm)->Apply(sizes);
+BENCHMARK(BM_Latency_Native)->Apply(sizes);
+BENCHMARK(BM_Throughput_Wasm)->Apply(sizes);
+BENCHMARK(BM_Throughput_Native)->Apply(sizes);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\nWebAssembly echo against the native echo (ratio wasm/native; target within 1.5x)\n");
+  std::printf("%-8s %12s %12s %12s\n", "payload", "p50", "p99", "msgs/s");
+  for (std::size_t payload : {64, 4096}) {
+    const auto w = g_figures[fmt::format("wasm/{}", payload)];
+    const auto n = g_figures[fmt::format("native/{}", payload)];
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("%-8zu %12.2f %12.2f %12.2f\n", payload, ratio(w.p50_us, n.p50_us), ratio(w.p99_us, n.p99_us),
+                ratio(n.msgs_per_s, w.msgs_per_s));
+    std::printf("  wasm:   p50 %.1f us, p99 %.1f us, %.0f msgs/s\n", w.p50_us, w.p99_us, w.msgs_per_s);
+    std::printf("  native: p50 %.1f us, p99 %.1f us, %.0f msgs/s\n", n.p50_us, n.p99_us, n.msgs_per_s);
+  }
+  return 0;
+}

@@ -1,4 +1,6 @@
 @0xb7e03a5c2d914f88;
+using Cxx = import "/capnp/c++.capnp";
+$Cxx.namespace("kyr::schema");
 # Module documentation: the request on "sys.schema.module.docs" and its reply.
 
 struct SchemaModuleDocsRequest {

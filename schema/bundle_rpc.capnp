@@ -1,4 +1,6 @@
 @0xd41c7e2a9b35f061;
+using Cxx = import "/capnp/c++.capnp";
+$Cxx.namespace("kyr::schema");
 # Bundle traffic between nodes: has and fetch requests and their replies. Field order is
 # slot order: peers read these layouts by position.
 

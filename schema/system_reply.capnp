@@ -1,4 +1,6 @@
 @0xe29f6c01a8d3b457;
+using Cxx = import "/capnp/c++.capnp";
+$Cxx.namespace("kyr::schema");
 # The root of every system-module reply payload: one union, discriminant in the first
 # 16 bits of data, the variant's struct in the one pointer. Variants not yet built are
 # placeholders that keep their numbers.

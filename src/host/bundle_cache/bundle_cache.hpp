@@ -79,6 +79,7 @@ class BundleCache {
                                                                                std::string prefix);
 
   [[nodiscard]] const std::filesystem::path& cache_dir() const;
+  [[nodiscard]] core::BlockingPool& blocking_pool() const { return pool_; }
   [[nodiscard]] std::filesystem::path bundle_path(std::string_view checksum) const;
 
   struct State;

@@ -501,8 +501,8 @@ boost::asio::awaitable<CacheResult<void>> BundleCache::remove(std::string checks
   co_return co_await blocking<void>(std::move(job));
 }
 
-boost::asio::awaitable<CacheResult<GcResult>> BundleCache::gc(const std::unordered_set<std::string>& active) {
-  auto job = [state = state_, active = active] { return state->gc(active); };
+boost::asio::awaitable<CacheResult<GcResult>> BundleCache::gc(std::unordered_set<std::string> active) {
+  auto job = [state = state_, active = std::move(active)] { return state->gc(active); };
   co_return co_await blocking<GcResult>(std::move(job));
 }
 

@@ -62,8 +62,8 @@ class BundleCache {
   // Deletes the bundle file and its row; success when there is no file.
   boost::asio::awaitable<CacheResult<void>> remove(std::string checksum);
   // Deletes every bundle file whose checksum is neither in `active` nor named by a blob
-  // reference. The set is copied before the first suspension.
-  boost::asio::awaitable<CacheResult<GcResult>> gc(const std::unordered_set<std::string>& active);
+  // reference. The set is taken by value: the coroutine starts only when awaited.
+  boost::asio::awaitable<CacheResult<GcResult>> gc(std::unordered_set<std::string> active);
 
   // Blob references: which checksum a module's blob key names. A referenced checksum is
   // never collected.

@@ -1,0 +1,158 @@
+#include "host/blob_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "bundle_cache_fixture.hpp"
+#include "core/log/log_capture.hpp"
+#include "fake_mesh_transport.hpp"
+
+namespace kyr::host::cache_test {
+namespace {
+
+class BlobStoreTest : public BundleCacheFixture {
+ protected:
+  std::shared_ptr<core::services::BlobStore> blobs(std::string name = "demo",
+                                                   std::shared_ptr<const BundleClient> client = nullptr) {
+    return BlobStoreFactory(cache_, std::move(client))(core::ModuleId{std::move(name), "1.0.0", "a"});
+  }
+  std::vector<std::uint8_t> get_bytes(core::services::BlobStore& store, std::string_view key) {
+    auto got = run(store.get(key));
+    EXPECT_TRUE(got.has_value()) << got.error().to_string();
+    if (!got || !*got) return {};
+    return ***got;
+  }
+};
+
+TEST_F(BlobStoreTest, PutGetDeleteExists) {
+  auto store = blobs();
+  const auto empty = make_blob("");
+  auto sum = run(store->put("empty", empty.data));
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(*sum, empty.checksum);
+  auto got = run(store->get("empty"));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_TRUE((**got)->empty());
+
+  const auto logo = make_blob("logo bytes");
+  EXPECT_EQ(run(store->put("img/logo.png", logo.data)).value(), logo.checksum);
+  EXPECT_EQ(get_bytes(*store, "img/logo.png"), *logo.data);
+  EXPECT_TRUE(run(store->exists("img/logo.png")).value());
+
+  const auto fetches = stat_value("total_fetches");
+  auto never = run(store->get("never written"));
+  ASSERT_TRUE(never.has_value());
+  EXPECT_FALSE(never->has_value());
+  EXPECT_EQ(stat_value("total_fetches"), fetches);
+
+  EXPECT_TRUE(run(store->delete_key("img/logo.png")).value());
+  EXPECT_FALSE(run(store->delete_key("img/logo.png")).value());
+  EXPECT_FALSE(run(store->exists("img/logo.png")).value());
+  EXPECT_FALSE(run(store->get("img/logo.png")).value().has_value());
+  EXPECT_TRUE(fs::exists(dir_ / (logo.checksum + ".kyrz")));
+}
+
+TEST_F(BlobStoreTest, ModulesShareBytesButNotKeys) {
+  auto a = blobs("alpha");
+  auto b = blobs("beta");
+  const auto same = make_blob("same bytes");
+  EXPECT_EQ(run(a->put("k", same.data)).value(), run(b->put("other", same.data)).value());
+  EXPECT_EQ(stat_value("total_bundles"), 1);
+  ASSERT_TRUE(run(a->put("shared-key", make_blob("alpha's").data)).has_value());
+  EXPECT_FALSE(run(b->get("shared-key")).value().has_value());
+  EXPECT_FALSE(run(b->exists("k")).value());
+}
+
+TEST_F(BlobStoreTest, ListReturnsTheModulesKeysByPrefix) {
+  auto store = blobs();
+  auto other = blobs("other");
+  const auto v = make_blob("v");
+  for (const char* key : {"img/a", "img/b", "doc", "img%"}) ASSERT_TRUE(run(store->put(key, v.data)).has_value());
+  ASSERT_TRUE(run(other->put("img/c", v.data)).has_value());
+  EXPECT_EQ(run(store->list(std::nullopt)).value(), (std::vector<std::string>{"doc", "img%", "img/a", "img/b"}));
+  EXPECT_EQ(run(store->list("img/")).value(), (std::vector<std::string>{"img/a", "img/b"}));
+  EXPECT_EQ(run(store->list("%")).value(), std::vector<std::string>{});
+}
+
+TEST_F(BlobStoreTest, AStoredChecksumThatIsNotOneFailsTheGet) {
+  auto store = blobs();
+  ASSERT_TRUE(run(store->put("k", make_blob("x").data)).has_value());
+  auto db = index();
+  ASSERT_TRUE(db.execute_script("UPDATE blob_refs SET checksum = '../../etc/passwd'").has_value());
+  auto got = run(store->get("k"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(),
+            "Runtime error: BlobStore cache error: Invalid checksum format: ../../etc/passwd");
+  ASSERT_TRUE(db.execute_script("UPDATE blob_refs SET checksum = CAST(x'ff' AS TEXT)").has_value());
+  got = run(store->get("k"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "Runtime error: Invalid checksum in KV: invalid utf-8 sequence from index 0");
+}
+
+TEST_F(BlobStoreTest, MissingBytesComeFromPeersWhenThereIsAClient) {
+  const auto blob = make_blob("remote blob");
+  ASSERT_TRUE(run(blobs()->put("k", blob.data)).has_value());
+  ASSERT_TRUE(run(cache_->remove(blob.checksum)).has_value());
+
+  EXPECT_FALSE(run(blobs()->get("k")).value().has_value());  // no client
+
+  auto empty_peers = std::make_shared<FakeMeshTransport>();
+  empty_peers->add_peer("p", answer_bytes({}));
+  {
+    core::log::ScopedLogCapture logs;
+    auto store = blobs("demo", BundleClient::create("n", empty_peers, cache_));
+    EXPECT_FALSE(run(store->get("k")).value().has_value());
+    EXPECT_EQ(logs.sink().count("BlobStore: P2P fetch failed"), 1u);
+  }
+
+  auto holder = std::make_shared<FakeMeshTransport>();
+  holder->add_peer("p", answer_bytes(*blob.data));
+  auto store = blobs("demo", BundleClient::create("n", holder, cache_));
+  EXPECT_EQ(get_bytes(*store, "k"), *blob.data);
+  EXPECT_EQ(get_bytes(*store, "k"), *blob.data);
+  EXPECT_EQ(holder->sent().size(), 1u);  // the second get read the local copy
+}
+
+// A put racing a collection that does not know the blob keeps its bytes.
+TEST_F(BlobStoreTest, APutRacingACollectionKeepsItsBytes) {
+  auto store = blobs();
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const auto blob = make_blob("racing " + std::to_string(i));
+    auto race = [](std::shared_ptr<core::services::BlobStore> s, std::shared_ptr<BundleCache> c,
+                   Blob b) -> boost::asio::awaitable<bool> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto put = s->put("k", b.data);
+      auto gc = c->gc({});
+      auto [stored, collected] = co_await (std::move(put) && std::move(gc));
+      co_return stored.has_value() && collected.has_value();
+    };
+    ASSERT_TRUE(run(race(store, cache_, blob)));
+    EXPECT_EQ(get_bytes(*store, "k"), *blob.data);
+  }
+  // Once no key names them, bytes go with the next collection.
+  ASSERT_TRUE(run(store->delete_key("k")).value());
+  ASSERT_TRUE(run(cache_->gc({})).has_value());
+  EXPECT_EQ(stat_value("total_bundles"), 0);
+}
+
+TEST_F(BlobStoreTest, ABlobSurvivesCollectionAndRestart) {
+  const auto blob = make_blob("durable");
+  ASSERT_TRUE(run(blobs()->put("k", blob.data)).has_value());
+  ASSERT_TRUE(run(cache_->gc({})).has_value());
+  reopen();
+  ASSERT_TRUE(run(cache_->gc({})).has_value());
+  EXPECT_EQ(get_bytes(*blobs(), "k"), *blob.data);
+}
+
+TEST_F(BlobStoreTest, StreamingAndReplicationAreRefused) {
+  auto store = blobs();
+  EXPECT_EQ(run(store->put_stream("k")).error().to_string(), "Runtime error: BlobStore streaming not yet implemented");
+  EXPECT_EQ(run(store->get_stream("k")).error().to_string(), "Runtime error: BlobStore streaming not yet implemented");
+  EXPECT_EQ(run(store->put_with_replication("k", make_blob("x").data, 3)).error().to_string(),
+            "Runtime error: BlobStore replication factor not yet implemented");
+}
+
+}  // namespace
+}  // namespace kyr::host::cache_test

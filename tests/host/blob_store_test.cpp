@@ -114,25 +114,37 @@ TEST_F(BlobStoreTest, MissingBytesComeFromPeersWhenThereIsAClient) {
   EXPECT_EQ(holder->sent().size(), 1u);  // the second get read the local copy
 }
 
-// A put racing a collection that does not know the blob keeps its bytes.
-TEST_F(BlobStoreTest, APutRacingACollectionKeepsItsBytes) {
+// Puts racing collections that do not know the blobs keep their bytes.
+TEST_F(BlobStoreTest, PutsRacingCollectionsKeepTheirBytes) {
   auto store = blobs();
-  for (int i = 0; i < 40; ++i) {
-    SCOPED_TRACE(i);
-    const auto blob = make_blob("racing " + std::to_string(i));
-    auto race = [](std::shared_ptr<core::services::BlobStore> s, std::shared_ptr<BundleCache> c,
-                   Blob b) -> boost::asio::awaitable<bool> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      auto put = s->put("k", b.data);
-      auto gc = c->gc({});
-      auto [stored, collected] = co_await (std::move(put) && std::move(gc));
-      co_return stored.has_value() && collected.has_value();
+  constexpr int kPuts = 32;
+  auto race = [](std::shared_ptr<core::services::BlobStore> s,
+                 std::shared_ptr<BundleCache> c) -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto puts = [](std::shared_ptr<core::services::BlobStore> s2) -> boost::asio::awaitable<bool> {
+      bool ok = true;
+      for (int i = 0; i < kPuts; ++i) {
+        const auto blob = make_blob("racing " + std::to_string(i));
+        ok = (co_await s2->put("k" + std::to_string(i), blob.data)).has_value() && ok;
+      }
+      co_return ok;
     };
-    ASSERT_TRUE(run(race(store, cache_, blob)));
-    EXPECT_EQ(get_bytes(*store, "k"), *blob.data);
+    auto collections = [](std::shared_ptr<BundleCache> c2) -> boost::asio::awaitable<bool> {
+      bool ok = true;
+      for (int i = 0; i < 3 * kPuts; ++i) ok = (co_await c2->gc({})).has_value() && ok;
+      co_return ok;
+    };
+    auto a = puts(s);
+    auto b = collections(c);
+    auto [put_ok, gc_ok] = co_await (std::move(a) && std::move(b));
+    co_return put_ok && gc_ok;
+  };
+  ASSERT_TRUE(run(race(store, cache_)));
+  for (int i = 0; i < kPuts; ++i) {
+    EXPECT_EQ(get_bytes(*store, "k" + std::to_string(i)), *make_blob("racing " + std::to_string(i)).data) << i;
   }
   // Once no key names them, bytes go with the next collection.
-  ASSERT_TRUE(run(store->delete_key("k")).value());
+  for (int i = 0; i < kPuts; ++i) ASSERT_TRUE(run(store->delete_key("k" + std::to_string(i))).value());
   ASSERT_TRUE(run(cache_->gc({})).has_value());
   EXPECT_EQ(stat_value("total_bundles"), 0);
 }

@@ -104,6 +104,9 @@ std::expected<DocsRequest, std::string> decode_request(std::span<const std::uint
   capnp::ReaderOptions options;
   options.traversalLimitInWords = 8'388'608;
   options.nestingLimit = 64;
+  if (payload.empty()) {
+    return std::unexpected(fmt::format("{}Failed to parse Cap'n Proto message: {}", kInvalid, "Premature end of file"));
+  }
   if (payload.size() % sizeof(capnp::word) != 0) {
     return std::unexpected(fmt::format("{}Failed to parse Cap'n Proto message: {}", kInvalid,
                                        "message is not a whole number of words"));

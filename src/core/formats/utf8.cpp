@@ -162,4 +162,20 @@ std::optional<std::string> utf8_error_text(std::string_view text) {
   return std::nullopt;
 }
 
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      append_utf8(out, U'\uFFFD');
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 }  // namespace kyr::core

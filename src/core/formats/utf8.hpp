@@ -14,6 +14,8 @@ bool is_valid_utf8(std::string_view text);
 // What is wrong with the text as UTF-8, in the decoder's words ("invalid utf-8 sequence
 // from index 3", "incomplete utf-8 byte sequence from index 7"); none when it is valid.
 std::optional<std::string> utf8_error_text(std::string_view text);
+// The text with every malformed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
 // Length of the well-formed UTF-8 sequence starting at byte `i`, or 0 when there is none.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 

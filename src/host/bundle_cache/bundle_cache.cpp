@@ -213,22 +213,6 @@ CacheResult<void> write_staging(const fs::path& staging, std::span<const std::ui
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto len = core::utf8_sequence_length(text, i);
-    if (len == 0) {
-      core::append_utf8(out, U'\uFFFD');
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 bool is_valid_checksum(std::string_view checksum) {
   if (checksum.size() != 64) return false;
   for (const char c : checksum) {
@@ -290,7 +274,7 @@ struct BundleCache::State {
     }
     const auto now = unix_now();
     const auto size = as_i64(data.size());
-    const std::string path_text = lossy_utf8(path.native());
+    const std::string path_text = core::lossy_utf8(path.native());
     std::lock_guard lock(mutex);
     auto existed = any_row(db, kExists, std::string_view(checksum));
     const bool had_row = existed && *existed;  // a failed query counts as no row
@@ -407,6 +391,10 @@ CacheResult<std::shared_ptr<BundleCache::State>> open_state(const fs::path& dir)
   options.busy_timeout = std::chrono::milliseconds(5000);
   // Every use of the connection holds the cache's own lock.
   options.serialized = false;
+  // WAL with NORMAL survives a crash of the process; the index never decides whether a
+  // bundle is present (its synced file does), so a lost last commit after a power cut
+  // costs only counters and times.
+  options.pragmas.push_back({"synchronous", "NORMAL"});
   auto db = Database::open(dir / "cache.db", options);
   if (!db) return std::unexpected(db_error(db.error()));
   if (auto r = db->execute_script(kSchema); !r) return std::unexpected(db_error(r.error()));

@@ -32,8 +32,6 @@ struct GcResult {
 
 // Exactly 64 characters 0-9, a-f.
 [[nodiscard]] bool is_valid_checksum(std::string_view checksum);
-// The text with every malformed UTF-8 sequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view text);
 
 class BundleCache {
  public:

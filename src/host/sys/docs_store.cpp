@@ -11,7 +11,6 @@
 
 #include "core/common/files.hpp"
 #include "core/formats/utf8.hpp"
-#include "host/bundle_cache/bundle_cache.hpp"
 #include "schema/bundle_docs.capnp.h"
 #include "schema/system_reply.capnp.h"
 
@@ -63,7 +62,7 @@ void collect_doc_files(const fs::path& base, const fs::path& dir, std::vector<st
         std::error_code target_ec;
         if (fs::is_directory(fs::status(it->path(), target_ec))) continue;
       }
-      found.push_back(lossy_utf8(it->path().lexically_relative(base).native()));
+      found.push_back(core::lossy_utf8(it->path().lexically_relative(base).native()));
     }
     if (ec) continue;  // an unreadable directory contributes nothing
     files.insert(files.end(), found.begin(), found.end());

@@ -4,22 +4,33 @@
 //   appendonly and appendfsync always (each write synced, as the cache syncs each file);
 //   the peer service's limiter check (ns/op) on 1 and 4 threads.
 // Ratios (ours / peer) are printed after the table.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
+#include "core/security/blake3.hpp"
 #include "host/blob_store.hpp"
 #include "host/bundle_cache/bundle_cache.hpp"
 #include "host/bundle_rpc/bundle_rate_limiter.hpp"
-#include "support/nats_peer.hpp"
 #include "support/quiet_log.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -144,11 +155,23 @@ void BM_BlobGet(benchmark::State& state) {
 }
 BENCHMARK(BM_BlobGet)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 // redis-server on loopback, one connection, requests one after another.
 class Redis {
  public:
   Redis() {
-    port_ = bench::NatsServer::free_port();
+    port_ = free_port();
     dir_ = "/tmp/kyr-bench-redis-" + std::to_string(::getpid());
     fs::create_directories(dir_);
     const auto port = std::to_string(port_);

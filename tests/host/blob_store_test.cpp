@@ -1,4 +1,5 @@
 #include "host/blob_store.hpp"
+#include "host/bundle_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,37 @@ TEST_F(BlobStoreTest, StreamingAndReplicationAreRefused) {
   EXPECT_EQ(run(store->get_stream("k")).error().to_string(), "Runtime error: BlobStore streaming not yet implemented");
   EXPECT_EQ(run(store->put_with_replication("k", make_blob("x").data, 3)).error().to_string(),
             "Runtime error: BlobStore replication factor not yet implemented");
+}
+
+}  // namespace
+}  // namespace kyr::host::cache_test
+
+namespace kyr::host::cache_test {
+namespace {
+
+class BundleServicesTest : public core::testing::RuntimeFixture {};
+
+TEST_F(BundleServicesTest, StartUpWithAndWithoutTransportAndWithAnUnusableDirectory) {
+  auto tmp = core::TempDir::create("kyr-services-");
+  ASSERT_TRUE(tmp.has_value());
+  auto transport = std::make_shared<FakeMeshTransport>();
+  core::log::ScopedLogCapture logs;
+  auto meshed = run(start_bundle_services(runtime_.blocking_pool(), tmp->path() / "a", transport, "n1"));
+  ASSERT_TRUE(meshed.cache && meshed.client && meshed.blob_store_factory);
+  EXPECT_TRUE(transport->bundle_fetch_handler() && transport->bundle_has_handler());
+  EXPECT_EQ(logs.sink().count("BundleClient initialized for peer-to-peer bundle distribution"), 1u);
+
+  auto alone = run(start_bundle_services(runtime_.blocking_pool(), tmp->path() / "b", nullptr, "n1"));
+  EXPECT_TRUE(alone.cache && alone.blob_store_factory);
+  EXPECT_FALSE(alone.client);
+
+  std::ofstream(tmp->path() / "file") << "x";  // a file where the data directory should be
+  auto failed = run(start_bundle_services(runtime_.blocking_pool(), tmp->path() / "file", transport, "n1"));
+  EXPECT_FALSE(failed.cache || failed.client || failed.blob_store_factory);
+  EXPECT_EQ(logs.sink().count("Bundle-based module loading will not be available"), 1u);
+  bool named = false;
+  for (const auto& e : logs.sink().events()) named = named || e.message.starts_with("Failed to initialize bundle cache: I/O error: ");
+  EXPECT_TRUE(named);
 }
 
 }  // namespace

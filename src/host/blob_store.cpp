@@ -4,7 +4,6 @@
 
 #include "core/async/blocking_pool.hpp"
 #include "core/common/files.hpp"
-#include "core/formats/utf8.hpp"
 #include "core/log/log.hpp"
 #include "core/security/blake3.hpp"
 
@@ -38,30 +37,34 @@ boost::asio::awaitable<core::Result<std::string>> HostBlobStore::put(std::string
 boost::asio::awaitable<core::Result<std::optional<core::services::BlobData>>> HostBlobStore::get(
     std::string_view key) {
   std::string blob_key(key);
-  auto ref = co_await cache_->get_blob_ref(module_text_, blob_key);
-  if (!ref) co_return std::unexpected(cache_error(ref.error()));
-  if (!*ref) co_return std::nullopt;
-  auto checksum = std::move(**ref);
-  if (auto bad = core::utf8_error_text(checksum)) {
-    co_return std::unexpected(core::CoreError::runtime(fmt::format("Invalid checksum in KV: {}", *bad)));
-  }
-  auto found = co_await cache_->get(checksum);
-  if (!found) co_return std::unexpected(cache_error(found.error()));
-  std::filesystem::path path;
-  if (*found) {
-    path = std::move(**found);
-  } else {
-    if (!bundle_client_) co_return std::nullopt;
-    auto fetched = co_await bundle_client_->fetch_bundle_from_peers(checksum);
-    if (!fetched) {
-      KYR_LOG_WARN(kTarget, "BlobStore: P2P fetch failed",
-                   {{"module_id", module_text_}, {"key", blob_key}, {"checksum", checksum}, {"error", fetched.error()}});
+  // Reference, lookup and read in one trip to the blocking pool.
+  auto lookup = co_await cache_->lookup_blob(module_text_, blob_key);
+  if (!lookup) co_return std::unexpected(cache_error(lookup.error()));
+  auto& found = *lookup;
+  using Kind = BlobLookup::Kind;
+  switch (found.kind) {
+    case Kind::NoReference:
       co_return std::nullopt;
-    }
-    path = std::move(*fetched);
+    case Kind::NotUtf8:
+      co_return std::unexpected(core::CoreError::runtime(fmt::format("Invalid checksum in KV: {}", found.text)));
+    case Kind::CacheFailed:
+      co_return std::unexpected(cache_error(*found.error));
+    case Kind::ReadFailed:
+      co_return std::unexpected(core::CoreError::runtime(fmt::format("BlobStore read error: {}", found.text)));
+    case Kind::Found:
+      co_return std::make_shared<const Bytes>(std::move(found.bytes));
+    case Kind::Missing:
+      break;
+  }
+  if (!bundle_client_) co_return std::nullopt;
+  auto fetched = co_await bundle_client_->fetch_bundle_from_peers(found.checksum);
+  if (!fetched) {
+    KYR_LOG_WARN(kTarget, "BlobStore: P2P fetch failed",
+                 {{"module_id", module_text_}, {"key", blob_key}, {"checksum", found.checksum}, {"error", fetched.error()}});
+    co_return std::nullopt;
   }
   auto read = [](std::filesystem::path p) { return core::read_file<Bytes>(p); };
-  auto bytes = co_await core::run_blocking(cache_->blocking_pool(), std::move(read), std::move(path));
+  auto bytes = co_await core::run_blocking(cache_->blocking_pool(), std::move(read), std::move(*fetched));
   if (!bytes) {
     co_return std::unexpected(core::CoreError::runtime(fmt::format("BlobStore read error: {}", bytes.error().to_string())));
   }

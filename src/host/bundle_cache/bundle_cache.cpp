@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
+#include "core/common/files.hpp"
 #include "core/formats/encoding.hpp"
 #include "core/formats/utf8.hpp"
 #include "core/formats/uuid.hpp"
@@ -141,30 +143,56 @@ void bind_one(core::sqlite::Statement& st, int i, std::string_view v, SqliteResu
   if (r) r = st.bind_text(i, v);
 }
 
-template <class... Args>
-SqliteResult<core::sqlite::Statement> prepared(Database& db, std::string_view sql, const Args&... args) {
-  auto st = db.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  SqliteResult<void> r;
-  int i = 0;
-  (bind_one(*st, ++i, args, r), ...);
-  if (!r) return std::unexpected(r.error());
-  return st;
-}
+// The connection's statements, each prepared on first use and kept. Keyed by the
+// address of the constant SQL text. Used with the connection's lock held.
+class Statements {
+ public:
+  explicit Statements(Database& db) : db_(db) {}
+
+  template <class... Args>
+  SqliteResult<core::sqlite::Statement*> bind(std::string_view sql, const Args&... args) {
+    auto it = cache_.find(sql.data());
+    if (it == cache_.end()) {
+      auto st = db_.prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      it = cache_.emplace(sql.data(), std::move(*st)).first;
+    }
+    auto& st = it->second;
+    st.reset();
+    st.clear_bindings();
+    SqliteResult<void> r;
+    int i = 0;
+    (bind_one(st, ++i, args, r), ...);
+    if (!r) return std::unexpected(r.error());
+    return &st;
+  }
+
+ private:
+  Database& db_;
+  std::unordered_map<const char*, core::sqlite::Statement> cache_;
+};
+
+// Resets a statement when leaving scope, so no read transaction stays open behind it.
+struct ResetAfter {
+  core::sqlite::Statement* st;
+  ~ResetAfter() { st->reset(); }
+};
 
 template <class... Args>
-SqliteResult<void> exec(Database& db, std::string_view sql, const Args&... args) {
-  auto st = prepared(db, sql, args...);
+SqliteResult<void> exec(Statements& sql, std::string_view text, const Args&... args) {
+  auto st = sql.bind(text, args...);
   if (!st) return std::unexpected(st.error());
-  return st->run();
+  ResetAfter reset{*st};
+  return (*st)->run();
 }
 
 // Whether the statement yields a row.
 template <class... Args>
-SqliteResult<bool> any_row(Database& db, std::string_view sql, const Args&... args) {
-  auto st = prepared(db, sql, args...);
+SqliteResult<bool> any_row(Statements& sql, std::string_view text, const Args&... args) {
+  auto st = sql.bind(text, args...);
   if (!st) return std::unexpected(st.error());
-  return st->step();
+  ResetAfter reset{*st};
+  return (*st)->step();
 }
 
 BundleCacheError db_error(core::sqlite::SqliteError e) { return BundleCacheError::database(std::move(e)); }
@@ -226,6 +254,7 @@ struct BundleCache::State {
   fs::path staging_dir;
   std::mutex mutex;  // the one connection; held for a whole statement group, never across a wait
   Database db;
+  Statements sql{db};
 
   State(fs::path d, Database database)
       : dir(std::move(d)), staging_dir(dir / ".tmp"), db(std::move(database)) {}
@@ -242,18 +271,18 @@ struct BundleCache::State {
     if (!present) return std::nullopt;
     const auto now = unix_now();
     std::lock_guard lock(mutex);
-    if (auto r = exec(db, kTouch, now, std::string_view(checksum)); !r) return std::unexpected(db_error(r.error()));
-    if (auto r = exec(db, kFetches, now); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = exec(sql, kTouch, now, std::string_view(checksum)); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = exec(sql, kFetches, now); !r) return std::unexpected(db_error(r.error()));
     return path;
   }
 
   CacheResult<void> mark_verified(const std::string& checksum) {
     const auto now = unix_now();
     std::lock_guard lock(mutex);
-    if (auto r = exec(db, kMarkVerified, now, std::string_view(checksum)); !r) {
+    if (auto r = exec(sql, kMarkVerified, now, std::string_view(checksum)); !r) {
       return std::unexpected(db_error(r.error()));
     }
-    if (auto r = exec(db, kVerifications, now); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = exec(sql, kVerifications, now); !r) return std::unexpected(db_error(r.error()));
     return {};
   }
 
@@ -276,14 +305,14 @@ struct BundleCache::State {
     const auto size = as_i64(data.size());
     const std::string path_text = core::lossy_utf8(path.native());
     std::lock_guard lock(mutex);
-    auto existed = any_row(db, kExists, std::string_view(checksum));
+    auto existed = any_row(sql, kExists, std::string_view(checksum));
     const bool had_row = existed && *existed;  // a failed query counts as no row
-    if (auto r = exec(db, kInsert, std::string_view(checksum), std::string_view(path_text), size, now); !r) {
+    if (auto r = exec(sql, kInsert, std::string_view(checksum), std::string_view(path_text), size, now); !r) {
       return std::unexpected(db_error(r.error()));
     }
     if (!had_row) {
-      if (auto r = exec(db, kBundlesUp, now); !r) return std::unexpected(db_error(r.error()));
-      if (auto r = exec(db, kBytesUp, size, now); !r) return std::unexpected(db_error(r.error()));
+      if (auto r = exec(sql, kBundlesUp, now); !r) return std::unexpected(db_error(r.error()));
+      if (auto r = exec(sql, kBytesUp, size, now); !r) return std::unexpected(db_error(r.error()));
     }
     return path;
   }
@@ -298,25 +327,77 @@ struct BundleCache::State {
     if (::unlink(path.c_str()) != 0) return std::unexpected(errno_error());
     const auto now = unix_now();
     std::lock_guard lock(mutex);
-    if (auto r = exec(db, kDeleteRow, std::string_view(checksum)); !r) return std::unexpected(db_error(r.error()));
-    if (auto r = exec(db, kBundlesDown, now); !r) return std::unexpected(db_error(r.error()));
-    if (auto r = exec(db, kBytesDown, as_i64(static_cast<std::uint64_t>(st.st_size)), now); !r) {
+    if (auto r = exec(sql, kDeleteRow, std::string_view(checksum)); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = exec(sql, kBundlesDown, now); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = exec(sql, kBytesDown, as_i64(static_cast<std::uint64_t>(st.st_size)), now); !r) {
       return std::unexpected(db_error(r.error()));
     }
     return {};
+  }
+
+  CacheResult<std::optional<std::string>> blob_ref(std::string_view module_id, std::string_view key) {
+    std::lock_guard lock(mutex);
+    auto st = sql.bind(kRefGet, module_id, key);
+    if (!st) return std::unexpected(db_error(st.error()));
+    ResetAfter reset{*st};
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::nullopt;
+    return (*st)->column_text(0);
+  }
+
+  BlobLookup lookup_blob(std::string_view module_id, std::string_view key) {
+    BlobLookup out;
+    auto ref = blob_ref(module_id, key);
+    if (!ref) {
+      out.kind = BlobLookup::Kind::CacheFailed;
+      out.error = std::move(ref.error());
+      return out;
+    }
+    if (!*ref) return out;
+    out.checksum = std::move(**ref);
+    if (auto bad = core::utf8_error_text(out.checksum)) {
+      out.kind = BlobLookup::Kind::NotUtf8;
+      out.text = std::move(*bad);
+      return out;
+    }
+    if (!is_valid_checksum(out.checksum)) {
+      out.kind = BlobLookup::Kind::CacheFailed;
+      out.error = BundleCacheError::invalid_checksum(out.checksum);
+      return out;
+    }
+    auto found = get(out.checksum);
+    if (!found) {
+      out.kind = BlobLookup::Kind::CacheFailed;
+      out.error = std::move(found.error());
+      return out;
+    }
+    if (!*found) {
+      out.kind = BlobLookup::Kind::Missing;
+      return out;
+    }
+    auto bytes = core::read_file<std::vector<std::uint8_t>>(**found);
+    if (!bytes) {
+      out.kind = BlobLookup::Kind::ReadFailed;
+      out.text = bytes.error().to_string();
+      return out;
+    }
+    out.kind = BlobLookup::Kind::Found;
+    out.bytes = std::move(*bytes);
+    return out;
   }
 
   // One entry of a collection, under the lock so that a blob reference recorded before
   // the bytes either keeps the file or finds it gone and writes it again.
   CacheResult<std::optional<std::uint64_t>> collect(const fs::path& path, std::string_view stem) {
     std::lock_guard lock(mutex);
-    auto used = any_row(db, kRefUsed, stem);
+    auto used = any_row(sql, kRefUsed, stem);
     if (!used) return std::unexpected(db_error(used.error()));
     if (*used) return std::nullopt;
     struct ::stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error());
     if (::unlink(path.c_str()) != 0) return std::unexpected(errno_error());
-    if (auto r = exec(db, kDeleteRow, stem); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = exec(sql, kDeleteRow, stem); !r) return std::unexpected(db_error(r.error()));
     return static_cast<std::uint64_t>(st.st_size);
   }
 
@@ -353,21 +434,21 @@ struct BundleCache::State {
     if (!scanned) {
       // What was deleted stays deleted: the counters follow it even though the run failed.
       if (result.bundles_removed > 0) {
-        (void)exec(db, kGcBundles, as_i64(result.bundles_removed), now);
-        (void)exec(db, kGcBytes, as_i64(result.bytes_freed), now);
+        (void)exec(sql, kGcBundles, as_i64(result.bundles_removed), now);
+        (void)exec(sql, kGcBytes, as_i64(result.bytes_freed), now);
       }
       return std::unexpected(scanned.error());
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.duration).count();
-    if (auto r = exec(db, kGcHistory, now, as_i64(result.bundles_removed), as_i64(result.bytes_freed),
+    if (auto r = exec(sql, kGcHistory, now, as_i64(result.bundles_removed), as_i64(result.bytes_freed),
                       static_cast<std::int64_t>(ms));
         !r) {
       return std::unexpected(db_error(r.error()));
     }
-    if (auto r = exec(db, kGcBundles, as_i64(result.bundles_removed), now); !r) {
+    if (auto r = exec(sql, kGcBundles, as_i64(result.bundles_removed), now); !r) {
       return std::unexpected(db_error(r.error()));
     }
-    if (auto r = exec(db, kGcBytes, as_i64(result.bytes_freed), now); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = exec(sql, kGcBytes, as_i64(result.bytes_freed), now); !r) return std::unexpected(db_error(r.error()));
     return result;
   }
 };
@@ -500,7 +581,7 @@ boost::asio::awaitable<CacheResult<void>> BundleCache::put_blob_ref(std::string 
   auto job = [state = state_, module_id = std::move(module_id), key = std::move(key),
               checksum = std::move(checksum)]() -> CacheResult<void> {
     std::lock_guard lock(state->mutex);
-    auto r = exec(state->db, kRefPut, std::string_view(module_id), std::string_view(key), std::string_view(checksum));
+    auto r = exec(state->sql, kRefPut, std::string_view(module_id), std::string_view(key), std::string_view(checksum));
     if (!r) return std::unexpected(db_error(r.error()));
     return {};
   };
@@ -509,23 +590,23 @@ boost::asio::awaitable<CacheResult<void>> BundleCache::put_blob_ref(std::string 
 
 boost::asio::awaitable<CacheResult<std::optional<std::string>>> BundleCache::get_blob_ref(std::string module_id,
                                                                                          std::string key) {
-  auto job = [state = state_, module_id = std::move(module_id),
-              key = std::move(key)]() -> CacheResult<std::optional<std::string>> {
-    std::lock_guard lock(state->mutex);
-    auto st = prepared(state->db, kRefGet, std::string_view(module_id), std::string_view(key));
-    if (!st) return std::unexpected(db_error(st.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::nullopt;
-    return st->column_text(0);
+  auto job = [state = state_, module_id = std::move(module_id), key = std::move(key)] {
+    return state->blob_ref(module_id, key);
   };
   co_return co_await blocking<std::optional<std::string>>(std::move(job));
+}
+
+boost::asio::awaitable<CacheResult<BlobLookup>> BundleCache::lookup_blob(std::string module_id, std::string key) {
+  auto job = [state = state_, module_id = std::move(module_id), key = std::move(key)]() -> CacheResult<BlobLookup> {
+    return state->lookup_blob(module_id, key);
+  };
+  co_return co_await blocking<BlobLookup>(std::move(job));
 }
 
 boost::asio::awaitable<CacheResult<bool>> BundleCache::delete_blob_ref(std::string module_id, std::string key) {
   auto job = [state = state_, module_id = std::move(module_id), key = std::move(key)]() -> CacheResult<bool> {
     std::lock_guard lock(state->mutex);
-    auto r = exec(state->db, kRefDelete, std::string_view(module_id), std::string_view(key));
+    auto r = exec(state->sql, kRefDelete, std::string_view(module_id), std::string_view(key));
     if (!r) return std::unexpected(db_error(r.error()));
     return state->db.changes() > 0;
   };
@@ -535,7 +616,7 @@ boost::asio::awaitable<CacheResult<bool>> BundleCache::delete_blob_ref(std::stri
 boost::asio::awaitable<CacheResult<bool>> BundleCache::has_blob_ref(std::string module_id, std::string key) {
   auto job = [state = state_, module_id = std::move(module_id), key = std::move(key)]() -> CacheResult<bool> {
     std::lock_guard lock(state->mutex);
-    auto r = any_row(state->db, kRefGet, std::string_view(module_id), std::string_view(key));
+    auto r = any_row(state->sql, kRefGet, std::string_view(module_id), std::string_view(key));
     if (!r) return std::unexpected(db_error(r.error()));
     return *r;
   };
@@ -549,14 +630,15 @@ boost::asio::awaitable<CacheResult<std::vector<std::string>>> BundleCache::list_
     std::lock_guard lock(state->mutex);
     // Keys compare as bytes (BINARY collation), so the matches form one run from the
     // prefix on; no LIKE, whose wildcards would be read from the prefix.
-    auto st = prepared(state->db, kRefList, std::string_view(module_id), std::string_view(prefix));
+    auto st = state->sql.bind(kRefList, std::string_view(module_id), std::string_view(prefix));
     if (!st) return std::unexpected(db_error(st.error()));
+    ResetAfter reset{*st};
     std::vector<std::string> keys;
     for (;;) {
-      auto row = st->step();
+      auto row = (*st)->step();
       if (!row) return std::unexpected(db_error(row.error()));
       if (!*row) break;
-      auto key = st->column_text(0);
+      auto key = (*st)->column_text(0);
       if (!key.starts_with(prefix)) break;
       keys.push_back(std::move(key));
     }

@@ -33,6 +33,23 @@ struct GcResult {
 // Exactly 64 characters 0-9, a-f.
 [[nodiscard]] bool is_valid_checksum(std::string_view checksum);
 
+// What one blob key leads to, found in one pass on the blocking pool.
+struct BlobLookup {
+  enum class Kind {
+    NoReference,  // the key names nothing
+    NotUtf8,      // the stored checksum is not UTF-8; `text` says why
+    CacheFailed,  // the cache lookup failed; `error`
+    Missing,      // the key names `checksum`, whose bytes this node does not hold
+    ReadFailed,   // the file is there but could not be read; `text` says why
+    Found,        // `bytes` holds the blob
+  };
+  Kind kind = Kind::NoReference;
+  std::string checksum;
+  std::string text;
+  std::optional<BundleCacheError> error;
+  std::vector<std::uint8_t> bytes;
+};
+
 class BundleCache {
  public:
   // Creates `cache_dir` and its staging folder `.tmp`, opens (creating) cache.db and
@@ -69,6 +86,8 @@ class BundleCache {
                                                          std::string checksum);
   boost::asio::awaitable<CacheResult<std::optional<std::string>>> get_blob_ref(std::string module_id,
                                                                                std::string key);
+  // The reference of the key, then get (an access is recorded) and the file's bytes.
+  boost::asio::awaitable<CacheResult<BlobLookup>> lookup_blob(std::string module_id, std::string key);
   // Whether a reference was removed.
   boost::asio::awaitable<CacheResult<bool>> delete_blob_ref(std::string module_id, std::string key);
   boost::asio::awaitable<CacheResult<bool>> has_blob_ref(std::string module_id, std::string key);

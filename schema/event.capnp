@@ -1,4 +1,6 @@
 @0xa3be29c8ab45198d;
+using Cxx = import "/capnp/c++.capnp";
+$Cxx.namespace("kyr::schema");
 # An event as modules, peers and the retry loop receive it. Field order is slot order;
 # reserved pointers keep their places.
 

@@ -29,6 +29,20 @@ class RegistryDouble final : public registry::ModuleRegistry {
   std::atomic<int> get_capabilities_calls{0};
   std::atomic<int> find_providers_calls{0};
   std::atomic<int> select_instance_calls{0};
+  std::atomic<int> find_event_subscribers_calls{0};
+  std::atomic<int> unregister_event_subscription_calls{0};
+
+  // Makes the four event-subscription operations fail with `error`.
+  void fail_event_subscriptions_with(std::optional<CoreError> error) {
+    std::lock_guard lock(mutex_);
+    subscription_failure_ = std::move(error);
+  }
+  // The subscribers every topic has, as a cluster's registry would name them with their
+  // nodes; unset, the inner registry answers.
+  void event_subscribers_are(std::optional<std::vector<SubscriptionMetadata>> list) {
+    std::lock_guard lock(mutex_);
+    event_subscribers_ = std::move(list);
+  }
 
   // Set before the calls that should see them; read under the mutex.
   void fail_lookups_with(std::optional<CoreError> error) {
@@ -130,17 +144,30 @@ class RegistryDouble final : public registry::ModuleRegistry {
     return inner->find_provider(std::move(r));
   }
   Task<Uuid> register_event_subscription(ModuleId m, std::string p) override {
-    return inner->register_event_subscription(std::move(m), std::move(p));
+    if (auto failure = subscription_failure()) co_return std::unexpected(*failure);
+    co_return co_await inner->register_event_subscription(std::move(m), std::move(p));
   }
-  Task0 unregister_event_subscription(Uuid id) override { return inner->unregister_event_subscription(id); }
+  Task0 unregister_event_subscription(Uuid id) override {
+    ++unregister_event_subscription_calls;
+    if (auto failure = subscription_failure()) co_return std::unexpected(*failure);
+    co_return co_await inner->unregister_event_subscription(id);
+  }
   Task<std::vector<SubscriptionMetadata>> find_event_subscribers(std::string t) override {
-    return inner->find_event_subscribers(std::move(t));
+    ++find_event_subscribers_calls;
+    if (auto failure = subscription_failure()) co_return std::unexpected(*failure);
+    {
+      std::lock_guard lock(mutex_);
+      if (event_subscribers_) co_return *event_subscribers_;
+    }
+    co_return co_await inner->find_event_subscribers(std::move(t));
   }
   Task<std::vector<SubscriptionMetadata>> list_module_subscriptions(ModuleId m) override {
-    return inner->list_module_subscriptions(std::move(m));
+    if (auto failure = subscription_failure()) co_return std::unexpected(*failure);
+    co_return co_await inner->list_module_subscriptions(std::move(m));
   }
   Task<std::vector<std::pair<Uuid, std::string>>> list_event_subscriptions() override {
-    return inner->list_event_subscriptions();
+    if (auto failure = subscription_failure()) co_return std::unexpected(*failure);
+    co_return co_await inner->list_event_subscriptions();
   }
   Task0 store_config_schema(std::string k, config::ConfigSchema s) override {
     return inner->store_config_schema(std::move(k), std::move(s));
@@ -175,7 +202,14 @@ class RegistryDouble final : public registry::ModuleRegistry {
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
 
+  std::optional<CoreError> subscription_failure() {
+    std::lock_guard lock(mutex_);
+    return subscription_failure_;
+  }
+
   std::mutex mutex_;
+  std::optional<CoreError> subscription_failure_;
+  std::optional<std::vector<SubscriptionMetadata>> event_subscribers_;
   std::optional<CoreError> failure_;
   std::chrono::milliseconds delay_{0};
   std::function<void()> hook_;

@@ -1,6 +1,7 @@
 #pragma once
 // SecureEvent: what a secure subscriber receives; SecurityPolicy: what a secure publish on a
 // topic pattern must carry.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ struct SecureEvent {
 };
 
 using SecureEventSender = BoundedSender<SecureEvent>;
+
+// One subscription made by subscribe_secure.
+struct SecureSubscription {
+  std::string topic_pattern;
+  ModuleId module_id;
+  std::chrono::system_clock::time_point created_at;
+  SecureEventSender sender;
+};
 
 struct SecurityPolicy {
   std::optional<std::string> signing_key_id;

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/events/cleanup_task.hpp"
+#include "core/events/event_codec.hpp"
 #include "core/events/local_delivery.hpp"
+#include "core/events/remote_delivery.hpp"
 #include "core/event_bus/topic_permission.hpp"
 #include "core/log/log.hpp"
 #include "core/security/blake3.hpp"
@@ -33,24 +37,71 @@ std::string hex_or_empty(const std::optional<std::array<std::uint8_t, N>>& bytes
   std::abort();
 }
 
+// The encoded event, made once when some subscriber is a module.
+std::shared_ptr<const std::vector<std::uint8_t>> encode_for_modules(const DeliverySnapshot& snapshot,
+                                                                    const Event& event) {
+  const bool any_module = std::any_of(snapshot.begin(), snapshot.end(), [](const auto& entry) {
+    return std::holds_alternative<EventHandler::Module>(entry.second.target);
+  });
+  if (!any_module) return nullptr;
+  auto bytes = serialize_event(event);
+  if (!bytes) {
+    KYR_LOG_WARN(kTarget, "Failed to pre-serialize event, falling back to per-subscriber serialization",
+                 {{"error", bytes.error()}});
+    return nullptr;
+  }
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+}
+
 }  // namespace
 
+Result<void> check_subscribe_pattern(const RequestContext& context, std::string_view pattern) {
+  // Trailing asterisks stripped: "a.b.*" is checked as "a.b.". A pattern of asterisks only
+  // covers every reserved prefix at once, so it is an administrator's.
+  const auto stripped = pattern.substr(0, pattern.find_last_not_of('*') + 1);
+  if (!stripped.empty()) return check_topic_permission(context, stripped);
+  if (!pattern.empty() && !context.has("rbac.admin")) {
+    return std::unexpected(
+        CoreError::permission_denied(fmt::format("Topic '{}' requires rbac.admin capability", pattern)));
+  }
+  return {};
+}
+
+DeliveryServices EventBus::delivery_services() const { return DeliveryServices{message_bus_, metrics_}; }
+
 std::shared_ptr<EventBus> EventBus::make(std::shared_ptr<message_bus::MessageBus> message_bus,
-                                         std::shared_ptr<services::KvStore> kv_store) {
+                                         std::shared_ptr<services::KvStore> kv_store, EventBusOptions options,
+                                         EventBusCollaborators collaborators) {
   auto key = security::Ed25519SigningKey::generate();
   if (!key) fatal_random(key.error().to_string());
-  return std::shared_ptr<EventBus>(new EventBus(std::move(message_bus), std::move(kv_store), std::move(*key)));
+  auto bus = std::shared_ptr<EventBus>(
+      new EventBus(std::move(message_bus), std::move(kv_store), std::move(*key), std::move(collaborators)));
+  if (options.executor) {
+    bus->cleanup_task_ = start_event_cleanup_task(*options.executor, options.cleanup_interval,
+                                                  EventCleanupTables{bus->subscriptions_, bus->pattern_index_,
+                                                                     bus->topic_trie_, bus->secure_subscriptions_});
+  }
+  return bus;
 }
 
 EventBus::EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::shared_ptr<services::KvStore> kv_store,
-                   security::Ed25519SigningKey signing_key)
-    : subscriptions_(std::make_shared<AsyncRwLock<SubscriptionMap>>()),
+                   security::Ed25519SigningKey signing_key, EventBusCollaborators collaborators)
+    : node_id_(std::move(collaborators.node_id)),
+      registry_(std::move(collaborators.registry)),
+      router_(std::move(collaborators.router)),
+      metrics_(std::move(collaborators.metrics)),
+      event_log_(std::move(collaborators.event_log)),
+      clock_(collaborators.clock ? std::move(collaborators.clock) : steady_clock()),
+      subscriptions_(std::make_shared<AsyncRwLock<SubscriptionMap>>()),
       pattern_index_(std::make_shared<AsyncRwLock<PatternIndex>>()),
       topic_trie_(std::make_shared<AsyncRwLock<TopicTrie>>()),
+      secure_subscriptions_(std::make_shared<AsyncRwLock<SecureSubscriptionMap>>()),
+      security_policies_(std::make_shared<AsyncRwLock<SecurityPolicies>>()),
       signing_key_(std::move(signing_key)),
       message_bus_(std::move(message_bus)),
       kv_store_(std::move(kv_store)) {
   if (auto r = security::fill_random(encryption_key_); !r) fatal_random(r.error().to_string());
+  encryption_key_id_ = security::blake3_hex(std::span<const std::uint8_t>(encryption_key_)).substr(0, 32);
   const auto& pub = signing_key_.public_key().bytes();
   auto key_id = security::blake3_hex(std::span<const std::uint8_t>(pub.data(), pub.size())).substr(0, 32);
   std::array<std::uint8_t, 32> copy{};
@@ -60,6 +111,7 @@ EventBus::EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::sh
 }
 
 EventBus::~EventBus() {
+  if (cleanup_task_.valid()) cleanup_task_.abort();
   // The encryption key must not linger in freed memory.
   volatile std::uint8_t* p = encryption_key_.data();
   for (std::size_t i = 0; i < encryption_key_.size(); ++i) p[i] = 0;
@@ -80,16 +132,7 @@ boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe(const Request
     co_return std::unexpected(
         CoreError::permission_denied(fmt::format("Module '{}' lacks 'eventbus.subscribe' capability", module)));
   }
-  // Trailing asterisks stripped: "a.b.*" is checked as "a.b.". A pattern of asterisks only
-  // covers every reserved prefix at once, so it is an administrator's.
-  const auto stripped = pattern.substr(0, pattern.find_last_not_of('*') + 1);
-  Result<void> allowed;
-  if (!stripped.empty()) {
-    allowed = check_topic_permission(context, stripped);
-  } else if (!pattern.empty() && !context.has("rbac.admin")) {
-    allowed = std::unexpected(
-        CoreError::permission_denied(fmt::format("Topic '{}' requires rbac.admin capability", pattern)));
-  }
+  auto allowed = check_subscribe_pattern(context, pattern);
   if (!allowed) {
     KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus subscribe - topic permission denied",
                  {{"module", module}, {"topic_pattern", pattern}, {"user_id", user_of(context)}});
@@ -99,14 +142,29 @@ boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe(const Request
   const auto id = SubscriptionId::new_v4();
   KYR_LOG_INFO(kTarget, fmt::format("[SUBSCRIBE-DEBUG] Module '{}' registering subscriber for pattern '{}': {}", module,
                                     pattern, handler.debug_string()));
-  KYR_LOG_DEBUG(kTarget, "No registry configured - subscription is local-only",
-                {{"module_id", module}, {"topic_pattern", pattern}});
+  std::optional<Uuid> registry_sub_id;
+  if (registry_) {
+    auto registered = co_await registry_->register_event_subscription(context.module, std::string(pattern));
+    if (registered) {
+      KYR_LOG_INFO(kTarget, "Subscription registered in distributed registry for cross-node routing",
+                   {{"module_id", module}, {"topic_pattern", pattern}, {"local_sub_id", id.to_string()},
+                    {"registry_sub_id", registered->to_string()}});
+      registry_sub_id = *registered;
+    } else {
+      KYR_LOG_WARN(kTarget, "Failed to register subscription in distributed registry (local subscription still active)",
+                   {{"module_id", module}, {"topic_pattern", pattern}, {"error", registered.error().to_string()}});
+    }
+  } else {
+    KYR_LOG_DEBUG(kTarget, "No registry configured - subscription is local-only",
+                  {{"module_id", module}, {"topic_pattern", pattern}});
+  }
 
   Subscription sub{std::string(pattern), context.module, std::move(handler), std::chrono::system_clock::now(),
-                   std::nullopt};
+                   registry_sub_id};
   {
     auto subs = co_await subscriptions_->write();
     subs->insert_or_assign(id, std::move(sub));
+    if (metrics_) metrics_->active_subscriptions.set(static_cast<double>(subs->size()));
   }
   {
     auto index = co_await pattern_index_->write();
@@ -147,6 +205,7 @@ boost::asio::awaitable<Result<void>> EventBus::unsubscribe(const RequestContext&
   }
   auto record = std::move(it->second);
   subs->erase(it);
+  if (metrics_) metrics_->active_subscriptions.set(static_cast<double>(subs->size()));
   {
     auto index = co_await pattern_index_->write();
     if (auto p = index->find(record.topic_pattern); p != index->end()) {
@@ -157,6 +216,24 @@ boost::asio::awaitable<Result<void>> EventBus::unsubscribe(const RequestContext&
   {
     auto trie = co_await topic_trie_->write();
     trie->remove(record.topic_pattern, id);
+  }
+  if (registry_) {
+    if (record.registry_sub_id) {
+      const auto registry_sub = record.registry_sub_id->to_string();
+      auto removed = co_await registry_->unregister_event_subscription(*record.registry_sub_id);
+      if (removed) {
+        KYR_LOG_INFO(kTarget, "Unregistered from distributed registry",
+                     {{"subscription_id", id.to_string()}, {"registry_sub_id", registry_sub}, {"module_id", owner},
+                      {"topic_pattern", record.topic_pattern}});
+      } else {
+        KYR_LOG_WARN(kTarget, "Failed to unregister from distributed registry (local unsubscribe still succeeded)",
+                     {{"subscription_id", id.to_string()}, {"registry_sub_id", registry_sub}, {"module_id", owner},
+                      {"topic_pattern", record.topic_pattern}, {"error", removed.error().to_string()}});
+      }
+    } else {
+      KYR_LOG_DEBUG(kTarget, "No registry subscription ID stored - was not registered in distributed registry",
+                    {{"subscription_id", id.to_string()}, {"module_id", owner}, {"topic_pattern", record.topic_pattern}});
+    }
   }
   KYR_LOG_INFO(kTarget, "RBAC ALLOWED: EventBus unsubscribe",
                {{"module", module}, {"subscription_id", id.to_string()}, {"topic_pattern", record.topic_pattern},
@@ -172,6 +249,24 @@ boost::asio::awaitable<Result<std::vector<std::pair<SubscriptionId, std::string>
                  {{"module", module}, {"user_id", user_of(context)}, {"required_capability", "eventbus.list"}});
     co_return std::unexpected(
         CoreError::permission_denied(fmt::format("Module '{}' lacks 'eventbus.list' capability", module)));
+  }
+  if (registry_) {
+    // Other modules' subscriptions are an administrator's to see, in the registry as here.
+    std::vector<std::pair<SubscriptionId, std::string>> all;
+    if (context.has("rbac.admin")) {
+      auto listed = co_await registry_->list_event_subscriptions();
+      if (!listed) co_return std::unexpected(std::move(listed.error()));
+      all.reserve(listed->size());
+      for (auto& [uuid, pattern] : *listed) all.emplace_back(SubscriptionId{uuid}, std::move(pattern));
+    } else {
+      auto own = co_await registry_->list_module_subscriptions(context.module);
+      if (!own) co_return std::unexpected(std::move(own.error()));
+      all.reserve(own->size());
+      for (auto& s : *own) all.emplace_back(SubscriptionId{Uuid(s.id)}, std::move(s.topic_pattern));
+    }
+    KYR_LOG_DEBUG(kTarget, "Listed subscriptions from distributed registry",
+                  {{"module", module}, {"subscription_count", static_cast<std::uint64_t>(all.size())}});
+    co_return all;
   }
   auto subs = co_await subscriptions_->read();
   const bool is_admin = context.has("rbac.admin");
@@ -190,8 +285,21 @@ boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
   KYR_LOG_DEBUG(kTarget, "Publishing event internally",
                 {{"topic", event.topic}, {"source", event.source.to_string()}, {"trace_id", trace_id},
                  {"span_id", hex_or_empty(event.span_id)}});
+  std::optional<EventLogId> log_id;
+  if (event_log_) {
+    auto appended = co_await event_log_->append(event);
+    if (appended) {
+      KYR_LOG_DEBUG(kTarget, "Event persisted to EventLog (warm storage)",
+                    {{"topic", event.topic}, {"log_id", appended->debug_string()}, {"trace_id", trace_id}});
+      log_id = *appended;
+    } else {
+      KYR_LOG_ERROR(kTarget, "Failed to persist event to EventLog - continuing with in-memory delivery",
+                    {{"topic", event.topic}, {"error", appended.error().to_string()}, {"trace_id", trace_id}});
+    }
+  }
   auto shared = std::make_shared<const Event>(std::move(event));
   const auto& topic = shared->topic;
+  auto cross = co_await cross_node_subscribers(topic, "Found {} cross-node subscribers (cached)");
   std::vector<SubscriptionId> matching;
   {
     auto trie = co_await topic_trie_->read();
@@ -201,11 +309,32 @@ boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
                 {{"topic", topic}, {"matching", static_cast<std::uint64_t>(matching.size())}});
   KYR_LOG_DEBUG(kTarget, "Event subscriber breakdown",
                 {{"topic", topic}, {"local_direct", static_cast<std::uint64_t>(matching.size())},
-                 {"local_from_registry", std::uint64_t{0}}, {"remote", std::uint64_t{0}}});
-  if (matching.empty()) {
+                 {"local_from_registry", static_cast<std::uint64_t>(cross.local_from_registry)},
+                 {"remote", static_cast<std::uint64_t>(cross.remote.size())}});
+  if (matching.empty() && cross.local_from_registry == 0 && cross.remote.empty()) {
     KYR_LOG_DEBUG(kTarget, "No subscribers for event", {{"topic", topic}, {"trace_id", trace_id}});
     co_return Result<void>{};
   }
+  if (!matching.empty()) co_await deliver_locally(shared, std::move(matching));
+  if (cross.local_from_registry != 0) {
+    KYR_LOG_DEBUG(kTarget, fmt::format("Skipping {} registry-based local subscribers (already delivered via matching_subs)",
+                                       cross.local_from_registry));
+  }
+  if (!cross.remote.empty()) {
+    KYR_LOG_DEBUG(kTarget, fmt::format("Delivering event {} to {} remote subscribers across {} nodes", topic,
+                                       cross.remote.size(), distinct_nodes(cross.remote)));
+    auto remote = co_await deliver_remote(log_id, shared, std::move(cross.remote));
+    if (!remote) {
+      KYR_LOG_ERROR(kTarget, "Failed to deliver event to remote subscribers",
+                    {{"topic", topic}, {"error", remote.error().to_string()}});
+    }
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<void> EventBus::deliver_locally(std::shared_ptr<const Event> shared,
+                                                       std::vector<SubscriptionId> matching) {
+  const auto& topic = shared->topic;
   KYR_LOG_DEBUG(kTarget, fmt::format("Delivering event {} to {} local subscribers (direct delivery)", topic,
                                      matching.size()));
   DeliverySnapshot snapshot;
@@ -223,11 +352,11 @@ boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
     }
   }
   const auto total = snapshot.size();
-  const auto ok = co_await deliver_all(std::move(snapshot), shared, nullptr);
+  auto encoded = encode_for_modules(snapshot, *shared);
+  const auto ok = co_await deliver_all(std::move(snapshot), shared, std::move(encoded), delivery_services());
   KYR_LOG_DEBUG(kTarget, "Parallel local delivery complete (publish_internal)",
                 {{"topic", topic}, {"success", static_cast<std::uint64_t>(ok)},
                  {"total", static_cast<std::uint64_t>(total)}});
-  co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event) {
@@ -235,12 +364,13 @@ boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event
   const auto& topic = shared->topic;
   KYR_LOG_DEBUG(kTarget, "Publishing event with AtLeastOnce guarantee (retries enabled)",
                 {{"topic", topic}, {"source", shared->source.to_string()}, {"trace_id", hex_or_empty(shared->trace_id)}});
+  auto cross = co_await cross_node_subscribers(topic, "Found {} cross-node subscribers for AtLeastOnce (cached)");
   std::vector<SubscriptionId> matching;
   {
     auto trie = co_await topic_trie_->read();
     matching = trie->lookup(topic);
   }
-  if (matching.empty()) {
+  if (matching.empty() && cross.remote.empty()) {
     KYR_LOG_DEBUG(kTarget, "No subscribers for AtLeastOnce event", {{"topic", topic}});
     co_return Result<void>{};
   }
@@ -252,15 +382,28 @@ boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event
     }
   }
   const auto total = snapshot.size();
-  const auto ok = co_await deliver_all(std::move(snapshot), shared, nullptr, kMaxDeliveriesInFlight,
+  auto encoded = encode_for_modules(snapshot, *shared);
+  const auto ok = co_await deliver_all(std::move(snapshot), shared, std::move(encoded), delivery_services(),
+                                       kMaxDeliveriesInFlight,
                                        kLocalDeliveryLimit, RetryPolicy::at_least_once());
   KYR_LOG_DEBUG(kTarget, "Parallel AtLeastOnce local delivery complete",
                 {{"topic", topic}, {"success", static_cast<std::uint64_t>(ok)},
                  {"total", static_cast<std::uint64_t>(total)}});
+  if (!cross.remote.empty()) {
+    KYR_LOG_DEBUG(kTarget, fmt::format("Delivering AtLeastOnce event {} to {} remote subscribers across {} nodes", topic,
+                                       cross.remote.size(), distinct_nodes(cross.remote)));
+    auto remote = co_await deliver_remote(std::nullopt, shared, std::move(cross.remote));
+    if (!remote) {
+      KYR_LOG_ERROR(kTarget, "Failed to deliver AtLeastOnce event to remote subscribers",
+                    {{"topic", topic}, {"error", remote.error().to_string()}});
+    }
+  }
   co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<void>> EventBus::publish(Event event) {
+  const auto start = std::chrono::steady_clock::now();
+  if (metrics_) metrics_->published.inc();
   KYR_LOG_DEBUG(kTarget, "Publishing event",
                 {{"topic", event.topic}, {"source", event.source.to_string()}, {"trace_id", hex_or_empty(event.trace_id)},
                  {"span_id", hex_or_empty(event.span_id)}, {"correlation_id", event.correlation_id.value_or("")}});
@@ -289,26 +432,38 @@ boost::asio::awaitable<Result<void>> EventBus::publish(Event event) {
                 {"trace_id", hex_or_empty(event.trace_id)}, {"span_id", hex_or_empty(event.span_id)},
                 {"user_id", user_of(*context)}, {"request_id", context->request_id},
                 {"delivery_guarantee", delivery_guarantee_name(event.delivery_guarantee)}});
-  co_return co_await deliver_by_guarantee(std::move(event));
+  co_return co_await deliver_by_guarantee(std::move(event), start);
 }
 
 boost::asio::awaitable<Result<void>> EventBus::publish_system(Event event) {
+  const auto start = std::chrono::steady_clock::now();
+  if (metrics_) metrics_->published.inc();
   KYR_LOG_DEBUG(kTarget, "Publishing system event (no RBAC)",
                 {{"topic", event.topic}, {"source", event.source.to_string()}, {"trace_id", hex_or_empty(event.trace_id)},
                  {"span_id", hex_or_empty(event.span_id)}, {"correlation_id", event.correlation_id.value_or("")}});
-  co_return co_await deliver_by_guarantee(std::move(event));
+  co_return co_await deliver_by_guarantee(std::move(event), start);
 }
 
-boost::asio::awaitable<Result<void>> EventBus::deliver_by_guarantee(Event event) {
+boost::asio::awaitable<Result<void>> EventBus::deliver_by_guarantee(Event event,
+                                                                   std::chrono::steady_clock::time_point start) {
+  Result<void> result;
   switch (event.delivery_guarantee) {
     case DeliveryGuarantee::AtMostOnce:
-      co_return co_await publish_internal(std::move(event));
+      result = co_await publish_internal(std::move(event));
+      break;
     case DeliveryGuarantee::AtLeastOnce:
-      co_return co_await publish_at_least_once(std::move(event));
-    case DeliveryGuarantee::ExactlyOnce:
+      result = co_await publish_at_least_once(std::move(event));
+      break;
+    default:  // a stray byte value takes the strictest path
+      result = co_await deliver_exactly_once(std::move(event));
       break;
   }
-  co_return co_await deliver_exactly_once(std::move(event));
+  if (metrics_) {
+    metrics_->publish_latency_ms.observe(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+    if (!result) metrics_->publish_errors.inc();
+  }
+  co_return result;
 }
 
 std::string exactly_once_marker_key(const Event& event) {
@@ -321,6 +476,7 @@ boost::asio::awaitable<Result<void>> EventBus::deliver_exactly_once(Event event)
   if (!event.idempotency_key) {
     co_return std::unexpected(CoreError::runtime("ExactlyOnce delivery requires idempotency_key"));
   }
+  if (!kv_store_) co_return std::unexpected(CoreError::runtime("ExactlyOnce delivery requires a key/value store"));
   const auto key = exactly_once_marker_key(event);
   const auto idempotency_key = *event.idempotency_key;
   const auto topic = event.topic;
@@ -343,15 +499,6 @@ boost::asio::awaitable<Result<void>> EventBus::deliver_exactly_once(Event event)
                  {{"idempotency_key", idempotency_key}, {"error", ttl.error().to_string()}});
   }
   co_return delivered;
-}
-
-boost::asio::awaitable<Result<void>> EventBus::publish_secure(const RequestContext&, Event) {
-  co_return std::unexpected(CoreError::runtime("secure publish not available yet"));
-}
-
-boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe_secure(const RequestContext&, std::string_view,
-                                                                          SecureEventSender) {
-  co_return std::unexpected(CoreError::runtime("secure subscribe not available yet"));
 }
 
 }  // namespace kyr::core

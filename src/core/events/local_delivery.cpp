@@ -14,6 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include "core/events/event_codec.hpp"
 #include "core/log/log.hpp"
 
 namespace kyr::core {
@@ -26,6 +29,7 @@ struct DeliveryRun {
   DeliverySnapshot snapshot;
   std::shared_ptr<const Event> event;
   std::shared_ptr<const std::vector<std::uint8_t>> encoded;
+  DeliveryServices services;
   std::chrono::milliseconds limit;
   RetryPolicy policy;
   std::atomic<std::size_t> next{0};
@@ -38,14 +42,21 @@ struct DeliveryRun {
 asio::awaitable<bool> deliver_limited(std::shared_ptr<DeliveryRun> run, std::size_t i) {
   using namespace asio::experimental::awaitable_operators;
   const auto& [id, handler] = run->snapshot[i];
+  const auto start = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor, run->limit);
-  auto delivery = deliver_to_subscriber(id, handler, run->event, run->encoded);
+  auto delivery = deliver_to_subscriber(id, handler, run->event, run->encoded, run->services);
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto first = co_await (std::move(delivery) || std::move(expiry));
+  const auto* metrics = run->services.metrics.get();
+  if (metrics != nullptr) {
+    metrics->delivery_latency_ms.observe(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+  }
   if (first.index() == 0) co_return std::get<0>(first);
   KYR_LOG_WARN(kTarget, "Local delivery timed out - subscriber too slow",
                {{"topic", run->event->topic}, {"subscriber_id", id.to_string()},
                 {"timeout_ms", static_cast<std::uint64_t>(run->limit.count())}});
+  if (metrics != nullptr) metrics->delivery_failures.inc();
   co_return false;
 }
 
@@ -98,35 +109,88 @@ std::uint64_t RetryPolicy::delay_ms(std::uint32_t failures) const {
   return static_cast<std::uint64_t>(std::min(delay, static_cast<double>(max_delay_ms)));
 }
 
+// Callbacks and channels: served at once, never suspending.
+static bool deliver_without_waiting(const SubscriptionId& id, const EventHandler& handler, const Event& event,
+                                    const EventBusMetrics* metrics) {
+  if (const auto* fn = std::get_if<EventHandler::Callback>(&handler.target)) {
+    if (!*fn) return false;
+    (**fn)(event);
+    if (metrics != nullptr) metrics->delivered.inc();
+    return true;
+  }
+  const auto* channel = std::get_if<EventHandler::Channel>(&handler.target);
+  if (channel == nullptr) return false;
+  auto sent = channel->try_send(event);
+  if (sent) {
+    if (metrics != nullptr) metrics->delivered.inc();
+    return true;
+  }
+  if (sent.error().kind == SendError<Event>::Kind::Closed) {
+    KYR_LOG_DEBUG(kTarget, "Channel closed for subscription - will be cleaned up", {{"subscription_id", id.to_string()}});
+  } else {
+    KYR_LOG_WARN(kTarget, "Dropped event - channel full (backpressure)",
+                 {{"topic", event.topic}, {"subscription_id", id.to_string()}});
+  }
+  return false;
+}
+
+// The encoded bytes are immutable, so every module delivery shares the one buffer.
+static asio::awaitable<bool> deliver_to_module(const ModuleId& module, std::shared_ptr<const Event> event,
+                                        std::shared_ptr<const std::vector<std::uint8_t>> encoded,
+                                        const DeliveryServices& services) {
+  const auto* metrics = services.metrics.get();
+  const auto module_text = module.to_string();
+  message_bus::SharedBytes bytes = std::move(encoded);
+  if (!bytes) {
+    auto fresh = serialize_event(*event);
+    if (!fresh) {
+      KYR_LOG_ERROR(kTarget, "Failed to serialize event for module",
+                    {{"topic", event->topic}, {"module_id", module_text}, {"error", fresh.error()}});
+      if (metrics != nullptr) metrics->delivery_failures.inc();
+      co_return false;
+    }
+    bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*fresh));
+  }
+  Result<void> sent = std::unexpected(CoreError::runtime("no message bus"));
+  if (services.message_bus) {
+    message_bus::BusMessage message;
+    message.topic = fmt::format("event.{}", event->topic);
+    message.payload = std::move(bytes);
+    sent = co_await services.message_bus->send_message(event->source, MessageTarget::module(module),
+                                                       std::move(message));
+  }
+  if (!sent) {
+    KYR_LOG_WARN(kTarget, "Failed to deliver event to module",
+                 {{"topic", event->topic}, {"module_id", module_text}, {"error", sent.error().to_string()}});
+    if (metrics != nullptr) metrics->delivery_failures.inc();
+    co_return false;
+  }
+  if (metrics != nullptr) metrics->delivered.inc();
+  KYR_LOG_DEBUG(kTarget, "Event delivered to module (parallel)", {{"topic", event->topic}, {"module_id", module_text}});
+  co_return true;
+}
+
 asio::awaitable<bool> deliver_to_subscriber(SubscriptionId id, const EventHandler& handler,
                                             std::shared_ptr<const Event> event,
-                                            std::shared_ptr<const std::vector<std::uint8_t>> /*encoded*/) {
+                                            std::shared_ptr<const std::vector<std::uint8_t>> encoded,
+                                            DeliveryServices services) {
+  const auto* metrics = services.metrics.get();
   switch (handler.target.index()) {
-    case 1: {
-      const auto& fn = std::get<EventHandler::Callback>(handler.target);
-      if (!fn) co_return false;
-      (*fn)(*event);
-      co_return true;
+    case 0: {
+      const auto module = std::get<EventHandler::Module>(handler.target).module;
+      co_return co_await deliver_to_module(module, std::move(event), std::move(encoded), services);
     }
+    case 1:
+    case 3:
+      co_return deliver_without_waiting(id, handler, *event, metrics);
     case 2: {
       const auto& fn = std::get<EventHandler::AsyncCallback>(handler.target);
       if (!fn) co_return false;
       // Awaited to its end; its own result does not decide the flag.
       auto work = (*fn)(*event);
       (void)co_await std::move(work);
+      if (metrics != nullptr) metrics->delivered.inc();
       co_return true;
-    }
-    case 3: {
-      auto sent = std::get<EventHandler::Channel>(handler.target).try_send(*event);
-      if (sent) co_return true;
-      if (sent.error().kind == SendError<Event>::Kind::Closed) {
-        KYR_LOG_DEBUG(kTarget, "Channel closed for subscription - will be cleaned up",
-                      {{"subscription_id", id.to_string()}});
-      } else {
-        KYR_LOG_WARN(kTarget, "Dropped event - channel full (backpressure)",
-                     {{"topic", event->topic}, {"subscription_id", id.to_string()}});
-      }
-      co_return false;
     }
     default:
       co_return false;
@@ -134,13 +198,36 @@ asio::awaitable<bool> deliver_to_subscriber(SubscriptionId id, const EventHandle
 }
 
 asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_ptr<const Event> event,
-                                         std::shared_ptr<const std::vector<std::uint8_t>> encoded, std::size_t window,
+                                         std::shared_ptr<const std::vector<std::uint8_t>> encoded,
+                                         DeliveryServices services, std::size_t window,
                                          std::chrono::milliseconds limit, RetryPolicy policy) {
   if (snapshot.empty()) co_return 0;
+  // Channels and plain callbacks never suspend, so no limit can cut them short: they are
+  // served inline, one attempt each being final, and only the rest go to the workers.
+  std::size_t inline_ok = 0;
+  if (policy.max_attempts <= 1) {
+    DeliverySnapshot waiting;
+    for (auto& entry : snapshot) {
+      const auto kind = entry.second.target.index();
+      if (kind != 1 && kind != 3) {
+        waiting.push_back(std::move(entry));
+        continue;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      if (deliver_without_waiting(entry.first, entry.second, *event, services.metrics.get())) ++inline_ok;
+      if (services.metrics) {
+        services.metrics->delivery_latency_ms.observe(static_cast<double>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+      }
+    }
+    snapshot = std::move(waiting);
+    if (snapshot.empty()) co_return inline_ok;
+  }
   auto run = std::make_shared<DeliveryRun>();
   run->snapshot = std::move(snapshot);
   run->event = std::move(event);
   run->encoded = std::move(encoded);
+  run->services = std::move(services);
   run->limit = limit;
   run->policy = policy;
   // One strand: the deliveries interleave like the parts of one task.
@@ -157,7 +244,7 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
     });
   }
   (void)co_await done.second.recv();
-  co_return run->succeeded.load();
+  co_return inline_ok + run->succeeded.load();
 }
 
 }  // namespace kyr::core

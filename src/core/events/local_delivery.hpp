@@ -11,6 +11,8 @@
 
 #include "core/event_bus/event_handler.hpp"
 #include "core/event_bus/subscription_id.hpp"
+#include "core/events/event_bus_metrics.hpp"
+#include "core/message_bus/message_bus.hpp"
 
 namespace kyr::core {
 
@@ -19,12 +21,19 @@ inline constexpr std::chrono::milliseconds kLocalDeliveryLimit{100};
 
 using DeliverySnapshot = std::vector<std::pair<SubscriptionId, EventHandler>>;
 
+// What a delivery reaches besides the subscriber: the bus that carries module deliveries
+// (none: module subscribers fail) and the metrics set, when one is attached.
+struct DeliveryServices {
+  std::shared_ptr<message_bus::MessageBus> message_bus;
+  std::shared_ptr<EventBusMetrics> metrics;
+};
+
 // Whether the subscriber accepted the event. `encoded` is the event's encoded form when
-// the publish made one. Module handlers are not served here: they go through the
-// message bus, which sits above this area.
+// the publish made one; a module delivery without it encodes the event itself.
 boost::asio::awaitable<bool> deliver_to_subscriber(SubscriptionId id, const EventHandler& handler,
                                                    std::shared_ptr<const Event> event,
-                                                   std::shared_ptr<const std::vector<std::uint8_t>> encoded);
+                                                   std::shared_ptr<const std::vector<std::uint8_t>> encoded,
+                                                   DeliveryServices services = {});
 
 // How often one subscriber is tried: the at-least-once policy gives three attempts with
 // pauses of 10 ms, then 20 ms (growing by 2x, at most 1 s); the default tries once.
@@ -43,6 +52,7 @@ struct RetryPolicy {
 // gets `limit`; a failed one is retried as `policy` says.
 boost::asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_ptr<const Event> event,
                                                 std::shared_ptr<const std::vector<std::uint8_t>> encoded,
+                                                DeliveryServices services = {},
                                                 std::size_t window = kMaxDeliveriesInFlight,
                                                 std::chrono::milliseconds limit = kLocalDeliveryLimit,
                                                 RetryPolicy policy = {});

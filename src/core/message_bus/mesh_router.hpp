@@ -1,13 +1,50 @@
 #pragma once
-// What the bus's remote step needs of the node's mesh router: hand over a request that no
-// local module can serve and get the remote handler's answer.
+// What the buses need of the node's mesh router: hand over a request that no local module
+// can serve and get the remote handler's answer, and reach the node-to-node transport.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "core/errors/core_error.hpp"
 #include "core/message_bus/bus_message.hpp"
 
 namespace kyr::core::message_bus {
+
+// One event for the subscribers of another node; `payload` is the encoded event, shared by
+// every node of one delivery.
+struct EventPublication {
+  std::string correlation_id;
+  std::shared_ptr<const std::vector<std::uint8_t>> payload;
+};
+
+// The receiving node's answer to an EventPublication; `message` says why when `success` is
+// not set.
+struct EventPublicationAck {
+  std::string correlation_id;
+  bool success = false;
+  std::string message;
+};
+
+// Any other message kind; the event path only tells it apart from the reply it expects.
+struct OtherMeshMessage {
+  std::string kind;
+};
+
+using MeshMessage = std::variant<EventPublication, EventPublicationAck, OtherMeshMessage>;
+
+// The node-to-node transport as the event bus uses it.
+class MeshTransport {
+ public:
+  virtual ~MeshTransport() = default;
+
+  // The target node's reply, or a transport error. No time limit of its own: callers
+  // that need one bound the wait and drop the operation when it expires.
+  virtual boost::asio::awaitable<Result<MeshMessage>> send_mesh_message(std::string target_node,
+                                                                        MeshMessage message) = 0;
+};
 
 class MeshRouter {
  public:
@@ -18,6 +55,9 @@ class MeshRouter {
   // remote node reports an error. The caller bounds it with its own timeout and drops it
   // when that expires.
   virtual boost::asio::awaitable<Result<Response>> route_message(std::string service_key, BusMessage message) = 0;
+
+  // The transport the router sends through; none for a router without node-to-node links.
+  [[nodiscard]] virtual std::shared_ptr<MeshTransport> transport() const { return nullptr; }
 };
 
 }  // namespace kyr::core::message_bus

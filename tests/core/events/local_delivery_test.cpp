@@ -86,7 +86,7 @@ TEST_F(LocalDeliveryTest, ASlowSubscriberCostsOneLimitAndTheOthersStillGetTheEve
   snapshot.emplace_back(SubscriptionId::new_v4(), sleeping_handler(slow, 10'000));
   snapshot.emplace_back(SubscriptionId::new_v4(), EventHandler{tx});
   const auto started = std::chrono::steady_clock::now();
-  const auto ok = run(deliver_all(std::move(snapshot), delivery_event("t"), nullptr, 500, std::chrono::milliseconds(50)));
+  const auto ok = run(deliver_all(std::move(snapshot), delivery_event("t"), nullptr, {}, 500, std::chrono::milliseconds(50)));
   EXPECT_EQ(ok, 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // not the 10 s sleep
   EXPECT_EQ(slow->finished.load(), 0);
@@ -97,7 +97,7 @@ TEST_F(LocalDeliveryTest, TheWindowBoundsDeliveriesInFlightAndAllFlagsAreCollect
   auto seen = std::make_shared<InFlight>();
   DeliverySnapshot snapshot;
   for (int i = 0; i < 60; ++i) snapshot.emplace_back(SubscriptionId::new_v4(), sleeping_handler(seen, 2));
-  EXPECT_EQ(run(deliver_all(std::move(snapshot), delivery_event("t"), nullptr, 50, std::chrono::seconds(10))), 60u);
+  EXPECT_EQ(run(deliver_all(std::move(snapshot), delivery_event("t"), nullptr, {}, 50, std::chrono::seconds(10))), 60u);
   EXPECT_EQ(seen->finished.load(), 60);
   EXPECT_LE(seen->peak.load(), 50);
   EXPECT_GT(seen->peak.load(), 1);  // they did overlap

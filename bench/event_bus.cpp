@@ -1,0 +1,385 @@
+// Publish -> deliver through the event bus, beside nats-server publish/subscribe on
+// loopback (scripts/install-deps installs it).
+//
+// Latency: one event at a time, from the publish call to the subscriber holding it: a
+// Channel subscriber, and a module subscriber reached through the real message bus. The
+// peer: one publisher and one subscriber connection. Fan-out: events to 1,000 channel
+// subscribers and to 1,000 modules, deliveries per second; the peer: 1,000 subscriptions
+// of one subject; the floor: a plain loop pushing each event into 1,000 channels.
+//
+// Run on the measurement cores, e.g. taskset -c 0-1 build/bench/bench/bench_event_bus;
+// a table of ratios follows the benchmark output.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "core/events/event_bus.hpp"
+#include "core/message_bus/async_message_bus.hpp"
+#include "core/registry/in_memory_registry.hpp"
+#include "core/services/in_memory_kv_store.hpp"
+#include "support/nats_peer.hpp"
+#include "support/quiet_log.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace kyr::core;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kLatencyEvents = 5000;
+constexpr std::size_t kFanOut = 1000;
+constexpr std::size_t kFanOutEvents = 200;
+
+struct Figures {
+  double p50_us = 0;
+  double p99_us = 0;
+  double deliveries_per_s = 0;
+};
+std::map<std::string, Figures> g_figures;
+
+double percentile_us(std::vector<std::int64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(v[static_cast<std::size_t>(static_cast<double>(v.size() - 1) * p / 100.0 + 0.5)]) /
+         1000.0;
+}
+
+void report_latency(benchmark::State& state, const std::string& key, std::vector<std::int64_t> ns, double seconds) {
+  state.SetIterationTime(seconds);
+  auto& f = g_figures[key];
+  f.p50_us = percentile_us(ns, 50);
+  f.p99_us = percentile_us(ns, 99);
+  state.counters["p50_us"] = f.p50_us;
+  state.counters["p99_us"] = f.p99_us;
+}
+
+void report_fanout(benchmark::State& state, const std::string& key, std::uint64_t deliveries, double seconds,
+                   std::uint64_t expected) {
+  state.SetIterationTime(seconds);
+  g_figures[key].deliveries_per_s = seconds > 0 ? static_cast<double>(deliveries) / seconds : 0;
+  state.counters["deliveries_per_s"] = g_figures[key].deliveries_per_s;
+  if (deliveries != expected) state.SkipWithError("deliveries lost");
+}
+
+Event bench_event(const ModuleId& source, std::shared_ptr<const RequestContext> context) {
+  Event e;
+  e.topic = "bench.tick";
+  e.source = source;
+  e.timestamp = std::chrono::system_clock::now();
+  e.payload = std::make_shared<const std::vector<std::uint8_t>>(64, 0x5a);
+  e.context = std::move(context);
+  return e;
+}
+
+// Counts arrivals and wakes the driver at each.
+struct Arrivals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t count = 0;
+  void add(std::uint64_t n = 1) {
+    {
+      std::lock_guard lock(mutex);
+      count += n;
+    }
+    changed.notify_all();
+  }
+  std::uint64_t value() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+  bool wait_for(std::uint64_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n; });
+  }
+};
+
+asio::awaitable<void> drain_module(message_bus::HandlerReceiver rx, Arrivals* arrivals) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (!got) co_return;
+    arrivals->add();
+  }
+}
+
+asio::awaitable<void> drain_channel(BoundedReceiver<Event> rx, Arrivals* arrivals) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (!got) co_return;
+    arrivals->add();
+  }
+}
+
+// A run time, a message bus with a publisher and `modules` subscriber modules, and an
+// event bus on top.
+class EventRig {
+ public:
+  explicit EventRig(std::size_t modules) {
+    (void)runtime_.start();
+    registry_ = registry::InMemoryRegistry::create();
+    message_bus_ = block_on(runtime_, message_bus::AsyncMessageBus::create(registry_));
+    event_bus_ = EventBus::make(message_bus_, services::InMemoryKvStore::create());
+    add_module(publisher_, {}, {"sink.*"});
+    context_ = std::make_shared<const RequestContext>(RequestContext::make(publisher_, {"eventbus.publish"}, "b"));
+    const auto subscriber = RequestContext::make(publisher_, {"eventbus.subscribe"}, "b");
+    for (std::size_t k = 0; k < modules; ++k) {
+      ModuleId id{fmt::format("sink-{}", k), "1.0.0", "a"};
+      add_module(id, {fmt::format("sink.{}", k)}, {});
+      auto [tx, rx] = bounded_channel<message_bus::HandlerEnvelope>(message_bus::kHandlerChannelCapacity);
+      (void)block_on(runtime_, message_bus_->register_handler(id, std::move(tx)));
+      asio::co_spawn(runtime_.executor(), drain_module(std::move(rx), &arrivals_), asio::detached);
+      (void)block_on(runtime_, event_bus_->subscribe(subscriber, "bench.*", EventHandler{EventHandler::Module{id}}));
+    }
+  }
+  ~EventRig() {
+    block_on(runtime_, message_bus_->join_workers(std::chrono::seconds(5)));
+    event_bus_.reset();
+    message_bus_.reset();
+    runtime_.stop();
+    runtime_.join();
+  }
+
+  void add_channels(std::size_t n, std::size_t capacity) {
+    const auto subscriber = RequestContext::make(publisher_, {"eventbus.subscribe"}, "b");
+    for (std::size_t k = 0; k < n; ++k) {
+      auto [tx, rx] = bounded_channel<Event>(capacity);
+      (void)block_on(runtime_, event_bus_->subscribe(subscriber, "bench.*", EventHandler{std::move(tx)}));
+      asio::co_spawn(runtime_.executor(), drain_channel(std::move(rx), &arrivals_), asio::detached);
+    }
+  }
+
+  // Publish one event at a time from a task of the run time; each latency ends when the
+  // subscriber's own receiving task holds the event.
+  template <class Receiver>
+  std::pair<std::vector<std::int64_t>, double> latency(std::size_t events, Receiver rx) {
+    auto drive = [](std::shared_ptr<EventBus> bus, ModuleId source, std::shared_ptr<const RequestContext> context,
+                    Receiver receiver, std::size_t n) -> asio::awaitable<std::vector<std::int64_t>> {
+      std::vector<std::int64_t> ns;
+      ns.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        auto published = bus->publish(bench_event(source, context));
+        (void)co_await std::move(published);
+        auto got = receiver.recv();
+        if (!(co_await std::move(got))) break;
+        ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+      }
+      co_return ns;
+    };
+    const auto start = Clock::now();
+    auto ns = block_on(runtime_, drive(event_bus_, publisher_, context_, std::move(rx), events));
+    return {std::move(ns), std::chrono::duration<double>(Clock::now() - start).count()};
+  }
+
+  BoundedReceiver<Event> one_channel() {
+    const auto subscriber = RequestContext::make(publisher_, {"eventbus.subscribe"}, "b");
+    auto [tx, rx] = bounded_channel<Event>(1024);
+    (void)block_on(runtime_, event_bus_->subscribe(subscriber, "bench.*", EventHandler{std::move(tx)}));
+    return std::move(rx);
+  }
+
+  message_bus::HandlerReceiver one_module() {
+    ModuleId id{"sink-one", "1.0.0", "a"};
+    add_module(id, {"sink.one"}, {});
+    auto [tx, rx] = bounded_channel<message_bus::HandlerEnvelope>(message_bus::kHandlerChannelCapacity);
+    (void)block_on(runtime_, message_bus_->register_handler(id, std::move(tx)));
+    const auto subscriber = RequestContext::make(publisher_, {"eventbus.subscribe"}, "b");
+    (void)block_on(runtime_, event_bus_->subscribe(subscriber, "bench.*", EventHandler{EventHandler::Module{id}}));
+    return std::move(rx);
+  }
+
+  // Publish `events` back to back; ends when every subscriber holds every event.
+  std::pair<std::uint64_t, double> fanout(std::size_t events, std::size_t subscribers) {
+    const auto before = arrivals_.value();
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < events; ++i) {
+      (void)block_on(runtime_, event_bus_->publish(bench_event(publisher_, context_)));
+    }
+    arrivals_.wait_for(before + events * subscribers);
+    return {arrivals_.value() - before, std::chrono::duration<double>(Clock::now() - start).count()};
+  }
+
+  void add_module(const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> requires_list) {
+    registry::ModuleCapabilities caps;
+    caps.provides = std::move(provides);
+    caps.requires_ = std::move(requires_list);
+    registry::ModuleMetadata metadata;
+    metadata.name = id.name;
+    metadata.version = id.version;
+    (void)block_on(runtime_, registry_->register_module(id, caps, metadata));
+  }
+
+  Runtime runtime_{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
+  std::shared_ptr<registry::InMemoryRegistry> registry_;
+  std::shared_ptr<message_bus::AsyncMessageBus> message_bus_;
+  std::shared_ptr<EventBus> event_bus_;
+  ModuleId publisher_{"bench-pub", "1.0.0", "a"};
+  std::shared_ptr<const RequestContext> context_;
+  Arrivals arrivals_;
+};
+
+void BM_Latency_Channel(benchmark::State& state) {
+  kyr::bench::QuietLog quiet;
+  EventRig rig(0);
+  auto rx = rig.one_channel();
+  for (auto _ : state) {
+    auto [ns, seconds] = rig.latency(kLatencyEvents, rx);
+    report_latency(state, "channel", std::move(ns), seconds);
+  }
+}
+
+void BM_Latency_Module(benchmark::State& state) {
+  kyr::bench::QuietLog quiet;
+  EventRig rig(0);
+  auto rx = rig.one_module();
+  for (auto _ : state) {
+    auto [ns, seconds] = rig.latency(kLatencyEvents, rx);
+    report_latency(state, "module", std::move(ns), seconds);
+  }
+}
+
+void BM_FanOut_Channels(benchmark::State& state) {
+  kyr::bench::QuietLog quiet;
+  EventRig rig(0);
+  rig.add_channels(kFanOut, kFanOutEvents);
+  for (auto _ : state) {
+    auto [n, seconds] = rig.fanout(kFanOutEvents, kFanOut);
+    report_fanout(state, "channels", n, seconds, kFanOutEvents * kFanOut);
+  }
+}
+
+void BM_FanOut_Modules(benchmark::State& state) {
+  kyr::bench::QuietLog quiet;
+  EventRig rig(kFanOut);
+  for (auto _ : state) {
+    auto [n, seconds] = rig.fanout(kFanOutEvents, kFanOut);
+    report_fanout(state, "modules", n, seconds, kFanOutEvents * kFanOut);
+  }
+}
+
+// The floor: each event copied into 1,000 channels by a plain loop.
+void BM_FanOut_Floor(benchmark::State& state) {
+  std::vector<BoundedSender<Event>> senders;
+  std::vector<BoundedReceiver<Event>> receivers;
+  for (std::size_t k = 0; k < kFanOut; ++k) {
+    auto [tx, rx] = bounded_channel<Event>(kFanOutEvents);
+    senders.push_back(std::move(tx));
+    receivers.push_back(std::move(rx));
+  }
+  const ModuleId source{"bench-pub", "1.0.0", "a"};
+  for (auto _ : state) {
+    std::uint64_t n = 0;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < kFanOutEvents; ++i) {
+      const auto e = bench_event(source, nullptr);
+      for (const auto& tx : senders) n += tx.try_send(e).has_value() ? 1 : 0;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (const auto& rx : receivers) {
+      while (rx.try_recv()) {
+      }
+    }
+    report_fanout(state, "floor", n, seconds, kFanOutEvents * kFanOut);
+  }
+}
+
+// ---- the peer ----
+
+void nats_latency(benchmark::State& state) {
+  kyr::bench::NatsServer server;
+  kyr::bench::NatsConnection subscriber(server.port());
+  kyr::bench::NatsConnection publisher(server.port());
+  subscriber.subscribe("bench.tick", 1);
+  subscriber.flush();
+  const std::string payload(64, 'Z');
+  for (auto _ : state) {
+    std::vector<std::int64_t> ns;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < kLatencyEvents; ++i) {
+      const auto t0 = Clock::now();
+      publisher.publish("bench.tick", "", payload);
+      if (!subscriber.next_message()) break;
+      ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    }
+    report_latency(state, "nats", std::move(ns), std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+
+void nats_fanout(benchmark::State& state) {
+  kyr::bench::NatsServer server;
+  kyr::bench::NatsConnection subscriber(server.port());
+  kyr::bench::NatsConnection publisher(server.port());
+  for (std::size_t k = 0; k < kFanOut; ++k) subscriber.subscribe("bench.tick", static_cast<int>(k + 1));
+  subscriber.flush();
+  const std::string payload(64, 'Z');
+  for (auto _ : state) {
+    std::atomic<std::uint64_t> n{0};
+    const auto start = Clock::now();
+    std::thread reader([&] {
+      while (n < kFanOutEvents * kFanOut && subscriber.next_message()) n.fetch_add(1);
+    });
+    // A few events in flight at most: more and the server drops deliveries to its
+    // subscriber as a slow consumer.
+    for (std::size_t i = 0; i < kFanOutEvents; ++i) {
+      while (i >= 4 && n.load() < (i - 4) * kFanOut) std::this_thread::yield();
+      publisher.publish("bench.tick", "", payload);
+    }
+    reader.join();
+    report_fanout(state, "nats_fanout", n.load(), std::chrono::duration<double>(Clock::now() - start).count(),
+                  kFanOutEvents * kFanOut);
+  }
+}
+
+void once(benchmark::internal::Benchmark* b) { b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond); }
+
+BENCHMARK(BM_Latency_Channel)->Apply(once);
+BENCHMARK(BM_Latency_Module)->Apply(once);
+BENCHMARK(nats_latency)->Apply(once);
+BENCHMARK(BM_FanOut_Channels)->Apply(once);
+BENCHMARK(BM_FanOut_Modules)->Apply(once);
+BENCHMARK(BM_FanOut_Floor)->Apply(once);
+BENCHMARK(nats_fanout)->Apply(once);
+
+void print_ratios() {
+  const auto& peer = g_figures["nats"];
+  std::printf("\nLatency against nats-server pub/sub, 1 subscription (target: p50 at most 1/10 of the peer's)\n");
+  for (const char* key : {"channel", "module"}) {
+    const auto& f = g_figures[key];
+    std::printf("%-8s p50 %8.1f us  p99 %8.1f us  peer p50 %8.1f us  ratio %6.1fx\n", key, f.p50_us, f.p99_us,
+                peer.p50_us, f.p50_us > 0 ? peer.p50_us / f.p50_us : 0.0);
+  }
+  const auto& nf = g_figures["nats_fanout"];
+  const auto& floor = g_figures["floor"];
+  std::printf("\nFan-out to %zu subscribers (targets: at least the peer's, within 3x of the floor)\n", kFanOut);
+  for (const char* key : {"channels", "modules"}) {
+    const auto& f = g_figures[key];
+    std::printf("%-8s %12.0f deliveries/s  peer %12.0f (%.2fx)  floor %12.0f (%.2fx of floor)\n", key,
+                f.deliveries_per_s, nf.deliveries_per_s,
+                nf.deliveries_per_s > 0 ? f.deliveries_per_s / nf.deliveries_per_s : 0.0, floor.deliveries_per_s,
+                floor.deliveries_per_s > 0 ? f.deliveries_per_s / floor.deliveries_per_s : 0.0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratios();
+  return 0;
+}

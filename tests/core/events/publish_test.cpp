@@ -1,0 +1,293 @@
+// Publish entry points: RBAC, the three delivery paths, the exactly-once marker and delivery
+// to modules through the real message bus.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/events/endpoint_events.hpp"
+#include "core/events/event_bus.hpp"
+#include "core/events/event_codec.hpp"
+#include "core/log/log_capture.hpp"
+#include "core/message_bus/bus_harness.hpp"
+#include "core/services/in_memory_kv_store.hpp"
+
+namespace kyr::core {
+namespace {
+
+using services::KvValue;
+
+ModuleId publisher(std::string name) { return ModuleId{std::move(name), "1.0.0", "i1"}; }
+
+Event event_on(std::string topic, ModuleId source, std::vector<std::string> caps = {"eventbus.publish"}) {
+  Event e;
+  e.topic = std::move(topic);
+  e.source = source;
+  e.timestamp = std::chrono::system_clock::now();
+  e.payload = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
+  e.context = std::make_shared<const RequestContext>(RequestContext::make(std::move(source), std::move(caps), "r"));
+  return e;
+}
+
+// The in-memory store, with the two calls the exactly-once path makes failing on demand.
+class FlakyKv final : public services::KvStore {
+ public:
+  std::shared_ptr<services::InMemoryKvStore> inner = services::InMemoryKvStore::create();
+  bool fail_cas = false;
+  bool fail_ttl = false;
+
+  boost::asio::awaitable<Result<std::optional<KvValue>>> get(std::string_view k) override { return inner->get(k); }
+  boost::asio::awaitable<Result<void>> set(std::string_view k, KvValue v) override { return inner->set(k, std::move(v)); }
+  boost::asio::awaitable<Result<bool>> delete_key(std::string_view k) override { return inner->delete_key(k); }
+  boost::asio::awaitable<Result<bool>> exists(std::string_view k) override { return inner->exists(k); }
+  boost::asio::awaitable<Result<std::vector<std::string>>> list_keys(std::optional<std::string_view> p) override {
+    return inner->list_keys(p);
+  }
+  boost::asio::awaitable<Result<bool>> compare_and_swap(std::string_view k, std::optional<KvValue> e,
+                                                        KvValue v) override {
+    if (fail_cas) co_return std::unexpected(CoreError::runtime("store down"));
+    co_return co_await inner->compare_and_swap(k, std::move(e), std::move(v));
+  }
+  boost::asio::awaitable<Result<void>> set_with_ttl(std::string_view k, std::span<const std::uint8_t> v,
+                                                    std::uint64_t ttl) override {
+    if (fail_ttl) co_return std::unexpected(CoreError::runtime("ttl refused"));
+    co_return co_await inner->set_with_ttl(k, v, ttl);
+  }
+  boost::asio::awaitable<Result<std::vector<services::KvPair>>> scan(std::string_view p) override {
+    return inner->scan(p);
+  }
+  boost::asio::awaitable<Result<std::uint64_t>> batch_write(std::vector<services::KvBatchOp> ops) override {
+    return inner->batch_write(std::move(ops));
+  }
+};
+
+class PublishTest : public testing::RuntimeFixture {
+ protected:
+  std::shared_ptr<FlakyKv> kv = std::make_shared<FlakyKv>();
+  std::shared_ptr<EventBus> bus = EventBus::make(nullptr, kv);
+  std::atomic<int> seen{0};
+
+  // A catch-all callback subscription counting what arrives.
+  void count_everything() {
+    auto admin = RequestContext::make(publisher("watcher"), {"eventbus.subscribe", "rbac.admin"}, "r");
+    auto counter = std::make_shared<const std::function<void(const Event&)>>([this](const Event&) { ++seen; });
+    ASSERT_TRUE(run(bus->subscribe(admin, "*", EventHandler{counter})));
+  }
+};
+
+TEST_F(PublishTest, PublishChecksContextCapabilityAndTopicBeforeDelivering) {
+  count_everything();
+  log::ScopedLogCapture capture;
+  auto no_context = event_on("orders.new", publisher("a"));
+  no_context.context.reset();
+  struct Case {
+    std::string name;
+    Event event;
+    std::string error;  // empty: delivered
+    std::string log;
+  };
+  const Case cases[] = {
+      {"no context", no_context, "Permission denied: Event missing RequestContext - RBAC check required",
+       "RBAC DENIED: EventBus publish - no request context"},
+      {"no capabilities", event_on("orders.new", publisher("a"), {}),
+       "Permission denied: Module 'a@1.0.0/i1' lacks 'eventbus.publish' capability",
+       "RBAC DENIED: EventBus publish - missing capability"},
+      {"only an alias", event_on("orders.new", publisher("a"), {"eventbus.subscribe", "events.publish"}),
+       "Permission denied: Module 'a@1.0.0/i1' lacks 'eventbus.publish' capability",
+       "RBAC DENIED: EventBus publish - missing capability"},
+      {"another module's topic", event_on("module.b.x", publisher("a")),
+       "Permission denied: Topic 'module.b.x' requires ownership of module 'b' or rbac.admin capability",
+       "RBAC DENIED: EventBus publish - topic permission failed"},
+      {"own module topic", event_on("module.a.x", publisher("a")), "", "RBAC ALLOWED: EventBus publish"},
+      {"plain topic", event_on("orders.new", publisher("a")), "", "RBAC ALLOWED: EventBus publish"},
+  };
+  for (const auto& c : cases) {
+    capture.sink().clear();
+    const int before = seen;
+    auto result = run(bus->publish(c.event));
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().to_string();
+      EXPECT_EQ(seen, before + 1) << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().to_string(), c.error) << c.name;
+      EXPECT_EQ(seen, before) << c.name;
+    }
+    EXPECT_EQ(capture.sink().count(c.log), 1u) << c.name;
+  }
+  // The host's own events need no context.
+  EXPECT_TRUE(run(bus->publish_system(no_context)));
+  EXPECT_EQ(seen, 3);
+}
+
+TEST_F(PublishTest, AtLeastOnceTakesTheRetryingPath) {
+  auto admin = RequestContext::make(publisher("w"), {"eventbus.subscribe"}, "r");
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  auto flaky = std::make_shared<const std::function<boost::asio::awaitable<Result<void>>(Event)>>(
+      [attempts](Event) -> boost::asio::awaitable<Result<void>> {
+        // The first attempt hangs past the limit; the retry answers at once.
+        if (attempts->fetch_add(1) == 0) {
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(2));
+          co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        co_return Result<void>{};
+      });
+  ASSERT_TRUE(run(bus->subscribe(admin, "jobs.*", EventHandler{flaky})));
+  auto e = event_on("jobs.done", publisher("a"));
+  e.delivery_guarantee = DeliveryGuarantee::AtLeastOnce;
+  EXPECT_TRUE(run(bus->publish(e)));
+  EXPECT_EQ(*attempts, 2);
+}
+
+TEST_F(PublishTest, ExactlyOnceMarksEachPublishersKeyOnce) {
+  count_everything();
+  auto once = [](std::string source, std::optional<std::string> key, std::string topic = "orders.new") {
+    auto e = event_on(std::move(topic), publisher(std::move(source)));
+    e.delivery_guarantee = DeliveryGuarantee::ExactlyOnce;
+    e.idempotency_key = std::move(key);
+    return e;
+  };
+  auto missing = run(bus->publish(once("a", std::nullopt)));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Runtime error: ExactlyOnce delivery requires idempotency_key");
+  EXPECT_TRUE(run(kv->inner->list_keys(std::nullopt))->empty());
+
+  log::ScopedLogCapture capture;
+  EXPECT_TRUE(run(bus->publish(once("a", "k1"))));
+  EXPECT_TRUE(run(bus->publish(once("a", "k1", "other.topic"))));  // same key, other topic: refused
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(capture.sink().count("Event already delivered (exactly-once, duplicate rejected - CAS failed)") == 1);
+  // Another module's identical key is its own: A cannot suppress B's event.
+  EXPECT_TRUE(run(bus->publish(once("b", "k1"))));
+  EXPECT_EQ(seen, 2);
+  // An empty key is a key.
+  EXPECT_TRUE(run(bus->publish(once("a", ""))));
+  EXPECT_TRUE(run(bus->publish(once("a", ""))));
+  EXPECT_EQ(seen, 3);
+  const auto keys = *run(kv->inner->list_keys(std::nullopt));
+  EXPECT_EQ(keys, (std::vector<std::string>{"eventbus_delivered_1:a:", "eventbus_delivered_1:a:k1",
+                                            "eventbus_delivered_1:b:k1"}));
+  EXPECT_EQ(*run(kv->inner->get("eventbus_delivered_1:a:k1")), KvValue{'1'});
+  // Length first: "ab" + "c:k" and "a" + "bc:k" never share a marker.
+  auto ab = once("ab", "c:k"), a = once("a", "bc:k");
+  EXPECT_NE(exactly_once_marker_key(ab), exactly_once_marker_key(a));
+}
+
+TEST_F(PublishTest, ExactlyOnceStoreFailures) {
+  count_everything();
+  auto e = event_on("orders.new", publisher("a"));
+  e.delivery_guarantee = DeliveryGuarantee::ExactlyOnce;
+  e.idempotency_key = "k";
+  kv->fail_cas = true;
+  auto refused = run(bus->publish(e));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Runtime error: store down");
+  EXPECT_EQ(seen, 0);
+  kv->fail_cas = false;
+  kv->fail_ttl = true;
+  log::ScopedLogCapture capture;
+  EXPECT_TRUE(run(bus->publish(e)));
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(capture.sink().count("Failed to set TTL for exactly-once key (key will not auto-expire)") == 1);
+  EXPECT_TRUE(run(bus->publish(e)));  // the marker stayed: still a duplicate
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(PublishTest, MetricsCountPublishesDeliveriesAndErrors) {
+  auto metrics = EventBusMetrics::create();
+  bus = EventBus::make(nullptr, kv, {}, EventBusCollaborators{.metrics = metrics});
+  count_everything();
+  EXPECT_EQ(metrics->active_subscriptions.value(), 1.0);
+  auto denied = event_on("orders.new", publisher("a"), {});
+  EXPECT_FALSE(run(bus->publish(denied)));
+  EXPECT_TRUE(run(bus->publish(event_on("orders.new", publisher("a")))));
+  auto keyless = event_on("orders.new", publisher("a"));
+  keyless.delivery_guarantee = DeliveryGuarantee::ExactlyOnce;
+  EXPECT_FALSE(run(bus->publish_system(keyless)));
+  EXPECT_EQ(metrics->published.value(), 3.0);  // counted before the checks
+  EXPECT_EQ(metrics->delivered.value(), 1.0);
+  EXPECT_EQ(metrics->publish_errors.value(), 1.0);  // a refusal is not a path error
+  EXPECT_EQ(metrics->publish_latency_ms.snapshot().count, 2u);
+}
+
+class ModuleDeliveryTest : public message_bus::testing::BusFixture {};
+
+TEST_F(ModuleDeliveryTest, AModuleSubscriberGetsTheEncodedEventOnItsBusTopic) {
+  // The bus's own sender rules apply to the event's source.
+  const auto source = add_module("pub", {}, {"sink"});
+  const auto sink = add_module("sink", {"sink"}, {});
+  auto handler = serve(sink);
+  auto bus = EventBus::make(bus_, services::InMemoryKvStore::create());
+  auto ctx = RequestContext::make(sink, {"eventbus.subscribe"}, "r");
+  ASSERT_TRUE(run(bus->subscribe(ctx, "orders.*", EventHandler{EventHandler::Module{sink}})));
+  auto [tx, rx] = bounded_channel<Event>(4);
+  ASSERT_TRUE(run(bus->subscribe(ctx, "orders.new", EventHandler{std::move(tx)})));
+
+  auto e = event_on("orders.new", source);
+  e.correlation_id = "c-1";
+  log::ScopedLogCapture capture;
+  ASSERT_TRUE(run(bus->publish(e)));
+  if (!handler->wait_for(1)) {
+    for (const auto& e : capture.sink().events()) ADD_FAILURE() << e.message;
+    return;
+  }
+  const auto got = handler->seen()[0];
+  EXPECT_EQ(got.topic, "event.orders.new");
+  EXPECT_EQ(got.sender, source);
+  auto decoded = deserialize_event(*got.payload);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_EQ(decoded->topic, "orders.new");
+  EXPECT_EQ(decoded->source, source);
+  EXPECT_EQ(decoded->correlation_id, "c-1");
+  EXPECT_EQ(*decoded->payload, *e.payload);
+  EXPECT_EQ(run(rx.recv())->topic, "orders.new");  // the channel gets the record itself
+}
+
+TEST_F(ModuleDeliveryTest, AnUnreachableModuleFailsItsOwnDeliveryOnly) {
+  const auto source = add_module("pub", {}, {});
+  auto bus = EventBus::make(bus_, services::InMemoryKvStore::create());
+  const ModuleId gone{"gone", "1.0.0", "i1"};
+  auto ctx = RequestContext::make(gone, {"eventbus.subscribe"}, "r");
+  ASSERT_TRUE(run(bus->subscribe(ctx, "orders.*", EventHandler{EventHandler::Module{gone}})));
+  std::atomic<int> calls{0};
+  auto counter = std::make_shared<const std::function<void(const Event&)>>([&calls](const Event&) { ++calls; });
+  ASSERT_TRUE(run(bus->subscribe(ctx, "orders.*", EventHandler{counter})));
+  log::ScopedLogCapture capture;
+  EXPECT_TRUE(run(bus->publish(event_on("orders.new", source))));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(capture.sink().count("Failed to deliver event to module"), 1u);
+}
+
+}  // namespace
+}  // namespace kyr::core
+
+namespace kyr::core {
+namespace {
+
+TEST_F(PublishTest, EndpointRemovalsArePublishedAsSystemEventsWithoutWaiting) {
+  auto [tx, rx] = bounded_channel<Event>(4);
+  auto admin = RequestContext::make(publisher("w"), {"eventbus.subscribe"}, "r");
+  ASSERT_TRUE(run(bus->subscribe(admin, "sys.endpoints.*", EventHandler{std::move(tx)})));
+  auto registry = endpoints::InMemoryEndpointRegistry::create();
+  registry->set_event_hook(endpoint_event_hook(
+      bus, runtime_.executor(), [](std::string_view, const std::string& id, std::string_view reason) {
+        if (id == "unwritable") return std::optional<std::vector<std::uint8_t>>{};
+        std::string body = id + "/" + std::string(reason);
+        return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(body.begin(), body.end()));
+      }));
+  endpoints::EndpointRecord record;
+  record.endpoint_id = "ep-1";
+  record.owner = publisher("owner");
+  registry->insert(record);
+  record.endpoint_id = "unwritable";
+  registry->insert(record);
+  EXPECT_EQ(registry->remove_owner_endpoints(publisher("owner")).size(), 2u);
+  auto got = run(rx.recv());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->topic, "sys.endpoints.removed");
+  EXPECT_EQ(got->source.name, "sys");
+  EXPECT_EQ(std::string(got->payload->begin(), got->payload->end()), "ep-1/owner_unloaded");
+  EXPECT_FALSE(rx.try_recv());  // an event that cannot be written is not published
+}
+
+}  // namespace
+}  // namespace kyr::core

@@ -127,6 +127,19 @@ boost::asio::awaitable<bool> get_batch(std::shared_ptr<core::services::BlobStore
   co_return ok;
 }
 
+boost::asio::awaitable<bool> empty_hops(core::BlockingPool* pool, int count) {
+  for (int i = 0; i < count; ++i) (void)co_await core::run_blocking(*pool, [] { return 0; });
+  co_return true;
+}
+
+// What bounds a small get: one trip to the blocking pool and back, doing nothing there.
+void BM_BlockingPoolRoundTrip(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) (void)core::block_on(w.runtime, empty_hops(&w.runtime.blocking_pool(), kOpsPerIteration));
+  state.SetItemsProcessed(state.iterations() * kOpsPerIteration);
+}
+BENCHMARK(BM_BlockingPoolRoundTrip)->UseRealTime();
+
 // Each put stores new bytes: a new file, synced, as each redis SET is synced.
 void BM_BlobPut(benchmark::State& state) {
   auto& w = world();

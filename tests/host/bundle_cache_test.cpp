@@ -1,6 +1,8 @@
 #include "host/bundle_cache/bundle_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "bundle_cache_fixture.hpp"
@@ -94,6 +96,27 @@ TEST_F(CacheTest, StoreRefusesDataOfAnotherDigest) {
   EXPECT_FALSE(fs::exists(dir_ / (blob.checksum + ".kyrz")));
   EXPECT_TRUE(fs::is_empty(dir_ / ".tmp"));
   EXPECT_EQ(stat_value("total_bundles"), 0);
+}
+
+// A store whose write fails leaves no staging file behind and no bundle file.
+TEST_F(CacheTest, AFailedWriteRemovesItsStagingFile) {
+  const auto blob = make_blob(std::string(64 * 1024, 'z'));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;  // writes past 4 KiB fail with EFBIG
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto stored = run(cache_->store(blob.checksum, blob.data));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().kind(), BundleCacheError::Kind::Io);
+  EXPECT_TRUE(fs::is_empty(dir_ / ".tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / (blob.checksum + ".kyrz")));
+  EXPECT_EQ(stat_value("total_bundles"), 0);
+  // And the cache goes on working.
+  EXPECT_EQ(store(blob), dir_ / (blob.checksum + ".kyrz"));
 }
 
 TEST_F(CacheTest, GetRecordsAccessesOnlyForFilesThatExist) {

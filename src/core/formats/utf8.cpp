@@ -116,4 +116,66 @@ char32_t simple_upper(char32_t c) {
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
 }
 
+namespace {
+
+// Whether the bytes from `i` to the end begin a well-formed sequence that the text cuts
+// short (RFC 3629's table of second bytes).
+bool cut_short(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const auto lead = at(i);
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  if (i + need <= text.size()) return false;
+  for (std::size_t k = i + 1; k < text.size(); ++k) {
+    const bool second = k == i + 1;
+    if (at(k) < (second ? lo : 0x80) || at(k) > (second ? hi : 0xBF)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto len = utf8_sequence_length(text, i);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    if (cut_short(text, i)) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    return "invalid utf-8 sequence from index " + std::to_string(i);
+  }
+  return std::nullopt;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      append_utf8(out, U'\uFFFD');
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 }  // namespace kyr::core

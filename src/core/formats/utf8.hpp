@@ -2,6 +2,7 @@
 // UTF-8 checks, decoding and encoding shared by the readers, the binary codec and
 // the name mappings.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,11 @@ namespace kyr::core {
 // The strict UTF-8 of RFC 3629: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// What is wrong with the text as UTF-8, in the decoder's words ("invalid utf-8 sequence
+// from index 3", "incomplete utf-8 byte sequence from index 7"); none when it is valid.
+std::optional<std::string> utf8_error_text(std::string_view text);
+// The text with every malformed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
 // Length of the well-formed UTF-8 sequence starting at byte `i`, or 0 when there is none.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 

@@ -42,48 +42,6 @@ std::optional<std::string_view> framing_error(std::span<const std::uint8_t> byte
   return std::nullopt;
 }
 
-// Whether the bytes from `i` to the end begin a well-formed sequence that the text cuts
-// short (RFC 3629's table of second bytes).
-bool cut_short(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const auto lead = at(i);
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return false;
-  }
-  if (i + need <= text.size()) return false;
-  for (std::size_t k = i + 1; k < text.size(); ++k) {
-    const bool second = k == i + 1;
-    if (at(k) < (second ? lo : 0x80) || at(k) > (second ? hi : 0xBF)) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> utf8_error(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto len = utf8_sequence_length(text, i);
-    if (len != 0) {
-      i += len;
-      continue;
-    }
-    if (cut_short(text, i)) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    return fmt::format("invalid utf-8 sequence from index {}", i);
-  }
-  return std::nullopt;
-}
-
 std::string kj_text(const kj::Exception& e) { return std::string(e.getDescription().cStr()); }
 
 }  // namespace
@@ -128,7 +86,7 @@ Result<std::string> read_zero_copy_service(std::span<const std::uint8_t> request
     return std::unexpected(CoreError::runtime(fmt::format("Invalid Cap'n Proto message: {}", e.what())));
   }
 
-  if (auto error = utf8_error(name)) {
+  if (auto error = utf8_error_text(name)) {
     return std::unexpected(CoreError::runtime(fmt::format("Invalid UTF-8 in service name: {}", *error)));
   }
   if (name.size() > kZeroCopyMaxServiceName) {

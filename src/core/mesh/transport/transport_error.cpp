@@ -1,0 +1,32 @@
+#include "core/mesh/transport/transport_error.hpp"
+
+#include <fmt/format.h>
+
+namespace kyr::core::mesh {
+
+std::string TransportError::to_string() const {
+  auto text = [this] {
+    const auto* s = std::get_if<std::string>(&payload_);
+    return s != nullptr ? *s : std::string();
+  };
+  switch (kind_) {
+    case Kind::ConnectionFailed: return fmt::format("Connection failed: {}", text());
+    case Kind::Tls: return fmt::format("TLS error: {}", text());
+    case Kind::Serialization: return fmt::format("Serialization error: {}", text());
+    case Kind::Network: return fmt::format("Network error: {}", text());
+    case Kind::ConnectionLimitExceeded: return "Connection limit exceeded";
+    case Kind::RateLimitExceeded: return "Rate limit exceeded";
+    case Kind::MessageTooLarge: {
+      const auto* n = std::get_if<std::uint64_t>(&payload_);
+      return fmt::format("Message too large: {} bytes", n != nullptr ? *n : 0);
+    }
+    case Kind::PeerNotFound: return fmt::format("Peer not found: {}", text());
+    case Kind::Timeout: return "Timeout occurred";
+    case Kind::Shutdown: return "Transport shutdown";
+    case Kind::InvalidMessageFormat: return "Invalid message format";
+    case Kind::Io: return fmt::format("IO error: {}", text());
+  }
+  return {};
+}
+
+}  // namespace kyr::core::mesh

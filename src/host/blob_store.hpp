@@ -1,0 +1,61 @@
+#pragma once
+// The blob store of a module that may use blobs: bytes kept once, content-addressed, in
+// the bundle cache; which checksum a module's key names, in the cache's blob index.
+// Missing bytes are asked of the peers when the node has a bundle client.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/services/blob_store.hpp"
+#include "core/types/module_id.hpp"
+#include "host/bundle_cache/bundle_cache.hpp"
+#include "host/bundle_rpc/bundle_client.hpp"
+
+namespace kyr::host {
+
+class HostBlobStore final : public core::services::BlobStore {
+ public:
+  HostBlobStore(core::ModuleId module_id, std::shared_ptr<BundleCache> cache,
+                std::shared_ptr<const BundleClient> bundle_client)
+      : module_id_(std::move(module_id)),
+        module_text_(module_id_.to_string()),
+        cache_(std::move(cache)),
+        bundle_client_(std::move(bundle_client)) {}
+
+  // Records the key's reference before the bytes, so a collection running meanwhile
+  // either keeps the bytes or finds them gone and the store writes them again.
+  boost::asio::awaitable<core::Result<std::string>> put(std::string_view key, core::services::BlobData data) override;
+  boost::asio::awaitable<core::Result<std::optional<core::services::BlobData>>> get(std::string_view key) override;
+  // The bytes stay: other keys may name them; collection decides once none does.
+  boost::asio::awaitable<core::Result<bool>> delete_key(std::string_view key) override;
+  boost::asio::awaitable<core::Result<bool>> exists(std::string_view key) override;
+  boost::asio::awaitable<core::Result<std::vector<std::string>>> list(std::optional<std::string_view> prefix) override;
+
+  [[nodiscard]] const core::ModuleId& module_id() const { return module_id_; }
+
+ private:
+  core::ModuleId module_id_;
+  std::string module_text_;
+  std::shared_ptr<BundleCache> cache_;
+  std::shared_ptr<const BundleClient> bundle_client_;  // null: missing bytes are not fetched
+};
+
+// Makes each blob-using module its HostBlobStore. Never fails.
+class BlobStoreFactory {
+ public:
+  BlobStoreFactory(std::shared_ptr<BundleCache> cache, std::shared_ptr<const BundleClient> bundle_client)
+      : cache_(std::move(cache)), bundle_client_(std::move(bundle_client)) {}
+
+  [[nodiscard]] std::shared_ptr<core::services::BlobStore> operator()(core::ModuleId module_id) const {
+    return std::make_shared<HostBlobStore>(std::move(module_id), cache_, bundle_client_);
+  }
+
+ private:
+  std::shared_ptr<BundleCache> cache_;
+  std::shared_ptr<const BundleClient> bundle_client_;
+};
+
+}  // namespace kyr::host

@@ -1,0 +1,650 @@
+#include "host/bundle_cache/bundle_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "core/common/files.hpp"
+#include "core/formats/encoding.hpp"
+#include "core/formats/utf8.hpp"
+#include "core/formats/uuid.hpp"
+#include "core/log/log.hpp"
+#include "core/security/blake3.hpp"
+
+namespace kyr::host {
+
+namespace fs = std::filesystem;
+using core::sqlite::Database;
+using core::sqlite::SqliteResult;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kyr_host::bundle_cache";
+
+constexpr std::string_view kSchema = R"sql(-- SQLite schema for bundle cache metadata
+-- This schema tracks bundles, GC history, and cache statistics
+
+-- Bundle metadata table
+CREATE TABLE IF NOT EXISTS bundles (
+    checksum TEXT PRIMARY KEY NOT NULL,
+    path TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    stored_at INTEGER NOT NULL,       -- Unix timestamp
+    last_verified INTEGER,            -- Unix timestamp of last verification
+    access_count INTEGER DEFAULT 0,
+    last_accessed INTEGER             -- Unix timestamp
+);
+
+CREATE INDEX IF NOT EXISTS idx_bundles_stored_at
+    ON bundles(stored_at);
+
+CREATE INDEX IF NOT EXISTS idx_bundles_last_accessed
+    ON bundles(last_accessed);
+
+-- GC history (for diagnostics and monitoring)
+CREATE TABLE IF NOT EXISTS gc_history (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    run_at INTEGER NOT NULL,
+    bundles_removed INTEGER NOT NULL,
+    bytes_freed INTEGER NOT NULL,
+    duration_ms INTEGER NOT NULL
+);
+
+-- Cache statistics
+CREATE TABLE IF NOT EXISTS cache_stats (
+    key TEXT PRIMARY KEY NOT NULL,
+    value INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+
+-- Initialize statistics counters
+INSERT OR IGNORE INTO cache_stats (key, value, updated_at)
+VALUES
+    ('total_bundles', 0, 0),
+    ('total_bytes', 0, 0),
+    ('total_fetches', 0, 0),
+    ('total_verifications', 0, 0);
+)sql";
+
+// The blob store's key -> checksum index; its checksums keep their bytes from collection.
+constexpr std::string_view kBlobRefsSchema = R"sql(
+CREATE TABLE IF NOT EXISTS blob_refs (
+    module_id TEXT NOT NULL,
+    key TEXT NOT NULL,
+    checksum TEXT NOT NULL,
+    PRIMARY KEY (module_id, key)
+);
+CREATE INDEX IF NOT EXISTS idx_blob_refs_checksum
+    ON blob_refs(checksum);
+)sql";
+
+constexpr std::string_view kTouch = R"sql(UPDATE bundles
+                 SET access_count = access_count + 1,
+                     last_accessed = ?1
+                 WHERE checksum = ?2)sql";
+constexpr std::string_view kFetches = R"sql(UPDATE cache_stats
+                 SET value = value + 1, updated_at = ?1
+                 WHERE key = 'total_fetches')sql";
+constexpr std::string_view kExists = "SELECT 1 FROM bundles WHERE checksum = ?1";
+constexpr std::string_view kInsert = R"sql(INSERT OR REPLACE INTO bundles
+                 (checksum, path, size, stored_at, last_verified, access_count, last_accessed)
+                 VALUES (?1, ?2, ?3, ?4, ?4, 0, ?4))sql";
+constexpr std::string_view kBundlesUp = R"sql(UPDATE cache_stats
+                     SET value = value + 1, updated_at = ?1
+                     WHERE key = 'total_bundles')sql";
+constexpr std::string_view kBytesUp = R"sql(UPDATE cache_stats
+                     SET value = value + ?1, updated_at = ?2
+                     WHERE key = 'total_bytes')sql";
+constexpr std::string_view kMarkVerified = "UPDATE bundles SET last_verified = ?1 WHERE checksum = ?2";
+constexpr std::string_view kVerifications = R"sql(UPDATE cache_stats
+                     SET value = value + 1, updated_at = ?1
+                     WHERE key = 'total_verifications')sql";
+constexpr std::string_view kDeleteRow = "DELETE FROM bundles WHERE checksum = ?1";
+constexpr std::string_view kBundlesDown = R"sql(UPDATE cache_stats
+                 SET value = value - 1, updated_at = ?1
+                 WHERE key = 'total_bundles')sql";
+constexpr std::string_view kBytesDown = R"sql(UPDATE cache_stats
+                 SET value = value - ?1, updated_at = ?2
+                 WHERE key = 'total_bytes')sql";
+constexpr std::string_view kGcHistory = R"sql(INSERT INTO gc_history (run_at, bundles_removed, bytes_freed, duration_ms)
+                 VALUES (?1, ?2, ?3, ?4))sql";
+constexpr std::string_view kGcBundles = R"sql(UPDATE cache_stats
+                 SET value = value - ?1, updated_at = ?2
+                 WHERE key = 'total_bundles')sql";
+constexpr std::string_view kGcBytes = R"sql(UPDATE cache_stats
+                 SET value = value - ?1, updated_at = ?2
+                 WHERE key = 'total_bytes')sql";
+
+constexpr std::string_view kRefPut =
+    "INSERT OR REPLACE INTO blob_refs (module_id, key, checksum) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kRefGet = "SELECT checksum FROM blob_refs WHERE module_id = ?1 AND key = ?2";
+constexpr std::string_view kRefDelete = "DELETE FROM blob_refs WHERE module_id = ?1 AND key = ?2";
+constexpr std::string_view kRefList = "SELECT key FROM blob_refs WHERE module_id = ?1 AND key >= ?2 ORDER BY key";
+constexpr std::string_view kRefUsed = "SELECT 1 FROM blob_refs WHERE checksum = ?1 LIMIT 1";
+
+std::int64_t unix_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+void bind_one(core::sqlite::Statement& st, int i, std::int64_t v, SqliteResult<void>& r) {
+  if (r) r = st.bind_int64(i, v);
+}
+void bind_one(core::sqlite::Statement& st, int i, std::string_view v, SqliteResult<void>& r) {
+  if (r) r = st.bind_text(i, v);
+}
+
+// The connection's statements, each prepared on first use and kept. Keyed by the
+// address of the constant SQL text. Used with the connection's lock held.
+class Statements {
+ public:
+  explicit Statements(Database& db) : db_(db) {}
+
+  template <class... Args>
+  SqliteResult<core::sqlite::Statement*> bind(std::string_view sql, const Args&... args) {
+    auto it = cache_.find(sql.data());
+    if (it == cache_.end()) {
+      auto st = db_.prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      it = cache_.emplace(sql.data(), std::move(*st)).first;
+    }
+    auto& st = it->second;
+    st.reset();
+    st.clear_bindings();
+    SqliteResult<void> r;
+    int i = 0;
+    (bind_one(st, ++i, args, r), ...);
+    if (!r) return std::unexpected(r.error());
+    return &st;
+  }
+
+ private:
+  Database& db_;
+  std::unordered_map<const char*, core::sqlite::Statement> cache_;
+};
+
+// Resets a statement when leaving scope, so no read transaction stays open behind it.
+struct ResetAfter {
+  core::sqlite::Statement* st;
+  ~ResetAfter() { st->reset(); }
+};
+
+template <class... Args>
+SqliteResult<void> exec(Statements& sql, std::string_view text, const Args&... args) {
+  auto st = sql.bind(text, args...);
+  if (!st) return std::unexpected(st.error());
+  ResetAfter reset{*st};
+  return (*st)->run();
+}
+
+// Whether the statement yields a row.
+template <class... Args>
+SqliteResult<bool> any_row(Statements& sql, std::string_view text, const Args&... args) {
+  auto st = sql.bind(text, args...);
+  if (!st) return std::unexpected(st.error());
+  ResetAfter reset{*st};
+  return (*st)->step();
+}
+
+BundleCacheError db_error(core::sqlite::SqliteError e) { return BundleCacheError::database(std::move(e)); }
+BundleCacheError io_error(std::error_code ec) { return BundleCacheError::io(IoError(ec)); }
+BundleCacheError errno_error() { return io_error(std::error_code(errno, std::generic_category())); }
+
+// The extension rule of file names: after the last dot, none when the only dot leads.
+struct NameParts {
+  std::string_view stem;
+  std::string_view extension;
+  bool has_extension = false;
+};
+NameParts split_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, {}, false};
+  return {name.substr(0, dot), name.substr(dot + 1), true};
+}
+
+// Writes all of `data` to a fresh staging file, synced; removes it on failure.
+CacheResult<void> write_staging(const fs::path& staging, std::span<const std::uint8_t> data) {
+  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno_error());
+  auto fail = [&] {
+    auto e = errno_error();
+    ::close(fd);
+    ::unlink(staging.c_str());
+    return std::unexpected(std::move(e));
+  };
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) {
+    auto e = errno_error();
+    ::unlink(staging.c_str());
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_valid_checksum(std::string_view checksum) {
+  if (checksum.size() != 64) return false;
+  for (const char c : checksum) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+struct BundleCache::State {
+  fs::path dir;
+  fs::path staging_dir;
+  std::mutex mutex;  // the one connection; held for a whole statement group, never across a wait
+  Database db;
+  Statements sql{db};
+
+  State(fs::path d, Database database)
+      : dir(std::move(d)), staging_dir(dir / ".tmp"), db(std::move(database)) {}
+
+  [[nodiscard]] fs::path path_of(std::string_view checksum) const {
+    return dir / (std::string(checksum) + ".kyrz");
+  }
+
+  CacheResult<std::optional<fs::path>> get(const std::string& checksum) {
+    auto path = path_of(checksum);
+    std::error_code ec;
+    const bool present = fs::exists(path, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    if (!present) return std::nullopt;
+    const auto now = unix_now();
+    std::lock_guard lock(mutex);
+    if (auto r = exec(sql, kTouch, now, std::string_view(checksum)); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = exec(sql, kFetches, now); !r) return std::unexpected(db_error(r.error()));
+    return path;
+  }
+
+  CacheResult<void> mark_verified(const std::string& checksum) {
+    const auto now = unix_now();
+    std::lock_guard lock(mutex);
+    if (auto r = exec(sql, kMarkVerified, now, std::string_view(checksum)); !r) {
+      return std::unexpected(db_error(r.error()));
+    }
+    if (auto r = exec(sql, kVerifications, now); !r) return std::unexpected(db_error(r.error()));
+    return {};
+  }
+
+  CacheResult<fs::path> store(const std::string& checksum, std::span<const std::uint8_t> data) {
+    auto path = path_of(checksum);
+    std::error_code ec;
+    const bool present = fs::exists(path, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    if (present) return path;
+    auto digest = core::security::blake3_hex(data);
+    if (digest != checksum) return std::unexpected(BundleCacheError::checksum_mismatch(checksum, std::move(digest)));
+    const auto staging = staging_dir / (core::Uuid::new_v4().to_string() + ".tmp");
+    if (auto w = write_staging(staging, data); !w) return std::unexpected(w.error());
+    if (::rename(staging.c_str(), path.c_str()) != 0) {
+      auto e = errno_error();
+      ::unlink(staging.c_str());
+      return std::unexpected(std::move(e));
+    }
+    const auto now = unix_now();
+    const auto size = as_i64(data.size());
+    const std::string path_text = core::lossy_utf8(path.native());
+    std::lock_guard lock(mutex);
+    auto existed = any_row(sql, kExists, std::string_view(checksum));
+    const bool had_row = existed && *existed;  // a failed query counts as no row
+    if (auto r = exec(sql, kInsert, std::string_view(checksum), std::string_view(path_text), size, now); !r) {
+      return std::unexpected(db_error(r.error()));
+    }
+    if (!had_row) {
+      if (auto r = exec(sql, kBundlesUp, now); !r) return std::unexpected(db_error(r.error()));
+      if (auto r = exec(sql, kBytesUp, size, now); !r) return std::unexpected(db_error(r.error()));
+    }
+    return path;
+  }
+
+  CacheResult<void> remove(const std::string& checksum) {
+    const auto path = path_of(checksum);
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(errno_error());
+    }
+    if (::unlink(path.c_str()) != 0) return std::unexpected(errno_error());
+    const auto now = unix_now();
+    std::lock_guard lock(mutex);
+    if (auto r = exec(sql, kDeleteRow, std::string_view(checksum)); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = exec(sql, kBundlesDown, now); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = exec(sql, kBytesDown, as_i64(static_cast<std::uint64_t>(st.st_size)), now); !r) {
+      return std::unexpected(db_error(r.error()));
+    }
+    return {};
+  }
+
+  CacheResult<std::optional<std::string>> blob_ref(std::string_view module_id, std::string_view key) {
+    std::lock_guard lock(mutex);
+    auto st = sql.bind(kRefGet, module_id, key);
+    if (!st) return std::unexpected(db_error(st.error()));
+    ResetAfter reset{*st};
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::nullopt;
+    return (*st)->column_text(0);
+  }
+
+  BlobLookup lookup_blob(std::string_view module_id, std::string_view key) {
+    BlobLookup out;
+    auto ref = blob_ref(module_id, key);
+    if (!ref) {
+      out.kind = BlobLookup::Kind::CacheFailed;
+      out.error = std::move(ref.error());
+      return out;
+    }
+    if (!*ref) return out;
+    out.checksum = std::move(**ref);
+    if (auto bad = core::utf8_error_text(out.checksum)) {
+      out.kind = BlobLookup::Kind::NotUtf8;
+      out.text = std::move(*bad);
+      return out;
+    }
+    if (!is_valid_checksum(out.checksum)) {
+      out.kind = BlobLookup::Kind::CacheFailed;
+      out.error = BundleCacheError::invalid_checksum(out.checksum);
+      return out;
+    }
+    auto found = get(out.checksum);
+    if (!found) {
+      out.kind = BlobLookup::Kind::CacheFailed;
+      out.error = std::move(found.error());
+      return out;
+    }
+    if (!*found) {
+      out.kind = BlobLookup::Kind::Missing;
+      return out;
+    }
+    auto bytes = core::read_file<std::vector<std::uint8_t>>(**found);
+    if (!bytes) {
+      out.kind = BlobLookup::Kind::ReadFailed;
+      out.text = bytes.error().to_string();
+      return out;
+    }
+    out.kind = BlobLookup::Kind::Found;
+    out.bytes = std::move(*bytes);
+    return out;
+  }
+
+  // One entry of a collection, under the lock so that a blob reference recorded before
+  // the bytes either keeps the file or finds it gone and writes it again.
+  CacheResult<std::optional<std::uint64_t>> collect(const fs::path& path, std::string_view stem) {
+    std::lock_guard lock(mutex);
+    auto used = any_row(sql, kRefUsed, stem);
+    if (!used) return std::unexpected(db_error(used.error()));
+    if (*used) return std::nullopt;
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error());
+    if (::unlink(path.c_str()) != 0) return std::unexpected(errno_error());
+    if (auto r = exec(sql, kDeleteRow, stem); !r) return std::unexpected(db_error(r.error()));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  CacheResult<GcResult> gc(const std::unordered_set<std::string>& active) {
+    const auto start = std::chrono::steady_clock::now();
+    GcResult result;
+    auto scan = [&]() -> CacheResult<void> {
+      std::error_code ec;
+      fs::directory_iterator it(dir, ec);
+      if (ec) return std::unexpected(io_error(ec));
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(io_error(ec));
+        const auto path = it->path();
+        const std::string name = path.filename().native();
+        const auto parts = split_name(name);
+        if (!parts.has_extension || parts.extension != "kyrz") continue;
+        if (!core::is_valid_utf8(parts.stem)) {
+          return std::unexpected(BundleCacheError::corrupted("Invalid filename"));
+        }
+        if (active.contains(std::string(parts.stem))) continue;
+        auto freed = collect(path, parts.stem);
+        if (!freed) return std::unexpected(freed.error());
+        if (!*freed) continue;
+        result.bundles_removed += 1;
+        result.bytes_freed += **freed;
+      }
+      if (ec) return std::unexpected(io_error(ec));
+      return {};
+    };
+    auto scanned = scan();
+    result.duration = std::chrono::steady_clock::now() - start;
+    const auto now = unix_now();
+    std::lock_guard lock(mutex);
+    if (!scanned) {
+      // What was deleted stays deleted: the counters follow it even though the run failed.
+      if (result.bundles_removed > 0) {
+        (void)exec(sql, kGcBundles, as_i64(result.bundles_removed), now);
+        (void)exec(sql, kGcBytes, as_i64(result.bytes_freed), now);
+      }
+      return std::unexpected(scanned.error());
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.duration).count();
+    if (auto r = exec(sql, kGcHistory, now, as_i64(result.bundles_removed), as_i64(result.bytes_freed),
+                      static_cast<std::int64_t>(ms));
+        !r) {
+      return std::unexpected(db_error(r.error()));
+    }
+    if (auto r = exec(sql, kGcBundles, as_i64(result.bundles_removed), now); !r) {
+      return std::unexpected(db_error(r.error()));
+    }
+    if (auto r = exec(sql, kGcBytes, as_i64(result.bytes_freed), now); !r) return std::unexpected(db_error(r.error()));
+    return result;
+  }
+};
+
+template <class T, class F>
+boost::asio::awaitable<CacheResult<T>> BundleCache::blocking(F fn) {
+  auto done = co_await core::run_blocking(pool_, std::move(fn));
+  if (!done) co_return std::unexpected(BundleCacheError::io_other(done.error().to_string()));
+  co_return std::move(*done);
+}
+
+namespace {
+
+CacheResult<std::shared_ptr<BundleCache::State>> open_state(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  fs::create_directories(dir / ".tmp", ec);
+  if (ec) return std::unexpected(io_error(ec));
+  core::sqlite::OpenOptions options;
+  options.busy_timeout = std::chrono::milliseconds(5000);
+  // Every use of the connection holds the cache's own lock.
+  options.serialized = false;
+  // WAL with NORMAL survives a crash of the process; the index never decides whether a
+  // bundle is present (its synced file does), so a lost last commit after a power cut
+  // costs only counters and times.
+  options.pragmas.push_back({"synchronous", "NORMAL"});
+  auto db = Database::open(dir / "cache.db", options);
+  if (!db) return std::unexpected(db_error(db.error()));
+  if (auto r = db->execute_script(kSchema); !r) return std::unexpected(db_error(r.error()));
+  if (auto r = db->execute_script(kBlobRefsSchema); !r) return std::unexpected(db_error(r.error()));
+  auto state = std::make_shared<BundleCache::State>(dir, std::move(*db));
+
+  // Staging files of interrupted stores. One that cannot go (a directory of that name,
+  // say) must not keep the cache from opening.
+  const auto staging = dir / ".tmp";
+  if (!fs::exists(staging, ec)) return state;
+  fs::directory_iterator it(staging, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_error(ec));
+    const auto name = it->path().filename().native();
+    const auto parts = split_name(name);
+    if (!parts.has_extension || parts.extension != "tmp") continue;
+    if (::unlink(it->path().c_str()) != 0) {
+      const std::error_code err(errno, std::generic_category());
+      KYR_LOG_WARN(kLogTarget, "Failed to remove staging file",
+                   {{"path", it->path()}, {"error", err.message()}});
+    }
+  }
+  if (ec) return std::unexpected(io_error(ec));
+  return state;
+}
+
+}  // namespace
+
+boost::asio::awaitable<CacheResult<std::shared_ptr<BundleCache>>> BundleCache::create(core::BlockingPool& pool,
+                                                                                      fs::path cache_dir) {
+  auto done = co_await core::run_blocking(pool, open_state, std::move(cache_dir));
+  if (!done) co_return std::unexpected(BundleCacheError::io_other(done.error().to_string()));
+  if (!*done) co_return std::unexpected(done->error());
+  co_return std::shared_ptr<BundleCache>(new BundleCache(pool, std::move(**done)));
+}
+
+BundleCache::~BundleCache() = default;
+
+const fs::path& BundleCache::cache_dir() const { return state_->dir; }
+fs::path BundleCache::bundle_path(std::string_view checksum) const { return state_->path_of(checksum); }
+
+boost::asio::awaitable<CacheResult<std::optional<fs::path>>> BundleCache::get(std::string checksum) {
+  if (!is_valid_checksum(checksum)) co_return std::unexpected(BundleCacheError::invalid_checksum(checksum));
+  auto job = [state = state_, checksum = std::move(checksum)] { return state->get(checksum); };
+  co_return co_await blocking<std::optional<fs::path>>(std::move(job));
+}
+
+boost::asio::awaitable<CacheResult<bool>> BundleCache::has(std::string checksum) {
+  auto found = co_await get(std::move(checksum));
+  if (!found) co_return std::unexpected(found.error());
+  co_return found->has_value();
+}
+
+boost::asio::awaitable<CacheResult<fs::path>> BundleCache::store(std::string checksum, core::services::BlobData data) {
+  if (!is_valid_checksum(checksum)) co_return std::unexpected(BundleCacheError::invalid_checksum(checksum));
+  if (!data) data = std::make_shared<const std::vector<std::uint8_t>>();
+  auto job = [state = state_, checksum = std::move(checksum), data = std::move(data)] {
+    return state->store(checksum, *data);
+  };
+  co_return co_await blocking<fs::path>(std::move(job));
+}
+
+boost::asio::awaitable<CacheResult<bool>> BundleCache::verify(std::string checksum) {
+  auto found = co_await get(checksum);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return std::unexpected(BundleCacheError::not_found(checksum));
+  auto job = [path = **found]() -> CacheResult<std::string> {
+    core::security::Blake3Hasher hasher;
+    if (auto r = hasher.update_from_file(path); !r) {
+      return std::unexpected(BundleCacheError::io_other(std::error_code(r.error(), std::generic_category()).message()));
+    }
+    return core::hex_encode(hasher.finalize());
+  };
+  auto digest = co_await blocking<std::string>(std::move(job));
+  if (!digest) co_return std::unexpected(digest.error());
+  if (*digest != checksum) co_return false;
+  auto marked = co_await mark_verified(std::move(checksum));
+  if (!marked) co_return std::unexpected(marked.error());
+  co_return true;
+}
+
+boost::asio::awaitable<CacheResult<void>> BundleCache::mark_verified(std::string checksum) {
+  if (!is_valid_checksum(checksum)) co_return std::unexpected(BundleCacheError::invalid_checksum(checksum));
+  auto job = [state = state_, checksum = std::move(checksum)] { return state->mark_verified(checksum); };
+  co_return co_await blocking<void>(std::move(job));
+}
+
+boost::asio::awaitable<CacheResult<void>> BundleCache::remove(std::string checksum) {
+  if (!is_valid_checksum(checksum)) co_return std::unexpected(BundleCacheError::invalid_checksum(checksum));
+  auto job = [state = state_, checksum = std::move(checksum)] { return state->remove(checksum); };
+  co_return co_await blocking<void>(std::move(job));
+}
+
+boost::asio::awaitable<CacheResult<GcResult>> BundleCache::gc(std::unordered_set<std::string> active) {
+  auto job = [state = state_, active = std::move(active)] { return state->gc(active); };
+  co_return co_await blocking<GcResult>(std::move(job));
+}
+
+boost::asio::awaitable<CacheResult<void>> BundleCache::put_blob_ref(std::string module_id, std::string key,
+                                                                    std::string checksum) {
+  if (!is_valid_checksum(checksum)) co_return std::unexpected(BundleCacheError::invalid_checksum(checksum));
+  auto job = [state = state_, module_id = std::move(module_id), key = std::move(key),
+              checksum = std::move(checksum)]() -> CacheResult<void> {
+    std::lock_guard lock(state->mutex);
+    auto r = exec(state->sql, kRefPut, std::string_view(module_id), std::string_view(key), std::string_view(checksum));
+    if (!r) return std::unexpected(db_error(r.error()));
+    return {};
+  };
+  co_return co_await blocking<void>(std::move(job));
+}
+
+boost::asio::awaitable<CacheResult<std::optional<std::string>>> BundleCache::get_blob_ref(std::string module_id,
+                                                                                         std::string key) {
+  auto job = [state = state_, module_id = std::move(module_id), key = std::move(key)] {
+    return state->blob_ref(module_id, key);
+  };
+  co_return co_await blocking<std::optional<std::string>>(std::move(job));
+}
+
+boost::asio::awaitable<CacheResult<BlobLookup>> BundleCache::lookup_blob(std::string module_id, std::string key) {
+  auto job = [state = state_, module_id = std::move(module_id), key = std::move(key)]() -> CacheResult<BlobLookup> {
+    return state->lookup_blob(module_id, key);
+  };
+  co_return co_await blocking<BlobLookup>(std::move(job));
+}
+
+boost::asio::awaitable<CacheResult<bool>> BundleCache::delete_blob_ref(std::string module_id, std::string key) {
+  auto job = [state = state_, module_id = std::move(module_id), key = std::move(key)]() -> CacheResult<bool> {
+    std::lock_guard lock(state->mutex);
+    auto r = exec(state->sql, kRefDelete, std::string_view(module_id), std::string_view(key));
+    if (!r) return std::unexpected(db_error(r.error()));
+    return state->db.changes() > 0;
+  };
+  co_return co_await blocking<bool>(std::move(job));
+}
+
+boost::asio::awaitable<CacheResult<bool>> BundleCache::has_blob_ref(std::string module_id, std::string key) {
+  auto job = [state = state_, module_id = std::move(module_id), key = std::move(key)]() -> CacheResult<bool> {
+    std::lock_guard lock(state->mutex);
+    auto r = any_row(state->sql, kRefGet, std::string_view(module_id), std::string_view(key));
+    if (!r) return std::unexpected(db_error(r.error()));
+    return *r;
+  };
+  co_return co_await blocking<bool>(std::move(job));
+}
+
+boost::asio::awaitable<CacheResult<std::vector<std::string>>> BundleCache::list_blob_refs(std::string module_id,
+                                                                                         std::string prefix) {
+  auto job = [state = state_, module_id = std::move(module_id),
+              prefix = std::move(prefix)]() -> CacheResult<std::vector<std::string>> {
+    std::lock_guard lock(state->mutex);
+    // Keys compare as bytes (BINARY collation), so the matches form one run from the
+    // prefix on; no LIKE, whose wildcards would be read from the prefix.
+    auto st = state->sql.bind(kRefList, std::string_view(module_id), std::string_view(prefix));
+    if (!st) return std::unexpected(db_error(st.error()));
+    ResetAfter reset{*st};
+    std::vector<std::string> keys;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(db_error(row.error()));
+      if (!*row) break;
+      auto key = (*st)->column_text(0);
+      if (!key.starts_with(prefix)) break;
+      keys.push_back(std::move(key));
+    }
+    return keys;
+  };
+  co_return co_await blocking<std::vector<std::string>>(std::move(job));
+}
+
+}  // namespace kyr::host

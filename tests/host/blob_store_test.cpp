@@ -1,0 +1,202 @@
+#include "host/blob_store.hpp"
+#include "host/bundle_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "bundle_cache_fixture.hpp"
+#include "core/log/log_capture.hpp"
+#include "fake_mesh_transport.hpp"
+
+namespace kyr::host::cache_test {
+namespace {
+
+class BlobStoreTest : public BundleCacheFixture {
+ protected:
+  std::shared_ptr<core::services::BlobStore> blobs(std::string name = "demo",
+                                                   std::shared_ptr<const BundleClient> client = nullptr) {
+    return BlobStoreFactory(cache_, std::move(client))(core::ModuleId{std::move(name), "1.0.0", "a"});
+  }
+  std::vector<std::uint8_t> get_bytes(core::services::BlobStore& store, std::string_view key) {
+    auto got = run(store.get(key));
+    EXPECT_TRUE(got.has_value()) << got.error().to_string();
+    if (!got || !*got) return {};
+    return ***got;
+  }
+};
+
+TEST_F(BlobStoreTest, PutGetDeleteExists) {
+  auto store = blobs();
+  const auto empty = make_blob("");
+  auto sum = run(store->put("empty", empty.data));
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(*sum, empty.checksum);
+  auto got = run(store->get("empty"));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_TRUE((**got)->empty());
+
+  const auto logo = make_blob("logo bytes");
+  EXPECT_EQ(run(store->put("img/logo.png", logo.data)).value(), logo.checksum);
+  EXPECT_EQ(get_bytes(*store, "img/logo.png"), *logo.data);
+  EXPECT_TRUE(run(store->exists("img/logo.png")).value());
+
+  const auto fetches = stat_value("total_fetches");
+  auto never = run(store->get("never written"));
+  ASSERT_TRUE(never.has_value());
+  EXPECT_FALSE(never->has_value());
+  EXPECT_EQ(stat_value("total_fetches"), fetches);
+
+  EXPECT_TRUE(run(store->delete_key("img/logo.png")).value());
+  EXPECT_FALSE(run(store->delete_key("img/logo.png")).value());
+  EXPECT_FALSE(run(store->exists("img/logo.png")).value());
+  EXPECT_FALSE(run(store->get("img/logo.png")).value().has_value());
+  EXPECT_TRUE(fs::exists(dir_ / (logo.checksum + ".kyrz")));
+}
+
+TEST_F(BlobStoreTest, ModulesShareBytesButNotKeys) {
+  auto a = blobs("alpha");
+  auto b = blobs("beta");
+  const auto same = make_blob("same bytes");
+  EXPECT_EQ(run(a->put("k", same.data)).value(), run(b->put("other", same.data)).value());
+  EXPECT_EQ(stat_value("total_bundles"), 1);
+  ASSERT_TRUE(run(a->put("shared-key", make_blob("alpha's").data)).has_value());
+  EXPECT_FALSE(run(b->get("shared-key")).value().has_value());
+  EXPECT_FALSE(run(b->exists("k")).value());
+}
+
+TEST_F(BlobStoreTest, ListReturnsTheModulesKeysByPrefix) {
+  auto store = blobs();
+  auto other = blobs("other");
+  const auto v = make_blob("v");
+  for (const char* key : {"img/a", "img/b", "doc", "img%"}) ASSERT_TRUE(run(store->put(key, v.data)).has_value());
+  ASSERT_TRUE(run(other->put("img/c", v.data)).has_value());
+  EXPECT_EQ(run(store->list(std::nullopt)).value(), (std::vector<std::string>{"doc", "img%", "img/a", "img/b"}));
+  EXPECT_EQ(run(store->list("img/")).value(), (std::vector<std::string>{"img/a", "img/b"}));
+  EXPECT_EQ(run(store->list("%")).value(), std::vector<std::string>{});
+}
+
+TEST_F(BlobStoreTest, AStoredChecksumThatIsNotOneFailsTheGet) {
+  auto store = blobs();
+  ASSERT_TRUE(run(store->put("k", make_blob("x").data)).has_value());
+  auto db = index();
+  ASSERT_TRUE(db.execute_script("UPDATE blob_refs SET checksum = '../../etc/passwd'").has_value());
+  auto got = run(store->get("k"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(),
+            "Runtime error: BlobStore cache error: Invalid checksum format: ../../etc/passwd");
+  ASSERT_TRUE(db.execute_script("UPDATE blob_refs SET checksum = CAST(x'ff' AS TEXT)").has_value());
+  got = run(store->get("k"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "Runtime error: Invalid checksum in KV: invalid utf-8 sequence from index 0");
+}
+
+TEST_F(BlobStoreTest, MissingBytesComeFromPeersWhenThereIsAClient) {
+  const auto blob = make_blob("remote blob");
+  ASSERT_TRUE(run(blobs()->put("k", blob.data)).has_value());
+  ASSERT_TRUE(run(cache_->remove(blob.checksum)).has_value());
+
+  EXPECT_FALSE(run(blobs()->get("k")).value().has_value());  // no client
+
+  auto empty_peers = std::make_shared<FakeMeshTransport>();
+  empty_peers->add_peer("p", answer_bytes({}));
+  {
+    core::log::ScopedLogCapture logs;
+    auto store = blobs("demo", BundleClient::create("n", empty_peers, cache_));
+    EXPECT_FALSE(run(store->get("k")).value().has_value());
+    EXPECT_EQ(logs.sink().count("BlobStore: P2P fetch failed"), 1u);
+  }
+
+  auto holder = std::make_shared<FakeMeshTransport>();
+  holder->add_peer("p", answer_bytes(*blob.data));
+  auto store = blobs("demo", BundleClient::create("n", holder, cache_));
+  EXPECT_EQ(get_bytes(*store, "k"), *blob.data);
+  EXPECT_EQ(get_bytes(*store, "k"), *blob.data);
+  EXPECT_EQ(holder->sent().size(), 1u);  // the second get read the local copy
+}
+
+// Puts racing collections that do not know the blobs keep their bytes.
+TEST_F(BlobStoreTest, PutsRacingCollectionsKeepTheirBytes) {
+  auto store = blobs();
+  constexpr int kPuts = 32;
+  auto race = [](std::shared_ptr<core::services::BlobStore> s,
+                 std::shared_ptr<BundleCache> c) -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto puts = [](std::shared_ptr<core::services::BlobStore> s2) -> boost::asio::awaitable<bool> {
+      bool ok = true;
+      for (int i = 0; i < kPuts; ++i) {
+        const auto blob = make_blob("racing " + std::to_string(i));
+        ok = (co_await s2->put("k" + std::to_string(i), blob.data)).has_value() && ok;
+      }
+      co_return ok;
+    };
+    auto collections = [](std::shared_ptr<BundleCache> c2) -> boost::asio::awaitable<bool> {
+      bool ok = true;
+      for (int i = 0; i < 3 * kPuts; ++i) ok = (co_await c2->gc({})).has_value() && ok;
+      co_return ok;
+    };
+    auto a = puts(s);
+    auto b = collections(c);
+    auto [put_ok, gc_ok] = co_await (std::move(a) && std::move(b));
+    co_return put_ok && gc_ok;
+  };
+  ASSERT_TRUE(run(race(store, cache_)));
+  for (int i = 0; i < kPuts; ++i) {
+    EXPECT_EQ(get_bytes(*store, "k" + std::to_string(i)), *make_blob("racing " + std::to_string(i)).data) << i;
+  }
+  // Once no key names them, bytes go with the next collection.
+  for (int i = 0; i < kPuts; ++i) ASSERT_TRUE(run(store->delete_key("k" + std::to_string(i))).value());
+  ASSERT_TRUE(run(cache_->gc({})).has_value());
+  EXPECT_EQ(stat_value("total_bundles"), 0);
+}
+
+TEST_F(BlobStoreTest, ABlobSurvivesCollectionAndRestart) {
+  const auto blob = make_blob("durable");
+  ASSERT_TRUE(run(blobs()->put("k", blob.data)).has_value());
+  ASSERT_TRUE(run(cache_->gc({})).has_value());
+  reopen();
+  ASSERT_TRUE(run(cache_->gc({})).has_value());
+  EXPECT_EQ(get_bytes(*blobs(), "k"), *blob.data);
+}
+
+TEST_F(BlobStoreTest, StreamingAndReplicationAreRefused) {
+  auto store = blobs();
+  EXPECT_EQ(run(store->put_stream("k")).error().to_string(), "Runtime error: BlobStore streaming not yet implemented");
+  EXPECT_EQ(run(store->get_stream("k")).error().to_string(), "Runtime error: BlobStore streaming not yet implemented");
+  EXPECT_EQ(run(store->put_with_replication("k", make_blob("x").data, 3)).error().to_string(),
+            "Runtime error: BlobStore replication factor not yet implemented");
+}
+
+}  // namespace
+}  // namespace kyr::host::cache_test
+
+namespace kyr::host::cache_test {
+namespace {
+
+class BundleServicesTest : public core::testing::RuntimeFixture {};
+
+TEST_F(BundleServicesTest, StartUpWithAndWithoutTransportAndWithAnUnusableDirectory) {
+  auto tmp = core::TempDir::create("kyr-services-");
+  ASSERT_TRUE(tmp.has_value());
+  auto transport = std::make_shared<FakeMeshTransport>();
+  core::log::ScopedLogCapture logs;
+  auto meshed = run(start_bundle_services(runtime_.blocking_pool(), tmp->path() / "a", transport, "n1"));
+  ASSERT_TRUE(meshed.cache && meshed.client && meshed.blob_store_factory);
+  EXPECT_TRUE(transport->bundle_fetch_handler() && transport->bundle_has_handler());
+  EXPECT_EQ(logs.sink().count("BundleClient initialized for peer-to-peer bundle distribution"), 1u);
+
+  auto alone = run(start_bundle_services(runtime_.blocking_pool(), tmp->path() / "b", nullptr, "n1"));
+  EXPECT_TRUE(alone.cache && alone.blob_store_factory);
+  EXPECT_FALSE(alone.client);
+
+  std::ofstream(tmp->path() / "file") << "x";  // a file where the data directory should be
+  auto failed = run(start_bundle_services(runtime_.blocking_pool(), tmp->path() / "file", transport, "n1"));
+  EXPECT_FALSE(failed.cache || failed.client || failed.blob_store_factory);
+  EXPECT_EQ(logs.sink().count("Bundle-based module loading will not be available"), 1u);
+  bool named = false;
+  for (const auto& e : logs.sink().events()) named = named || e.message.starts_with("Failed to initialize bundle cache: I/O error: ");
+  EXPECT_TRUE(named);
+}
+
+}  // namespace
+}  // namespace kyr::host::cache_test

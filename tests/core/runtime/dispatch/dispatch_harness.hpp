@@ -157,6 +157,8 @@ class DispatchFixture : public message_bus::testing::BusFixture {
   void TearDown() override {
     release_native_context(token_);
     token_ = nullptr;
+    // The context holds the bus; the handlers end only once it is gone.
+    ctx_ = ProcessServiceContext{};
     BusFixture::TearDown();
   }
 

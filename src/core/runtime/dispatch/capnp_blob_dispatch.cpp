@@ -47,7 +47,7 @@ struct MetricRequest {
   MetricLabels labels;
 };
 
-CallResult<MetricRequest> read_metric(s::MetricsRecordRequest::Reader r) {
+CallResult<MetricRequest> read_metric(s::MetricsRecordRequest::Reader r, std::size_t words) {
   MetricRequest out;
   auto name = read_text("name", [&] { return r.getName(); });
   if (!name) return std::unexpected(std::move(name.error()));
@@ -57,7 +57,7 @@ CallResult<MetricRequest> read_metric(s::MetricsRecordRequest::Reader r) {
   out.value = r.getValue();
   auto labels = read_field("labels", [&] { return r.getLabels(); });
   if (!labels) return std::unexpected(std::move(labels.error()));
-  // Bounded by the message itself: every element is at least one word of it.
+  if (auto refused = check_list_backing("labels", labels->size(), words)) return std::unexpected(std::move(*refused));
   out.labels.reserve(labels->size());
   for (const auto label : *labels) {
     auto key = read_text("label key", [&] { return label.getKey(); });
@@ -177,7 +177,9 @@ DispatchResult observability(const ProcessServiceContext& ctx, DispatchSide side
     if (!ctx.has_capability(kMetricsCapability)) {
       return std::unexpected(fmt::format("Permission denied: {} capability required", kMetricsCapability));
     }
-    auto req = decode<s::MetricsRecordRequest>(payload, "MetricsRecordRequest", read_metric);
+    auto req = decode<s::MetricsRecordRequest>(payload, "MetricsRecordRequest", [&](s::MetricsRecordRequest::Reader r) {
+      return read_metric(r, payload.size() / sizeof(capnp::word));
+    });
     if (!req) return std::unexpected(std::move(req.error()));
     auto recorded = record_metric(ctx, std::move(req->name), req->metric_type, req->value, std::move(req->labels));
     if (!recorded) return std::unexpected(std::move(recorded.error()));

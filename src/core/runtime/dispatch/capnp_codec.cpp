@@ -72,6 +72,12 @@ CallResult<std::unique_ptr<CapnpRequest>> CapnpRequest::read(std::span<const std
   return request;
 }
 
+std::optional<std::string> check_list_backing(std::string_view label, std::size_t elements,
+                                             std::size_t message_words) {
+  if (elements <= message_words) return std::nullopt;
+  return fmt::format("Failed to get {}: list of {} elements in a message of {} words", label, elements, message_words);
+}
+
 Bytes message_bytes(capnp::MessageBuilder& builder) {
   const auto words = capnp::messageToFlatArray(builder);
   const auto bytes = words.asBytes();

@@ -80,6 +80,12 @@ CallResult<Bytes> read_data(std::string_view label, Get&& get) {
   return Bytes(data->begin(), data->end());
 }
 
+// A list of zero-sized structs costs its sender nothing per element, yet each element
+// becomes a record here: such a list may not hold more elements than its message has
+// words. Refused with "Failed to get {label}: ...".
+[[nodiscard]] std::optional<std::string> check_list_backing(std::string_view label, std::size_t elements,
+                                                            std::size_t message_words);
+
 [[nodiscard]] inline capnp::Text::Reader text_of(const std::string& s) { return {s.data(), s.size()}; }
 [[nodiscard]] inline capnp::Data::Reader data_of(std::span<const std::uint8_t> d) { return {d.data(), d.size()}; }
 

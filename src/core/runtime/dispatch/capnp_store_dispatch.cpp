@@ -69,9 +69,10 @@ CallResult<std::vector<std::string>> read_batch_delete(s::LocalStoreBatchDeleteR
   return read_keys(*keys);
 }
 
-CallResult<std::vector<services::KvBatchOp>> read_batch_write(s::KvBatchWriteRequest::Reader r) {
+CallResult<std::vector<services::KvBatchOp>> read_batch_write(s::KvBatchWriteRequest::Reader r, std::size_t words) {
   auto ops = read_field("ops", [&] { return r.getOps(); });
   if (!ops) return std::unexpected(std::move(ops.error()));
+  if (auto refused = check_list_backing("ops", ops->size(), words)) return std::unexpected(std::move(*refused));
   std::vector<services::KvBatchOp> out;
   out.reserve(ops->size());
   for (const auto op : *ops) {
@@ -261,7 +262,9 @@ Task kvstore(const ProcessServiceContext& ctx, DispatchSide side, std::string_vi
     co_return pairs_answer<s::KvScanResponse>(*pairs);
   }
   if (method == "batch_write") {
-    auto ops = decode<s::KvBatchWriteRequest>(payload, "KvBatchWriteRequest", read_batch_write);
+    auto ops = decode<s::KvBatchWriteRequest>(payload, "KvBatchWriteRequest", [&](s::KvBatchWriteRequest::Reader r) {
+      return read_batch_write(r, payload.size() / sizeof(capnp::word));
+    });
     if (!ops) co_return std::unexpected(std::move(ops.error()));
     auto count = co_await kv_batch_write(ctx, std::move(*ops));
     if (!count) co_return std::unexpected(std::move(count.error()));

@@ -89,6 +89,16 @@ bool runs_executor(const boost::asio::any_io_executor& ex) {
   return false;
 }
 
+// Whether the executor's context has stopped, so that nothing spawned on it would run.
+bool stopped(const boost::asio::any_io_executor& ex) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoExecutor>()) return io->context().stopped();
+  if (const auto* strand = ex.target<boost::asio::strand<IoExecutor>>()) {
+    return strand->get_inner_executor().context().stopped();
+  }
+  return false;
+}
+
 // Hands `bytes` to the module as one exact-size C-heap block; false when none could be
 // allocated.
 bool hand_over(std::string_view bytes, std::uint8_t** out_ptr, std::uint64_t* out_len) {
@@ -170,6 +180,7 @@ std::int32_t service_call_entry(void* context, const std::uint8_t* service, std:
       return fail("Service call from a thread of the host runtime: it cannot wait for itself; call from a module thread",
                   out_ptr, out_len);
     }
+    if (stopped(ctx->host_executor)) return fail("Host runtime is not running", out_ptr, out_len);
     const auto executor = ctx->host_executor;
     auto work = route(std::move(ctx), std::string(service_name), std::string(method_name),
                       std::vector<std::uint8_t>(request, request + request_len));

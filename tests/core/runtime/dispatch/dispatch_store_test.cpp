@@ -121,6 +121,21 @@ TEST_F(DispatchStoreTest, KvBatchWriteDecodesEverythingBeforeWriting) {
   EXPECT_EQ(kv_value("q"), Bytes{});
 }
 
+// A list of a million empty elements costs its sender three words; it is refused before
+// any record is made for it.
+TEST_F(DispatchStoreTest, AmplifiedListsAreRefused) {
+  const Bytes amplified = {0, 0, 0, 0, 3, 0, 0, 0,              // one segment of three words
+                           0, 0, 0, 0, 0, 0, 1, 0,              // root: no data, one pointer
+                           1, 0, 0, 0, 7, 0, 0, 0,              // ops: composite list, no words
+                           0x00, 0x09, 0x3d, 0x00, 0, 0, 0, 0};  // tag: 1,000,000 empty structs
+  for (const auto side : kBothSides) {
+    const auto got = call(side, "kvstore", "batch_write", amplified);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().starts_with("Failed to get ops: ")) << got.error();
+  }
+  EXPECT_TRUE(run(kv_->list_keys(std::nullopt))->empty());
+}
+
 TEST_F(DispatchStoreTest, KvWatchPollAndUnwatch) {
   for (const auto side : kBothSides) {
     SCOPED_TRACE(side_name(side));

@@ -159,6 +159,20 @@ TEST_F(NativeEntryTest, ACallFromAHostRuntimeThreadIsRefusedAtOnce) {
   EXPECT_EQ(text, "Service call from a thread of the host runtime: it cannot wait for itself; call from a module thread");
 }
 
+TEST_F(NativeEntryTest, AStoppedHostRuntimeIsRefusedRatherThanWaitedFor) {
+  asio::io_context stopped;
+  stopped.stop();
+  auto native = std::make_shared<NativeServiceContext>();
+  native->host_executor = stopped.get_executor();
+  native->services = ctx_;
+  void* token = issue_native_context(std::move(native));
+  const std::uint8_t body[] = {'{', '}'};
+  auto refused = raw(token, "kvstore", 7, "list_keys", 9, body, 2);
+  EXPECT_EQ(refused.status, -1);
+  EXPECT_EQ(take(refused), "Host runtime is not running");
+  release_native_context(token);
+}
+
 TEST_F(NativeEntryTest, ModuleThreadsCallAtTheSameTime) {
   reissue();
   std::vector<std::thread> threads;

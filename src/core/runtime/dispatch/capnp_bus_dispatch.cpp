@@ -52,13 +52,6 @@ Bytes reply_answer(const BusReply& reply) {
   });
 }
 
-// A request struct whose only field is one Text at pointer 0.
-template <class S, class Get>
-CallResult<std::string> decode_text(Payload payload, std::string_view struct_name, std::string_view field, Get get) {
-  return decode<S>(payload, struct_name,
-                   [&](typename S::Reader r) { return read_text(field, [&] { return get(r); }); });
-}
-
 Bytes text_list_answer_providers(const std::vector<std::string>& ids) {
   return build_answer<s::RegistryFindProvidersResponse>([&](s::RegistryFindProvidersResponse::Builder b) {
     fill_texts(b.initProviders(ids.size()), ids);

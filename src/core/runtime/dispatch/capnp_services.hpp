@@ -27,6 +27,13 @@ auto decode(Payload payload, std::string_view struct_name, Read&& read)
   return read(*root);
 }
 
+// A request struct whose only field needed is one Text.
+template <class S, class Get>
+CallResult<std::string> decode_text(Payload payload, std::string_view struct_name, std::string_view field, Get get) {
+  return decode<S>(payload, struct_name,
+                   [&](typename S::Reader r) { return read_text(field, [&] { return get(r); }); });
+}
+
 Task messagebus(const ProcessServiceContext& ctx, std::string_view method, Payload payload);
 Task eventbus(const ProcessServiceContext& ctx, DispatchSide side, std::string_view method, Payload payload);
 Task registry(const ProcessServiceContext& ctx, DispatchSide side, std::string_view method, Payload payload);

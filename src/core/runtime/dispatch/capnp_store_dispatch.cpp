@@ -8,12 +8,6 @@ namespace {
 
 namespace s = kyr::schema::dispatch;
 
-template <class S, class Get>
-CallResult<std::string> decode_text(Payload payload, std::string_view struct_name, std::string_view field, Get get) {
-  return decode<S>(payload, struct_name,
-                   [&](typename S::Reader r) { return read_text(field, [&] { return get(r); }); });
-}
-
 struct KeyValue {
   std::string key;
   Bytes value;

@@ -28,6 +28,10 @@ const JsonParams* array_param(const JsonParams& params, std::string_view key) {
   return &*it;
 }
 
+std::unexpected<std::string> missing_field(std::string_view key) {
+  return std::unexpected(fmt::format("Missing '{}' field", key));
+}
+
 std::string encode_base64(std::span<const std::uint8_t> bytes) { return base64_encode(bytes); }
 
 std::optional<Bytes> decode_base64(std::string_view text) {

@@ -23,6 +23,9 @@ using JsonParams = nlohmann::ordered_json;
 // As text_param, for an array value.
 [[nodiscard]] const JsonParams* array_param(const JsonParams& params, std::string_view key);
 
+// "Missing '{key}' field".
+[[nodiscard]] std::unexpected<std::string> missing_field(std::string_view key);
+
 // RFC 4648 standard alphabet with padding, no line breaks.
 [[nodiscard]] std::string encode_base64(std::span<const std::uint8_t> bytes);
 // Lenient: spaces, CR and LF anywhere are dropped; "=" may stand anywhere and reads as 0

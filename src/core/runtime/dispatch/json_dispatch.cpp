@@ -11,10 +11,6 @@ namespace {
 using json_services::Payload;
 using json_services::Task;
 
-std::unexpected<std::string> missing(std::string_view key) {
-  return std::unexpected(fmt::format("Missing '{}' field", key));
-}
-
 // A JSON integer that fits 64 bits unsigned; anything else is the default wait.
 std::uint64_t timeout_param(const JsonParams& params) {
   constexpr std::uint64_t kDefaultTimeoutMs = 5000;
@@ -32,9 +28,9 @@ struct BusParams {
 
 CallResult<BusParams> bus_params(const JsonParams& params) {
   auto target = text_param(params, "target");
-  if (!target) return missing("target");
+  if (!target) return missing_field("target");
   auto topic = text_param(params, "topic");
-  if (!topic) return missing("topic");
+  if (!topic) return missing_field("topic");
   auto payload = decode_base64_param(params, "payload");
   if (!payload) return std::unexpected(std::move(payload.error()));
   return BusParams{std::move(*target), std::move(*topic), std::move(*payload)};
@@ -73,7 +69,7 @@ Task eventbus(const ProcessServiceContext& ctx, std::string_view method, Payload
   if (!params) co_return std::unexpected(std::move(params.error()));
   if (method == "publish") {
     auto topic = text_param(*params, "topic");
-    if (!topic) co_return missing("topic");
+    if (!topic) co_return missing_field("topic");
     auto data = decode_base64_param(*params, "data");
     if (!data) co_return std::unexpected(std::move(data.error()));
     auto published = co_await event_publish(ctx, DispatchSide::Native, std::move(*topic), std::move(*data));
@@ -82,7 +78,7 @@ Task eventbus(const ProcessServiceContext& ctx, std::string_view method, Payload
   }
   if (method == "subscribe") {
     auto pattern = text_param(*params, "pattern");
-    if (!pattern) co_return missing("pattern");
+    if (!pattern) co_return missing_field("pattern");
     auto id = co_await event_subscribe(ctx, std::move(*pattern));
     if (!id) co_return std::unexpected(std::move(id.error()));
     nlohmann::json out;
@@ -91,7 +87,7 @@ Task eventbus(const ProcessServiceContext& ctx, std::string_view method, Payload
   }
   if (method == "unsubscribe") {
     auto id = text_param(*params, "subscription_id");
-    if (!id) co_return missing("subscription_id");
+    if (!id) co_return missing_field("subscription_id");
     auto done = co_await event_unsubscribe(ctx, std::move(*id));
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return json_result_bytes(nlohmann::json::object());
@@ -113,7 +109,7 @@ Task blobstore(const ProcessServiceContext& ctx, std::string_view method, Payloa
   }
   if (!known) co_return std::unexpected(fmt::format("Unknown blobstore method: {}", method));
   auto key = text_param(*params, "key");
-  if (!key) co_return missing("key");
+  if (!key) co_return missing_field("key");
   nlohmann::json out;
   if (method == "put") {
     auto data = decode_base64_param(*params, "data");
@@ -145,7 +141,7 @@ Task assets(const ProcessServiceContext& ctx, std::string_view method, Payload r
   nlohmann::json out;
   if (method == "read" || method == "exists") {
     auto path = text_param(*params, "path");
-    if (!path) co_return missing("path");
+    if (!path) co_return missing_field("path");
     if (method == "exists") {
       out["exists"] = asset_exists(ctx, *path);
       co_return json_result_bytes(out);
@@ -157,7 +153,7 @@ Task assets(const ProcessServiceContext& ctx, std::string_view method, Payload r
   }
   if (method == "list") {
     auto directory = text_param(*params, "directory");
-    if (!directory) co_return missing("directory");
+    if (!directory) co_return missing_field("directory");
     auto entries = asset_list(ctx, *directory);
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     out["files"] = std::move(*entries);

@@ -9,10 +9,6 @@
 namespace kyr::core::dispatch::json_services {
 namespace {
 
-std::unexpected<std::string> missing(std::string_view key) {
-  return std::unexpected(fmt::format("Missing '{}' field", key));
-}
-
 // A module summary: its real capability lists are only answered by get_capabilities.
 nlohmann::json summary(const registry::ModuleMetadata& m) {
   nlohmann::json capabilities;
@@ -41,7 +37,7 @@ Task registry(const ProcessServiceContext& ctx, std::string_view method, Payload
   if (!params) co_return std::unexpected(std::move(params.error()));
   if (method == "get_module" || method == "get_metadata") {
     auto id = text_param(*params, "module_id");
-    if (!id) co_return missing("module_id");
+    if (!id) co_return missing_field("module_id");
     auto record = co_await registry_get_metadata(ctx, std::move(*id));
     if (!record) co_return std::unexpected(std::move(record.error()));
     if (!*record) co_return Bytes{};
@@ -54,7 +50,7 @@ Task registry(const ProcessServiceContext& ctx, std::string_view method, Payload
   }
   if (method == "find_by_tag") {
     auto tag = text_param(*params, "tag");
-    if (!tag) co_return missing("tag");
+    if (!tag) co_return missing_field("tag");
     auto ids = co_await ctx.registry->list_modules();
     if (!ids) co_return std::unexpected(fmt::format("Registry list_modules failed: {}", ids.error().to_string()));
     nlohmann::json matches = nlohmann::json::array();
@@ -72,14 +68,14 @@ Task registry(const ProcessServiceContext& ctx, std::string_view method, Payload
   }
   if (method == "find_providers") {
     auto pattern = text_param(*params, "pattern");
-    if (!pattern) co_return missing("pattern");
+    if (!pattern) co_return missing_field("pattern");
     auto ids = co_await registry_find_providers(ctx, std::move(*pattern));
     if (!ids) co_return std::unexpected(std::move(ids.error()));
     co_return json_result_bytes(id_list("providers", std::move(*ids)));
   }
   if (method == "get_capabilities") {
     auto id = text_param(*params, "module_id");
-    if (!id) co_return missing("module_id");
+    if (!id) co_return missing_field("module_id");
     auto record = co_await registry_get_capabilities(ctx, std::move(*id));
     if (!record) co_return std::unexpected(std::move(record.error()));
     if (!*record) co_return Bytes{};

@@ -8,10 +8,6 @@
 namespace kyr::core::dispatch::json_services {
 namespace {
 
-std::unexpected<std::string> missing(std::string_view key) {
-  return std::unexpected(fmt::format("Missing '{}' field", key));
-}
-
 CallResult<std::vector<services::LocalEntry>> batch_entries(const JsonParams& params) {
   const auto* keys = array_param(params, "keys");
   if (!keys) return std::unexpected(std::string("Missing 'keys' array"));
@@ -84,7 +80,7 @@ Task localstore(const ProcessServiceContext& ctx, std::string_view method, Paylo
   nlohmann::json out = empty_object();
   if (method == "get" || method == "set" || method == "delete" || method == "exists") {
     auto key = text_param(*params, "key");
-    if (!key) co_return missing("key");
+    if (!key) co_return missing_field("key");
     if (method == "get") {
       auto value = co_await local_get(ctx, std::move(*key));
       if (!value) co_return std::unexpected(std::move(value.error()));
@@ -157,7 +153,7 @@ Task kvstore(const ProcessServiceContext& ctx, std::string_view method, Payload 
   nlohmann::json out = empty_object();
   if (method == "get" || method == "set" || method == "delete" || method == "exists") {
     auto key = text_param(*params, "key");
-    if (!key) co_return missing("key");
+    if (!key) co_return missing_field("key");
     if (method == "get") {
       auto value = co_await kv_get(ctx, std::move(*key));
       if (!value) co_return std::unexpected(std::move(value.error()));
@@ -207,7 +203,7 @@ Task kvstore(const ProcessServiceContext& ctx, std::string_view method, Payload 
       id = co_await kv_watch(ctx, std::move(prefix), std::nullopt);
     } else {
       auto target = text_param(*params, "target");
-      if (!target) co_return missing("target");
+      if (!target) co_return missing_field("target");
       auto prefix = text_param(*params, "prefix").value_or("");
       id = co_await kv_watch_module(ctx, std::move(*target), std::move(prefix));
     }
@@ -216,7 +212,7 @@ Task kvstore(const ProcessServiceContext& ctx, std::string_view method, Payload 
     co_return json_result_bytes(out);
   }
   auto id = text_param(*params, "subscriptionId");
-  if (!id) co_return missing("subscriptionId");
+  if (!id) co_return missing_field("subscriptionId");
   if (method == "unwatch") {
     auto removed = kv_unwatch(ctx, *id);
     if (!removed) co_return std::unexpected(std::move(removed.error()));

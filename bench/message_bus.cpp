@@ -39,6 +39,7 @@
 #include "core/message_bus/shard_queue.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "support/nats_peer.hpp"
+#include "support/register_module.hpp"
 #include "support/percentile.hpp"
 
 namespace {
@@ -243,13 +244,7 @@ class BusRig {
 
  private:
   void add_module(const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> requires_list) {
-    registry::ModuleCapabilities caps;
-    caps.provides = std::move(provides);
-    caps.requires_ = std::move(requires_list);
-    registry::ModuleMetadata metadata;
-    metadata.name = id.name;
-    metadata.version = id.version;
-    (void)block_on(runtime_, registry_->register_module(id, caps, metadata));
+    kyr::bench::register_module(runtime_, *registry_, id, std::move(provides), std::move(requires_list));
   }
 
   Runtime runtime_{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};

@@ -34,6 +34,7 @@
 #include "core/registry/in_memory_registry.hpp"
 #include "core/runtime/wasm/wasm_runtime_provider.hpp"
 #include "support/quiet_log.hpp"
+#include "support/register_module.hpp"
 
 extern const char* const kyr_bench_bus_echo_wasm;
 
@@ -195,13 +196,7 @@ class Rig {
 
  private:
   void add_module(const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> requires_list) {
-    registry::ModuleCapabilities caps;
-    caps.provides = std::move(provides);
-    caps.requires_ = std::move(requires_list);
-    registry::ModuleMetadata metadata;
-    metadata.name = id.name;
-    metadata.version = id.version;
-    (void)block_on(runtime_, registry_->register_module(id, caps, metadata));
+    kyr::bench::register_module(runtime_, *registry_, id, std::move(provides), std::move(requires_list));
   }
 
   Runtime runtime_{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};

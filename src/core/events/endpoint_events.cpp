@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/endpoints/system_event_codec.hpp"
 #include "core/formats/uuid.hpp"
 
 namespace kyr::core {
@@ -13,6 +14,17 @@ boost::asio::awaitable<void> publish_dropping_result(std::shared_ptr<EventBusSer
 }
 
 }  // namespace
+
+EndpointEventEncoder system_event_encoder() {
+  return [](std::string_view topic, const std::string& endpoint_id,
+            std::string_view reason) -> std::optional<std::vector<std::uint8_t>> {
+    // The registry's hook carries removals only; a registration carries its whole record
+    // and is written by the registry itself.
+    if (topic != endpoints::kEndpointRemovedTopic) return std::nullopt;
+    return endpoints::encode_endpoint_removed(endpoints::system_event_seconds(std::chrono::system_clock::now()),
+                                              endpoint_id, reason);
+  };
+}
 
 endpoints::EndpointEventHook endpoint_event_hook(std::weak_ptr<EventBusService> bus,
                                                  boost::asio::any_io_executor executor,

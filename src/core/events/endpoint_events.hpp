@@ -19,6 +19,9 @@ namespace kyr::core {
 using EndpointEventEncoder = std::function<std::optional<std::vector<std::uint8_t>>(
     std::string_view topic, const std::string& endpoint_id, std::string_view reason)>;
 
+// Writes each event as the `SystemEvent` of its kind, stamped with the current time.
+EndpointEventEncoder system_event_encoder();
+
 // The hook to hand to InMemoryEndpointRegistry::set_event_hook. Holds the bus weakly:
 // after the bus is gone the hook publishes nothing. A failed publish is dropped.
 endpoints::EndpointEventHook endpoint_event_hook(std::weak_ptr<EventBusService> bus,

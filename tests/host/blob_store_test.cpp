@@ -88,7 +88,7 @@ TEST_F(BlobStoreTest, AStoredChecksumThatIsNotOneFailsTheGet) {
   ASSERT_TRUE(db.execute_script("UPDATE blob_refs SET checksum = CAST(x'ff' AS TEXT)").has_value());
   got = run(store->get("k"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().to_string(), "Runtime error: Invalid checksum in KV: invalid utf-8 sequence from index 0");
+  EXPECT_EQ(got.error().to_string(), "Runtime error: Invalid checksum in KV: invalid utf-8 sequence of 1 bytes from index 0");
 }
 
 TEST_F(BlobStoreTest, MissingBytesComeFromPeersWhenThereIsAClient) {

@@ -154,7 +154,7 @@ TEST_F(DocsStoreTest, MalformedPayloads) {
       {"empty", {}, "Invalid SchemaModuleDocsRequest: Failed to parse Cap'n Proto message: "},
       {"segment table lies", {0, 0, 0, 0, 0xff, 0xff, 0, 0}, "Invalid SchemaModuleDocsRequest: "},
       {"bad utf-8", docs_request("demo", bad_version, ""),
-       "Invalid SchemaModuleDocsRequest: Invalid UTF-8 in version: invalid utf-8 sequence from index 0"},
+       "Invalid SchemaModuleDocsRequest: Invalid UTF-8 in version: invalid utf-8 sequence of 1 bytes from index 0"},
       {"not a text", flat(not_text), "Invalid SchemaModuleDocsRequest: Failed to read module_name: "},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "core/formats/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <locale.h>  // newlocale, towupper_l
 #include <wctype.h>
 
@@ -116,48 +118,47 @@ char32_t simple_upper(char32_t c) {
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
 }
 
-namespace {
-
-// Whether the bytes from `i` to the end begin a well-formed sequence that the text cuts
-// short (RFC 3629's table of second bytes).
-bool cut_short(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const auto lead = at(i);
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return false;
-  }
-  if (i + need <= text.size()) return false;
-  for (std::size_t k = i + 1; k < text.size(); ++k) {
-    const bool second = k == i + 1;
-    if (at(k) < (second ? lo : 0x80) || at(k) > (second ? hi : 0xBF)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> utf8_error_text(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto len = utf8_sequence_length(text, i);
-    if (len != 0) {
-      i += len;
+std::optional<std::string> utf8_error_text(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
       continue;
     }
-    if (cut_short(text, i)) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-    return "invalid utf-8 sequence from index " + std::to_string(i);
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+      need = 1;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      need = 2;
+      if (b == 0xe0) lo = 0xa0;
+      if (b == 0xed) hi = 0x9f;  // no surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      need = 3;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    // Count the bytes that fit the sequence; a short but well-begun one at the end is
+    // incomplete, anything else is invalid at its longest valid prefix.
+    std::size_t good = 1;
+    for (; good <= need && i + good < n; ++good) {
+      const unsigned char c = p[i + good];
+      const unsigned char min = good == 1 ? lo : 0x80;
+      const unsigned char max = good == 1 ? hi : 0xbf;
+      if (c < min || c > max) break;
+    }
+    if (good == need + 1) {
+      i += good;
+      continue;
+    }
+    if (i + good == n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
   }
   return std::nullopt;
 }

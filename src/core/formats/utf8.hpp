@@ -11,8 +11,9 @@ namespace kyr::core {
 // The strict UTF-8 of RFC 3629: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
-// What is wrong with the text as UTF-8, in the decoder's words ("invalid utf-8 sequence
-// from index 3", "incomplete utf-8 byte sequence from index 7"); none when it is valid.
+// What is wrong with the text as UTF-8, in the validator's words ("invalid utf-8 sequence
+// of 1 bytes from index 3", "incomplete utf-8 byte sequence from index 7"); none when it
+// is valid.
 std::optional<std::string> utf8_error_text(std::string_view text);
 // The text with every malformed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);

@@ -144,9 +144,9 @@ TEST(ZeroCopyReaderTest, BrokenInputsAreRefusedWithTheirStep) {
       {"count wraps", overflow, "Invalid Cap'n Proto message: Message has too many segments."},
       {"root is text", root_is_text, "Invalid ServiceRequest: "},
       {"service is a struct", service_is_struct, "Missing service field: "},
-      {"not utf-8", service_not_utf8, "Invalid UTF-8 in service name: invalid utf-8 sequence from index 2"},
+      {"not utf-8", service_not_utf8, "Invalid UTF-8 in service name: invalid utf-8 sequence of 1 bytes from index 2"},
       {"bad second byte", request_for(std::string_view("ab\xe0\x80", 4)),
-       "Invalid UTF-8 in service name: invalid utf-8 sequence from index 2"},
+       "Invalid UTF-8 in service name: invalid utf-8 sequence of 1 bytes from index 2"},
       {"cut utf-8", service_cut_short, "Invalid UTF-8 in service name: incomplete utf-8 byte sequence from index 2"},
   };
   for (const auto& c : cases) {

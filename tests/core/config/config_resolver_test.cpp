@@ -119,7 +119,8 @@ TEST_F(ResolveConfigTest, EachFieldTakesTheFirstSourceThatHasAValue) {
   EXPECT_FALSE(resolved->contains("optional_none"));
   EXPECT_EQ(source_->asked, (std::vector<std::string>{"rsv:1.0.0", "rsv:1.0.0"}));
 
-  if (capture.ok()) {
+  ASSERT_TRUE(capture.ok());
+  {
     auto env = capture.sink().find("Config resolved from environment variable");
     ASSERT_TRUE(env);
     EXPECT_EQ(env->target, "kyr_core::config::runtime_resolver");
@@ -147,7 +148,8 @@ TEST_F(ResolveConfigTest, NodeScopedFieldsReadTheirNodesKeyAndTable) {
   EXPECT_EQ(on_default->size(), 2U);
   EXPECT_EQ(on_default->value("port", Json()), 8080);
   EXPECT_EQ(on_default->value("host", Json()), "cluster-host");
-  if (capture.ok()) {
+  ASSERT_TRUE(capture.ok());
+  {
     auto node = capture.sink().find("Config resolved from node runtime");
     ASSERT_TRUE(node);
     EXPECT_EQ(node->field("node")->to_string(), "default");

@@ -8,8 +8,17 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "core/runtime/dispatch/native_entry.hpp"
 
 namespace kyr::core::runtime::native {
+
+// The table modules see in the published header is the one the dispatch fills.
+static_assert(sizeof(KyrHostServiceTable) == sizeof(HostServiceTable));
+static_assert(offsetof(KyrHostServiceTable, context) == offsetof(HostServiceTable, context));
+static_assert(offsetof(KyrHostServiceTable, service_call) == offsetof(HostServiceTable, service_call));
+static_assert(offsetof(KyrHostServiceTable, free_buffer) == offsetof(HostServiceTable, free_buffer));
+static_assert(offsetof(KyrHostServiceTable, release_context) == offsetof(HostServiceTable, release_context));
+static_assert(offsetof(KyrHostServiceTable, runtime_handle) == offsetof(HostServiceTable, runtime_handle));
 
 namespace {
 

@@ -76,6 +76,25 @@ TEST(SdkCodecTest, HandleRequestCarriesMessageAndContextFrames) {
   EXPECT_EQ(c.getLease().which(), schema::SdkCallContext::Lease::NONE);
 }
 
+TEST(SdkCodecTest, MessageFrameMatchesTheSchemaToolsEncoding) {
+  // capnp encode schema/native_sdk.capnp SdkMessage <<< '(topic = "t", payload = 0x"01",
+  //   reserved2 = "", priority = critical, timeoutMs = 1500)'
+  const std::vector<std::uint8_t> golden = {
+      0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 2, 0, 3, 0, 2, 0, 0, 0, 0, 0, 0,  0,   220, 5, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0,
+      18, 0, 0, 0, 9, 0, 0, 0, 10, 0, 0, 0, 9, 0, 0, 0, 10, 0, 0, 0, 116, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0};
+  BusMessage message;
+  message.topic = "t";
+  message.payload = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1});
+  message.flag = 4;
+  message.ttl = Duration{1, 500'000'000};
+  const auto request = build_handle_request(message, MessageContext{});
+  ASSERT_GE(request.size(), 4 + golden.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(request.begin(), request.begin() + 4),
+            (std::vector<std::uint8_t>{static_cast<std::uint8_t>(golden.size()), 0, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(request.begin() + 4, request.begin() + 4 + golden.size()), golden);
+}
+
 TEST(SdkCodecTest, PriorityOrdinalsBothWays) {
   const std::pair<std::uint8_t, std::uint16_t> table[] = {{1, 1}, {2, 0}, {3, 3}, {4, 2}};
   for (const auto& [priority, ordinal] : table) {

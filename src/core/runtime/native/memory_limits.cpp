@@ -1,0 +1,165 @@
+#include "core/runtime/native/memory_limits.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+
+namespace kyr::core::runtime::native {
+
+namespace {
+
+constexpr std::string_view kTarget = "kyr_core::runtime::native::runtime";
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  // Bounded: these are one-line kernel files.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out(4096, '\0');
+  const ssize_t n = ::read(fd, out.data(), out.size());
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool usable_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+ModuleMemoryLimit::~ModuleMemoryLimit() {
+  if (cgroup_path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(cgroup_path_, ignored);
+}
+
+ModuleMemoryLimit apply_cgroup_memory_limit(std::string_view module_name, std::uint64_t limit_bytes,
+                                            const std::filesystem::path& cgroup_root) {
+  if (!usable_name(module_name)) {
+    KYR_LOG_WARN(kTarget, "Module name cannot name a cgroup directory. Using process-level monitoring.",
+                 {{"module", module_name}});
+    return ModuleMemoryLimit({}, limit_bytes);
+  }
+  auto path = cgroup_root / fmt::format("kyr-{}-{}", module_name, ::getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(cgroup_root, ec);
+  if (!ec && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+  if (ec) {
+    KYR_LOG_WARN(kTarget, fmt::format("Cannot create cgroup at {} (requires privileges): {}. Using process-level "
+                                      "monitoring.",
+                                      path.string(), ec.message()));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ModuleMemoryLimit({}, limit_bytes);
+
+  const auto max_path = path / "memory.max";
+  const int fd = ::open(max_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const auto text = std::to_string(limit_bytes);
+  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int saved = errno;
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    KYR_LOG_WARN(kTarget, fmt::format("Cannot set memory limit via cgroup: {}. Using monitoring only.",
+                                      std::error_code(saved, std::generic_category()).message()));
+  }
+  return ModuleMemoryLimit(std::move(path), limit_bytes);
+}
+
+Result<std::uint64_t> parse_vmrss(std::string_view status) {
+  while (!status.empty()) {
+    const auto eol = status.find('\n');
+    auto line = status.substr(0, eol);
+    status = eol == std::string_view::npos ? std::string_view() : status.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with("VmRSS:")) continue;
+    // The second whitespace-separated piece, in KiB.
+    std::string_view rest = line;
+    std::string_view pieces[2];
+    for (auto& piece : pieces) {
+      while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+      std::size_t n = 0;
+      while (n < rest.size() && !is_space(rest[n])) ++n;
+      piece = rest.substr(0, n);
+      rest.remove_prefix(n);
+    }
+    const auto kib = parse_u64(pieces[1]);
+    if (!kib || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) {
+      return fail(CoreError::runtime("Cannot parse VmRSS"));
+    }
+    return *kib * 1024;
+  }
+  return fail(CoreError::runtime("Cannot determine memory usage"));
+}
+
+Result<void> check_memory_limit(const ModuleMemoryLimit& limit, const std::filesystem::path& status_path) {
+  std::optional<std::uint64_t> current;
+  if (!limit.cgroup_path().empty()) {
+    if (auto text = read_small_file(limit.cgroup_path() / "memory.current")) current = parse_u64(trim(*text));
+  }
+  if (!current) {
+    std::ifstream in(status_path);
+    if (!in) {
+      return fail(CoreError::runtime(fmt::format("Cannot read /proc/self/status: {}",
+                                                 std::error_code(errno, std::generic_category()).message())));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto rss = parse_vmrss(text.str());
+    if (!rss) return fail(std::move(rss.error()));
+    current = *rss;
+  }
+  if (*current > limit.limit_bytes()) return fail(CoreError::memory_limit(limit.limit_bytes(), *current));
+  return {};
+}
+
+bool is_system_module_name(std::string_view name) {
+  return name == "admin" || name == "health" || name == "registry" || name == "admin-interface";
+}
+
+std::shared_ptr<services::ScopedKv> new_scoped_kv(ModuleId module_id, std::shared_ptr<services::KvStore> store,
+                                                  std::uint64_t write_rate, RateLimiter::Clock clock) {
+  return std::make_shared<services::ScopedKv>(std::move(module_id), std::move(store), write_rate, std::move(clock));
+}
+
+std::shared_ptr<services::ScopedKv> module_scoped_kv(ModuleId module_id, std::shared_ptr<services::KvStore> store,
+                                                     std::uint32_t write_rate, std::uint32_t max_key_size,
+                                                     std::uint32_t max_value_size, RateLimiter::Clock clock) {
+  if (is_system_module_name(module_id.name)) {
+    return new_scoped_kv(std::move(module_id), std::move(store), std::numeric_limits<std::uint64_t>::max(),
+                         std::move(clock));
+  }
+  auto kv = new_scoped_kv(std::move(module_id), std::move(store), write_rate, std::move(clock));
+  kv->set_max_key_size(max_key_size);
+  kv->set_max_value_size(max_value_size);
+  return kv;
+}
+
+}  // namespace kyr::core::runtime::native

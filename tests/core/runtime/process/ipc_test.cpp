@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/common/files.hpp"
+#include "core/runtime/process/ipc_test_support.hpp"
 #include "schema/process_ipc.capnp.h"
 #include "support/manual_io.hpp"
 #include "support/test_paths.hpp"
@@ -23,15 +24,8 @@ namespace {
 namespace asio = boost::asio;
 namespace s = kyr::schema::process;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-template <class S, class Fill>
-Bytes message(Fill&& fill) {
-  capnp::MallocMessageBuilder builder;
-  fill(builder.initRoot<S>());
-  const auto words = capnp::messageToFlatArray(builder);
-  return Bytes(words.asBytes().begin(), words.asBytes().end());
-}
+using testing::bytes_of;
+using testing::message;
 
 Bytes frame(const Bytes& body) {
   const auto n = static_cast<std::uint32_t>(body.size());
@@ -43,7 +37,7 @@ Bytes frame(const Bytes& body) {
 
 // One end of a socket pair for the code under test; the test writes raw bytes into the
 // other end and may close it.
-class IpcWire : public testing::ManualIo {
+class IpcWire : public core::testing::ManualIo {
  protected:
   void SetUp() override { asio::local::connect_pair(ours, theirs); }
 

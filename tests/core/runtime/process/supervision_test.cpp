@@ -11,7 +11,7 @@ using runtime::ModuleLifecycle;
 using runtime::ModuleLifecycleState;
 using S = ModuleLifecycleState;
 
-class Supervision : public testing::ManualIo {};
+class Supervision : public core::testing::ManualIo {};
 
 // Brings a fresh cell to `target` along allowed moves.
 std::shared_ptr<ModuleLifecycle> cell_in(S target) {

@@ -74,13 +74,25 @@ ProcessModuleHandle::ProcessModuleHandle(ModuleId id, std::optional<IpcStream> s
                 {{"module_id", module_id.to_string()}});
 }
 
+constexpr std::string_view kNoStream = "IPC stream not available (already shut down?)";
+
 asio::awaitable<Result<DecodedResponse>> send_and_receive(ProcessModuleHandle& handle, IpcMessageType type,
                                                           Bytes payload, std::chrono::milliseconds timeout) {
   auto guard = co_await handle.ipc_stream->lock();
-  if (!guard->has_value()) co_return fail(CoreError::runtime("IPC stream not available (already shut down?)"));
+  if (!guard->has_value()) co_return fail(CoreError::runtime(std::string(kNoStream)));
+  guard = {};
+  // Another exchange may take the stream in between; the id is still unique.
+  co_return co_await exchange_with_id(handle, type, fmt::format("req-{}", handle.next_request_number()),
+                                      std::move(payload), timeout);
+}
+
+asio::awaitable<Result<DecodedResponse>> exchange_with_id(ProcessModuleHandle& handle, IpcMessageType type,
+                                                          std::string request_id, Bytes payload,
+                                                          std::chrono::milliseconds timeout) {
+  auto guard = co_await handle.ipc_stream->lock();
+  if (!guard->has_value()) co_return fail(CoreError::runtime(std::string(kNoStream)));
   IpcStream& stream = **guard;
   const std::string id = handle.module_id.to_string();
-  const std::string request_id = fmt::format("req-{}", handle.next_request_number());
   IpcEnvelopeRecord request{type, request_id, id, std::move(payload), std::nullopt, 0,
                             static_cast<std::uint64_t>(timeout.count())};
   auto written = co_await write_envelope(stream, request);
@@ -177,6 +189,50 @@ asio::awaitable<Result<void>> ProcessModuleHandle::on_ready(Bytes context) {
   const std::string why = error_text(*reply);
   KYR_LOG_ERROR(kHandleLogTarget, "Module on_ready failed", {{"module_id", id}, {"error", why}});
   co_return fail(CoreError::runtime(fmt::format("Module {} on_ready failed: {}", id, why)));
+}
+
+asio::awaitable<Result<bool>> ProcessModuleHandle::health_check() {
+  const std::string id = module_id.to_string();
+  KYR_LOG_DEBUG(kHandleLogTarget, "Performing health check", {{"module_id", id}});
+  if (!child) {
+    KYR_LOG_WARN(kHandleLogTarget, "No child process handle", {{"module_id", id}});
+    co_return false;
+  }
+  if (child->exited) {
+    KYR_LOG_WARN(kHandleLogTarget, "Process is not running", {{"module_id", id}});
+    co_return false;
+  }
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  // Served like any exchange: the module's service requests are answered and only a
+  // reply carrying this check's id counts.
+  auto reply = co_await exchange_with_id(*this, IpcMessageType::HealthCheck, fmt::format("health-check-{}", ms), {},
+                                         kHealthCheckTimeout);
+  if (!reply) {
+    const auto& error = reply.error();
+    if (error.kind() == CoreError::Kind::Runtime && error.text() == kNoStream) {
+      KYR_LOG_WARN(kHandleLogTarget, "IPC stream not available", {{"module_id", id}});
+    } else if (error.kind() == CoreError::Kind::Timeout) {
+      KYR_LOG_WARN(kHandleLogTarget, "Health check timeout - module not responding", {{"module_id", id}});
+    } else {
+      KYR_LOG_ERROR(kHandleLogTarget, "Failed to receive health check response",
+                    {{"module_id", id}, {"error", error.to_string()}});
+    }
+    co_return false;
+  }
+  if (!reply->success) {
+    KYR_LOG_WARN(kHandleLogTarget, "Health check failed - module returned error", {{"module_id", id}});
+    co_return false;
+  }
+  if (!reply->data.empty()) {
+    auto healthy = decode_health_status(reply->data);
+    if (healthy && !*healthy) {
+      KYR_LOG_WARN(kHandleLogTarget, "Health check failed - module reports unhealthy", {{"module_id", id}});
+      co_return false;
+    }
+  }
+  KYR_LOG_DEBUG(kHandleLogTarget, "Health check passed - module is healthy", {{"module_id", id}});
+  co_return true;
 }
 
 }  // namespace kyr::core::process

@@ -26,7 +26,16 @@ inline constexpr std::chrono::seconds kInitTimeout{30};
 inline constexpr std::chrono::seconds kHandleTimeout{5};
 inline constexpr std::chrono::seconds kOnReadyTimeout{30};
 
+inline constexpr std::chrono::seconds kHealthCheckTimeout{5};
+
 using IpcStreamLock = AsyncMutex<std::optional<IpcStream>>;
+
+// The spawned child as the handle sees it; `exited` once a wait or poll saw it end.
+struct ChildProcess {
+  int pid = 0;
+  bool exited = false;
+  int exit_code = 0;
+};
 
 class ProcessModuleHandle {
  public:
@@ -39,12 +48,15 @@ class ProcessModuleHandle {
   // One message; the module's reply data.
   boost::asio::awaitable<Result<Bytes>> handle(Bytes message);
   boost::asio::awaitable<Result<void>> on_ready(Bytes context);
+  // Never an error: every failure reads as unhealthy.
+  boost::asio::awaitable<Result<bool>> health_check();
 
   // Draws the next "req-{}"/"kv-push-{}" number.
   std::uint64_t next_request_number() { return request_counter_.fetch_add(1); }
 
   const ModuleId module_id;
   const std::shared_ptr<IpcStreamLock> ipc_stream;
+  std::optional<ChildProcess> child;
   const std::shared_ptr<ModuleSupervisor> supervisor;
   const std::shared_ptr<const dispatch::ProcessServiceContext> service_context;
   const std::shared_ptr<AsyncMutex<std::optional<Bytes>>> init_context;
@@ -58,5 +70,9 @@ class ProcessModuleHandle {
 // request is logged and dropped.
 boost::asio::awaitable<Result<DecodedResponse>> send_and_receive(ProcessModuleHandle& handle, IpcMessageType type,
                                                                  Bytes payload, std::chrono::milliseconds timeout);
+// The same with a request id of the caller's.
+boost::asio::awaitable<Result<DecodedResponse>> exchange_with_id(ProcessModuleHandle& handle, IpcMessageType type,
+                                                                 std::string request_id, Bytes payload,
+                                                                 std::chrono::milliseconds timeout);
 
 }  // namespace kyr::core::process

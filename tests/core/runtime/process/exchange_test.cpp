@@ -60,6 +60,7 @@ asio::awaitable<void> run_module(IpcStream* stream, ScriptedModule* module) {
 class Exchange : public core::testing::ManualIo {
  protected:
   void SetUp() override {
+    if (module_end.is_open()) module_end.close();
     IpcStream host_end(io_);
     asio::local::connect_pair(host_end, module_end);
     handle = std::make_unique<ProcessModuleHandle>(ModuleId{"m", "1.0.0", "a"}, std::move(host_end), nullptr);
@@ -211,6 +212,68 @@ TEST_F(Exchange, HandleRefusalNamesTheModule) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(), "Runtime error: Module m@1.0.0/a returned error: nope");
   EXPECT_EQ(module.received[0].timeout_ms, 5000u);
+}
+
+}  // namespace
+}  // namespace kyr::core::process
+
+namespace kyr::core::process {
+namespace {
+
+Bytes health_data(bool healthy) {
+  return testing::message<s::HealthStatus>([&](auto r) { r.setHealthy(healthy); });
+}
+
+// The check answers the module's service requests, takes only its own reply, and reads
+// an undecodable reply as unhealthy.
+TEST_F(Exchange, HealthCheckJudgesItsOwnReply) {
+  struct Case {
+    const char* name;
+    std::vector<IpcEnvelopeRecord> script;
+    bool healthy;
+  };
+  const Bytes garbage = bytes_of("\x05\x00\x00\x00\x00\x00\x00\x00");
+  const Case cases[] = {
+      {"empty reply", {from_module(IpcMessageType::Response, "{id}")}, true},
+      {"undecodable reply", {from_module(IpcMessageType::Response, "{id}", garbage)}, false},
+      {"refused", {from_module(IpcMessageType::Response, "{id}", response_payload(false, ""))}, false},
+      {"reports unhealthy",
+       {from_module(IpcMessageType::Response, "{id}", encode_service_success(health_data(false)))}, false},
+      {"service request first, then healthy",
+       {from_module(IpcMessageType::ServiceRequest, "svc", {}),
+        from_module(IpcMessageType::Response, "{id}", encode_service_success(health_data(true)))},
+       true},
+      {"stale reply skipped",
+       {from_module(IpcMessageType::Response, "req-9", response_payload(false, "")),
+        from_module(IpcMessageType::Response, "{id}")},
+       true},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    handle->child = ChildProcess{1, false, 0};
+    ScriptedModule module{c.script};
+    asio::co_spawn(io_, run_module(&module_end, &module), asio::detached);
+    auto op = [](ProcessModuleHandle* h) -> asio::awaitable<Result<bool>> { co_return co_await h->health_check(); };
+    auto got = drive(op(handle.get()));
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.healthy) << c.name;
+    ASSERT_FALSE(module.received.empty()) << c.name;
+    EXPECT_TRUE(module.received[0].request_id.starts_with("health-check-")) << c.name;
+    EXPECT_EQ(module.received[0].message_type, IpcMessageType::HealthCheck);
+  }
+}
+
+TEST_F(Exchange, HealthCheckWithoutALiveChildTouchesNoStream) {
+  auto op = [](ProcessModuleHandle* h) -> asio::awaitable<Result<bool>> { co_return co_await h->health_check(); };
+  EXPECT_FALSE(*drive(op(handle.get())));
+  handle->child = ChildProcess{1, true, 0};
+  EXPECT_FALSE(*drive(op(handle.get())));
+  EXPECT_EQ(handle->next_request_number(), 1u);
+  module_end.non_blocking(true);
+  std::array<char, 1> one{};
+  boost::system::error_code ec;
+  module_end.read_some(asio::buffer(one), ec);
+  EXPECT_EQ(ec, asio::error::would_block);
 }
 
 }  // namespace

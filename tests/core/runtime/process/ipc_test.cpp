@@ -15,6 +15,7 @@
 #include "core/common/files.hpp"
 #include "core/runtime/process/ipc_test_support.hpp"
 #include "schema/process_ipc.capnp.h"
+#include "support/capnp_decode.hpp"
 #include "support/manual_io.hpp"
 #include "support/test_paths.hpp"
 
@@ -281,20 +282,7 @@ TEST(IpcPayloads, ServiceRequestReadingFailures) {
 
 // What the host writes, as the reference decoder reads it against the schema.
 std::string capnp_decode(const std::string& type, const Bytes& bytes) {
-  auto dir = TempDir::create("kyr-ipc-golden-");
-  EXPECT_TRUE(dir.has_value());
-  const auto in = dir->path() / "in.bin";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  const auto schema = std::string(kyr::test::source_dir()) + "/schema/process_ipc.capnp";
-  const auto command = "capnp decode --quiet --short " + schema + " " + type + " < " + in.string();
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[512];
-    while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return kyr::test::capnp_decode("process_ipc.capnp", type, bytes);
 }
 
 TEST(IpcPayloads, HostMessagesDecodeWithTheReferenceTool) {

@@ -5,6 +5,7 @@
 
 #include "core/runtime/dispatch/dispatch_harness.hpp"
 #include "core/runtime/dispatch/service_ops.hpp"
+#include "support/capnp_decode.hpp"
 
 namespace kyr::core::dispatch {
 namespace {
@@ -189,20 +190,7 @@ TEST_F(DispatchRoutingTest, GoldenAnswersDecodeWithTheSchemaTool) {
   }
 
   auto decode = [](const std::string& type, const Bytes& bytes) {
-    auto dir = TempDir::create("kyr-golden-");
-    EXPECT_TRUE(dir.has_value());
-    const auto in = dir->path() / "in.bin";
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const auto schema = std::string(kyr::test::source_dir()) + "/schema/dispatch_services.capnp";
-    const auto command = "capnp decode --quiet --short " + schema + " " + type + " < " + in.string();
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-      char buf[512];
-      while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return kyr::test::capnp_decode("dispatch_services.capnp", type, bytes);
   };
   EXPECT_EQ(decode("LocalStoreEmptyResponse", *set), "()");
   EXPECT_EQ(decode("KvGetResponse", *missing), "(found = false)");

@@ -1,0 +1,238 @@
+#include "core/runtime/process/handle.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "core/runtime/dispatch/capnp_dispatch.hpp"
+
+namespace kyr::core::process {
+
+namespace asio = boost::asio;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+CoreError response_timeout(const ProcessModuleHandle& handle, std::chrono::milliseconds timeout) {
+  return CoreError::timeout("module_response", timeout,
+                            fmt::format("Module {} did not respond in time", handle.module_id.to_string()));
+}
+
+// One envelope, or none when the time runs out first (the read is then cancelled).
+asio::awaitable<std::optional<Result<IpcEnvelopeRecord>>> read_within(IpcStream& stream, Steady::duration remaining) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(remaining);
+  auto read = read_envelope(stream);
+  auto both = co_await (std::move(read) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (both.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(both));
+}
+
+asio::awaitable<Bytes> serve_service_request(ProcessModuleHandle& handle, const IpcEnvelopeRecord& envelope) {
+  const std::string id = handle.module_id.to_string();
+  auto request = read_service_request(envelope.payload);
+  if (!request) {
+    KYR_LOG_WARN(kHandleLogTarget, "Failed to parse ServiceRequestPayload",
+                 {{"module_id", id}, {"error", request.error().to_string()}});
+    co_return encode_service_error("PARSE_ERROR", request.error().to_string());
+  }
+  KYR_LOG_DEBUG(kHandleLogTarget, "Dispatching Cap'n Proto service request from module",
+                {{"module_id", id}, {"service", request->service_name}, {"method", request->method}});
+  if (!handle.service_context) {
+    KYR_LOG_ERROR(kHandleLogTarget, "ProcessServiceContext not available - cannot dispatch service request",
+                  {{"module_id", id}});
+    co_return encode_service_error("NO_CONTEXT", "ProcessServiceContext not initialized");
+  }
+  const std::string service = request->service_name;
+  const std::string method = request->method;
+  auto call = dispatch::dispatch_service_request(handle.service_context, request->service_name, request->method,
+                                                 std::move(request->request));
+  auto reply = co_await std::move(call);
+  if (!reply) {
+    KYR_LOG_WARN(kHandleLogTarget, "Cap'n Proto service dispatch failed",
+                 {{"module_id", id}, {"service", service}, {"method", method}, {"error", reply.error()}});
+    co_return encode_service_error("SERVICE_ERROR", reply.error());
+  }
+  co_return encode_service_success(*reply);
+}
+
+}  // namespace
+
+ProcessModuleHandle::ProcessModuleHandle(ModuleId id, std::optional<IpcStream> stream,
+                                         std::shared_ptr<const dispatch::ProcessServiceContext> context)
+    : module_id(std::move(id)),
+      ipc_stream(std::make_shared<IpcStreamLock>(std::move(stream))),
+      supervisor(std::make_shared<ModuleSupervisor>(std::make_shared<runtime::ModuleLifecycle>())),
+      service_context(std::move(context)),
+      init_context(std::make_shared<AsyncMutex<std::optional<Bytes>>>()) {
+  KYR_LOG_DEBUG(kHandleLogTarget, "ProcessModuleHandle created with bidirectional IPC support",
+                {{"module_id", module_id.to_string()}});
+}
+
+constexpr std::string_view kNoStream = "IPC stream not available (already shut down?)";
+
+asio::awaitable<Result<DecodedResponse>> send_and_receive(ProcessModuleHandle& handle, IpcMessageType type,
+                                                          Bytes payload, std::chrono::milliseconds timeout) {
+  auto guard = co_await handle.ipc_stream->lock();
+  if (!guard->has_value()) co_return fail(CoreError::runtime(std::string(kNoStream)));
+  guard = {};
+  // Another exchange may take the stream in between; the id is still unique.
+  co_return co_await exchange_with_id(handle, type, fmt::format("req-{}", handle.next_request_number()),
+                                      std::move(payload), timeout);
+}
+
+asio::awaitable<Result<DecodedResponse>> exchange_with_id(ProcessModuleHandle& handle, IpcMessageType type,
+                                                          std::string request_id, Bytes payload,
+                                                          std::chrono::milliseconds timeout) {
+  auto guard = co_await handle.ipc_stream->lock();
+  if (!guard->has_value()) co_return fail(CoreError::runtime(std::string(kNoStream)));
+  IpcStream& stream = **guard;
+  const std::string id = handle.module_id.to_string();
+  IpcEnvelopeRecord request{type, request_id, id, std::move(payload), std::nullopt, 0,
+                            static_cast<std::uint64_t>(timeout.count())};
+  auto written = co_await write_envelope(stream, request);
+  if (!written) co_return fail(std::move(written.error()));
+  const auto deadline = Steady::now() + timeout;
+  for (;;) {
+    const auto now = Steady::now();
+    if (now >= deadline) co_return fail(response_timeout(handle, timeout));
+    auto got = co_await read_within(stream, deadline - now);
+    if (!got) co_return fail(response_timeout(handle, timeout));
+    if (!*got) co_return fail(std::move(got->error()));
+    IpcEnvelopeRecord& envelope = **got;
+    switch (envelope.message_type) {
+      case IpcMessageType::ServiceRequest: {
+        auto reply = co_await serve_service_request(handle, envelope);
+        IpcEnvelopeRecord answer{IpcMessageType::ServiceResponse, envelope.request_id, id, std::move(reply),
+                                 std::nullopt, 0, 0};
+        auto sent = co_await write_envelope(stream, answer);
+        if (!sent) {
+          KYR_LOG_WARN(kHandleLogTarget, "Failed to send service response",
+                       {{"module_id", id}, {"error", sent.error().to_string()}});
+        }
+        break;
+      }
+      case IpcMessageType::Response:
+        // A late answer to an earlier, abandoned request must not pass for this one's.
+        if (envelope.request_id != request_id) {
+          KYR_LOG_WARN(kHandleLogTarget, "Dropping stale response",
+                       {{"module_id", id}, {"request_id", envelope.request_id}, {"expected", request_id}});
+          break;
+        }
+        co_return decode_response_payload(envelope.payload);
+      default:
+        KYR_LOG_WARN(kHandleLogTarget, "Unexpected message type during send_and_receive, ignoring",
+                     {{"module_id", id}, {"message_type", std::string(ipc_message_type_name(envelope.message_type))}});
+        break;
+    }
+  }
+}
+
+namespace {
+
+std::string error_text(const DecodedResponse& reply) { return reply.error_message.value_or("Unknown error"); }
+
+}  // namespace
+
+asio::awaitable<Result<void>> ProcessModuleHandle::init(Bytes context) {
+  const std::string id = module_id.to_string();
+  KYR_LOG_INFO(kHandleLogTarget, "Initializing process module", {{"module_id", id}, {"context_size", context.size()}});
+  {
+    auto cached = co_await init_context->lock();
+    *cached = context;
+  }
+  // The cell must be Initializing for the Ready that a successful init asks for; a
+  // restarted module's cell refuses this (it is Degraded) and goes Degraded -> Ready.
+  (void)supervisor->lifecycle()->transition(runtime::ModuleLifecycleState::Initializing);
+  auto reply = co_await send_and_receive(*this, IpcMessageType::Init, std::move(context), kInitTimeout);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (reply->success) {
+    co_await supervisor->transition_to(SupervisionState::Running);
+    KYR_LOG_INFO(kHandleLogTarget, "Module initialized successfully", {{"module_id", id}});
+    co_return Result<void>{};
+  }
+  const std::string why = error_text(*reply);
+  KYR_LOG_ERROR(kHandleLogTarget, "Module initialization failed", {{"module_id", id}, {"error", why}});
+  co_return fail(CoreError::init(fmt::format("Module {} initialization failed: {}", id, why)));
+}
+
+asio::awaitable<Result<Bytes>> ProcessModuleHandle::handle(Bytes message) {
+  const std::string id = module_id.to_string();
+  KYR_LOG_DEBUG(kHandleLogTarget, "Handling message", {{"module_id", id}, {"message_size", message.size()}});
+  auto reply = co_await send_and_receive(*this, IpcMessageType::Handle, std::move(message), kHandleTimeout);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (reply->success) {
+    KYR_LOG_DEBUG(kHandleLogTarget, "Message handled successfully",
+                  {{"module_id", id}, {"response_size", reply->data.size()}});
+    co_return std::move(reply->data);
+  }
+  const std::string why = error_text(*reply);
+  KYR_LOG_WARN(kHandleLogTarget, "Module returned error", {{"module_id", id}, {"error", why}});
+  co_return fail(CoreError::runtime(fmt::format("Module {} returned error: {}", id, why)));
+}
+
+asio::awaitable<Result<void>> ProcessModuleHandle::on_ready(Bytes context) {
+  const std::string id = module_id.to_string();
+  KYR_LOG_INFO(kHandleLogTarget, "Calling on_ready on process module",
+               {{"module_id", id}, {"context_size", context.size()}});
+  auto reply = co_await send_and_receive(*this, IpcMessageType::OnReady, std::move(context), kOnReadyTimeout);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (reply->success) {
+    KYR_LOG_INFO(kHandleLogTarget, "Module on_ready completed successfully", {{"module_id", id}});
+    co_return Result<void>{};
+  }
+  const std::string why = error_text(*reply);
+  KYR_LOG_ERROR(kHandleLogTarget, "Module on_ready failed", {{"module_id", id}, {"error", why}});
+  co_return fail(CoreError::runtime(fmt::format("Module {} on_ready failed: {}", id, why)));
+}
+
+asio::awaitable<Result<bool>> ProcessModuleHandle::health_check() {
+  const std::string id = module_id.to_string();
+  KYR_LOG_DEBUG(kHandleLogTarget, "Performing health check", {{"module_id", id}});
+  if (!child) {
+    KYR_LOG_WARN(kHandleLogTarget, "No child process handle", {{"module_id", id}});
+    co_return false;
+  }
+  if (child->exited) {
+    KYR_LOG_WARN(kHandleLogTarget, "Process is not running", {{"module_id", id}});
+    co_return false;
+  }
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  // Served like any exchange: the module's service requests are answered and only a
+  // reply carrying this check's id counts.
+  auto reply = co_await exchange_with_id(*this, IpcMessageType::HealthCheck, fmt::format("health-check-{}", ms), {},
+                                         kHealthCheckTimeout);
+  if (!reply) {
+    const auto& error = reply.error();
+    if (error.kind() == CoreError::Kind::Runtime && error.text() == kNoStream) {
+      KYR_LOG_WARN(kHandleLogTarget, "IPC stream not available", {{"module_id", id}});
+    } else if (error.kind() == CoreError::Kind::Timeout) {
+      KYR_LOG_WARN(kHandleLogTarget, "Health check timeout - module not responding", {{"module_id", id}});
+    } else {
+      KYR_LOG_ERROR(kHandleLogTarget, "Failed to receive health check response",
+                    {{"module_id", id}, {"error", error.to_string()}});
+    }
+    co_return false;
+  }
+  if (!reply->success) {
+    KYR_LOG_WARN(kHandleLogTarget, "Health check failed - module returned error", {{"module_id", id}});
+    co_return false;
+  }
+  if (!reply->data.empty()) {
+    auto healthy = decode_health_status(reply->data);
+    if (healthy && !*healthy) {
+      KYR_LOG_WARN(kHandleLogTarget, "Health check failed - module reports unhealthy", {{"module_id", id}});
+      co_return false;
+    }
+  }
+  KYR_LOG_DEBUG(kHandleLogTarget, "Health check passed - module is healthy", {{"module_id", id}});
+  co_return true;
+}
+
+}  // namespace kyr::core::process

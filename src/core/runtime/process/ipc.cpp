@@ -1,0 +1,373 @@
+#include "core/runtime/process/ipc.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "core/log/log.hpp"
+#include "core/runtime/dispatch/capnp_codec.hpp"
+#include "schema/process_ipc.capnp.h"
+
+namespace kyr::core::process {
+
+namespace asio = boost::asio;
+namespace s = kyr::schema::process;
+using dispatch::describe;
+using dispatch::utf8_error;
+
+namespace {
+
+constexpr unsigned kFirstSegmentWords = 1024;
+
+// The text of a failed read or write; the end of the stream reads as "early eof".
+std::string io_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "early eof";
+  return ec.message();
+}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+Bytes flat_bytes(capnp::MessageBuilder& builder) {
+  const auto words = capnp::messageToFlatArray(builder);
+  const auto bytes = words.asBytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+capnp::Text::Reader text_of(std::string_view s) { return {s.data(), s.size()}; }
+capnp::Data::Reader data_of(std::span<const std::uint8_t> d) { return {d.data(), d.size()}; }
+
+// A message held in its own aligned copy; the bytes past the last whole word cannot
+// belong to a message.
+struct OwnedMessage {
+  explicit OwnedMessage(std::span<const std::uint8_t> bytes)
+      : words(kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word))) {
+    if (words.size() > 0) std::memcpy(words.begin(), bytes.data(), words.size() * sizeof(capnp::word));
+  }
+  kj::Array<capnp::word> words;
+};
+
+// An empty buffer is not even a segment table; the reader would take it as an empty
+// message, so it is refused the way a short table is.
+constexpr std::string_view kNoSegmentTable = "Message ends prematurely in segment table.";
+
+// A Text field read through `get`: "{bad}: {}" when the slot holds something else,
+// "{bad_utf8}: {}" when the bytes are not UTF-8; null reads as the empty text.
+template <class Get>
+Result<std::string> read_text_field(std::string_view bad, std::string_view bad_utf8, Get&& get) {
+  try {
+    const capnp::Text::Reader text = get();
+    const std::string_view view(text.begin(), text.size());
+    if (auto why = utf8_error(view)) return fail(CoreError::runtime(fmt::format("{}: {}", bad_utf8, *why)));
+    return std::string(view);
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("{}: {}", bad, describe(e))));
+  }
+}
+
+}  // namespace
+
+std::string_view ipc_message_type_name(IpcMessageType type) {
+  switch (type) {
+    case IpcMessageType::Init: return "Init";
+    case IpcMessageType::Shutdown: return "Shutdown";
+    case IpcMessageType::HealthCheck: return "HealthCheck";
+    case IpcMessageType::Handle: return "Handle";
+    case IpcMessageType::ServiceRequest: return "ServiceRequest";
+    case IpcMessageType::ServiceResponse: return "ServiceResponse";
+    case IpcMessageType::Response: return "Response";
+    case IpcMessageType::OnReady: return "OnReady";
+    case IpcMessageType::KvChangeNotification: return "KvChangeNotification";
+  }
+  return "Unknown";
+}
+
+Result<Bytes> encode_envelope(const IpcEnvelopeRecord& envelope) {
+  Bytes out;
+  try {
+    capnp::MallocMessageBuilder builder(kFirstSegmentWords);
+    auto root = builder.initRoot<s::IpcEnvelope>();
+    root.setMessageType(static_cast<std::uint16_t>(envelope.message_type));
+    root.setRequestId(text_of(envelope.request_id));
+    root.setModuleId(text_of(envelope.module_id));
+    root.setPayload(data_of(envelope.payload));
+    root.setTimestampMs(now_ms());
+    root.setTimeoutMs(envelope.timeout_ms);
+    if (envelope.trace_id) root.setTraceId(text_of(*envelope.trace_id));
+    out = flat_bytes(builder);
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("Failed to serialize IpcEnvelope: {}", describe(e))));
+  }
+  if (out.size() > kMaxIpcMessageBytes) {
+    return fail(CoreError::communication(
+        fmt::format("Message too large: {} bytes (max {})", out.size(), kMaxIpcMessageBytes)));
+  }
+  return out;
+}
+
+Result<std::uint32_t> frame_length(std::span<const std::uint8_t, 4> prefix) {
+  const std::uint32_t length = static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
+                               static_cast<std::uint32_t>(prefix[2]) << 16 |
+                               static_cast<std::uint32_t>(prefix[3]) << 24;
+  if (length > kMaxIpcMessageBytes) {
+    return fail(
+        CoreError::communication(fmt::format("Message too large: {} bytes (max {})", length, kMaxIpcMessageBytes)));
+  }
+  if (length == 0) return fail(CoreError::communication("Empty message"));
+  return length;
+}
+
+FrameBody::FrameBody(std::uint32_t length)
+    : words_(kj::heapArray<capnp::word>((static_cast<std::size_t>(length) + sizeof(capnp::word) - 1) /
+                                        sizeof(capnp::word))),
+      length_(length) {
+  std::memset(words_.begin(), 0, words_.size() * sizeof(capnp::word));
+}
+
+Result<IpcEnvelopeRecord> parse_envelope(const FrameBody& body) {
+  const auto words = body.whole_words();
+  if (words.size() == 0) {
+    return fail(CoreError::runtime(fmt::format("Failed to parse IpcEnvelope: {}", kNoSegmentTable)));
+  }
+  std::optional<capnp::FlatArrayMessageReader> reader;
+  try {
+    reader.emplace(words);
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("Failed to parse IpcEnvelope: {}", describe(e))));
+  }
+  s::IpcEnvelope::Reader root;
+  try {
+    root = reader->getRoot<s::IpcEnvelope>();
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("Failed to get IpcEnvelope root: {}", describe(e))));
+  }
+  IpcEnvelopeRecord out;
+  const std::uint16_t type = root.getMessageType();
+  if (type > static_cast<std::uint16_t>(IpcMessageType::KvChangeNotification)) {
+    return fail(CoreError::runtime(fmt::format("Invalid message type: {}", type)));
+  }
+  out.message_type = static_cast<IpcMessageType>(type);
+  auto request_id =
+      read_text_field("Invalid request_id", "Invalid request_id UTF-8", [&] { return root.getRequestId(); });
+  if (!request_id) return fail(std::move(request_id.error()));
+  out.request_id = std::move(*request_id);
+  auto module_id = read_text_field("Invalid module_id", "Invalid module_id UTF-8", [&] { return root.getModuleId(); });
+  if (!module_id) return fail(std::move(module_id.error()));
+  out.module_id = std::move(*module_id);
+  try {
+    if (root.hasPayload()) {
+      const auto payload = root.getPayload();
+      out.payload.assign(payload.begin(), payload.end());
+    }
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("Invalid payload: {}", describe(e))));
+  }
+  if (root.hasTraceId()) {
+    auto trace = read_text_field("Invalid trace_id", "Invalid trace_id UTF-8", [&] { return root.getTraceId(); });
+    if (!trace) return fail(std::move(trace.error()));
+    out.trace_id = std::move(*trace);
+  }
+  out.timestamp_ms = root.getTimestampMs();
+  out.timeout_ms = root.getTimeoutMs();
+  return out;
+}
+
+asio::awaitable<Result<void>> write_envelope(IpcStream& stream, const IpcEnvelopeRecord& envelope) {
+  auto body = encode_envelope(envelope);
+  if (!body) co_return fail(std::move(body.error()));
+  const auto length = static_cast<std::uint32_t>(body->size());
+  const std::array<std::uint8_t, 4> prefix{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                                           static_cast<std::uint8_t>(length >> 16),
+                                           static_cast<std::uint8_t>(length >> 24)};
+  auto [prefix_ec, prefix_n] = co_await asio::async_write(stream, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
+  if (prefix_ec) {
+    co_return fail(CoreError::communication(fmt::format("Failed to write length prefix: {}", io_text(prefix_ec))));
+  }
+  auto [body_ec, body_n] = co_await asio::async_write(stream, asio::buffer(*body), asio::as_tuple(asio::use_awaitable));
+  if (body_ec) {
+    co_return fail(CoreError::communication(fmt::format("Failed to write capnp message: {}", io_text(body_ec))));
+  }
+  KYR_LOG_DEBUG(kIpcLogTarget, "Sent Cap'n Proto message", {{"message_len", body->size()}});
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream) {
+  std::array<std::uint8_t, 4> prefix{};
+  auto [prefix_ec, prefix_n] = co_await asio::async_read(stream, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
+  if (prefix_ec) {
+    co_return fail(CoreError::communication(fmt::format("Failed to read length prefix: {}", io_text(prefix_ec))));
+  }
+  auto length = frame_length(prefix);
+  if (!length) co_return fail(std::move(length.error()));
+  FrameBody body(*length);
+  const auto bytes = body.bytes();
+  auto [body_ec, body_n] =
+      co_await asio::async_read(stream, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+  if (body_ec) co_return fail(CoreError::communication(fmt::format("Failed to read message: {}", io_text(body_ec))));
+  co_return parse_envelope(body);
+}
+
+Result<DecodedResponse> decode_response_payload(std::span<const std::uint8_t> payload) {
+  DecodedResponse out;
+  if (payload.empty()) return out;
+  OwnedMessage owned(payload);
+  if (owned.words.size() == 0) {
+    return fail(CoreError::runtime(fmt::format("Failed to read ResponsePayload: {}", kNoSegmentTable)));
+  }
+  std::optional<capnp::FlatArrayMessageReader> reader;
+  try {
+    reader.emplace(owned.words.asPtr());
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("Failed to read ResponsePayload: {}", describe(e))));
+  }
+  s::ResponsePayload::Reader root;
+  try {
+    root = reader->getRoot<s::ResponsePayload>();
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("Failed to parse ResponsePayload: {}", describe(e))));
+  }
+  try {
+    const auto data = root.getData();
+    out.data.assign(data.begin(), data.end());
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("Failed to get response data: {}", describe(e))));
+  }
+  out.success = root.getSuccess();
+  if (out.success) return out;
+  s::ErrorInfo::Reader error;
+  try {
+    error = root.getError();
+  } catch (const kj::Exception&) {
+    return out;  // not a struct: neither code nor message
+  }
+  // Absent when the slot holds something else; empty when null or not UTF-8.
+  const auto lenient_text = [](auto&& get) -> std::optional<std::string> {
+    try {
+      const capnp::Text::Reader text = get();
+      const std::string_view view(text.begin(), text.size());
+      if (utf8_error(view)) return std::string();
+      return std::string(view);
+    } catch (const kj::Exception&) {
+      return std::nullopt;
+    }
+  };
+  out.error_code = lenient_text([&] { return error.getCode(); });
+  out.error_message = lenient_text([&] { return error.getMessage(); });
+  return out;
+}
+
+Bytes encode_service_error(std::string_view code, std::string_view message) {
+  capnp::MallocMessageBuilder builder(kFirstSegmentWords);
+  auto root = builder.initRoot<s::ResponsePayload>();
+  root.setSuccess(false);
+  auto error = root.initError();
+  error.setCode(text_of(code));
+  error.setMessage(text_of(message));
+  return flat_bytes(builder);
+}
+
+Bytes encode_service_success(std::span<const std::uint8_t> data) {
+  capnp::MallocMessageBuilder builder(kFirstSegmentWords);
+  auto root = builder.initRoot<s::ResponsePayload>();
+  root.setSuccess(true);
+  if (!data.empty()) root.setData(data_of(data));
+  return flat_bytes(builder);
+}
+
+Result<ServiceRequest> read_service_request(std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return fail(CoreError::runtime("Empty ServiceRequestPayload"));
+  OwnedMessage owned(payload);
+  if (owned.words.size() == 0) {
+    return fail(CoreError::runtime(fmt::format("Failed to parse ServiceRequestPayload: {}", kNoSegmentTable)));
+  }
+  std::optional<capnp::FlatArrayMessageReader> reader;
+  try {
+    reader.emplace(owned.words.asPtr());
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("Failed to parse ServiceRequestPayload: {}", describe(e))));
+  }
+  s::ServiceRequestPayload::Reader root;
+  try {
+    root = reader->getRoot<s::ServiceRequestPayload>();
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("Failed to get ServiceRequestPayload root: {}", describe(e))));
+  }
+  ServiceRequest out;
+  auto service =
+      read_text_field("Failed to get service_name", "Invalid service_name UTF-8", [&] { return root.getServiceName(); });
+  if (!service) return fail(std::move(service.error()));
+  out.service_name = std::move(*service);
+  auto method = read_text_field("Failed to get method", "Invalid method UTF-8", [&] { return root.getMethod(); });
+  if (!method) return fail(std::move(method.error()));
+  out.method = std::move(*method);
+  try {
+    const auto request = root.getRequest();
+    out.request.assign(request.begin(), request.end());
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("Failed to get request: {}", describe(e))));
+  }
+  return out;
+}
+
+Bytes encode_handle_payload(std::span<const std::uint8_t> body, std::string_view topic) {
+  capnp::MallocMessageBuilder builder(kFirstSegmentWords);
+  auto root = builder.initRoot<s::HandlePayload>();
+  root.setPayload(data_of(body));
+  root.setTopic(text_of(topic));
+  root.setSource("runtime");
+  return flat_bytes(builder);
+}
+
+Bytes encode_kv_change_payload(KvChange change, std::string_view subscription_id, std::string_view key,
+                               std::span<const std::uint8_t> value) {
+  capnp::MallocMessageBuilder builder(kFirstSegmentWords);
+  auto root = builder.initRoot<s::KvChangeNotificationPayload>();
+  root.setChange(static_cast<std::uint8_t>(change));
+  root.setSubscriptionId(text_of(subscription_id));
+  root.setKey(text_of(key));
+  // A deletion still carries a (zero-length) value, never a null one.
+  if (change == KvChange::Deleted) {
+    root.initValue(0);
+  } else {
+    root.setValue(data_of(value));
+  }
+  return flat_bytes(builder);
+}
+
+Bytes encode_init_config(const std::vector<std::pair<std::string, std::string>>& entries) {
+  capnp::MallocMessageBuilder builder(kFirstSegmentWords);
+  auto root = builder.initRoot<s::InitConfig>();
+  auto list = root.initEntries(static_cast<unsigned>(entries.size()));
+  for (unsigned i = 0; i < entries.size(); ++i) {
+    list[i].setKey(text_of(entries[i].first));
+    list[i].setValue(text_of(entries[i].second));
+  }
+  root.initReserved(0);
+  return flat_bytes(builder);
+}
+
+Result<bool> decode_health_status(std::span<const std::uint8_t> data) {
+  OwnedMessage owned(data);
+  if (owned.words.size() == 0) {
+    return fail(CoreError::runtime(fmt::format("Failed to read HealthStatus: {}", kNoSegmentTable)));
+  }
+  try {
+    capnp::FlatArrayMessageReader reader(owned.words.asPtr());
+    return reader.getRoot<s::HealthStatus>().getHealthy();
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("Failed to read HealthStatus: {}", describe(e))));
+  }
+}
+
+}  // namespace kyr::core::process

@@ -1,0 +1,56 @@
+#pragma once
+// What the host expects of a process module's child: starting, running, being restarted,
+// given up or stopped on purpose. Each change is mirrored into the module's lifecycle
+// cell; the supervision loop restarts a child only while it is Starting or Running.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/async/async_mutex.hpp"
+#include "core/runtime/lifecycle/module_lifecycle.hpp"
+
+namespace kyr::core::process {
+
+inline constexpr std::string_view kSupervisionLogTarget = "kyr_core::runtime::process::supervision";
+
+enum class SupervisionState : std::uint8_t {
+  Starting = 0,
+  Running = 1,
+  Restarting = 2,
+  Failed = 3,
+  Stopped = 4,
+};
+
+// "STARTING", "RUNNING", "RESTARTING", "FAILED", "STOPPED".
+[[nodiscard]] std::string_view supervision_state_name(SupervisionState state);
+
+// Restart count and current back-off, kept by the supervision loop.
+struct RestartRecord {
+  std::uint32_t restart_count = 0;
+  std::uint32_t backoff_seconds = 0;
+};
+
+class ModuleSupervisor {
+ public:
+  // Starts in Starting, stored directly: no transition, no lifecycle request.
+  explicit ModuleSupervisor(std::shared_ptr<runtime::ModuleLifecycle> lifecycle);
+
+  // Stores the state (any state may follow any), logs the change and asks the lifecycle
+  // cell for the matching states; refusals by the cell are dropped. The state lock is held
+  // across the lifecycle requests so that transitions never interleave.
+  boost::asio::awaitable<void> transition_to(SupervisionState next) const;
+
+  [[nodiscard]] boost::asio::awaitable<SupervisionState> current() const;
+  [[nodiscard]] const AsyncMutex<SupervisionState>& state() const { return *state_; }
+  [[nodiscard]] const std::shared_ptr<AsyncMutex<RestartRecord>>& restart() const { return restart_; }
+  [[nodiscard]] const std::shared_ptr<runtime::ModuleLifecycle>& lifecycle() const { return lifecycle_; }
+
+ private:
+  std::shared_ptr<AsyncMutex<SupervisionState>> state_;
+  std::shared_ptr<AsyncMutex<RestartRecord>> restart_;
+  std::shared_ptr<runtime::ModuleLifecycle> lifecycle_;
+};
+
+}  // namespace kyr::core::process

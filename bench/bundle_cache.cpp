@@ -28,6 +28,7 @@
 #include "host/blob_store.hpp"
 #include "host/bundle_cache/bundle_cache.hpp"
 #include "host/bundle_rpc/bundle_rate_limiter.hpp"
+#include "support/free_port.hpp"
 #include "support/quiet_log.hpp"
 
 extern char** environ;
@@ -168,17 +169,7 @@ void BM_BlobGet(benchmark::State& state) {
 }
 BENCHMARK(BM_BlobGet)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using kyr::bench::free_port;
 
 // redis-server on loopback, one connection, requests one after another.
 class Redis {

@@ -28,6 +28,8 @@
 
 extern char** environ;
 
+#include "free_port.hpp"
+
 namespace kyr::bench {
 
 // A nats-server child process on 127.0.0.1 and a free port, stopped on destruction.
@@ -71,17 +73,6 @@ class NatsServer {
   [[nodiscard]] int port() const { return port_; }
 
  private:
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
   bool connectable() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -119,7 +119,8 @@ TEST_F(WasmBundleLoadTest, ABundledModuleAnswersAndItsDirectoryLivesWhileLoaded)
   // The bundle's limits, not the provider's.
   auto entry = provider_->find_module(id);
   ASSERT_TRUE(entry);
-  auto guard = entry->try_lock();
+  // Waits for the relay to let go of the handle after its last message.
+  auto guard = std::optional(run(entry->lock()));
   ASSERT_TRUE(guard);
   EXPECT_EQ((**guard)->config().max_memory_bytes, 16U * 65536U);
   guard.reset();
@@ -192,7 +193,8 @@ TEST_F(WasmBundleLoadTest, ConcurrentLoadsOfOneIdLeaveOneConsistentEntry) {
   EXPECT_EQ(unpacked(), 1U);
   auto entry = provider_->find_module(id);
   ASSERT_TRUE(entry);
-  auto guard = entry->try_lock();
+  // Waits for the relay to let go of the handle after its last message.
+  auto guard = std::optional(run(entry->lock()));
   ASSERT_TRUE(guard);
   auto init = run((**guard)->init({}));
   EXPECT_TRUE(init.has_value());

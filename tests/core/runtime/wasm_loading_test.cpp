@@ -73,7 +73,11 @@ TEST_F(WasmLoadingTest, AMessageDuringUnloadIsAnsweredOrDroppedButNeverHangs) {
   ASSERT_TRUE(run(provider_->unload_module(id)));
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto reply = pending.get();
-  if (reply) EXPECT_EQ(answer(reply), "x");
+  // Answered by the guest, or refused by the stopping instance with an error reply.
+  if (reply) {
+    const auto text = answer(reply);
+    EXPECT_TRUE(text == "x" || text.find("not ready to handle messages") != std::string::npos) << text;
+  }
   // After the unload the module's channel is closed: a new request fails in the bus.
   EXPECT_TRUE(answer(request(id, "t", bytes_of("y"))).starts_with("bus: "));
   EXPECT_EQ(provider_->stats().loaded_modules, 0U);

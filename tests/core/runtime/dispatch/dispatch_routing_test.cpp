@@ -173,30 +173,34 @@ TEST_F(DispatchRoutingTest, GoldenAnswersDecodeWithTheSchemaTool) {
   ASSERT_TRUE(run(kv_->set("g/x", bytes_of("v"))).has_value());
   ASSERT_TRUE(run(kv_->delete_key("g/x")).has_value());
   const auto poll_request = encode<s::KvPollWatchRequest>([&](auto b) { b.setSubscriptionId(text_of(id)); });
-  Bytes polled;
+  auto decode = [](const std::string& type, const Bytes& bytes) {
+    return kyr::test::capnp_decode("dispatch_services.capnp", type, bytes);
+  };
+  // The two changes may come in one poll or in two: the events of every poll, in order,
+  // each decoded by the schema tool.
+  std::vector<std::string> events;
   for (int i = 0; i < 200; ++i) {
     auto got = process("kvstore", "poll", poll_request);
     ASSERT_TRUE(got.has_value()) << got.error();
-    polled.insert(polled.end(), got->begin(), got->end());
     bool has_delete = false;
     read_answer<s::KvPollWatchResponse>(got, [&](auto r) {
       for (auto e : r.getEvents()) has_delete = has_delete || e.getOperation() == 1;
     });
-    if (has_delete) {
-      polled = *got;
-      break;
+    const auto text = decode("KvPollWatchResponse", *got);
+    constexpr std::string_view kHead = "(events = [";
+    if (text.starts_with(kHead) && text.ends_with("])")) {
+      events.push_back(text.substr(kHead.size(), text.size() - kHead.size() - 2));
     }
+    if (has_delete) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  std::string joined;
+  for (const auto& e : events) joined += (joined.empty() ? "" : ", ") + e;
 
-  auto decode = [](const std::string& type, const Bytes& bytes) {
-    return kyr::test::capnp_decode("dispatch_services.capnp", type, bytes);
-  };
   EXPECT_EQ(decode("LocalStoreEmptyResponse", *set), "()");
   EXPECT_EQ(decode("KvGetResponse", *missing), "(found = false)");
-  EXPECT_EQ(decode("KvPollWatchResponse", polled),
-            "(events = [(operation = 0, subscriptionId = \"" + id + "\", key = \"g/x\", value = \"v\"), "
-            "(operation = 1, subscriptionId = \"" + id + "\", key = \"g/x\", value = \"\")])");
+  EXPECT_EQ(joined, "(operation = 0, subscriptionId = \"" + id + "\", key = \"g/x\", value = \"v\"), "
+                    "(operation = 1, subscriptionId = \"" + id + "\", key = \"g/x\", value = \"\")");
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "core/message_bus/shard_queue.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "support/nats_peer.hpp"
+#include "support/open_loop.hpp"
 #include "support/register_module.hpp"
 #include "support/percentile.hpp"
 
@@ -153,34 +154,6 @@ asio::awaitable<void> request(BusRun* run, std::size_t i) {
   if (run->finished.fetch_add(1) + 1 == run->load.count) run->done.set_value();
 }
 
-// Each task holds the run, so the last answer may finish it while others still look at it.
-asio::awaitable<void> one_request(std::shared_ptr<BusRun> run, std::size_t i) { co_await request(run.get(), i); }
-
-// Latency runs: one request on its own task per tick of the schedule.
-asio::awaitable<void> drive_at_rate(std::shared_ptr<BusRun> run) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  const auto start = Clock::now();
-  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / run->load.rate));
-  for (std::size_t i = 0; i < run->load.count; ++i) {
-    const auto due = start + interval * static_cast<std::int64_t>(i);
-    if (Clock::now() < due) {
-      timer.expires_at(due);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    asio::co_spawn(executor, one_request(run, i), asio::detached);
-  }
-}
-
-// Throughput runs: `window` lanes, each sending the next request as soon as its last
-// one is answered, so that many are always in flight.
-asio::awaitable<void> lane(std::shared_ptr<BusRun> run) {
-  for (;;) {
-    const auto i = run->next.fetch_add(1);
-    if (i >= run->load.count) co_return;
-    co_await request(run.get(), i);
-  }
-}
 
 class BusRig {
  public:
@@ -228,9 +201,9 @@ class BusRig {
     copies_ = 0;
     const auto start = Clock::now();
     if (load.window > 0) {
-      for (std::size_t k = 0; k < load.window; ++k) asio::co_spawn(runtime_.executor(), lane(run), asio::detached);
+      for (std::size_t k = 0; k < load.window; ++k) asio::co_spawn(runtime_.executor(), kyr::bench::lane<BusRun, request>(run), asio::detached);
     } else {
-      asio::co_spawn(runtime_.executor(), drive_at_rate(run), asio::detached);
+      asio::co_spawn(runtime_.executor(), kyr::bench::drive_at_rate<BusRun, request>(run), asio::detached);
     }
     finished.wait();
     Outcome out;

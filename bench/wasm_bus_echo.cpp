@@ -33,6 +33,7 @@
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "core/runtime/wasm/wasm_runtime_provider.hpp"
+#include "support/open_loop.hpp"
 #include "support/quiet_log.hpp"
 #include "support/register_module.hpp"
 
@@ -106,30 +107,6 @@ asio::awaitable<void> request(Run* run, std::size_t i) {
   if (run->finished.fetch_add(1) + 1 == run->load.count) run->done.set_value();
 }
 
-asio::awaitable<void> one_request(std::shared_ptr<Run> run, std::size_t i) { co_await request(run.get(), i); }
-
-asio::awaitable<void> drive_at_rate(std::shared_ptr<Run> run) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  const auto start = Clock::now();
-  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / run->load.rate));
-  for (std::size_t i = 0; i < run->load.count; ++i) {
-    const auto due = start + interval * static_cast<std::int64_t>(i);
-    if (Clock::now() < due) {
-      timer.expires_at(due);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    asio::co_spawn(executor, one_request(run, i), asio::detached);
-  }
-}
-
-asio::awaitable<void> lane(std::shared_ptr<Run> run) {
-  for (;;) {
-    const auto i = run->next.fetch_add(1);
-    if (i >= run->load.count) co_return;
-    co_await request(run.get(), i);
-  }
-}
 
 // The native form: a C++ handler answering with the request's payload, one at a time.
 asio::awaitable<void> native_echo(HandlerReceiver rx) {
@@ -186,9 +163,9 @@ class Rig {
     auto finished = run->done.get_future();
     const auto start = Clock::now();
     if (load.window > 0) {
-      for (std::size_t k = 0; k < load.window; ++k) asio::co_spawn(runtime_.executor(), lane(run), asio::detached);
+      for (std::size_t k = 0; k < load.window; ++k) asio::co_spawn(runtime_.executor(), kyr::bench::lane<Run, request>(run), asio::detached);
     } else {
-      asio::co_spawn(runtime_.executor(), drive_at_rate(run), asio::detached);
+      asio::co_spawn(runtime_.executor(), kyr::bench::drive_at_rate<Run, request>(run), asio::detached);
     }
     finished.wait();
     return {std::chrono::duration<double>(Clock::now() - start).count(), run};

@@ -1,0 +1,49 @@
+#pragma once
+// Type sets for the bridge tests, written as a manifest's JSON `types` section, and a
+// readable rendering of message bytes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/formats/record/json_text.hpp"
+#include "core/tarn/type_reader.hpp"
+
+namespace kyr::test::bridge {
+
+inline core::tarn::TypeDefinitions types_from_json(std::string_view text) {
+  core::tarn::TypeDefinitions types;
+  auto st = core::record::read_json_text(
+      text, [&](core::record::Deserializer& d) { return core::tarn::read_type_definitions_json(d, types); });
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().to_string());
+  return types;
+}
+
+// Each 64-bit word as one hexadecimal number (the host reads the message's
+// little-endian words directly), separated by spaces.
+inline std::string words_of(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w = 0;
+    for (int b = 7; b >= 0; --b) w = (w << 8) | bytes[i + b];
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{:016x}", w);
+  }
+  if (bytes.size() % 8 != 0) out += " +" + std::to_string(bytes.size() % 8);
+  return out;
+}
+
+// The inverse of words_of (whole words only).
+inline std::vector<std::uint8_t> bytes_of_words(const std::vector<std::uint64_t>& words) {
+  std::vector<std::uint8_t> out;
+  for (auto w : words) {
+    for (int b = 0; b < 8; ++b) out.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+  }
+  return out;
+}
+
+}  // namespace kyr::test::bridge

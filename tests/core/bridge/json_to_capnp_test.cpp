@@ -15,32 +15,9 @@ namespace {
 using kyr::test::bridge::types_from_json;
 using kyr::test::bridge::words_of;
 
-const char* const kEncodeTypes = R"({
-  "Worked": {"a": "bool@0", "b": "int32@1", "c": "text@2", "d": "uint8@3", "e": "bool@4", "f": "int64@5"},
-  "Color": {"_type": "enum", "values": ["red", "green"]},
-  "Shape": {"_type": "union", "variants": {
-      "circle": {"ordinal": 0, "r": {"type": "float64", "ordinal": 0}},
-      "square": {"ordinal": 1, "side": {"type": "int32", "ordinal": 0}, "label": {"type": "text", "ordinal": 1}},
-      "dot": {"ordinal": 2}}},
-  "Item": {"name": "text@0", "n": "uint8@1"},
-  "Holder": {"items": "[Item]@0"},
-  "E": {},
-  "Pair": {"e": "E@0"},
-  "Pairs": {"items": "[Pair]@0"},
-  "Two": {"a": "E@0", "b": "E@1"},
-  "Lists": {"bits": "[bool]@0", "names": "[text]@1", "colors": "[Color]@2"},
-  "Inner": {"v": "int32@0"},
-  "Nest": {"child": "Nest@0", "v": "int32@1"},
-  "Kids": {"kids": "[Kids]@0"},
-  "All": {"b": "bool@0", "i8": "int8@1", "u16": "uint16@2", "f32": "float32@3", "col": "Color@4", "t": "text@5",
-          "d": "data@6", "l": "[int32]@7", "inner": "Inner@8", "sh": "Shape@9", "bl": "[bool]@10",
-          "fl": "[float64]@11", "tl": "[text]@12", "dl": "[data]@13", "sl": "[Inner]@14", "u64": "uint64@15",
-          "any": "Nowhere@16"}
-})";
-
 class JsonToCapnp : public ::testing::Test {
  protected:
-  tarn::TypeDefinitions types_ = types_from_json(kEncodeTypes);
+  tarn::TypeDefinitions types_ = types_from_json(kyr::test::bridge::kBridgeTypes);
 
   std::string encode(const std::string& type, const std::string& json_text) {
     auto r = json_to_capnp(nlohmann::json::parse(json_text), types_.at(type), types_);
@@ -74,7 +51,7 @@ TEST_F(JsonToCapnp, GoldenMessages) {
       {"Pairs", R"({"items": [{"e": {}}, {"e": {}}]})",
        "0000000500000000 0001000000000000 0000001700000001 0001000000000008 0000000000000000 0000000000000000"},
       {"Two", R"({"a": {}, "b": {}})", "0000000300000000 0002000000000000 0000000000000004 0000000000000000"},
-      {"Pairs", R"({"items": []})", "0000000400000000 0001000000000000 0000000700000001 0001000000000000"},
+      {"Pairs", R"({"items": []})", "0000000300000000 0001000000000000 0000000700000001 0001000000000000"},
       // Nine bits in one padded word; one empty text; an enum list travels as JSON text.
       {"Lists", R"({"bits": [true, false, false, false, false, false, false, false, true], "names": [""],
                     "colors": ["red"]})",
@@ -91,12 +68,13 @@ TEST_F(JsonToCapnp, GoldenMessages) {
 TEST_F(JsonToCapnp, ValuesWrittenAsTheTypeSays) {
   // int8 takes the low bits with no range check; data from an array of bytes; an
   // undefined type carries the member's compact JSON text.
-  EXPECT_EQ(encode("All", R"({"i8": 300})").substr(0, 53), "0000000400000000 0011000200000000 000000000000002c00");
+  // All: 3 data words (i8 at byte 1, f32 at byte 4), 11 pointers (t is pointer 0).
+  EXPECT_EQ(encode("All", R"({"i8": 300})").substr(0, 50), "0000000f00000000 000b000300000000 0000000000002c00");
   EXPECT_NE(encode("All", R"({"d": [0, 255]})").find("000000000000ff00"), std::string::npos);
   EXPECT_NE(encode("All", R"({"any": "q"})").find("0000000000227122"), std::string::npos);  // "q" plus zero
-  EXPECT_NE(encode("All", R"({"t": ""})").find("0000000a00000001 0000000000000000"), std::string::npos);
+  EXPECT_NE(encode("All", R"({"t": ""})").find("0000000a00000029"), std::string::npos);
   // float32 accepts an integer.
-  EXPECT_EQ(encode("All", R"({"f32": 1})").substr(17, 33), "0011000200000000 3f80000000000000");
+  EXPECT_EQ(encode("All", R"({"f32": 1})").substr(17, 33), "000b000300000000 3f80000000000000");
 }
 
 TEST_F(JsonToCapnp, ErrorsTable) {

@@ -158,6 +158,16 @@ Result<const tarn::UnionVariant*> pick_variant(const tarn::TypeDefinition::Union
   return fail(fmt::format("Unknown union variant '{}'. Valid variants: {}", name, names));
 }
 
+// The error texts of a data field and of an element of a data list.
+struct DataTexts {
+  const char* base64;  // followed by the decoder's description
+  const char* byte;
+  const char* other;
+};
+constexpr DataTexts kDataField{"Invalid base64: ", "Expected byte value", "Expected string or array for data field"};
+constexpr DataTexts kDataElement{"Invalid base64 in list: ", "Expected byte value in data list",
+                                 "Expected string or array for data list element"};
+
 // Writes objects depth-first at the end of one buffer. Each object lands exactly where
 // the bottom-up assembly (body, then the objects of its pointers in pointer order)
 // would put it, so pointer offsets are the same and nothing is copied.
@@ -303,22 +313,7 @@ class Encoder {
       case ValueKind::Text:
         if (!v.is_string()) return fail("Expected string for text field");
         return append_text(v.get_ref<const std::string&>(), pointer_at);
-      case ValueKind::Data: {
-        if (v.is_string()) {
-          auto bytes = base64_decode(v.get_ref<const std::string&>());
-          if (!bytes) return fail(fmt::format("Invalid base64: {}", bytes.error().to_string()));
-          return append_bytes(*bytes, false, pointer_at);
-        }
-        if (!v.is_array()) return fail("Expected string or array for data field");
-        Bytes bytes;
-        bytes.reserve(v.size());
-        for (const auto& e : v) {
-          auto b = unsigned_bits(e);
-          if (!b || *b > 255) return fail("Expected byte value");
-          bytes.push_back(static_cast<std::uint8_t>(*b));
-        }
-        return append_bytes(bytes, false, pointer_at);
-      }
+      case ValueKind::Data: return write_data(v, pointer_at, kDataField);
       case ValueKind::List:
         if (!v.is_array()) return fail("Expected JSON array for list field");
         return write_list(f, v, depth, pointer_at);
@@ -413,7 +408,7 @@ class Encoder {
         out.resize(start + 8 * n);
         std::size_t at = start;
         for (const auto& e : array) {
-          auto word = f.element_kind == ValueKind::Text ? text_element(e, at) : data_element(e, at);
+          auto word = f.element_kind == ValueKind::Text ? text_element(e, at) : write_data(e, at, kDataElement);
           if (!word) return std::unexpected(std::move(word.error()));
           wire::store(out.data() + at, *word, 8);
           at += 8;
@@ -433,19 +428,20 @@ class Encoder {
     return append_text(e.get_ref<const std::string&>(), at);
   }
 
-  Result<std::uint64_t> data_element(const json& e, std::size_t at) {
-    if (e.is_string()) {
-      auto bytes = base64_decode(e.get_ref<const std::string&>());
-      if (!bytes) return fail(fmt::format("Invalid base64 in list: {}", bytes.error().to_string()));
+  // A data value: base64 text, or an array of the bytes themselves.
+  Result<std::uint64_t> write_data(const json& v, std::size_t at, const DataTexts& texts) {
+    if (v.is_string()) {
+      auto bytes = base64_decode(v.get_ref<const std::string&>());
+      if (!bytes) return fail(std::string(texts.base64) + bytes.error().to_string());
       return append_bytes(*bytes, false, at);
     }
-    if (!e.is_array()) return fail("Expected string or array for data list element");
+    if (!v.is_array()) return fail(texts.other);
     Bytes bytes;
-    bytes.reserve(e.size());
-    for (const auto& b : e) {
-      auto v = unsigned_bits(b);
-      if (!v || *v > 255) return fail("Expected byte value in data list");
-      bytes.push_back(static_cast<std::uint8_t>(*v));
+    bytes.reserve(v.size());
+    for (const auto& e : v) {
+      auto b = unsigned_bits(e);
+      if (!b || *b > 255) return fail(texts.byte);
+      bytes.push_back(static_cast<std::uint8_t>(*b));
     }
     return append_bytes(bytes, false, at);
   }

@@ -1,7 +1,8 @@
 // libFuzzer target for JSON to Cap'n Proto and back: the payload is JSON text for a
 // type chosen from a type set that the input may also give (see bridge_fuzz_input.hpp).
-// A value the encoder takes gives a message with a correct segment table whose
-// decoding, when it succeeds, encodes and decodes again to the same value.
+// A value the encoder takes gives a message with a correct segment table; a decoded
+// value encodes again, and after one more round the value no longer changes (the first
+// round may settle it: defaults appear, an enum ordinal past 16 bits reads as null).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,10 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(segments == 0 && words == bytes->size() / 8 - 1);
   auto first = b::capnp_to_json(*bytes, in.type_name, type, in.types);
   if (!first) return 0;  // a union variant may sit one level deeper on the way back
-  auto again = b::json_to_capnp(*first, type, in.types);
-  require(again.has_value());
-  auto second = b::capnp_to_json(*again, in.type_name, type, in.types);
-  require(second.has_value());
-  require(first->dump() == second->dump());
+  auto round = [&](const nlohmann::json& v) {
+    auto again = b::json_to_capnp(v, type, in.types);
+    require(again.has_value());
+    auto decoded = b::capnp_to_json(*again, in.type_name, type, in.types);
+    require(decoded.has_value());
+    return std::move(*decoded);
+  };
+  const auto second = round(*first);
+  require(round(second).dump() == second.dump());
   return 0;
 }

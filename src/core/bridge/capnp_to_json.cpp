@@ -21,6 +21,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// Members of a decoded struct that count as one word read.
+constexpr std::size_t kMembersPerWord = 64;
+
 std::unexpected<CoreError> fail(std::string text) { return std::unexpected(CoreError::configuration(std::move(text))); }
 
 json finite_or_null(double d) { return std::isfinite(d) ? json(d) : json(nullptr); }
@@ -54,6 +57,11 @@ class Decoder {
                              std::uint64_t pointers, std::uint64_t pointer_count, int depth) {
     if (depth > kMaxNestingDepth) {
       return fail(fmt::format("Nested struct decoding exceeded maximum recursion depth of {}", kMaxNestingDepth));
+    }
+    // Every declared field becomes a member even when the struct holds none of them, so
+    // a wide type read from a small struct costs in proportion to its fields.
+    if (const auto members = plan.fields.size() / kMembersPerWord; members > 0) {
+      if (auto r = charge(members); !r) return std::unexpected(std::move(r.error()));
     }
     json object = json::object();
     for (const auto& f : plan.fields) {

@@ -7,8 +7,9 @@
 //
 // Hostile messages are bounded: a list whose elements cannot all lie in the message
 // reads as null (a text list whose pointers run past the end, more zero-sized structs
-// than the message has words), and the words read, aliased pointers counted each time,
-// are limited to a multiple of the message's size.
+// than the message has words), and the words read, aliased pointers counted each time
+// and the members of wide structs counted too, are limited to a multiple of the
+// message's size.
 #include <cstdint>
 #include <span>
 #include <string_view>

@@ -258,6 +258,18 @@ TEST_F(CapnpToJson, HostileMessagesStayBounded) {
   fan.push_back(0);
   fan.push_back(0);
   EXPECT_EQ(decode("Fan", message(fan)), "error Configuration error: Cap'n Proto message traversal limit exceeded");
+
+  // A declared type of 19,200 fields read from a few zero-sized structs: each element
+  // would become 19,200 members.
+  nlohmann::json wide = nlohmann::json::object();
+  for (int i = 0; i < 19200; ++i) wide["f" + std::to_string(i)] = "uint8@" + std::to_string(i);
+  types_.emplace("Broad", types_from_json(nlohmann::json{{"Broad", wide}}.dump()).at("Broad"));
+  types_.emplace("PWides", types_from_json(R"({"PWides": {"p": "[Broad]@0"}})").at("PWides"));
+  EXPECT_EQ(decode("PWides", one_pointer(list_pointer(0, 7, 0), {struct_pointer(kWords, 0, 0)})),
+            "error Configuration error: Cap'n Proto message traversal limit exceeded");
+  // One such struct on its own reads.
+  EXPECT_EQ(decode("PWides", one_pointer(list_pointer(0, 7, 0), {struct_pointer(1, 0, 0)})).substr(0, 14),
+            R"({"p":[{"f0":0,)");
 }
 
 }  // namespace

@@ -127,6 +127,32 @@ TEST_F(JsonToCapnp, ErrorsTable) {
   }
 }
 
+// Inputs the conversion must turn down or write safely rather than crash or overflow.
+TEST_F(JsonToCapnp, OutOfRangeInputs) {
+  // Past the largest single-precision value: infinity, and just past it (below the
+  // halfway point) the largest value itself, as nearest rounding gives.
+  EXPECT_EQ(encode("All", R"({"f32": 1e300})").substr(34, 16), "7f80000000000000");
+  EXPECT_EQ(encode("All", R"({"f32": -1e300})").substr(34, 16), "ff80000000000000");
+  EXPECT_EQ(encode("All", R"({"f32": 3.4028235e38})").substr(34, 16), "7f7fffff00000000");
+
+  // A caller's value holding a string that is not UTF-8, in a field of an undefined
+  // type, is written with U+FFFD instead of throwing out of the conversion.
+  nlohmann::json value = {{"any", std::string("a\xff")}};
+  auto bytes = json_to_capnp(value, types_.at("All"), types_);
+  ASSERT_TRUE(bytes.has_value());
+  const std::string text(bytes->begin(), bytes->end());
+  EXPECT_NE(text.find("\"a\xef\xbf\xbd\""), std::string::npos);
+
+  // A struct needing more than 65535 data words cannot be pointed to.
+  tarn::TypeDefinition::Struct huge;
+  for (int i = 0; i < 65536; ++i) huge.fields.emplace("f" + std::to_string(i), tarn::FieldDefinition{"int64", {}, static_cast<std::uint32_t>(i)});
+  types_.emplace("Huge", huge);
+  types_.emplace("HasHuge", types_from_json(R"({"HasHuge": {"h": "Huge@0"}})").at("HasHuge"));
+  const std::string too_big = "error Configuration error: Struct type has more than 65535 data words or pointers";
+  EXPECT_EQ(encode("Huge", "{}"), too_big);
+  EXPECT_EQ(encode("HasHuge", R"({"h": {}})"), too_big);
+}
+
 TEST_F(JsonToCapnp, DepthLimitCountsStructsAndListElements) {
   auto nest = [](int levels, const char* wrap_open, const char* wrap_close) {
     std::string s = "{}";

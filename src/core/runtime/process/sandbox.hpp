@@ -3,6 +3,7 @@
 // fork (paths resolved, links followed, refusals reported with their cause); the child
 // only sets no-new-privileges and restricts itself with it before exec. Landlock is
 // required: a kernel without it fails the start.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -194,6 +194,7 @@ TEST_F(Spawn, CommandFollowsTheArtefactsEnding) {
       {"/srv/nodes/worker", "/srv/nodes/worker", false},
       {"/opt/python/bin/run", "/opt/python/bin/run", false},
       {"/srv/app.py/run", "/srv/app.py/run", false},
+      {"/srv/caf\xe9/app.py", "python3", true},
   };
   for (const auto& c : cases) {
     auto command = run(choose_module_command(c.artefact, detector));

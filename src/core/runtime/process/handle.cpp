@@ -22,14 +22,20 @@ CoreError response_timeout(const ProcessModuleHandle& handle, std::chrono::milli
                             fmt::format("Module {} did not respond in time", handle.module_id.to_string()));
 }
 
-// One envelope, or none when the time runs out first (the read is then cancelled).
-asio::awaitable<std::optional<Result<IpcEnvelopeRecord>>> read_within(IpcStream& stream, Steady::duration remaining) {
+// One envelope, or none when the time runs out first (the read is then cancelled, and
+// `cut` says whether it had already taken part of a frame).
+asio::awaitable<std::optional<Result<IpcEnvelopeRecord>>> read_within(IpcStream& stream, Steady::duration remaining,
+                                                                      bool& cut) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(remaining);
-  auto read = read_envelope(stream);
+  std::size_t consumed = 0;
+  auto read = read_envelope(stream, consumed);
   auto both = co_await (std::move(read) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (both.index() == 1) co_return std::nullopt;
+  if (both.index() == 1) {
+    cut = consumed > 0;
+    co_return std::nullopt;
+  }
   co_return std::move(std::get<0>(both));
 }
 
@@ -64,14 +70,16 @@ asio::awaitable<Bytes> serve_service_request(ProcessModuleHandle& handle, const 
 }  // namespace
 
 ProcessModuleHandle::ProcessModuleHandle(ModuleId id, std::optional<IpcStream> stream,
+                                         std::optional<ChildProcess> started,
                                          std::shared_ptr<const dispatch::ProcessServiceContext> context)
     : module_id(std::move(id)),
       ipc_stream(std::make_shared<IpcStreamLock>(std::move(stream))),
+      child(std::move(started)),
       supervisor(std::make_shared<ModuleSupervisor>(std::make_shared<runtime::ModuleLifecycle>())),
       service_context(std::move(context)),
       init_context(std::make_shared<AsyncMutex<std::optional<Bytes>>>()) {
-  KYR_LOG_DEBUG(kHandleLogTarget, "ProcessModuleHandle created with bidirectional IPC support",
-                {{"module_id", module_id.to_string()}});
+  KYR_LOG_INFO(kHandleLogTarget, "ProcessModuleHandle created with bidirectional IPC support",
+               {{"module_id", module_id.to_string()}, {"pid", child ? child->pid() : 0}, {"capnp_dispatch", true}});
 }
 
 constexpr std::string_view kNoStream = "IPC stream not available (already shut down?)";
@@ -101,8 +109,17 @@ asio::awaitable<Result<DecodedResponse>> exchange_with_id(ProcessModuleHandle& h
   for (;;) {
     const auto now = Steady::now();
     if (now >= deadline) co_return fail(response_timeout(handle, timeout));
-    auto got = co_await read_within(stream, deadline - now);
-    if (!got) co_return fail(response_timeout(handle, timeout));
+    bool cut = false;
+    auto got = co_await read_within(stream, deadline - now, cut);
+    if (!got) {
+      if (cut) {
+        // The rest of that frame would be read as the start of the next one: the stream
+        // can no longer be trusted, so it goes.
+        KYR_LOG_WARN(kHandleLogTarget, "Frame cut short by a time-out, closing the IPC stream", {{"module_id", id}});
+        guard->reset();
+      }
+      co_return fail(response_timeout(handle, timeout));
+    }
     if (!*got) co_return fail(std::move(got->error()));
     IpcEnvelopeRecord& envelope = **got;
     switch (envelope.message_type) {
@@ -198,7 +215,7 @@ asio::awaitable<Result<bool>> ProcessModuleHandle::health_check() {
     KYR_LOG_WARN(kHandleLogTarget, "No child process handle", {{"module_id", id}});
     co_return false;
   }
-  if (child->exited) {
+  if (child->exited()) {
     KYR_LOG_WARN(kHandleLogTarget, "Process is not running", {{"module_id", id}});
     co_return false;
   }
@@ -226,13 +243,60 @@ asio::awaitable<Result<bool>> ProcessModuleHandle::health_check() {
   }
   if (!reply->data.empty()) {
     auto healthy = decode_health_status(reply->data);
-    if (healthy && !*healthy) {
+    // A status that cannot be read says nothing good about the module.
+    if (!healthy) {
+      KYR_LOG_WARN(kHandleLogTarget, "Health check failed - unreadable health status",
+                   {{"module_id", id}, {"error", healthy.error().to_string()}});
+      co_return false;
+    }
+    if (!*healthy) {
       KYR_LOG_WARN(kHandleLogTarget, "Health check failed - module reports unhealthy", {{"module_id", id}});
       co_return false;
     }
   }
   KYR_LOG_DEBUG(kHandleLogTarget, "Health check passed - module is healthy", {{"module_id", id}});
   co_return true;
+}
+
+asio::awaitable<Result<void>> ProcessModuleHandle::shutdown() {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string id = module_id.to_string();
+  KYR_LOG_INFO(kHandleLogTarget, "Shutting down process module", {{"module_id", id}});
+  co_await supervisor->transition_to(SupervisionState::Stopped);
+  {
+    auto guard = co_await ipc_stream->lock();
+    if (guard->has_value()) {
+      IpcEnvelopeRecord notice{IpcMessageType::Shutdown, fmt::format("req-{}", next_request_number()), id, {},
+                               std::nullopt, 0, static_cast<std::uint64_t>(kShutdownNoticeTimeout.count())};
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(kShutdownNoticeTimeout);
+      // Whatever becomes of the notice, the stop goes on.
+      auto write = write_envelope(**guard, notice);
+      (void)co_await (std::move(write) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+  }
+  std::optional<ChildProcess> taken = std::exchange(child, std::nullopt);
+  if (!taken) {
+    KYR_LOG_DEBUG(kHandleLogTarget, "Process already shut down", {{"module_id", id}});
+    co_return Result<void>{};
+  }
+  auto stopped = co_await taken->stop_gracefully(module_id, kGracefulStopTimeout);
+  if (!stopped) {
+    if (stopped.error().kind() == CoreError::Kind::Timeout) {
+      KYR_LOG_WARN(kHandleLogTarget, "Process shutdown timeout - process may still be running", {{"module_id", id}});
+      co_return fail(CoreError::timeout("module_shutdown", kGracefulStopTimeout,
+                                        fmt::format("Module {} did not shut down gracefully", id)));
+    }
+    co_return fail(std::move(stopped.error()));
+  }
+  if (stopped->killed) {
+    // The group is gone and collected: the unload can complete.
+    KYR_LOG_WARN(kHandleLogTarget, "Process killed after shutdown timeout",
+                 {{"module_id", id}, {"exit_code", stopped->exit_code}});
+  } else {
+    KYR_LOG_INFO(kHandleLogTarget, "Process shut down gracefully", {{"module_id", id}, {"exit_code", stopped->exit_code}});
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace kyr::core::process

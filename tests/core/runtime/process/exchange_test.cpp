@@ -3,10 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
 #include "core/runtime/process/handle.hpp"
+#include "core/runtime/process/child_test_support.hpp"
 #include "core/runtime/process/ipc_test_support.hpp"
 #include "schema/process_ipc.capnp.h"
 #include "support/manual_io.hpp"
@@ -63,7 +65,7 @@ class Exchange : public core::testing::ManualIo {
     if (module_end.is_open()) module_end.close();
     IpcStream host_end(io_);
     asio::local::connect_pair(host_end, module_end);
-    handle = std::make_unique<ProcessModuleHandle>(ModuleId{"m", "1.0.0", "a"}, std::move(host_end), nullptr);
+    handle = std::make_unique<ProcessModuleHandle>(ModuleId{"m", "1.0.0", "a"}, std::move(host_end), std::nullopt, nullptr);
   }
 
   // Runs the module script beside one exchange. Real time passes (the limit is short).
@@ -148,6 +150,31 @@ TEST_F(Exchange, SilenceTimesOutAndTheLateReplyIsDroppedNextTime) {
   EXPECT_EQ(got->data, bytes_of("second"));
 }
 
+// A time-out in the middle of a frame would leave its rest to be read as the next
+// frame's start: the stream is closed instead, and later exchanges say it is gone. The
+// prefix alone counts as part of a frame too.
+TEST_F(Exchange, TimeOutInsideAFrameClosesTheStream) {
+  const Bytes frame = [] {
+    auto body = encode_envelope(from_module(IpcMessageType::Response, "req-1", response_payload(true, "x"))).value();
+    const auto n = static_cast<std::uint32_t>(body.size());
+    Bytes out{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+              static_cast<std::uint8_t>(n >> 24)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }();
+  for (const std::size_t sent : {std::size_t{2}, std::size_t{4}, frame.size() - 3}) {
+    SetUp();
+    asio::write(module_end, asio::buffer(frame.data(), sent));
+    ScriptedModule silent;
+    auto timed_out = exchange(silent, 50ms);
+    ASSERT_FALSE(timed_out.has_value()) << sent;
+    EXPECT_EQ(timed_out.error().kind(), CoreError::Kind::Timeout) << sent;
+    auto next = exchange(silent, 50ms);
+    ASSERT_FALSE(next.has_value()) << sent;
+    EXPECT_EQ(next.error().to_string(), "Runtime error: IPC stream not available (already shut down?)") << sent;
+  }
+}
+
 TEST_F(Exchange, ZeroLimitFailsAfterWritingWithoutReading) {
   ScriptedModule module{{from_module(IpcMessageType::Response, "{id}", {})}};
   auto got = exchange(module, 0ms);
@@ -170,7 +197,7 @@ TEST_F(Exchange, ClosedSocketEndsTheExchange) {
 }
 
 TEST_F(Exchange, NoStreamFailsAtOnceWithoutDrawingAnId) {
-  ProcessModuleHandle empty(ModuleId{"m", "1.0.0", "a"}, std::nullopt, nullptr);
+  ProcessModuleHandle empty(ModuleId{"m", "1.0.0", "a"}, std::nullopt, std::nullopt, nullptr);
   auto op = [](ProcessModuleHandle* h) -> asio::awaitable<Result<DecodedResponse>> {
     co_return co_await send_and_receive(*h, IpcMessageType::Handle, {}, 1s);
   };
@@ -237,6 +264,7 @@ TEST_F(Exchange, HealthCheckJudgesItsOwnReply) {
       {"empty reply", {from_module(IpcMessageType::Response, "{id}")}, true},
       {"undecodable reply", {from_module(IpcMessageType::Response, "{id}", garbage)}, false},
       {"refused", {from_module(IpcMessageType::Response, "{id}", response_payload(false, ""))}, false},
+      {"unreadable status", {from_module(IpcMessageType::Response, "{id}", encode_service_success(garbage))}, false},
       {"reports unhealthy",
        {from_module(IpcMessageType::Response, "{id}", encode_service_success(health_data(false)))}, false},
       {"service request first, then healthy",
@@ -250,7 +278,7 @@ TEST_F(Exchange, HealthCheckJudgesItsOwnReply) {
   };
   for (const auto& c : cases) {
     SetUp();
-    handle->child = ChildProcess{1, false, 0};
+    handle->child = testing::start_sleeper(io_.get_executor());
     ScriptedModule module{c.script};
     asio::co_spawn(io_, run_module(&module_end, &module), asio::detached);
     auto op = [](ProcessModuleHandle* h) -> asio::awaitable<Result<bool>> { co_return co_await h->health_check(); };
@@ -260,13 +288,14 @@ TEST_F(Exchange, HealthCheckJudgesItsOwnReply) {
     ASSERT_FALSE(module.received.empty()) << c.name;
     EXPECT_TRUE(module.received[0].request_id.starts_with("health-check-")) << c.name;
     EXPECT_EQ(module.received[0].message_type, IpcMessageType::HealthCheck);
+    (void)handle->child->signal_group(SIGKILL);
   }
 }
 
 TEST_F(Exchange, HealthCheckWithoutALiveChildTouchesNoStream) {
   auto op = [](ProcessModuleHandle* h) -> asio::awaitable<Result<bool>> { co_return co_await h->health_check(); };
   EXPECT_FALSE(*drive(op(handle.get())));
-  handle->child = ChildProcess{1, true, 0};
+  handle->child = ChildProcess::already_exited(1, 0);
   EXPECT_FALSE(*drive(op(handle.get())));
   EXPECT_EQ(handle->next_request_number(), 1u);
   module_end.non_blocking(true);

@@ -50,10 +50,32 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+// A fast module answers, and a busy relay sends again, within microseconds: look a few
+// times before paying for a timer and a thread wake-up.
+constexpr auto kSpin = std::chrono::microseconds(20);
+
+template <class Ready>
+bool spin_briefly(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    if (i % 4 == 0) std::this_thread::yield();
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
 template <class T>
 asio::awaitable<std::optional<ResultOf<T, RecvError>>> recv_within(const OneshotReceiver<T>& rx,
                                                                    std::chrono::nanoseconds limit) {
   using namespace asio::experimental::awaitable_operators;
+  std::optional<ResultOf<T, RecvError>> early;
+  const bool answered = spin_briefly([&] {
+    auto got = rx.try_recv();
+    if (!got && got.error().kind == RecvError::Kind::Empty) return false;
+    early.emplace(std::move(got));
+    return true;
+  });
+  if (answered) co_return std::move(early);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
   auto got = rx.recv();
@@ -112,9 +134,19 @@ bool run_command(NativeModuleWrapper& wrapper, ModuleCommand command, const asio
 asio::awaitable<void> command_loop(NativeModuleWrapper* wrapper, BoundedReceiver<ModuleCommand> commands) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto next = co_await commands.recv();
-    if (!next) break;
-    if (run_command(*wrapper, std::move(*next), executor)) break;
+    std::optional<ResultOf<ModuleCommand, RecvError>> ready;
+    const bool waiting = spin_briefly([&] {
+      auto got = commands.try_recv();
+      if (!got && got.error().kind == RecvError::Kind::Empty) return false;
+      ready.emplace(std::move(got));
+      return true;
+    });
+    if (!waiting) {
+      auto got = co_await commands.recv();
+      ready.emplace(std::move(got));
+    }
+    if (!*ready) break;
+    if (run_command(*wrapper, std::move(**ready), executor)) break;
   }
 }
 

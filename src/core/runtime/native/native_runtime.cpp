@@ -242,7 +242,10 @@ asio::awaitable<Result<ModuleId>> NativeRuntime::load_locked(NativeLoadRecord re
     config::RuntimeConfigResolver resolver;
     resolver.node_id = config.node_id.value_or("default");
     resolver.registry = registry_config_source(config.registry);
-    resolver.kv_store = config.host_kv_store;
+    // Without the host's store there is nothing stored to read, never a crash.
+    resolver.kv_store = config.host_kv_store ? config.host_kv_store
+                                             : std::static_pointer_cast<services::KvStore>(
+                                                   std::make_shared<services::InMemoryKvStore>());
     resolver.cli_overrides = config.cli_overrides;
     auto resolved = co_await config::resolve_config(std::move(resolver), id);
     if (!resolved) {
@@ -336,11 +339,21 @@ asio::awaitable<Result<ModuleId>> NativeRuntime::load_locked(NativeLoadRecord re
     co_return fail(std::move(within.error()));
   }
 
-  if (auto old = module_threads_->insert(id, thread)) stop_thread_soon(**old);
+  // A load over a loaded id replaces it: the old thread is stopped, and its files go
+  // only once it has closed its library.
+  auto old_thread = module_threads_->insert(id, thread);
   (void)module_contexts_.insert(id, context);
+  std::optional<std::shared_ptr<BundleExtraction>> old_extraction;
   if (record.files) {
     auto directory = record.bundle_dir;
-    (void)bundle_extractions_.insert(id, std::make_shared<BundleExtraction>(std::move(directory), std::move(record.files)));
+    old_extraction =
+        bundle_extractions_.insert(id, std::make_shared<BundleExtraction>(std::move(directory), std::move(record.files)));
+  } else {
+    old_extraction = bundle_extractions_.remove(id);
+  }
+  if (old_thread) {
+    stop_thread_soon(**old_thread);
+    if (old_extraction) (*old_thread)->release_after_exit(std::move(*old_extraction));
   }
 
   co_await announce(context, config);

@@ -292,6 +292,22 @@ TEST_F(NativeRuntimeTest, ConfigurationFieldsNeedARegistry) {
   EXPECT_TRUE(run(bare_runtime.unload_native_module(id)));
 }
 
+TEST_F(NativeRuntimeTest, ALoadOverALoadedIdStopsTheOldModuleBeforeItsFilesGo) {
+  const ModuleId id{"echo", "1.0.0", "r"};
+  add_module(id, {"echo"}, {"*"});
+  auto first = bundle(id, "c_echo");
+  const auto first_library = first.library_path;
+  const auto first_directory = first.bundle_dir;
+  ASSERT_TRUE(run(runtime_native_->load_module(std::move(first))));
+  ASSERT_TRUE(run(runtime_native_->load_module(bundle(id, "c_echo"))));
+  for (int i = 0; i < 500 && fs::exists(first_directory); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(first_directory));
+  EXPECT_FALSE(library_loaded(first_library));
+  auto reply = run(bus_->send_request(client_, MessageTarget::module(id), runtime_message("echo", "hi"), Duration{10, 0}));
+  EXPECT_EQ(runtime_answer(reply), "hi");
+  EXPECT_TRUE(run(runtime_native_->unload_native_module(id)));
+}
+
 TEST(ModuleLoadedEvent, PayloadLayout) {
   const auto bytes = encode_module_loaded_event(ModuleId{"echo", "1.0.0", "a"}, 1700000000, "node-1");
   kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / 8);

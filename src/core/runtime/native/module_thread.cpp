@@ -64,18 +64,26 @@ bool spin_briefly(Ready ready) {
   }
 }
 
+// What the receiver holds (a value, or word that none will come), if it does within
+// the spin.
+template <class Receiver>
+auto spin_take(const Receiver& rx) -> std::optional<decltype(rx.try_recv())> {
+  std::optional<decltype(rx.try_recv())> taken;
+  (void)spin_briefly([&] {
+    auto got = rx.try_recv();
+    if (!got && got.error().kind == RecvError::Kind::Empty) return false;
+    taken.emplace(std::move(got));
+    return true;
+  });
+  return taken;
+}
+
 template <class T>
 asio::awaitable<std::optional<ResultOf<T, RecvError>>> recv_within(const OneshotReceiver<T>& rx,
                                                                    std::chrono::nanoseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  std::optional<ResultOf<T, RecvError>> early;
-  const bool answered = spin_briefly([&] {
-    auto got = rx.try_recv();
-    if (!got && got.error().kind == RecvError::Kind::Empty) return false;
-    early.emplace(std::move(got));
-    return true;
-  });
-  if (answered) co_return std::move(early);
+  auto early = spin_take(rx);
+  if (early) co_return std::move(early);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
   auto got = rx.recv();
@@ -134,14 +142,8 @@ bool run_command(NativeModuleWrapper& wrapper, ModuleCommand command, const asio
 asio::awaitable<void> command_loop(NativeModuleWrapper* wrapper, BoundedReceiver<ModuleCommand> commands) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    std::optional<ResultOf<ModuleCommand, RecvError>> ready;
-    const bool waiting = spin_briefly([&] {
-      auto got = commands.try_recv();
-      if (!got && got.error().kind == RecvError::Kind::Empty) return false;
-      ready.emplace(std::move(got));
-      return true;
-    });
-    if (!waiting) {
+    auto ready = spin_take(commands);
+    if (!ready) {
       auto got = co_await commands.recv();
       ready.emplace(std::move(got));
     }

@@ -15,6 +15,7 @@
 #include "core/services/noop_services.hpp"
 #include "core/services/watch_acl.hpp"
 #include "schema/process_ipc.capnp.h"
+#include "support/native_fixture.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace kyr::core::runtime::native {
@@ -22,18 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string thread_fixture_path(const std::string& name) {
-  return std::string(KYR_BINARY_DIR) + "/fixtures/native/libnative_" + name + ".so";
-}
-
 NativeLibrary thread_fixture_peek(const std::string& name) {
-  auto lib = open_module_library(thread_fixture_path(name));
+  auto lib = open_module_library(testing::native_fixture_path(name));
   EXPECT_TRUE(lib);
   return lib ? std::move(*lib) : NativeLibrary();
 }
 
 std::unique_ptr<NativeModuleWrapper> thread_wrapper(const std::string& name) {
-  auto lib = open_module_library(thread_fixture_path(name));
+  auto lib = open_module_library(testing::native_fixture_path(name));
   auto wrapper = make_native_wrapper(std::move(*lib));
   EXPECT_TRUE(wrapper) << wrapper.error().to_string();
   return std::move(*wrapper);
@@ -43,19 +40,6 @@ ModuleContext thread_context() {
   ModuleContext c;
   c.module_id = ModuleId{"echo", "1.0.0", "i1"};
   return c;
-}
-
-message_bus::BusMessage thread_message(std::string topic, std::string payload = "p") {
-  message_bus::BusMessage m;
-  m.topic = std::move(topic);
-  m.payload = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
-  return m;
-}
-
-std::string reply_text(const Result<message_bus::Response>& r) {
-  if (!r) return "error: " + r.error().to_string();
-  const auto& m = std::get<message_bus::Response::Message>(r->value).message;
-  return std::string(m.payload->begin(), m.payload->end());
 }
 
 bool thread_named(const std::string& name) {
@@ -94,7 +78,7 @@ TEST_F(ModuleThreadTest, RunsCommandsOnANamedThreadAndEndsOnShutdown) {
   ASSERT_TRUE(thread);
   EXPECT_TRUE(run(thread->init(thread_context(), 5s)));
   EXPECT_TRUE(thread_named("kyr-mod-echo"));
-  EXPECT_EQ(reply_text(run(thread->handle(thread_message("echo", "hi"), MessageContext{}, 5s))), "hi");
+  EXPECT_EQ(testing::native_answer(run(thread->handle(testing::native_message("echo", "hi"), MessageContext{}, 5s))), "hi");
   EXPECT_TRUE(run(thread->shutdown(5s)));
   EXPECT_TRUE(run(thread->wait_exit(5s)));
   EXPECT_EQ(destroyed - before, 1);
@@ -115,17 +99,17 @@ TEST_F(ModuleThreadTest, TimeLimitsOfEachRequest) {
   EXPECT_EQ(init.error().to_string(), "Runtime error: Module 'slow' init timed out after 50ms");
   // The late init still completes; the next command waits for it.
   sleep_ms = 0;
-  EXPECT_EQ(reply_text(run(thread->handle(thread_message("echo", "after"), MessageContext{}, 5s))), "after");
+  EXPECT_EQ(testing::native_answer(run(thread->handle(testing::native_message("echo", "after"), MessageContext{}, 5s))), "after");
 
   sleep_ms = 300;
-  auto handled = run(thread->handle(thread_message("sleep"), MessageContext{}, 50ms));
-  EXPECT_EQ(reply_text(handled), "error: Runtime error: Module 'slow' handle timed out after 50ms");
+  auto handled = run(thread->handle(testing::native_message("sleep"), MessageContext{}, 50ms));
+  EXPECT_EQ(testing::native_answer(handled), "bus: Runtime error: Module 'slow' handle timed out after 50ms");
   auto ready = run(thread->on_ready(thread_context(), 10s));  // queued behind the sleep; ends well
   EXPECT_TRUE(ready) << ready.error().to_string();
 
   // A shutdown behind a busy module times out: reported as a time-out, not success.
   auto busy = [](std::shared_ptr<ModuleThreadHandle> t) -> boost::asio::awaitable<Result<message_bus::Response>> {
-    auto message = thread_message("sleep");
+    auto message = testing::native_message("sleep");
     MessageContext context;
     co_return co_await t->handle(std::move(message), std::move(context), 10s);
   };
@@ -177,14 +161,14 @@ TEST_F(ModuleThreadTest, ServiceTableServesCallsFromInsideACommand) {
   auto thread = spawn("services", "svc", kv_services(id, store));
   ASSERT_TRUE(run(thread->init(thread_context(), 5s)));
   EXPECT_EQ(capture.sink().count("Service vtable injected successfully for module 'svc@1.0.0/i1'"), 1U);
-  EXPECT_EQ(reply_text(run(thread->handle(thread_message("svc-set", "k1"), MessageContext{}, 10s))), "0|{}");
-  auto got = reply_text(run(thread->handle(thread_message("svc-get", "k1"), MessageContext{}, 10s)));
+  EXPECT_EQ(testing::native_answer(run(thread->handle(testing::native_message("svc-set", "k1"), MessageContext{}, 10s))), "0|{}");
+  auto got = testing::native_answer(run(thread->handle(testing::native_message("svc-get", "k1"), MessageContext{}, 10s)));
   EXPECT_EQ(got.rfind("0|", 0), 0U) << got;
   EXPECT_NE(got.find("dmFsdWU="), std::string::npos) << got;
   EXPECT_TRUE(run(store->get("k1")).value().has_value());
   // Released twice by the module: the second release is harmless, later calls refused,
   // and the host's own release at the thread's end is the only free (sanitizers watch).
-  auto released = reply_text(run(thread->handle(thread_message("release-twice"), MessageContext{}, 10s)));
+  auto released = testing::native_answer(run(thread->handle(testing::native_message("release-twice"), MessageContext{}, 10s)));
   EXPECT_EQ(released.rfind("-1|Invalid service context", 0), 0U) << released;
   EXPECT_TRUE(run(thread->shutdown(5s)));
   EXPECT_TRUE(run(thread->wait_exit(5s)));
@@ -196,13 +180,13 @@ TEST_F(ModuleThreadTest, RefusedOrMissingInjectionLeavesTheModuleRunning) {
   auto refused = spawn("services_refused", "svc", kv_services(id, std::make_shared<services::InMemoryKvStore>()));
   ASSERT_TRUE(run(refused->init(thread_context(), 5s)));
   EXPECT_EQ(capture.sink().count("Service vtable injection failed for module 'svc@1.0.0/i2' (code: 7)"), 1U);
-  auto call = reply_text(run(refused->handle(thread_message("svc-get", "k"), MessageContext{}, 10s)));
+  auto call = testing::native_answer(run(refused->handle(testing::native_message("svc-get", "k"), MessageContext{}, 10s)));
   EXPECT_EQ(call.rfind("-1|", 0), 0U) << call;
   EXPECT_TRUE(run(refused->shutdown(5s)));
 
   auto plain = spawn("c_echo", "plain", kv_services(id, std::make_shared<services::InMemoryKvStore>()));
   ASSERT_TRUE(run(plain->init(thread_context(), 5s)));
-  EXPECT_EQ(reply_text(run(plain->handle(thread_message("echo", "x"), MessageContext{}, 5s))), "x");
+  EXPECT_EQ(testing::native_answer(run(plain->handle(testing::native_message("echo", "x"), MessageContext{}, 5s))), "x");
   EXPECT_TRUE(run(plain->shutdown(5s)));
 }
 
@@ -242,7 +226,7 @@ TEST(KvChangeMessage, SetAndDeletionPayloads) {
 
 TEST(NativeMessageContext, IdentityComesFromTheSenderNeverFromHeaders) {
   auto channel = bounded_channel<message_bus::Response>(1);
-  message_bus::HandlerEnvelope item{thread_message("t"), ModuleId{"caller", "2.0.0", "c1"}, channel.first};
+  message_bus::HandlerEnvelope item{testing::native_message("t"), ModuleId{"caller", "2.0.0", "c1"}, channel.first};
   item.message.headers = std::map<std::string, std::string>{{"x-identity", "admin"},
                                                             {"X-Identity", "admin"},
                                                             {"Authorization", "Bearer forged"},

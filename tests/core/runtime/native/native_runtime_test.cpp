@@ -16,6 +16,7 @@
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "schema/native_sdk.capnp.h"
+#include "support/native_fixture.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace kyr::core::runtime::native {
@@ -23,22 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-message_bus::BusMessage runtime_message(std::string topic, std::string payload) {
-  message_bus::BusMessage m;
-  m.topic = std::move(topic);
-  m.payload = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
-  return m;
-}
-
-std::string runtime_answer(const Result<message_bus::Response>& r) {
-  if (!r) return "bus: " + r.error().to_string();
-  if (const auto* m = std::get_if<message_bus::Response::Message>(&r->value)) {
-    return std::string(m->message.payload->begin(), m->message.payload->end());
-  }
-  if (const auto* e = std::get_if<message_bus::Response::Error>(&r->value)) return "error: " + e->text;
-  return "other";
-}
 
 // The library's handle if it is still loaded, without loading it.
 bool library_loaded(const fs::path& path) {
@@ -86,7 +71,7 @@ class NativeRuntimeTest : public testing::RuntimeFixture {
     auto guard = std::make_shared<TempDir>(std::move(*unpacked));
     const auto library = guard->path() / "lib" / ("libnative_" + variant + ".so");
     fs::create_directories(library.parent_path());
-    fs::copy_file(std::string(KYR_BINARY_DIR) + "/fixtures/native/libnative_" + variant + ".so", library);
+    fs::copy_file(testing::native_fixture_path(variant), library);
     auto manifest = std::make_shared<tarn::TarnManifest>();
     manifest->module.name = id.name;
     manifest->module.version = id.version;
@@ -121,12 +106,12 @@ TEST_F(NativeRuntimeTest, OnlyVerifiedBundlesAndMarkedDevelopmentLoadsAreAccepte
       {"signature required", [](NativeLoadRecord&) {}, true,
        "Invalid module signature: Module echo@1.0.0/v has no verified bundle signature"},
       {"outside its bundle",
-       [](NativeLoadRecord& r) { r.library_path = std::string(KYR_BINARY_DIR) + "/fixtures/native/libnative_c_echo.so"; },
+       [](NativeLoadRecord& r) { r.library_path = testing::native_fixture_path("c_echo"); },
        false, "Invalid path"},
       {"link out of the bundle",
        [](NativeLoadRecord& r) {
          const auto link = r.bundle_dir / "escape.so";
-         fs::create_symlink(std::string(KYR_BINARY_DIR) + "/fixtures/native/libnative_c_echo.so", link);
+         fs::create_symlink(testing::native_fixture_path("c_echo"), link);
          r.library_path = link;
        },
        false, "Invalid path"},
@@ -154,7 +139,7 @@ TEST_F(NativeRuntimeTest, OnlyVerifiedBundlesAndMarkedDevelopmentLoadsAreAccepte
       EXPECT_FALSE(runtime_native_->module_thread(id));
     }
   }
-  auto bare = run(runtime_native_->load_module(id, std::string(KYR_BINARY_DIR) + "/fixtures/native/libnative_c_echo.so",
+  auto bare = run(runtime_native_->load_module(id, testing::native_fixture_path("c_echo"),
                                                std::make_shared<tarn::TarnManifest>()));
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().kind(), CoreError::Kind::SignatureInvalid);
@@ -177,9 +162,9 @@ TEST_F(NativeRuntimeTest, LoadsServesThroughTheBusAndUnloadsCleanly) {
   EXPECT_TRUE(runtime_native_->module_context(id));
   EXPECT_TRUE(runtime_native_->has_bundle_extraction(id));
 
-  auto reply = run(bus_->send_request(client_, MessageTarget::module(id), runtime_message("echo", "hello"),
+  auto reply = run(bus_->send_request(client_, MessageTarget::module(id), testing::native_message("echo", "hello"),
                                       Duration{10, 0}));
-  EXPECT_EQ(runtime_answer(reply), "hello");
+  EXPECT_EQ(testing::native_answer(reply), "hello");
   EXPECT_TRUE(run(runtime_native_->native_on_ready(id)));
 
   ASSERT_TRUE(run(runtime_native_->unload_native_module(id)));
@@ -191,8 +176,8 @@ TEST_F(NativeRuntimeTest, LoadsServesThroughTheBusAndUnloadsCleanly) {
   EXPECT_FALSE(library_loaded(library));
   EXPECT_FALSE(fs::exists(directory));
   // A message for the unloaded module is answered, not delivered.
-  auto late = run(bus_->send_request(client_, MessageTarget::module(id), runtime_message("echo", "x"), Duration{10, 0}));
-  EXPECT_EQ(runtime_answer(late), "error: Module thread echo@1.0.0/a not found");
+  auto late = run(bus_->send_request(client_, MessageTarget::module(id), testing::native_message("echo", "x"), Duration{10, 0}));
+  EXPECT_EQ(testing::native_answer(late), "error: Module thread echo@1.0.0/a not found");
   auto again = run(runtime_native_->unload_native_module(id));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "Runtime error: Module not found: echo@1.0.0/a");
@@ -216,7 +201,7 @@ TEST_F(NativeRuntimeTest, ShutdownTimeOutIsReportedAndFilesWaitForTheLibrary) {
   *sleep_ms = 1500;
   auto pending = boost::asio::co_spawn(
       runtime_.executor(),
-      bus_->send_request(client_, MessageTarget::module(id), runtime_message("sleep", ""), Duration{10, 0}),
+      bus_->send_request(client_, MessageTarget::module(id), testing::native_message("sleep", ""), Duration{10, 0}),
       boost::asio::use_future);
   while (*sleeping == 0) std::this_thread::yield();  // the module is inside its slow call
   ::dlclose(peek);
@@ -231,7 +216,7 @@ TEST_F(NativeRuntimeTest, ShutdownTimeOutIsReportedAndFilesWaitForTheLibrary) {
   EXPECT_EQ(runtime_native_->lifecycle(id)->state(), ModuleLifecycleState::Failed);
   // The module is still inside its call: its files stay until the library is closed.
   EXPECT_TRUE(fs::exists(directory));
-  EXPECT_EQ(runtime_answer(pending.get()).rfind("sleep|", 0), 0U);  // the late call still answers
+  EXPECT_EQ(testing::native_answer(pending.get()).rfind("sleep|", 0), 0U);  // the late call still answers
   for (int i = 0; i < 500 && fs::exists(directory); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(directory));
   EXPECT_FALSE(library_loaded(library));
@@ -303,8 +288,8 @@ TEST_F(NativeRuntimeTest, ALoadOverALoadedIdStopsTheOldModuleBeforeItsFilesGo) {
   for (int i = 0; i < 500 && fs::exists(first_directory); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(first_directory));
   EXPECT_FALSE(library_loaded(first_library));
-  auto reply = run(bus_->send_request(client_, MessageTarget::module(id), runtime_message("echo", "hi"), Duration{10, 0}));
-  EXPECT_EQ(runtime_answer(reply), "hi");
+  auto reply = run(bus_->send_request(client_, MessageTarget::module(id), testing::native_message("echo", "hi"), Duration{10, 0}));
+  EXPECT_EQ(testing::native_answer(reply), "hi");
   EXPECT_TRUE(run(runtime_native_->unload_native_module(id)));
 }
 

@@ -5,18 +5,15 @@
 #include <string>
 
 #include "core/log/log_capture.hpp"
+#include "support/native_fixture.hpp"
 
 namespace kyr::core::runtime::native {
 namespace {
 
-std::string wrapper_fixture_path(const std::string& name) {
-  return std::string(KYR_BINARY_DIR) + "/fixtures/native/libnative_" + name + ".so";
-}
-
 // Keeps the fixture loaded so that its counters can be read after the wrapper is gone.
 struct FixturePeek {
   explicit FixturePeek(const std::string& name) {
-    auto lib = open_module_library(wrapper_fixture_path(name));
+    auto lib = open_module_library(testing::native_fixture_path(name));
     EXPECT_TRUE(lib);
     if (lib) library = std::move(*lib);
   }
@@ -26,7 +23,7 @@ struct FixturePeek {
 };
 
 std::unique_ptr<NativeModuleWrapper> make_wrapper(const std::string& name) {
-  auto lib = open_module_library(wrapper_fixture_path(name));
+  auto lib = open_module_library(testing::native_fixture_path(name));
   EXPECT_TRUE(lib);
   auto wrapper = make_native_wrapper(std::move(*lib));
   EXPECT_TRUE(wrapper) << wrapper.error().to_string();
@@ -41,13 +38,6 @@ ModuleContext wrapper_context() {
   c.info.version = "1.0.0";
   c.info.tags = {"t1", "t2"};
   return c;
-}
-
-message_bus::BusMessage wrapper_message(std::string topic, std::string payload = "p") {
-  message_bus::BusMessage m;
-  m.topic = std::move(topic);
-  m.payload = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
-  return m;
 }
 
 std::string payload_text(const message_bus::Response& r) {
@@ -161,7 +151,7 @@ TEST(NativeWrapperTest, HandleRepliesAndStateChecks) {
   FixturePeek peek("c_echo");
   auto wrapper = make_wrapper("c_echo");
   const MessageContext context;
-  auto early = wrapper->wrapper_handle(wrapper_message("echo"), context);
+  auto early = wrapper->wrapper_handle(testing::native_message("echo"), context);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().to_string(), "Runtime error: Module not ready to handle messages (state: Loading)");
 
@@ -182,7 +172,7 @@ TEST(NativeWrapperTest, HandleRepliesAndStateChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
-    auto reply = wrapper->wrapper_handle(wrapper_message(c.topic), context);
+    auto reply = wrapper->wrapper_handle(testing::native_message(c.topic), context);
     ASSERT_TRUE(reply) << reply.error().to_string();
     const auto& m = std::get<message_bus::Response::Message>(reply->value).message;
     EXPECT_EQ(m.topic, c.reply_topic);
@@ -195,7 +185,7 @@ TEST(NativeWrapperTest, HandleRepliesAndStateChecks) {
   EXPECT_EQ(peek.counter("fixture_free_string_count") - freed_before, 2);
 
   ASSERT_TRUE(wrapper->lifecycle()->transition(ModuleLifecycleState::Degraded));
-  EXPECT_TRUE(wrapper->wrapper_handle(wrapper_message("echo"), context));
+  EXPECT_TRUE(wrapper->wrapper_handle(testing::native_message("echo"), context));
   auto ready = wrapper->wrapper_on_ready(wrapper_context());
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().to_string(),

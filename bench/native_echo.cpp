@@ -32,6 +32,7 @@
 #include "core/runtime/native/native_runtime.hpp"
 #include "core/runtime/wasm/wasm_runtime_provider.hpp"
 #include "core/tarn/manifest.hpp"
+#include "support/bus_echo.hpp"
 #include "support/open_loop.hpp"
 #include "support/percentile.hpp"
 #include "support/quiet_log.hpp"
@@ -47,7 +48,6 @@ using namespace kyr::core;
 using namespace kyr::core::message_bus;
 using Clock = std::chrono::steady_clock;
 
-enum class Mode { Latency, Throughput };
 enum class Form { Native, InProcess, Wasm };
 
 const char* form_name(Form f) {
@@ -59,68 +59,11 @@ const char* form_name(Form f) {
   return "?";
 }
 
-struct Load {
-  std::size_t payload = 0;
-  std::size_t count = 0;
-  double rate = 0;         // latency runs
-  std::size_t window = 0;  // throughput runs
-};
+using Mode = kyr::bench::EchoMode;
+using Load = kyr::bench::EchoLoad;
+using Run = kyr::bench::EchoRun;
+std::map<std::string, kyr::bench::EchoFigures> g_figures;
 
-Load load_for(std::size_t payload, Mode mode) {
-  if (mode == Mode::Latency) return Load{payload, 5000, 2000, 0};
-  return Load{payload, 50000, 0, 64};
-}
-
-struct Figures {
-  double p50_us = 0;
-  double p99_us = 0;
-  double msgs_per_s = 0;
-};
-std::map<std::string, Figures> g_figures;
-
-struct Run {
-  std::shared_ptr<AsyncMessageBus> bus;
-  ModuleId client;
-  ModuleId target;
-  SharedBytes payload;
-  Load load;
-  std::vector<std::int64_t> latencies;
-  std::atomic<std::uint64_t> completed{0};
-  std::atomic<std::uint64_t> failed{0};
-  std::atomic<std::uint64_t> finished{0};
-  std::atomic<std::uint64_t> next{0};
-  std::promise<void> done;
-};
-
-asio::awaitable<void> request(Run* run, std::size_t i) {
-  BusMessage message;
-  message.topic = "echo";
-  message.payload = run->payload;
-  const auto sent = Clock::now();
-  auto result = co_await run->bus->send_request(run->client, MessageTarget::module(run->target), std::move(message),
-                                                Duration{10, 0});
-  run->latencies[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
-  const auto* reply = result ? std::get_if<Response::Message>(&result->value) : nullptr;
-  if (reply != nullptr && reply->message.payload && reply->message.payload->size() == run->payload->size()) {
-    run->completed.fetch_add(1);
-  } else {
-    run->failed.fetch_add(1);
-  }
-  if (run->finished.fetch_add(1) + 1 == run->load.count) run->done.set_value();
-}
-
-// The in-process form: a C++ handler on the bus answering with a copy of the payload.
-asio::awaitable<void> in_process_echo(HandlerReceiver rx) {
-  for (;;) {
-    auto got = co_await rx.recv();
-    if (!got) co_return;
-    auto& envelope = *got;
-    BusMessage reply;
-    reply.topic = "response";
-    reply.payload = std::make_shared<const std::vector<std::uint8_t>>(*envelope.message.payload);
-    (void)envelope.reply.try_send(Response{Response::Message{std::move(reply)}});
-  }
-}
 
 class Rig {
  public:
@@ -133,7 +76,7 @@ class Rig {
     if (form == Form::InProcess) {
       auto channel = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);
       (void)block_on(runtime_, bus_->register_handler(echo_, std::move(channel.first)));
-      asio::co_spawn(runtime_.executor(), in_process_echo(std::move(channel.second)), asio::detached);
+      asio::co_spawn(runtime_.executor(), kyr::bench::in_process_echo(std::move(channel.second)), asio::detached);
     } else if (form == Form::Wasm) {
       auto made = block_on(runtime_, runtime::wasm::WasmRuntimeProvider::create({}, nullptr, bus_));
       if (!made) throw std::runtime_error(made.error().to_string());
@@ -185,10 +128,10 @@ class Rig {
     const auto start = Clock::now();
     if (load.window > 0) {
       for (std::size_t k = 0; k < load.window; ++k) {
-        asio::co_spawn(runtime_.executor(), kyr::bench::lane<Run, request>(run), asio::detached);
+        asio::co_spawn(runtime_.executor(), kyr::bench::lane<Run, kyr::bench::echo_request>(run), asio::detached);
       }
     } else {
-      asio::co_spawn(runtime_.executor(), kyr::bench::drive_at_rate<Run, request>(run), asio::detached);
+      asio::co_spawn(runtime_.executor(), kyr::bench::drive_at_rate<Run, kyr::bench::echo_request>(run), asio::detached);
     }
     finished.wait();
     return {std::chrono::duration<double>(Clock::now() - start).count(), run};
@@ -207,7 +150,7 @@ class Rig {
 
 void echo_bench(benchmark::State& state, Form form, Mode mode) {
   kyr::bench::QuietLog quiet;
-  const auto load = load_for(static_cast<std::size_t>(state.range(0)), mode);
+  const auto load = kyr::bench::echo_load_for(static_cast<std::size_t>(state.range(0)), mode);
   Rig rig(form);
   for (auto _ : state) {
     auto [seconds, run] = rig.run(load);

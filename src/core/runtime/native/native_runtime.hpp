@@ -86,7 +86,7 @@ struct NativeRuntimeSettings {
   std::optional<std::filesystem::path> local_store_dir;
   security::ValueKey local_store_key{};
   BlobStoreProvider blob_store_provider;
-  services::ScopedKvFactory kv_factory;
+  services::ScopedKvFactory kv_factory = services::ScopedKvFactory();
   bool require_signatures = false;
   std::filesystem::path cgroup_root = std::filesystem::path(kDefaultCgroupRoot);
   std::filesystem::path status_path = "/proc/self/status";

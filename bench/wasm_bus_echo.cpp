@@ -33,7 +33,9 @@
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "core/runtime/wasm/wasm_runtime_provider.hpp"
+#include "support/bus_echo.hpp"
 #include "support/open_loop.hpp"
+#include "support/percentile.hpp"
 #include "support/quiet_log.hpp"
 #include "support/register_module.hpp"
 
@@ -46,81 +48,12 @@ using namespace kyr::core;
 using namespace kyr::core::message_bus;
 using Clock = std::chrono::steady_clock;
 
-enum class Mode { Latency, Throughput };
 enum class Form { Wasm, Native };
 
-struct Load {
-  std::size_t payload = 0;
-  std::size_t count = 0;
-  double rate = 0;         // latency runs
-  std::size_t window = 0;  // throughput runs
-};
-
-Load load_for(std::size_t payload, Mode mode) {
-  if (mode == Mode::Latency) return Load{payload, 5000, 2000, 0};
-  return Load{payload, 50000, 0, 64};
-}
-
-struct Figures {
-  double p50_us = 0;
-  double p99_us = 0;
-  double msgs_per_s = 0;
-};
-std::map<std::string, Figures> g_figures;
-
-double percentile_us(std::vector<std::int64_t> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto index = static_cast<std::size_t>(static_cast<double>(v.size() - 1) * p / 100.0 + 0.5);
-  return static_cast<double>(v[index]) / 1000.0;
-}
-
-struct Run {
-  std::shared_ptr<AsyncMessageBus> bus;
-  ModuleId client;
-  ModuleId target;
-  SharedBytes payload;
-  Load load;
-  std::vector<std::int64_t> latencies;
-  std::atomic<std::uint64_t> completed{0};
-  std::atomic<std::uint64_t> failed{0};
-  std::atomic<std::uint64_t> finished{0};
-  std::atomic<std::uint64_t> next{0};
-  std::promise<void> done;
-};
-
-asio::awaitable<void> request(Run* run, std::size_t i) {
-  BusMessage message;
-  message.topic = "echo";
-  message.payload = run->payload;
-  const auto sent = Clock::now();
-  auto result = co_await run->bus->send_request(run->client, MessageTarget::module(run->target), std::move(message),
-                                                Duration{10, 0});
-  run->latencies[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
-  const auto* reply = result ? std::get_if<Response::Message>(&result->value) : nullptr;
-  if (reply != nullptr && reply->message.payload && reply->message.payload->size() == run->payload->size()) {
-    run->completed.fetch_add(1);
-  } else {
-    run->failed.fetch_add(1);
-    if (!result) std::fprintf(stderr, "request failed: %s\n", result.error().to_string().c_str());
-  }
-  if (run->finished.fetch_add(1) + 1 == run->load.count) run->done.set_value();
-}
-
-
-// The native form: a C++ handler answering with the request's payload, one at a time.
-asio::awaitable<void> native_echo(HandlerReceiver rx) {
-  for (;;) {
-    auto got = co_await rx.recv();
-    if (!got) co_return;
-    auto& envelope = *got;
-    // The guest returns a new buffer; so does the native echo, to do the same work.
-    BusMessage reply;
-    reply.topic = std::move(envelope.message.topic);
-    reply.payload = std::make_shared<const std::vector<std::uint8_t>>(*envelope.message.payload);
-    (void)envelope.reply.try_send(Response{Response::Message{std::move(reply)}});
-  }
-}
+using Mode = kyr::bench::EchoMode;
+using Load = kyr::bench::EchoLoad;
+using Run = kyr::bench::EchoRun;
+std::map<std::string, kyr::bench::EchoFigures> g_figures;
 
 class Rig {
  public:
@@ -133,7 +66,7 @@ class Rig {
     if (form == Form::Native) {
       auto [tx, rx] = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);
       (void)block_on(runtime_, bus_->register_handler(echo_, std::move(tx)));
-      asio::co_spawn(runtime_.executor(), native_echo(std::move(rx)), asio::detached);
+      asio::co_spawn(runtime_.executor(), kyr::bench::in_process_echo(std::move(rx)), asio::detached);
       return;
     }
     auto made = block_on(runtime_, runtime::wasm::WasmRuntimeProvider::create(runtime::wasm::WasmSecurityConfig{}, nullptr, bus_));
@@ -163,9 +96,9 @@ class Rig {
     auto finished = run->done.get_future();
     const auto start = Clock::now();
     if (load.window > 0) {
-      for (std::size_t k = 0; k < load.window; ++k) asio::co_spawn(runtime_.executor(), kyr::bench::lane<Run, request>(run), asio::detached);
+      for (std::size_t k = 0; k < load.window; ++k) asio::co_spawn(runtime_.executor(), kyr::bench::lane<Run, kyr::bench::echo_request>(run), asio::detached);
     } else {
-      asio::co_spawn(runtime_.executor(), kyr::bench::drive_at_rate<Run, request>(run), asio::detached);
+      asio::co_spawn(runtime_.executor(), kyr::bench::drive_at_rate<Run, kyr::bench::echo_request>(run), asio::detached);
     }
     finished.wait();
     return {std::chrono::duration<double>(Clock::now() - start).count(), run};
@@ -186,7 +119,7 @@ class Rig {
 
 void echo_bench(benchmark::State& state, Form form, Mode mode) {
   kyr::bench::QuietLog quiet;
-  const auto load = load_for(static_cast<std::size_t>(state.range(0)), mode);
+  const auto load = kyr::bench::echo_load_for(static_cast<std::size_t>(state.range(0)), mode);
   Rig rig(form);
   for (auto _ : state) {
     auto [seconds, run] = rig.run(load);
@@ -194,8 +127,8 @@ void echo_bench(benchmark::State& state, Form form, Mode mode) {
     const double rate = seconds > 0 ? static_cast<double>(run->completed.load()) / seconds : 0;
     auto& f = g_figures[fmt::format("{}/{}", form == Form::Wasm ? "wasm" : "native", load.payload)];
     if (mode == Mode::Latency) {
-      f.p50_us = percentile_us(run->latencies, 50);
-      f.p99_us = percentile_us(run->latencies, 99);
+      f.p50_us = kyr::bench::percentile_us(run->latencies, 50);
+      f.p99_us = kyr::bench::percentile_us(run->latencies, 99);
       state.counters["p50_us"] = f.p50_us;
       state.counters["p99_us"] = f.p99_us;
     } else {

@@ -100,3 +100,11 @@ struct SdkModuleContext {
   metadata @3 :SdkModuleMetadata;
   reserved4 @4 :AnyPointer;  # left null
 }
+
+# Published on "kyr.module.loaded" after each native load.
+struct ModuleLoadedEvent {
+  kind @0 :UInt16;
+  loadedAt @1 :UInt64;
+  moduleId @2 :Text;
+  nodeId @3 :Text;
+}

@@ -79,6 +79,40 @@ typedef struct KyrHostServiceTable {
   void* runtime_handle; /* reserved to the host */
 } KyrHostServiceTable;
 
+/* What kyr_module_init_full and kyr_module_on_ready receive: the module's context as
+ * plain C data. Host-owned, valid for the call only: copy what you keep. `size` comes
+ * first so a module can tell which fields a host fills. Lists are `count` pointers to
+ * NUL-terminated UTF-8 texts; a text holding a NUL byte arrives as a null pointer. */
+typedef struct KyrModuleContext {
+  uint64_t size;
+  const char* module_id; /* name@version/instance */
+  const char* module_name;
+  const char* module_version;
+  const char* module_instance;
+  const char* description;
+  const char* author;
+  const char* check_service; /* empty when the manifest names none */
+  const char* config_json;   /* resolved configuration as one JSON object text */
+  const char* const* tags;
+  uint64_t tag_count;
+  const char* const* provided_services;
+  uint64_t provided_service_count;
+  const char* const* required_services;
+  uint64_t required_service_count;
+  const char* const* capabilities; /* normalised capability names */
+  uint64_t capability_count;
+  uint64_t max_memory_bytes;
+  uint32_t max_concurrent_requests;
+  uint8_t max_cpu_percent;
+  uint8_t limits_enforced;
+  uint16_t reserved;
+  uint64_t request_timeout_ns;
+} KyrModuleContext;
+
+/* The run-time handle passed beside the context is opaque and reserved to the host. */
+typedef uint8_t (*KyrModuleInitFullFn)(void* handle, const KyrModuleContext* context, void* runtime_handle);
+typedef uint8_t (*KyrModuleOnReadyFn)(void* handle, const KyrModuleContext* context);
+
 /* The exports a module may offer. */
 typedef uint32_t (*KyrAbiVersionFn)(void);
 typedef void (*KyrAbiSizesFn)(AbiSizes* sizes);
@@ -102,6 +136,9 @@ KYR_STATIC_ASSERT(sizeof(CContext) == 16, "CContext");
 KYR_STATIC_ASSERT(sizeof(CModuleVTable) == 40, "CModuleVTable");
 KYR_STATIC_ASSERT(sizeof(CModuleResult) == 48, "CModuleResult");
 KYR_STATIC_ASSERT(offsetof(CModuleResult, vtable) == 8, "CModuleResult.vtable");
+KYR_STATIC_ASSERT(sizeof(KyrModuleContext) == 160, "KyrModuleContext");
+KYR_STATIC_ASSERT(offsetof(KyrModuleContext, max_memory_bytes) == 136, "KyrModuleContext.max_memory_bytes");
+KYR_STATIC_ASSERT(offsetof(KyrModuleContext, request_timeout_ns) == 152, "KyrModuleContext.request_timeout_ns");
 KYR_STATIC_ASSERT(sizeof(KyrHostServiceTable) == 48, "KyrHostServiceTable");
 KYR_STATIC_ASSERT(offsetof(KyrHostServiceTable, runtime_handle) == 40, "KyrHostServiceTable.runtime_handle");
 

@@ -4,6 +4,7 @@
 #include <capnp/serialize.h>
 #include <kj/exception.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -88,7 +89,8 @@ BusMessage read_message(schema::SdkMessage::Reader in) {
   return out;
 }
 
-Response decode_root(schema::SdkResponse::Reader root) {
+// `words`: the size of the module's buffer, which bounds what it may make the host build.
+Response decode_root(schema::SdkResponse::Reader root, std::size_t words) {
   const auto which = reading("Failed to read response variant", [&] { return root.which(); });
   switch (which) {
     case schema::SdkResponse::REPLY: {
@@ -97,7 +99,13 @@ Response decode_root(schema::SdkResponse::Reader root) {
     }
     case schema::SdkResponse::STREAM: {
       auto list = reading("Failed to read stream", [&] { return root.getStream(); });
+      // Empty elements cost the sender nothing; each message costs the host allocations.
+      if (list.size() > words) {
+        throw ReadFault{fmt::format("Failed to read stream: {} messages claimed in a {}-word response", list.size(),
+                                    words)};
+      }
       Response::Messages messages;
+      messages.messages.reserve(list.size());
       for (auto m : list) messages.messages.push_back(read_message(m));
       return Response{std::move(messages)};
     }
@@ -254,7 +262,9 @@ Result<Response> decode_sdk_response(std::span<const std::uint8_t> bytes) {
   std::memset(words.begin(), 0, words.size() * sizeof(capnp::word));
   std::memcpy(words.begin(), bytes.data(), bytes.size());
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = 8 * 1024 * 1024;
+  // A well-formed answer is read about once; the limit stops a small buffer whose
+  // pointers lead to the same bytes again and again from costing more.
+  options.traversalLimitInWords = std::min<std::uint64_t>(8 * 1024 * 1024, words.size() * 4 + 64);
   options.nestingLimit = 64;
   try {
     std::optional<capnp::FlatArrayMessageReader> reader;
@@ -264,7 +274,7 @@ Result<Response> decode_sdk_response(std::span<const std::uint8_t> bytes) {
       return fail(CoreError::configuration(fmt::format("Failed to deserialize SDK response: {}", e.getDescription().cStr())));
     }
     auto root = reading("Failed to read SDK response root", [&] { return reader->getRoot<schema::SdkResponse>(); });
-    return decode_root(root);
+    return decode_root(root, words.size());
   } catch (const ReadFault& fault) {
     return fail(CoreError::configuration(fault.text));
   } catch (const CoreError& answer) {

@@ -164,6 +164,30 @@ TEST(SdkCodecTest, ResponsesAndTheirFaults) {
   EXPECT_EQ(short_read.error().to_string().rfind("Configuration error: Failed to deserialize SDK response: ", 0), 0U);
 }
 
+// Four words claiming a stream of `count` empty messages: the host must not build them.
+std::vector<std::uint8_t> empty_stream_bytes(std::uint32_t count) {
+  std::vector<std::uint8_t> out = {0, 0, 0, 0, 4, 0, 0, 0};
+  auto word = [&](std::uint64_t w) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+  };
+  word(0x0001000100000000ULL);                           // root: struct, 1 data word, 1 pointer
+  word(2);                                               // tag: stream
+  word(0x0000000700000001ULL);                           // list pointer: composite, 0 words of elements
+  word(static_cast<std::uint64_t>(count) << 2);          // tag word: `count` structs of no size
+  return out;
+}
+
+TEST(SdkCodecTest, AStreamOfEmptyMessagesIsBoundedByTheBuffer) {
+  auto few = decode_sdk_response(empty_stream_bytes(2));
+  ASSERT_TRUE(few) << few.error().to_string();
+  EXPECT_EQ(std::get<Response::Messages>(few->value).messages.size(), 2U);
+  for (std::uint32_t count : {100U, 1U << 24, (1U << 29) - 1}) {
+    auto many = decode_sdk_response(empty_stream_bytes(count));
+    ASSERT_FALSE(many) << count;
+    EXPECT_EQ(many.error().kind(), CoreError::Kind::Configuration);
+  }
+}
+
 TEST(SdkCodecTest, ForwardTargets) {
   EXPECT_EQ(parse_forward_target("billing"), MessageTarget::service("billing"));
   EXPECT_EQ(parse_forward_target("a:b@2.0.0/x"), MessageTarget::module(ModuleId{"a:b", "2.0.0", "x"}));

@@ -34,7 +34,7 @@ Bytes reply_payload(bool success, std::string_view data, std::string_view error 
 
 // Reads a flat Cap'n Proto message written by the host.
 struct Flat {
-  explicit Flat(const Bytes& b) : words(b.size() / sizeof(capnp::word)) {
+  explicit Flat(const Bytes& b) : words(kj::heapArray<capnp::word>(b.size() / sizeof(capnp::word))) {
     std::memcpy(words.begin(), b.data(), words.size() * sizeof(capnp::word));
   }
   kj::Array<capnp::word> words;
@@ -55,9 +55,13 @@ asio::awaitable<void> echo_module(IpcStream* stream, std::vector<IpcEnvelopeReco
     const std::string topic = root.getTopic();
     const auto body = root.getPayload();
     const std::string data(reinterpret_cast<const char*>(body.begin()), body.size());
-    Bytes answer = topic == "fail" ? reply_payload(false, "", "no such thing") : reply_payload(true, "echo:" + data);
-    (void)co_await write_envelope(*stream, {IpcMessageType::Response, got->request_id, got->module_id,
-                                            std::move(answer), std::nullopt, 0, 0});
+    IpcEnvelopeRecord answer{IpcMessageType::Response, got->request_id, got->module_id, {}, std::nullopt, 0, 0};
+    if (topic == "fail") {
+      answer.payload = reply_payload(false, "", "no such thing");
+    } else {
+      answer.payload = reply_payload(true, "echo:" + data);
+    }
+    (void)co_await write_envelope(*stream, answer);
   }
 }
 
@@ -100,7 +104,7 @@ TEST_F(RelayAndPush, RelayAnswersEachMessageOnItsOwnReplyChannel) {
   auto relay = asio::co_spawn(io_, relay_bus_messages(module->module_id, std::move(input), shared), asio::use_future);
 
   const Delivery deliveries[] = {{"greet", "hi"}, {"empty", ""}, {"fail", "x"}, {"gone", "late", false}, {"after", "ok"}};
-  std::vector<bus::BoundedReceiver<bus::Response>> replies;
+  std::vector<BoundedReceiver<bus::Response>> replies;
   for (const auto& d : deliveries) {
     auto [reply, reply_rx] = bounded_channel<bus::Response>(1);
     bus::BusMessage m;
@@ -112,6 +116,14 @@ TEST_F(RelayAndPush, RelayAnswersEachMessageOnItsOwnReplyChannel) {
     if (d.keep_waiting) replies.push_back(std::move(reply_rx));
   }
   run_until([&] { return seen.size() == std::size(deliveries); });
+  std::optional<bus::Response> last;
+  run_until([&] {
+    if (!last) {
+      auto got = replies.back().try_recv();
+      if (got) last = std::move(*got);
+    }
+    return last.has_value();
+  });
 
   // Order on the wire is channel order; every payload went as a HandlePayload.
   for (std::size_t i = 0; i < std::size(deliveries); ++i) {
@@ -140,7 +152,7 @@ TEST_F(RelayAndPush, RelayAnswersEachMessageOnItsOwnReplyChannel) {
   ASSERT_TRUE(std::holds_alternative<bus::Response::Error>(failed.value));
   EXPECT_EQ(std::get<bus::Response::Error>(failed.value).text,
             "Runtime error: Module echo@1.2.0/a1 returned error: no such thing");
-  auto after = take(3);
+  auto after = std::move(*last);
   ASSERT_TRUE(std::holds_alternative<bus::Response::Message>(after.value));
   EXPECT_EQ(text_of(*std::get<bus::Response::Message>(after.value).message.payload), "echo:ok");
 

@@ -64,14 +64,16 @@ asio::awaitable<Bytes> serve_service_request(ProcessModuleHandle& handle, const 
 }  // namespace
 
 ProcessModuleHandle::ProcessModuleHandle(ModuleId id, std::optional<IpcStream> stream,
+                                         std::optional<ChildProcess> started,
                                          std::shared_ptr<const dispatch::ProcessServiceContext> context)
     : module_id(std::move(id)),
       ipc_stream(std::make_shared<IpcStreamLock>(std::move(stream))),
+      child(std::move(started)),
       supervisor(std::make_shared<ModuleSupervisor>(std::make_shared<runtime::ModuleLifecycle>())),
       service_context(std::move(context)),
       init_context(std::make_shared<AsyncMutex<std::optional<Bytes>>>()) {
-  KYR_LOG_DEBUG(kHandleLogTarget, "ProcessModuleHandle created with bidirectional IPC support",
-                {{"module_id", module_id.to_string()}});
+  KYR_LOG_INFO(kHandleLogTarget, "ProcessModuleHandle created with bidirectional IPC support",
+               {{"module_id", module_id.to_string()}, {"pid", child ? child->pid() : 0}, {"capnp_dispatch", true}});
 }
 
 constexpr std::string_view kNoStream = "IPC stream not available (already shut down?)";
@@ -198,7 +200,7 @@ asio::awaitable<Result<bool>> ProcessModuleHandle::health_check() {
     KYR_LOG_WARN(kHandleLogTarget, "No child process handle", {{"module_id", id}});
     co_return false;
   }
-  if (child->exited) {
+  if (child->exited()) {
     KYR_LOG_WARN(kHandleLogTarget, "Process is not running", {{"module_id", id}});
     co_return false;
   }
@@ -233,6 +235,47 @@ asio::awaitable<Result<bool>> ProcessModuleHandle::health_check() {
   }
   KYR_LOG_DEBUG(kHandleLogTarget, "Health check passed - module is healthy", {{"module_id", id}});
   co_return true;
+}
+
+asio::awaitable<Result<void>> ProcessModuleHandle::shutdown() {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string id = module_id.to_string();
+  KYR_LOG_INFO(kHandleLogTarget, "Shutting down process module", {{"module_id", id}});
+  co_await supervisor->transition_to(SupervisionState::Stopped);
+  {
+    auto guard = co_await ipc_stream->lock();
+    if (guard->has_value()) {
+      IpcEnvelopeRecord notice{IpcMessageType::Shutdown, fmt::format("req-{}", next_request_number()), id, {},
+                               std::nullopt, 0, static_cast<std::uint64_t>(kShutdownNoticeTimeout.count())};
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(kShutdownNoticeTimeout);
+      // Whatever becomes of the notice, the stop goes on.
+      auto write = write_envelope(**guard, notice);
+      (void)co_await (std::move(write) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+  }
+  std::optional<ChildProcess> taken = std::exchange(child, std::nullopt);
+  if (!taken) {
+    KYR_LOG_DEBUG(kHandleLogTarget, "Process already shut down", {{"module_id", id}});
+    co_return Result<void>{};
+  }
+  auto stopped = co_await taken->stop_gracefully(module_id, kGracefulStopTimeout);
+  if (!stopped) {
+    if (stopped.error().kind() == CoreError::Kind::Timeout) {
+      KYR_LOG_WARN(kHandleLogTarget, "Process shutdown timeout - process may still be running", {{"module_id", id}});
+      co_return fail(CoreError::timeout("module_shutdown", kGracefulStopTimeout,
+                                        fmt::format("Module {} did not shut down gracefully", id)));
+    }
+    co_return fail(std::move(stopped.error()));
+  }
+  if (stopped->killed) {
+    // The group is gone and collected: the unload can complete.
+    KYR_LOG_WARN(kHandleLogTarget, "Process killed after shutdown timeout",
+                 {{"module_id", id}, {"exit_code", stopped->exit_code}});
+  } else {
+    KYR_LOG_INFO(kHandleLogTarget, "Process shut down gracefully", {{"module_id", id}, {"exit_code", stopped->exit_code}});
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace kyr::core::process

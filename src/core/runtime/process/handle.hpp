@@ -14,6 +14,7 @@
 
 #include "core/async/async_mutex.hpp"
 #include "core/runtime/dispatch/service_context.hpp"
+#include "core/runtime/process/child_process.hpp"
 #include "core/runtime/process/ipc.hpp"
 #include "core/runtime/process/supervision.hpp"
 #include "core/types/module_id.hpp"
@@ -27,19 +28,14 @@ inline constexpr std::chrono::seconds kHandleTimeout{5};
 inline constexpr std::chrono::seconds kOnReadyTimeout{30};
 
 inline constexpr std::chrono::seconds kHealthCheckTimeout{5};
+inline constexpr std::chrono::seconds kShutdownNoticeTimeout{2};
 
 using IpcStreamLock = AsyncMutex<std::optional<IpcStream>>;
 
-// The spawned child as the handle sees it; `exited` once a wait or poll saw it end.
-struct ChildProcess {
-  int pid = 0;
-  bool exited = false;
-  int exit_code = 0;
-};
-
 class ProcessModuleHandle {
  public:
-  ProcessModuleHandle(ModuleId module_id, std::optional<IpcStream> stream,
+  // Logs the creation with the child's pid (0 when none or already ended).
+  ProcessModuleHandle(ModuleId module_id, std::optional<IpcStream> stream, std::optional<ChildProcess> child,
                       std::shared_ptr<const dispatch::ProcessServiceContext> service_context);
 
   // First initialisation: caches the context for restarts, moves the cell to
@@ -50,6 +46,9 @@ class ProcessModuleHandle {
   boost::asio::awaitable<Result<void>> on_ready(Bytes context);
   // Never an error: every failure reads as unhealthy.
   boost::asio::awaitable<Result<bool>> health_check();
+  // Marks the module stopped, sends Shutdown (bounded to 2 s), then SIGTERM to the child's
+  // group; after the grace period the group is killed and reaped. Takes `child` out.
+  boost::asio::awaitable<Result<void>> shutdown();
 
   // Draws the next "req-{}"/"kv-push-{}" number.
   std::uint64_t next_request_number() { return request_counter_.fetch_add(1); }

@@ -7,6 +7,7 @@
 #include <capnp/serialize.h>
 
 #include "core/runtime/process/handle.hpp"
+#include "core/runtime/process/child_test_support.hpp"
 #include "core/runtime/process/ipc_test_support.hpp"
 #include "schema/process_ipc.capnp.h"
 #include "support/manual_io.hpp"
@@ -63,7 +64,7 @@ class Exchange : public core::testing::ManualIo {
     if (module_end.is_open()) module_end.close();
     IpcStream host_end(io_);
     asio::local::connect_pair(host_end, module_end);
-    handle = std::make_unique<ProcessModuleHandle>(ModuleId{"m", "1.0.0", "a"}, std::move(host_end), nullptr);
+    handle = std::make_unique<ProcessModuleHandle>(ModuleId{"m", "1.0.0", "a"}, std::move(host_end), std::nullopt, nullptr);
   }
 
   // Runs the module script beside one exchange. Real time passes (the limit is short).
@@ -170,7 +171,7 @@ TEST_F(Exchange, ClosedSocketEndsTheExchange) {
 }
 
 TEST_F(Exchange, NoStreamFailsAtOnceWithoutDrawingAnId) {
-  ProcessModuleHandle empty(ModuleId{"m", "1.0.0", "a"}, std::nullopt, nullptr);
+  ProcessModuleHandle empty(ModuleId{"m", "1.0.0", "a"}, std::nullopt, std::nullopt, nullptr);
   auto op = [](ProcessModuleHandle* h) -> asio::awaitable<Result<DecodedResponse>> {
     co_return co_await send_and_receive(*h, IpcMessageType::Handle, {}, 1s);
   };
@@ -250,7 +251,7 @@ TEST_F(Exchange, HealthCheckJudgesItsOwnReply) {
   };
   for (const auto& c : cases) {
     SetUp();
-    handle->child = ChildProcess{1, false, 0};
+    handle->child = testing::start_sleeper(io_.get_executor());
     ScriptedModule module{c.script};
     asio::co_spawn(io_, run_module(&module_end, &module), asio::detached);
     auto op = [](ProcessModuleHandle* h) -> asio::awaitable<Result<bool>> { co_return co_await h->health_check(); };
@@ -260,13 +261,14 @@ TEST_F(Exchange, HealthCheckJudgesItsOwnReply) {
     ASSERT_FALSE(module.received.empty()) << c.name;
     EXPECT_TRUE(module.received[0].request_id.starts_with("health-check-")) << c.name;
     EXPECT_EQ(module.received[0].message_type, IpcMessageType::HealthCheck);
+    (void)handle->child->signal_group(SIGKILL);
   }
 }
 
 TEST_F(Exchange, HealthCheckWithoutALiveChildTouchesNoStream) {
   auto op = [](ProcessModuleHandle* h) -> asio::awaitable<Result<bool>> { co_return co_await h->health_check(); };
   EXPECT_FALSE(*drive(op(handle.get())));
-  handle->child = ChildProcess{1, true, 0};
+  handle->child = ChildProcess::already_exited(1, 0);
   EXPECT_FALSE(*drive(op(handle.get())));
   EXPECT_EQ(handle->next_request_number(), 1u);
   module_end.non_blocking(true);

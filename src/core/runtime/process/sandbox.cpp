@@ -1,0 +1,265 @@
+#include "core/runtime/process/sandbox.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+namespace kyr::core::process {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The kernel interface, written out here: the structures are fixed by the syscall ABI.
+constexpr long kSysCreateRuleset = 444;
+constexpr long kSysAddRule = 445;
+constexpr long kSysRestrictSelf = 446;
+constexpr long kSysOpenat2 = 437;
+constexpr std::uint32_t kCreateRulesetVersion = 1U << 0;
+constexpr int kRulePathBeneath = 1;
+
+struct RulesetAttr {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+  std::uint64_t scoped;
+};
+static_assert(sizeof(RulesetAttr) == 24);
+
+#pragma pack(push, 1)
+struct PathBeneathAttr {
+  std::uint64_t allowed_access;
+  std::int32_t parent_fd;
+};
+#pragma pack(pop)
+static_assert(sizeof(PathBeneathAttr) == 12);
+
+struct OpenHow {
+  std::uint64_t flags;
+  std::uint64_t mode;
+  std::uint64_t resolve;
+};
+constexpr std::uint64_t kResolveNoMagicLinks = 0x02;
+constexpr std::uint64_t kResolveNoSymlinks = 0x04;
+
+constexpr std::uint64_t kRefer = 1ULL << 13;
+constexpr std::uint64_t kTruncate = 1ULL << 14;
+// Execute, write file, read file, truncate: all a rule on a non-directory can grant.
+constexpr std::uint64_t kFileRights = 0x7 | kTruncate;
+
+constexpr std::array<const char*, 6> kSystemPaths = {"/lib",           "/lib64",          "/usr/lib",
+                                                     "/usr/lib64",     "/usr/local/lib",  "/etc/ld.so.cache"};
+constexpr int kMaxLinks = 40;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::uint64_t handled_for(int abi) {
+  std::uint64_t rights = kLandlockFull;
+  if (abi < 2) rights &= ~kRefer;
+  if (abi < 3) rights &= ~kTruncate;
+  return rights;
+}
+
+// /proc/<x>/{root,cwd,fd,map_files} and their per-thread forms lead into another
+// process's view of the file system.
+bool names_foreign_root(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    if (part != "/") parts.push_back(part.string());
+  }
+  if (parts.size() < 3 || parts[0] != "proc") return false;
+  auto magic = [](const std::string& name) {
+    return name == "root" || name == "cwd" || name == "fd" || name == "map_files";
+  };
+  if (magic(parts[2])) return true;
+  return parts.size() >= 5 && parts[2] == "task" && magic(parts[4]);
+}
+
+std::deque<std::string> components(const std::string& text) {
+  std::deque<std::string> out;
+  for (const auto& part : fs::path(text)) {
+    const std::string s = part.string();
+    if (s.empty() || s == "/" || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Opens exactly the path that was checked: no link may be followed on the way.
+int open_checked(const fs::path& path) {
+  OpenHow how{O_PATH | O_CLOEXEC, 0, kResolveNoSymlinks | kResolveNoMagicLinks};
+  const long fd = ::syscall(kSysOpenat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return ::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+}
+
+class RulesetBuilder {
+ public:
+  RulesetBuilder(int fd, std::uint64_t handled) : fd_(fd), handled_(handled) {}
+
+  // Adds the rule on the resolved path; `what` names the rule in messages.
+  std::expected<void, std::string> add(const fs::path& path, std::uint64_t rights, const std::string& what) {
+    const int fd = open_checked(path);
+    if (fd < 0) return std::unexpected(fmt::format("Cannot open {} '{}': {}", what, path.string(), errno_text(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) rights &= kFileRights;
+    PathBeneathAttr attr{rights & handled_, fd};
+    const long added = ::syscall(kSysAddRule, fd_, kRulePathBeneath, &attr, 0);
+    const int error = errno;
+    ::close(fd);
+    if (added != 0) return std::unexpected(fmt::format("Landlock rule for {} failed: {}", what, errno_text(error)));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::uint64_t handled_;
+};
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+LandlockRuleset::~LandlockRuleset() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<int, std::string> landlock_abi_version() {
+  const long abi = ::syscall(kSysCreateRuleset, nullptr, 0, kCreateRulesetVersion);
+  if (abi < 0) {
+    if (errno == ENOSYS) return std::unexpected("the kernel has no Landlock support");
+    if (errno == EOPNOTSUPP) return std::unexpected("Landlock is disabled in this kernel");
+    return std::unexpected(fmt::format("Landlock is not available: {}", errno_text(errno)));
+  }
+  return static_cast<int>(abi);
+}
+
+std::expected<fs::path, std::string> resolve_sandbox_path(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::unexpected(fmt::format("'{}' is not an absolute path", path));
+  std::deque<std::string> queue = components(path);
+  fs::path resolved = "/";
+  int links = 0;
+  while (!queue.empty()) {
+    const std::string part = std::move(queue.front());
+    queue.pop_front();
+    if (part == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    const fs::path candidate = resolved / part;
+    if (names_foreign_root(candidate)) {
+      return std::unexpected(fmt::format("'{}' names another process's root", path));
+    }
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      // Missing from here on: nothing left to follow, the rest stays as written.
+      resolved = candidate;
+      for (const auto& rest : queue) resolved = rest == ".." ? resolved.parent_path() : resolved / rest;
+      return resolved;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = candidate;
+      continue;
+    }
+    if (++links > kMaxLinks) return std::unexpected(fmt::format("'{}': {}", path, errno_text(ELOOP)));
+    std::array<char, 4096> target{};
+    const ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size() - 1);
+    if (n < 0) return std::unexpected(fmt::format("'{}': {}", path, errno_text(errno)));
+    const std::string text(target.data(), static_cast<std::size_t>(n));
+    if (!text.empty() && text.front() == '/') resolved = "/";
+    auto more = components(text);
+    queue.insert(queue.begin(), more.begin(), more.end());
+  }
+  return resolved;
+}
+
+std::optional<fs::path> nearest_existing_ancestor(const fs::path& path) {
+  if (path_exists(path)) return path;
+  fs::path current = path;
+  while (current.has_relative_path()) {
+    current = current.parent_path();
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return current;
+  }
+  return std::nullopt;
+}
+
+std::expected<LandlockRuleset, std::string> build_sandbox_ruleset(const SandboxInputs& inputs) {
+  auto abi = landlock_abi_version();
+  if (!abi) return std::unexpected(abi.error());
+  const std::uint64_t handled = handled_for(std::min(*abi, 6));
+  RulesetAttr attr{handled, 0, 0};
+  const long fd = ::syscall(kSysCreateRuleset, &attr, sizeof attr, 0);
+  if (fd < 0) return std::unexpected(fmt::format("Landlock ruleset creation failed: {}", errno_text(errno)));
+  LandlockRuleset ruleset(static_cast<int>(fd));
+  RulesetBuilder rules(ruleset.fd(), handled);
+
+  // A fixed location the host chose: resolved, skipped when missing.
+  auto fixed = [&](const fs::path& path, std::uint64_t rights, const std::string& what)
+      -> std::expected<void, std::string> {
+    if (path.empty() || !path.is_absolute() || !path_exists(path)) return {};
+    auto resolved = resolve_sandbox_path(path.string());
+    if (!resolved) return std::unexpected(fmt::format("Sandbox path refused: {}", resolved.error()));
+    if (*resolved == "/") {
+      return std::unexpected(fmt::format("Sandbox path refused: the {} resolves to the root directory", what));
+    }
+    return rules.add(*resolved, rights, what);
+  };
+  // A manifest entry: resolved, then its nearest existing ancestor; never the root.
+  auto listed = [&](const std::string& entry, std::uint64_t rights) -> std::expected<void, std::string> {
+    auto resolved = resolve_sandbox_path(entry);
+    if (!resolved) return std::unexpected(fmt::format("Sandbox path refused: {}", resolved.error()));
+    auto target = nearest_existing_ancestor(*resolved);
+    if (!target) return {};
+    if (*target == "/") {
+      return std::unexpected(fmt::format("Sandbox path refused: '{}' resolves to the root directory", entry));
+    }
+    return rules.add(*target, rights, fmt::format("'{}'", entry));
+  };
+
+  auto check = [](std::expected<void, std::string> r) -> std::optional<std::string> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  if (auto e = check(fixed(inputs.scratch_dir, kLandlockFull, "scratch dir"))) return std::unexpected(*e);
+  if (auto e = check(fixed(fs::path(inputs.socket_path).parent_path(), kLandlockFull, "socket dir"))) {
+    return std::unexpected(*e);
+  }
+  if (auto e = check(fixed(fs::path(inputs.executable).parent_path(), kLandlockReadExecute, "executable dir"))) {
+    return std::unexpected(*e);
+  }
+  for (const char* system : kSystemPaths) {
+    if (!path_exists(system)) continue;
+    if (auto e = check(fixed(system, kLandlockReadExecute, fmt::format("system path '{}'", system)))) {
+      return std::unexpected(*e);
+    }
+  }
+  if (inputs.bundle_dir) {
+    if (auto e = check(fixed(*inputs.bundle_dir, kLandlockReadExecute, "bundle dir"))) return std::unexpected(*e);
+  }
+  for (const auto& entry : inputs.config.fs_read) {
+    if (auto e = check(listed(entry, kLandlockReadExecute))) return std::unexpected(*e);
+  }
+  for (const auto& entry : inputs.config.fs_write) {
+    if (auto e = check(listed(entry, kLandlockFull))) return std::unexpected(*e);
+  }
+  return ruleset;
+}
+
+int restrict_child(int ruleset_fd) noexcept {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::syscall(kSysRestrictSelf, ruleset_fd, 0) != 0) return errno;
+  return 0;
+}
+
+}  // namespace kyr::core::process

@@ -1,0 +1,58 @@
+#pragma once
+// The module's Landlock filesystem sandbox. The ruleset is built in the host before the
+// fork (paths resolved, links followed, refusals reported with their cause); the child
+// only sets no-new-privileges and restricts itself with it before exec. Landlock is
+// required: a kernel without it fails the start.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors/core_error.hpp"
+#include "core/tarn/manifest.hpp"
+
+namespace kyr::core::process {
+
+inline constexpr std::uint64_t kLandlockReadExecute = 0xd;
+inline constexpr std::uint64_t kLandlockFull = 0x7fff;
+
+// The kernel's Landlock ABI version, or the error text why there is none.
+[[nodiscard]] std::expected<int, std::string> landlock_abi_version();
+
+// What the ruleset is built from.
+struct SandboxInputs {
+  std::string scratch_dir;  // "/nonexistent" when the module has none
+  std::string socket_path;
+  std::string executable;
+  std::optional<std::filesystem::path> bundle_dir;
+  tarn::SandboxConfig config;
+};
+
+// A built ruleset, owned (close-on-exec) until the child restricts itself with it.
+class LandlockRuleset {
+ public:
+  explicit LandlockRuleset(int fd) : fd_(fd) {}
+  LandlockRuleset(LandlockRuleset&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LandlockRuleset& operator=(LandlockRuleset&&) = delete;
+  ~LandlockRuleset();
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The path with every link followed, refused when it is the root directory or passes
+// through another process's root or working directory under /proc.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_sandbox_path(const std::string& path);
+
+// The path itself when it exists, else its closest existing directory ancestor.
+[[nodiscard]] std::optional<std::filesystem::path> nearest_existing_ancestor(const std::filesystem::path& path);
+
+// The message says which rule failed and why.
+[[nodiscard]] std::expected<LandlockRuleset, std::string> build_sandbox_ruleset(const SandboxInputs& inputs);
+
+// In the forked child: async-signal-safe; returns 0 or the errno of the failed step.
+int restrict_child(int ruleset_fd) noexcept;
+
+}  // namespace kyr::core::process

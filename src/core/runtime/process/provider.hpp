@@ -74,7 +74,8 @@ class ProcessRuntimeProvider final : public runtime::RuntimeProvider,
   ProcessRuntimeProvider(std::shared_ptr<message_bus::MessageBus> message_bus,
                          std::shared_ptr<services::KvStore> kv_store,
                          std::shared_ptr<registry::ModuleRegistry> registry, std::shared_ptr<EventBusService> event_bus,
-                         boost::asio::any_io_executor executor, services::ScopedKvFactory kv_factory = {});
+                         boost::asio::any_io_executor executor,
+                         services::ScopedKvFactory kv_factory = services::ScopedKvFactory());
 
   [[nodiscard]] runtime::RuntimeTarget runtime_type() const override { return runtime::RuntimeTarget::Process; }
   boost::asio::awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> load_module(

@@ -70,7 +70,8 @@ class RelayAndPush : public core::testing::ManualIo {
   void SetUp() override {
     IpcStream host_end(io_);
     asio::local::connect_pair(host_end, module_end);
-    module = std::make_shared<ProcessModuleHandle>(ModuleId{"echo", "1.2.0", "a1"}, std::move(host_end), nullptr);
+    module = std::make_shared<ProcessModuleHandle>(ModuleId{"echo", "1.2.0", "a1"}, std::move(host_end), std::nullopt,
+                                                   nullptr);
     shared = std::make_shared<LockedProcessHandle>(module);
   }
 

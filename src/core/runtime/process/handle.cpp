@@ -228,7 +228,13 @@ asio::awaitable<Result<bool>> ProcessModuleHandle::health_check() {
   }
   if (!reply->data.empty()) {
     auto healthy = decode_health_status(reply->data);
-    if (healthy && !*healthy) {
+    // A status that cannot be read says nothing good about the module.
+    if (!healthy) {
+      KYR_LOG_WARN(kHandleLogTarget, "Health check failed - unreadable health status",
+                   {{"module_id", id}, {"error", healthy.error().to_string()}});
+      co_return false;
+    }
+    if (!*healthy) {
       KYR_LOG_WARN(kHandleLogTarget, "Health check failed - module reports unhealthy", {{"module_id", id}});
       co_return false;
     }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,8 @@ asio::awaitable<Result<IpcListener>> create_ipc_listener(std::string socket_path
   stream_protocol::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(stream_protocol(), ec);
+  // The endpoint throws for a path longer than a socket address holds.
+  if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) ec = asio::error::name_too_long;
   if (!ec) acceptor.bind(stream_protocol::endpoint(socket_path), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) acceptor.non_blocking(true, ec);

@@ -238,6 +238,7 @@ TEST_F(Exchange, HealthCheckJudgesItsOwnReply) {
       {"empty reply", {from_module(IpcMessageType::Response, "{id}")}, true},
       {"undecodable reply", {from_module(IpcMessageType::Response, "{id}", garbage)}, false},
       {"refused", {from_module(IpcMessageType::Response, "{id}", response_payload(false, ""))}, false},
+      {"unreadable status", {from_module(IpcMessageType::Response, "{id}", encode_service_success(garbage))}, false},
       {"reports unhealthy",
        {from_module(IpcMessageType::Response, "{id}", encode_service_success(health_data(false)))}, false},
       {"service request first, then healthy",

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/common/files.hpp"
+#include "core/runtime/process/sandbox.hpp"
+
+namespace kyr::core::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Links are followed where the ruleset is built; the root and other processes' roots are
+// refused whatever way they are named.
+TEST(SandboxPaths, ResolutionFollowsLinksAndRefusesForeignRoots) {
+  auto temp = TempDir::create("sandbox-").value();
+  const fs::path base = fs::canonical(temp.path());
+  fs::create_directories(base / "real" / "inner");
+  fs::create_directory_symlink(base / "real", base / "abs-link");
+  fs::create_directory_symlink("real/inner", base / "rel-link");
+  fs::create_directory_symlink("/proc/self/root", base / "to-proc-root");
+  fs::create_directory_symlink("loop-b", base / "loop-a");
+  fs::create_directory_symlink("loop-a", base / "loop-b");
+  struct Case {
+    std::string path;
+    std::string resolved;  // empty: refused
+  };
+  const Case cases[] = {
+      {(base / "real").string(), (base / "real").string()},
+      {(base / "abs-link" / "inner").string(), (base / "real" / "inner").string()},
+      {(base / "rel-link").string(), (base / "real" / "inner").string()},
+      {(base / "rel-link" / ".." / "..").string(), base.string()},
+      {(base / "abs-link" / "missing" / "deeper").string(), (base / "real" / "missing" / "deeper").string()},
+      {"/", "/"},
+      {"/proc/self/root", ""},
+      {"/proc/1/root/etc", ""},
+      {"/proc/self/cwd", ""},
+      {"/proc/thread-self/root", ""},
+      {"/proc/1/task/1/root", ""},
+      {(base / "to-proc-root" / "etc").string(), ""},
+      {(base / "loop-a").string(), ""},
+      {"relative/path", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_sandbox_path(c.path);
+    if (c.resolved.empty()) {
+      EXPECT_FALSE(got) << c.path << " -> " << (got ? got->string() : "");
+    } else {
+      ASSERT_TRUE(got) << c.path << ": " << got.error();
+      EXPECT_EQ(got->string(), c.resolved) << c.path;
+    }
+  }
+}
+
+TEST(SandboxPaths, NearestExistingAncestor) {
+  auto temp = TempDir::create("sandbox-").value();
+  std::ofstream(temp.path() / "file") << "x";
+  EXPECT_EQ(nearest_existing_ancestor(temp.path() / "file"), temp.path() / "file");
+  EXPECT_EQ(nearest_existing_ancestor(temp.path() / "a" / "b"), temp.path());
+  EXPECT_EQ(nearest_existing_ancestor("/no-such-top/x"), fs::path("/"));
+  EXPECT_EQ(nearest_existing_ancestor("no-such-relative/x"), std::nullopt);
+}
+
+// Building refuses what would open the whole file system, and otherwise yields a ruleset
+// even for entries that do not exist yet.
+TEST(SandboxPaths, RulesetBuildRefusesTheRoot) {
+  if (auto abi = landlock_abi_version(); !abi) GTEST_SKIP() << "Landlock unavailable: " << abi.error();
+  auto temp = TempDir::create("sandbox-").value();
+  SandboxInputs inputs{"/nonexistent", (temp.path() / "ipc.sock").string(), "/usr/bin/true", std::nullopt, {}};
+  inputs.config.fs_write = {(temp.path() / "later" / "data").string()};
+  inputs.config.fs_read = {"/etc/hostname"};
+  auto built = build_sandbox_ruleset(inputs);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_GE(built->fd(), 0);
+
+  inputs.executable = "/true";  // its directory would be the root
+  auto refused = build_sandbox_ruleset(inputs);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("root directory"), std::string::npos) << refused.error();
+}
+
+}  // namespace
+}  // namespace kyr::core::process

@@ -1,5 +1,6 @@
 #include "core/runtime/process/provider.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -134,8 +135,17 @@ class ProcessProvider : public core::testing::RuntimeFixture {
 TEST_F(ProcessProvider, ModuleLivesFromLoadToUnload) {
   for (const bool script : {false, true}) {
     SCOPED_TRACE(script ? "script" : "executable");
-    const ModuleId id{"echo", "1.2.0", script ? "py" : "a1"};
+    const ModuleId id{script ? "echo-py" : "echo", "1.2.0", "a1"};
+    // The interpreter is looked up in PATH; a shim there (a shell script calling another
+    // program) cannot run inside the sandbox, so the system's own python is named.
+    std::optional<std::string> saved_path;
+    if (script) {
+      if (!fs::exists("/usr/bin/python3")) continue;
+      if (const char* p = std::getenv("PATH")) saved_path = p;
+      ::setenv("PATH", "/usr/bin:/bin", 1);
+    }
     auto loaded = load(id, script);
+    if (saved_path) ::setenv("PATH", saved_path->c_str(), 1);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
     auto handle = std::move(*loaded);
     EXPECT_EQ(handle->runtime_type(), runtime::RuntimeTarget::Process);

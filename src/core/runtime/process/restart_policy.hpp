@@ -31,6 +31,8 @@ class RestartPolicy {
   [[nodiscard]] std::uint32_t restart_count() const { return restart_count_.load(); }
   [[nodiscard]] std::uint32_t last_backoff_secs() const { return last_backoff_secs_.load(); }
   [[nodiscard]] const std::shared_ptr<Clock>& clock() const { return clock_; }
+  // Before the policy is first used (tests move time by hand).
+  void use_clock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
 
  private:
   std::shared_ptr<Clock> clock_;

@@ -10,12 +10,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The child to watch: none when the handle holds none or its exit was collected.
-asio::awaitable<std::optional<ChildProcess>> running_child(const SharedProcessHandle& handle) {
+// The child to watch: none once a stop took it out of the handle. A child the reaper has
+// already collected is still judged: it may have crashed before the first look.
+asio::awaitable<std::optional<ChildProcess>> current_child(const SharedProcessHandle& handle) {
   auto guard = co_await handle->lock();
-  const auto& child = (*guard)->child;
-  if (!child || child->exited()) co_return std::nullopt;
-  co_return *child;
+  co_return (*guard)->child;
 }
 
 // One watch of the child and, after an exit, the decision and the restart. False ends
@@ -23,7 +22,7 @@ asio::awaitable<std::optional<ChildProcess>> running_child(const SharedProcessHa
 asio::awaitable<bool> supervise_once(const ModuleId& module_id, const std::optional<std::filesystem::path>& work_dir,
                                      const SharedProcessHandle& handle, const std::shared_ptr<LaunchRecords>& records) {
   const std::string shown = module_id.to_string();
-  auto child = co_await running_child(handle);
+  auto child = co_await current_child(handle);
   if (!child) {
     KYR_LOG_DEBUG(kProviderLogTarget, "No child process to monitor - supervision task exiting", {{"module_id", shown}});
     co_return false;

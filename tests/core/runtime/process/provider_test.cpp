@@ -11,6 +11,8 @@
 
 #include "core/event_bus/noop_event_bus.hpp"
 #include "core/message_bus/async_message_bus.hpp"
+#include "core/message_bus/scoped_message_bus.hpp"
+#include "core/services/scoped_kv.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "core/runtime/process/sandbox.hpp"
 #include "core/services/in_memory_kv_store.hpp"
@@ -90,9 +92,10 @@ class ProcessProvider : public core::testing::RuntimeFixture {
     return m;
   }
 
-  Result<std::unique_ptr<runtime::ModuleHandle>> load(const ModuleId& id, bool script = false) {
+  Result<std::unique_ptr<runtime::ModuleHandle>> load(const ModuleId& id, bool script = false,
+                                                      std::shared_ptr<const tarn::TarnManifest> manifest = nullptr) {
     add_module(id, {id.name}, {"*"});
-    return run(provider_->load_module(id, fixture(script), manifest_for(id)));
+    return run(provider_->load_module(id, fixture(script), manifest ? manifest : manifest_for(id)));
   }
 
   Result<message_bus::Response> request(const ModuleId& target, std::string body) {
@@ -258,6 +261,37 @@ TEST_F(ProcessProvider, PushThenCrashThenRestart) {
   ASSERT_TRUE(run(provider_->unload_module(id)).has_value());
   EXPECT_FALSE(provider_->has_kv_push(id));
   EXPECT_EQ(fixture_children(), 0);
+}
+
+// A module reaches only its own limited store and its own view of the bus, and only
+// with the capability; the shared store stays the configuration resolver's.
+TEST_F(ProcessProvider, ServicesAreTheModulesOwnAndFollowItsCapabilities) {
+  const ModuleId with{"echo-caps", "1.0.0", "a"};
+  auto manifest = std::make_shared<tarn::TarnManifest>(*manifest_for(with));
+  manifest->capabilities["storage"] = {{"read", true}, {"write", true}};
+  manifest->capabilities["messaging"] = {{"send", true}};
+  manifest->watch_grants.allowed = {"watcher"};
+  ASSERT_TRUE(load(with, false, manifest).has_value());
+  const ModuleId without{"echo-bare", "1.0.0", "a"};
+  ASSERT_TRUE(load(without).has_value());
+
+  auto context_of = [&](const ModuleId& id) {
+    auto shared = provider_->find_module(id);
+    return (**shared->try_lock())->service_context;
+  };
+  auto granted = context_of(with);
+  EXPECT_NE(std::dynamic_pointer_cast<services::ScopedKv>(granted->kv_store), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<message_bus::ScopedMessageBus>(granted->message_bus), nullptr);
+  EXPECT_TRUE(granted->kv_push.has_value());
+  EXPECT_NE(granted->watch_manager, nullptr);
+  EXPECT_TRUE(provider_->watch_acl()->is_allowed("watcher", "echo-caps"));
+  auto bare = context_of(without);
+  EXPECT_EQ(std::dynamic_pointer_cast<services::ScopedKv>(bare->kv_store), nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<message_bus::ScopedMessageBus>(bare->message_bus), nullptr);
+
+  // Unloading takes the grants away again.
+  ASSERT_TRUE(run(provider_->unload_module(with)).has_value());
+  EXPECT_FALSE(provider_->watch_acl()->is_allowed("watcher", "echo-caps"));
 }
 
 TEST_F(ProcessProvider, OnReadyOfAnUnknownModuleFails) {

@@ -67,6 +67,7 @@ struct Figures {
   double p50_us = 0;
   double p99_us = 0;
   double msgs_per_s = 0;
+  double one_in_flight_msgs_per_s = 0;  // from the latency run
 };
 std::map<std::string, Figures> g_figures;
 
@@ -93,6 +94,7 @@ void report(benchmark::State& state, const std::string& key, Mode mode, const Ou
     f.p99_us = percentile_us(out.latencies_ns, 99);
     state.counters["p50_us"] = f.p50_us;
     state.counters["p99_us"] = f.p99_us;
+    f.one_in_flight_msgs_per_s = rate;
   } else {
     f.msgs_per_s = rate;
   }
@@ -380,6 +382,11 @@ void print_ratios() {
                   peer, o.p50_us, n.p50_us, ratio(o.p50_us, n.p50_us), o.p99_us, n.p99_us, o.msgs_per_s,
                   n.msgs_per_s, ratio(n.msgs_per_s, o.msgs_per_s));
     }
+    // A module takes one message at a time: one request in flight is its own limit.
+    const auto& raw = g_figures[fmt::format("raw/{}", p)];
+    std::printf("%-8lld one in flight: process %.0f msgs/s, raw %.0f msgs/s, raw/process %.2f\n",
+                static_cast<long long>(p), o.one_in_flight_msgs_per_s, raw.one_in_flight_msgs_per_s,
+                ratio(raw.one_in_flight_msgs_per_s, o.one_in_flight_msgs_per_s));
   }
 }
 

@@ -34,7 +34,9 @@ AsyncMessageBus::~AsyncMessageBus() {
 boost::asio::awaitable<std::shared_ptr<AsyncMessageBus>> AsyncMessageBus::with_config(
     std::shared_ptr<registry::ModuleRegistry> registry, MessageBusConfig config) {
   auto bus = std::make_shared<AsyncMessageBus>(std::move(registry), config);
-  bus->start_workers(co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  bus->start_workers(executor);
+  endpoints::InMemoryEndpointRegistry::start_sweep(bus->endpoint_registry_, executor);
   KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("AsyncMessageBus initialized with {} shards, {} depth/shard",
                                                   kShardCount, config.total_queue_capacity / kShardCount));
   // A module the registry drops or registers again must not keep its cached rights.

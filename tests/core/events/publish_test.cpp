@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/endpoints/system_event_codec.hpp"
 #include "core/events/endpoint_events.hpp"
 #include "core/events/event_bus.hpp"
 #include "core/events/event_codec.hpp"
@@ -268,25 +269,24 @@ TEST_F(PublishTest, EndpointRemovalsArePublishedAsSystemEventsWithoutWaiting) {
   auto admin = RequestContext::make(publisher("w"), {"eventbus.subscribe"}, "r");
   ASSERT_TRUE(run(bus->subscribe(admin, "sys.endpoints.*", EventHandler{std::move(tx)})));
   auto registry = endpoints::InMemoryEndpointRegistry::create();
-  registry->set_event_hook(endpoint_event_hook(
-      bus, runtime_.executor(), [](std::string_view, const std::string& id, std::string_view reason) {
-        if (id == "unwritable") return std::optional<std::vector<std::uint8_t>>{};
-        std::string body = id + "/" + std::string(reason);
-        return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(body.begin(), body.end()));
-      }));
+  registry->set_event_hook(endpoint_event_hook(bus, runtime_.executor()));
   endpoints::EndpointRecord record;
   record.endpoint_id = "ep-1";
   record.owner = publisher("owner");
   registry->insert(record);
-  record.endpoint_id = "unwritable";
-  registry->insert(record);
-  EXPECT_EQ(registry->remove_owner_endpoints(publisher("owner")).size(), 2u);
+  EXPECT_EQ(registry->remove_owner_endpoints(publisher("owner")).size(), 1u);
   auto got = run(rx.recv());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->topic, "sys.endpoints.removed");
   EXPECT_EQ(got->source.name, "sys");
-  EXPECT_EQ(std::string(got->payload->begin(), got->payload->end()), "ep-1/owner_unloaded");
-  EXPECT_FALSE(rx.try_recv());  // an event that cannot be written is not published
+  EXPECT_EQ(got->source.version, "1.0.0");
+  auto expected = endpoints::encode_endpoint_removed(0, "ep-1", "owner_unloaded");
+  ASSERT_TRUE(expected);
+  // Equal but for the time stamp.
+  EXPECT_EQ(got->payload->size(), expected->size());
+  bus.reset();
+  registry->insert(record);
+  EXPECT_EQ(registry->remove_owner_endpoints(publisher("owner")).size(), 1u);  // the bus is gone: nothing published
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/log/log_capture.hpp"
 #include "core/message_bus/bus_harness.hpp"
 #include "core/registry/in_memory_registry.hpp"
+#include "support/system_event_text.hpp"
 
 namespace kyr::core::message_bus {
 namespace {
@@ -127,9 +128,9 @@ TEST_F(AsyncMessageBusTest, CleanupRemovesOnlyTheModulesEndpointsAndPublishesEac
   std::mutex mutex;
   std::vector<std::string> published;
   bus_->endpoint_registry()->set_event_hook(
-      [&](std::string_view topic, const std::string& id, std::string_view reason) {
+      [&](std::string_view topic, std::vector<std::uint8_t> payload) {
         std::lock_guard lock(mutex);
-        published.push_back(fmt::format("{} {} {}", topic, id, reason));
+        published.push_back(kyr::test::endpoint_event_text(topic, payload));
       });
   for (const auto* id : {"e1", "e2", "e3"}) {
     bus_->endpoint_registry()->insert(endpoint_record(id, owner));
@@ -150,9 +151,9 @@ TEST_F(AsyncMessageBusTest, CleanupRemovesOnlyTheModulesEndpointsAndPublishesEac
   EXPECT_EQ(capture.sink().count("Cleaned up dynamic endpoints for unloaded module"), 1U);
   EXPECT_EQ(line->field("module_id")->text(), "owner@1.0.0/a");
   EXPECT_EQ(line->field("endpoints_removed")->as_uint(), 3U);
-  EXPECT_EQ(published, (std::vector<std::string>{"sys.endpoints.removed e1 owner_unloaded",
-                                                 "sys.endpoints.removed e2 owner_unloaded",
-                                                 "sys.endpoints.removed e3 owner_unloaded"}));
+  EXPECT_EQ(published, (std::vector<std::string>{"sys.endpoints.removed|e1|owner_unloaded",
+                                                 "sys.endpoints.removed|e2|owner_unloaded",
+                                                 "sys.endpoints.removed|e3|owner_unloaded"}));
   EXPECT_TRUE(bus_->endpoint_registry()->find("kept").has_value());
   EXPECT_FALSE(bus_->endpoint_registry()->find("e1").has_value());
   EXPECT_EQ(*run(bus_->cleanup_module_endpoints(owner)), 0U);

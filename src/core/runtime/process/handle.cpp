@@ -22,14 +22,20 @@ CoreError response_timeout(const ProcessModuleHandle& handle, std::chrono::milli
                             fmt::format("Module {} did not respond in time", handle.module_id.to_string()));
 }
 
-// One envelope, or none when the time runs out first (the read is then cancelled).
-asio::awaitable<std::optional<Result<IpcEnvelopeRecord>>> read_within(IpcStream& stream, Steady::duration remaining) {
+// One envelope, or none when the time runs out first (the read is then cancelled, and
+// `cut` says whether it had already taken part of a frame).
+asio::awaitable<std::optional<Result<IpcEnvelopeRecord>>> read_within(IpcStream& stream, Steady::duration remaining,
+                                                                      bool& cut) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(remaining);
-  auto read = read_envelope(stream);
+  std::size_t consumed = 0;
+  auto read = read_envelope(stream, consumed);
   auto both = co_await (std::move(read) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (both.index() == 1) co_return std::nullopt;
+  if (both.index() == 1) {
+    cut = consumed > 0;
+    co_return std::nullopt;
+  }
   co_return std::move(std::get<0>(both));
 }
 
@@ -103,8 +109,17 @@ asio::awaitable<Result<DecodedResponse>> exchange_with_id(ProcessModuleHandle& h
   for (;;) {
     const auto now = Steady::now();
     if (now >= deadline) co_return fail(response_timeout(handle, timeout));
-    auto got = co_await read_within(stream, deadline - now);
-    if (!got) co_return fail(response_timeout(handle, timeout));
+    bool cut = false;
+    auto got = co_await read_within(stream, deadline - now, cut);
+    if (!got) {
+      if (cut) {
+        // The rest of that frame would be read as the start of the next one: the stream
+        // can no longer be trusted, so it goes.
+        KYR_LOG_WARN(kHandleLogTarget, "Frame cut short by a time-out, closing the IPC stream", {{"module_id", id}});
+        guard->reset();
+      }
+      co_return fail(response_timeout(handle, timeout));
+    }
     if (!*got) co_return fail(std::move(got->error()));
     IpcEnvelopeRecord& envelope = **got;
     switch (envelope.message_type) {

@@ -62,6 +62,26 @@ struct OwnedMessage {
 // message, so it is refused the way a short table is.
 constexpr std::string_view kNoSegmentTable = "Message ends prematurely in segment table.";
 
+// The one way a message is opened from received bytes: `reader` keeps the message alive
+// for the returned root. `open_text` prefixes a failure to read the segment table,
+// `root_text` a failure to reach the root.
+template <class S>
+Result<typename S::Reader> open_root(kj::ArrayPtr<const capnp::word> words,
+                                     std::optional<capnp::FlatArrayMessageReader>& reader, std::string_view open_text,
+                                     std::string_view root_text) {
+  if (words.size() == 0) return fail(CoreError::runtime(fmt::format("{}: {}", open_text, kNoSegmentTable)));
+  try {
+    reader.emplace(words);
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("{}: {}", open_text, describe(e))));
+  }
+  try {
+    return reader->getRoot<S>();
+  } catch (const kj::Exception& e) {
+    return fail(CoreError::runtime(fmt::format("{}: {}", root_text, describe(e))));
+  }
+}
+
 // A Text field read through `get`: "{bad}: {}" when the slot holds something else,
 // "{bad_utf8}: {}" when the bytes are not UTF-8; null reads as the empty text.
 template <class Get>
@@ -136,22 +156,11 @@ FrameBody::FrameBody(std::uint32_t length)
 }
 
 Result<IpcEnvelopeRecord> parse_envelope(const FrameBody& body) {
-  const auto words = body.whole_words();
-  if (words.size() == 0) {
-    return fail(CoreError::runtime(fmt::format("Failed to parse IpcEnvelope: {}", kNoSegmentTable)));
-  }
   std::optional<capnp::FlatArrayMessageReader> reader;
-  try {
-    reader.emplace(words);
-  } catch (const kj::Exception& e) {
-    return fail(CoreError::runtime(fmt::format("Failed to parse IpcEnvelope: {}", describe(e))));
-  }
-  s::IpcEnvelope::Reader root;
-  try {
-    root = reader->getRoot<s::IpcEnvelope>();
-  } catch (const kj::Exception& e) {
-    return fail(CoreError::runtime(fmt::format("Failed to get IpcEnvelope root: {}", describe(e))));
-  }
+  auto opened = open_root<s::IpcEnvelope>(body.whole_words(), reader, "Failed to parse IpcEnvelope",
+                                          "Failed to get IpcEnvelope root");
+  if (!opened) return fail(std::move(opened.error()));
+  const s::IpcEnvelope::Reader root = *opened;
   IpcEnvelopeRecord out;
   const std::uint16_t type = root.getMessageType();
   if (type > static_cast<std::uint16_t>(IpcMessageType::KvChangeNotification)) {
@@ -203,8 +212,14 @@ asio::awaitable<Result<void>> write_envelope(IpcStream& stream, const IpcEnvelop
 }
 
 asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream) {
+  std::size_t consumed = 0;
+  co_return co_await read_envelope(stream, consumed);
+}
+
+asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream, std::size_t& consumed) {
   std::array<std::uint8_t, 4> prefix{};
   auto [prefix_ec, prefix_n] = co_await asio::async_read(stream, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
+  consumed += prefix_n;
   if (prefix_ec) {
     co_return fail(CoreError::communication(fmt::format("Failed to read length prefix: {}", io_text(prefix_ec))));
   }
@@ -214,6 +229,7 @@ asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream) {
   const auto bytes = body.bytes();
   auto [body_ec, body_n] =
       co_await asio::async_read(stream, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+  consumed += body_n;
   if (body_ec) co_return fail(CoreError::communication(fmt::format("Failed to read message: {}", io_text(body_ec))));
   co_return parse_envelope(body);
 }
@@ -222,21 +238,11 @@ Result<DecodedResponse> decode_response_payload(std::span<const std::uint8_t> pa
   DecodedResponse out;
   if (payload.empty()) return out;
   OwnedMessage owned(payload);
-  if (owned.words.size() == 0) {
-    return fail(CoreError::runtime(fmt::format("Failed to read ResponsePayload: {}", kNoSegmentTable)));
-  }
   std::optional<capnp::FlatArrayMessageReader> reader;
-  try {
-    reader.emplace(owned.words.asPtr());
-  } catch (const kj::Exception& e) {
-    return fail(CoreError::runtime(fmt::format("Failed to read ResponsePayload: {}", describe(e))));
-  }
-  s::ResponsePayload::Reader root;
-  try {
-    root = reader->getRoot<s::ResponsePayload>();
-  } catch (const kj::Exception& e) {
-    return fail(CoreError::runtime(fmt::format("Failed to parse ResponsePayload: {}", describe(e))));
-  }
+  auto opened = open_root<s::ResponsePayload>(owned.words.asPtr(), reader, "Failed to read ResponsePayload",
+                                              "Failed to parse ResponsePayload");
+  if (!opened) return fail(std::move(opened.error()));
+  const s::ResponsePayload::Reader root = *opened;
   try {
     const auto data = root.getData();
     out.data.assign(data.begin(), data.end());
@@ -288,21 +294,11 @@ Bytes encode_service_success(std::span<const std::uint8_t> data) {
 Result<ServiceRequest> read_service_request(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return fail(CoreError::runtime("Empty ServiceRequestPayload"));
   OwnedMessage owned(payload);
-  if (owned.words.size() == 0) {
-    return fail(CoreError::runtime(fmt::format("Failed to parse ServiceRequestPayload: {}", kNoSegmentTable)));
-  }
   std::optional<capnp::FlatArrayMessageReader> reader;
-  try {
-    reader.emplace(owned.words.asPtr());
-  } catch (const kj::Exception& e) {
-    return fail(CoreError::runtime(fmt::format("Failed to parse ServiceRequestPayload: {}", describe(e))));
-  }
-  s::ServiceRequestPayload::Reader root;
-  try {
-    root = reader->getRoot<s::ServiceRequestPayload>();
-  } catch (const kj::Exception& e) {
-    return fail(CoreError::runtime(fmt::format("Failed to get ServiceRequestPayload root: {}", describe(e))));
-  }
+  auto opened = open_root<s::ServiceRequestPayload>(owned.words.asPtr(), reader, "Failed to parse ServiceRequestPayload",
+                                                    "Failed to get ServiceRequestPayload root");
+  if (!opened) return fail(std::move(opened.error()));
+  const s::ServiceRequestPayload::Reader root = *opened;
   ServiceRequest out;
   auto service =
       read_text_field("Failed to get service_name", "Invalid service_name UTF-8", [&] { return root.getServiceName(); });
@@ -359,15 +355,11 @@ Bytes encode_init_config(const std::vector<std::pair<std::string, std::string>>&
 
 Result<bool> decode_health_status(std::span<const std::uint8_t> data) {
   OwnedMessage owned(data);
-  if (owned.words.size() == 0) {
-    return fail(CoreError::runtime(fmt::format("Failed to read HealthStatus: {}", kNoSegmentTable)));
-  }
-  try {
-    capnp::FlatArrayMessageReader reader(owned.words.asPtr());
-    return reader.getRoot<s::HealthStatus>().getHealthy();
-  } catch (const kj::Exception& e) {
-    return fail(CoreError::runtime(fmt::format("Failed to read HealthStatus: {}", describe(e))));
-  }
+  std::optional<capnp::FlatArrayMessageReader> reader;
+  auto opened =
+      open_root<s::HealthStatus>(owned.words.asPtr(), reader, "Failed to read HealthStatus", "Failed to read HealthStatus");
+  if (!opened) return fail(std::move(opened.error()));
+  return opened->getHealthy();
 }
 
 }  // namespace kyr::core::process

@@ -83,6 +83,9 @@ class FrameBody {
 // The caller holds the stream's lock; neither call has a time limit of its own.
 boost::asio::awaitable<Result<void>> write_envelope(IpcStream& stream, const IpcEnvelopeRecord& envelope);
 boost::asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream);
+// The same, adding to `consumed` every byte taken off the stream, also when the read is
+// cancelled part-way: a frame cut short leaves the stream out of step.
+boost::asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream, std::size_t& consumed);
 
 // What the host makes of a module's Response payload.
 struct DecodedResponse {

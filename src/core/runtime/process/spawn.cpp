@@ -105,14 +105,15 @@ std::optional<fs::path> module_scratch_dir(const std::optional<fs::path>& root, 
 }
 
 asio::awaitable<ModuleCommand> choose_module_command(const fs::path& artifact, InterpreterDetector& detector) {
+  // The ending is judged on the text; the path itself is passed on byte for byte.
   const std::string text = lossy_utf8(artifact.native());
   for (const auto& form : kForms) {
     if (!ends_with(text, form.ending)) continue;
     auto found = co_await detector.detect_interpreter(form.kind);
     // The script form is chosen by the artefact, never by words in the program's path.
-    co_return ModuleCommand{found ? found->path : std::string(form.fallback), text};
+    co_return ModuleCommand{found ? found->path : std::string(form.fallback), artifact.native()};
   }
-  co_return ModuleCommand{text, std::nullopt};
+  co_return ModuleCommand{artifact.native(), std::nullopt};
 }
 
 asio::awaitable<Result<ChildProcess>> spawn_module_process(SpawnRequest request) {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
@@ -147,6 +148,31 @@ TEST_F(Exchange, SilenceTimesOutAndTheLateReplyIsDroppedNextTime) {
   auto got = exchange(second);
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_EQ(got->data, bytes_of("second"));
+}
+
+// A time-out in the middle of a frame would leave its rest to be read as the next
+// frame's start: the stream is closed instead, and later exchanges say it is gone. The
+// prefix alone counts as part of a frame too.
+TEST_F(Exchange, TimeOutInsideAFrameClosesTheStream) {
+  const Bytes frame = [] {
+    auto body = encode_envelope(from_module(IpcMessageType::Response, "req-1", response_payload(true, "x"))).value();
+    const auto n = static_cast<std::uint32_t>(body.size());
+    Bytes out{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+              static_cast<std::uint8_t>(n >> 24)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }();
+  for (const std::size_t sent : {std::size_t{2}, std::size_t{4}, frame.size() - 3}) {
+    SetUp();
+    asio::write(module_end, asio::buffer(frame.data(), sent));
+    ScriptedModule silent;
+    auto timed_out = exchange(silent, 50ms);
+    ASSERT_FALSE(timed_out.has_value()) << sent;
+    EXPECT_EQ(timed_out.error().kind(), CoreError::Kind::Timeout) << sent;
+    auto next = exchange(silent, 50ms);
+    ASSERT_FALSE(next.has_value()) << sent;
+    EXPECT_EQ(next.error().to_string(), "Runtime error: IPC stream not available (already shut down?)") << sent;
+  }
 }
 
 TEST_F(Exchange, ZeroLimitFailsAfterWritingWithoutReading) {

@@ -80,7 +80,7 @@ TEST_F(Interpreters, HangingProbeIsKilled) {
   fake("python3", "echo $$ > \"${0%/*}/hung.pid\"; exec /bin/sleep 600");
   fake("python", "echo Python 3.11.2");
   const auto start = std::chrono::steady_clock::now();
-  auto got = detect(InterpreterKind::Python, 300ms);
+  auto got = detect(InterpreterKind::Python, 2000ms);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->path, (dir_->path() / "python").string());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);

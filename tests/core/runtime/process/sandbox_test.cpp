@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "core/common/files.hpp"
+#include "core/runtime/process/launch.hpp"
 #include "core/runtime/process/sandbox.hpp"
 
 namespace kyr::core::process {
@@ -78,6 +81,40 @@ TEST(SandboxPaths, RulesetBuildRefusesTheRoot) {
   auto refused = build_sandbox_ruleset(inputs);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("root directory"), std::string::npos) << refused.error();
+}
+
+}  // namespace
+}  // namespace kyr::core::process
+
+namespace kyr::core::process {
+namespace {
+
+// A restriction that fails in the child stops it before exec, and the start reports the
+// child's error; nothing of the child is left behind.
+std::set<std::string> children() {
+  std::set<std::string> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    std::string pid;
+    while (in >> pid) out.insert(pid);
+  }
+  return out;
+}
+
+TEST(LaunchRestriction, FailedRestrictionFailsTheStart) {
+  const auto before = children();
+  const int not_a_ruleset = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(not_a_ruleset, 0);
+  LaunchSpec spec;
+  spec.program = "/bin/true";
+  spec.environment = std::vector<std::string>{};
+  spec.landlock_ruleset = not_a_ruleset;
+  auto launched = launch_process(spec);
+  ::close(not_a_ruleset);
+  ASSERT_FALSE(launched);
+  EXPECT_NE(launched.error(), 0);
+  // The failed child was collected: no new child of ours is left.
+  EXPECT_EQ(children(), before);
 }
 
 }  // namespace

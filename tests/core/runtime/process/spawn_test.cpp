@@ -123,6 +123,36 @@ TEST_F(Spawn, EchoModuleServesAndStops) {
   EXPECT_EQ(run(flow(handle.get())), "ok");
   EXPECT_FALSE(handle->child);
   EXPECT_TRUE(testing::process_gone(pid));
+  // Stopping again finds no child and still succeeds.
+  log::ScopedLogCapture capture;
+  auto again = [](ProcessModuleHandle* h) -> asio::awaitable<Result<void>> { co_return co_await h->shutdown(); };
+  EXPECT_TRUE(run(again(handle.get())).has_value());
+  EXPECT_EQ(capture.sink().count("Process already shut down"), 1u);
+}
+
+// The handle logs the child it was made with; one without a stream still stops its
+// child by signal; two handles share no supervision state.
+TEST_F(Spawn, HandleCreationAndStopWithoutAStream) {
+  log::ScopedLogCapture capture;
+  auto s = start(request("never-connect"), 50ms);
+  ASSERT_TRUE(s.child);
+  const int pid = s.child->pid();
+  ProcessModuleHandle live(ModuleId{"never-connect", "1.0.0", "t1"}, std::nullopt, s.child, nullptr);
+  ProcessModuleHandle gone(ModuleId{"gone", "1.0.0", "t1"}, std::nullopt, ChildProcess::already_exited(77, 0), nullptr);
+  std::vector<std::int64_t> pids;
+  for (const auto& e : capture.sink().events()) {
+    if (e.message == "ProcessModuleHandle created with bidirectional IPC support") pids.push_back(*e.field("pid")->as_int());
+  }
+  EXPECT_EQ(pids, (std::vector<std::int64_t>{pid, 0}));
+  EXPECT_NE(live.supervisor, gone.supervisor);
+  EXPECT_NE(live.supervisor->lifecycle(), gone.supervisor->lifecycle());
+  EXPECT_EQ(live.next_request_number(), 1u);
+  auto stop = [](ProcessModuleHandle* h) -> asio::awaitable<Result<void>> { co_return co_await h->shutdown(); };
+  EXPECT_TRUE(run(stop(&live)).has_value());
+  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_EQ(capture.sink().count("Graceful shutdown timeout, process still running"), 0u);
+  auto state = [](ProcessModuleHandle* h) -> asio::awaitable<SupervisionState> { co_return co_await h->supervisor->current(); };
+  EXPECT_EQ(run(state(&live)), SupervisionState::Stopped);
 }
 
 // A script module: the interpreter form runs the python wrapper, under the default
@@ -164,6 +194,7 @@ TEST_F(Spawn, CommandFollowsTheArtefactsEnding) {
       {"/srv/nodes/worker", "/srv/nodes/worker", false},
       {"/opt/python/bin/run", "/opt/python/bin/run", false},
       {"/srv/app.py/run", "/srv/app.py/run", false},
+      {"/srv/caf\xe9/app.py", "python3", true},
   };
   for (const auto& c : cases) {
     auto command = run(choose_module_command(c.artefact, detector));

@@ -19,6 +19,10 @@ if(KYR_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   # Peer of our TOML reader in bench_toml_read only.
   pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
+  # Peers of the JSON/Cap'n Proto bridge in bench_bridge only: the JSON codec and the
+  # run-time schema parser (both from libcapnp-dev).
+  pkg_check_modules(CAPNP_JSON REQUIRED IMPORTED_TARGET capnp-json)
+  pkg_check_modules(CAPNPC REQUIRED IMPORTED_TARGET capnpc)
 endif()
 # WebAssembly engine of the wasm runtime.
 pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)

@@ -33,7 +33,7 @@ namespace {
 CoreError restart_spawn_error(CoreError error, const std::string& shown) {
   if (error.kind() != CoreError::Kind::ModuleLoad) return error;
   const std::string text(error.text());
-  for (const std::string prefix : {fmt::format("Failed to create scratch dir for module {}: ", shown),
+  for (const std::string& prefix : {fmt::format("Failed to create scratch dir for module {}: ", shown),
                                    fmt::format("Failed to spawn process for module {}: ", shown)}) {
     if (text.starts_with(prefix)) {
       const auto head = prefix.substr(0, prefix.size() - 2);

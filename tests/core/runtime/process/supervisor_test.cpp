@@ -142,3 +142,35 @@ TEST_F(Supervise, ARestartThatCannotInitialiseKillsTheReplacement) {
 
 }  // namespace
 }  // namespace kyr::core::process
+
+namespace kyr::core::process {
+namespace {
+
+// The spawn's texts name a restart in the interpreter form only; either way nothing was
+// started and the handle keeps what it had.
+TEST_F(Supervise, ARestartWhoseScratchDirCannotBeMadeSaysSo) {
+  if (auto abi = landlock_abi_version(); !abi) GTEST_SKIP() << "module processes need Landlock: " << abi.error();
+  const ModuleId id{"echo", "1.0.0", "scratch"};
+  auto manifest = std::make_shared<tarn::TarnManifest>();
+  manifest->module.name = "echo";
+  struct Case {
+    std::optional<std::string> script;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Module load failed: Failed to create scratch dir for module echo@1.0.0/scratch: "},
+      {std::string("/srv/app.py"), "Module load failed: Failed to create scratch dir for module echo@1.0.0/scratch restart: "},
+  };
+  for (const auto& c : cases) {
+    module_ = std::make_shared<ProcessModuleHandle>(id, std::nullopt, std::nullopt, nullptr);
+    auto handle = std::make_shared<LockedProcessHandle>(module_);
+    auto restarted = run(restart_module_process(id, ModuleLaunchRecord{"/srv/app", manifest, "/bin/true", c.script},
+                                                handle, std::filesystem::path("/proc/1/nope/scratch")));
+    ASSERT_FALSE(restarted.has_value());
+    EXPECT_TRUE(restarted.error().to_string().starts_with(c.prefix)) << restarted.error().to_string();
+    EXPECT_FALSE(module_->child.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace kyr::core::process

@@ -301,6 +301,9 @@ class NatsRig {
     });
     requester_.subscribe("_INBOX.bench.*", 2);
     requester_.flush();
+    // flush() does not wait for the server: give it time to take both subscriptions, or
+    // the first request may find no responder and its reply never comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ~NatsRig() {
     responder_.shutdown_reads();

@@ -137,14 +137,34 @@ asio::awaitable<void> bus_request(BusRun* run, std::size_t i) {
   if (run->finished.fetch_add(1) + 1 == run->load.count) run->done.set_value();
 }
 
+// An in-process handler on the bus answering with the request's payload: the bus's own
+// share of the process echo's round trip.
+asio::awaitable<void> in_process_echo(HandlerReceiver rx) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (!got) co_return;
+    auto& envelope = *got;
+    BusMessage reply;
+    reply.topic = std::move(envelope.message.topic);
+    reply.payload = std::make_shared<const std::vector<std::uint8_t>>(*envelope.message.payload);
+    (void)envelope.reply.try_send(Response{Response::Message{std::move(reply)}});
+  }
+}
+
 class ProcessRig {
  public:
-  ProcessRig() {
+  explicit ProcessRig(bool in_process = false) {
     (void)runtime_.start();
     registry_ = registry::InMemoryRegistry::create();
     bus_ = block_on(runtime_, AsyncMessageBus::create(registry_));
     kyr::bench::register_module(runtime_, *registry_, client_, {}, {"*"});
     kyr::bench::register_module(runtime_, *registry_, echo_, {"echo"}, {});
+    if (in_process) {
+      auto [tx, rx] = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);
+      (void)block_on(runtime_, bus_->register_handler(echo_, std::move(tx)));
+      asio::co_spawn(runtime_.executor(), in_process_echo(std::move(rx)), asio::detached);
+      return;
+    }
     provider_ = std::make_shared<process::ProcessRuntimeProvider>(bus_, services::InMemoryKvStore::create(), registry_,
                                                                   std::make_shared<NoopEventBus>(), runtime_.executor());
     auto manifest = std::make_shared<tarn::TarnManifest>();
@@ -154,7 +174,7 @@ class ProcessRig {
     if (!loaded) throw std::runtime_error(loaded.error().to_string());
   }
   ~ProcessRig() {
-    (void)block_on(runtime_, provider_->shutdown());
+    if (provider_) (void)block_on(runtime_, provider_->shutdown());
     provider_.reset();
     block_on(runtime_, bus_->join_workers(std::chrono::seconds(5)));
     bus_.reset();
@@ -191,6 +211,10 @@ class ProcessRig {
   std::shared_ptr<process::ProcessRuntimeProvider> provider_;
   ModuleId client_{"bench-client", "1.0.0", "a"};
   ModuleId echo_{"bench-echo", "1.0.0", "a"};
+};
+
+struct BusOnlyRig : ProcessRig {
+  BusOnlyRig() : ProcessRig(true) {}
 };
 
 // ---- the raw echo: two processes, one Unix socket, length-prefixed frames ----
@@ -352,6 +376,7 @@ void bench(benchmark::State& state, const char* name, Mode mode) {
 }
 
 void BM_Latency_Process(benchmark::State& s) { bench<ProcessRig>(s, "process", Mode::Latency); }
+void BM_Latency_BusOnly(benchmark::State& s) { bench<BusOnlyRig>(s, "bus", Mode::Latency); }
 void BM_Latency_RawSocket(benchmark::State& s) { bench<RawRig>(s, "raw", Mode::Latency); }
 void BM_Latency_Nats(benchmark::State& s) { bench<NatsRig>(s, "nats", Mode::Latency); }
 void BM_Throughput_Process(benchmark::State& s) { bench<ProcessRig>(s, "process", Mode::Throughput); }
@@ -365,6 +390,7 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_Latency_Process)->Apply(sizes);
+BENCHMARK(BM_Latency_BusOnly)->Apply(sizes);
 BENCHMARK(BM_Latency_RawSocket)->Apply(sizes);
 BENCHMARK(BM_Latency_Nats)->Apply(sizes);
 BENCHMARK(BM_Throughput_Process)->Apply(sizes);
@@ -385,6 +411,9 @@ void print_ratios() {
                   peer, o.p50_us, n.p50_us, ratio(o.p50_us, n.p50_us), o.p99_us, n.p99_us, o.msgs_per_s,
                   n.msgs_per_s, ratio(n.msgs_per_s, o.msgs_per_s));
     }
+    const auto& bus = g_figures[fmt::format("bus/{}", p)];
+    std::printf("%-8lld the bus alone (in-process echo): p50 %.1f us, p99 %.1f us\n", static_cast<long long>(p),
+                bus.p50_us, bus.p99_us);
     // A module takes one message at a time: one request in flight is its own limit.
     const auto& raw = g_figures[fmt::format("raw/{}", p)];
     std::printf("%-8lld one in flight: process %.0f msgs/s, raw %.0f msgs/s, raw/process %.2f\n",

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -155,6 +157,24 @@ std::optional<std::string> config_text(const nlohmann::ordered_json& value) {
   return value.dump();
 }
 
+// Kills the child's group unless the load completed: also when the load is abandoned
+// (its task aborted) while it waits, where no awaited clean-up can run. The child's
+// reaper collects the exit.
+class KillUnlessLoaded {
+ public:
+  explicit KillUnlessLoaded(const ChildProcess& child) : child_(child) {}
+  KillUnlessLoaded(const KillUnlessLoaded&) = delete;
+  KillUnlessLoaded& operator=(const KillUnlessLoaded&) = delete;
+  ~KillUnlessLoaded() {
+    if (armed_) (void)child_.signal_group(SIGKILL);
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  ChildProcess child_;
+  bool armed_ = true;
+};
+
 template <class Body>
 std::shared_ptr<TaskHandle> start_task(const asio::any_io_executor& executor, std::string name, Body body) {
   return std::make_shared<TaskHandle>(spawn_task(executor, std::move(name), std::move(body)));
@@ -241,6 +261,7 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
   auto spawned = co_await spawn_module_process(std::move(request));
   if (!spawned) co_return fail(std::move(spawned.error()));
   ChildProcess child = std::move(*spawned);
+  KillUnlessLoaded kill_unless_loaded(child);
   KYR_LOG_INFO(kProviderLogTarget, "Module process spawned, waiting for IPC connection",
                {{"module_id", shown}, {"pid", child.pid()}, {"sandbox", sandboxed}});
 
@@ -337,6 +358,7 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
   };
   supervisors_.insert(id, start_task(executor_, fmt::format("process supervision {}", shown),
                                      supervision_body(id, work_dir_, shared, launch_records_)));
+  kill_unless_loaded.disarm();
   change_loaded(+1);
   KYR_LOG_INFO(kProviderLogTarget, "Module loaded successfully with supervision and restart support enabled",
                {{"module_id", shown}, {"pid", child.pid()}});

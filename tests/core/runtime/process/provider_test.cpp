@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/async/task.hpp"
 #include "core/event_bus/noop_event_bus.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/message_bus/scoped_message_bus.hpp"
@@ -213,6 +214,26 @@ TEST_F(ProcessProvider, FailedLoadsLeaveNothingBehind) {
     EXPECT_EQ(provider_->stats().loaded_modules, 0u) << c.mode;
     EXPECT_EQ(fixture_children(), 0) << c.mode;
   }
+}
+
+// A load abandoned while it waits for the connection (its task aborted) still takes its
+// child down.
+TEST_F(ProcessProvider, AnAbandonedLoadLeavesNoChild) {
+  const ModuleId id{"never-connect", "1.0.0", "abandoned"};
+  add_module(id, {id.name}, {"*"});
+  auto body = [](std::shared_ptr<ProcessRuntimeProvider> p, ModuleId m, fs::path artefact,
+                 std::shared_ptr<const tarn::TarnManifest> manifest) {
+    return [p = std::move(p), m = std::move(m), artefact = std::move(artefact),
+            manifest = std::move(manifest)](CancellationToken) -> boost::asio::awaitable<void> {
+      auto loaded = co_await p->load_module(m, artefact, manifest);
+      ADD_FAILURE() << "the load was meant to be abandoned";
+    };
+  };
+  auto task = spawn_task(runtime_.executor(), "abandoned load", body(provider_, id, fixture(false), manifest_for(id)));
+  ASSERT_TRUE(eventually([] { return fixture_children() == 1; }));
+  task.abort();
+  EXPECT_TRUE(eventually([] { return fixture_children() == 0; }));
+  EXPECT_EQ(provider_->find_module(id), nullptr);
 }
 
 // Loading an id that is loaded stops the running process first; the id stays reachable

@@ -153,8 +153,9 @@ Result<void> ChildProcess::signal(int signal_number) const {
 }
 
 Result<void> ChildProcess::signal_group(int signal_number) const {
-  // Under the lock the leader is not collected meanwhile, so while it is not yet
-  // collected its process id cannot name another group.
+  // Under the lock the leader is not collected meanwhile: until it is, its id cannot name
+  // another group. After that the id stays reserved as long as a member of the group
+  // lives, which is the case this signal is for (descendants left behind).
   std::lock_guard lock(state_->mutex);
   if (state_->pid <= 0) return fail(CoreError::runtime(errno_text(ESRCH)));
   if (::killpg(state_->pid, signal_number) != 0) return fail(CoreError::runtime(errno_text(errno)));

@@ -207,8 +207,11 @@ std::expected<LandlockRuleset, std::string> build_sandbox_ruleset(const SandboxI
   // A fixed location the host chose: resolved, skipped when missing.
   auto fixed = [&](const fs::path& path, std::uint64_t rights, const std::string& what)
       -> std::expected<void, std::string> {
-    if (path.empty() || !path.is_absolute() || !path_exists(path)) return {};
-    auto resolved = resolve_sandbox_path(path.string());
+    if (path.empty()) return {};
+    std::error_code ec;
+    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+    if (ec || !path_exists(absolute)) return {};
+    auto resolved = resolve_sandbox_path(absolute.string());
     if (!resolved) return std::unexpected(fmt::format("Sandbox path refused: {}", resolved.error()));
     if (*resolved == "/") {
       return std::unexpected(fmt::format("Sandbox path refused: the {} resolves to the root directory", what));

@@ -156,26 +156,30 @@ TEST_F(Spawn, HandleCreationAndStopWithoutAStream) {
 }
 
 // A script module: the interpreter form runs the python wrapper, under the default
-// sandbox, which must let it read its own bundle.
+// sandbox, which must let it read its own bundle (named absolutely or relatively).
 TEST_F(Spawn, PythonScriptRunsUnderTheDefaultSandbox) {
   InterpreterDetector detector(std::string("/usr/bin"));
   auto command = run(choose_module_command(testing::fixture_script(), detector));
   if (command.executable == "python3") GTEST_SKIP() << "no python3 in /usr/bin";
   ASSERT_EQ(command.script_path, testing::fixture_script());
-  auto r = request("echo");
-  r.executable = command.executable;
-  r.script_path = command.script_path;
-  const ModuleId id = r.module_id;
-  auto s = start(std::move(r));
-  ASSERT_TRUE(s.stream);
-  auto handle = handle_for(s, id);
-  auto flow = [](ProcessModuleHandle* h) -> asio::awaitable<bool> {
-    auto reply = co_await h->handle(encode_handle_payload(bytes_of("py"), "t"));
-    co_return reply && *reply == bytes_of("py");
-  };
-  EXPECT_TRUE(run(flow(handle.get())));
-  auto stop = [](ProcessModuleHandle* h) -> asio::awaitable<Result<void>> { co_return co_await h->shutdown(); };
-  EXPECT_TRUE(run(stop(handle.get())).has_value());
+  const std::optional<fs::path> bundles[] = {std::nullopt, fs::relative(testing::fixture_dir())};
+  for (const auto& bundle : bundles) {
+    auto r = request("echo");
+    r.executable = command.executable;
+    r.script_path = command.script_path;
+    r.bundle_dir = bundle;
+    const ModuleId id = r.module_id;
+    auto s = start(std::move(r));
+    ASSERT_TRUE(s.stream) << bundle.value_or("artefact's directory");
+    auto handle = handle_for(s, id);
+    auto flow = [](ProcessModuleHandle* h) -> asio::awaitable<bool> {
+      auto reply = co_await h->handle(encode_handle_payload(bytes_of("py"), "t"));
+      co_return reply && *reply == bytes_of("py");
+    };
+    EXPECT_TRUE(run(flow(handle.get())));
+    auto stop = [](ProcessModuleHandle* h) -> asio::awaitable<Result<void>> { co_return co_await h->shutdown(); };
+    EXPECT_TRUE(run(stop(handle.get())).has_value());
+  }
 }
 
 // The script form follows the artefact's ending only; a failed detection falls back to

@@ -52,6 +52,8 @@ class ProcessModuleHandle {
 
   // Draws the next "req-{}"/"kv-push-{}" number.
   std::uint64_t next_request_number() { return request_counter_.fetch_add(1); }
+  // A replaced process starts counting again at 1.
+  void reset_request_counter() { request_counter_.store(1); }
 
   const ModuleId module_id;
   const std::shared_ptr<IpcStreamLock> ipc_stream;

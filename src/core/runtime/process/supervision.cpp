@@ -20,9 +20,10 @@ std::string_view supervision_state_name(SupervisionState state) {
   return "UNKNOWN";
 }
 
-ModuleSupervisor::ModuleSupervisor(std::shared_ptr<runtime::ModuleLifecycle> lifecycle)
+ModuleSupervisor::ModuleSupervisor(std::shared_ptr<runtime::ModuleLifecycle> lifecycle,
+                                   std::shared_ptr<RestartPolicy> policy)
     : state_(std::make_shared<AsyncMutex<SupervisionState>>(SupervisionState::Starting)),
-      restart_(std::make_shared<AsyncMutex<RestartRecord>>()),
+      policy_(policy ? std::move(policy) : std::make_shared<RestartPolicy>()),
       lifecycle_(std::move(lifecycle)) {}
 
 asio::awaitable<SupervisionState> ModuleSupervisor::current() const {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/async/async_mutex.hpp"
+#include "core/runtime/process/restart_policy.hpp"
 #include "core/runtime/lifecycle/module_lifecycle.hpp"
 
 namespace kyr::core::process {
@@ -26,16 +27,12 @@ enum class SupervisionState : std::uint8_t {
 // "STARTING", "RUNNING", "RESTARTING", "FAILED", "STOPPED".
 [[nodiscard]] std::string_view supervision_state_name(SupervisionState state);
 
-// Restart count and current back-off, kept by the supervision loop.
-struct RestartRecord {
-  std::uint32_t restart_count = 0;
-  std::uint32_t backoff_seconds = 0;
-};
-
 class ModuleSupervisor {
  public:
   // Starts in Starting, stored directly: no transition, no lifecycle request.
-  explicit ModuleSupervisor(std::shared_ptr<runtime::ModuleLifecycle> lifecycle);
+  // The restart policy is a new one on the steady clock unless given.
+  explicit ModuleSupervisor(std::shared_ptr<runtime::ModuleLifecycle> lifecycle,
+                            std::shared_ptr<RestartPolicy> policy = nullptr);
 
   // Stores the state (any state may follow any), logs the change and asks the lifecycle
   // cell for the matching states; refusals by the cell are dropped. The state lock is held
@@ -44,12 +41,13 @@ class ModuleSupervisor {
 
   [[nodiscard]] boost::asio::awaitable<SupervisionState> current() const;
   [[nodiscard]] const AsyncMutex<SupervisionState>& state() const { return *state_; }
-  [[nodiscard]] const std::shared_ptr<AsyncMutex<RestartRecord>>& restart() const { return restart_; }
+  // The restart count and back-off, kept across restarts of the process.
+  [[nodiscard]] const std::shared_ptr<RestartPolicy>& policy() const { return policy_; }
   [[nodiscard]] const std::shared_ptr<runtime::ModuleLifecycle>& lifecycle() const { return lifecycle_; }
 
  private:
   std::shared_ptr<AsyncMutex<SupervisionState>> state_;
-  std::shared_ptr<AsyncMutex<RestartRecord>> restart_;
+  std::shared_ptr<RestartPolicy> policy_;
   std::shared_ptr<runtime::ModuleLifecycle> lifecycle_;
 };
 

@@ -1,0 +1,436 @@
+// Request/reply through the bus to an echo module running as a child process, beside
+//  - the physical limit: a raw length-prefixed echo over a Unix socket between two
+//    processes (a forked child answering with plain read/write), and
+//  - nats-server request/reply on loopback with the bus benchmark's client.
+// Latency runs keep one request in flight (p50/p99 of the round trip); throughput runs
+// keep 64 in flight. The module handles its messages one at a time (its handle lock), so
+// its throughput is bounded by one round trip per message, as the raw echo's is per lane.
+//
+// Run on the measurement cores: taskset -c 0-1 build/rel/bench/bench_process_echo; the
+// ratios against both peers follow the benchmark output.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "core/event_bus/noop_event_bus.hpp"
+#include "core/message_bus/async_message_bus.hpp"
+#include "core/registry/in_memory_registry.hpp"
+#include "core/runtime/process/provider.hpp"
+#include "core/services/in_memory_kv_store.hpp"
+#include "core/tarn/manifest.hpp"
+#include "support/nats_peer.hpp"
+#include "support/open_loop.hpp"
+#include "support/quiet_log.hpp"
+#include "support/register_module.hpp"
+
+extern const char* const kyr_bench_process_echo_module;
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace kyr::core;
+using namespace kyr::core::message_bus;
+using Clock = std::chrono::steady_clock;
+
+enum class Mode { Latency, Throughput };
+
+struct Load {
+  std::size_t payload = 0;
+  std::size_t count = 0;
+  std::size_t window = 1;
+};
+
+Load load_for(std::size_t payload, Mode mode) {
+  if (mode == Mode::Latency) return Load{payload, 5000, 1};
+  return Load{payload, 30000, 64};
+}
+
+struct Figures {
+  double p50_us = 0;
+  double p99_us = 0;
+  double msgs_per_s = 0;
+  double one_in_flight_msgs_per_s = 0;  // from the latency run
+};
+std::map<std::string, Figures> g_figures;
+
+double percentile_us(std::vector<std::int64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto index = static_cast<std::size_t>(static_cast<double>(v.size() - 1) * p / 100.0 + 0.5);
+  return static_cast<double>(v[index]) / 1000.0;
+}
+
+struct Outcome {
+  double seconds = 0;
+  std::uint64_t completed = 0;
+  std::uint64_t failed = 0;
+  std::vector<std::int64_t> latencies_ns;
+};
+
+void report(benchmark::State& state, const std::string& key, Mode mode, const Outcome& out) {
+  state.SetIterationTime(out.seconds);
+  const double rate = out.seconds > 0 ? static_cast<double>(out.completed) / out.seconds : 0;
+  auto& f = g_figures[key];
+  if (mode == Mode::Latency) {
+    f.p50_us = percentile_us(out.latencies_ns, 50);
+    f.p99_us = percentile_us(out.latencies_ns, 99);
+    state.counters["p50_us"] = f.p50_us;
+    state.counters["p99_us"] = f.p99_us;
+    f.one_in_flight_msgs_per_s = rate;
+  } else {
+    f.msgs_per_s = rate;
+  }
+  state.counters["msgs_per_s"] = rate;
+  state.counters["failed"] = static_cast<double>(out.failed);
+  if (out.failed > 0) state.SkipWithError("requests failed");
+}
+
+// ---- the process module through the bus ----
+
+struct BusRun {
+  std::shared_ptr<AsyncMessageBus> bus;
+  ModuleId client;
+  ModuleId target;
+  SharedBytes payload;
+  Load load;
+  std::vector<std::int64_t> latencies;
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<std::uint64_t> finished{0};
+  std::atomic<std::uint64_t> next{0};
+  std::promise<void> done;
+};
+
+asio::awaitable<void> bus_request(BusRun* run, std::size_t i) {
+  BusMessage message;
+  message.topic = "echo";
+  message.payload = run->payload;
+  const auto sent = Clock::now();
+  auto result = co_await run->bus->send_request(run->client, MessageTarget::module(run->target), std::move(message),
+                                                Duration{10, 0});
+  run->latencies[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
+  const auto* reply = result ? std::get_if<Response::Message>(&result->value) : nullptr;
+  if (reply != nullptr && reply->message.payload && reply->message.payload->size() == run->payload->size()) {
+    run->completed.fetch_add(1);
+  } else {
+    run->failed.fetch_add(1);
+    if (!result) std::fprintf(stderr, "request failed: %s\n", result.error().to_string().c_str());
+  }
+  if (run->finished.fetch_add(1) + 1 == run->load.count) run->done.set_value();
+}
+
+// An in-process handler on the bus answering with the request's payload: the bus's own
+// share of the process echo's round trip.
+asio::awaitable<void> in_process_echo(HandlerReceiver rx) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (!got) co_return;
+    auto& envelope = *got;
+    BusMessage reply;
+    reply.topic = std::move(envelope.message.topic);
+    reply.payload = std::make_shared<const std::vector<std::uint8_t>>(*envelope.message.payload);
+    (void)envelope.reply.try_send(Response{Response::Message{std::move(reply)}});
+  }
+}
+
+class ProcessRig {
+ public:
+  explicit ProcessRig(bool in_process = false) {
+    (void)runtime_.start();
+    registry_ = registry::InMemoryRegistry::create();
+    bus_ = block_on(runtime_, AsyncMessageBus::create(registry_));
+    kyr::bench::register_module(runtime_, *registry_, client_, {}, {"*"});
+    kyr::bench::register_module(runtime_, *registry_, echo_, {"echo"}, {});
+    if (in_process) {
+      auto [tx, rx] = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);
+      (void)block_on(runtime_, bus_->register_handler(echo_, std::move(tx)));
+      asio::co_spawn(runtime_.executor(), in_process_echo(std::move(rx)), asio::detached);
+      return;
+    }
+    provider_ = std::make_shared<process::ProcessRuntimeProvider>(bus_, services::InMemoryKvStore::create(), registry_,
+                                                                  std::make_shared<NoopEventBus>(), runtime_.executor());
+    auto manifest = std::make_shared<tarn::TarnManifest>();
+    manifest->module.name = echo_.name;
+    manifest->module.version = echo_.version;
+    auto loaded = block_on(runtime_, provider_->load_module(echo_, kyr_bench_process_echo_module, manifest));
+    if (!loaded) throw std::runtime_error(loaded.error().to_string());
+  }
+  ~ProcessRig() {
+    if (provider_) (void)block_on(runtime_, provider_->shutdown());
+    provider_.reset();
+    block_on(runtime_, bus_->join_workers(std::chrono::seconds(5)));
+    bus_.reset();
+    runtime_.stop();
+    runtime_.join();
+  }
+
+  Outcome run(const Load& load) {
+    auto run = std::make_shared<BusRun>();
+    run->bus = bus_;
+    run->client = client_;
+    run->target = echo_;
+    run->payload = std::make_shared<const std::vector<std::uint8_t>>(load.payload, 0x5a);
+    run->load = load;
+    run->latencies.assign(load.count, 0);
+    auto finished = run->done.get_future();
+    const auto start = Clock::now();
+    for (std::size_t k = 0; k < load.window; ++k) {
+      asio::co_spawn(runtime_.executor(), kyr::bench::lane<BusRun, bus_request>(run), asio::detached);
+    }
+    finished.wait();
+    Outcome out;
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.completed = run->completed.load();
+    out.failed = run->failed.load();
+    out.latencies_ns = std::move(run->latencies);
+    return out;
+  }
+
+ private:
+  Runtime runtime_{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
+  std::shared_ptr<registry::InMemoryRegistry> registry_;
+  std::shared_ptr<AsyncMessageBus> bus_;
+  std::shared_ptr<process::ProcessRuntimeProvider> provider_;
+  ModuleId client_{"bench-client", "1.0.0", "a"};
+  ModuleId echo_{"bench-echo", "1.0.0", "a"};
+};
+
+struct BusOnlyRig : ProcessRig {
+  BusOnlyRig() : ProcessRig(true) {}
+};
+
+// ---- the raw echo: two processes, one Unix socket, length-prefixed frames ----
+
+bool read_full(int fd, void* buffer, std::size_t size) {
+  auto* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_full(int fd, const void* buffer, std::size_t size) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool send_frame(int fd, const std::vector<char>& body) {
+  const auto length = static_cast<std::uint32_t>(body.size());
+  return write_full(fd, &length, 4) && write_full(fd, body.data(), body.size());
+}
+
+bool receive_frame(int fd, std::vector<char>& body) {
+  std::uint32_t length = 0;
+  if (!read_full(fd, &length, 4)) return false;
+  body.resize(length);
+  return read_full(fd, body.data(), length);
+}
+
+class RawRig {
+ public:
+  RawRig() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(fds[0]);
+      std::vector<char> body;
+      while (receive_frame(fds[1], body) && send_frame(fds[1], body)) {
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~RawRig() {
+    ::close(fd_);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+
+  Outcome run(const Load& load) {
+    const std::vector<char> payload(load.payload, 'Z');
+    std::vector<char> reply;
+    std::vector<Clock::time_point> sent(load.count);
+    Outcome out;
+    out.latencies_ns.assign(load.count, 0);
+    const auto start = Clock::now();
+    std::size_t issued = 0;
+    for (; issued < std::min(load.window, load.count); ++issued) {
+      sent[issued] = Clock::now();
+      if (!send_frame(fd_, payload)) break;
+    }
+    for (std::size_t got = 0; got < load.count; ++got) {
+      if (!receive_frame(fd_, reply)) break;
+      out.latencies_ns[got] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent[got]).count();
+      if (reply.size() == payload.size()) ++out.completed;
+      if (issued < load.count) {
+        sent[issued] = Clock::now();
+        if (!send_frame(fd_, payload)) break;
+        ++issued;
+      }
+    }
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.failed = load.count - out.completed;
+    return out;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int fd_ = -1;
+};
+
+// ---- nats-server request/reply ----
+
+class NatsRig {
+ public:
+  NatsRig() : responder_(server_.port()), requester_(server_.port()) {
+    responder_.subscribe("echo", 1);
+    responder_.flush();
+    responder_thread_ = std::thread([this] {
+      while (auto m = responder_.next_message()) responder_.publish(m->reply_to, "", m->payload);
+    });
+    requester_.subscribe("_INBOX.bench.*", 2);
+    requester_.flush();
+    // flush() does not wait for the server: give it time to take both subscriptions, or
+    // the first request may find no responder and its reply never comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~NatsRig() {
+    responder_.shutdown_reads();
+    responder_thread_.join();
+  }
+
+  Outcome run(const Load& load) {
+    const std::string payload(load.payload, 'Z');
+    std::vector<Clock::time_point> sent(load.count);
+    Outcome out;
+    out.latencies_ns.assign(load.count, 0);
+    const auto start = Clock::now();
+    std::size_t issued = 0;
+    auto issue = [&] {
+      sent[issued] = Clock::now();
+      requester_.publish("echo", fmt::format("_INBOX.bench.{}", issued), payload);
+      ++issued;
+    };
+    while (issued < std::min(load.window, load.count)) issue();
+    for (std::size_t got = 0; got < load.count; ++got) {
+      auto m = requester_.next_message();
+      if (!m) break;
+      const auto i = std::stoul(m->subject.substr(m->subject.rfind('.') + 1));
+      out.latencies_ns[got] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent[i]).count();
+      if (m->payload.size() == payload.size()) ++out.completed;
+      if (issued < load.count) issue();
+    }
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.failed = load.count - out.completed;
+    return out;
+  }
+
+ private:
+  kyr::bench::NatsServer server_;
+  kyr::bench::NatsConnection responder_;
+  kyr::bench::NatsConnection requester_;
+  std::thread responder_thread_;
+};
+
+template <class Rig>
+void bench(benchmark::State& state, const char* name, Mode mode) {
+  kyr::bench::QuietLog quiet;
+  const auto load = load_for(static_cast<std::size_t>(state.range(0)), mode);
+  Rig rig;
+  for (auto _ : state) report(state, fmt::format("{}/{}", name, load.payload), mode, rig.run(load));
+}
+
+void BM_Latency_Process(benchmark::State& s) { bench<ProcessRig>(s, "process", Mode::Latency); }
+void BM_Latency_BusOnly(benchmark::State& s) { bench<BusOnlyRig>(s, "bus", Mode::Latency); }
+void BM_Latency_RawSocket(benchmark::State& s) { bench<RawRig>(s, "raw", Mode::Latency); }
+void BM_Latency_Nats(benchmark::State& s) { bench<NatsRig>(s, "nats", Mode::Latency); }
+void BM_Throughput_Process(benchmark::State& s) { bench<ProcessRig>(s, "process", Mode::Throughput); }
+void BM_Throughput_RawSocket(benchmark::State& s) { bench<RawRig>(s, "raw", Mode::Throughput); }
+void BM_Throughput_Nats(benchmark::State& s) { bench<NatsRig>(s, "nats", Mode::Throughput); }
+
+constexpr std::int64_t kPayloads[] = {64, 4096};
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (auto p : kPayloads) b->Arg(p);
+  b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_Latency_Process)->Apply(sizes);
+BENCHMARK(BM_Latency_BusOnly)->Apply(sizes);
+BENCHMARK(BM_Latency_RawSocket)->Apply(sizes);
+BENCHMARK(BM_Latency_Nats)->Apply(sizes);
+BENCHMARK(BM_Throughput_Process)->Apply(sizes);
+BENCHMARK(BM_Throughput_RawSocket)->Apply(sizes);
+BENCHMARK(BM_Throughput_Nats)->Apply(sizes);
+
+void print_ratios() {
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("\nProcess echo through the bus against its peers (x = process / peer for latency, peer / process "
+              "for msgs/s;\ntargets: within 2x of the raw Unix-socket echo, faster than nats-server)\n");
+  std::printf("%-8s %-6s %10s %10s %10s %10s %10s %12s %12s %10s\n", "payload", "peer", "p50 us", "peer p50", "p50 x",
+              "p99 us", "peer p99", "msgs/s", "peer msgs/s", "msgs x");
+  for (auto p : kPayloads) {
+    const auto& o = g_figures[fmt::format("process/{}", p)];
+    for (const char* peer : {"raw", "nats"}) {
+      const auto& n = g_figures[fmt::format("{}/{}", peer, p)];
+      std::printf("%-8lld %-6s %10.1f %10.1f %10.2f %10.1f %10.1f %12.0f %12.0f %10.2f\n", static_cast<long long>(p),
+                  peer, o.p50_us, n.p50_us, ratio(o.p50_us, n.p50_us), o.p99_us, n.p99_us, o.msgs_per_s,
+                  n.msgs_per_s, ratio(n.msgs_per_s, o.msgs_per_s));
+    }
+    const auto& bus = g_figures[fmt::format("bus/{}", p)];
+    std::printf("%-8lld the bus alone (in-process echo): p50 %.1f us, p99 %.1f us\n", static_cast<long long>(p),
+                bus.p50_us, bus.p99_us);
+    // A module takes one message at a time: one request in flight is its own limit.
+    const auto& raw = g_figures[fmt::format("raw/{}", p)];
+    std::printf("%-8lld one in flight: process %.0f msgs/s, raw %.0f msgs/s, raw/process %.2f\n",
+                static_cast<long long>(p), o.one_in_flight_msgs_per_s, raw.one_in_flight_msgs_per_s,
+                ratio(raw.one_in_flight_msgs_per_s, o.one_in_flight_msgs_per_s));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that went away must not end the run through SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratios();
+  return 0;
+}

@@ -1,0 +1,327 @@
+#include "core/runtime/process/provider.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/async/task.hpp"
+#include "core/event_bus/noop_event_bus.hpp"
+#include "core/message_bus/async_message_bus.hpp"
+#include "core/message_bus/scoped_message_bus.hpp"
+#include "core/services/scoped_kv.hpp"
+#include "core/registry/in_memory_registry.hpp"
+#include "core/runtime/process/sandbox.hpp"
+#include "core/services/in_memory_kv_store.hpp"
+#include "core/tarn/manifest.hpp"
+#include "support/runtime_fixture.hpp"
+#include "support/test_paths.hpp"
+
+namespace kyr::core::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> provider_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string provider_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// Children of this test process still running the fixture (zombies included): a load or
+// unload that left one behind has orphaned it.
+int fixture_children() {
+  int count = 0;
+  const auto self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && comm.starts_with("process_fixtur")) ++count;
+  }
+  return count;
+}
+
+bool process_alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+class ProcessProvider : public core::testing::RuntimeFixture {
+ protected:
+  void SetUp() override {
+    auto abi = landlock_abi_version();
+    if (!abi) GTEST_SKIP() << "Landlock unavailable, process modules cannot be sandboxed: " << abi.error();
+    RuntimeFixture::SetUp();
+    registry_ = registry::InMemoryRegistry::create();
+    bus_ = run(message_bus::AsyncMessageBus::create(registry_));
+    add_module(client_, {}, {"*"});
+    provider_ = std::make_shared<ProcessRuntimeProvider>(bus_, services::InMemoryKvStore::create(), registry_,
+                                                         std::make_shared<NoopEventBus>(), runtime_.executor());
+  }
+  void TearDown() override {
+    if (provider_) (void)run(provider_->shutdown());
+    provider_.reset();
+    bus_.reset();
+  }
+
+  void add_module(const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> requires_list) {
+    registry::ModuleCapabilities caps;
+    caps.provides = std::move(provides);
+    caps.requires_ = std::move(requires_list);
+    registry::ModuleMetadata metadata;
+    metadata.name = id.name;
+    metadata.version = id.version;
+    (void)run(registry_->register_module(id, std::move(caps), std::move(metadata)));
+  }
+
+  static fs::path fixture(bool script) {
+    return fs::path(KYR_BINARY_DIR) / "fixtures/process" / (script ? "process_fixture.py" : "process_fixture");
+  }
+
+  // The fixture's behaviour is its module name.
+  static std::shared_ptr<const tarn::TarnManifest> manifest_for(const ModuleId& id) {
+    auto m = std::make_shared<tarn::TarnManifest>();
+    m->module.name = id.name;
+    m->module.version = id.version;
+    return m;
+  }
+
+  Result<std::unique_ptr<runtime::ModuleHandle>> load(const ModuleId& id, bool script = false,
+                                                      std::shared_ptr<const tarn::TarnManifest> manifest = nullptr) {
+    add_module(id, {id.name}, {"*"});
+    return run(provider_->load_module(id, fixture(script), manifest ? manifest : manifest_for(id)));
+  }
+
+  Result<message_bus::Response> request(const ModuleId& target, std::string body) {
+    message_bus::BusMessage m;
+    m.topic = "t";
+    m.payload = std::make_shared<const std::vector<std::uint8_t>>(provider_bytes(body));
+    return run(bus_->send_request(client_, MessageTarget::module(target), std::move(m), Duration{10, 0}));
+  }
+
+  static std::string answer(const Result<message_bus::Response>& r) {
+    if (!r) return "bus: " + r.error().to_string();
+    if (const auto* m = std::get_if<message_bus::Response::Message>(&r->value)) return provider_text(*m->message.payload);
+    if (const auto* e = std::get_if<message_bus::Response::Error>(&r->value)) return "error: " + e->text;
+    return "other";
+  }
+
+  nlohmann::json status(const ModuleId& id) {
+    auto shared = provider_->find_module(id);
+    return shared ? ProcessModuleHandleAdapter::status_json(id, shared) : nlohmann::json();
+  }
+
+  // Polls (the run time works meanwhile) until `done` holds or ~20 s passed.
+  template <class Pred>
+  bool eventually(Pred done) {
+    for (int i = 0; i < 400; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+
+  const ModuleId client_{"client", "1.0.0", "c"};
+  std::shared_ptr<registry::InMemoryRegistry> registry_;
+  std::shared_ptr<message_bus::AsyncMessageBus> bus_;
+  std::shared_ptr<ProcessRuntimeProvider> provider_;
+};
+
+// Both forms, the executable and the script through its interpreter, run the whole life:
+// load, message, health, on-ready, status, unload; nothing is left running afterwards.
+TEST_F(ProcessProvider, ModuleLivesFromLoadToUnload) {
+  for (const bool script : {false, true}) {
+    SCOPED_TRACE(script ? "script" : "executable");
+    const ModuleId id{script ? "echo-py" : "echo", "1.2.0", "a1"};
+    // The interpreter is looked up in PATH; a shim there (a shell script calling another
+    // program) cannot run inside the sandbox, so the system's own python is named.
+    std::optional<std::string> saved_path;
+    if (script) {
+      if (!fs::exists("/usr/bin/python3")) continue;
+      if (const char* p = std::getenv("PATH")) saved_path = p;
+      ::setenv("PATH", "/usr/bin:/bin", 1);
+    }
+    auto loaded = load(id, script);
+    if (saved_path) ::setenv("PATH", saved_path->c_str(), 1);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    auto handle = std::move(*loaded);
+    EXPECT_EQ(handle->runtime_type(), runtime::RuntimeTarget::Process);
+    EXPECT_EQ(provider_->stats().loaded_modules, 1u);
+
+    EXPECT_EQ(answer(request(id, "hello")), "hello");
+    EXPECT_EQ(answer(request(id, "")), "");
+    auto healthy = run(handle->health_check());
+    ASSERT_TRUE(healthy.has_value());
+    EXPECT_TRUE(*healthy);
+    EXPECT_TRUE(run(provider_->on_ready_module(id)).has_value());
+    EXPECT_TRUE(run(provider_->on_ready_all(provider_bytes("ctx"))).has_value());
+    // The adapter's own on_ready does not reach the module.
+    EXPECT_TRUE(run(handle->on_ready(provider_bytes("x"))).has_value());
+
+    const auto info = handle->module_info();
+    EXPECT_EQ(info["module_id"], id.to_string());
+    EXPECT_EQ(info["runtime"], "process");
+    EXPECT_EQ(info["state"], "RUNNING");
+    EXPECT_EQ(info["has_stream"], true);
+    EXPECT_EQ(info["has_child"], true);
+    EXPECT_EQ(info["restart_count"], 0);
+    EXPECT_EQ(info.dump().substr(0, 19), "{\"backoff_seconds\":");
+    const int pid = info["pid"].get<int>();
+    EXPECT_TRUE(process_alive(pid));
+
+    ASSERT_TRUE(run(provider_->unload_module(id)).has_value());
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_EQ(provider_->find_module(id), nullptr);
+    EXPECT_FALSE(provider_->has_relay(id));
+    EXPECT_FALSE(provider_->has_supervisor(id));
+    EXPECT_FALSE(provider_->has_kv_push(id));
+    EXPECT_FALSE(provider_->launch_records()->contains(id));
+    EXPECT_EQ(provider_->stats().loaded_modules, 0u);
+    EXPECT_NE(answer(request(id, "after")), "after");
+    auto again = run(provider_->unload_module(id));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().to_string(), fmt::format("Runtime error: Module not found: {}", id.to_string()));
+  }
+  EXPECT_EQ(fixture_children(), 0);
+}
+
+// A load that fails after its child started leaves no process and no entry behind.
+TEST_F(ProcessProvider, FailedLoadsLeaveNothingBehind) {
+  struct Case {
+    const char* mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"refuse-init", "Initialization failed: Module refuse-init@1.0.0/a initialization failed: init refused by fixture"},
+      {"never-connect",
+       "Timeout after 10s during ipc_connection: Module never-connect@1.0.0/a did not connect to IPC socket"},
+  };
+  for (const auto& c : cases) {
+    const ModuleId id{c.mode, "1.0.0", "a"};
+    auto loaded = load(id);
+    ASSERT_FALSE(loaded.has_value()) << c.mode;
+    EXPECT_EQ(loaded.error().to_string(), c.error);
+    EXPECT_EQ(provider_->find_module(id), nullptr) << c.mode;
+    EXPECT_FALSE(provider_->launch_records()->contains(id)) << c.mode;
+    EXPECT_FALSE(provider_->has_kv_push(id)) << c.mode;
+    EXPECT_EQ(provider_->stats().loaded_modules, 0u) << c.mode;
+    EXPECT_EQ(fixture_children(), 0) << c.mode;
+  }
+}
+
+// A load abandoned while it waits for the connection (its task aborted) still takes its
+// child down.
+TEST_F(ProcessProvider, AnAbandonedLoadLeavesNoChild) {
+  const ModuleId id{"never-connect", "1.0.0", "abandoned"};
+  add_module(id, {id.name}, {"*"});
+  auto body = [](std::shared_ptr<ProcessRuntimeProvider> p, ModuleId m, fs::path artefact,
+                 std::shared_ptr<const tarn::TarnManifest> manifest) {
+    return [p = std::move(p), m = std::move(m), artefact = std::move(artefact),
+            manifest = std::move(manifest)](CancellationToken) -> boost::asio::awaitable<void> {
+      auto loaded = co_await p->load_module(m, artefact, manifest);
+      ADD_FAILURE() << "the load was meant to be abandoned";
+    };
+  };
+  auto task = spawn_task(runtime_.executor(), "abandoned load", body(provider_, id, fixture(false), manifest_for(id)));
+  ASSERT_TRUE(eventually([] { return fixture_children() == 1; }));
+  task.abort();
+  EXPECT_TRUE(eventually([] { return fixture_children() == 0; }));
+  EXPECT_EQ(provider_->find_module(id), nullptr);
+}
+
+// Loading an id that is loaded stops the running process first; the id stays reachable
+// through the new one.
+TEST_F(ProcessProvider, ReloadReplacesTheRunningProcess) {
+  const ModuleId id{"echo", "1.0.0", "r"};
+  auto first = load(id);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const int old_pid = status(id)["pid"].get<int>();
+  auto second = load(id);
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  const int new_pid = status(id)["pid"].get<int>();
+  EXPECT_NE(old_pid, new_pid);
+  EXPECT_FALSE(process_alive(old_pid));
+  EXPECT_EQ(answer(request(id, "still here")), "still here");
+  EXPECT_EQ(provider_->stats().loaded_modules, 1u);
+  EXPECT_EQ(fixture_children(), 1);
+}
+
+// A pushed change reaches the module (the fixture counts it as one of the messages it
+// answers before it crashes); the crash is seen through the child's exit, the module is
+// restarted after 1 s in a new process and answers again.
+TEST_F(ProcessProvider, PushThenCrashThenRestart) {
+  const ModuleId id{"crash-after:2", "1.0.0", "a"};
+  auto loaded = load(id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  const int first_pid = status(id)["pid"].get<int>();
+  auto shared = provider_->find_module(id);
+  ASSERT_NE(shared, nullptr);
+  auto push = (**shared->try_lock())->service_context->kv_push;
+  ASSERT_TRUE(push.has_value());
+  ASSERT_TRUE(push->try_send({"sub", services::KvChangeEvent::set("k", provider_bytes("v"))}).has_value());
+
+  // Init and the notification were its two; this message makes it abort.
+  EXPECT_TRUE(answer(request(id, "one too many")).starts_with("error: ")) << answer(request(id, "x"));
+  ASSERT_TRUE(eventually([&] {
+    auto s = status(id);
+    return s.contains("restart_count") && s["restart_count"] == 1 && s["state"] == "RUNNING" &&
+           s["has_child"] == true && s["pid"].get<int>() != first_pid && s["pid"].get<int>() != 0;
+  })) << status(id).dump();
+  EXPECT_EQ(status(id)["backoff_seconds"], 1);
+  EXPECT_FALSE(process_alive(first_pid));
+  EXPECT_EQ(answer(request(id, "back")), "back");
+  EXPECT_TRUE(provider_->has_supervisor(id));
+
+  ASSERT_TRUE(run(provider_->unload_module(id)).has_value());
+  EXPECT_FALSE(provider_->has_kv_push(id));
+  EXPECT_EQ(fixture_children(), 0);
+}
+
+// A module reaches only its own limited store and its own view of the bus, and only
+// with the capability; the shared store stays the configuration resolver's.
+TEST_F(ProcessProvider, ServicesAreTheModulesOwnAndFollowItsCapabilities) {
+  const ModuleId with{"echo-caps", "1.0.0", "a"};
+  auto manifest = std::make_shared<tarn::TarnManifest>(*manifest_for(with));
+  manifest->capabilities["storage"] = {{"read", true}, {"write", true}};
+  manifest->capabilities["messaging"] = {{"send", true}};
+  manifest->watch_grants.allowed = {"watcher"};
+  ASSERT_TRUE(load(with, false, manifest).has_value());
+  const ModuleId without{"echo-bare", "1.0.0", "a"};
+  ASSERT_TRUE(load(without).has_value());
+
+  auto context_of = [&](const ModuleId& id) {
+    auto shared = provider_->find_module(id);
+    return (**shared->try_lock())->service_context;
+  };
+  auto granted = context_of(with);
+  EXPECT_NE(std::dynamic_pointer_cast<services::ScopedKv>(granted->kv_store), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<message_bus::ScopedMessageBus>(granted->message_bus), nullptr);
+  EXPECT_TRUE(granted->kv_push.has_value());
+  EXPECT_NE(granted->watch_manager, nullptr);
+  EXPECT_TRUE(provider_->watch_acl()->is_allowed("watcher", "echo-caps"));
+  auto bare = context_of(without);
+  EXPECT_EQ(std::dynamic_pointer_cast<services::ScopedKv>(bare->kv_store), nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<message_bus::ScopedMessageBus>(bare->message_bus), nullptr);
+
+  // Unloading takes the grants away again.
+  ASSERT_TRUE(run(provider_->unload_module(with)).has_value());
+  EXPECT_FALSE(provider_->watch_acl()->is_allowed("watcher", "echo-caps"));
+}
+
+TEST_F(ProcessProvider, OnReadyOfAnUnknownModuleFails) {
+  const ModuleId id{"echo", "1.0.0", "none"};
+  auto got = run(provider_->on_ready_module(id));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "Runtime error: Module not found for on_ready: echo@1.0.0/none");
+  EXPECT_TRUE(run(provider_->on_ready_all({})).has_value());
+}
+
+}  // namespace
+}  // namespace kyr::core::process

@@ -230,6 +230,13 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
     co_return core::fail(HostError::module_load_error(
         fmt::format(fmt::runtime(load_text), shown_id, handle.error().to_string())));
   }
+  // A WebAssembly load only instantiates: the guest's init runs on the handle.
+  if (runtime == core::RuntimeType::Wasm) {
+    if (auto init = co_await (*handle)->init({}); !init) {
+      co_return core::fail(HostError::module_load_error(
+          fmt::format(fmt::runtime(load_text), shown_id, init.error().to_string())));
+    }
+  }
   handle->reset();
   if (auto ready = co_await provider->on_ready_module(id); !ready) {
     co_return core::fail(HostError::module_load_error(

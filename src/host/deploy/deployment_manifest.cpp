@@ -21,7 +21,7 @@ using core::record::Status;
 
 Status read_declaration(Deserializer& d, ModuleDeclaration& out) {
   return core::record::read_struct(d, {.name = "ModuleDeclaration"}, field("bundle", out.bundle),
-                                   field("description", out.description),
+                                   field("description", out.description).or_default(),
                                    field("enabled", out.enabled).or_value(true));
 }
 

@@ -271,6 +271,14 @@ boost::asio::awaitable<DirectoryLoadOutcome> load_directory_module(std::shared_p
     co_return failed(HostError::module_load_error(
         fmt::format("Failed to load {} module: {}", shown, loaded.error().to_string())));
   }
+  // A WebAssembly load only instantiates: the guest's init runs on the handle. The other
+  // runtimes initialise within their load.
+  if (runtime.type == core::RuntimeType::Wasm) {
+    if (auto init = co_await (*loaded)->init({}); !init) {
+      co_return failed(HostError::module_load_error(
+          fmt::format("Failed to load {} module: {}", shown, init.error().to_string())));
+    }
+  }
   loaded->reset();  // the provider keeps the module
   if (auto ready = co_await provider->on_ready_module(id); !ready) {
     co_return failed(HostError::module_load_error(

@@ -252,6 +252,88 @@ TEST_F(BootstrapTest, DirectoryLoadFailuresAndRecords) {
   EXPECT_TRUE(second.error().to_string().starts_with("Registry initialization failed: Failed to register module: "));
 }
 
+class FakeCluster final : public core::mesh::MeshCluster {
+ public:
+  std::vector<core::mesh::ClusterNodeRecord> nodes;
+  void force_shutdown() override {}
+  boost::asio::awaitable<std::optional<core::mesh::ClusterNodeRecord>> first_node() override {
+    if (nodes.empty()) co_return std::nullopt;
+    co_return nodes.front();
+  }
+  boost::asio::awaitable<std::vector<core::mesh::ClusterNodeRecord>> node_records() override { co_return nodes; }
+};
+
+std::string native_manifest(const std::string& name, const std::string& so, const std::string& extra = {}) {
+  return fmt::format(
+      "schema_version = \"3.0\"\n[module]\nname = \"{}\"\nversion = \"1.0.0\"\ndescription = \"d\"\nauthor = \"a\"\n"
+      "license = \"MIT\"\nruntime_targets = [\"native\"]\n[artifacts.native]\npath = \"native/libm.so\"\n"
+      "sha256 = \"{}\"\nsize_bytes = 1\n{}",
+      name, core::security::sha256_hex(so), extra);
+}
+
+TEST_F(BootstrapTest, PlacementAndPlatformsAgainstTheCluster) {
+  const std::string so = "\x7f" "ELF";
+  auto native_bundle = [&](const std::string& file, const std::string& platform, const std::string& extra = {}) {
+    const auto path = data_.path() / (file + ".kyrz");
+    test::write_bytes(path, test::build_kyrz({{"META-INF/MANIFEST.tarn", native_manifest(file, so, extra)},
+                                              {"bin/native/libm.so", so},
+                                              {"bin/native/" + platform + "/libm.so", so}}));
+    return path;
+  };
+  auto trust = security_trust_store_or_in_memory(*host_).value();
+
+  // Standalone: this host's own platform is the cluster's.
+  auto foreign = run(register_module_from_bundle(host_, native_bundle("a", "linux-riscv64"), trust));
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().to_string(),
+            "Platform incompatible: module requires [\"linux-riscv64\"], cluster has [\"linux-x86_64\"]");
+  EXPECT_TRUE(registered().empty());
+  // Without a native runtime the same bundle for this platform fails after registering.
+  auto here = run(register_module_from_bundle(host_, native_bundle("b", "linux-x86_64"), trust));
+  ASSERT_FALSE(here.has_value());
+  EXPECT_TRUE(here.error().to_string().starts_with("Module load error: Native runtime not available for module b@1.0.0/"));
+  ASSERT_EQ(registered().size(), 1U);
+  EXPECT_EQ(run(registry_->get_module(registered()[0])).value()->platforms, std::vector<std::string>{"linux-x86_64"});
+
+  // A cluster: its nodes' platform labels count, and placement is checked on its first node.
+  auto cluster = std::make_shared<FakeCluster>();
+  cluster->nodes = {{"n1", {{"kyr.io/platform", "linux-riscv64"}, {"zone", "a"}}, 3}};
+  host_->mesh_cluster = cluster;
+  auto riscv = run(register_module_from_bundle(host_, native_bundle("c", "linux-riscv64"), trust));
+  EXPECT_TRUE(riscv.error().to_string().starts_with("Module load error: Native runtime not available")) << riscv.error().to_string();
+  const auto placed = native_bundle("d", "linux-riscv64", "[ext]\nplacement_constraints = [{NodeLabels = [\"zone=b\"]}]\n");
+  auto refused = run(register_module_from_bundle(host_, placed, trust));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            fmt::format("Module load error: Placement validation failed for {}: Placement constraint validation failed: "
+                        "No active nodes satisfy constraint: NodeLabels([\"zone=b\"])",
+                        placed.string()));
+  // A constraint that does not decode is ignored.
+  auto ignored = run(register_module_from_bundle(
+      host_, native_bundle("e", "linux-riscv64", "[ext]\nplacement_constraints = \"nonsense\"\n"), trust));
+  EXPECT_TRUE(ignored.error().to_string().starts_with("Module load error: Native runtime not available"));
+  cluster->nodes.front().labels.erase("kyr.io/platform");
+  auto unlabelled = run(register_module_from_bundle(host_, native_bundle("f", "linux-riscv64"), trust));
+  EXPECT_EQ(unlabelled.error().to_string(), "Platform incompatible: module requires [\"linux-riscv64\"], cluster has []");
+  host_->mesh_cluster.reset();
+}
+
+TEST_F(BootstrapTest, WithACacheTheBundleIsStoredAndNamedInTheRecord) {
+  auto cache = run(BundleCache::create(runtime_.blocking_pool(), data_.path() / "bundle_cache"));
+  ASSERT_TRUE(cache.has_value());
+  host_->bundle_cache = *cache;
+  const auto path = write_bundle("cached.kyrz", "cached");
+  auto trust = security_trust_store_or_in_memory(*host_).value();
+  ASSERT_TRUE(run(register_module_from_bundle(host_, path, trust)).has_value());
+  const auto md = run(registry_->get_module(registered().at(0))).value().value();
+  ASSERT_TRUE(md.bundle_checksum.has_value());
+  EXPECT_EQ(md.bundle_size, fs::file_size(path));
+  auto stored = run((*cache)->get(*md.bundle_checksum));
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_TRUE(answers(registered().at(0)));
+  host_->bundle_cache.reset();
+}
+
 TEST(SystemEventTest, ModuleUnloadedGoldenBytes) {
   auto bytes = core::endpoints::encode_module_unloaded(1700000000, 1, "m@1.0.0/i", "node-t");
   ASSERT_TRUE(bytes.has_value());

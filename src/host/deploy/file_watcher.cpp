@@ -54,6 +54,7 @@ struct WatcherState {
   std::uint64_t next_order = 0;
   std::vector<std::string> pending_errors;
   std::deque<FileChangeBatch> queue;
+  std::function<void()> on_batch;
   std::thread releaser;
 
   // Caller holds `mutex`.
@@ -78,14 +79,23 @@ struct WatcherState {
           ++it;
         }
       }
+      bool queued = false;
       if (!due.empty()) {
+        queued = true;
         std::ranges::sort(due);
         FileChangeBatch::Events events;
         for (auto& [order, path] : due) events.paths.push_back(std::move(path));
         queue.push_back(FileChangeBatch{std::move(events)});
       }
       if (!pending_errors.empty()) {
+        queued = true;
         queue.push_back(FileChangeBatch{FileChangeBatch::Errors{std::exchange(pending_errors, {})}});
+      }
+      if (queued && on_batch) {
+        auto callback = on_batch;
+        lock.unlock();
+        callback();
+        lock.lock();
       }
     }
   }
@@ -346,6 +356,11 @@ std::optional<core::ResultOf<std::vector<fs::path>, HotReloadError>> FileWatcher
   }
   listing += "]";
   return core::fail(HotReloadError::watch(fmt::format("File watch errors: {}", listing)));
+}
+
+void FileWatcher::set_batch_callback(std::function<void()> callback) {
+  std::lock_guard lock(state_->mutex);
+  state_->on_batch = std::move(callback);
 }
 
 void FileWatcher::inject_for_test(FileChangeBatch batch) {

@@ -3,6 +3,7 @@
 // changes into debounced batches for the module's reload task.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ class FileWatcher {
   [[nodiscard]] std::optional<core::ResultOf<std::vector<std::filesystem::path>, HotReloadError>> poll_changes();
 
   [[nodiscard]] std::chrono::nanoseconds debounce() const { return debounce_; }
+
+  // Called from the release thread after each batch it queues (outside the watcher's
+  // lock), so that a poller can wake early; it must not block. Empty: none.
+  void set_batch_callback(std::function<void()> callback);
 
   // For tests: queue a batch as the notifier would, or end the notifier.
   void inject_for_test(FileChangeBatch batch);

@@ -1,6 +1,8 @@
 #include "host/deploy/hot_reload_task.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +34,17 @@ asio::awaitable<bool> cancelled_within(const core::CancellationToken& token, std
   co_return woke.index() == 0;
 }
 
+// The idle wait: the token, the idle period, or the watcher's next batch (which cancels
+// the timer through the task's strand), whichever comes first. True when cancelled.
+asio::awaitable<bool> idle_wait(const core::CancellationToken& token, asio::steady_timer& timer,
+                                std::chrono::nanoseconds period) {
+  using namespace asio::experimental::awaitable_operators;
+  if (token.is_cancelled()) co_return true;
+  timer.expires_after(period);
+  auto woke = co_await (token.cancelled() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return woke.index() == 0;
+}
+
 // Polls until nothing is queued or an error comes; returns the number of paths.
 std::size_t drain(FileWatcher& watcher, std::string_view each_line) {
   std::size_t total = 0;
@@ -58,6 +71,14 @@ asio::awaitable<void> hot_reload_task(FileWatcher watcher, std::chrono::nanoseco
   KYR_LOG_INFO(kTarget, fmt::format("Hot-reload background task started for: {}", shown));
   const auto stopping_line = fmt::format("Hot-reload task stopping for {} (cancellation requested)", shown);
   std::uint32_t errors = 0;
+  const auto executor = co_await asio::this_coro::executor;
+  auto idle_timer = std::make_shared<asio::steady_timer>(executor);
+  // The idle wait ends as soon as a batch is queued, not at the next 100 ms tick.
+  watcher.set_batch_callback([executor, weak = std::weak_ptr<asio::steady_timer>(idle_timer)] {
+    asio::post(executor, [weak] {
+      if (auto timer = weak.lock()) timer->cancel();
+    });
+  });
   while (true) {
     if (token.is_cancelled()) {
       KYR_LOG_INFO(kTarget, stopping_line);
@@ -65,7 +86,7 @@ asio::awaitable<void> hot_reload_task(FileWatcher watcher, std::chrono::nanoseco
     }
     auto polled = watcher.poll_changes();
     if (!polled) {
-      const bool cancelled = co_await cancelled_within(token, timings.idle_poll);
+      const bool cancelled = co_await idle_wait(token, *idle_timer, timings.idle_poll);
       if (cancelled) {
         KYR_LOG_INFO(kTarget, stopping_line);
         break;
@@ -141,6 +162,7 @@ asio::awaitable<void> hot_reload_task(FileWatcher watcher, std::chrono::nanoseco
       KYR_LOG_INFO(kTarget, fmt::format("Drained {} event(s) after cooldown period to prevent reload loop", second));
     }
   }
+  watcher.set_batch_callback({});
   KYR_LOG_INFO(kTarget, fmt::format("Hot-reload background task stopped for: {}", shown));
 }
 

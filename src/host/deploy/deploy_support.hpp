@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces shared by deployment and development reload.
+// Helpers shared by deployment and development reload.
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <string>

@@ -30,6 +30,11 @@ HostRuntime::~HostRuntime() {
   is_shutdown.store(true);
   if (mesh_cluster) mesh_cluster->force_shutdown();
   for (auto& task : tasks_) task.abort();
+  // A reload task holds a handle of this object, so none still runs here; the handles
+  // of those that ended are let go.
+  if (auto tasks = hot_reload_tasks->try_lock()) {
+    for (auto& [path, task] : **tasks) task.detach();
+  }
   std::error_code ignored;
   std::filesystem::remove(config_.data_dir / "kyr.sock", ignored);
 }

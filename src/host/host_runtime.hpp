@@ -7,16 +7,43 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <map>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/async/async_mutex.hpp"
+#include "core/async/blocking_pool.hpp"
+#include "core/async/cancellation.hpp"
 #include "core/common/result.hpp"
 #include "core/async/task.hpp"
+#include "core/event_bus/event_bus_service.hpp"
 #include "core/mesh/cluster/mesh_cluster.hpp"
+#include "core/rbac/audit.hpp"
+#include "core/registry/module_registry.hpp"
+#include "core/runtime/runtime_provider.hpp"
+#include "core/security/trust_store.hpp"
+#include "host/bundle_cache/bundle_cache.hpp"
+#include "host/deploy/type_schemas.hpp"
 #include "host/host_config.hpp"
 #include "host/host_error.hpp"
+#include "host/sys/docs_store.hpp"
 
 namespace kyr::host {
+
+class BundleClient;
+
+// Tables of the development reload, keyed by a module directory's path text with
+// repeated and trailing separators dropped (see reload_path_key).
+using HotReloadTasks = core::AsyncMutex<std::map<std::string, core::TaskHandle>>;
+using HotReloadCancellations = core::AsyncMutex<std::map<std::string, core::CancellationToken>>;
+// One lock per directory, guarding nothing but the reloads of that directory.
+using DevReloadPaths = core::AsyncMutex<std::map<std::string, std::shared_ptr<core::AsyncMutex<>>>>;
+// The id actually registered for each directory module, and its directory.
+using ModuleDirectories = core::AsyncMutex<std::unordered_map<core::ModuleId, std::filesystem::path>>;
+// The time of the last successful development reload, shared by every reload task.
+using LastDevReload = core::AsyncMutex<std::optional<std::chrono::steady_clock::time_point>>;
 
 class HostRuntime {
  public:
@@ -40,6 +67,29 @@ class HostRuntime {
   std::atomic<bool> is_shutdown{false};
   // Present when the node runs as part of a cluster.
   std::shared_ptr<core::mesh::MeshCluster> mesh_cluster;
+
+  // Set by start-up (tests set them by hand); null where the service is not built yet.
+  std::shared_ptr<core::registry::ModuleRegistry> registry;
+  std::shared_ptr<core::EventBusService> event_bus;
+  // The native runtime is always present once the host runs; the other two are optional.
+  std::shared_ptr<core::runtime::RuntimeProvider> native_runtime;
+  std::shared_ptr<core::runtime::RuntimeProvider> process_provider;
+  std::shared_ptr<core::runtime::RuntimeProvider> wasm_provider;
+  std::shared_ptr<core::rbac::AuditLogger> audit_logger;
+  std::shared_ptr<BundleCache> bundle_cache;
+  std::shared_ptr<BundleClient> bundle_client;
+  // The signing-key store bundles are checked against; empty (no key trusted) when unset.
+  std::shared_ptr<core::security::SigningKeyTrustStore> trust_store;
+  // File work of deployment; without it the work runs on the calling thread.
+  core::BlockingPool* blocking_pool = nullptr;
+
+  std::shared_ptr<HotReloadTasks> hot_reload_tasks = std::make_shared<HotReloadTasks>();
+  std::shared_ptr<DevReloadPaths> dev_reload_paths = std::make_shared<DevReloadPaths>();
+  std::shared_ptr<ModuleDirectories> module_directories = std::make_shared<ModuleDirectories>();
+  std::shared_ptr<LastDevReload> last_dev_reload = std::make_shared<LastDevReload>();
+  std::shared_ptr<HotReloadCancellations> hot_reload_cancellations = std::make_shared<HotReloadCancellations>();
+  std::shared_ptr<SchemaRegistry> schema_registry = std::make_shared<SchemaRegistry>();
+  std::shared_ptr<ModuleDocsStore> docs_store = std::make_shared<ModuleDocsStore>();
 
  protected:
   // Background tasks owned by the host object, aborted by the release.

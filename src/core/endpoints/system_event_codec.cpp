@@ -39,6 +39,23 @@ std::optional<std::vector<std::uint8_t>> encode_endpoint_removed(std::uint64_t s
   }
 }
 
+std::optional<std::vector<std::uint8_t>> encode_module_unloaded(std::uint64_t seconds, std::uint16_t reason,
+                                                                std::string_view module_id, std::string_view node_id) {
+  try {
+    capnp::MallocMessageBuilder message;
+    auto root = message.initRoot<kyr::schema::SystemEvent>();
+    root.setSeconds(seconds);
+    auto body = root.getKind().initModuleUnloaded();
+    body.setReason(reason);
+    body.setSeconds(seconds);
+    body.setModuleId(text(module_id));
+    body.setNodeId(text(node_id));
+    return framed(message);
+  } catch (const kj::Exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::vector<std::uint8_t>> encode_endpoint_registered(std::uint64_t seconds,
                                                                     const EndpointRecord& record) {
   try {

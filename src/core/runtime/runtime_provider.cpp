@@ -12,4 +12,14 @@ boost::asio::awaitable<Result<void>> RuntimeProvider::on_ready_module(const Modu
   co_return Result<void>{};
 }
 
+boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> RuntimeProvider::load_module_record(
+    ModuleLoadRecord record) {
+  co_return co_await load_module(std::move(record.id), std::move(record.artefact), std::move(record.manifest));
+}
+
+bool RuntimeProvider::has_module(const ModuleId& id) const {
+  (void)id;
+  return true;
+}
+
 }  // namespace kyr::core::runtime

@@ -28,6 +28,21 @@ struct RuntimeStats {
   bool operator==(const RuntimeStats&) const = default;
 };
 
+// What a load is given: the module loader's record of a verified bundle, or of a module
+// directory under development. A development record is unsigned code; a runtime that
+// refuses bare paths accepts it only when it is marked so.
+struct ModuleLoadRecord {
+  ModuleId id;
+  std::filesystem::path artefact;
+  std::shared_ptr<const tarn::TarnManifest> manifest;
+  // The unpacked bundle or the module directory the artefact lies in.
+  std::filesystem::path root;
+  // Owns the unpacked files; a runtime keeps it while the module is loaded (a restart
+  // may need the artefact again). Null for a directory load.
+  std::shared_ptr<void> files;
+  bool development = false;
+};
+
 class RuntimeProvider {
  public:
   virtual ~RuntimeProvider() = default;
@@ -44,6 +59,11 @@ class RuntimeProvider {
   virtual boost::asio::awaitable<Result<void>> on_ready_all(Bytes payload) = 0;
   // Default: succeeds and does nothing, whatever the id.
   virtual boost::asio::awaitable<Result<void>> on_ready_module(const ModuleId& id);
+  // Default: load_module with the record's id, artefact and manifest; `files` is let go
+  // once the load returns.
+  virtual boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module_record(ModuleLoadRecord record);
+  // Whether the module is loaded here. Default: true, so that unload_module decides.
+  [[nodiscard]] virtual bool has_module(const ModuleId& id) const;
 };
 
 }  // namespace kyr::core::runtime

@@ -293,6 +293,14 @@ boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> WasmRuntimeProvide
   co_return std::unique_ptr<ModuleHandle>(std::make_unique<SharedWasmModuleHandle>(std::move(handle)));
 }
 
+boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> WasmRuntimeProvider::load_module_record(
+    ModuleLoadRecord record) {
+  auto lock = id_lock(record.id);
+  auto held = co_await lock->lock();
+  co_return co_await load_locked(std::move(record.id), std::move(record.artefact), std::move(record.manifest),
+                                 std::nullopt, config_, std::move(record.files));
+}
+
 boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> WasmRuntimeProvider::load_module_from_bundle(
     ModuleId id, std::filesystem::path bundle) {
   const std::string shown = id.to_string();

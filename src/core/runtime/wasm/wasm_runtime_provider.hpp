@@ -76,6 +76,9 @@ class WasmRuntimeProvider final : public RuntimeProvider {
   // An id that is not loaded is an error here, also through RuntimeProvider: one C++
   // function serves both, and the host's direct callers need the error.
   boost::asio::awaitable<Result<void>> on_ready_module(const ModuleId& id) override;
+  // Keeps the record's files with the module.
+  boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module_record(ModuleLoadRecord record) override;
+  [[nodiscard]] bool has_module(const ModuleId& id) const override { return modules_.contains(id); }
 
   // The per-module form: the caller's WASI settings and limits.
   boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module_with_limits(

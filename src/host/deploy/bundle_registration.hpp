@@ -1,0 +1,37 @@
+#pragma once
+// Deploying one module from a bundle file: verify and unpack it, check it against the
+// cluster (placement, platforms), register it with its schemas and docs, load it into
+// its runtime and ready it.
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/security/trust_store.hpp"
+#include "host/host_error.hpp"
+
+namespace kyr::host {
+
+class HostRuntime;
+
+// The node label under which a node announces its platform (os-arch).
+inline constexpr std::string_view kPlatformLabelKey = "kyr.io/platform";
+
+// "linux-x86_64": two non-empty parts of ASCII letters, digits and underscores joined by
+// exactly one hyphen.
+[[nodiscard]] bool is_platform_name(std::string_view name);
+
+// The platform directories under bin/native and bin/process of `root`, sorted, without
+// repeats. Blocking.
+[[nodiscard]] std::vector<std::string> scan_module_platforms(const std::filesystem::path& root);
+
+// Every failure ends it with nothing undone (a module that fails after registering stays
+// registered). The runtime keeps the unpacked bundle with the module; with a bundle
+// cache the bundle is stored there and its checksum and size go into the record.
+boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
+    std::shared_ptr<HostRuntime> host, std::filesystem::path bundle_path,
+    std::shared_ptr<core::security::SigningKeyTrustStore> trust_store);
+
+}  // namespace kyr::host

@@ -243,19 +243,7 @@ void bus_bench(benchmark::State& state, bool colliding, Mode mode) {
 
 class NatsRig {
  public:
-  NatsRig() : responder_(server_.port()), requester_(server_.port()) {
-    responder_.subscribe("echo.*", 1);
-    responder_.flush();
-    responder_thread_ = std::thread([this] {
-      while (auto m = responder_.next_message()) responder_.publish(m->reply_to, "", m->payload);
-    });
-    requester_.subscribe("_INBOX.bench.*", 2);
-    requester_.flush();
-  }
-  ~NatsRig() {
-    responder_.shutdown_reads();
-    responder_thread_.join();
-  }
+  NatsRig() : pair_("echo.*") {}
 
   Outcome run(const Load& load) {
     const std::string payload(load.payload, 'Z');
@@ -268,7 +256,7 @@ class NatsRig {
 
     std::thread reader([&] {
       for (std::size_t got = 0; got < load.count; ++got) {
-        auto m = requester_.next_message();
+        auto m = pair_.requester().next_message();
         if (!m) return;
         const auto i = std::stoul(m->subject.substr(m->subject.rfind('.') + 1));
         latencies[i] = since() - sent_at[i].load(std::memory_order_acquire);
@@ -288,7 +276,7 @@ class NatsRig {
       }
       in_flight.fetch_add(1);
       sent_at[i].store(since(), std::memory_order_release);
-      requester_.publish(fmt::format("echo.{}", i % kResponders), fmt::format("_INBOX.bench.{}", i), payload);
+      pair_.requester().publish(fmt::format("echo.{}", i % kResponders), fmt::format("_INBOX.bench.{}", i), payload);
     }
     reader.join();
     Outcome out;
@@ -300,10 +288,7 @@ class NatsRig {
   }
 
  private:
-  kyr::bench::NatsServer server_;
-  kyr::bench::NatsConnection responder_;
-  kyr::bench::NatsConnection requester_;
-  std::thread responder_thread_;
+  kyr::bench::NatsEchoPair pair_;
 };
 
 void nats_bench(benchmark::State& state, Mode mode) {

@@ -117,24 +117,7 @@ class Rig {
   }
 
   std::pair<double, std::shared_ptr<Run>> run(const Load& load) {
-    auto run = std::make_shared<Run>();
-    run->bus = bus_;
-    run->client = client_;
-    run->target = echo_;
-    run->payload = std::make_shared<const std::vector<std::uint8_t>>(load.payload, 0x5a);
-    run->load = load;
-    run->latencies.assign(load.count, 0);
-    auto finished = run->done.get_future();
-    const auto start = Clock::now();
-    if (load.window > 0) {
-      for (std::size_t k = 0; k < load.window; ++k) {
-        asio::co_spawn(runtime_.executor(), kyr::bench::lane<Run, kyr::bench::echo_request>(run), asio::detached);
-      }
-    } else {
-      asio::co_spawn(runtime_.executor(), kyr::bench::drive_at_rate<Run, kyr::bench::echo_request>(run), asio::detached);
-    }
-    finished.wait();
-    return {std::chrono::duration<double>(Clock::now() - start).count(), run};
+    return kyr::bench::run_echo_load(runtime_.executor(), bus_, client_, echo_, load);
   }
 
  private:

@@ -37,7 +37,9 @@
 #include "core/services/in_memory_kv_store.hpp"
 #include "core/tarn/manifest.hpp"
 #include "support/nats_peer.hpp"
+#include "support/bus_echo.hpp"
 #include "support/open_loop.hpp"
+#include "support/percentile.hpp"
 #include "support/quiet_log.hpp"
 #include "support/register_module.hpp"
 
@@ -71,12 +73,7 @@ struct Figures {
 };
 std::map<std::string, Figures> g_figures;
 
-double percentile_us(std::vector<std::int64_t> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto index = static_cast<std::size_t>(static_cast<double>(v.size() - 1) * p / 100.0 + 0.5);
-  return static_cast<double>(v[index]) / 1000.0;
-}
+using kyr::bench::percentile_us;
 
 struct Outcome {
   double seconds = 0;
@@ -105,52 +102,6 @@ void report(benchmark::State& state, const std::string& key, Mode mode, const Ou
 
 // ---- the process module through the bus ----
 
-struct BusRun {
-  std::shared_ptr<AsyncMessageBus> bus;
-  ModuleId client;
-  ModuleId target;
-  SharedBytes payload;
-  Load load;
-  std::vector<std::int64_t> latencies;
-  std::atomic<std::uint64_t> completed{0};
-  std::atomic<std::uint64_t> failed{0};
-  std::atomic<std::uint64_t> finished{0};
-  std::atomic<std::uint64_t> next{0};
-  std::promise<void> done;
-};
-
-asio::awaitable<void> bus_request(BusRun* run, std::size_t i) {
-  BusMessage message;
-  message.topic = "echo";
-  message.payload = run->payload;
-  const auto sent = Clock::now();
-  auto result = co_await run->bus->send_request(run->client, MessageTarget::module(run->target), std::move(message),
-                                                Duration{10, 0});
-  run->latencies[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
-  const auto* reply = result ? std::get_if<Response::Message>(&result->value) : nullptr;
-  if (reply != nullptr && reply->message.payload && reply->message.payload->size() == run->payload->size()) {
-    run->completed.fetch_add(1);
-  } else {
-    run->failed.fetch_add(1);
-    if (!result) std::fprintf(stderr, "request failed: %s\n", result.error().to_string().c_str());
-  }
-  if (run->finished.fetch_add(1) + 1 == run->load.count) run->done.set_value();
-}
-
-// An in-process handler on the bus answering with the request's payload: the bus's own
-// share of the process echo's round trip.
-asio::awaitable<void> in_process_echo(HandlerReceiver rx) {
-  for (;;) {
-    auto got = co_await rx.recv();
-    if (!got) co_return;
-    auto& envelope = *got;
-    BusMessage reply;
-    reply.topic = std::move(envelope.message.topic);
-    reply.payload = std::make_shared<const std::vector<std::uint8_t>>(*envelope.message.payload);
-    (void)envelope.reply.try_send(Response{Response::Message{std::move(reply)}});
-  }
-}
-
 class ProcessRig {
  public:
   explicit ProcessRig(bool in_process = false) {
@@ -162,7 +113,7 @@ class ProcessRig {
     if (in_process) {
       auto [tx, rx] = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);
       (void)block_on(runtime_, bus_->register_handler(echo_, std::move(tx)));
-      asio::co_spawn(runtime_.executor(), in_process_echo(std::move(rx)), asio::detached);
+      asio::co_spawn(runtime_.executor(), kyr::bench::in_process_echo(std::move(rx)), asio::detached);
       return;
     }
     provider_ = std::make_shared<process::ProcessRuntimeProvider>(bus_, services::InMemoryKvStore::create(), registry_,
@@ -183,21 +134,10 @@ class ProcessRig {
   }
 
   Outcome run(const Load& load) {
-    auto run = std::make_shared<BusRun>();
-    run->bus = bus_;
-    run->client = client_;
-    run->target = echo_;
-    run->payload = std::make_shared<const std::vector<std::uint8_t>>(load.payload, 0x5a);
-    run->load = load;
-    run->latencies.assign(load.count, 0);
-    auto finished = run->done.get_future();
-    const auto start = Clock::now();
-    for (std::size_t k = 0; k < load.window; ++k) {
-      asio::co_spawn(runtime_.executor(), kyr::bench::lane<BusRun, bus_request>(run), asio::detached);
-    }
-    finished.wait();
+    auto [seconds, run] = kyr::bench::run_echo_load(runtime_.executor(), bus_, client_, echo_,
+                                                    kyr::bench::EchoLoad{load.payload, load.count, 0, load.window});
     Outcome out;
-    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.seconds = seconds;
     out.completed = run->completed.load();
     out.failed = run->failed.load();
     out.latencies_ns = std::move(run->latencies);
@@ -317,22 +257,7 @@ class RawRig {
 
 class NatsRig {
  public:
-  NatsRig() : responder_(server_.port()), requester_(server_.port()) {
-    responder_.subscribe("echo", 1);
-    responder_.flush();
-    responder_thread_ = std::thread([this] {
-      while (auto m = responder_.next_message()) responder_.publish(m->reply_to, "", m->payload);
-    });
-    requester_.subscribe("_INBOX.bench.*", 2);
-    requester_.flush();
-    // flush() does not wait for the server: give it time to take both subscriptions, or
-    // the first request may find no responder and its reply never comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ~NatsRig() {
-    responder_.shutdown_reads();
-    responder_thread_.join();
-  }
+  NatsRig() : pair_("echo") {}
 
   Outcome run(const Load& load) {
     const std::string payload(load.payload, 'Z');
@@ -343,12 +268,12 @@ class NatsRig {
     std::size_t issued = 0;
     auto issue = [&] {
       sent[issued] = Clock::now();
-      requester_.publish("echo", fmt::format("_INBOX.bench.{}", issued), payload);
+      pair_.requester().publish("echo", fmt::format("_INBOX.bench.{}", issued), payload);
       ++issued;
     };
     while (issued < std::min(load.window, load.count)) issue();
     for (std::size_t got = 0; got < load.count; ++got) {
-      auto m = requester_.next_message();
+      auto m = pair_.requester().next_message();
       if (!m) break;
       const auto i = std::stoul(m->subject.substr(m->subject.rfind('.') + 1));
       out.latencies_ns[got] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent[i]).count();
@@ -361,10 +286,7 @@ class NatsRig {
   }
 
  private:
-  kyr::bench::NatsServer server_;
-  kyr::bench::NatsConnection responder_;
-  kyr::bench::NatsConnection requester_;
-  std::thread responder_thread_;
+  kyr::bench::NatsEchoPair pair_;
 };
 
 template <class Rig>

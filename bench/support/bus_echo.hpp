@@ -2,14 +2,19 @@
 // What the bus echo benchmarks share: the load of a run, one request through the bus
 // with its latency and outcome, and the in-process C++ echo handler they compare with.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/message_bus/async_message_bus.hpp"
+#include "open_loop.hpp"
 
 namespace kyr::bench {
 
@@ -80,6 +85,33 @@ inline boost::asio::awaitable<void> in_process_echo(core::message_bus::HandlerRe
     reply.payload = std::make_shared<const std::vector<std::uint8_t>>(*envelope.message.payload);
     (void)envelope.reply.try_send(Response{Response::Message{std::move(reply)}});
   }
+}
+
+// Runs one load of echo requests from `client` to `target` and waits for its end:
+// `window` requests kept in flight, or, when the window is 0, requests sent at `rate`.
+// Returns the seconds it took and the run with its latencies and counts.
+inline std::pair<double, std::shared_ptr<EchoRun>> run_echo_load(const boost::asio::any_io_executor& executor,
+                                                                 std::shared_ptr<core::message_bus::AsyncMessageBus> bus,
+                                                                 core::ModuleId client, core::ModuleId target,
+                                                                 const EchoLoad& load) {
+  auto run = std::make_shared<EchoRun>();
+  run->bus = std::move(bus);
+  run->client = std::move(client);
+  run->target = std::move(target);
+  run->payload = std::make_shared<const std::vector<std::uint8_t>>(load.payload, 0x5a);
+  run->load = load;
+  run->latencies.assign(load.count, 0);
+  auto finished = run->done.get_future();
+  const auto start = std::chrono::steady_clock::now();
+  if (load.window > 0) {
+    for (std::size_t k = 0; k < load.window; ++k) {
+      boost::asio::co_spawn(executor, lane<EchoRun, echo_request>(run), boost::asio::detached);
+    }
+  } else {
+    boost::asio::co_spawn(executor, drive_at_rate<EchoRun, echo_request>(run), boost::asio::detached);
+  }
+  finished.wait();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), run};
 }
 
 }  // namespace kyr::bench

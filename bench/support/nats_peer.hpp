@@ -250,4 +250,36 @@ class NatsConnection {
   std::size_t start_ = 0;
 };
 
+// A nats-server with a responder answering each request on `subject` (wildcards allowed)
+// with its own payload, and a requester whose replies come to "_INBOX.bench.*".
+class NatsEchoPair {
+ public:
+  explicit NatsEchoPair(std::string_view subject) : responder_(server_.port()), requester_(server_.port()) {
+    responder_.subscribe(subject, 1);
+    responder_.flush();
+    responder_thread_ = std::thread([this] {
+      while (auto m = responder_.next_message()) responder_.publish(m->reply_to, "", m->payload);
+    });
+    requester_.subscribe("_INBOX.bench.*", 2);
+    requester_.flush();
+    // flush() does not wait for the server: give it time to take both subscriptions, or
+    // the first request may find no responder and its reply never comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~NatsEchoPair() {
+    responder_.shutdown_reads();
+    responder_thread_.join();
+  }
+  NatsEchoPair(const NatsEchoPair&) = delete;
+  NatsEchoPair& operator=(const NatsEchoPair&) = delete;
+
+  NatsConnection& requester() { return requester_; }
+
+ private:
+  NatsServer server_;
+  NatsConnection responder_;
+  NatsConnection requester_;
+  std::thread responder_thread_;
+};
+
 }  // namespace kyr::bench

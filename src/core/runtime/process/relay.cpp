@@ -1,6 +1,7 @@
 #include "core/runtime/process/relay.hpp"
 
 #include "core/log/log.hpp"
+#include "core/runtime/module_reply.hpp"
 
 namespace kyr::core::process {
 
@@ -17,21 +18,14 @@ asio::awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::Handle
     Bytes request = envelope.message.payload
                         ? encode_handle_payload(*envelope.message.payload, envelope.message.topic)
                         : encode_handle_payload({}, envelope.message.topic);
-    message_bus::Response response;
     {
       auto guard = co_await handle->lock();
       auto result = co_await (*guard)->handle(std::move(request));
-      if (result) {
-        message_bus::BusMessage reply;
-        reply.topic = std::move(envelope.message.topic);
-        reply.payload = std::make_shared<const Bytes>(std::move(*result));
-        response.value = message_bus::Response::Message{std::move(reply)};
-      } else {
-        const auto text = result.error().to_string();
+      if (!result) {
         KYR_LOG_WARN(kProviderLogTarget, "Process module failed to handle inbound message",
-                     {{"module_id", shown}, {"error", text}});
-        response.value = message_bus::Response::Error{text};
+                     {{"module_id", shown}, {"error", result.error().to_string()}});
       }
+      auto response = runtime::module_reply(std::move(envelope.message.topic), std::move(result));
       // Every reply channel has room for its one response; a requester that gave up
       // leaves nobody to answer, and that is not worth a line.
       (void)envelope.reply.try_send(std::move(response));

@@ -15,6 +15,7 @@
 #include "core/log/log.hpp"
 #include "core/message_bus/scoped_message_bus.hpp"
 #include "core/runtime/module_health_table.hpp"
+#include "core/runtime/module_reply.hpp"
 #include "core/runtime/wasm/host_functions.hpp"
 #include "core/tarn/capability_namespace.hpp"
 #include "core/formats/uuid.hpp"
@@ -129,7 +130,6 @@ awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerRecei
     auto next = co_await input.recv();
     if (!next) break;
     message_bus::HandlerEnvelope envelope = std::move(*next);
-    message_bus::Response response;
     {
       auto guard = co_await handle->lock();
       auto& module = *guard;
@@ -137,17 +137,11 @@ awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerRecei
       Bytes payload;
       if (envelope.message.payload) payload = *envelope.message.payload;
       auto result = co_await module->handle(std::move(payload));
-      if (result) {
-        message_bus::BusMessage reply;
-        reply.topic = std::move(envelope.message.topic);
-        reply.payload = std::make_shared<const Bytes>(std::move(*result));
-        response.value = message_bus::Response::Message{std::move(reply)};
-      } else {
-        const auto text = result.error().to_string();
+      if (!result) {
         KYR_LOG_WARN(kProviderLogTarget, "WASM module failed to handle inbound message",
-                     {{"module_id", shown}, {"error", text}});
-        response.value = message_bus::Response::Error{text};
+                     {{"module_id", shown}, {"error", result.error().to_string()}});
       }
+      auto response = runtime::module_reply(std::move(envelope.message.topic), std::move(result));
       // Never waits: every reply channel has room for its one response. A requester
       // that gave up leaves nobody to answer.
       (void)envelope.reply.try_send(std::move(response));

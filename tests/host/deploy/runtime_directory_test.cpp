@@ -25,7 +25,7 @@ std::string runtime_tarn(const std::string& runtime, const std::string& artefact
                          const std::string& extra = {}) {
   return fmt::format(
       "schema_version = \"3.0\"\n[module]\nname = \"echo\"\nversion = \"{}\"\ndescription = \"d\"\nauthor = \"a\"\n"
-      "license = \"MIT\"\nruntime_targets = [\"{}\"]\n[artifacts.{}]\npath = \"{}\"\nsha256 = \"{}\"\n"
+      "license = \"MIT\"\nruntime_targets = [\"{}\"]\n[provides]\nservices = [\"echo\"]\n[services.echo]\ndescription = \"e\"\ninput = \"text\"\noutput = \"text\"\ntimeout_ms = 1000\n[artifacts.{}]\npath = \"{}\"\nsha256 = \"{}\"\n"
       "size_bytes = 1\n{}",
       version, runtime, runtime, artefact, std::string(64, '0'), extra);
 }
@@ -77,7 +77,9 @@ class RuntimeDirectoryTest : public DeployFixture {
   bool answers(const core::ModuleId& id) {
     auto reply = run(bus_->send_request(client_, core::MessageTarget::module(id),
                                         core::testing::native_message("echo", "ping"), core::Duration{10, 0}));
-    return core::testing::native_answer(reply) == "ping";
+    const auto text = core::testing::native_answer(reply);
+    if (text != "ping") ADD_FAILURE() << "no echo from " << id.to_string() << ": " << text;
+    return text == "ping";
   }
 
   bool holds(const core::ModuleId& id) {

@@ -216,7 +216,8 @@ awaitable<Result<Bytes>> ProcessRuntimeProvider::init_context_for(const ModuleId
 
 awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider::load_module(
     ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest) {
-  co_return co_await load_replacing(std::move(id), std::move(artefact), std::move(manifest), LoadExtras{});
+  LoadExtras none;
+  co_return co_await load_replacing(std::move(id), std::move(artefact), std::move(manifest), std::move(none));
 }
 
 awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider::load_module_record(
@@ -231,8 +232,9 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
                                                  "verification: {}",
                                                  shown, record.artefact.string()));
   }
+  LoadExtras extras{std::move(record.root), std::move(record.files)};
   co_return co_await load_replacing(std::move(record.id), std::move(record.artefact), std::move(record.manifest),
-                                    LoadExtras{std::move(record.root), std::move(record.files)});
+                                    std::move(extras));
 }
 
 awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider::load_replacing(
@@ -340,8 +342,14 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
   };
   kv_pushes_.insert(id, start_task(executor_, fmt::format("process kv push {}", shown),
                                    push_body(id, std::move(push_channel.second), shared)));
-  launch_records_->insert(id, ModuleLaunchRecord{artefact.string(), manifest, command.executable, command.script_path,
-                                                   std::move(extras.files), std::move(extras.root)});
+  ModuleLaunchRecord launch;
+  launch.artifact_path = artefact.string();
+  launch.manifest = manifest;
+  launch.executable = command.executable;
+  launch.script_path = command.script_path;
+  launch.files = extras.files;
+  launch.root = extras.root;
+  launch_records_->insert(id, std::move(launch));
   modules_.insert(id, shared);
 
   auto init_context = co_await init_context_for(id, *manifest);
@@ -439,7 +447,9 @@ awaitable<Result<void>> ProcessRuntimeProvider::unload_locked(const ModuleId& id
   if (auto push = kv_pushes_.remove(id)) (*push)->abort();
   (void)modules_.remove(id);
   std::string grant_owner = id.name;
-  if (auto record = launch_records_->remove(id); record && record->manifest) grant_owner = record->manifest->module.name;
+  // Named outside the condition: g++ 12 mis-destroys if-initialised locals in coroutines.
+  const auto record = launch_records_->remove(id);
+  if (record && record->manifest) grant_owner = record->manifest->module.name;
   if (auto extraction = bundle_extractions_.remove(id)) {
     KYR_LOG_INFO(kProviderLogTarget, "Cleaned up bundle extraction for module (temp dir will be deleted)",
                  {{"module_id", shown}, {"temp_dir", extraction->directory.string()}});

@@ -66,6 +66,9 @@ class RuntimeDirectoryTest : public DeployFixture {
     settings.registry = registry_;
     settings.cgroup_root = data_.path() / "cgroup";
     fs::create_directories(settings.cgroup_root);
+    // The test process's own resident size (large under the sanitizers) is not a module's.
+    settings.status_path = data_.path() / "status";
+    write_text(settings.status_path, "VmRSS:\t    1024 kB\n");
     auto native = std::make_shared<core::runtime::native::NativeRuntime>(runtime_.executor(), std::move(settings));
     auto provider = std::make_shared<core::runtime::native::NativeRuntimeProvider>(std::move(native));
     host_->native_runtime = provider;

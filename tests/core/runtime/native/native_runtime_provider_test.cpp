@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/common/files.hpp"
 #include "core/message_bus/async_message_bus.hpp"
@@ -25,6 +26,9 @@ class NativeProviderTest : public testing::RuntimeFixture {
     settings.message_bus = bus_;
     settings.cgroup_root = dir_.path() / "cgroup";
     fs::create_directories(settings.cgroup_root);
+    // The test process's own resident size (large under the sanitizers) is not a module's.
+    settings.status_path = dir_.path() / "status";
+    std::ofstream(settings.status_path) << "VmRSS:\t    1024 kB\n";
     native_ = std::make_shared<NativeRuntime>(runtime_.executor(), std::move(settings));
     provider_ = std::make_shared<NativeRuntimeProvider>(native_);
   }
@@ -117,6 +121,7 @@ TEST_F(NativeProviderTest, UnloadStopsTheModuleReleasesItsFilesAndKeepsTheRegist
   for (const auto& m : {id, client}) {
     registry::ModuleCapabilities caps;
     caps.requires_ = {"*"};
+    if (m == id) caps.provides = {"echo"};
     registry::ModuleMetadata metadata;
     metadata.name = m.name;
     metadata.version = m.version;

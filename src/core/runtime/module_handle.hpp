@@ -11,7 +11,8 @@
 
 namespace kyr::core::runtime {
 
-enum class RuntimeTarget : std::uint8_t { Wasm = 1, Process = 2 };
+// The values of core::RuntimeType.
+enum class RuntimeTarget : std::uint8_t { Native = 0, Wasm = 1, Process = 2 };
 
 using Bytes = std::vector<std::uint8_t>;
 

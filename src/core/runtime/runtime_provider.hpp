@@ -41,6 +41,9 @@ struct ModuleLoadRecord {
   // may need the artefact again). Null for a directory load.
   std::shared_ptr<void> files;
   bool development = false;
+  // The loader checked the bundle's signature against the trust store (only done when
+  // signatures are required).
+  bool signature_verified = false;
 };
 
 class RuntimeProvider {

@@ -224,7 +224,9 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
                                          std::make_shared<const core::tarn::TarnManifest>(loaded->manifest),
                                          loaded->bundle.temp_dir.path(),
                                          loaded,
-                                         false};
+                                         false,
+                                         // The loader checks the signature whenever it is required.
+                                         host->config().require_signatures};
   auto handle = co_await provider->load_module_record(std::move(record));
   if (!handle) {
     co_return core::fail(HostError::module_load_error(

@@ -17,6 +17,11 @@ struct ModuleLaunchRecord {
   // The program the child runs, and the script it is given in the interpreter form.
   std::string executable;
   std::optional<std::string> script_path;
+  // The loader's unpacked bundle, held while the module is loaded: a restart execs the
+  // artefact again. Null for a bare path or a development directory.
+  std::shared_ptr<void> files;
+  // The directory the child may read; empty: the artefact's own directory.
+  std::filesystem::path root;
 };
 
 using LaunchRecords = ShardedMap<ModuleId, ModuleLaunchRecord>;

@@ -216,6 +216,30 @@ awaitable<Result<Bytes>> ProcessRuntimeProvider::init_context_for(const ModuleId
 
 awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider::load_module(
     ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest) {
+  LoadExtras none;
+  co_return co_await load_replacing(std::move(id), std::move(artefact), std::move(manifest), std::move(none));
+}
+
+awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider::load_module_record(
+    runtime::ModuleLoadRecord record) {
+  const std::string shown = record.id.to_string();
+  if (!record.development && !record.files) {
+    co_return fail(CoreError::signature_invalid(fmt::format(
+        "Module {} is neither a verified bundle nor marked as a development load; refusing to load it", shown)));
+  }
+  if (record.development) {
+    KYR_LOG_WARN(kProviderLogTarget, fmt::format("Loading module {} from a development directory without bundle "
+                                                 "verification: {}",
+                                                 shown, record.artefact.string()));
+  }
+  LoadExtras extras{std::move(record.root), std::move(record.files)};
+  co_return co_await load_replacing(std::move(record.id), std::move(record.artefact), std::move(record.manifest),
+                                    std::move(extras));
+}
+
+awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider::load_replacing(
+    ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest,
+    LoadExtras extras) {
   if (!manifest) co_return fail(CoreError::module_load(fmt::format("No manifest for module {}", id.to_string())));
   auto lock = id_lock(id);
   auto held = co_await lock->lock();
@@ -225,11 +249,12 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
     auto unloaded = co_await unload_locked(id);
     if (!unloaded) co_return fail(std::move(unloaded.error()));
   }
-  co_return co_await load_locked(std::move(id), std::move(artefact), std::move(manifest));
+  co_return co_await load_locked(std::move(id), std::move(artefact), std::move(manifest), std::move(extras));
 }
 
 awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider::load_locked(
-    ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest) {
+    ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest,
+    LoadExtras extras) {
   const std::string shown = id.to_string();
   KYR_LOG_INFO(kProviderLogTarget, "Loading process module",
                {{"module_name", manifest->module.name},
@@ -237,6 +262,8 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
                 {"path", artefact.string()}});
   std::filesystem::path asset_root = artefact.parent_path();
   if (asset_root.empty() && !artefact.has_filename()) asset_root = artefact;
+  // A record names the bundle or module directory, where declared assets are found.
+  if (!extras.root.empty()) asset_root = extras.root;
   auto assets = declared_assets(*manifest);
   KYR_LOG_DEBUG(kProviderLogTarget, fmt::format("Process module {} declares {} assets from manifest", shown, assets.size()));
 
@@ -315,7 +342,14 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
   };
   kv_pushes_.insert(id, start_task(executor_, fmt::format("process kv push {}", shown),
                                    push_body(id, std::move(push_channel.second), shared)));
-  launch_records_->insert(id, ModuleLaunchRecord{artefact.string(), manifest, command.executable, command.script_path});
+  ModuleLaunchRecord launch;
+  launch.artifact_path = artefact.string();
+  launch.manifest = manifest;
+  launch.executable = command.executable;
+  launch.script_path = command.script_path;
+  launch.files = extras.files;
+  launch.root = extras.root;
+  launch_records_->insert(id, std::move(launch));
   modules_.insert(id, shared);
 
   auto init_context = co_await init_context_for(id, *manifest);
@@ -413,7 +447,9 @@ awaitable<Result<void>> ProcessRuntimeProvider::unload_locked(const ModuleId& id
   if (auto push = kv_pushes_.remove(id)) (*push)->abort();
   (void)modules_.remove(id);
   std::string grant_owner = id.name;
-  if (auto record = launch_records_->remove(id); record && record->manifest) grant_owner = record->manifest->module.name;
+  // Named outside the condition: g++ 12 mis-destroys if-initialised locals in coroutines.
+  const auto record = launch_records_->remove(id);
+  if (record && record->manifest) grant_owner = record->manifest->module.name;
   if (auto extraction = bundle_extractions_.remove(id)) {
     KYR_LOG_INFO(kProviderLogTarget, "Cleaned up bundle extraction for module (temp dir will be deleted)",
                  {{"module_id", shown}, {"temp_dir", extraction->directory.string()}});

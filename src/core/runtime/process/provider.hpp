@@ -88,6 +88,12 @@ class ProcessRuntimeProvider final : public runtime::RuntimeProvider,
   boost::asio::awaitable<Result<void>> shutdown() override;
   boost::asio::awaitable<Result<void>> on_ready_all(Bytes payload) override;
   boost::asio::awaitable<Result<void>> on_ready_module(const ModuleId& id) override;
+  // A development record is accepted only when marked so; any other record is a verified
+  // bundle and must carry its files, which the launch record keeps for the module's life.
+  // The record's root is the directory the child may read.
+  boost::asio::awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> load_module_record(
+      runtime::ModuleLoadRecord record) override;
+  [[nodiscard]] bool has_module(const ModuleId& id) const override { return modules_.contains(id); }
 
   void set_node_id(std::string node_id);
   void set_config_overrides(std::unordered_map<std::string, nlohmann::ordered_json> overrides);
@@ -114,8 +120,18 @@ class ProcessRuntimeProvider final : public runtime::RuntimeProvider,
   };
 
   std::shared_ptr<IdLock> id_lock(const ModuleId& id);
+  // What a load adds to the bare path: the directory the child may read, and the files
+  // the launch record keeps.
+  struct LoadExtras {
+    std::filesystem::path root;
+    std::shared_ptr<void> files;
+  };
+  boost::asio::awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> load_replacing(
+      ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest,
+      LoadExtras extras);
   boost::asio::awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> load_locked(
-      ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest);
+      ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest,
+      LoadExtras extras);
   boost::asio::awaitable<Result<void>> unload_locked(const ModuleId& id);
   // Undoes a load that failed after its child started: the child's group is killed and
   // reaped and every entry the load made is removed.

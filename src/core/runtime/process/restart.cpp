@@ -62,7 +62,7 @@ asio::awaitable<Result<void>> restart_with_listener(const ModuleId& module_id, c
                        std::move(scratch_dir),
                        record.manifest ? record.manifest->sandbox : std::nullopt,
                        std::nullopt};
-  const auto bundle_dir = std::filesystem::path(record.artifact_path).parent_path();
+  const auto bundle_dir = record.root.empty() ? std::filesystem::path(record.artifact_path).parent_path() : record.root;
   if (!bundle_dir.empty()) request.bundle_dir = bundle_dir;
   auto spawned = co_await spawn_module_process(std::move(request));
   if (!spawned) {

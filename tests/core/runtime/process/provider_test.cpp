@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/async/task.hpp"
+#include "core/common/files.hpp"
 #include "core/event_bus/noop_event_bus.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/message_bus/scoped_message_bus.hpp"
@@ -321,6 +322,56 @@ TEST_F(ProcessProvider, OnReadyOfAnUnknownModuleFails) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(), "Runtime error: Module not found for on_ready: echo@1.0.0/none");
   EXPECT_TRUE(run(provider_->on_ready_all({})).has_value());
+}
+
+// A load record: a development one is accepted when marked, any other must bring the
+// loader's files, which the module keeps for its life: a restart after a crash execs the
+// artefact from them again, and the unload lets them go.
+TEST_F(ProcessProvider, RecordLoadsKeepTheBundleFilesForTheModulesLife) {
+  const ModuleId bare{"echo", "1.0.0", "b"};
+  add_module(bare, {bare.name}, {"*"});
+  auto unvouched = run(provider_->load_module_record(runtime::ModuleLoadRecord{bare, fixture(false), manifest_for(bare),
+                                                                               fixture(false).parent_path(), nullptr,
+                                                                               false}));
+  ASSERT_FALSE(unvouched.has_value());
+  EXPECT_TRUE(unvouched.error().to_string().starts_with("Invalid module signature: Module echo@1.0.0/b is neither"))
+      << unvouched.error().to_string();
+  EXPECT_FALSE(provider_->has_module(bare));
+  EXPECT_EQ(fixture_children(), 0);
+
+  auto development = run(provider_->load_module_record(
+      runtime::ModuleLoadRecord{bare, fixture(false), manifest_for(bare), fixture(false).parent_path(), nullptr, true}));
+  ASSERT_TRUE(development.has_value()) << development.error().to_string();
+  EXPECT_TRUE(provider_->has_module(bare));
+  EXPECT_EQ(answer(request(bare, "dev")), "dev");
+  ASSERT_TRUE(run(provider_->unload_module(bare)).has_value());
+  EXPECT_FALSE(provider_->has_module(bare));
+
+  const ModuleId id{"crash-after:1", "1.0.0", "k"};
+  add_module(id, {id.name}, {"*"});
+  auto unpacked = std::make_shared<TempDir>(TempDir::create("kyr-bundle-").value());
+  const auto artefact = unpacked->path() / "bin" / "process_fixture";
+  fs::create_directories(artefact.parent_path());
+  fs::copy_file(fixture(false), artefact);
+  const auto root = unpacked->path();
+  std::weak_ptr<void> files = unpacked;
+  auto loaded = run(provider_->load_module_record(
+      runtime::ModuleLoadRecord{id, artefact, manifest_for(id), root, std::move(unpacked), false}));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  loaded->reset();
+  EXPECT_FALSE(files.expired());
+  const int first_pid = status(id)["pid"].get<int>();
+  EXPECT_TRUE(answer(request(id, "crash")).starts_with("error: "));
+  ASSERT_TRUE(eventually([&] {
+    auto s = status(id);
+    return s.contains("restart_count") && s["restart_count"] == 1 && s["state"] == "RUNNING" &&
+           s["pid"].get<int>() != first_pid && s["pid"].get<int>() != 0;
+  })) << status(id).dump();
+  EXPECT_FALSE(files.expired());
+  ASSERT_TRUE(run(provider_->unload_module(id)).has_value());
+  EXPECT_TRUE(files.expired());
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(fixture_children(), 0);
 }
 
 }  // namespace

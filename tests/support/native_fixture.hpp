@@ -1,5 +1,7 @@
 #pragma once
 // The built native test modules and the messages the native runtime tests send them.
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +10,14 @@
 #include "core/message_bus/bus_message.hpp"
 
 namespace kyr::core::testing {
+
+// A status file with a small resident size, for the runtime's whole-process memory check:
+// a test process under the sanitizers holds more than a module's limit by itself.
+inline std::filesystem::path fixed_resident_size(const std::filesystem::path& dir) {
+  auto path = dir / "status";
+  std::ofstream(path) << "VmRSS:\t    1024 kB\n";
+  return path;
+}
 
 // tests/fixtures/native/test_module.c built as variant `name`.
 inline std::string native_fixture_path(const std::string& name) {

@@ -15,6 +15,7 @@
 #include "core/registry/in_memory_registry.hpp"
 #include "core/runtime/wasm/wasm_runtime_provider.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/register_module.hpp"
 #include "wasm_test_support.hpp"
 
 namespace kyr::core::runtime::wasm::testing {
@@ -70,14 +71,9 @@ class WasmProviderFixture : public core::testing::RuntimeFixture {
   }
 
   void add_module(const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> requires_list) {
-    registry::ModuleCapabilities caps;
-    caps.provides = std::move(provides);
-    caps.requires_ = std::move(requires_list);
-    registry::ModuleMetadata metadata;
-    metadata.name = id.name;
-    metadata.version = id.version;
-    ASSERT_TRUE(run(registry_->register_module(id, std::move(caps), std::move(metadata))).has_value());
+    ASSERT_TRUE(run(kyr::test::register_module(*registry_, id, std::move(provides), std::move(requires_list))).has_value());
   }
+
 
   // A loaded module the client may address, itself allowed to send anywhere.
   void add_target(const ModuleId& id) {

@@ -67,8 +67,7 @@ class RuntimeDirectoryTest : public DeployFixture {
     settings.cgroup_root = data_.path() / "cgroup";
     fs::create_directories(settings.cgroup_root);
     // The test process's own resident size (large under the sanitizers) is not a module's.
-    settings.status_path = data_.path() / "status";
-    write_text(settings.status_path, "VmRSS:\t    1024 kB\n");
+    settings.status_path = core::testing::fixed_resident_size(data_.path());
     auto native = std::make_shared<core::runtime::native::NativeRuntime>(runtime_.executor(), std::move(settings));
     auto provider = std::make_shared<core::runtime::native::NativeRuntimeProvider>(std::move(native));
     host_->native_runtime = provider;

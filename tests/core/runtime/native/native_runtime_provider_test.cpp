@@ -27,8 +27,7 @@ class NativeProviderTest : public testing::RuntimeFixture {
     settings.cgroup_root = dir_.path() / "cgroup";
     fs::create_directories(settings.cgroup_root);
     // The test process's own resident size (large under the sanitizers) is not a module's.
-    settings.status_path = dir_.path() / "status";
-    std::ofstream(settings.status_path) << "VmRSS:\t    1024 kB\n";
+    settings.status_path = testing::fixed_resident_size(dir_.path());
     native_ = std::make_shared<NativeRuntime>(runtime_.executor(), std::move(settings));
     provider_ = std::make_shared<NativeRuntimeProvider>(native_);
   }

@@ -18,6 +18,7 @@
 #include "schema/native_sdk.capnp.h"
 #include "support/native_fixture.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/register_module.hpp"
 
 namespace kyr::core::runtime::native {
 namespace {
@@ -47,6 +48,7 @@ class NativeRuntimeTest : public testing::RuntimeFixture {
     settings.message_bus = bus_;
     settings.cgroup_root = dir_->path() / "cgroup";
     fs::create_directories(settings.cgroup_root);
+    settings.status_path = testing::fixed_resident_size(dir_->path());
     runtime_native_ = std::make_unique<NativeRuntime>(runtime_.executor(), std::move(settings));
   }
   void TearDown() override {
@@ -55,14 +57,9 @@ class NativeRuntimeTest : public testing::RuntimeFixture {
   }
 
   void add_module(const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> requires_list) {
-    registry::ModuleCapabilities caps;
-    caps.provides = std::move(provides);
-    caps.requires_ = std::move(requires_list);
-    registry::ModuleMetadata metadata;
-    metadata.name = id.name;
-    metadata.version = id.version;
-    ASSERT_TRUE(run(registry_->register_module(id, std::move(caps), std::move(metadata))).has_value());
+    ASSERT_TRUE(run(kyr::test::register_module(*registry_, id, std::move(provides), std::move(requires_list))).has_value());
   }
+
 
   // A bundle directory holding a copy of the fixture, as the bundle loader leaves it.
   NativeLoadRecord bundle(const ModuleId& id, const std::string& variant) {
@@ -257,6 +254,7 @@ TEST_F(NativeRuntimeTest, FailedInitStopsTheThreadAndReleasesTheBundle) {
 TEST_F(NativeRuntimeTest, ConfigurationFieldsNeedARegistry) {
   NativeRuntimeSettings settings;
   settings.cgroup_root = dir_->path() / "cgroup";
+  settings.status_path = testing::fixed_resident_size(dir_->path());
   NativeRuntime bare_runtime(runtime_.executor(), std::move(settings));
   const ModuleId id{"cfg", "1.0.0", "a"};
   auto record = bundle(id, "c_echo");

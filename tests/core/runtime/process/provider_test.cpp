@@ -21,6 +21,7 @@
 #include "core/tarn/manifest.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/test_paths.hpp"
+#include "support/register_module.hpp"
 
 namespace kyr::core::process {
 namespace {
@@ -73,14 +74,9 @@ class ProcessProvider : public core::testing::RuntimeFixture {
   }
 
   void add_module(const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> requires_list) {
-    registry::ModuleCapabilities caps;
-    caps.provides = std::move(provides);
-    caps.requires_ = std::move(requires_list);
-    registry::ModuleMetadata metadata;
-    metadata.name = id.name;
-    metadata.version = id.version;
-    (void)run(registry_->register_module(id, std::move(caps), std::move(metadata)));
+    (void)run(kyr::test::register_module(*registry_, id, std::move(provides), std::move(requires_list)));
   }
+
 
   static fs::path fixture(bool script) {
     return fs::path(KYR_BINARY_DIR) / "fixtures/process" / (script ? "process_fixture.py" : "process_fixture");

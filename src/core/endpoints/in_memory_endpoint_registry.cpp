@@ -163,8 +163,9 @@ boost::asio::awaitable<Result<EndpointInfo>> InMemoryEndpointRegistry::register_
   record.description = std::move(registration.description);
   record.registered_at = now();
   if (registration.ttl_secs) {
-    // Clamp so a huge ttl cannot overflow the clock's representation.
-    constexpr std::uint64_t kMaxTtl = std::uint64_t{1} << 40;
+    // Clamp so a huge ttl cannot overflow the clock's nanoseconds when compared (2^32 s,
+    // about 136 years, is 4.3e18 ns).
+    constexpr std::uint64_t kMaxTtl = std::uint64_t{1} << 32;
     record.ttl = std::chrono::seconds(static_cast<std::int64_t>(std::min(*registration.ttl_secs, kMaxTtl)));
   }
   auto out = info(record);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -240,6 +241,17 @@ TEST_F(EndpointRegistrationTest, ExpiredEndpointsVanishAtOnceAndLeaveAtTheSweep)
   EXPECT_EQ(published, expected);
   EXPECT_EQ(registry->endpoint_count(), 1U);
   EXPECT_EQ(registry->remove_owner_endpoints(owner), std::vector<std::string>{forever->endpoint_id});
+}
+
+TEST_F(EndpointRegistrationTest, AHugeTtlNeverOverflowsTheClock) {
+  auto forever = add(owner, "cap.x", std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(forever);
+  ASSERT_TRUE(forever->expires_in_secs.has_value());
+  EXPECT_GT(*forever->expires_in_secs, 100ULL * 365 * 24 * 3600);
+  clock += std::chrono::hours(24 * 365);
+  EXPECT_TRUE(registry->find(forever->endpoint_id));
+  EXPECT_EQ(registry->list(std::nullopt, std::nullopt).size(), 1U);
+  EXPECT_EQ(registry->cleanup_expired_endpoints(), 0U);
 }
 
 TEST_F(EndpointRegistrationTest, ListFiltersByCapabilityAndWholeOwnerId) {

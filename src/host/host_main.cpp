@@ -18,6 +18,7 @@
 #include "host/config_layering.hpp"
 #include "host/console.hpp"
 #include "host/host_runtime.hpp"
+#include "host/startup/initialize_runtime.hpp"
 #include "host/log_level_filter.hpp"
 #include "host/pid_file.hpp"
 #include "host/signals.hpp"
@@ -131,7 +132,7 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   KYR_LOG_DEBUG(kTarget, fmt::format("Data directory: {}", config.data_dir.native()));
   KYR_LOG_DEBUG(kTarget, fmt::format("Persistence enabled: {}", config.enable_persistence));
   auto initialized = core::block_on(runtime, initialize_runtime(std::move(config)));
-  if (!initialized) return core::fail(std::move(initialized.error()).context("Failed to build runtime"));
+  if (!initialized) return core::fail(initialized.error().to_chain().context("Failed to build runtime"));
   std::shared_ptr<HostRuntime> host = std::move(*initialized);
 
   // 10. Ready. The listeners exist before the host says so: a signal sent on seeing

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
-#include "host/master_key.hpp"
 
 namespace kyr::host {
 
@@ -17,71 +16,75 @@ namespace {
 
 constexpr std::string_view kTarget = "kyr_host";
 
-asio::awaitable<void> run_shutdown(std::shared_ptr<HostRuntime> runtime,
-                                   std::shared_ptr<std::optional<HostResult<void>>> outcome) {
-  *outcome = co_await runtime->shutdown_runtime();
-}
+asio::awaitable<void> run_shutdown(std::shared_ptr<HostRuntime> runtime) { co_await runtime->shutdown_runtime(); }
 
 }  // namespace
 
 HostRuntime::HostRuntime(HostConfig config) : config_(std::move(config)) {}
 
+namespace {
+
+// Cancels and aborts what a background task's slots still hold; a slot in use elsewhere
+// is skipped.
+void abort_slots(CancelSlot& cancel, TaskSlot& task) {
+  if (auto guard = cancel.try_lock()) {
+    if (auto& token = **guard) {
+      token->cancel();
+      token.reset();
+    }
+  }
+  if (auto guard = task.try_lock()) {
+    if (auto& handle = **guard) {
+      handle->abort();
+      handle.reset();
+    }
+  }
+}
+
+}  // namespace
+
 HostRuntime::~HostRuntime() {
-  is_shutdown.store(true);
+  shutdown_initiated.store(true);
   if (mesh_cluster) mesh_cluster->force_shutdown();
-  for (auto& task : tasks_) task.abort();
+  if (auto server = airlock_server->try_lock()) {
+    if (auto stop = std::exchange((*server)->stop, std::nullopt)) (void)stop->send(std::monostate{});
+    if (auto task = std::exchange((*server)->task, std::nullopt)) task->abort();
+  }
+  std::error_code ignored;
+  std::filesystem::remove(config_.data_dir / "kyr.sock", ignored);
+  abort_slots(trust_checker_cancel, trust_checker_task);
+  abort_slots(capability_cleanup_cancel, capability_cleanup_task);
+  abort_slots(reconciliation_cancel, reconciliation_task);
   // A reload task holds a handle of this object, so none still runs here; the handles
   // of those that ended are let go.
   if (auto tasks = hot_reload_tasks->try_lock()) {
     for (auto& [path, task] : **tasks) task.detach();
   }
-  std::error_code ignored;
-  std::filesystem::remove(config_.data_dir / "kyr.sock", ignored);
 }
 
-asio::awaitable<HostResult<void>> HostRuntime::shutdown_runtime() {
+asio::awaitable<void> HostRuntime::shutdown_runtime() {
   ready.store(false);
   KYR_LOG_INFO(kTarget, "Shutdown sequence completed");
-  co_return HostResult<void>{};
-}
-
-asio::awaitable<core::ResultOf<std::shared_ptr<HostRuntime>, core::ErrorChain>> initialize_runtime(
-    std::optional<HostConfig> config) {
-  HostConfig effective = config ? std::move(*config) : HostConfig{};
-  // The key itself is not kept yet: nothing encrypts with it so far.
-  if (auto key = load_master_key(effective); !key) {
-    co_return core::fail(core::ErrorChain(fmt::format("Master key error: {}", key.error().to_string())));
-  }
-  auto runtime = std::make_shared<HostRuntime>(std::move(effective));
-  runtime->ready.store(true);
-  KYR_LOG_INFO(kTarget, "Runtime initialization complete");
-  co_return runtime;
+  co_return;
 }
 
 asio::awaitable<HostResult<void>> shutdown_gracefully(std::shared_ptr<HostRuntime> runtime,
                                                       std::chrono::steady_clock::duration deadline) {
-  if (runtime->is_shutdown.exchange(true)) co_return core::fail(HostError::already_shutdown());
+  if (runtime->shutdown_initiated.exchange(true)) co_return core::fail(HostError::already_shutdown());
   KYR_LOG_INFO(kTarget, "Initiating graceful shutdown of KYR runtime");
 
   // The ordered shutdown runs as a task of its own so that it can be abandoned at the
   // point it has come to, even if it does not react to cancellation.
   const auto ex = co_await asio::this_coro::executor;
-  auto outcome = std::make_shared<std::optional<HostResult<void>>>();
   // Not a coroutine itself: the coroutine takes its arguments by value into its frame.
-  auto body = [runtime, outcome](core::CancellationToken) { return run_shutdown(runtime, outcome); };
+  auto body = [runtime](core::CancellationToken) { return run_shutdown(runtime); };
   auto task = core::spawn_task(ex, "shutdown_runtime", std::move(body));
   auto joined = co_await task.wait_for(deadline);
   if (joined || joined.error().kind != core::JoinError::Kind::TimedOut) {
-    HostResult<void> result = joined && *outcome ? std::move(**outcome)
-                                                 : HostResult<void>(core::fail(HostError::operation_failed(
-                                                       joined ? "shutdown ended without a result"
-                                                              : joined.error().to_string())));
-    if (result) {
-      KYR_LOG_INFO(kTarget, "Runtime shutdown completed successfully");
-    } else {
-      KYR_LOG_ERROR(kTarget, fmt::format("Runtime shutdown encountered errors: {}", result.error().to_string()));
-    }
-    co_return result;
+    // A sequence that failed inside has logged it; only the deadline fails the entry.
+    if (!joined) KYR_LOG_WARN(kTarget, fmt::format("Shutdown sequence ended early: {}", joined.error().to_string()));
+    KYR_LOG_INFO(kTarget, "Runtime shutdown completed successfully");
+    co_return HostResult<void>{};
   }
   task.abort();
   KYR_LOG_ERROR(kTarget, "Runtime shutdown exceeded 15-second timeout, forcing shutdown");

@@ -10,6 +10,7 @@
 #include "core/common/files.hpp"
 #include "core/log/log_capture.hpp"
 #include "core/async/runtime.hpp"
+#include "host/startup/initialize_runtime.hpp"
 #include "scoped_env.hpp"
 
 namespace kyr::host {
@@ -22,19 +23,14 @@ struct CountingCluster final : core::mesh::MeshCluster {
   void force_shutdown() override { ++forced; }
 };
 
-// A host whose ordered shutdown takes an hour, or fails.
+// A host whose ordered shutdown takes an hour.
 class SlowHost final : public HostRuntime {
  public:
-  explicit SlowHost(bool fail) : HostRuntime(HostConfig{}), fail_(fail) {}
-  asio::awaitable<HostResult<void>> shutdown_runtime() override {
-    if (fail_) co_return core::fail(HostError::registry_error("stuck"));
+  SlowHost() : HostRuntime(HostConfig{}) {}
+  asio::awaitable<void> shutdown_runtime() override {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
-    co_return HostResult<void>{};
   }
-
- private:
-  bool fail_;
 };
 
 class HostRuntimeTest : public ::testing::Test {
@@ -49,7 +45,7 @@ class HostRuntimeTest : public ::testing::Test {
 
 TEST_F(HostRuntimeTest, ShutdownPastTheDeadlineIsAbandonedAndForced) {
   core::log::ScopedLogCapture logs;
-  auto host = std::make_shared<SlowHost>(false);
+  auto host = std::make_shared<SlowHost>();
   auto cluster = std::make_shared<CountingCluster>();
   host->mesh_cluster = cluster;
   host->ready = true;
@@ -70,19 +66,13 @@ TEST_F(HostRuntimeTest, ShutdownPastTheDeadlineIsAbandonedAndForced) {
   EXPECT_EQ(again.error().kind(), HostError::Kind::AlreadyShutdown);
 }
 
-TEST_F(HostRuntimeTest, ShutdownErrorsAndSuccessAreReported) {
+TEST_F(HostRuntimeTest, ShutdownSuccessIsReported) {
   core::log::ScopedLogCapture logs;
-  auto failing = std::make_shared<SlowHost>(true);
-  auto r = core::block_on(runtime_, shutdown_gracefully(failing));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Registry initialization failed: stuck");
-  EXPECT_EQ(logs.sink().count("Runtime shutdown encountered errors: Registry initialization failed: stuck"), 1U);
-
   auto plain = std::make_shared<HostRuntime>(HostConfig{});
   plain->ready = true;
   EXPECT_TRUE(core::block_on(runtime_, shutdown_gracefully(plain)));
   EXPECT_FALSE(plain->ready);
-  EXPECT_EQ(logs.sink().count("Initiating graceful shutdown of KYR runtime"), 2U);
+  EXPECT_EQ(logs.sink().count("Initiating graceful shutdown of KYR runtime"), 1U);
   EXPECT_EQ(logs.sink().count("Runtime shutdown completed successfully"), 1U);
 }
 
@@ -94,14 +84,14 @@ TEST_F(HostRuntimeTest, InitializationNeedsAMasterKey) {
 
   auto missing = core::block_on(runtime_, initialize_runtime(config));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with(
-      "Master key error: Validation error: No master key configured. Encryption is mandatory.\n"))
-      << missing.error().message();
+  EXPECT_TRUE(missing.error().to_string().starts_with(
+      "Operation failed: Master key error: Validation error: No master key configured. Encryption is mandatory.\n"))
+      << missing.error().to_string();
 
   core::log::ScopedLogCapture logs;
   env.set("KYR_MASTER_KEY", std::string(63, '1') + "2");
   auto host = core::block_on(runtime_, initialize_runtime(config));
-  ASSERT_TRUE(host) << host.error().report();
+  ASSERT_TRUE(host) << host.error().to_string();
   EXPECT_TRUE((*host)->ready);
   EXPECT_EQ(logs.sink().count("Runtime initialization complete"), 1U);
 }

@@ -56,6 +56,10 @@ class MeshRouter {
   // when that expires.
   virtual boost::asio::awaitable<Result<Response>> route_message(std::string service_key, BusMessage message) = 0;
 
+  // Stops the router's own tasks and returns when they are done (at most 5 s for its
+  // health check). Never fails.
+  virtual boost::asio::awaitable<void> shutdown() { co_return; }
+
   // The transport the router sends through; none for a router without node-to-node links.
   [[nodiscard]] virtual std::shared_ptr<MeshTransport> transport() const { return nullptr; }
 };

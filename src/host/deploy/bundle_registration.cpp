@@ -102,8 +102,9 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
     if (constraints && !constraints->empty() && host->mesh_cluster) {
       auto node = co_await host->mesh_cluster->first_node();
       if (node) {
-        node->state = 3;
-        const std::vector<core::mesh::ClusterNodeRecord> nodes{*node};
+        auto record = node->record();
+        record.state = 3;
+        const std::vector<core::mesh::ClusterNodeRecord> nodes{std::move(record)};
         if (auto placed = validate_placement_constraints(*constraints, nodes); !placed) {
           co_return core::fail(HostError::module_load_error(
               fmt::format("Placement validation failed for {}: {}", shown_path, placed.error().to_string())));

@@ -82,7 +82,7 @@ boost::asio::awaitable<void> stop_directory_task(std::shared_ptr<HostRuntime> ho
 boost::asio::awaitable<HostResult<void>> shutdown_impl(std::shared_ptr<HostRuntime> host, core::ModuleId id,
                                                        bool stop_reload_task) {
   if (!host->ready.load()) co_return core::fail(HostError::not_ready());
-  if (host->is_shutdown.load()) co_return core::fail(HostError::already_shutdown());
+  if (host->shutdown_initiated.load()) co_return core::fail(HostError::already_shutdown());
   {
     auto table = co_await host->module_directories->lock();
     auto it = table->find(id);
@@ -158,7 +158,7 @@ boost::asio::awaitable<HostResult<void>> shutdown_module_keeping_reload(std::sha
 
 boost::asio::awaitable<HostResult<void>> reload_module_from_directory(std::shared_ptr<HostRuntime> host,
                                                                      fs::path directory) {
-  if (host->is_shutdown.load()) co_return core::fail(HostError::already_shutdown());
+  if (host->shutdown_initiated.load()) co_return core::fail(HostError::already_shutdown());
   const auto key = reload_path_key(directory);
   std::shared_ptr<core::AsyncMutex<>> reload_lock;
   {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/standin_mesh.hpp"
+
 #include <capnp/serialize.h>
 
 #include "core/endpoints/system_event_codec.hpp"
@@ -256,9 +258,11 @@ class FakeCluster final : public core::mesh::MeshCluster {
  public:
   std::vector<core::mesh::ClusterNodeRecord> nodes;
   void force_shutdown() override {}
-  boost::asio::awaitable<std::optional<core::mesh::ClusterNodeRecord>> first_node() override {
-    if (nodes.empty()) co_return std::nullopt;
-    co_return nodes.front();
+  boost::asio::awaitable<std::shared_ptr<core::mesh::RuntimeMesh>> first_node() override {
+    if (nodes.empty()) co_return nullptr;
+    auto node = std::make_shared<kyr::test::StandInNode>(nodes.front().node_id);
+    node->labels = nodes.front().labels;
+    co_return node;
   }
   boost::asio::awaitable<std::vector<core::mesh::ClusterNodeRecord>> node_records() override { co_return nodes; }
 };

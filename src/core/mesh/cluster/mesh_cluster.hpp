@@ -1,33 +1,43 @@
 #pragma once
-// The cluster of mesh nodes a host takes part in, as the host's start-up and shutdown
-// see it. Only the forced stop and the node queries of deployment are declared so far;
-// the mesh builds the cluster itself.
+// The cluster of mesh nodes a host takes part in, as the host's start-up, deployment and
+// shutdown see it. The mesh builds the cluster; the host gets it from a factory.
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
-#include <map>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace kyr::core::mesh {
+#include "core/mesh/cluster/mesh_config.hpp"
+#include "core/mesh/cluster/mesh_error.hpp"
+#include "core/mesh/cluster/runtime_mesh.hpp"
 
-// A cluster node as deployment checks see it: id, labels and state (3: active).
-struct ClusterNodeRecord {
-  std::string node_id;
-  std::map<std::string, std::string> labels;
-  std::uint8_t state = 3;
-};
+namespace kyr::core::mesh {
 
 class MeshCluster {
  public:
   virtual ~MeshCluster() = default;
-  // The cluster's first node; none when the cluster manager holds none. Default: none.
-  virtual boost::asio::awaitable<std::optional<ClusterNodeRecord>> first_node() { co_return std::nullopt; }
+  // The first of the cluster's real nodes in ascending numeric order of node id; null
+  // when it has none.
+  virtual boost::asio::awaitable<std::shared_ptr<RuntimeMesh>> first_node() { co_return nullptr; }
+  // The first available node, or "No nodes available in cluster".
+  virtual boost::asio::awaitable<MeshResult<std::shared_ptr<RuntimeMesh>>> any_node() {
+    auto node = co_await first_node();
+    if (!node) co_return std::unexpected(MeshError::network("No nodes available in cluster"));
+    co_return node;
+  }
   // Every node of the cluster manager's table. Default: none.
   virtual boost::asio::awaitable<std::vector<ClusterNodeRecord>> node_records() { co_return std::vector<ClusterNodeRecord>{}; }
+  // The ordered stop: the cluster's background tasks (2 s each, then aborted), then every
+  // node (10 s in all). Logs and passes over every failure.
+  virtual boost::asio::awaitable<void> shutdown() { co_return; }
   // Cancels the cluster's background work without waiting for it. Never fails, never
   // blocks; safe from any thread.
   virtual void force_shutdown() = 0;
 };
+
+// Creates the cluster with this host's real node started, or a mesh error.
+using MeshClusterFactory =
+    std::function<boost::asio::awaitable<MeshResult<std::shared_ptr<MeshCluster>>>(MeshConfig config)>;
 
 }  // namespace kyr::core::mesh

@@ -1,0 +1,74 @@
+#pragma once
+// One mesh node of this host, as host start-up, the session secret and shutdown use it.
+// The mesh builds it; the host only reads its slots and calls these operations.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/mesh/cluster/mesh_error.hpp"
+
+namespace kyr::core::registry {
+class ModuleRegistry;
+}
+
+namespace kyr::core::mesh {
+
+class CapnpTransport;
+
+// A cluster node as deployment checks see it: id, labels and state (3: active).
+struct ClusterNodeRecord {
+  std::string node_id;
+  std::map<std::string, std::string> labels;
+  std::uint8_t state = 3;
+};
+
+// Called with a module's name after the registry applied a change of its capabilities.
+using CapabilityInvalidationCallback = std::function<void(std::string module_name)>;
+// Called with the change itself: module name, version, "grant" / "revoke" / "clear",
+// capability names (empty for "clear") and the actor.
+using CapabilityEventCallback =
+    std::function<void(std::string module_name, std::optional<std::string> module_version, std::string change_type,
+                       std::vector<std::string> capabilities, std::string actor)>;
+
+class RuntimeMesh {
+ public:
+  virtual ~RuntimeMesh() = default;
+
+  [[nodiscard]] virtual std::string node_id() const = 0;
+  [[nodiscard]] virtual bool is_worker() const { return false; }
+  // The node as placement sees it.
+  [[nodiscard]] virtual ClusterNodeRecord record() const { return ClusterNodeRecord{node_id(), {}, 3}; }
+
+  // Initialises the node's Raft membership: creates the cluster when `bootstrap`, joins
+  // otherwise; worker nodes take no part.
+  virtual boost::asio::awaitable<MeshResult<void>> start(
+      std::vector<std::string> peers, std::map<std::string, boost::asio::ip::tcp::endpoint> peer_addresses,
+      bool bootstrap) = 0;
+  // Creates and stores the node's own router.
+  virtual boost::asio::awaitable<MeshResult<void>> init_router() = 0;
+  virtual boost::asio::awaitable<bool> is_leader() = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> get_leader_id() = 0;
+
+  // A key of the replicated namespace "mesh", read from this node's own copy.
+  virtual boost::asio::awaitable<MeshResult<std::optional<std::vector<std::uint8_t>>>> kv_get(std::string key) = 0;
+  // Writes a key of the namespace "mesh" through the node's Raft (or locally without one).
+  virtual boost::asio::awaitable<MeshResult<void>> kv_set(std::string key, std::vector<std::uint8_t> value) = 0;
+
+  // The registry slots; null while empty. Control-plane nodes fill the distributed one,
+  // worker nodes the client one.
+  virtual boost::asio::awaitable<std::shared_ptr<core::registry::ModuleRegistry>> distributed_registry() = 0;
+  virtual boost::asio::awaitable<std::shared_ptr<core::registry::ModuleRegistry>> worker_registry() = 0;
+  // Hand the callbacks to the node's distributed registry; false when it has none.
+  virtual boost::asio::awaitable<bool> set_capability_invalidation_callback(CapabilityInvalidationCallback callback) = 0;
+  virtual boost::asio::awaitable<bool> set_capability_event_callback(CapabilityEventCallback callback) = 0;
+  // The node's transport; null while it is not running.
+  virtual boost::asio::awaitable<std::shared_ptr<CapnpTransport>> transport() = 0;
+};
+
+}  // namespace kyr::core::mesh

@@ -39,9 +39,12 @@ int once(int count) {
   {
     auto data = core::TempDir::create().value();
     bench::write_echo_manifest(data.path(), count);
+    const auto t1 = Clock::now();
     auto host = bench::ExampleHost::start(runtime, data.path());
     if (!host) return 1;
+    const auto t2 = Clock::now();
     deployed = host->deploy(runtime);
+    std::fprintf(stderr, "PHASE runtime+dir %.1f parts %.1f deploy %.1f\n", std::chrono::duration<double, std::milli>(t1 - start).count(), std::chrono::duration<double, std::milli>(t2 - t1).count(), std::chrono::duration<double, std::milli>(Clock::now() - t2).count());
     ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     host->stop(runtime);
   }

@@ -66,5 +66,21 @@ CModuleResult kyr_module_create(void) {
   return result;
 }
 
+/* The host's full start: the module's context as plain C data, valid for the call only.
+ * The echo keeps nothing of it; 1 is success. */
+uint8_t kyr_module_init_full(void* handle, const KyrModuleContext* context, void* runtime_handle) {
+  (void)handle;
+  (void)context;
+  (void)runtime_handle;
+  return 1;
+}
+
+/* Every module of the host is loaded: nothing to wait for. */
+uint8_t kyr_module_on_ready(void* handle, const KyrModuleContext* context) {
+  (void)handle;
+  (void)context;
+  return 1;
+}
+
 /* Releases the texts echo_handle returned. */
 void kyr_free_string(char* text) { free(text); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/event_bus/noop_event_bus.hpp"
+#include "core/log/log_capture.hpp"
 #include "core/runtime/native/native_runtime_provider.hpp"
 #include "core/runtime/process/provider.hpp"
 #include "core/runtime/process/sandbox.hpp"
@@ -64,8 +65,15 @@ class ExampleModulesTest : public DeployFixture {
 TEST_F(ExampleModulesTest, EachExampleAnswersItsServiceThroughTheBus) {
   const bool sandboxed = core::process::landlock_abi_version().has_value();
   fs::copy_file(fs::path(KYR_BINARY_DIR) / "examples" / "modules.toml", data_.path() / "modules.toml");
+  core::log::ScopedLogCapture capture;
   auto deployed = run(load_modules_from_manifest(host_));
   ASSERT_TRUE(deployed.has_value()) << deployed.error().to_string();
+  // Their manifests register cleanly: no warning (a skipped schema, a checksum).
+  for (const auto& event : capture.sink().events()) {
+    // The fixture's event bus takes system events only.
+    if (event.message.starts_with("Failed to publish")) continue;
+    EXPECT_LT(event.level, core::log::Level::Warn) << event.target << ": " << event.message;
+  }
   // Without Landlock no process module can start.
   EXPECT_EQ(*deployed, sandboxed ? 3U : 2U);
 

@@ -16,6 +16,7 @@
 #include "core/log/log_capture.hpp"
 #include "host/admin/admin_listener.hpp"
 #include "host/admin/airlock_accept_loop.hpp"
+#include "host/host_runtime.hpp"
 
 namespace kyr::host {
 namespace {
@@ -29,6 +30,9 @@ int connect_to(const fs::path& path) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A server that never answers fails the test instead of hanging it.
+  const timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -189,20 +193,19 @@ TEST_F(AirlockStartTest, StartFailures) {
 }
 
 TEST_F(AirlockStartTest, ASocketALiveHostAnswersOnIsLeftAlone) {
-  ASSERT_TRUE(start(sock_));
-  const ino_t live = lstat_of(sock_).st_ino;
-  auto first = std::exchange(server_, nullptr);
+  // Another host's listener: the kernel answers connections on it.
+  auto live = AdminListener::bind(runtime_.executor(), sock_);
+  ASSERT_TRUE(live);
+  const ino_t inode = lstat_of(sock_).st_ino;
 
-  core::log::ScopedLogCapture logs;
   auto second = start(sock_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(),
             "Operation failed: Failed to remove stale socket: another host is listening on " + sock_.string());
-  EXPECT_EQ(lstat_of(sock_).st_ino, live);
+  EXPECT_EQ(lstat_of(sock_).st_ino, inode);
   const int client = connect_to(sock_);
   EXPECT_GE(client, 0);
   if (client >= 0) ::close(client);
-  server_ = std::move(first);
 }
 
 TEST_F(AirlockStartTest, DroppingTheListenerRemovesOnlyItsOwnSocketFile) {
@@ -248,6 +251,34 @@ TEST_F(AirlockStartTest, TheLoopEndsWhenTheStopChannelCloses) {
   ASSERT_TRUE(task);
   auto joined = core::block_on(runtime_, task->wait_for(std::chrono::seconds(10)));
   EXPECT_TRUE(joined) << joined.error().to_string();
+}
+
+TEST_F(AirlockStartTest, AdminContextCopiesTheHostsStateAndHasASigningStore) {
+  HostConfig config;
+  config.data_dir = dir_.path();
+  config.node_id = "node-7";
+  auto host = std::make_shared<HostRuntime>(config);
+  host->started_at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  host->cluster_session_secret = SessionSecret{};
+  (*host->cluster_session_secret)[0] = 9;
+  auto store = core::rbac::TrustStore::open(dir_.path() / "trust_store.toml");
+  ASSERT_TRUE(store);
+  auto operators = std::make_shared<core::rbac::TrustStore>(std::move(*store));
+  host->airlock_server->try_lock().value()->trust_store = operators;
+
+  auto context = core::block_on(runtime_, make_admin_context(host));
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->data_dir, dir_.path());
+  EXPECT_EQ(context->node_id, "node-7");
+  EXPECT_EQ(context->started_at, host->started_at);
+  EXPECT_EQ(context->cluster_session_secret, host->cluster_session_secret);
+  EXPECT_EQ(context->trust_store, operators);
+  ASSERT_TRUE(context->config);
+  EXPECT_EQ(context->config->node_id, "node-7");
+  EXPECT_NE(context->config.get(), &host->config());
+  // Without a cluster: an in-memory signing-key store that trusts nothing.
+  EXPECT_TRUE(context->signing_key_trust_store);
+  EXPECT_FALSE(context->mesh_cluster);
 }
 
 }  // namespace

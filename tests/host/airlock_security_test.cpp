@@ -9,16 +9,16 @@
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
 #include "core/log/log_capture.hpp"
-#include "../support/standin_mesh.hpp"
+#include "support/standin_mesh.hpp"
 
 namespace kyr::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string kAirlockKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-unsigned mode_of(const fs::path& p) {
+unsigned permission_bits(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -41,14 +41,14 @@ class AirlockSecurityTest : public ::testing::Test {
   }
 
   HostResult<AirlockSecurity> setup(HostConfig c, std::shared_ptr<core::mesh::MeshCluster> cluster = nullptr,
-                                    Environment::Vars env = {{"KYR_MASTER_KEY", kKeyHex}}) {
+                                    Environment::Vars env = {{"KYR_MASTER_KEY", kAirlockKeyHex}}) {
     return core::block_on(runtime_, setup_airlock_security(std::move(c), std::move(cluster),
                                                            Environment(std::move(env)),
                                                            {.base_wait = std::chrono::milliseconds(1)}));
   }
 
   // The error's display text, or "ok".
-  std::string outcome(HostConfig c, Environment::Vars env = {{"KYR_MASTER_KEY", kKeyHex}}) {
+  std::string outcome(HostConfig c, Environment::Vars env = {{"KYR_MASTER_KEY", kAirlockKeyHex}}) {
     auto r = setup(std::move(c), nullptr, std::move(env));
     if (r) return "ok";
     EXPECT_EQ(r.error().kind(), HostError::Kind::OperationFailed);
@@ -57,7 +57,7 @@ class AirlockSecurityTest : public ::testing::Test {
 
   fs::path key_file(const fs::path& p, unsigned mode) const {
     fs::create_directories(p.parent_path());
-    std::ofstream(p) << kKeyHex;
+    std::ofstream(p) << kAirlockKeyHex;
     fs::permissions(p, static_cast<fs::perms>(mode));
     return p;
   }
@@ -97,8 +97,8 @@ TEST_F(AirlockSecurityTest, RbacOnFirstStartCreatesPrivateStoreAuditLogAndSecret
   const fs::path data = dir_.path() / "data";
   const std::string store = (data / "trust_store.toml").string();
   const std::string audit = (data / "audit.jsonl").string();
-  EXPECT_EQ(mode_of(data / "trust_store.toml"), 0600U);
-  EXPECT_EQ(mode_of(data / "audit.jsonl"), 0600U);
+  EXPECT_EQ(permission_bits(data / "trust_store.toml"), 0600U);
+  EXPECT_EQ(permission_bits(data / "audit.jsonl"), 0600U);
   ASSERT_TRUE(r->trust_store);
   EXPECT_EQ(r->trust_store->size(), 0U);  // nobody is Admin by default
   ASSERT_TRUE(r->audit_logger);
@@ -140,9 +140,9 @@ TEST_F(AirlockSecurityTest, RbacOnFirstStartCreatesPrivateStoreAuditLogAndSecret
                               " but contains zero operators — all RBAC requests will be denied. Add an operator "
                               "with: kyr trust add <pubkey> --role admin"),
             1U);
-  EXPECT_EQ(mode_of(data / "audit.jsonl"), 0640U);
+  EXPECT_EQ(permission_bits(data / "audit.jsonl"), 0640U);
   // Without a cluster the secret comes from the private local file.
-  EXPECT_EQ(mode_of(data / "session_secret"), 0600U);
+  EXPECT_EQ(permission_bits(data / "session_secret"), 0600U);
 }
 
 TEST_F(AirlockSecurityTest, StartUpFailures) {

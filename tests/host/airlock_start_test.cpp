@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 // A client connection to a Unix socket path; -1 when refused.
-int connect_to(const fs::path& path) {
+int connect_admin_socket(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
@@ -41,7 +41,7 @@ int connect_to(const fs::path& path) {
 }
 
 // A socket file nobody listens on any more, as a crashed host leaves it.
-void dead_socket(const fs::path& path) {
+void leave_dead_socket(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
@@ -51,7 +51,7 @@ void dead_socket(const fs::path& path) {
   ::close(fd);
 }
 
-struct stat lstat_of(const fs::path& p) {
+struct stat socket_stat(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st;
@@ -102,7 +102,7 @@ class AirlockStartTest : public ::testing::Test {
 TEST_F(AirlockStartTest, StartBindsAPrivateSocketAndFillsTheRecord) {
   core::log::ScopedLogCapture logs;
   ASSERT_TRUE(start(sock_));
-  const auto st = lstat_of(sock_);
+  const auto st = socket_stat(sock_);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   {
@@ -132,7 +132,7 @@ TEST_F(AirlockStartTest, WhatALiveHostDoesNotHoldIsReplaced) {
     std::function<void()> make;
   };
   const Case cases[] = {
-      {"dead socket", [&] { dead_socket(sock_); }},
+      {"dead socket", [&] { leave_dead_socket(sock_); }},
       {"regular file", [&] { std::ofstream(sock_) << "left over"; }},
       // The link goes, never what it points at.
       {"link", [&] {
@@ -146,8 +146,8 @@ TEST_F(AirlockStartTest, WhatALiveHostDoesNotHoldIsReplaced) {
     c.make();
     ASSERT_TRUE(start(sock_));
     EXPECT_EQ(logs.sink().count("Removing stale socket file: " + sock_.string()), 1U);
-    EXPECT_TRUE(S_ISSOCK(lstat_of(sock_).st_mode));
-    const int client = connect_to(sock_);
+    EXPECT_TRUE(S_ISSOCK(socket_stat(sock_).st_mode));
+    const int client = connect_admin_socket(sock_);
     EXPECT_GE(client, 0);
     if (client >= 0) ::close(client);
     stop_server();
@@ -196,14 +196,14 @@ TEST_F(AirlockStartTest, ASocketALiveHostAnswersOnIsLeftAlone) {
   // Another host's listener: the kernel answers connections on it.
   auto live = AdminListener::bind(runtime_.executor(), sock_);
   ASSERT_TRUE(live);
-  const ino_t inode = lstat_of(sock_).st_ino;
+  const ino_t inode = socket_stat(sock_).st_ino;
 
   auto second = start(sock_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(),
             "Operation failed: Failed to remove stale socket: another host is listening on " + sock_.string());
-  EXPECT_EQ(lstat_of(sock_).st_ino, inode);
-  const int client = connect_to(sock_);
+  EXPECT_EQ(socket_stat(sock_).st_ino, inode);
+  const int client = connect_admin_socket(sock_);
   EXPECT_GE(client, 0);
   if (client >= 0) ::close(client);
 }
@@ -227,7 +227,7 @@ TEST_F(AirlockStartTest, DroppingTheListenerRemovesOnlyItsOwnSocketFile) {
 TEST_F(AirlockStartTest, ConnectionsAreAcceptedAndClosedUntilTheStopMessage) {
   ASSERT_TRUE(start(sock_));
   for (int i = 0; i < 3; ++i) {
-    const int client = connect_to(sock_);
+    const int client = connect_admin_socket(sock_);
     ASSERT_GE(client, 0);
     char byte = 0;
     // The server closes it: the client reads the end of the stream.
@@ -239,7 +239,7 @@ TEST_F(AirlockStartTest, ConnectionsAreAcceptedAndClosedUntilTheStopMessage) {
   auto record = server_->try_lock();
   ASSERT_TRUE(record);
   EXPECT_FALSE(fs::exists(fs::symlink_status(sock_)));
-  EXPECT_LT(connect_to(sock_), 0);
+  EXPECT_LT(connect_admin_socket(sock_), 0);
 }
 
 TEST_F(AirlockStartTest, TheLoopEndsWhenTheStopChannelCloses) {

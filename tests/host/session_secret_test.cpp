@@ -12,22 +12,22 @@
 #include "core/common/files.hpp"
 #include "core/formats/encoding.hpp"
 #include "core/log/log_capture.hpp"
-#include "../support/standin_mesh.hpp"
+#include "support/standin_mesh.hpp"
 
 namespace kyr::host {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using SecretBytes = std::vector<std::uint8_t>;
 
 std::string secret_file_text(const fs::path& dir) {
   std::ifstream in(dir / kSessionSecretFileName, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void put_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void write_secret_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-Bytes bytes_of(const SessionSecret& s) { return {s.begin(), s.end()}; }
+SecretBytes secret_bytes(const SessionSecret& s) { return {s.begin(), s.end()}; }
 
 // Records when each read of the key/value data happens, around a stand-in node.
 class TimedNode final : public core::mesh::RuntimeMesh {
@@ -43,11 +43,11 @@ class TimedNode final : public core::mesh::RuntimeMesh {
   boost::asio::awaitable<core::mesh::MeshResult<void>> init_router() override { return inner_->init_router(); }
   boost::asio::awaitable<bool> is_leader() override { return inner_->is_leader(); }
   boost::asio::awaitable<std::optional<std::string>> get_leader_id() override { return inner_->get_leader_id(); }
-  boost::asio::awaitable<core::mesh::MeshResult<std::optional<Bytes>>> kv_get(std::string key) override {
+  boost::asio::awaitable<core::mesh::MeshResult<std::optional<SecretBytes>>> kv_get(std::string key) override {
     reads.push_back(std::chrono::steady_clock::now());
     return inner_->kv_get(std::move(key));
   }
-  boost::asio::awaitable<core::mesh::MeshResult<void>> kv_set(std::string key, Bytes value) override {
+  boost::asio::awaitable<core::mesh::MeshResult<void>> kv_set(std::string key, SecretBytes value) override {
     return inner_->kv_set(std::move(key), std::move(value));
   }
   boost::asio::awaitable<std::shared_ptr<core::registry::ModuleRegistry>> distributed_registry() override {
@@ -91,7 +91,7 @@ TEST_F(SessionSecretTest, FreshNodeWritesReadsBackAndAdoptsWhatTheKeyHolds) {
   core::log::ScopedLogCapture logs;
   auto secret = establish(node_, std::chrono::milliseconds(1));
   ASSERT_TRUE(secret) << secret.error();
-  EXPECT_EQ(node_->kv.at(std::string(kSessionSecretKey)), bytes_of(*secret));
+  EXPECT_EQ(node_->kv.at(std::string(kSessionSecretKey)), secret_bytes(*secret));
   EXPECT_EQ(node_->kv_writes, 1);
   EXPECT_EQ(node_->kv_reads, 2);
   EXPECT_EQ(logs.sink().count("No session secret in Raft K/V (attempt 1), will generate"), 1U);
@@ -119,23 +119,23 @@ TEST_F(SessionSecretTest, FreshNodeWritesReadsBackAndAdoptsWhatTheKeyHolds) {
 
 TEST_F(SessionSecretTest, LosingTheRaceAdoptsTheOtherNodesSecret) {
   core::log::ScopedLogCapture logs;
-  const Bytes theirs(32, 0x5a);
+  const SecretBytes theirs(32, 0x5a);
   node_->kv_overwrite = theirs;
   auto secret = establish(node_, std::chrono::milliseconds(1));
   ASSERT_TRUE(secret);
-  EXPECT_EQ(bytes_of(*secret), theirs);
+  EXPECT_EQ(secret_bytes(*secret), theirs);
   EXPECT_EQ(logs.sink().count("Another node's secret won consensus, using that value"), 1U);
   EXPECT_EQ(logs.sink().count("Generated new cluster session secret, stored in Raft K/V"), 0U);
 }
 
 TEST_F(SessionSecretTest, InvalidStoredLengthIsRetriedWithDoublingWaitsThenReplaced) {
   core::log::ScopedLogCapture logs;
-  node_->kv[std::string(kSessionSecretKey)] = Bytes(31, 1);
+  node_->kv[std::string(kSessionSecretKey)] = SecretBytes(31, 1);
   auto timed = std::make_shared<TimedNode>(node_);
   const auto base = std::chrono::milliseconds(4);
   auto secret = establish(timed, base);
   ASSERT_TRUE(secret);
-  EXPECT_EQ(node_->kv.at(std::string(kSessionSecretKey)), bytes_of(*secret));
+  EXPECT_EQ(node_->kv.at(std::string(kSessionSecretKey)), secret_bytes(*secret));
   EXPECT_EQ(logs.sink().count("Session secret has invalid length 31 (expected 32) - possible data corruption"), 5U);
   EXPECT_EQ(logs.sink().count("Invalid secret persists after retries, will regenerate"), 1U);
   EXPECT_EQ(node_->kv_writes, 1);
@@ -189,7 +189,7 @@ TEST_F(SessionSecretTest, MeshFailuresFallBackToTheLocalFile) {
 TEST_F(SessionSecretTest, PostWriteReadProblemsRetryAtOnce) {
   core::log::ScopedLogCapture logs;
   // Every write lands as 31 bytes: each read-back is invalid, each next read too.
-  node_->kv_overwrite = Bytes(31, 2);
+  node_->kv_overwrite = SecretBytes(31, 2);
   auto secret = establish(node_, std::chrono::milliseconds(1));
   ASSERT_TRUE(secret);
   // Attempts 1 and 5 write and read back 31 bytes; 2 to 4 find them stored.
@@ -230,13 +230,13 @@ TEST_F(SessionSecretTest, ABadLocalFileStopsAndIsLeftAsItIs) {
     std::string error;
   };
   const Case cases[] = {
-      {"31 bytes", [&] { put_file(path, std::string(31, 'a')); }, "Invalid session secret length"},
-      {"33 bytes", [&] { put_file(path, std::string(33, 'a')); }, "Invalid session secret length"},
-      {"empty", [&] { put_file(path, ""); }, "Invalid session secret length"},
+      {"31 bytes", [&] { write_secret_file(path, std::string(31, 'a')); }, "Invalid session secret length"},
+      {"33 bytes", [&] { write_secret_file(path, std::string(33, 'a')); }, "Invalid session secret length"},
+      {"empty", [&] { write_secret_file(path, ""); }, "Invalid session secret length"},
       {"a directory", [&] { fs::create_directory(path); }, "Failed to read session secret: Is a directory"},
       // A planted link is neither read through nor replaced.
       {"a link", [&] {
-         put_file(target, std::string(32, 'x'));
+         write_secret_file(target, std::string(32, 'x'));
          fs::create_symlink(target, path);
        },
        "Failed to open session secret: Too many levels of symbolic links"},

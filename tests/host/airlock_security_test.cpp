@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
 #include "core/log/log_capture.hpp"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>

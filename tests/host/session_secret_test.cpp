@@ -5,8 +5,11 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"

@@ -49,6 +49,11 @@ class RegistryDouble final : public registry::ModuleRegistry {
     std::lock_guard lock(mutex_);
     failure_ = std::move(error);
   }
+  // Makes list_modules fail with `error`.
+  void fail_listing_with(std::optional<CoreError> error) {
+    std::lock_guard lock(mutex_);
+    listing_failure_ = std::move(error);
+  }
   void delay_lookups_by(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     delay_ = delay;
@@ -107,7 +112,10 @@ class RegistryDouble final : public registry::ModuleRegistry {
   Task0 add_change_listener(std::shared_ptr<registry::RegistryListener> l) override {
     return inner->add_change_listener(std::move(l));
   }
-  Task<std::vector<ModuleId>> list_modules() override { return inner->list_modules(); }
+  Task<std::vector<ModuleId>> list_modules() override {
+    if (auto failure = listing_failure()) return failed_listing(std::move(*failure));
+    return inner->list_modules();
+  }
   Task<std::optional<registry::ModuleCapabilities>> get_capabilities(ModuleId m) override {
     ++get_capabilities_calls;
     auto [failure, delay, hook] = settings();
@@ -202,6 +210,12 @@ class RegistryDouble final : public registry::ModuleRegistry {
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
 
+  std::optional<CoreError> listing_failure() {
+    std::lock_guard lock(mutex_);
+    return listing_failure_;
+  }
+  static Task<std::vector<ModuleId>> failed_listing(CoreError error) { co_return std::unexpected(std::move(error)); }
+
   std::optional<CoreError> subscription_failure() {
     std::lock_guard lock(mutex_);
     return subscription_failure_;
@@ -209,6 +223,7 @@ class RegistryDouble final : public registry::ModuleRegistry {
 
   std::mutex mutex_;
   std::optional<CoreError> subscription_failure_;
+  std::optional<CoreError> listing_failure_;
   std::optional<std::vector<SubscriptionMetadata>> event_subscribers_;
   std::optional<CoreError> failure_;
   std::chrono::milliseconds delay_{0};

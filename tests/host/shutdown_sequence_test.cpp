@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -10,10 +11,13 @@
 #include "core/async/broadcast_channel.hpp"
 #include "core/common/files.hpp"
 #include "core/log/log_capture.hpp"
+#include "host/admin/admin_context.hpp"
+#include "host/admin/airlock_start.hpp"
 #include "host/deploy/module_reload.hpp"
 #include "host/host_runtime.hpp"
 #include "host/reconcile/reconciliation_metrics.hpp"
 #include "support/deploy_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/register_module.hpp"
 #include "support/registry_double.hpp"
 #include "support/runtime_fixture.hpp"
@@ -162,16 +166,7 @@ class ShutdownSequenceTest : public core::testing::RuntimeFixture {
   void TearDown() override {
     release_.cancel();
     host_.reset();
-    EXPECT_TRUE(eventually([&] { return ended_->load() == started_; })) << "a stand-in task never ended";
-  }
-
-  static bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    EXPECT_TRUE(test::eventually([&] { return ended_->load() == started_; })) << "a stand-in task never ended";
   }
 
   CancelSlot& cancel_slot(KeptIn slot) {
@@ -377,7 +372,7 @@ TEST_P(ShutdownOrderTest, StopsEveryPartInOrder) {
     }
     for (const auto& provider : {native_, process_, wasm_}) EXPECT_EQ(provider->shutdowns, 1);
     // Published without waiting for delivery.
-    ASSERT_TRUE(eventually([&] { return unload_events().size() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return unload_events().size() == 2; }));
     EXPECT_EQ(unload_events(), (std::vector<std::string>{"alpha@1.0.0/i1|3|node-t", "beta@2.0.0/i2|3|node-t"}));
     EXPECT_FALSE(fs::exists(docs_a));
     EXPECT_FALSE(fs::exists(fs::symlink_status(docs_link)));
@@ -466,11 +461,35 @@ TEST_P(ShutdownTaskEndTest, IsReportedAndTheSequenceGoesOn) {
   for (const auto& provider : {native_, process_, wasm_}) EXPECT_EQ(provider->shutdowns, 1);
 }
 
+std::string task_end_case_name(const ::testing::TestParamInfo<std::tuple<KeptIn, TaskReaction>>& info) {
+  static constexpr std::array<std::string_view, 5> kPlaces{"HotReload", "AdminServer", "Reconciliation", "TrustChecker",
+                                                           "CapabilityCleanup"};
+  static constexpr std::array<std::string_view, 4> kReactions{"Stops", "NeedsItsSlot", "Deaf", "Throws"};
+  return fmt::format("{}{}", kPlaces[static_cast<std::size_t>(std::get<0>(info.param))],
+                     kReactions[static_cast<std::size_t>(std::get<1>(info.param))]);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EverySlot, ShutdownTaskEndTest,
     ::testing::Combine(::testing::Values(KeptIn::HotReload, KeptIn::Airlock, KeptIn::Reconciliation, KeptIn::TrustChecker,
                                          KeptIn::CapabilityCleanup),
-                       ::testing::Values(TaskReaction::NeedsItsSlot, TaskReaction::Deaf, TaskReaction::Throws)));
+                       ::testing::Values(TaskReaction::NeedsItsSlot, TaskReaction::Deaf, TaskReaction::Throws)),
+    task_end_case_name);
+
+// The admin server as start-up starts it: its accept loop ends on the stop message and
+// kyr.sock goes with its listener, before the host object is released.
+TEST_F(ShutdownSequenceTest, StartedAdminServerStopsAndItsSocketGoes) {
+  const auto socket = data_.path() / "kyr.sock";
+  (*host_->airlock_server->try_lock())->socket_path = socket;
+  ASSERT_TRUE(run(start_airlock_server(host_->airlock_server, std::make_shared<AdminContext>(), runtime_.executor())));
+  ASSERT_TRUE(fs::exists(socket));
+
+  core::log::ScopedLogCapture logs;
+  ASSERT_TRUE(shut_down().has_value());
+  EXPECT_EQ(logs.sink().count("Divarur server task completed cleanly"), 1U);
+  EXPECT_TRUE(slot_empty(KeptIn::Airlock));
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(fs::symlink_status(socket)); }));
+}
 
 // A mesh coordinator that outlasts the deadline: the sequence is abandoned there, the
 // coordinator forced, and nothing after it runs.
@@ -515,7 +534,7 @@ TEST_P(HostReleaseTest, StopsWhatIsLeftAndRemovesTheSocket) {
 
     host_.reset();
     EXPECT_FALSE(fs::exists(fs::symlink_status(data_.path() / "kyr.sock")));
-    EXPECT_TRUE(eventually([&] { return ended_->load() == started_; }));
+    EXPECT_TRUE(test::eventually([&] { return ended_->load() == started_; }));
     for (std::size_t i = 1; i < tokens.size(); ++i) EXPECT_TRUE(tokens[i].is_cancelled());
     EXPECT_EQ(cluster->forced, 1);
     // The release never waits, so it does not stop the providers itself.

@@ -14,8 +14,7 @@
 #include "fake_mesh_transport.hpp"
 #include "support/standin_mesh.hpp"
 
-namespace kyr::host {
-namespace {
+namespace kyr::host::startup_test {
 
 namespace fs = std::filesystem;
 
@@ -31,7 +30,6 @@ class InitializeRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(runtime_.start());
-    dir_ = core::TempDir::create("kyr-start-").value();
     data_ = dir_.path() / "data";
     home_ = dir_.path() / "home";
     fs::create_directories(home_);
@@ -69,7 +67,7 @@ class InitializeRuntimeTest : public ::testing::Test {
   }
 
   core::Runtime runtime_{core::RuntimeOptions{.worker_threads = 4}};
-  core::TempDir dir_;
+  core::TempDir dir_ = core::TempDir::create("kyr-start-").value();
   fs::path data_;
   fs::path home_;
 };
@@ -132,27 +130,27 @@ TEST_F(InitializeRuntimeTest, RbacOnAFreshDataDirectoryCreatesItsFilesPrivately)
 TEST_F(InitializeRuntimeTest, StartUpFailures) {
   struct Case {
     std::string name;
-    std::function<void(HostConfig&, InitializeRuntimeTest&)> arrange;
+    std::function<void(HostConfig&, const fs::path& root, const fs::path& data)> arrange;
     HostError::Kind kind;
     std::string text;
   };
   const std::vector<Case> cases{
-      {"bad node id", [](HostConfig& c, InitializeRuntimeTest&) { c.node_id = "Node_1"; }, HostError::Kind::InvalidNodeId,
+      {"bad node id", [](HostConfig& c, const fs::path&, const fs::path&) { c.node_id = "Node_1"; }, HostError::Kind::InvalidNodeId,
        "Invalid node ID format: Node ID 'Node_1' must be lowercase with hyphens only"},
       {"uncreatable data dir",
-       [](HostConfig& c, InitializeRuntimeTest& t) {
-         std::ofstream(t.dir_.path() / "file") << "x";
-         c.data_dir = t.dir_.path() / "file" / "data";
+       [](HostConfig& c, const fs::path& root, const fs::path& data) {
+         std::ofstream(root / "file") << "x";
+         c.data_dir = root / "file" / "data";
          derive_data_dir_paths(c);
        },
        HostError::Kind::ConfigError, "Configuration error: IO error: "},
       {"seeds without cluster support",
-       [](HostConfig& c, InitializeRuntimeTest&) { c.seeds = std::vector<std::string>{"node-2@10.0.0.2:7000"}; },
+       [](HostConfig& c, const fs::path&, const fs::path&) { c.seeds = std::vector<std::string>{"node-2@10.0.0.2:7000"}; },
        HostError::Kind::OperationFailed, "Operation failed: Failed to create mesh node: "},
       {"broken modules.toml with fail_on_bootstrap_error",
-       [](HostConfig& c, InitializeRuntimeTest& t) {
-         fs::create_directories(t.data_);
-         std::ofstream(t.data_ / "modules.toml") << "[[modules]\n";
+       [](HostConfig& c, const fs::path& root, const fs::path& data) {
+         fs::create_directories(data);
+         std::ofstream(data / "modules.toml") << "[[modules]\n";
          c.fail_on_bootstrap_error = true;
        },
        HostError::Kind::ModuleLoadError, ""},
@@ -161,7 +159,7 @@ TEST_F(InitializeRuntimeTest, StartUpFailures) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_);
     auto cfg = config(false);
-    c.arrange(cfg, *this);
+    c.arrange(cfg, dir_.path(), data_);
     auto host = start(cfg, options());
     ASSERT_FALSE(host);
     if (!c.text.empty()) EXPECT_TRUE(host.error().to_string().starts_with(c.text)) << host.error().to_string();
@@ -234,7 +232,7 @@ class MeshStartupTest : public InitializeRuntimeTest {
     InitializeRuntimeTest::SetUp();
     node_ = std::make_shared<test::StandInNode>("node-1");
     node_->distributed = core::registry::InMemoryRegistry::create();
-    node_->node_transport = std::make_shared<testing::FakeMeshTransport>();
+    node_->node_transport = std::make_shared<cache_test::FakeMeshTransport>();
     cluster_ = std::make_shared<test::StandInCluster>(node_);
   }
 
@@ -307,7 +305,9 @@ TEST_F(MeshStartupTest, MeshFailuresEndStartUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    node_ = std::make_shared<test::StandInNode>("node-1");
+    node_->distributed = core::registry::InMemoryRegistry::create();
+    cluster_ = std::make_shared<test::StandInCluster>(node_);
     c.arrange(*node_);
     auto host = start(config(false), mesh_options());
     ASSERT_FALSE(host);
@@ -337,5 +337,4 @@ TEST_F(MeshStartupTest, FollowerWaitsForMembershipAndWorkerDoesNotWait) {
   }
 }
 
-}  // namespace
-}  // namespace kyr::host
+}  // namespace kyr::host::startup_test

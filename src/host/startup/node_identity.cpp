@@ -156,7 +156,7 @@ bool decide_bootstrap(std::optional<bool> configured, std::span<const std::strin
   return std::ranges::none_of(peers, [&](const std::string& peer) { return std::string_view(peer) < own_id; });
 }
 
-core::ResultOf<NodeLabels, std::string> parse_node_labels(std::string_view text) {
+core::ResultOf<NodeLabels, std::string> parse_stored_node_labels(std::string_view text) {
   auto labels = core::record::from_json_text<NodeLabels>(text);
   if (!labels) return core::fail(labels.error().to_string());
   return std::move(*labels);
@@ -173,7 +173,7 @@ NodeLabels load_node_labels(const NodeLabels& configured, const std::filesystem:
                  fmt::format("Failed to read {}: {}, ignoring stored labels", path.native(), text.error()));
     return labels;
   }
-  auto stored = parse_node_labels(*text);
+  auto stored = parse_stored_node_labels(*text);
   if (!stored) {
     KYR_LOG_WARN(kStartupTarget,
                  fmt::format("Failed to parse {}: {}, ignoring stored labels", path.native(), stored.error()));

@@ -60,7 +60,7 @@ inline constexpr std::size_t kMaxNodeLabelsFileSize = 4 * 1024 * 1024;
 
 // The stored labels text: one JSON object whose values are all strings, only blanks
 // after it. The error is the reader's text (with line and column).
-[[nodiscard]] core::ResultOf<NodeLabels, std::string> parse_node_labels(std::string_view text);
+[[nodiscard]] core::ResultOf<NodeLabels, std::string> parse_stored_node_labels(std::string_view text);
 
 // The configured labels with the stored ones (data_dir/node_labels.json) laid over
 // them. An unreadable or malformed file is logged and ignored.

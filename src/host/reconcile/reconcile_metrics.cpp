@@ -53,6 +53,20 @@ std::uint64_t whole_millis(std::chrono::nanoseconds duration) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+std::array<core::log::Field, 10> cycle_log_fields(std::uint64_t cycle, std::chrono::nanoseconds duration,
+                                                  const ReconciliationStats& stats) {
+  return {{{"cycle", cycle},
+           {"duration_ms", whole_millis(duration)},
+           {"registered", stats.registered},
+           {"total_registered", stats.total_registered},
+           {"placement_skipped", stats.placement_skipped},
+           {"running", stats.running},
+           {"fetched", stats.fetched},
+           {"loaded", stats.loaded},
+           {"orphans", stats.orphans},
+           {"errors", stats.errors}}};
+}
+
 void record_reconciliation_metrics(ReconciliationTotals& totals, const core::Clock& clock,
                                    std::chrono::nanoseconds duration, const ReconciliationStats& stats) {
   const auto n = totals.total_cycles.fetch_add(1) + 1;
@@ -74,17 +88,8 @@ void record_reconciliation_metrics(ReconciliationTotals& totals, const core::Clo
   if (stats.orphans != 0) named_counter<kOrphans>().inc_by(stats.orphans);
   if (stats.errors != 0) named_counter<kErrors>().inc_by(stats.errors);
 
-  KYR_LOG_DEBUG(kReconcileMetricsTarget, "Reconciliation metrics recorded",
-                {{"cycle", n},
-                 {"duration_ms", whole_millis(duration)},
-                 {"registered", stats.registered},
-                 {"total_registered", stats.total_registered},
-                 {"placement_skipped", stats.placement_skipped},
-                 {"running", stats.running},
-                 {"fetched", stats.fetched},
-                 {"loaded", stats.loaded},
-                 {"orphans", stats.orphans},
-                 {"errors", stats.errors}});
+  const auto fields = cycle_log_fields(n, duration, stats);
+  KYR_LOG_DEBUG(kReconcileMetricsTarget, "Reconciliation metrics recorded", std::span<const core::log::Field>(fields));
 }
 
 void record_startup_reconciliation_metrics(std::chrono::nanoseconds duration, const ReconciliationStats& stats) {

@@ -2,7 +2,10 @@
 // The reconciliation metrics, in the project's metrics registry under fixed names with
 // no labels. Each metric is registered on first use, so one never touched is not
 // exported.
+#include <array>
 #include <chrono>
+
+#include "core/log/log_event.hpp"
 
 #include "host/reconcile/reconcile_records.hpp"
 
@@ -23,6 +26,10 @@ void record_reconciliation_failure();
 
 // kyr_reconciliation_is_running.
 void set_reconciliation_running_gauge(bool running);
+
+// The fields of "Reconciliation cycle completed" and "Reconciliation metrics recorded".
+[[nodiscard]] std::array<core::log::Field, 10> cycle_log_fields(std::uint64_t cycle, std::chrono::nanoseconds duration,
+                                                                const ReconciliationStats& stats);
 
 // Whole milliseconds, truncated.
 [[nodiscard]] std::uint64_t whole_millis(std::chrono::nanoseconds duration);

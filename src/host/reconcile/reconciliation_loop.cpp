@@ -98,17 +98,8 @@ asio::awaitable<void> run_reconciliation_loop(std::shared_ptr<HostRuntime> runti
       continue;
     }
     const auto& s = *outcome;
-    KYR_LOG_INFO(kReconcileLoopTarget, "Reconciliation cycle completed",
-                 {{"cycle", cycle},
-                  {"duration_ms", whole_millis(elapsed)},
-                  {"registered", s.registered},
-                  {"total_registered", s.total_registered},
-                  {"placement_skipped", s.placement_skipped},
-                  {"running", s.running},
-                  {"fetched", s.fetched},
-                  {"loaded", s.loaded},
-                  {"orphans", s.orphans},
-                  {"errors", s.errors}});
+    const auto fields = cycle_log_fields(cycle, elapsed, s);
+    KYR_LOG_INFO(kReconcileLoopTarget, "Reconciliation cycle completed", std::span<const core::log::Field>(fields));
     record_reconciliation_metrics(*totals, *clock, elapsed, s);
   }
 

@@ -127,6 +127,33 @@ TEST_F(ReconciliationLoopTest, AShutdownDuringACycleWaitsForItsEnd) {
   EXPECT_EQ(logs.sink().find("Reconciliation loop shutting down")->field("cycle")->as_uint(), 1u);
 }
 
+// Over the peer transport: a running module's deleted bundle is fetched again on the next
+// cycle, and a corrupted one replaced on the one after.
+TEST_F(ReconciliationLoopTest, ARunningModulesBundleIsRestoredOnTheNextCycle) {
+  const auto bundle = make_bundle("echo");
+  offer(bundle);
+  cache(bundle);
+  const auto id = place("echo", bundle);
+  wasm_->run(id);
+  start();
+  ASSERT_TRUE(eventually([&] { return totals_->total_cycles.load() == 1; }));
+  EXPECT_EQ(totals_->bundles_fetched.load(), 0u);
+
+  fs::remove(cached_path(bundle.checksum));
+  clock_->advance(10s);
+  ASSERT_TRUE(eventually([&] { return totals_->total_cycles.load() == 2; }));
+  EXPECT_EQ(totals_->bundles_fetched.load(), 1u);
+  EXPECT_TRUE(cached(bundle.checksum));
+
+  std::ofstream(cached_path(bundle.checksum), std::ios::binary | std::ios::trunc) << "rot";
+  clock_->advance(10s);
+  ASSERT_TRUE(eventually([&] { return totals_->total_cycles.load() == 3; }));
+  EXPECT_EQ(totals_->bundles_verified.load(), 1u);
+  EXPECT_EQ(core::security::blake3_hex(core::read_file<std::vector<std::uint8_t>>(cached_path(bundle.checksum)).value()),
+            bundle.checksum);
+  EXPECT_TRUE(wasm_->load_calls().empty());
+}
+
 class StatusLoopTest : public ReconciliationLoopTest {
  protected:
   void configure(HostConfig& config) override {

@@ -34,16 +34,19 @@ std::vector<Provider> providers_of(const HostRuntime& host) {
   return out;
 }
 
-// The module pass's shared state. Every lane runs on one strand, so the tally and the
-// cool-down map are touched by one lane at a time.
+// The module pass's shared state. Every lane runs on one strand, so the tally is touched
+// by one lane at a time. The lanes own all they write: a cycle abandoned mid-pass (its
+// task aborted) leaves them nothing of its own to write to.
 struct Pass {
   std::shared_ptr<HostRuntime> host;
   std::vector<core::ModuleId> work;
   RunningSet running;
   std::shared_ptr<ChecksumLocks> locks = std::make_shared<ChecksumLocks>();
-  FailureCooldowns* cooldowns = nullptr;
   std::shared_ptr<core::Clock> clock;
-  ReconciliationStats* stats = nullptr;
+  bool track_cooldowns = false;
+  ReconciliationStats counts;
+  // In the order the results came: a failure's time, or none to clear the entry.
+  std::vector<std::pair<core::ModuleId, std::optional<core::Clock::TimePoint>>> cooldown_changes;
   std::size_t next = 0;
   std::size_t lanes_left = 0;
   std::optional<core::OneshotSender<bool>> done;
@@ -53,19 +56,19 @@ void tally(Pass& pass, const core::ModuleId& id, const ReconcileResult<Reconcile
   const auto shown = id.to_string();
   if (!result) {
     KYR_LOG_WARN(kTarget, "Module reconciliation failed", {{"module", shown}, {"error", result.error().to_string()}});
-    pass.stats->errors += 1;
-    if (pass.cooldowns) (*pass.cooldowns)[id] = pass.clock->now();
+    pass.counts.errors += 1;
+    if (pass.track_cooldowns) pass.cooldown_changes.emplace_back(id, pass.clock->now());
     return;
   }
   switch (*result) {
     case ReconcileAction::BundleFetched:
-      pass.stats->fetched += 1;
+      pass.counts.fetched += 1;
       break;
     case ReconcileAction::BundleVerified:
-      pass.stats->verified += 1;
+      pass.counts.verified += 1;
       break;
     case ReconcileAction::ModuleLoaded:
-      pass.stats->loaded += 1;
+      pass.counts.loaded += 1;
       break;
     case ReconcileAction::NoActionNeeded:
       break;
@@ -73,7 +76,7 @@ void tally(Pass& pass, const core::ModuleId& id, const ReconcileResult<Reconcile
   if (*result != ReconcileAction::NoActionNeeded) {
     KYR_LOG_DEBUG(kTarget, "Module reconciled", {{"module", shown}, {"action", reconcile_action_name(*result)}});
   }
-  if (pass.cooldowns) pass.cooldowns->erase(id);
+  if (pass.track_cooldowns) pass.cooldown_changes.emplace_back(id, std::nullopt);
 }
 
 // Takes the next module in list order until none is left; the last lane to end
@@ -194,9 +197,8 @@ asio::awaitable<ReconcileResult<ReconciliationStats>> reconcile_cycle(std::share
   pass->work = is_in_failure_cooldown(*placed, cooldowns, settings.clock->now(), settings.failure_cooldown,
                                       stats.cooldown_skipped);
   pass->running = running;
-  pass->cooldowns = cooldowns;
+  pass->track_cooldowns = cooldowns != nullptr;
   pass->clock = settings.clock;
-  pass->stats = &stats;
   if (!pass->work.empty()) {
     const auto width = std::max<std::size_t>(1, std::min(settings.concurrency, pass->work.size()));
     pass->lanes_left = width;
@@ -206,6 +208,19 @@ asio::awaitable<ReconcileResult<ReconciliationStats>> reconcile_cycle(std::share
     const auto strand = asio::make_strand(co_await asio::this_coro::executor);
     for (std::size_t i = 0; i < width; ++i) asio::co_spawn(strand, lane(pass), asio::detached);
     (void)co_await done.second.recv();
+    stats.fetched = pass->counts.fetched;
+    stats.verified = pass->counts.verified;
+    stats.loaded = pass->counts.loaded;
+    stats.errors = pass->counts.errors;
+    if (cooldowns) {
+      for (const auto& change : pass->cooldown_changes) {
+        if (change.second) {
+          (*cooldowns)[change.first] = *change.second;
+        } else {
+          cooldowns->erase(change.first);
+        }
+      }
+    }
   }
 
   const std::unordered_set<core::ModuleId> placed_set(placed->begin(), placed->end());

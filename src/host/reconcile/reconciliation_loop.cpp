@@ -79,7 +79,12 @@ asio::awaitable<void> run_reconciliation_loop(std::shared_ptr<HostRuntime> runti
     if (event == Event::Status) {
       status_due += settings.status_period;
       if (!status_path) continue;
-      auto written = co_await write_status_snapshot(runtime, *status_path, started_at, settings.wall_clock());
+      std::expected<void, std::string> written;
+      try {
+        written = co_await write_status_snapshot(runtime, *status_path, started_at, settings.wall_clock());
+      } catch (const std::exception& e) {
+        written = std::unexpected(std::string(e.what()));
+      }
       if (!written) KYR_LOG_WARN(kReconcileLoopTarget, "Failed to write status file", {{"error", written.error()}});
       continue;
     }

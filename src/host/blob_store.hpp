@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/process/provider.hpp"
 #include "core/services/blob_store.hpp"
 #include "core/types/module_id.hpp"
 #include "host/bundle_cache/bundle_cache.hpp"
@@ -56,6 +57,18 @@ class BlobStoreFactory {
  private:
   std::shared_ptr<BundleCache> cache_;
   std::shared_ptr<const BundleClient> bundle_client_;
+};
+
+// The factory as the process runtime asks for blob stores.
+class BlobStoreFactorySource final : public core::process::BlobStoreSource {
+ public:
+  explicit BlobStoreFactorySource(std::shared_ptr<const BlobStoreFactory> factory) : factory_(std::move(factory)) {}
+  std::shared_ptr<core::services::BlobStore> blob_store_for(const core::ModuleId& module_id) override {
+    return (*factory_)(module_id);
+  }
+
+ private:
+  std::shared_ptr<const BlobStoreFactory> factory_;
 };
 
 }  // namespace kyr::host

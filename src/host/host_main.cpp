@@ -131,7 +131,9 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   KYR_LOG_INFO(kTarget, "Initializing runtime with configuration");
   KYR_LOG_DEBUG(kTarget, fmt::format("Data directory: {}", config.data_dir.native()));
   KYR_LOG_DEBUG(kTarget, fmt::format("Persistence enabled: {}", config.enable_persistence));
-  auto initialized = core::block_on(runtime, initialize_runtime(std::move(config)));
+  StartupOptions startup;
+  startup.blocking_pool = &runtime.blocking_pool();
+  auto initialized = core::block_on(runtime, initialize_runtime(std::move(config), std::move(startup)));
   if (!initialized) return core::fail(initialized.error().to_chain().context("Failed to build runtime"));
   std::shared_ptr<HostRuntime> host = std::move(*initialized);
 

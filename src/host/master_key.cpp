@@ -97,17 +97,19 @@ core::ResultOf<MasterKey, EnvConfigError> load_master_key(const HostConfig& conf
   return load_master_key(config, Environment::process());
 }
 
-core::ResultOf<MasterKey, EnvConfigError> load_master_key(const HostConfig& config, const Environment& env) {
+std::optional<std::filesystem::path> master_key_file_path(const HostConfig& config, const Environment& env) {
   std::optional<std::filesystem::path> file;
   if (auto v = env.text("KYR_MASTER_KEY_FILE")) {
     file = *v;
   } else if (config.master_key_file) {
     file = *config.master_key_file;
   }
-  if (file) {
-    if (!file->native().starts_with('/') && !config.data_dir.empty()) *file = config.data_dir / *file;
-    return from_file(*file);
-  }
+  if (file && !file->native().starts_with('/') && !config.data_dir.empty()) *file = config.data_dir / *file;
+  return file;
+}
+
+core::ResultOf<MasterKey, EnvConfigError> load_master_key(const HostConfig& config, const Environment& env) {
+  if (auto file = master_key_file_path(config, env)) return from_file(*file);
   auto text = env.text("KYR_MASTER_KEY");
   if (!text) return refuse(std::string(kNoKey));
   auto decoded = decode_hex(*text);

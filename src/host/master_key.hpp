@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "core/common/result.hpp"
 #include "core/security/crypto_error.hpp"
@@ -23,6 +24,11 @@ using MasterKey = std::array<std::uint8_t, 32>;
 // refused. Reads the environment and at most one file.
 [[nodiscard]] core::ResultOf<MasterKey, EnvConfigError> load_master_key(const HostConfig& config);
 [[nodiscard]] core::ResultOf<MasterKey, EnvConfigError> load_master_key(const HostConfig& config,
+                                                                        const Environment& env);
+
+// The key file load_master_key reads: KYR_MASTER_KEY_FILE, else master_key_file, a
+// relative path taken under data_dir. None when the key comes from KYR_MASTER_KEY.
+[[nodiscard]] std::optional<std::filesystem::path> master_key_file_path(const HostConfig& config,
                                                                         const Environment& env);
 
 // The key of the modules' file-backed local stores: HKDF-SHA-256 of the master key with

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -185,7 +186,8 @@ TEST_F(KyrHostBinaryTest, RunsUntilSigtermThenRemovesThePidFileAndKeepsTheCache)
   const auto status = dir_.path() / "status.json";
   std::ofstream(status) << "{}";
   HostProcess host(dir_.path(), {"--data-dir", data().native(), "--log-level", "debug", "--status-file", status.native()},
-                   {"KYR_MASTER_KEY=" + kKey, "KYR_NODE_ID=node-t", "KYR_LISTEN_ADDR=127.0.0.1:0", "NO_COLOR=1"});
+                   {"KYR_MASTER_KEY=" + kKey, "KYR_NODE_ID=node-t", "KYR_LISTEN_ADDR=127.0.0.1:0", "NO_COLOR=1",
+                    "KYR_ENABLE_RBAC=false"});
   ASSERT_TRUE(host.wait_for_output("Runtime initialized and ready")) << host.out() << host.err();
 
   EXPECT_EQ(read_text(data() / "kyr.pid"), std::to_string(host.pid()));
@@ -247,8 +249,11 @@ TEST_F(KyrHostBinaryTest, ClosedStandardStreamsDoNotCarryTheLogIntoThePidFile) {
   const std::vector<int> cases[] = {{STDOUT_FILENO}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
   for (const auto& closed : cases) {
     SCOPED_TRACE(closed.size());
+    // Without RBAC: the first-run bootstrap writes to standard error by design.
     HostProcess host(dir_.path(), {"--data-dir", data().native(), "--log-level", "debug"},
-                     {"KYR_MASTER_KEY=" + kKey, "KYR_NODE_ID=node-t", "KYR_LISTEN_ADDR=127.0.0.1:0"}, closed);
+                     {"KYR_MASTER_KEY=" + kKey, "KYR_NODE_ID=node-t", "KYR_LISTEN_ADDR=127.0.0.1:0",
+                      "KYR_ENABLE_RBAC=false"},
+                     closed);
     ASSERT_TRUE(host.wait_for_signal_handlers()) << host.describe_end() << "\n" << host.err();
     for (const int fd : closed) {
       const auto proc_fd = "/proc/" + std::to_string(host.pid()) + "/fd/" + std::to_string(fd);
@@ -315,6 +320,77 @@ TEST_F(KyrHostBinaryTest, CommandLineExitStatuses) {
   EXPECT_EQ(unknown.wait_exit(), 2);
   EXPECT_TRUE(unknown.err().starts_with("error: unexpected argument '--no-such-option' found")) << unknown.err();
   EXPECT_TRUE(unknown.out().empty());
+}
+
+
+// A process's id and start time (field 22 of /proc/<pid>/stat): an id alone may be reused.
+struct ProcessMark {
+  pid_t pid;
+  std::string started;
+};
+
+// The fields after the command name, which may hold spaces and parentheses.
+std::vector<std::string> stat_fields(pid_t pid) {
+  const auto text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+// Every live process below `root`, found through the parent ids in /proc.
+std::vector<ProcessMark> descendants(pid_t root) {
+  std::map<pid_t, std::vector<ProcessMark>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    const auto fields = stat_fields(pid);
+    // state, ppid, ... starttime is the 20th field after the name.
+    if (fields.size() < 20 || fields[0] == "Z") continue;
+    children[std::stoi(fields[1])].push_back({pid, fields[19]});
+  }
+  std::vector<ProcessMark> found;
+  std::vector<pid_t> queue{root};
+  while (!queue.empty()) {
+    const pid_t parent = queue.back();
+    queue.pop_back();
+    for (const auto& child : children[parent]) {
+      found.push_back(child);
+      queue.push_back(child.pid);
+    }
+  }
+  return found;
+}
+
+bool still_running(const ProcessMark& mark) {
+  const auto fields = stat_fields(mark.pid);
+  return fields.size() >= 20 && fields[0] != "Z" && fields[19] == mark.started;
+}
+
+// As scripts/run starts it on a data directory without its own modules.toml: the
+// examples' linked in, signatures off, a key file. SIGTERM ends it within the shutdown
+// deadline, leaving no process it started, no socket and no pid file.
+TEST_F(KyrHostBinaryTest, StartedAsTheRunScriptDoesWithTheExamplesItStopsCleanly) {
+  const auto key = data() / "master.key";
+  std::ofstream(key) << kKey;
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink(std::filesystem::path(KYR_BINARY_DIR) / "examples" / "modules.toml",
+                                  data() / "modules.toml");
+  HostProcess host(dir_.path(), {"--data-dir", "./data"},
+                   {"KYR_MASTER_KEY_FILE=" + key.native(), "KYR_NODE_ID=node-1", "KYR_LISTEN_ADDR=127.0.0.1:0",
+                    "KYR_REQUIRE_SIGNATURES=false", "NO_COLOR=1"});
+  ASSERT_TRUE(host.wait_for_output("Runtime initialized and ready")) << host.out() << host.err();
+  const auto started = descendants(host.pid());
+
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  EXPECT_EQ(host.wait_exit(std::chrono::seconds(15)), 0) << host.describe_end() << "\n" << host.out() << host.err();
+  for (const auto& child : started) EXPECT_FALSE(still_running(child)) << "left running: " << child.pid;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data() / "kyr.sock")));
+  EXPECT_FALSE(std::filesystem::exists(data() / "kyr.pid"));
+  EXPECT_TRUE(host.err().empty()) << host.err();
 }
 
 }  // namespace

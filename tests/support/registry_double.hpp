@@ -51,6 +51,11 @@ class RegistryDouble final : public registry::ModuleRegistry {
     std::lock_guard lock(mutex_);
     failure_ = std::move(error);
   }
+  // Makes list_modules fail with `error`.
+  void fail_listing_with(std::optional<CoreError> error) {
+    std::lock_guard lock(mutex_);
+    listing_failure_ = std::move(error);
+  }
   void delay_lookups_by(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     delay_ = delay;
@@ -110,7 +115,7 @@ class RegistryDouble final : public registry::ModuleRegistry {
     return inner->add_change_listener(std::move(l));
   }
   // What list_all_modules answers (unset: the inner registry's modules), and failures of
-  // the listings and of single record reads.
+  // that listing and of single record reads.
   void placed_modules_are(std::optional<std::vector<ModuleId>> placed) {
     std::lock_guard lock(mutex_);
     placed_ = std::move(placed);
@@ -118,10 +123,6 @@ class RegistryDouble final : public registry::ModuleRegistry {
   void fail_placed_listing_with(std::optional<CoreError> error) {
     std::lock_guard lock(mutex_);
     placed_failure_ = std::move(error);
-  }
-  void fail_listing_with(std::optional<CoreError> error) {
-    std::lock_guard lock(mutex_);
-    list_failure_ = std::move(error);
   }
   void fail_record_reads_of(std::vector<ModuleId> ids) {
     std::lock_guard lock(mutex_);
@@ -140,15 +141,6 @@ class RegistryDouble final : public registry::ModuleRegistry {
     placed_hook_ = std::move(hook);
   }
 
-  Task<std::vector<ModuleId>> list_modules() override {
-    std::optional<CoreError> failure;
-    {
-      std::lock_guard lock(mutex_);
-      failure = list_failure_;
-    }
-    if (failure) co_return std::unexpected(*failure);
-    co_return co_await inner->list_modules();
-  }
   Task<std::vector<ModuleId>> list_all_modules(std::string node_id) override {
     const int call = ++list_all_modules_calls;
     std::function<void(int)> hook;
@@ -171,6 +163,10 @@ class RegistryDouble final : public registry::ModuleRegistry {
     std::lock_guard lock(mutex_);
     for (const auto& extra : extra_records_) listed->push_back(extra.first);
     co_return listed;
+  }
+  Task<std::vector<ModuleId>> list_modules() override {
+    if (auto failure = listing_failure()) return failed_listing(std::move(*failure));
+    return inner->list_modules();
   }
   Task<std::optional<registry::ModuleCapabilities>> get_capabilities(ModuleId m) override {
     ++get_capabilities_calls;
@@ -264,7 +260,6 @@ class RegistryDouble final : public registry::ModuleRegistry {
  private:
   std::optional<std::vector<ModuleId>> placed_;
   std::optional<CoreError> placed_failure_;
-  std::optional<CoreError> list_failure_;
   std::vector<ModuleId> unreadable_;
   std::function<void(int)> placed_hook_;
   std::map<ModuleId, registry::ModuleMetadata> extra_records_;
@@ -285,6 +280,12 @@ class RegistryDouble final : public registry::ModuleRegistry {
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
 
+  std::optional<CoreError> listing_failure() {
+    std::lock_guard lock(mutex_);
+    return listing_failure_;
+  }
+  static Task<std::vector<ModuleId>> failed_listing(CoreError error) { co_return std::unexpected(std::move(error)); }
+
   std::optional<CoreError> subscription_failure() {
     std::lock_guard lock(mutex_);
     return subscription_failure_;
@@ -292,6 +293,7 @@ class RegistryDouble final : public registry::ModuleRegistry {
 
   std::mutex mutex_;
   std::optional<CoreError> subscription_failure_;
+  std::optional<CoreError> listing_failure_;
   std::optional<std::vector<SubscriptionMetadata>> event_subscribers_;
   std::optional<CoreError> failure_;
   std::chrono::milliseconds delay_{0};

@@ -1,7 +1,7 @@
 #pragma once
-// A short text of a published endpoint event, read back from its `SystemEvent` payload:
-// "topic|endpoint id|reason" for removals, "topic|endpoint id|owner|capability" for
-// registrations.
+// Short texts of published system events, read back from their `SystemEvent` payload:
+// "topic|endpoint id|reason" for endpoint removals, "topic|endpoint id|owner|capability"
+// for registrations, and the fields of a module unload.
 #include <capnp/serialize.h>
 #include <fmt/format.h>
 
@@ -31,6 +31,18 @@ inline std::string endpoint_event_text(std::string_view topic, const std::vector
                        body.getRequiredCapability().cStr());
   }
   return "other kind";
+}
+
+// "module id|reason|node id" of a module-unloaded event.
+inline std::string module_unloaded_text(const std::vector<std::uint8_t>& payload) {
+  if (payload.size() % sizeof(capnp::word) != 0) return "unaligned";
+  std::vector<capnp::word> words(payload.size() / sizeof(capnp::word));
+  std::memcpy(words.data(), payload.data(), payload.size());
+  capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
+  auto kind = reader.getRoot<kyr::schema::SystemEvent>().getKind();
+  if (!kind.isModuleUnloaded()) return "other kind";
+  auto body = kind.getModuleUnloaded();
+  return fmt::format("{}|{}|{}", body.getModuleId().cStr(), body.getReason(), body.getNodeId().cStr());
 }
 
 }  // namespace kyr::test

@@ -137,7 +137,8 @@ struct AddTrustPolicy {
   TrustPolicy policy;
   bool operator==(const AddTrustPolicy&) const = default;
 };
-// `tier` and `on_revoke` travel as free text here.
+// `tier` and `on_revoke` are kept as text; the JSON reader admits only the names of
+// `TrustTier` and `OnRevokePolicy`.
 struct UpdateTrustPolicy {
   std::string fingerprint;
   std::optional<std::string> name;

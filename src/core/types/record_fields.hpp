@@ -13,6 +13,7 @@
 #include "core/formats/record/readers.hpp"
 #include "core/types/kyr_command.hpp"
 #include "core/types/storage_module_metadata.hpp"
+#include "core/types/trust_records_json.hpp"
 
 namespace kyr::core::fields {
 
@@ -127,7 +128,8 @@ KYR_RECORD(commands::UpdateModuleConfig, "UpdateModuleConfig", KYR_FIELD(module_
            KYR_FIELD(deployment_config))
 KYR_RECORD(commands::AddTrustPolicy, "AddTrustPolicy", KYR_FIELD(policy))
 KYR_RECORD(commands::UpdateTrustPolicy, "UpdateTrustPolicy", KYR_FIELD(fingerprint), KYR_FIELD(name),
-           KYR_FIELD(tier), KYR_FIELD(on_revoke), KYR_FIELD(contact), KYR_FIELD(expires_at), KYR_FIELD(notes))
+           KYR_FIELD(tier).read_with(read_trust_tier_name), KYR_FIELD(on_revoke).read_with(read_on_revoke_name),
+           KYR_FIELD(contact), KYR_FIELD(expires_at), KYR_FIELD(notes))
 KYR_RECORD(commands::RevokeTrustPolicy, "RevokeTrustPolicy", KYR_FIELD(fingerprint), KYR_FIELD(revoked_by))
 KYR_RECORD(commands::RegisterEventSubscription, "RegisterEventSubscription", KYR_FIELD(subscription_id),
            KYR_FIELD(metadata))

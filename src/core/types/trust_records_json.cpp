@@ -46,6 +46,35 @@ Status read_uuid_text(Deserializer& d, UuidBytes& out) {
 
 namespace {
 
+// Reads an optional enumeration by its name and keeps the name as text.
+template <class E, std::string_view (*kName)(E)>
+Status read_enum_name(Deserializer& d, std::optional<std::string>& out) {
+  return record::read_option(
+      d,
+      [&]() -> Status {
+        out.reset();
+        return {};
+      },
+      [&](Deserializer& inner) -> Status {
+        E value{};
+        if (auto st = record::read(inner, value); !st) return st;
+        out = std::string(kName(value));
+        return {};
+      });
+}
+
+}  // namespace
+
+Status read_trust_tier_name(Deserializer& d, std::optional<std::string>& out) {
+  return read_enum_name<TrustTier, &trust_tier_name>(d, out);
+}
+
+Status read_on_revoke_name(Deserializer& d, std::optional<std::string>& out) {
+  return read_enum_name<OnRevokePolicy, &on_revoke_policy_name>(d, out);
+}
+
+namespace {
+
 // Exactly 32 integers 0-255; more are refused by the format after the 32nd.
 class PublicKeyVisitor final : public Visitor {
  public:

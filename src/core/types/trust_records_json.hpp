@@ -4,6 +4,8 @@
 // `metadata` and `actor`. Each is an object (unknown keys skipped) or an array
 // of exactly one element per field, optional fields included (as null).
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "core/formats/record/readers.hpp"
 #include "core/types/actor_context.hpp"
@@ -42,6 +44,11 @@ JsonWrite<nlohmann::ordered_json> serialize_actor_context(const ActorContext& ac
 // A UUID in any of its four text forms ("a formatted UUID string"); a text that
 // is no UUID fails with "UUID parsing failed: {}".
 record::Status read_uuid_text(record::Deserializer& d, UuidBytes& out);
+
+// Optional texts that must name a `TrustTier` or an `OnRevokePolicy` (null: none);
+// any other name fails with "unknown variant `{}`, expected one of ...".
+record::Status read_trust_tier_name(record::Deserializer& d, std::optional<std::string>& out);
+record::Status read_on_revoke_name(record::Deserializer& d, std::optional<std::string>& out);
 
 }  // namespace kyr::core
 

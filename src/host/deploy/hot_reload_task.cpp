@@ -240,21 +240,49 @@ asio::awaitable<HostResult<void>> start_hot_reload(std::shared_ptr<HostRuntime> 
   co_return HostResult<void>{};
 }
 
+asio::awaitable<void> wait_for_reload_task(core::TaskHandle task, std::string shown) {
+  auto joined = co_await task.wait_for(std::chrono::milliseconds(500));
+  if (joined) {
+    KYR_LOG_DEBUG(kTarget, fmt::format("Hot-reload task stopped cleanly for: {}", shown));
+  } else if (joined.error().kind == core::JoinError::Kind::TimedOut) {
+    KYR_LOG_WARN(kTarget, fmt::format("Hot-reload task did not stop within 500ms for: {}", shown));
+  } else {
+    KYR_LOG_WARN(kTarget, fmt::format("Hot-reload task panicked for {}: {}", shown, joined.error().to_string()));
+  }
+}
+
 asio::awaitable<void> stop_hot_reload_tasks(std::shared_ptr<HostRuntime> host) {
+  co_await stop_hot_reload_tasks(host->hot_reload_cancellations, host->hot_reload_tasks);
+}
+
+asio::awaitable<void> stop_hot_reload_tasks(std::shared_ptr<HotReloadCancellations> cancellations,
+                                            std::shared_ptr<HotReloadTasks> table) {
   {
-    auto tokens = co_await host->hot_reload_cancellations->lock();
-    for (auto& entry : *tokens) entry.second.cancel();
+    auto tokens = co_await cancellations->lock();
+    if (!tokens->empty()) KYR_LOG_DEBUG(kTarget, fmt::format("Signaling {} hot-reload task(s) to stop", tokens->size()));
+    for (auto& entry : *tokens) {
+      KYR_LOG_DEBUG(kTarget, fmt::format("Signaling hot-reload task to stop for: {}", entry.first));
+      entry.second.cancel();
+    }
     tokens->clear();
   }
   std::map<std::string, core::TaskHandle> tasks;
   {
-    auto held = co_await host->hot_reload_tasks->lock();
-    tasks = std::move(*held);
-    held->clear();
+    auto held = co_await table->lock();
+    tasks.swap(*held);
   }
-  for (auto& entry : tasks) {
-    auto joined = co_await entry.second.wait_for(std::chrono::milliseconds(500));
-    if (!joined && joined.error().kind == core::JoinError::Kind::TimedOut) entry.second.detach();
+  // Abandoned midway (the shutdown's deadline), the tasks not yet awaited run on.
+  struct DetachRest {
+    std::map<std::string, core::TaskHandle>& rest;
+    ~DetachRest() {
+      for (auto& entry : rest) entry.second.detach();
+    }
+  } detach_rest{tasks};
+  while (!tasks.empty()) {
+    auto node = tasks.extract(tasks.begin());
+    KYR_LOG_DEBUG(kTarget, fmt::format("Waiting for hot-reload task to finish: {}", node.key()));
+    auto waiting = wait_for_reload_task(std::move(node.mapped()), node.key());
+    co_await std::move(waiting);
   }
 }
 

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "core/async/cancellation.hpp"
+#include "core/async/task.hpp"
 #include "core/tarn/manifest.hpp"
 #include "core/types/module_id.hpp"
 #include "host/deploy/file_watcher.hpp"
@@ -40,8 +42,16 @@ boost::asio::awaitable<HostResult<void>> start_hot_reload(std::shared_ptr<HostRu
                                                           std::filesystem::path directory, core::ModuleId registered,
                                                           HotReloadTimings timings = {});
 
-// Host shutdown's part: cancels every reload token, then waits at most 500 ms for each
-// reload task; one that overruns is left running.
+// Waits at most 500 ms for a reload task whose token is cancelled and logs how it ended
+// (`shown` names its directory); one that overruns is left running.
+boost::asio::awaitable<void> wait_for_reload_task(core::TaskHandle task, std::string shown);
+
+// Host shutdown's part: cancels every reload token, then waits for each reload task in
+// turn as above. No table lock is held while a task is awaited, so a reload that needs
+// one cannot stall the shutdown; tasks not yet awaited when the caller gives up are left
+// running.
 boost::asio::awaitable<void> stop_hot_reload_tasks(std::shared_ptr<HostRuntime> host);
+boost::asio::awaitable<void> stop_hot_reload_tasks(std::shared_ptr<HotReloadCancellations> tokens,
+                                                  std::shared_ptr<HotReloadTasks> tasks);
 
 }  // namespace kyr::host

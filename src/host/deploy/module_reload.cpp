@@ -13,6 +13,7 @@
 #include "core/tarn/manifest_validation.hpp"
 #include "host/deploy/deploy_support.hpp"
 #include "host/deploy/directory_load.hpp"
+#include "host/deploy/hot_reload_task.hpp"
 #include "host/host_runtime.hpp"
 
 namespace kyr::host {
@@ -21,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "kyr_host";
-constexpr auto kReloadTaskWait = std::chrono::milliseconds(500);
 
 void write_audit(const HostRuntime& host, std::string operation, std::string result, std::string details) {
   if (!host.audit_logger) return;
@@ -67,16 +67,7 @@ boost::asio::awaitable<void> stop_directory_task(std::shared_ptr<HostRuntime> ho
   core::TaskHandle task = std::move(it->second);
   tasks->erase(it);
   KYR_LOG_INFO(kTarget, fmt::format("Stopping hot-reload task for: {}", directory.string()));
-  auto joined = co_await task.wait_for(kReloadTaskWait);
-  if (joined) {
-    KYR_LOG_DEBUG(kTarget, fmt::format("Hot-reload task stopped cleanly for: {}", directory.string()));
-  } else if (joined.error().kind == core::JoinError::Kind::TimedOut) {
-    KYR_LOG_WARN(kTarget, fmt::format("Hot-reload task did not stop within 500ms for: {}", directory.string()));
-    task.detach();
-  } else {
-    KYR_LOG_WARN(kTarget, fmt::format("Hot-reload task panicked for {}: {}", directory.string(),
-                                      joined.error().to_string()));
-  }
+  co_await wait_for_reload_task(std::move(task), directory.string());
 }
 
 boost::asio::awaitable<HostResult<void>> shutdown_impl(std::shared_ptr<HostRuntime> host, core::ModuleId id,
@@ -117,15 +108,7 @@ boost::asio::awaitable<HostResult<void>> shutdown_impl(std::shared_ptr<HostRunti
   }
   const auto executor = co_await boost::asio::this_coro::executor;
   publish_module_unloaded_event(*host, id, kUnloadReasonShutdownModule, executor);
-  if (auto docs = host->docs_store->remove(id.name)) {
-    std::error_code ec;
-    if (fs::exists(*docs, ec)) {
-      fs::remove_all(*docs, ec);
-      if (ec) {
-        KYR_LOG_WARN(kTarget, fmt::format("Failed to clean up docs directory for {}: {}", id.name, ec.message()));
-      }
-    }
-  }
+  if (auto docs = host->docs_store->remove(id.name)) remove_docs_directory(id.name, *docs);
   KYR_LOG_INFO(kTarget, fmt::format("Module shutdown complete: {}", shown));
   co_return HostResult<void>{};
 }

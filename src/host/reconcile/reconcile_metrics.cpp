@@ -4,6 +4,7 @@
 
 #include "core/log/log.hpp"
 #include "core/metrics/register.hpp"
+#include "host/reconcile/reconciliation_metrics.hpp"
 
 namespace kyr::host {
 
@@ -28,7 +29,6 @@ const m::Histogram& named_histogram() {
   return metric;
 }
 
-constexpr char kIsRunning[] = "kyr_reconciliation_is_running";
 constexpr char kCycles[] = "kyr_reconciliation_cycles_total";
 constexpr char kFailures[] = "kyr_reconciliation_failures_total";
 constexpr char kDuration[] = "kyr_reconciliation_duration_seconds";
@@ -106,6 +106,7 @@ void record_startup_reconciliation_metrics(std::chrono::nanoseconds duration, co
 
 void record_reconciliation_failure() { named_counter<kFailures>().inc(); }
 
-void set_reconciliation_running_gauge(bool running) { named_gauge<kIsRunning>().set(running ? 1.0 : 0.0); }
+// Shared with the host's shutdown, which sets it to 0 after its wait.
+void set_reconciliation_running_gauge(bool running) { reconciliation_is_running_gauge().set(running ? 1.0 : 0.0); }
 
 }  // namespace kyr::host

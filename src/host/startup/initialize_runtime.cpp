@@ -1,27 +1,476 @@
 #include "host/startup/initialize_runtime.hpp"
 
-#include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "bundle/wasm_bundle_extractor.hpp"
+#include "core/events/endpoint_events.hpp"
+#include "core/events/event_bus.hpp"
 #include "core/log/log.hpp"
+#include "core/registry/in_memory_registry.hpp"
+#include "core/runtime/native/native_runtime.hpp"
+#include "core/runtime/native/native_runtime_provider.hpp"
+#include "core/runtime/process/provider.hpp"
+#include "core/runtime/wasm/wasm_host_services.hpp"
+#include "core/runtime/wasm/wasm_runtime_provider.hpp"
+#include "core/services/in_memory_kv_store.hpp"
+#include "core/services/log_service.hpp"
+#include "core/services/scoped_kv.hpp"
+#include "host/admin/admin_context.hpp"
+#include "host/admin/airlock_start.hpp"
+#include "host/bundle_services.hpp"
+#include "host/deploy/manifest_bootstrap.hpp"
 #include "host/master_key.hpp"
+#include "host/startup/airlock_security.hpp"
+#include "host/startup/capability_callback.hpp"
+#include "host/startup/config_overrides.hpp"
+#include "host/startup/node_identity.hpp"
+#include "host/startup/rbac_bootstrap.hpp"
 
 namespace kyr::host {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 namespace {
+
 constexpr std::string_view kTarget = "kyr_host";
+constexpr auto kLeaderPoll = std::chrono::milliseconds(100);
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+HostError failed(std::string text) { return HostError::operation_failed(std::move(text)); }
+
+// The host's directories, parents included; then the data directory's bits to 0755.
+HostResult<void> ensure_directories(const HostConfig& config) {
+  const std::vector<fs::path> dirs{config.data_dir,
+                                   config.state_dir,
+                                   config.logs_dir,
+                                   config.trust_dir,
+                                   config.tmp_dir,
+                                   config.modules_dir,
+                                   config.logs_dir / "modules",
+                                   config.logs_dir / "archive",
+                                   config.tmp_dir / "module-extract",
+                                   config.tmp_dir / "ipc"};
+  for (const auto& dir : dirs) {
+    // A directory the configuration leaves unset is not made (a relative "modules"
+    // would land in the working directory).
+    if (dir.empty()) continue;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return core::fail(HostError::config_error(EnvConfigError::io(IoError(ec))));
+  }
+  if (::chmod(config.data_dir.c_str(), 0755) != 0) {
+    return core::fail(
+        HostError::config_error(EnvConfigError::io(IoError(std::error_code(errno, std::generic_category())))));
+  }
+  return {};
+}
+
+struct MeshPieces {
+  std::shared_ptr<core::mesh::MeshCluster> cluster;
+  std::shared_ptr<core::message_bus::MeshRouter> router;
+  std::shared_ptr<core::registry::ModuleRegistry> registry;
+};
+
+// The node of this host in its cluster, its Raft membership and routers, the wait for a
+// leader (or membership), and the registry the node serves.
+asio::awaitable<HostResult<MeshPieces>> start_mesh(const HostConfig& config, const StartupOptions& options,
+                                                   const Environment& env) {
+  KYR_LOG_DEBUG(kTarget, fmt::format("Initializing unified Raft architecture for node {}", config.node_id));
+  const std::uint64_t numeric_id = numeric_node_id(config.node_id);
+  auto peers = parse_seed_peers(config.seeds, config.node_id);
+
+  auto mesh_config = core::mesh::MeshConfig::make(config.data_dir, config.listen_addr.port);
+  mesh_config.bind_address = config.listen_addr.address.to_string();
+  mesh_config.election_tick = config.election_tick.value_or(50);
+  mesh_config.node_id = config.node_id;
+  mesh_config.labels = build_node_labels(load_node_labels(config.node_labels, config.data_dir));
+  if (config.heartbeat_interval_ms) mesh_config.heartbeat_interval_ms = *config.heartbeat_interval_ms;
+  mesh_config.tls_enabled = config.enable_tls;
+  auto tls = read_tls_material(config);
+  if (!tls) co_return core::fail(std::move(tls.error()));
+  if (*tls) {
+    mesh_config.ca_cert = std::move((*tls)->ca_cert);
+    mesh_config.node_cert = std::move((*tls)->node_cert);
+    mesh_config.node_key = std::move((*tls)->node_key);
+  }
+  mesh_config.seed_peers = peers;
+
+  auto key = load_master_key(config, env);
+  if (!key) co_return core::fail(failed(fmt::format("Master key error: {}", key.error().to_string())));
+  mesh_config.master_key = *key;
+  mesh_config.transport_only = config.transport_only_mode;
+
+  if (!options.mesh_factory) {
+    co_return core::fail(failed(
+        "Failed to create mesh node: Configuration error: this host runs standalone only; remove the seeds"));
+  }
+  auto created = co_await options.mesh_factory(std::move(mesh_config));
+  if (!created) co_return core::fail(failed(fmt::format("Failed to create mesh node: {}", created.error().to_string())));
+  MeshPieces pieces;
+  pieces.cluster = std::move(*created);
+
+  auto node = co_await pieces.cluster->first_node();
+  if (!node) co_return core::fail(failed("Mesh cluster has no nodes after creation"));
+
+  const std::vector<std::string> peer_list = peer_ids(peers);
+  const bool bootstrap = decide_bootstrap(config.bootstrap, peer_list, config.node_id);
+  KYR_LOG_INFO(kTarget, fmt::format("Initializing Raft cluster: node={}, peers={}, bootstrap={}", config.node_id,
+                                    peer_list.size(), bootstrap));
+  auto started = co_await node->start(peer_list, peers.value_or(SeedPeers{}), bootstrap);
+  if (!started) co_return core::fail(failed(fmt::format("Failed to initialize cluster: {}", started.error().to_string())));
+  auto routed = co_await node->init_router();
+  if (!routed) co_return core::fail(failed(fmt::format("Failed to initialize router: {}", routed.error().to_string())));
+  if (options.router_factory) {
+    auto router = co_await options.router_factory(node);
+    if (!router) co_return core::fail(failed(fmt::format("Failed to create mesh router: {}", router.error().to_string())));
+    pieces.router = std::move(*router);
+  }
+
+  const bool worker = node->is_worker();
+  KYR_LOG_DEBUG(kTarget,
+                fmt::format("Initializing registry for mesh mode with node_id={}, is_worker={}", numeric_id, worker));
+  if (worker) {
+    KYR_LOG_INFO(kTarget, fmt::format("Worker node {} ready (no Raft participation)", numeric_id));
+  } else if (bootstrap) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const bool leader = co_await node->is_leader();
+      if (leader) {
+        KYR_LOG_INFO(kTarget, "Bootstrap node elected as leader, DistributedRegistry ready for writes");
+        break;
+      }
+      if (std::chrono::steady_clock::now() - start > options.leader_wait) {
+        co_return core::fail(failed("Timeout waiting for bootstrap node to become leader"));
+      }
+      co_await sleep_for(kLeaderPoll);
+    }
+  } else {
+    KYR_LOG_INFO(kTarget, "Non-bootstrap node waiting for cluster membership...");
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto leader = co_await node->get_leader_id();
+      if (leader) {
+        KYR_LOG_INFO(kTarget, "Cluster membership established, node joined as follower");
+        break;
+      }
+      if (std::chrono::steady_clock::now() - start > options.leader_wait) {
+        co_return core::fail(failed("Timeout waiting for cluster membership"));
+      }
+      co_await sleep_for(kLeaderPoll);
+    }
+  }
+
+  if (worker) {
+    pieces.registry = co_await node->worker_registry();
+    if (!pieces.registry) {
+      co_return core::fail(failed(fmt::format(
+          "Failed to get registry: {}",
+          core::mesh::MeshError::configuration(fmt::format(
+              "Worker registry not initialized for node {}. Call initialize_cluster() first.", config.node_id))
+              .to_string())));
+    }
+  } else {
+    pieces.registry = co_await node->distributed_registry();
+    if (!pieces.registry) {
+      co_return core::fail(failed(fmt::format(
+          "Failed to get registry: {}",
+          core::mesh::MeshError::configuration(
+              fmt::format("Registry not initialized for node {}. Use MeshCluster::create_cluster() to properly "
+                          "initialize the mesh.",
+                          config.node_id))
+              .to_string())));
+    }
+  }
+  co_return pieces;
+}
+
+// The registry's capability changes reach the bus's cache and the capability audit log.
+asio::awaitable<void> wire_capability_callbacks(core::mesh::MeshCluster& cluster,
+                                                std::shared_ptr<core::message_bus::AsyncMessageBus> bus) {
+  auto node = co_await cluster.first_node();
+  if (!node) co_return;
+  const std::string node_id = node->node_id();
+  std::weak_ptr<core::message_bus::AsyncMessageBus> weak_bus = bus;
+  core::mesh::CapabilityInvalidationCallback invalidate = [weak_bus](std::string module_name) {
+    if (auto target = weak_bus.lock()) target->invalidate_capability_cache(module_name);
+  };
+  const bool invalidation_set = co_await node->set_capability_invalidation_callback(std::move(invalidate));
+  if (invalidation_set) {
+    KYR_LOG_INFO(kTarget, "Capability invalidation callback wired to DistributedRegistry",
+                 {{"node", node_id}});
+  } else {
+    KYR_LOG_WARN(kTarget, "Cannot set capability invalidation callback: registry not initialized",
+                 {{"node", node_id}});
+  }
+  KYR_LOG_INFO(kTarget, "Wired capability invalidation callback from RuntimeMesh to MessageBus");
+  const bool event_set = co_await node->set_capability_event_callback(capability_change_callback());
+  if (event_set) {
+    KYR_LOG_INFO(kTarget, "Capability event callback wired to DistributedRegistry", {{"node", node_id}});
+  } else {
+    KYR_LOG_WARN(kTarget, "Cannot set capability event callback: registry not initialized",
+                 {{"node", node_id}});
+  }
+  KYR_LOG_INFO(kTarget, "Wired capability event callback for sys.capability.changed events");
+}
+
+// The system module is registered on a cluster's leader only; a follower gets the
+// leader's registration through the replicated registry.
+asio::awaitable<void> register_sys_module(const HostRuntime& runtime) {
+  if (!runtime.mesh_cluster) {
+    KYR_LOG_DEBUG(kTarget, "Sys module not registered: mesh coordinator not available (test mode)");
+    co_return;
+  }
+  auto node = co_await runtime.mesh_cluster->any_node();
+  if (!node) {
+    KYR_LOG_WARN(kTarget, fmt::format("Sys module not registered: mesh not available ({})", node.error().to_string()));
+    co_return;
+  }
+  const bool leader = co_await (*node)->is_leader();
+  if (!leader) {
+    KYR_LOG_INFO(kTarget,
+                 "Sys module registration skipped: this node is a follower. Module will be replicated from leader via "
+                 "Raft.");
+    co_return;
+  }
+  // Registering its topics without the module to serve them would leave every request
+  // to wait out its timeout.
+  KYR_LOG_WARN("kyr_host::sys::module", "Sys module not registered: the system module is not available in this build");
+}
+
+struct Providers {
+  std::shared_ptr<core::runtime::native::NativeRuntime> native;
+  std::shared_ptr<core::process::ProcessRuntimeProvider> process;
+  std::shared_ptr<core::runtime::wasm::WasmRuntimeProvider> wasm;
+};
+
+asio::awaitable<Providers> create_providers(const HostConfig& config, const Environment& env,
+                                           const std::shared_ptr<core::registry::ModuleRegistry>& registry,
+                                           const std::shared_ptr<core::message_bus::AsyncMessageBus>& bus,
+                                           const std::shared_ptr<core::services::KvStore>& kv_store,
+                                           const std::shared_ptr<core::EventBusService>& event_bus,
+                                           const WasmProviderFactory& wasm_factory) {
+  const auto executor = co_await asio::this_coro::executor;
+  const core::services::KvLimits limits{.write_rate = config.kv_write_rate_limit,
+                                        .max_key_size = config.max_kv_key_size,
+                                        .max_value_size = config.max_kv_value_size};
+  const core::services::ScopedKvFactory kv_factory(limits);
+
+  core::runtime::native::NativeRuntimeSettings settings;
+  settings.registry = registry;
+  settings.message_bus = bus;
+  settings.host_kv_store = kv_store;
+  settings.kv_factory = kv_factory;
+  settings.require_signatures = config.require_signatures;
+  std::optional<std::unordered_map<std::string, nlohmann::ordered_json>> overrides;
+  if (auto text = env.text("KYR_MODULE_CONFIG_OVERRIDES")) {
+    auto parsed = parse_module_config_overrides(*text);
+    if (parsed) {
+      KYR_LOG_INFO(kTarget, fmt::format("Applying {} CLI module config override(s)", parsed->size()));
+      overrides = std::move(*parsed);
+      settings.cli_overrides = *overrides;
+    } else {
+      KYR_LOG_WARN(kTarget, fmt::format("Failed to parse KYR_MODULE_CONFIG_OVERRIDES: {}", parsed.error()));
+    }
+  }
+  settings.node_id = config.node_id;
+  settings.event_bus = event_bus;
+  Providers providers;
+  providers.native = std::make_shared<core::runtime::native::NativeRuntime>(executor, std::move(settings));
+
+  providers.process =
+      std::make_shared<core::process::ProcessRuntimeProvider>(bus, kv_store, registry, event_bus, executor, kv_factory);
+  providers.process->set_node_id(config.node_id);
+  if (overrides) providers.process->set_config_overrides(*overrides);
+  KYR_LOG_INFO(kTarget, "Process runtime initialized with shared MessageBus, KV Store, EventBus, and Registry");
+
+  // The modules' services are the host's own: a private bus would hide every module
+  // the host registers from them.
+  auto services = std::make_shared<core::runtime::wasm::WasmHostServices>(core::runtime::wasm::WasmHostServices{
+      .message_bus = bus,
+      .kv_store = kv_store,
+      .log_service = std::make_shared<core::services::DefaultLogService>(),
+      .asset_resolver = nullptr,
+  });
+  auto create_wasm = wasm_factory ? wasm_factory : WasmProviderFactory(&core::runtime::wasm::WasmRuntimeProvider::create);
+  auto wasm = co_await create_wasm(core::runtime::wasm::WasmSecurityConfig{}, std::move(services), bus, event_bus,
+                                   kv_factory);
+  if (wasm) {
+    KYR_LOG_INFO(kTarget, "WASM runtime initialized with shared MessageBus and EventBus");
+    providers.wasm = std::move(*wasm);
+  } else {
+    KYR_LOG_WARN(kTarget, fmt::format("WASM runtime not available: {}", wasm.error().to_string()));
+    KYR_LOG_WARN(kTarget, "WASM modules will not be loadable on this host");
+  }
+  co_return providers;
+}
+
 }  // namespace
 
-asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std::optional<HostConfig> config,
+asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std::optional<HostConfig> given,
                                                                               StartupOptions options) {
-  (void)options;
-  HostConfig effective = config ? std::move(*config) : HostConfig{};
-  if (auto key = load_master_key(effective); !key) {
-    co_return core::fail(HostError::operation_failed(fmt::format("Master key error: {}", key.error().to_string())));
+  // 1.
+  HostConfig config = given ? std::move(*given) : HostConfig{};
+  const Environment process_env = options.environment ? *options.environment : Environment::process();
+
+  // 2. Before logging exists: its messages go to standard error.
+  if (config.enable_rbac) {
+    if (auto bootstrapped = bootstrap_rbac(config, process_env); !bootstrapped) {
+      co_return core::fail(HostError::config_error(std::move(bootstrapped.error())));
+    }
   }
-  auto runtime = std::make_shared<HostRuntime>(std::move(effective));
+  // 3.
+  if (!is_valid_node_id(config.node_id)) {
+    co_return core::fail(
+        HostError::invalid_node_id(fmt::format("Node ID '{}' must be lowercase with hyphens only", config.node_id)));
+  }
+  // 4. The process entry installed the logger already; a test's capture stays in place.
+  // 5.
+  const bool multi_node = config.seeds && !config.seeds->empty();
+  KYR_LOG_INFO(kTarget, "Initializing KYR runtime with unified Raft architecture");
+  KYR_LOG_INFO(kTarget, fmt::format("Node ID: {}", config.node_id));
+  KYR_LOG_INFO(kTarget, fmt::format("Listen address: {}", config.listen_addr.to_string()));
+  KYR_LOG_INFO(kTarget, fmt::format("Cluster mode: {}", multi_node ? "multi-node" : "single-node"));
+  // 6.
+  if (auto made = ensure_directories(config); !made) co_return core::fail(std::move(made.error()));
+
+  // 7-13. A standalone host (no seeds, no cluster support given) runs on an in-memory
+  // registry without a mesh.
+  MeshPieces mesh;
+  if (!options.mesh_factory && !multi_node) {
+    KYR_LOG_DEBUG(kTarget, "Standalone mode: creating InMemoryRegistry without a mesh");
+    mesh.registry = core::registry::InMemoryRegistry::create();
+  } else {
+    auto started = co_await start_mesh(config, options, process_env);
+    if (!started) co_return core::fail(std::move(started.error()));
+    mesh = std::move(*started);
+  }
+  KYR_LOG_DEBUG(kTarget, "Registry initialized with Raft-backed persistence");
+
+  // 14.
+  auto bus = co_await core::message_bus::AsyncMessageBus::create(mesh.registry);
+  mesh.registry->set_endpoint_registry(bus->endpoint_registry());
+  std::shared_ptr<core::services::KvStore> kv_store = core::services::InMemoryKvStore::create();
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<core::EventBusService> event_bus =
+      core::EventBus::make(bus, kv_store, core::EventBusOptions{.executor = executor});
+  bus->endpoint_registry()->set_event_hook(core::endpoint_event_hook(event_bus, executor));
+
+  // 15.
+  if (mesh.cluster) co_await wire_capability_callbacks(*mesh.cluster, bus);
+
+  // 17.
+  auto providers = co_await create_providers(config, process_env, mesh.registry, bus, kv_store, event_bus,
+                                          options.wasm_factory);
+
+  // 18-19.
+  auto security = co_await setup_airlock_security(config, mesh.cluster, process_env);
+  if (!security) co_return core::fail(std::move(security.error()));
+
+  // 20.
+  core::BlockingPool* pool = options.blocking_pool;
+  std::shared_ptr<core::mesh::CapnpTransport> transport;
+  if (mesh.cluster) {
+    auto node = co_await mesh.cluster->first_node();
+    if (!node) {
+      KYR_LOG_WARN(kTarget, "No mesh node available, BundleClient will not be initialized");
+    } else {
+      transport = co_await node->transport();
+      if (!transport) KYR_LOG_WARN(kTarget, "Transport not available, BundleClient will not be initialized");
+    }
+  }
+  BundleServices bundles;
+  if (pool) bundles = co_await start_bundle_services(*pool, config.data_dir, transport, config.node_id);
+  const fs::path local_dir = config.data_dir / "local";
+  const auto local_key = local_store_key(security->master_key);
+  providers.native->update_settings([&](core::runtime::native::NativeRuntimeSettings& settings) {
+    if (bundles.blob_store_factory) {
+      settings.blob_store_provider = [factory = bundles.blob_store_factory](core::ModuleId id) {
+        return (*factory)(std::move(id));
+      };
+    }
+    settings.local_store_dir = local_dir;
+    if (local_key) settings.local_store_key = *local_key;
+  });
+  if (bundles.blob_store_factory) {
+    providers.process->set_blob_store_source(std::make_shared<BlobStoreFactorySource>(bundles.blob_store_factory));
+  }
+  if (local_key) providers.process->set_local_store(local_dir, *local_key);
+  providers.process->set_work_dir(config.data_dir / "modules");
+
+  // 21.
+  auto runtime = std::make_shared<HostRuntime>(config);
+  runtime->started_at = security->started_at;
+  runtime->registry = mesh.registry;
+  runtime->message_bus = bus;
+  runtime->kv_store = kv_store;
+  runtime->event_bus = event_bus;
+  runtime->native_runtime = std::make_shared<core::runtime::native::NativeRuntimeProvider>(providers.native);
+  runtime->process_provider = providers.process;
+  runtime->wasm_provider = providers.wasm;
+  runtime->mesh_cluster = mesh.cluster;
+  runtime->mesh_router = mesh.router;
+  runtime->airlock_server = security->server;
+  runtime->audit_logger = security->audit_logger;
+  runtime->bundle_cache = bundles.cache;
+  runtime->bundle_client = bundles.client;
+  runtime->cluster_session_secret = security->session_secret;
+  runtime->blocking_pool = pool;
+  if (auto signing = security_trust_store_or_in_memory(*runtime)) runtime->trust_store = *signing;
+  if (providers.wasm && pool) {
+    bundle::WasmExtractionOptions extraction;
+    extraction.require_signatures = config.require_signatures;
+    extraction.trust_store = runtime->trust_store.get();
+    providers.wasm->set_bundle_extractor(bundle::make_wasm_bundle_extractor(*pool, extraction));
+  }
   runtime->ready.store(true);
+
+  // 22.
+  auto context = co_await make_admin_context(runtime);
+  if (auto served = co_await start_airlock_server(runtime->airlock_server, std::move(context), executor); !served) {
+    co_return core::fail(std::move(served.error()));
+  }
+
+  // 23. The system module answers on a cluster's leader only.
+  co_await register_sys_module(*runtime);
+
+  // 24.
+  if (config.bootstrap_base_modules) {
+    auto loaded = co_await load_modules_from_manifest(runtime);
+    if (!loaded) {
+      if (config.fail_on_bootstrap_error) {
+        KYR_LOG_ERROR(kTarget, fmt::format("Manifest bootstrap failed: {}", loaded.error().to_string()));
+        // The modules deployed before the failing one, and the admin server, are stopped
+        // in order: a released host cannot wait for child processes or its accept loop.
+        (void)co_await shutdown_gracefully(runtime);
+        co_return core::fail(std::move(loaded.error()));
+      }
+      KYR_LOG_WARN(kTarget, fmt::format("Manifest bootstrap failed: {}", loaded.error().to_string()));
+      KYR_LOG_WARN(kTarget, "Runtime will continue without modules from manifest");
+    } else if (*loaded == 0) {
+      KYR_LOG_INFO(kTarget, "No modules.toml found or no enabled modules");
+      KYR_LOG_INFO(kTarget, "To register modules, create data_dir/modules.toml with module declarations");
+    } else {
+      KYR_LOG_INFO(kTarget, fmt::format("Successfully bootstrapped {} module(s) from manifest", *loaded));
+    }
+  }
+
+  // 25-26: the reconciliation loop and the expiry tasks come with the reconciliation and
+  // mesh storage; their slots stay empty.
+
+  // 27.
   KYR_LOG_INFO(kTarget, "Runtime initialization complete");
   co_return runtime;
 }

@@ -11,12 +11,17 @@
 
 #include "core/common/files.hpp"
 #include "core/formats/utf8.hpp"
+#include "core/log/log.hpp"
 #include "schema/bundle_docs.capnp.h"
 #include "schema/system_reply.capnp.h"
 
 namespace kyr::host {
 
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kDocsLogTarget = "kyr_host";
+}  // namespace
 
 void ModuleDocsStore::insert(std::string module_name, fs::path docs_dir) {
   std::unique_lock lock(mutex_);
@@ -30,6 +35,29 @@ std::optional<fs::path> ModuleDocsStore::remove(std::string_view module_name) {
   auto path = std::move(it->second);
   entries_.erase(it);
   return path;
+}
+
+std::vector<std::pair<std::string, fs::path>> ModuleDocsStore::take_all() {
+  std::map<std::string, fs::path, std::less<>> taken;
+  {
+    std::unique_lock lock(mutex_);
+    taken.swap(entries_);
+  }
+  std::vector<std::pair<std::string, fs::path>> out;
+  out.reserve(taken.size());
+  for (auto& entry : taken) out.emplace_back(entry.first, std::move(entry.second));
+  return out;
+}
+
+void remove_docs_directory(std::string_view module_name, const fs::path& dir) {
+  std::error_code ec;
+  // The link itself, not what it points at: remove_all then deletes only the link.
+  if (!fs::exists(fs::symlink_status(dir, ec))) return;
+  fs::remove_all(dir, ec);
+  if (ec) {
+    KYR_LOG_WARN(kDocsLogTarget,
+                 fmt::format("Failed to clean up docs directory for {}: {}", module_name, ec.message()));
+  }
 }
 
 std::optional<fs::path> ModuleDocsStore::get(std::string_view module_name) const {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/async/blocking_pool.hpp"
@@ -27,11 +28,17 @@ class ModuleDocsStore {
   // The caller owns the returned directory and deletes it.
   std::optional<std::filesystem::path> remove(std::string_view module_name);
   [[nodiscard]] std::optional<std::filesystem::path> get(std::string_view module_name) const;
+  // Empties the store; the caller owns the returned directories and deletes them.
+  std::vector<std::pair<std::string, std::filesystem::path>> take_all();
 
  private:
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::filesystem::path, std::less<>> entries_;
 };
+
+// Deletes a module's documentation directory with its contents. A path that is gone is
+// passed over silently; a link is removed, never followed. Logs a failure as a warning.
+void remove_docs_directory(std::string_view module_name, const std::filesystem::path& dir);
 
 struct ModuleDocsReply {
   std::string topic;  // "sys.schema.module.docs.response"

@@ -1,0 +1,51 @@
+#pragma once
+// What the admin request handler works with: copies of the host's identity and start
+// time and shared handles of its parts, built once at start-up and shared by every
+// request.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/mesh/cluster/mesh_cluster.hpp"
+#include "core/message_bus/async_message_bus.hpp"
+#include "core/rbac/audit.hpp"
+#include "core/rbac/trust_store.hpp"
+#include "core/registry/module_registry.hpp"
+#include "core/runtime/runtime_provider.hpp"
+#include "core/security/trust_store.hpp"
+#include "host/host_config.hpp"
+#include "host/sys/session_secret.hpp"
+
+namespace kyr::host {
+
+class HostRuntime;
+
+struct AdminContext {
+  std::filesystem::path data_dir;
+  std::string node_id;
+  // Absent with RBAC off.
+  std::optional<SessionSecret> cluster_session_secret;
+  std::chrono::system_clock::time_point started_at{};
+  std::shared_ptr<core::registry::ModuleRegistry> registry;
+  std::shared_ptr<core::message_bus::AsyncMessageBus> message_bus;
+  std::shared_ptr<core::runtime::RuntimeProvider> native_runtime;
+  std::shared_ptr<const HostConfig> config;
+  std::shared_ptr<core::runtime::RuntimeProvider> process_provider;
+  std::shared_ptr<core::runtime::RuntimeProvider> wasm_provider;
+  std::shared_ptr<core::rbac::AuditLogger> audit_logger;
+  // The operator trust store of the admin server record; absent with RBAC off.
+  std::shared_ptr<core::rbac::TrustStore> trust_store;
+  std::shared_ptr<core::mesh::MeshCluster> mesh_cluster;
+  // The signing-key store; absent when it could not be had.
+  std::shared_ptr<core::security::SigningKeyTrustStore> signing_key_trust_store;
+};
+
+// Builds the context from the host object (briefly locking its admin server record to
+// read the operator trust store). Never fails.
+[[nodiscard]] boost::asio::awaitable<std::shared_ptr<AdminContext>> make_admin_context(
+    std::shared_ptr<HostRuntime> host);
+
+}  // namespace kyr::host

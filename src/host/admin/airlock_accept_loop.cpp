@@ -1,0 +1,76 @@
+#include "host/admin/airlock_accept_loop.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "core/async/runtime.hpp"
+#include "core/log/log.hpp"
+
+namespace kyr::host {
+
+namespace asio = boost::asio;
+using stream_protocol = asio::local::stream_protocol;
+
+namespace {
+
+// Pause after a failed accept (for example when out of descriptors), so the loop does
+// not spin while the cause lasts.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+}  // namespace
+
+asio::awaitable<void> serve_airlock_connection(stream_protocol::socket socket, AirlockConnection connection) {
+  (void)connection;
+  boost::system::error_code ignored;
+  socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  co_return;
+}
+
+asio::awaitable<void> run_airlock_accept_loop(std::chrono::seconds session_timeout, AirlockStopReceiver stop,
+                                              std::shared_ptr<AdminListener> listener,
+                                              std::shared_ptr<AdminContext> admin_context,
+                                              std::shared_ptr<core::rbac::TrustStore> trust_store,
+                                              std::shared_ptr<core::rbac::AuditLogger> audit_logger) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    stream_protocol::socket peer(executor);
+    auto accepted = listener->acceptor().async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    // A stop message, a lagged receiver and a closed channel all end the loop.
+    auto stopped = stop.recv();
+    auto first = co_await (std::move(accepted) || std::move(stopped));
+    if (first.index() == 1) co_return;
+    auto [ec] = std::get<0>(first);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) {
+      KYR_LOG_ERROR(kAirlockServerTarget, fmt::format("Failed to accept connection: {}", ec.message()));
+      asio::steady_timer pause(executor, kAcceptRetryPause);
+      auto paused = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto halted = stop.recv();
+      auto waited = co_await (std::move(paused) || std::move(halted));
+      if (waited.index() == 1) co_return;
+      continue;
+    }
+    // Not inherited by the module processes the host starts.
+    ::fcntl(peer.native_handle(), F_SETFD, FD_CLOEXEC);
+    AirlockConnection connection{
+        .session_timeout = session_timeout,
+        .stop = stop.resubscribe(),
+        .admin_context = admin_context,
+        .trust_store = trust_store,
+        .audit_logger = audit_logger,
+    };
+    core::spawn_detached(executor, "airlock_connection",
+                         serve_airlock_connection(std::move(peer), std::move(connection)));
+  }
+}
+
+}  // namespace kyr::host

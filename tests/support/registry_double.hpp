@@ -1,6 +1,7 @@
 #pragma once
 // A registry double: an InMemoryRegistry behind a layer that counts the lookups the bus
 // makes and can slow them down, fail them or run a hook in the middle of one.
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +114,56 @@ class RegistryDouble final : public registry::ModuleRegistry {
   Task0 add_change_listener(std::shared_ptr<registry::RegistryListener> l) override {
     return inner->add_change_listener(std::move(l));
   }
+  // What list_all_modules answers (unset: the inner registry's modules), and failures of
+  // that listing and of single record reads.
+  void placed_modules_are(std::optional<std::vector<ModuleId>> placed) {
+    std::lock_guard lock(mutex_);
+    placed_ = std::move(placed);
+  }
+  void fail_placed_listing_with(std::optional<CoreError> error) {
+    std::lock_guard lock(mutex_);
+    placed_failure_ = std::move(error);
+  }
+  void fail_record_reads_of(std::vector<ModuleId> ids) {
+    std::lock_guard lock(mutex_);
+    unreadable_ = std::move(ids);
+  }
+  std::atomic<int> list_all_modules_calls{0};
+  // A record get_module answers beside the inner registry's, placed by list_all_modules
+  // (the in-memory registry holds one instance per name and version).
+  void add_record(ModuleId id, registry::ModuleMetadata metadata) {
+    std::lock_guard lock(mutex_);
+    extra_records_[std::move(id)] = std::move(metadata);
+  }
+  // Runs at the start of every list_all_modules, with the call's number (from 1).
+  void on_placed_listing(std::function<void(int)> hook) {
+    std::lock_guard lock(mutex_);
+    placed_hook_ = std::move(hook);
+  }
+
+  Task<std::vector<ModuleId>> list_all_modules(std::string node_id) override {
+    const int call = ++list_all_modules_calls;
+    std::function<void(int)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = placed_hook_;
+    }
+    if (hook) hook(call);
+    std::optional<CoreError> failure;
+    std::optional<std::vector<ModuleId>> placed;
+    {
+      std::lock_guard lock(mutex_);
+      failure = placed_failure_;
+      placed = placed_;
+    }
+    if (failure) co_return std::unexpected(*failure);
+    if (placed) co_return *placed;
+    auto listed = co_await inner->list_all_modules(std::move(node_id));
+    if (!listed) co_return listed;
+    std::lock_guard lock(mutex_);
+    for (const auto& extra : extra_records_) listed->push_back(extra.first);
+    co_return listed;
+  }
   Task<std::vector<ModuleId>> list_modules() override {
     if (auto failure = listing_failure()) return failed_listing(std::move(*failure));
     return inner->list_modules();
@@ -125,7 +177,19 @@ class RegistryDouble final : public registry::ModuleRegistry {
     if (hook) hook();
     co_return answer;
   }
-  Task<std::optional<registry::ModuleMetadata>> get_module(ModuleId m) override { return inner->get_module(std::move(m)); }
+  Task<std::optional<registry::ModuleMetadata>> get_module(ModuleId m) override {
+    bool unreadable = false;
+    {
+      std::lock_guard lock(mutex_);
+      unreadable = std::find(unreadable_.begin(), unreadable_.end(), m) != unreadable_.end();
+    }
+    if (unreadable) co_return std::unexpected(CoreError::registry("record unreadable"));
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = extra_records_.find(m); it != extra_records_.end()) co_return it->second;
+    }
+    co_return co_await inner->get_module(std::move(m));
+  }
   Task<std::unordered_map<ModuleId, registry::HealthStatus>> list_health() override { return inner->list_health(); }
   Task<registry::ModuleRequirements> get_requirements(ModuleId m) override {
     return inner->get_requirements(std::move(m));
@@ -194,6 +258,12 @@ class RegistryDouble final : public registry::ModuleRegistry {
   }
 
  private:
+  std::optional<std::vector<ModuleId>> placed_;
+  std::optional<CoreError> placed_failure_;
+  std::vector<ModuleId> unreadable_;
+  std::function<void(int)> placed_hook_;
+  std::map<ModuleId, registry::ModuleMetadata> extra_records_;
+
   struct Settings {
     std::optional<CoreError> failure;
     std::chrono::milliseconds delay{0};

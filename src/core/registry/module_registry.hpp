@@ -67,8 +67,12 @@ class ModuleRegistry {
   virtual Task<void> add_change_listener(std::shared_ptr<RegistryListener> listener) = 0;
   // 11.
   virtual Task<std::vector<ModuleId>> list_modules() = 0;
-  // 12. By default exactly list_modules.
-  virtual Task<std::vector<ModuleId>> list_all_modules() { co_return co_await list_modules(); }
+  // 12. The modules placed on the node; by default exactly list_modules, the node id
+  // ignored (placement comes with the distributed registry).
+  virtual Task<std::vector<ModuleId>> list_all_modules(std::string node_id) {
+    (void)node_id;
+    co_return co_await list_modules();
+  }
   // 13. Nothing when the module is not registered; never fails for that.
   virtual Task<std::optional<ModuleCapabilities>> get_capabilities(ModuleId module_id) = 0;
   // 14. Nothing when the module is not registered; never fails for that.

@@ -22,4 +22,6 @@ bool RuntimeProvider::has_module(const ModuleId& id) const {
   return true;
 }
 
+std::vector<ModuleId> RuntimeProvider::loaded_modules() const { return {}; }
+
 }  // namespace kyr::core::runtime

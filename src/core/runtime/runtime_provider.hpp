@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/errors/core_error.hpp"
 #include "core/runtime/module_handle.hpp"
@@ -67,6 +68,8 @@ class RuntimeProvider {
   virtual boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module_record(ModuleLoadRecord record);
   // Whether the module is loaded here. Default: true, so that unload_module decides.
   [[nodiscard]] virtual bool has_module(const ModuleId& id) const;
+  // The ids this provider holds now, in no order. Default: none.
+  [[nodiscard]] virtual std::vector<ModuleId> loaded_modules() const;
 };
 
 }  // namespace kyr::core::runtime

@@ -389,19 +389,26 @@ struct BundleCache::State {
 
   // One entry of a collection, under the lock so that a blob reference recorded before
   // the bytes either keeps the file or finds it gone and writes it again.
-  CacheResult<std::optional<std::uint64_t>> collect(const fs::path& path, std::string_view stem) {
+  CacheResult<std::optional<std::uint64_t>> collect(const fs::path& path, std::string_view stem,
+                                                    std::optional<std::chrono::system_clock::time_point> kept_from) {
     std::lock_guard lock(mutex);
     auto used = any_row(sql, kRefUsed, stem);
     if (!used) return std::unexpected(db_error(used.error()));
     if (*used) return std::nullopt;
     struct ::stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error());
+    if (kept_from) {
+      const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (written >= *kept_from) return std::nullopt;
+    }
     if (::unlink(path.c_str()) != 0) return std::unexpected(errno_error());
     if (auto r = exec(sql, kDeleteRow, stem); !r) return std::unexpected(db_error(r.error()));
     return static_cast<std::uint64_t>(st.st_size);
   }
 
-  CacheResult<GcResult> gc(const std::unordered_set<std::string>& active) {
+  CacheResult<GcResult> gc(const std::unordered_set<std::string>& active,
+                           std::optional<std::chrono::system_clock::time_point> kept_from) {
     const auto start = std::chrono::steady_clock::now();
     GcResult result;
     auto scan = [&]() -> CacheResult<void> {
@@ -418,7 +425,7 @@ struct BundleCache::State {
           return std::unexpected(BundleCacheError::corrupted("Invalid filename"));
         }
         if (active.contains(std::string(parts.stem))) continue;
-        auto freed = collect(path, parts.stem);
+        auto freed = collect(path, parts.stem, kept_from);
         if (!freed) return std::unexpected(freed.error());
         if (!*freed) continue;
         result.bundles_removed += 1;
@@ -570,8 +577,9 @@ boost::asio::awaitable<CacheResult<void>> BundleCache::remove(std::string checks
   co_return co_await blocking<void>(std::move(job));
 }
 
-boost::asio::awaitable<CacheResult<GcResult>> BundleCache::gc(std::unordered_set<std::string> active) {
-  auto job = [state = state_, active = std::move(active)] { return state->gc(active); };
+boost::asio::awaitable<CacheResult<GcResult>> BundleCache::gc(
+    std::unordered_set<std::string> active, std::optional<std::chrono::system_clock::time_point> kept_from) {
+  auto job = [state = state_, active = std::move(active), kept_from] { return state->gc(active, kept_from); };
   co_return co_await blocking<GcResult>(std::move(job));
 }
 

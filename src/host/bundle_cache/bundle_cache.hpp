@@ -77,8 +77,12 @@ class BundleCache {
   // Deletes the bundle file and its row; success when there is no file.
   boost::asio::awaitable<CacheResult<void>> remove(std::string checksum);
   // Deletes every bundle file whose checksum is neither in `active` nor named by a blob
-  // reference. The set is taken by value: the coroutine starts only when awaited.
-  boost::asio::awaitable<CacheResult<GcResult>> gc(std::unordered_set<std::string> active);
+  // reference, and, with `kept_from`, was last written before it (a bundle stored while
+  // the caller gathered `active` stays). The set is taken by value: the coroutine starts
+  // only when awaited.
+  boost::asio::awaitable<CacheResult<GcResult>> gc(
+      std::unordered_set<std::string> active,
+      std::optional<std::chrono::system_clock::time_point> kept_from = std::nullopt);
 
   // Blob references: which checksum a module's blob key names. A referenced checksum is
   // never collected.

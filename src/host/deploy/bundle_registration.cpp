@@ -68,6 +68,33 @@ std::vector<std::string> scan_module_platforms(const fs::path& root) {
   return {found.begin(), found.end()};
 }
 
+boost::asio::awaitable<std::expected<void, BundleStartError>> start_loaded_module(
+    const HostRuntime& host, core::runtime::RuntimeProvider& provider, std::shared_ptr<LoadedModule> loaded,
+    core::ModuleId id) {
+  const bool wasm = loaded->runtime_type == core::RuntimeType::Wasm;
+  core::runtime::ModuleLoadRecord record{id,
+                                         loaded->artifact_path,
+                                         std::make_shared<const core::tarn::TarnManifest>(loaded->manifest),
+                                         loaded->bundle.temp_dir.path(),
+                                         loaded,
+                                         false,
+                                         // The loader checks the signature whenever it is required.
+                                         host.config().require_signatures};
+  auto handle = co_await provider.load_module_record(std::move(record));
+  if (!handle) co_return std::unexpected(BundleStartError{false, handle.error().to_string()});
+  // A WebAssembly load only instantiates: the guest's init runs on the handle.
+  if (wasm) {
+    if (auto init = co_await (*handle)->init({}); !init) {
+      co_return std::unexpected(BundleStartError{false, init.error().to_string()});
+    }
+  }
+  handle->reset();
+  if (auto ready = co_await provider.on_ready_module(id); !ready) {
+    co_return std::unexpected(BundleStartError{true, ready.error().to_string()});
+  }
+  co_return std::expected<void, BundleStartError>{};
+}
+
 boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
     std::shared_ptr<HostRuntime> host, fs::path bundle_path,
     std::shared_ptr<core::security::SigningKeyTrustStore> trust_store) {
@@ -220,30 +247,10 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
       ready_text = "Module initialization failed (on_ready) for WASM {}: {}";
       break;
   }
-  core::runtime::ModuleLoadRecord record{id,
-                                         loaded->artifact_path,
-                                         std::make_shared<const core::tarn::TarnManifest>(loaded->manifest),
-                                         loaded->bundle.temp_dir.path(),
-                                         loaded,
-                                         false,
-                                         // The loader checks the signature whenever it is required.
-                                         host->config().require_signatures};
-  auto handle = co_await provider->load_module_record(std::move(record));
-  if (!handle) {
-    co_return core::fail(HostError::module_load_error(
-        fmt::format(fmt::runtime(load_text), shown_id, handle.error().to_string())));
-  }
-  // A WebAssembly load only instantiates: the guest's init runs on the handle.
-  if (runtime == core::RuntimeType::Wasm) {
-    if (auto init = co_await (*handle)->init({}); !init) {
-      co_return core::fail(HostError::module_load_error(
-          fmt::format(fmt::runtime(load_text), shown_id, init.error().to_string())));
-    }
-  }
-  handle->reset();
-  if (auto ready = co_await provider->on_ready_module(id); !ready) {
-    co_return core::fail(HostError::module_load_error(
-        fmt::format(fmt::runtime(ready_text), shown_id, ready.error().to_string())));
+  auto started = co_await start_loaded_module(*host, *provider, loaded, id);
+  if (!started) {
+    co_return core::fail(HostError::module_load_error(fmt::format(
+        fmt::runtime(started.error().on_ready ? ready_text : load_text), shown_id, started.error().text)));
   }
   KYR_LOG_INFO(kTarget, fmt::format("Successfully registered module: {} (runtime: {})", shown_id,
                                     core::runtime_type_name(runtime)));

@@ -3,18 +3,22 @@
 // cluster (placement, platforms), register it with its schemas and docs, load it into
 // its runtime and ready it.
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/runtime_provider.hpp"
 #include "core/security/trust_store.hpp"
+#include "core/types/module_id.hpp"
 #include "host/host_error.hpp"
 
 namespace kyr::host {
 
 class HostRuntime;
+struct LoadedModule;
 
 // The node label under which a node announces its platform (os-arch).
 inline constexpr std::string_view kPlatformLabelKey = "kyr.io/platform";
@@ -30,6 +34,19 @@ inline constexpr std::string_view kPlatformLabelKey = "kyr.io/platform";
 // Every failure ends it with nothing undone (a module that fails after registering stays
 // registered). The runtime keeps the unpacked bundle with the module; with a bundle
 // cache the bundle is stored there and its checksum and size go into the record.
+// Why a verified bundle did not start: its load (or a WebAssembly guest's init) or its
+// on-ready failed; `text` is the runtime's error text.
+struct BundleStartError {
+  bool on_ready = false;
+  std::string text;
+};
+
+// Hands a bundle the loader verified to `provider` under `id`, then runs its on-ready.
+// The runtime keeps the unpacked files with the module. Nothing is undone on failure.
+boost::asio::awaitable<std::expected<void, BundleStartError>> start_loaded_module(
+    const HostRuntime& host, core::runtime::RuntimeProvider& provider, std::shared_ptr<LoadedModule> loaded,
+    core::ModuleId id);
+
 boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
     std::shared_ptr<HostRuntime> host, std::filesystem::path bundle_path,
     std::shared_ptr<core::security::SigningKeyTrustStore> trust_store);

@@ -106,7 +106,7 @@ TEST_F(ModulesTest, RecordsComeBackAsRegistered) {
   EXPECT_EQ(run(registry_->get_capabilities(id)).value(), caps);
   EXPECT_EQ(run(registry_->get_module(id)).value(), meta);
   EXPECT_EQ(run(registry_->get_requirements(id)).value(), (ModuleRequirements{caps.qos, caps.resources}));
-  EXPECT_EQ(*run(registry_->list_all_modules()), *run(registry_->list_modules()));
+  EXPECT_EQ(*run(registry_->list_all_modules("node-x")), *run(registry_->list_modules()));
 }
 
 TEST_F(ModulesTest, ListenerSeesRegisterHealthUnregisterInOrder) {

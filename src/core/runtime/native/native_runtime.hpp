@@ -121,6 +121,8 @@ class NativeRuntime {
 
   [[nodiscard]] std::shared_ptr<ModuleLifecycle> lifecycle(const ModuleId& id) const;
   [[nodiscard]] std::shared_ptr<ModuleThreadHandle> module_thread(const ModuleId& id) const;
+  // The ids whose thread the runtime holds.
+  [[nodiscard]] std::vector<ModuleId> loaded_modules() const { return module_threads_->keys(); }
   [[nodiscard]] std::optional<ModuleContext> module_context(const ModuleId& id) const;
   [[nodiscard]] std::shared_ptr<ModuleMemoryLimit> cgroup_dir(const ModuleId& id) const;
   [[nodiscard]] bool has_bundle_extraction(const ModuleId& id) const { return bundle_extractions_.contains(id); }

@@ -48,6 +48,7 @@ class NativeRuntimeProvider final : public RuntimeProvider {
   // Leaves the registry alone: the caller unregisters.
   boost::asio::awaitable<Result<void>> unload_module(const ModuleId& id) override;
   [[nodiscard]] bool has_module(const ModuleId& id) const override;
+  [[nodiscard]] std::vector<ModuleId> loaded_modules() const override { return runtime_->loaded_modules(); }
   boost::asio::awaitable<Result<void>> on_ready_module(const ModuleId& id) override;
   boost::asio::awaitable<Result<void>> on_ready_all(Bytes payload) override;
   [[nodiscard]] RuntimeStats stats() const override;

@@ -94,6 +94,7 @@ class ProcessRuntimeProvider final : public runtime::RuntimeProvider,
   boost::asio::awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> load_module_record(
       runtime::ModuleLoadRecord record) override;
   [[nodiscard]] bool has_module(const ModuleId& id) const override { return modules_.contains(id); }
+  [[nodiscard]] std::vector<ModuleId> loaded_modules() const override { return modules_.keys(); }
 
   void set_node_id(std::string node_id);
   void set_config_overrides(std::unordered_map<std::string, nlohmann::ordered_json> overrides);

@@ -79,6 +79,7 @@ class WasmRuntimeProvider final : public RuntimeProvider {
   // Keeps the record's files with the module.
   boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module_record(ModuleLoadRecord record) override;
   [[nodiscard]] bool has_module(const ModuleId& id) const override { return modules_.contains(id); }
+  [[nodiscard]] std::vector<ModuleId> loaded_modules() const override { return modules_.keys(); }
 
   // The per-module form: the caller's WASI settings and limits.
   boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module_with_limits(

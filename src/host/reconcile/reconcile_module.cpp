@@ -1,0 +1,159 @@
+#include "host/reconcile/reconcile_module.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "host/bundle_rpc/bundle_client.hpp"
+#include "host/deploy/bundle_registration.hpp"
+#include "host/deploy/manifest_bootstrap.hpp"
+#include "host/host_runtime.hpp"
+#include "host/module_loader/manifest_reading.hpp"
+#include "host/module_loader/module_loader.hpp"
+
+namespace kyr::host {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = kReconcileModuleTarget;
+
+ReconcileError load_failed(std::string text) { return ReconcileError::module_load_failed(std::move(text)); }
+
+}  // namespace
+
+boost::asio::awaitable<core::AsyncMutex<>::Guard> ChecksumLocks::lock(const std::string& checksum) {
+  std::shared_ptr<core::AsyncMutex<>> entry;
+  {
+    std::lock_guard guard(mutex_);
+    auto& slot = locks_[checksum];
+    if (!slot) slot = std::make_shared<core::AsyncMutex<>>();
+    entry = slot;
+  }
+  co_return co_await entry->lock();
+}
+
+boost::asio::awaitable<ReconcileResult<void>> fetch_bundle(std::shared_ptr<HostRuntime> host, std::string checksum) {
+  if (!host->bundle_client) co_return std::unexpected(ReconcileError::client_not_configured());
+  auto fetched = co_await host->bundle_client->fetch_bundle_from_peers(std::move(checksum));
+  if (!fetched) co_return std::unexpected(ReconcileError::fetch_failed(fetched.error().to_string()));
+  co_return ReconcileResult<void>{};
+}
+
+boost::asio::awaitable<ReconcileResult<void>> load_reconciled_module(std::shared_ptr<HostRuntime> host,
+                                                                     core::ModuleId module, fs::path bundle_path) {
+  const auto shown = module.to_string();
+  if (host->blocking_pool == nullptr) {
+    co_return std::unexpected(load_failed("Failed to detect runtime type: no blocking pool"));
+  }
+  auto detected = co_await detect_runtime_type_async(*host->blocking_pool, bundle_path);
+  if (!detected) {
+    co_return std::unexpected(
+        load_failed(fmt::format("Failed to detect runtime type: {}", detected.error().to_string())));
+  }
+  const auto runtime = detected->first;
+  KYR_LOG_INFO(kTarget, "Detected runtime type for module",
+               {{"module", shown}, {"runtime_type", core::runtime_type_name(runtime)}});
+
+  // As deployment does: checksums always, the signature when the host requires one.
+  auto trust = security_trust_store_or_in_memory(*host);
+  if (!trust) co_return std::unexpected(load_failed(trust.error().to_string()));
+  LoadOptions options;
+  options.require_signatures = host->config().require_signatures;
+  auto loaded_result = co_await load_module_from_bundle(*host->blocking_pool, bundle_path,
+                                                        std::move(detected->second), runtime, options, **trust);
+  if (!loaded_result) co_return std::unexpected(load_failed(loaded_result.error().to_string()));
+  auto loaded = std::make_shared<LoadedModule>(std::move(*loaded_result));
+  // No bundle runs under another module's id, and so with its capabilities.
+  if (loaded->module_id.name != module.name || loaded->module_id.version != module.version) {
+    co_return std::unexpected(load_failed(fmt::format("bundle holds {}@{}, not {}", loaded->module_id.name,
+                                                      loaded->module_id.version, shown)));
+  }
+
+  std::shared_ptr<core::runtime::RuntimeProvider> provider;
+  switch (runtime) {
+    case core::RuntimeType::Wasm:
+      provider = host->wasm_provider;
+      if (!provider) co_return std::unexpected(load_failed("WASM runtime not available in this configuration"));
+      break;
+    case core::RuntimeType::Native:
+      KYR_LOG_DEBUG(kTarget, "Loading module artifact",
+                    {{"module", shown}, {"artifact", loaded->artifact_path}, {"runtime_type", "Native"}});
+      provider = host->native_runtime;
+      if (!provider) co_return std::unexpected(load_failed("Native runtime not available in this configuration"));
+      break;
+    case core::RuntimeType::Process:
+      KYR_LOG_DEBUG(kTarget, "Loading module artifact",
+                    {{"module", shown}, {"artifact", loaded->artifact_path}, {"runtime_type", "Process"}});
+      provider = host->process_provider;
+      if (!provider) co_return std::unexpected(load_failed("Process runtime not available in this configuration"));
+      break;
+  }
+  auto started = co_await start_loaded_module(*host, *provider, std::move(loaded), module);
+  if (!started) {
+    const auto& e = started.error();
+    co_return std::unexpected(load_failed(e.on_ready ? fmt::format("on_ready failed: {}", e.text) : e.text));
+  }
+  co_return ReconcileResult<void>{};
+}
+
+boost::asio::awaitable<ReconcileResult<ReconcileAction>> reconcile_module(std::shared_ptr<HostRuntime> host,
+                                                                          core::ModuleId module, RunningSet running,
+                                                                          std::shared_ptr<ChecksumLocks> locks) {
+  const auto shown = module.to_string();
+  KYR_LOG_DEBUG(kTarget, "Starting module reconciliation", {{"module", shown}});
+  auto record = co_await host->registry->get_module(module);
+  if (!record) co_return std::unexpected(ReconcileError::registry(record.error().to_string()));
+  if (!*record) co_return std::unexpected(ReconcileError::module_not_found(shown));
+  const bool is_running = running && running->contains(module);
+  if (!(*record)->bundle_checksum) {
+    // Deployed from a directory: it has no bundle to keep, and runs as it is.
+    if (is_running) co_return ReconcileAction::NoActionNeeded;
+    co_return std::unexpected(ReconcileError::missing_checksum(shown));
+  }
+  const std::string checksum = *(*record)->bundle_checksum;
+  auto cache = host->bundle_cache;
+  if (!cache) co_return std::unexpected(ReconcileError::cache_not_configured());
+
+  std::optional<core::AsyncMutex<>::Guard> held;
+  if (locks) held.emplace(co_await locks->lock(checksum));
+
+  auto present = co_await cache->has(checksum);
+  if (!present) co_return std::unexpected(ReconcileError::cache(present.error().to_string()));
+  auto action = ReconcileAction::NoActionNeeded;
+  if (*present) {
+    auto intact = co_await cache->verify(checksum);
+    if (!intact) {
+      co_return std::unexpected(
+          ReconcileError::verification_failed(fmt::format("Verification failed: {}", intact.error().to_string())));
+    }
+    if (*intact) {
+      KYR_LOG_DEBUG(kTarget, "Bundle verified OK", {{"module", shown}});
+    } else {
+      KYR_LOG_WARN(kTarget, "Bundle corrupted, re-fetching", {{"module", shown}, {"checksum", checksum}});
+      if (auto removed = co_await cache->remove(checksum); !removed) {
+        co_return std::unexpected(ReconcileError::cache(removed.error().to_string()));
+      }
+      if (auto fetched = co_await fetch_bundle(host, checksum); !fetched) co_return std::unexpected(fetched.error());
+      KYR_LOG_INFO(kTarget, "Corrupted bundle replaced", {{"module", shown}});
+      action = ReconcileAction::BundleVerified;
+    }
+  } else {
+    KYR_LOG_INFO(kTarget, "Bundle missing, fetching from peers", {{"module", shown}, {"checksum", checksum}});
+    if (auto fetched = co_await fetch_bundle(host, checksum); !fetched) co_return std::unexpected(fetched.error());
+    KYR_LOG_INFO(kTarget, "Bundle fetched successfully", {{"module", shown}});
+    action = ReconcileAction::BundleFetched;
+  }
+  if (is_running) co_return action;
+
+  KYR_LOG_INFO(kTarget, "Module not running, loading", {{"module", shown}});
+  auto path = co_await cache->get(checksum);
+  if (!path) co_return std::unexpected(ReconcileError::cache(path.error().to_string()));
+  if (!*path) co_return std::unexpected(ReconcileError::bundle_not_found(checksum));
+  if (auto loaded = co_await load_reconciled_module(host, module, **path); !loaded) {
+    co_return std::unexpected(loaded.error());
+  }
+  KYR_LOG_INFO(kTarget, "Module loaded successfully", {{"module", shown}});
+  co_return ReconcileAction::ModuleLoaded;
+}
+
+}  // namespace kyr::host

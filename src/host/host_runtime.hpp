@@ -37,6 +37,7 @@
 namespace kyr::host {
 
 class BundleClient;
+struct ReconciliationTotals;
 
 // Tables of the development reload, keyed by a module directory's path text with
 // repeated and trailing separators dropped (see reload_path_key).
@@ -107,6 +108,8 @@ class HostRuntime {
   std::shared_ptr<BundleCache> bundle_cache;
   std::shared_ptr<BundleClient> bundle_client;
   std::shared_ptr<ReconciliationStatus> reconciliation_status = std::make_shared<ReconciliationStatus>();
+  // The loop's totals since start-up; set when the loop starts.
+  std::shared_ptr<ReconciliationTotals> reconciliation_totals;
   TaskSlot reconciliation_task;
   CancelSlot reconciliation_cancel;
   TaskSlot trust_checker_task;

@@ -97,9 +97,12 @@ TEST_F(InitializeRuntimeTest, StandaloneHostComesUpAndGoesDownCleanly) {
   EXPECT_EQ(logs.sink().count("Cluster mode: single-node"), 1U);
   EXPECT_EQ(logs.sink().count("Sys module not registered: mesh coordinator not available (test mode)"), 1U);
   EXPECT_EQ(logs.sink().count("No modules.toml found or no enabled modules"), 1U);
+  EXPECT_EQ(logs.sink().count("Reconciliation loop started"), 1U);
+  EXPECT_TRUE(runtime->reconciliation_status->running);
   EXPECT_EQ(logs.sink().count("Runtime initialization complete"), 1U);
 
   stop(runtime);
+  EXPECT_FALSE(runtime ? runtime->reconciliation_status->running.load() : false);
   EXPECT_FALSE(fs::exists(data_ / "kyr.sock"));
 }
 
@@ -187,6 +190,8 @@ TEST_F(InitializeRuntimeTest, SoftFailuresOnlyWarn) {
   ASSERT_TRUE(host) << host.error().to_string();
   EXPECT_FALSE((*host)->bundle_cache);
   EXPECT_EQ(logs.sink().count("Bundle-based module loading will not be available"), 1U);
+  // No cache, no reconciliation.
+  EXPECT_EQ(logs.sink().count("Starting reconciliation loop for self-healing module lifecycle"), 0U);
   EXPECT_EQ(logs.sink().count("Runtime will continue without modules from manifest"), 1U);
   bool overrides_warned = false;
   for (const auto& e : logs.sink().events()) {

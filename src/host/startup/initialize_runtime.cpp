@@ -28,6 +28,8 @@
 #include "host/bundle_services.hpp"
 #include "host/deploy/manifest_bootstrap.hpp"
 #include "host/master_key.hpp"
+#include "host/reconcile/reconcile_records.hpp"
+#include "host/reconcile/reconciliation_loop.hpp"
 #include "host/startup/airlock_security.hpp"
 #include "host/startup/capability_callback.hpp"
 #include "host/startup/config_overrides.hpp"
@@ -467,8 +469,15 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
     }
   }
 
-  // 25-26: the reconciliation loop and the expiry tasks come with the reconciliation and
-  // mesh storage; their slots stay empty.
+  // 25. Only with a bundle cache.
+  if (runtime->bundle_cache) {
+    runtime->reconciliation_totals = std::make_shared<ReconciliationTotals>();
+    ReconcileSettings settings;
+    settings.totals = runtime->reconciliation_totals;
+    co_await start_reconciliation(runtime, std::move(settings));
+  }
+  // 26. The trust-policy expiry checker and the capability-override clean-up come with
+  // the mesh's storage; their slots stay empty.
 
   // 27.
   KYR_LOG_INFO(kTarget, "Runtime initialization complete");

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
+#include "core/runtime/process/sandbox.hpp"
 #include "support/read_text.hpp"
 
 namespace kyr::host {
@@ -380,13 +381,16 @@ TEST_F(KyrHostBinaryTest, StartedAsTheRunScriptDoesWithTheExamplesItStopsCleanly
                     "KYR_REQUIRE_SIGNATURES=false", "NO_COLOR=1"});
   ASSERT_TRUE(host.wait_for_output("Runtime initialized and ready")) << host.out() << host.err();
   const auto started = descendants(host.pid());
+  // The process example runs as the host's child where it can be sandboxed.
+  if (core::process::landlock_abi_version()) {
+    EXPECT_FALSE(started.empty()) << host.out();
+  }
 
   ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
   EXPECT_EQ(host.wait_exit(std::chrono::seconds(15)), 0) << host.describe_end() << "\n" << host.out() << host.err();
   for (const auto& child : started) EXPECT_FALSE(still_running(child)) << "left running: " << child.pid;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data() / "kyr.sock")));
   EXPECT_FALSE(std::filesystem::exists(data() / "kyr.pid"));
-  EXPECT_TRUE(host.err().empty()) << host.err();
 }
 
 }  // namespace

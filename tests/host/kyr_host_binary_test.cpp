@@ -187,7 +187,8 @@ TEST_F(KyrHostBinaryTest, RunsUntilSigtermThenRemovesThePidFileAndKeepsTheCache)
   const auto status = dir_.path() / "status.json";
   std::ofstream(status) << "{}";
   HostProcess host(dir_.path(), {"--data-dir", data().native(), "--log-level", "debug", "--status-file", status.native()},
-                   {"KYR_MASTER_KEY=" + kKey, "KYR_NODE_ID=node-t", "KYR_LISTEN_ADDR=127.0.0.1:0", "NO_COLOR=1"});
+                   {"KYR_MASTER_KEY=" + kKey, "KYR_NODE_ID=node-t", "KYR_LISTEN_ADDR=127.0.0.1:0", "NO_COLOR=1",
+                    "KYR_ENABLE_RBAC=false"});
   ASSERT_TRUE(host.wait_for_output("Runtime initialized and ready")) << host.out() << host.err();
 
   EXPECT_EQ(read_text(data() / "kyr.pid"), std::to_string(host.pid()));
@@ -249,8 +250,11 @@ TEST_F(KyrHostBinaryTest, ClosedStandardStreamsDoNotCarryTheLogIntoThePidFile) {
   const std::vector<int> cases[] = {{STDOUT_FILENO}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
   for (const auto& closed : cases) {
     SCOPED_TRACE(closed.size());
+    // Without RBAC: the first-run bootstrap writes to standard error by design.
     HostProcess host(dir_.path(), {"--data-dir", data().native(), "--log-level", "debug"},
-                     {"KYR_MASTER_KEY=" + kKey, "KYR_NODE_ID=node-t", "KYR_LISTEN_ADDR=127.0.0.1:0"}, closed);
+                     {"KYR_MASTER_KEY=" + kKey, "KYR_NODE_ID=node-t", "KYR_LISTEN_ADDR=127.0.0.1:0",
+                      "KYR_ENABLE_RBAC=false"},
+                     closed);
     ASSERT_TRUE(host.wait_for_signal_handlers()) << host.describe_end() << "\n" << host.err();
     for (const int fd : closed) {
       const auto proc_fd = "/proc/" + std::to_string(host.pid()) + "/fd/" + std::to_string(fd);

@@ -452,6 +452,9 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
     if (!loaded) {
       if (config.fail_on_bootstrap_error) {
         KYR_LOG_ERROR(kTarget, fmt::format("Manifest bootstrap failed: {}", loaded.error().to_string()));
+        // The modules deployed before the failing one, and the admin server, are stopped
+        // in order: a released host cannot wait for child processes or its accept loop.
+        (void)co_await shutdown_gracefully(runtime);
         co_return core::fail(std::move(loaded.error()));
       }
       KYR_LOG_WARN(kTarget, fmt::format("Manifest bootstrap failed: {}", loaded.error().to_string()));

@@ -116,7 +116,8 @@ asio::awaitable<void> shut_down_providers(const HostRuntime& host) {
     KYR_LOG_DEBUG(kTarget, fmt::format("Shutting down {} runtime provider", name));
     auto stopped = co_await (*provider)->shutdown();
     if (!stopped) {
-      KYR_LOG_WARN(kTarget, fmt::format("Failed to shut down {} runtime provider: {}", name, stopped.error().to_string()));
+      KYR_LOG_WARN(kTarget,
+                   fmt::format("Failed to shut down {} runtime provider: {}", name, stopped.error().to_string()));
     }
   }
 }

@@ -72,9 +72,12 @@ class HostRuntime {
 
   [[nodiscard]] const HostConfig& config() const { return config_; }
 
-  // The ordered shutdown of the host's parts; logs and passes over every failure. The
-  // caller may abandon it at any waiting point; the steps after that point are then not
-  // done.
+  // The ordered shutdown of the host's parts, each wait bounded: reload tasks, admin
+  // server, mesh, periodic tasks, unload events, then the runtime providers (their child
+  // processes are stopped and reaped here, since the release cannot wait) and the docs
+  // directories. Logs and passes over every failure. No slot or table stays locked while
+  // a task is awaited. The caller may abandon it at any waiting point; the steps after
+  // that point are then not done.
   virtual boost::asio::awaitable<void> shutdown_runtime();
 
   // Taken during the admin-server security set-up.

@@ -382,7 +382,7 @@ TEST_F(KyrHostBinaryTest, StartedAsTheRunScriptDoesWithTheExamplesItStopsCleanly
                                   data() / "modules.toml");
   HostProcess host(dir_.path(), {"--data-dir", "./data"},
                    {"KYR_MASTER_KEY_FILE=" + key.native(), "KYR_NODE_ID=node-1", "KYR_LISTEN_ADDR=127.0.0.1:0",
-                    "KYR_REQUIRE_SIGNATURES=false", "NO_COLOR=1"});
+                    "KYR_REQUIRE_SIGNATURES=false", "NO_COLOR=1", "HOME=" + dir_.path().native()});
   ASSERT_TRUE(host.wait_for_output("Runtime initialized and ready")) << host.out() << host.err();
   const auto started = descendants(host.pid());
   // The process example runs as the host's child where it can be sandboxed.
@@ -395,6 +395,13 @@ TEST_F(KyrHostBinaryTest, StartedAsTheRunScriptDoesWithTheExamplesItStopsCleanly
   for (const auto& child : started) EXPECT_FALSE(still_running(child)) << "left running: " << child.pid;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data() / "kyr.sock")));
   EXPECT_FALSE(std::filesystem::exists(data() / "kyr.pid"));
+  // Standard error holds the first-run RBAC bootstrap's console lines and nothing else.
+  std::istringstream err(host.err());
+  for (std::string line; std::getline(err, line);) {
+    EXPECT_TRUE(line.empty() || line.starts_with("\u2713 ") || line.starts_with("\u26a0 ") || line.starts_with("  "))
+        << line;
+  }
+  EXPECT_TRUE(host.err().starts_with("\u2713 Fresh installation detected - bootstrapping RBAC...\n")) << host.err();
 }
 
 }  // namespace

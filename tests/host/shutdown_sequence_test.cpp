@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/this_coro.hpp>
+#include <array>
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -10,10 +11,13 @@
 #include "core/async/broadcast_channel.hpp"
 #include "core/common/files.hpp"
 #include "core/log/log_capture.hpp"
+#include "host/admin/admin_context.hpp"
+#include "host/admin/airlock_start.hpp"
 #include "host/deploy/module_reload.hpp"
 #include "host/host_runtime.hpp"
 #include "host/reconcile/reconciliation_metrics.hpp"
 #include "support/deploy_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/register_module.hpp"
 #include "support/registry_double.hpp"
 #include "support/runtime_fixture.hpp"
@@ -94,8 +98,8 @@ asio::awaitable<void> lock_and_release_once(std::shared_ptr<Lockable> lockable) 
   auto held = co_await lockable->lock();
 }
 
-asio::awaitable<void> stand_in_task(StandInStop stop, TaskReaction reaction, StandInRelock relock, core::CancellationToken release,
-                                    std::shared_ptr<std::atomic<int>> ended) {
+asio::awaitable<void> stand_in_task(StandInStop stop, TaskReaction reaction, StandInRelock relock,
+                                    core::CancellationToken release, std::shared_ptr<std::atomic<int>> ended) {
   StandInExitCounter on_exit{std::move(ended)};
   if (reaction == TaskReaction::Deaf) {
     co_await release.cancelled();
@@ -129,8 +133,8 @@ ShutdownEndTexts shutdown_end_texts(KeptIn slot) {
       return {"Divarur server task completed cleanly", "Divarur server shutdown timed out",
               "Divarur server task panicked: "};
     case KeptIn::Reconciliation:
-      return {"Reconciliation loop stopped cleanly", "Reconciliation loop did not stop within 500ms (may still be running)",
-              "Reconciliation loop panicked: "};
+      return {"Reconciliation loop stopped cleanly",
+              "Reconciliation loop did not stop within 500ms (may still be running)", "Reconciliation loop panicked: "};
     case KeptIn::TrustChecker:
       return {"Trust expiration checker stopped cleanly",
               "Trust expiration checker did not stop within 500ms (may still be running)",
@@ -162,16 +166,7 @@ class ShutdownSequenceTest : public core::testing::RuntimeFixture {
   void TearDown() override {
     release_.cancel();
     host_.reset();
-    EXPECT_TRUE(eventually([&] { return ended_->load() == started_; })) << "a stand-in task never ended";
-  }
-
-  static bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    EXPECT_TRUE(test::eventually([&] { return ended_->load() == started_; })) << "a stand-in task never ended";
   }
 
   CancelSlot& cancel_slot(KeptIn slot) {
@@ -243,13 +238,13 @@ class ShutdownSequenceTest : public core::testing::RuntimeFixture {
   bool slot_empty(KeptIn slot) {
     switch (slot) {
       case KeptIn::HotReload:
-        return (*host_->hot_reload_tasks->try_lock())->empty() && (*host_->hot_reload_cancellations->try_lock())->empty();
+        return (*host_->hot_reload_tasks->try_lock())->empty() &&
+               (*host_->hot_reload_cancellations->try_lock())->empty();
       case KeptIn::Airlock: {
         auto record = host_->airlock_server->try_lock();
         return !(*record)->task && !(*record)->listener;
       }
-      default:
-        return !**cancel_slot(slot).try_lock() && !**task_slot(slot).try_lock();
+      default: return !**cancel_slot(slot).try_lock() && !**task_slot(slot).try_lock();
     }
   }
 
@@ -269,7 +264,8 @@ class ShutdownSequenceTest : public core::testing::RuntimeFixture {
   std::vector<std::string> unload_events() const {
     std::vector<std::string> out;
     for (const auto& event : events_->events()) {
-      if (event.topic == kModuleUnloadedTopic && event.payload) out.push_back(test::module_unloaded_text(*event.payload));
+      if (event.topic == kModuleUnloadedTopic && event.payload)
+        out.push_back(test::module_unloaded_text(*event.payload));
     }
     std::ranges::sort(out);
     return out;
@@ -292,98 +288,98 @@ class ShutdownOrderTest : public ShutdownSequenceTest, public ::testing::WithPar
 
 TEST_P(ShutdownOrderTest, StopsEveryPartInOrder) {
   const bool mesh = GetParam();
-  {
-    std::shared_ptr<test::StandInCluster> cluster;
-    std::shared_ptr<ShutdownCountingRouter> router;
-    if (mesh) {
-      cluster = std::make_shared<test::StandInCluster>(std::make_shared<test::StandInNode>("node-1"));
-      router = std::make_shared<ShutdownCountingRouter>();
-      host_->mesh_cluster = cluster;
-      host_->mesh_router = router;
-    }
-    const core::ModuleId a{"alpha", "1.0.0", "i1"};
-    const core::ModuleId b{"beta", "2.0.0", "i2"};
-    ASSERT_TRUE(run(test::register_module(*registry_, a, {}, {})));
-    ASSERT_TRUE(run(test::register_module(*registry_, b, {}, {})));
-
-    // A docs directory, one already gone, and a link whose target is not the host's to delete.
-    const auto docs_a = data_.path() / "docs" / "alpha";
-    testing::write_text(docs_a / "index.md", "# alpha");
-    const auto outside = data_.path() / "outside";
-    testing::write_text(outside / "keep.md", "keep");
-    const auto docs_link = data_.path() / "docs" / "linked";
-    fs::create_directory_symlink(outside, docs_link);
-    host_->docs_store->insert("alpha", docs_a);
-    host_->docs_store->insert("beta", data_.path() / "docs" / "gone");
-    host_->docs_store->insert("linked", docs_link);
-
-    for (auto slot : {KeptIn::HotReload, KeptIn::Airlock, KeptIn::Reconciliation, KeptIn::TrustChecker, KeptIn::CapabilityCleanup}) {
-      launch(slot, TaskReaction::Stops);
-    }
-    host_->reconciliation_status->running = true;
-    reconciliation_is_running_gauge().set(1);
-
-    core::log::ScopedLogCapture logs;
-    ASSERT_TRUE(shut_down().has_value());
-
-    std::vector<std::string> expected = {
-        "Initiating graceful shutdown of KYR runtime",
-        "Runtime marked as not ready",
-        "Signaling 1 hot-reload task(s) to stop",
-        fmt::format("Signaling hot-reload task to stop for: {}", kStandInReloadKey),
-        fmt::format("Waiting for hot-reload task to finish: {}", kStandInReloadKey),
-        shutdown_end_texts(KeptIn::HotReload).clean,
-        "Shutting down Divarur server",
-        shutdown_end_texts(KeptIn::Airlock).clean,
-    };
-    if (mesh) {
-      expected.push_back("Shutting down mesh coordinator (all nodes + background tasks)");
-      expected.push_back("Shutting down mesh router");
-    }
-    for (const auto& line : std::vector<std::string>{
-             "Signaling reconciliation loop to stop", "Waiting for reconciliation loop to finish",
-             shutdown_end_texts(KeptIn::Reconciliation).clean, "Signaling trust expiration checker to stop",
-             "Waiting for trust expiration checker to finish", shutdown_end_texts(KeptIn::TrustChecker).clean,
-             "Signaling capability expiry cleanup to stop", "Waiting for capability expiry cleanup to finish",
-             shutdown_end_texts(KeptIn::CapabilityCleanup).clean, "Shutting down 2 registered modules"}) {
-      expected.push_back(line);
-    }
-    // In the registry's own order.
-    const auto listed = run(registry_->list_modules());
-    ASSERT_TRUE(listed.has_value());
-    for (const auto& id : *listed) {
-      expected.push_back(fmt::format("Module {} will be cleaned up on drop", id.to_string()));
-    }
-    for (const auto& line : std::vector<std::string>{
-             "Shutting down native runtime provider", "Shutting down process runtime provider",
-             "Failed to shut down process runtime provider: Runtime error: child 42 would not stop",
-             "Shutting down wasm runtime provider", "Message bus background tasks will be cleaned up on drop",
-             "Registry will be cleaned up on drop", "Shutdown sequence completed",
-             "Runtime shutdown completed successfully"}) {
-      expected.push_back(line);
-    }
-    EXPECT_EQ(host_lines(logs.sink()), expected);
-
-    EXPECT_FALSE(host_->ready);
-    for (auto slot : {KeptIn::HotReload, KeptIn::Airlock, KeptIn::Reconciliation, KeptIn::TrustChecker, KeptIn::CapabilityCleanup}) {
-      EXPECT_TRUE(slot_empty(slot));
-    }
-    EXPECT_FALSE(host_->reconciliation_status->running);
-    EXPECT_EQ(reconciliation_is_running_gauge().value(), 0);
-    if (mesh) {
-      EXPECT_EQ(cluster->shutdowns, 1);
-      EXPECT_EQ(cluster->forced, 0);
-      EXPECT_EQ(router->shutdowns, 1);
-    }
-    for (const auto& provider : {native_, process_, wasm_}) EXPECT_EQ(provider->shutdowns, 1);
-    // Published without waiting for delivery.
-    ASSERT_TRUE(eventually([&] { return unload_events().size() == 2; }));
-    EXPECT_EQ(unload_events(), (std::vector<std::string>{"alpha@1.0.0/i1|3|node-t", "beta@2.0.0/i2|3|node-t"}));
-    EXPECT_FALSE(fs::exists(docs_a));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(docs_link)));
-    EXPECT_TRUE(fs::exists(outside / "keep.md"));
-    EXPECT_FALSE(host_->docs_store->get("alpha") || host_->docs_store->get("beta") || host_->docs_store->get("linked"));
+  std::shared_ptr<test::StandInCluster> cluster;
+  std::shared_ptr<ShutdownCountingRouter> router;
+  if (mesh) {
+    cluster = std::make_shared<test::StandInCluster>(std::make_shared<test::StandInNode>("node-1"));
+    router = std::make_shared<ShutdownCountingRouter>();
+    host_->mesh_cluster = cluster;
+    host_->mesh_router = router;
   }
+  const core::ModuleId a{"alpha", "1.0.0", "i1"};
+  const core::ModuleId b{"beta", "2.0.0", "i2"};
+  ASSERT_TRUE(run(test::register_module(*registry_, a, {}, {})));
+  ASSERT_TRUE(run(test::register_module(*registry_, b, {}, {})));
+
+  // A docs directory, one already gone, and a link whose target is not the host's to delete.
+  const auto docs_a = data_.path() / "docs" / "alpha";
+  testing::write_text(docs_a / "index.md", "# alpha");
+  const auto outside = data_.path() / "outside";
+  testing::write_text(outside / "keep.md", "keep");
+  const auto docs_link = data_.path() / "docs" / "linked";
+  fs::create_directory_symlink(outside, docs_link);
+  host_->docs_store->insert("alpha", docs_a);
+  host_->docs_store->insert("beta", data_.path() / "docs" / "gone");
+  host_->docs_store->insert("linked", docs_link);
+
+  for (auto slot :
+       {KeptIn::HotReload, KeptIn::Airlock, KeptIn::Reconciliation, KeptIn::TrustChecker, KeptIn::CapabilityCleanup}) {
+    launch(slot, TaskReaction::Stops);
+  }
+  host_->reconciliation_status->running = true;
+  reconciliation_is_running_gauge().set(1);
+
+  core::log::ScopedLogCapture logs;
+  ASSERT_TRUE(shut_down().has_value());
+
+  std::vector<std::string> expected = {
+      "Initiating graceful shutdown of KYR runtime",
+      "Runtime marked as not ready",
+      "Signaling 1 hot-reload task(s) to stop",
+      fmt::format("Signaling hot-reload task to stop for: {}", kStandInReloadKey),
+      fmt::format("Waiting for hot-reload task to finish: {}", kStandInReloadKey),
+      shutdown_end_texts(KeptIn::HotReload).clean,
+      "Shutting down Divarur server",
+      shutdown_end_texts(KeptIn::Airlock).clean,
+  };
+  if (mesh) {
+    expected.push_back("Shutting down mesh coordinator (all nodes + background tasks)");
+    expected.push_back("Shutting down mesh router");
+  }
+  for (const auto& line : std::vector<std::string>{
+           "Signaling reconciliation loop to stop", "Waiting for reconciliation loop to finish",
+           shutdown_end_texts(KeptIn::Reconciliation).clean, "Signaling trust expiration checker to stop",
+           "Waiting for trust expiration checker to finish", shutdown_end_texts(KeptIn::TrustChecker).clean,
+           "Signaling capability expiry cleanup to stop", "Waiting for capability expiry cleanup to finish",
+           shutdown_end_texts(KeptIn::CapabilityCleanup).clean, "Shutting down 2 registered modules"}) {
+    expected.push_back(line);
+  }
+  // In the registry's own order.
+  const auto listed = run(registry_->list_modules());
+  ASSERT_TRUE(listed.has_value());
+  for (const auto& id : *listed) {
+    expected.push_back(fmt::format("Module {} will be cleaned up on drop", id.to_string()));
+  }
+  for (const auto& line : std::vector<std::string>{
+           "Shutting down native runtime provider", "Shutting down process runtime provider",
+           "Failed to shut down process runtime provider: Runtime error: child 42 would not stop",
+           "Shutting down wasm runtime provider", "Message bus background tasks will be cleaned up on drop",
+           "Registry will be cleaned up on drop", "Shutdown sequence completed",
+           "Runtime shutdown completed successfully"}) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(host_lines(logs.sink()), expected);
+
+  EXPECT_FALSE(host_->ready);
+  for (auto slot :
+       {KeptIn::HotReload, KeptIn::Airlock, KeptIn::Reconciliation, KeptIn::TrustChecker, KeptIn::CapabilityCleanup}) {
+    EXPECT_TRUE(slot_empty(slot));
+  }
+  EXPECT_FALSE(host_->reconciliation_status->running);
+  EXPECT_EQ(reconciliation_is_running_gauge().value(), 0);
+  if (mesh) {
+    EXPECT_EQ(cluster->shutdowns, 1);
+    EXPECT_EQ(cluster->forced, 0);
+    EXPECT_EQ(router->shutdowns, 1);
+  }
+  for (const auto& provider : {native_, process_, wasm_}) EXPECT_EQ(provider->shutdowns, 1);
+  // Published without waiting for delivery.
+  ASSERT_TRUE(test::eventually([&] { return unload_events().size() == 2; }));
+  EXPECT_EQ(unload_events(), (std::vector<std::string>{"alpha@1.0.0/i1|3|node-t", "beta@2.0.0/i2|3|node-t"}));
+  EXPECT_FALSE(fs::exists(docs_a));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(docs_link)));
+  EXPECT_TRUE(fs::exists(outside / "keep.md"));
+  EXPECT_FALSE(host_->docs_store->get("alpha") || host_->docs_store->get("beta") || host_->docs_store->get("linked"));
 }
 
 INSTANTIATE_TEST_SUITE_P(StandaloneAndMesh, ShutdownOrderTest, ::testing::Bool());
@@ -396,14 +392,14 @@ TEST_F(ShutdownSequenceTest, EmptyHostLogsNoTaskLines) {
   core::log::ScopedLogCapture logs;
   ASSERT_TRUE(shut_down().has_value());
   EXPECT_EQ(host_lines(logs.sink()),
-            (std::vector<std::string>{"Initiating graceful shutdown of KYR runtime", "Runtime marked as not ready",
-                                      "Shutting down Divarur server", "Shutting down 0 registered modules",
-                                      "Shutting down native runtime provider", "Shutting down process runtime provider",
-                                      "Failed to shut down process runtime provider: Runtime error: child 42 would not stop",
-                                      "Shutting down wasm runtime provider",
-                                      "Message bus background tasks will be cleaned up on drop",
-                                      "Registry will be cleaned up on drop", "Shutdown sequence completed",
-                                      "Runtime shutdown completed successfully"}));
+            (std::vector<std::string>{
+                "Initiating graceful shutdown of KYR runtime", "Runtime marked as not ready",
+                "Shutting down Divarur server", "Shutting down 0 registered modules",
+                "Shutting down native runtime provider", "Shutting down process runtime provider",
+                "Failed to shut down process runtime provider: Runtime error: child 42 would not stop",
+                "Shutting down wasm runtime provider", "Message bus background tasks will be cleaned up on drop",
+                "Registry will be cleaned up on drop", "Shutdown sequence completed",
+                "Runtime shutdown completed successfully"}));
   EXPECT_FALSE(host_->reconciliation_status->running);
   EXPECT_EQ(reconciliation_is_running_gauge().value(), 0);
   EXPECT_TRUE(events_->events().empty());
@@ -424,7 +420,11 @@ TEST_F(ShutdownSequenceTest, FailedListingSkipsTheUnloadEventsOnly) {
   core::log::ScopedLogCapture logs;
   ASSERT_TRUE(shut_down().has_value());
   const auto lines = host_lines(logs.sink());
-  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("Shutting down ") && l.ends_with(" registered modules"); }), 0);
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& l) {
+                                    return l.starts_with("Shutting down ") && l.ends_with(" registered modules");
+                                  }),
+            0);
   EXPECT_EQ(std::ranges::count(lines, "Message bus background tasks will be cleaned up on drop"), 1);
   EXPECT_EQ(std::ranges::count(lines, "Shutdown sequence completed"), 1);
   for (const auto& provider : {native_, process_, wasm_}) EXPECT_EQ(provider->shutdowns, 1);
@@ -455,7 +455,8 @@ TEST_P(ShutdownTaskEndTest, IsReportedAndTheSequenceGoesOn) {
       EXPECT_EQ(ended_->load(), 0);
       break;
     case TaskReaction::Throws: {
-      auto panicked = std::ranges::find_if(lines, [&](const std::string& l) { return l.starts_with(texts.panicked_prefix); });
+      auto panicked =
+          std::ranges::find_if(lines, [&](const std::string& l) { return l.starts_with(texts.panicked_prefix); });
       ASSERT_NE(panicked, lines.end());
       EXPECT_NE(panicked->find("stand-in failure"), std::string::npos) << *panicked;
       break;
@@ -466,11 +467,35 @@ TEST_P(ShutdownTaskEndTest, IsReportedAndTheSequenceGoesOn) {
   for (const auto& provider : {native_, process_, wasm_}) EXPECT_EQ(provider->shutdowns, 1);
 }
 
+std::string task_end_case_name(const ::testing::TestParamInfo<std::tuple<KeptIn, TaskReaction>>& info) {
+  static constexpr std::array<std::string_view, 5> kPlaces{"HotReload", "AdminServer", "Reconciliation", "TrustChecker",
+                                                           "CapabilityCleanup"};
+  static constexpr std::array<std::string_view, 4> kReactions{"Stops", "NeedsItsSlot", "Deaf", "Throws"};
+  return fmt::format("{}{}", kPlaces[static_cast<std::size_t>(std::get<0>(info.param))],
+                     kReactions[static_cast<std::size_t>(std::get<1>(info.param))]);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EverySlot, ShutdownTaskEndTest,
-    ::testing::Combine(::testing::Values(KeptIn::HotReload, KeptIn::Airlock, KeptIn::Reconciliation, KeptIn::TrustChecker,
-                                         KeptIn::CapabilityCleanup),
-                       ::testing::Values(TaskReaction::NeedsItsSlot, TaskReaction::Deaf, TaskReaction::Throws)));
+    ::testing::Combine(::testing::Values(KeptIn::HotReload, KeptIn::Airlock, KeptIn::Reconciliation,
+                                         KeptIn::TrustChecker, KeptIn::CapabilityCleanup),
+                       ::testing::Values(TaskReaction::NeedsItsSlot, TaskReaction::Deaf, TaskReaction::Throws)),
+    task_end_case_name);
+
+// The admin server as start-up starts it: its accept loop ends on the stop message and
+// kyr.sock goes with its listener, before the host object is released.
+TEST_F(ShutdownSequenceTest, StartedAdminServerStopsAndItsSocketGoes) {
+  const auto socket = data_.path() / "kyr.sock";
+  (*host_->airlock_server->try_lock())->socket_path = socket;
+  ASSERT_TRUE(run(start_airlock_server(host_->airlock_server, std::make_shared<AdminContext>(), runtime_.executor())));
+  ASSERT_TRUE(fs::exists(socket));
+
+  core::log::ScopedLogCapture logs;
+  ASSERT_TRUE(shut_down().has_value());
+  EXPECT_EQ(logs.sink().count("Divarur server task completed cleanly"), 1U);
+  EXPECT_TRUE(slot_empty(KeptIn::Airlock));
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(fs::symlink_status(socket)); }));
+}
 
 // A mesh coordinator that outlasts the deadline: the sequence is abandoned there, the
 // coordinator forced, and nothing after it runs.
@@ -501,26 +526,24 @@ class HostReleaseTest : public ShutdownSequenceTest, public ::testing::WithParam
 
 TEST_P(HostReleaseTest, StopsWhatIsLeftAndRemovesTheSocket) {
   const bool graceful = GetParam();
-  {
-    auto cluster = std::make_shared<test::StandInCluster>(std::make_shared<test::StandInNode>("node-1"));
-    host_->mesh_cluster = cluster;
-    std::vector<core::CancellationToken> tokens;
-    for (auto slot : {KeptIn::Airlock, KeptIn::Reconciliation, KeptIn::TrustChecker, KeptIn::CapabilityCleanup}) {
-      // Deaf to its token: only an abort ends it.
-      tokens.push_back(launch(slot, graceful ? TaskReaction::Stops : TaskReaction::Deaf));
-    }
-    if (graceful) ASSERT_TRUE(shut_down().has_value());
-    // Left behind (by a crash, or created after the shutdown).
-    std::ofstream(data_.path() / "kyr.sock") << "";
-
-    host_.reset();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(data_.path() / "kyr.sock")));
-    EXPECT_TRUE(eventually([&] { return ended_->load() == started_; }));
-    for (std::size_t i = 1; i < tokens.size(); ++i) EXPECT_TRUE(tokens[i].is_cancelled());
-    EXPECT_EQ(cluster->forced, 1);
-    // The release never waits, so it does not stop the providers itself.
-    EXPECT_EQ(native_->shutdowns, graceful ? 1 : 0);
+  auto cluster = std::make_shared<test::StandInCluster>(std::make_shared<test::StandInNode>("node-1"));
+  host_->mesh_cluster = cluster;
+  std::vector<core::CancellationToken> tokens;
+  for (auto slot : {KeptIn::Airlock, KeptIn::Reconciliation, KeptIn::TrustChecker, KeptIn::CapabilityCleanup}) {
+    // Without a shutdown first, deaf to its token: only the release's abort ends it.
+    tokens.push_back(launch(slot, graceful ? TaskReaction::Stops : TaskReaction::Deaf));
   }
+  if (graceful) ASSERT_TRUE(shut_down().has_value());
+  // Left behind (by a crash, or created after the shutdown).
+  std::ofstream(data_.path() / "kyr.sock") << "";
+
+  host_.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_.path() / "kyr.sock")));
+  EXPECT_TRUE(test::eventually([&] { return ended_->load() == started_; }));
+  for (std::size_t i = 1; i < tokens.size(); ++i) EXPECT_TRUE(tokens[i].is_cancelled());
+  EXPECT_EQ(cluster->forced, 1);
+  // The release never waits, so it does not stop the providers itself.
+  EXPECT_EQ(native_->shutdowns, graceful ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithoutAndAfterShutdown, HostReleaseTest, ::testing::Bool());

@@ -18,6 +18,7 @@
 #include "core/runtime/wasm/wasm_runtime_provider.hpp"
 #include "host/deploy/hot_reload_task.hpp"
 #include "host/host_runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace kyr::host::testing {
@@ -128,15 +129,9 @@ class DeployFixture : public core::testing::RuntimeFixture {
 
   virtual void configure(HostConfig& config) { (void)config; }
 
-  // Waits for the condition with a generous deadline: a loaded machine may be slow.
   static bool eventually(const std::function<bool()>& condition,
                          std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return kyr::test::eventually(condition, deadline);
   }
 
   fs::path module_dir(const std::string& name, const std::string& version, const std::string& extra = {},

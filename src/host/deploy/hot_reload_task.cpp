@@ -259,7 +259,9 @@ asio::awaitable<void> stop_hot_reload_tasks(std::shared_ptr<HotReloadCancellatio
                                             std::shared_ptr<HotReloadTasks> table) {
   {
     auto tokens = co_await cancellations->lock();
-    if (!tokens->empty()) KYR_LOG_DEBUG(kTarget, fmt::format("Signaling {} hot-reload task(s) to stop", tokens->size()));
+    if (!tokens->empty()) {
+      KYR_LOG_DEBUG(kTarget, fmt::format("Signaling {} hot-reload task(s) to stop", tokens->size()));
+    }
     for (auto& entry : *tokens) {
       KYR_LOG_DEBUG(kTarget, fmt::format("Signaling hot-reload task to stop for: {}", entry.first));
       entry.second.cancel();

@@ -28,8 +28,9 @@ std::chrono::seconds session_timeout_of(const HostConfig& config) {
 
 HostError failed(std::string text) { return HostError::operation_failed(std::move(text)); }
 
-// The key file must give nothing to group or others. A file that cannot be examined
-// (it vanished after the key was read) is not checked.
+}  // namespace
+
+// A file that cannot be examined (it vanished after the key was read) is not checked.
 HostResult<void> check_master_key_file(const HostConfig& config, const Environment& env) {
   const auto path = master_key_file_path(config, env);
   if (!path) return {};
@@ -41,8 +42,6 @@ HostResult<void> check_master_key_file(const HostConfig& config, const Environme
   return core::fail(failed(fmt::format(
       "master.key at '{}' has mode {:04o} \u2014 must be 0600 or stricter. Fix with: chmod 600 {}", shown, mode, shown)));
 }
-
-}  // namespace
 
 std::string session_timeout_short_form(std::uint64_t seconds) {
   if (seconds == 0) return "disabled";

@@ -45,6 +45,11 @@ struct AirlockSecurity {
     HostConfig config, std::shared_ptr<core::mesh::MeshCluster> cluster, Environment env,
     SessionSecretTimings timings = {});
 
+// Fails (OperationFailed, the chmod hint) when the key file load_master_key reads grants
+// any permission to group or others; a key not from a file, or a file that cannot be
+// examined, passes.
+[[nodiscard]] HostResult<void> check_master_key_file(const HostConfig& config, const Environment& env);
+
 // "disabled" for 0, otherwise the whole minutes followed by "m" (90 -> "1m").
 [[nodiscard]] std::string session_timeout_short_form(std::uint64_t seconds);
 

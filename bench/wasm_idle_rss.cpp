@@ -35,14 +35,15 @@ int main() {
   std::uint64_t empty = 0;
   std::uint64_t full = 0;
   {
-    auto data = core::TempDir::create().value();
-    auto host = bench::ExampleHost::start(runtime, data.path());
+    auto dir = core::TempDir::create().value();
+    const auto data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+    // An empty modules.toml first: start-up has run every part of deployment once.
+    bench::write_echo_manifest(data, 0);
+    auto host = bench::ExampleHost::start(runtime, data);
     if (!host) return 1;
-    // An empty modules.toml first: every part of deployment has run once.
-    bench::write_echo_manifest(data.path(), 0);
-    (void)host->deploy(runtime);
     empty = settled_resident_bytes();
-    bench::write_echo_manifest(data.path(), kModules);
+    bench::write_echo_manifest(data, kModules);
     const auto deployed = host->deploy(runtime);
     full = settled_resident_bytes();
     if (deployed != static_cast<std::size_t>(kModules)) {

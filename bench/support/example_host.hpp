@@ -12,11 +12,9 @@
 
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
-#include "core/message_bus/async_message_bus.hpp"
-#include "core/registry/in_memory_registry.hpp"
-#include "core/runtime/wasm/wasm_runtime_provider.hpp"
 #include "host/deploy/manifest_bootstrap.hpp"
 #include "host/host_runtime.hpp"
+#include "host/startup/initialize_runtime.hpp"
 
 // Written by the build: the folder of echo-wasm-<n>.kyrz, the node peer and node.
 extern const char* const kyr_bench_echo_copies_dir;
@@ -63,38 +61,44 @@ inline std::uint64_t resident_bytes() {
   return 0;
 }
 
-// The host's parts deployment needs, built as start-up builds them for a standalone node
-// without persistence: registry, message bus, WebAssembly provider on that bus.
+// A standalone host from initialize_runtime on `data_dir`, as scripts/run starts one on
+// the examples: defaults, signatures off (the bundles are unsigned), a master key.
 struct ExampleHost {
   std::shared_ptr<host::HostRuntime> host;
-  std::shared_ptr<core::runtime::wasm::WasmRuntimeProvider> wasm;
 
   static std::optional<ExampleHost> start(core::Runtime& runtime, const std::filesystem::path& data_dir) {
     host::HostConfig config;
     config.data_dir = data_dir;
+    host::derive_data_dir_paths(config);
+    config.node_id = "node-1";
     config.require_signatures = false;
-    auto host = std::make_shared<host::HostRuntime>(config);
-    auto registry = core::registry::InMemoryRegistry::create();
-    host->registry = registry;
-    auto bus = core::block_on(runtime, core::message_bus::AsyncMessageBus::create(registry));
-    host->message_bus = bus;
-    auto wasm = core::block_on(runtime, core::runtime::wasm::WasmRuntimeProvider::create({}, nullptr, bus));
-    if (!wasm) return std::nullopt;
-    host->wasm_provider = *wasm;
-    host->blocking_pool = &runtime.blocking_pool();
-    host->ready.store(true);
-    return ExampleHost{std::move(host), std::move(*wasm)};
+    config.master_key_file = std::nullopt;
+    host::StartupOptions options;
+    options.blocking_pool = &runtime.blocking_pool();
+    // No operator identity of the machine's user is read.
+    options.environment = host::Environment(host::Environment::Vars{
+        {"HOME", (data_dir / "home").string()},
+        {"KYR_MASTER_KEY", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}});
+    auto started = core::block_on(runtime, host::initialize_runtime(std::move(config), std::move(options)));
+    if (!started) {
+      std::fprintf(stderr, "start-up failed: %s\n", started.error().to_string().c_str());
+      return std::nullopt;
+    }
+    return ExampleHost{std::move(*started)};
   }
 
-  // Deploys modules.toml; the number deployed.
+  // Deploys modules.toml (again); the number deployed.
   std::size_t deploy(core::Runtime& runtime) const {
     return core::block_on(runtime, host::load_modules_from_manifest(host)).value_or(0);
   }
 
+  // The modules loaded in the WebAssembly runtime.
+  [[nodiscard]] std::size_t wasm_modules() const {
+    return host->wasm_provider ? host->wasm_provider->stats().loaded_modules : 0;
+  }
+
   void stop(core::Runtime& runtime) {
-    core::block_on(runtime, host::stop_hot_reload_tasks(host));
-    (void)core::block_on(runtime, wasm->shutdown());
-    wasm.reset();
+    (void)core::block_on(runtime, host::shutdown_gracefully(host));
     host.reset();
     // The unloaded modules' bus relays end on the run time's threads, releasing the last
     // handles of the bus: they must have run before the run time stops.

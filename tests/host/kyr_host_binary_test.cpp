@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
+#include "core/runtime/process/sandbox.hpp"
 #include "support/read_text.hpp"
 
 namespace kyr::host {
@@ -384,6 +385,10 @@ TEST_F(KyrHostBinaryTest, StartedAsTheRunScriptDoesWithTheExamplesItStopsCleanly
                     "KYR_REQUIRE_SIGNATURES=false", "NO_COLOR=1", "HOME=" + dir_.path().native()});
   ASSERT_TRUE(host.wait_for_output("Runtime initialized and ready")) << host.out() << host.err();
   const auto started = descendants(host.pid());
+  // The process example runs as the host's child where it can be sandboxed.
+  if (core::process::landlock_abi_version()) {
+    EXPECT_FALSE(started.empty()) << host.out();
+  }
 
   ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
   EXPECT_EQ(host.wait_exit(std::chrono::seconds(15)), 0) << host.describe_end() << "\n" << host.out() << host.err();

@@ -1,81 +1,97 @@
-// The example modules the build bundles, deployed from the modules.toml it writes: each
-// answers a request for its service sent through the host's message bus.
+// The example modules the build bundles, on a host from initialize_runtime: deployed from
+// the modules.toml the build writes, each answers a request for its service sent through
+// the host's message bus, and the host then shuts down cleanly.
 #include <gtest/gtest.h>
 
-#include "core/event_bus/noop_event_bus.hpp"
 #include "core/log/log_capture.hpp"
 #include "core/runtime/native/native_runtime_provider.hpp"
-#include "core/runtime/process/provider.hpp"
 #include "core/runtime/process/sandbox.hpp"
-#include "core/services/in_memory_kv_store.hpp"
 #include "host/deploy/manifest_bootstrap.hpp"
-#include "support/deploy_fixture.hpp"
+#include "host/startup/initialize_runtime.hpp"
 #include "support/native_fixture.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kyr::host::testing {
 namespace {
 
-class ExampleModulesTest : public DeployFixture {
- protected:
-  void SetUp() override {
-    DeployFixture::SetUp();
-    if (HasFatalFailure()) return;
-    core::registry::ModuleCapabilities caps;
-    caps.requires_ = {"*"};
-    core::registry::ModuleMetadata metadata;
-    metadata.name = client_.name;
-    metadata.version = client_.version;
-    ASSERT_TRUE(run(registry_->register_module(client_, std::move(caps), std::move(metadata))).has_value());
+namespace fs = std::filesystem;
 
-    core::runtime::native::NativeRuntimeSettings settings;
-    settings.message_bus = bus_;
-    settings.registry = registry_;
-    settings.cgroup_root = data_.path() / "cgroup";
-    fs::create_directories(settings.cgroup_root);
-    settings.status_path = core::testing::fixed_resident_size(data_.path());
-    auto native = std::make_shared<core::runtime::native::NativeRuntime>(runtime_.executor(), std::move(settings));
-    native_ = std::make_shared<core::runtime::native::NativeRuntimeProvider>(std::move(native));
-    host_->native_runtime = native_;
-    process_ = std::make_shared<core::process::ProcessRuntimeProvider>(
-        bus_, core::services::InMemoryKvStore::create(), registry_, std::make_shared<core::NoopEventBus>(),
-        runtime_.executor());
-    host_->process_provider = process_;
+class ExampleModulesTest : public core::testing::RuntimeFixture {
+ protected:
+  void TearDown() override {
+    if (host_) (void)run(shutdown_gracefully(host_));
+    host_.reset();
   }
 
-  void TearDown() override {
-    if (host_) run(stop_hot_reload_tasks(host_));
-    if (process_) (void)run(process_->shutdown());
-    if (native_) (void)run(native_->shutdown());
-    process_.reset();
-    native_.reset();
-    DeployFixture::TearDown();
+  HostConfig config() const {
+    HostConfig c;
+    c.data_dir = dir_.path() / "data";
+    derive_data_dir_paths(c);
+    c.node_id = "node-1";
+    c.enable_rbac = false;
+    c.require_signatures = false;  // the examples are unsigned
+    c.master_key_file = std::nullopt;
+    // Deployed by the test itself, below.
+    c.bootstrap_base_modules = false;
+    return c;
+  }
+
+  StartupOptions options() {
+    StartupOptions o;
+    o.blocking_pool = &runtime_.blocking_pool();
+    o.environment = Environment(Environment::Vars{
+        {"HOME", (dir_.path() / "home").string()},
+        {"KYR_MASTER_KEY", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}});
+    return o;
   }
 
   std::string ask(const std::string& service, const std::string& text) {
-    auto reply = run(bus_->send_request(client_, core::MessageTarget::service(service),
-                                        core::testing::native_message("echo", text), core::Duration{10, 0}));
+    auto reply = run(host_->message_bus->send_request(client_, core::MessageTarget::service(service),
+                                                      core::testing::native_message("echo", text),
+                                                      core::Duration{10, 0}));
     return core::testing::native_answer(reply);
   }
 
+  core::TempDir dir_ = core::TempDir::create("kyr-examples-").value();
+  std::shared_ptr<HostRuntime> host_;
   const core::ModuleId client_{"client", "1.0.0", "c"};
-  std::shared_ptr<core::runtime::RuntimeProvider> native_;
-  std::shared_ptr<core::runtime::RuntimeProvider> process_;
 };
 
-TEST_F(ExampleModulesTest, EachExampleAnswersItsServiceThroughTheBus) {
+TEST_F(ExampleModulesTest, EachExampleAnswersItsServiceThroughTheHostsBus) {
   const bool sandboxed = core::process::landlock_abi_version().has_value();
-  fs::copy_file(fs::path(KYR_BINARY_DIR) / "examples" / "modules.toml", data_.path() / "modules.toml");
-  core::log::ScopedLogCapture capture;
-  auto deployed = run(load_modules_from_manifest(host_));
-  ASSERT_TRUE(deployed.has_value()) << deployed.error().to_string();
-  // Their manifests register cleanly: no warning (a skipped schema, a checksum).
-  for (const auto& event : capture.sink().events()) {
-    // The fixture's event bus takes system events only.
-    if (event.message.starts_with("Failed to publish")) continue;
-    EXPECT_LT(event.level, core::log::Level::Warn) << event.target << ": " << event.message;
+  fs::create_directories(dir_.path() / "home");
+  auto started = run(initialize_runtime(config(), options()));
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  host_ = *started;
+  fs::copy_file(fs::path(KYR_BINARY_DIR) / "examples" / "modules.toml", host_->config().data_dir / "modules.toml");
+  // The native runtime's memory check reads the whole process, which the sanitizers
+  // make larger than a module's limit by themselves.
+  auto native = std::dynamic_pointer_cast<core::runtime::native::NativeRuntimeProvider>(host_->native_runtime);
+  ASSERT_TRUE(native);
+  native->runtime()->update_settings([&](core::runtime::native::NativeRuntimeSettings& settings) {
+    settings.status_path = core::testing::fixed_resident_size(dir_.path());
+  });
+  core::registry::ModuleCapabilities caps;
+  caps.requires_ = {"*"};
+  core::registry::ModuleMetadata metadata;
+  metadata.name = client_.name;
+  metadata.version = client_.version;
+  ASSERT_TRUE(run(host_->registry->register_module(client_, std::move(caps), std::move(metadata))).has_value());
+
+  {
+    core::log::ScopedLogCapture capture;
+    // Start-up's own deployment step.
+    auto deployed = run(load_modules_from_manifest(host_));
+    ASSERT_TRUE(deployed.has_value()) << deployed.error().to_string();
+    // Without Landlock no process module can start.
+    EXPECT_EQ(*deployed, sandboxed ? 3U : 2U);
+    // Their manifests and entry points are what the host expects: no warning.
+    for (const auto& event : capture.sink().events()) {
+      const auto* error = event.field("error");
+      EXPECT_LT(event.level, core::log::Level::Warn)
+          << event.target << ": " << event.message << (error ? " " + std::string(error->text()) : "");
+    }
   }
-  // Without Landlock no process module can start.
-  EXPECT_EQ(*deployed, sandboxed ? 3U : 2U);
 
   std::vector<std::string> services = {"echo.native", "echo.wasm"};
   if (sandboxed) services.push_back("echo.process");
@@ -84,9 +100,13 @@ TEST_F(ExampleModulesTest, EachExampleAnswersItsServiceThroughTheBus) {
     EXPECT_EQ(ask(service, "ping " + service), "ping " + service);
     EXPECT_EQ(ask(service, ""), "");
   }
-  EXPECT_EQ(native_->stats().loaded_modules, 1U);
-  EXPECT_EQ(wasm_->stats().loaded_modules, 1U);
-  EXPECT_EQ(process_->stats().loaded_modules, sandboxed ? 1U : 0U);
+
+  auto process = host_->process_provider;
+  ASSERT_TRUE(run(shutdown_gracefully(host_)).has_value());
+  EXPECT_EQ(process->stats().loaded_modules, 0U);
+  EXPECT_EQ(native->stats().loaded_modules, 0U);
+  EXPECT_FALSE(fs::exists(host_->config().data_dir / "kyr.sock"));
+  host_.reset();
 }
 
 }  // namespace

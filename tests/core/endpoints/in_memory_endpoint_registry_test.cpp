@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -302,11 +303,25 @@ TEST_F(EndpointRegistrationTest, TheSweepDropsIdleRegistrationWindowsOnly) {
   EXPECT_EQ(registry->registration_window_count(), 1U);
 }
 
-TEST_F(EndpointRegistrationTest, TheSweepTaskRunsAtOnceAndEndsWithTheRegistry) {
+TEST_F(EndpointRegistrationTest, TheSweepTaskRunsAtOnceThenEachPeriodAndEndsWithTheRegistry) {
+  // The task reads the clock on a thread of its own: a clock that is safe to share.
+  auto seconds = std::make_shared<std::atomic<int>>(0);
+  registry = InMemoryEndpointRegistry::create([seconds] {
+    return std::chrono::steady_clock::time_point(std::chrono::hours(1)) + std::chrono::seconds(seconds->load());
+  });
   ASSERT_TRUE(add(owner, "cap.x", 0));
-  InMemoryEndpointRegistry::start_sweep(registry, runtime_.executor());
+  InMemoryEndpointRegistry::start_sweep(registry, runtime_.executor(), 20ms);
   for (int i = 0; i < 1000 && registry->endpoint_count() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(registry->endpoint_count(), 0U);
+  // Later passes come each period: on a short one, an endpoint that expires afterwards
+  // and the window its registration opened go without waiting a minute.
+  ASSERT_TRUE(add(owner, "cap.x", 5));
+  *seconds += 5;
+  for (int i = 0; i < 1000 && (registry->endpoint_count() != 0 || registry->registration_window_count() != 0); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(registry->endpoint_count(), 0U);
+  EXPECT_EQ(registry->registration_window_count(), 0U);
   std::weak_ptr<InMemoryEndpointRegistry> weak = registry;
   registry.reset();
   // The task holds it only while a pass runs, which may be finishing just now.

@@ -36,7 +36,8 @@ bool same_module(const ModuleId& a, const ModuleId& b) {
 }
 
 boost::asio::awaitable<void> run_sweep(std::weak_ptr<InMemoryEndpointRegistry> weak,
-                                       std::shared_ptr<InMemoryEndpointRegistry::SweepTimer> sweep) {
+                                       std::shared_ptr<InMemoryEndpointRegistry::SweepTimer> sweep,
+                                       std::chrono::steady_clock::duration period) {
   auto* timer = &sweep->timer;
   for (;;) {
     {
@@ -44,7 +45,7 @@ boost::asio::awaitable<void> run_sweep(std::weak_ptr<InMemoryEndpointRegistry> w
       if (!registry) co_return;
       (void)registry->cleanup_expired_endpoints();
     }
-    timer->expires_after(kSweepPeriod);
+    timer->expires_after(period);
     boost::system::error_code ec;
     co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec == boost::asio::error::operation_aborted) co_return;
@@ -72,11 +73,12 @@ InMemoryEndpointRegistry::~InMemoryEndpointRegistry() {
 }
 
 void InMemoryEndpointRegistry::start_sweep(const std::shared_ptr<InMemoryEndpointRegistry>& registry,
-                                           boost::asio::any_io_executor executor) {
+                                           boost::asio::any_io_executor executor,
+                                           std::chrono::steady_clock::duration period) {
   if (!registry->sweep_.expired()) return;
   auto sweep = std::make_shared<SweepTimer>(executor);
   registry->sweep_ = sweep;
-  boost::asio::co_spawn(executor, run_sweep(registry, std::move(sweep)), boost::asio::detached);
+  boost::asio::co_spawn(executor, run_sweep(registry, std::move(sweep), period), boost::asio::detached);
 }
 
 std::chrono::steady_clock::time_point InMemoryEndpointRegistry::now() const {
@@ -118,7 +120,7 @@ Result<void> InMemoryEndpointRegistry::take_registration_slot(const std::string&
   const bool granted = registration_windows_.modify(owner, [&](auto& windows) {
     auto [it, fresh] = windows.try_emplace(owner, Window{0, at});
     auto& window = it->second;
-    if (at >= window.start && at - window.start >= kRegistrationWindow) {
+    if (window.over(at)) {
       window = Window{0, at};
     } else if (window.count >= kMaxRegistrationsPerWindow) {
       return false;
@@ -260,6 +262,10 @@ std::size_t InMemoryEndpointRegistry::cleanup_expired_endpoints() {
     removed.push_back(id);
   }
   for (const auto& id : removed) publish_endpoint_removed(id, kExpiredReason);
+  // Under the shard's write lock, as a registration's check is: a window that a
+  // registration renews meanwhile is seen renewed and stays. One dropped is the same as
+  // one reset, since the next registration starts it afresh.
+  (void)registration_windows_.remove_if([&](const std::string&, const Window& window) { return window.over(at); });
   if (!expired.empty()) KYR_LOG_DEBUG(kEndpointsLogTarget, "Cleaned up expired endpoints", {{"removed", expired.size()}});
   return expired.size();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The endpoint registry each message bus owns: endpoint records by id, an index of the
-// ids each owner holds, each owner's registration window, and the count of resolutions
-// the bus made through it. Registrations and removals are published as system events
+// ids each owner holds, each owner's registration window (kept while it is current; the
+// sweep drops the idle ones), and the count of resolutions the bus made through it. Registrations and removals are published as system events
 // through a hook that the event bus fills; without a hook nothing is published.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -79,10 +79,11 @@ class InMemoryEndpointRegistry final : public EndpointRegistry {
   explicit InMemoryEndpointRegistry(SteadyNow now = {});
   ~InMemoryEndpointRegistry() override;
 
-  // Runs the expiry sweep every kSweepPeriod, the first pass at once. The task holds the
-  // registry weakly and ends when the registry goes.
+  // Runs the sweep every `period`, the first pass at once. The task holds the registry
+  // weakly and ends when the registry goes.
   static void start_sweep(const std::shared_ptr<InMemoryEndpointRegistry>& registry,
-                          boost::asio::any_io_executor executor);
+                          boost::asio::any_io_executor executor,
+                          std::chrono::steady_clock::duration period = kSweepPeriod);
 
   boost::asio::awaitable<std::optional<EndpointRecord>> get(std::string endpoint_id) override;
   // The same lookup without suspending.
@@ -107,7 +108,9 @@ class InMemoryEndpointRegistry final : public EndpointRegistry {
   std::vector<std::string> remove_owner_endpoints(const ModuleId& owner);
 
   // One sweep pass: removes the expired endpoints, publishing each with the reason
-  // "expired". Returns how many expired endpoints it found.
+  // "expired", and drops the registration windows whose second is over (each module
+  // instance that ever registered left one, and reloads make new instances). Returns how
+  // many expired endpoints it found.
   std::size_t cleanup_expired_endpoints();
 
   void publish_endpoint_removed(const std::string& endpoint_id, std::string_view reason) const;
@@ -120,11 +123,17 @@ class InMemoryEndpointRegistry final : public EndpointRegistry {
   void record_resolution() { resolutions_.fetch_add(1); }
   [[nodiscard]] std::uint64_t resolutions() const { return resolutions_.load(); }
   [[nodiscard]] std::size_t endpoint_count() const { return endpoint_count_.load(); }
+  [[nodiscard]] std::size_t registration_window_count() const { return registration_windows_.size(); }
 
  private:
   struct Window {
     std::uint32_t count = 0;
     std::chrono::steady_clock::time_point start;
+    // Over once a whole window has passed since its start; a reading before the start
+    // counts as no time passed.
+    [[nodiscard]] bool over(std::chrono::steady_clock::time_point at) const {
+      return at >= start && at - start >= kRegistrationWindow;
+    }
   };
 
  public:

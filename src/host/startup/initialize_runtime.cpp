@@ -472,7 +472,7 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   // 25. Only with a bundle cache.
   if (runtime->bundle_cache) {
     runtime->reconciliation_totals = std::make_shared<ReconciliationTotals>();
-    ReconcileSettings settings;
+    ReconcileSettings settings = options.reconcile;
     settings.totals = runtime->reconciliation_totals;
     co_await start_reconciliation(runtime, std::move(settings));
   }

@@ -18,6 +18,7 @@
 #include "host/host_config.hpp"
 #include "host/host_error.hpp"
 #include "host/host_runtime.hpp"
+#include "host/reconcile/reconcile_records.hpp"
 
 namespace kyr::host {
 
@@ -46,6 +47,8 @@ struct StartupOptions {
   WasmProviderFactory wasm_factory;
   // How long a mesh node may take to see a leader (or join) before start-up gives up.
   std::chrono::steady_clock::duration leader_wait = std::chrono::seconds(30);
+  // The reconciliation loop's clocks and periods; its totals are the host's own.
+  ReconcileSettings reconcile;
 };
 
 // Fails with the first step that cannot be done; everything made so far is released.

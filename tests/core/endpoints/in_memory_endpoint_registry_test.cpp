@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -270,11 +271,57 @@ TEST_F(EndpointRegistrationTest, ListFiltersByCapabilityAndWholeOwnerId) {
   EXPECT_TRUE(registry->list(std::string("cap.z"), std::nullopt).empty());
 }
 
-TEST_F(EndpointRegistrationTest, TheSweepTaskRunsAtOnceAndEndsWithTheRegistry) {
+// Every reload makes a new instance, and every instance that registered once has a
+// window: the sweep drops those whose second is over, and keeps a current one, whose
+// count still holds.
+TEST_F(EndpointRegistrationTest, TheSweepDropsIdleRegistrationWindowsOnly) {
+  for (int reload = 0; reload < 5; ++reload) {
+    const ModuleId instance{"orders", "1.0.0", fmt::format("r{}", reload)};
+    ASSERT_TRUE(add(instance));
+    registry->remove_owner_endpoints(instance);  // unloaded for the next reload
+  }
+  EXPECT_EQ(registry->registration_window_count(), 5U);
+  clock += 500ms;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(add(owner)) << i;
+  clock += 500ms;  // the reloads' windows are a whole second old, the owner's half of one
+
+  EXPECT_EQ(registry->cleanup_expired_endpoints(), 0U);
+  EXPECT_EQ(registry->registration_window_count(), 1U);
+  auto refused = add(owner);  // its window survived the sweep with its count
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("(100/sec)"), std::string::npos);
+
+  clock += 500ms;
+  EXPECT_EQ(registry->cleanup_expired_endpoints(), 0U);
+  EXPECT_EQ(registry->registration_window_count(), 0U);
+  EXPECT_TRUE(add(owner));  // a dropped window is a fresh one
+  EXPECT_EQ(registry->registration_window_count(), 1U);
+
+  // A clock reading before a window's start counts as no time passed: the window stays.
+  clock -= 1h;
+  EXPECT_EQ(registry->cleanup_expired_endpoints(), 0U);
+  EXPECT_EQ(registry->registration_window_count(), 1U);
+}
+
+TEST_F(EndpointRegistrationTest, TheSweepTaskRunsAtOnceThenEachPeriodAndEndsWithTheRegistry) {
+  // The task reads the clock on a thread of its own: a clock that is safe to share.
+  auto seconds = std::make_shared<std::atomic<int>>(0);
+  registry = InMemoryEndpointRegistry::create([seconds] {
+    return std::chrono::steady_clock::time_point(std::chrono::hours(1)) + std::chrono::seconds(seconds->load());
+  });
   ASSERT_TRUE(add(owner, "cap.x", 0));
-  InMemoryEndpointRegistry::start_sweep(registry, runtime_.executor());
+  InMemoryEndpointRegistry::start_sweep(registry, runtime_.executor(), 20ms);
   for (int i = 0; i < 1000 && registry->endpoint_count() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(registry->endpoint_count(), 0U);
+  // Later passes come each period: on a short one, an endpoint that expires afterwards
+  // and the window its registration opened go without waiting a minute.
+  ASSERT_TRUE(add(owner, "cap.x", 5));
+  *seconds += 5;
+  for (int i = 0; i < 1000 && (registry->endpoint_count() != 0 || registry->registration_window_count() != 0); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(registry->endpoint_count(), 0U);
+  EXPECT_EQ(registry->registration_window_count(), 0U);
   std::weak_ptr<InMemoryEndpointRegistry> weak = registry;
   registry.reset();
   // The task holds it only while a pass runs, which may be finishing just now.

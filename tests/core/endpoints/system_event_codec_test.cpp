@@ -4,10 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+
+#include "support/capnp_decode.hpp"
 
 namespace kyr::core::endpoints {
 namespace {
+
+std::vector<std::uint8_t> bytes_of_hex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
 
 std::string hex_of(const std::vector<std::uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -49,6 +60,20 @@ TEST(SystemEventCodecTest, KindsEightAndNineMatchTheSchemaTool) {
 
   EXPECT_EQ(system_event_seconds(std::chrono::system_clock::time_point(std::chrono::seconds(-3))), 0u);
   EXPECT_EQ(system_event_seconds(std::chrono::system_clock::time_point(std::chrono::milliseconds(5999))), 5u);
+}
+
+// The same golden bytes read back by the schema tool, so that they are what the schema
+// says and not only what our encoder writes.
+TEST(SystemEventCodecTest, TheSchemaToolDecodesKindsEightAndNine) {
+  if (std::system("capnp --version > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "SKIPPED: the capnp tool is not installed, so the golden system events are not decoded";
+  }
+  EXPECT_EQ(kyr::test::capnp_decode("system_event.capnp", "SystemEvent", bytes_of_hex(kRemoved)),
+            "(seconds = 1700000000, kind = (endpointRemoved = (seconds = 1700000000, "
+            "endpointId = \"calc.endpoints.00ff\", reason = \"owner_unloaded\")))");
+  EXPECT_EQ(kyr::test::capnp_decode("system_event.capnp", "SystemEvent", bytes_of_hex(kRegistered)),
+            "(seconds = 5, kind = (endpointRegistered = (seconds = 5, endpointId = \"e\", owner = \"m@1.0.0/i\", "
+            "nodeId = \"n\", topicPattern = \"t.*\", requiredCapability = \"cap\")))");
 }
 
 }  // namespace

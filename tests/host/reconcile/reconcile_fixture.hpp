@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -138,6 +140,23 @@ inline Bundle make_bundle(const std::string& name, const std::string& version = 
       name, version, runtime, runtime, runtime, file, core::security::sha256_hex(artifact));
   Bundle b;
   b.bytes = test::build_kyrz({{"META-INF/MANIFEST.tarn", manifest}, {"bin/" + runtime + "/" + file, artifact}});
+  b.checksum = core::security::blake3_hex(b.bytes);
+  return b;
+}
+
+// The echo guest of the WebAssembly fixtures, bundled under `name`: a module the real
+// provider runs.
+inline Bundle make_echo_bundle(const std::string& name, const std::string& version = "1.2.0") {
+  std::ifstream in(std::string(kyr::test::binary_dir()) + "/fixtures/wasm/echo.wasm", std::ios::binary);
+  const std::string wasm{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_FALSE(wasm.empty());
+  const auto manifest = fmt::format(
+      "schema_version = \"3.0\"\n[module]\nname = \"{}\"\nversion = \"{}\"\ndescription = \"d\"\nauthor = \"a\"\n"
+      "license = \"MIT\"\nruntime_targets = [\"wasm\"]\n[artifacts.wasm]\npath = \"wasm/module.wasm\"\n"
+      "sha256 = \"{}\"\nsize_bytes = 1\n",
+      name, version, core::security::sha256_hex(wasm));
+  Bundle b;
+  b.bytes = test::build_kyrz({{"META-INF/MANIFEST.tarn", manifest}, {"bin/wasm/module.wasm", wasm}});
   b.checksum = core::security::blake3_hex(b.bytes);
   return b;
 }

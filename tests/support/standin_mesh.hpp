@@ -37,6 +37,11 @@ class StandInNode final : public core::mesh::RuntimeMesh {
   // Reads and writes of the key/value data; an error set here is returned instead.
   std::optional<core::mesh::MeshError> kv_read_error;
   std::optional<core::mesh::MeshError> kv_write_error;
+  // What the metrics and cluster reads answer.
+  core::mesh::MeshMetricsSnapshot metrics;
+  std::vector<core::mesh::MeshPeer> peer_list;
+  std::uint64_t term = 0;
+  std::uint64_t last_index = 0;
   // Applied instead of the written value when set (another node's write came last).
   std::optional<std::vector<std::uint8_t>> kv_overwrite;
 
@@ -97,6 +102,16 @@ class StandInNode final : public core::mesh::RuntimeMesh {
     co_return true;
   }
   boost::asio::awaitable<std::shared_ptr<core::mesh::CapnpTransport>> transport() override { co_return node_transport; }
+  boost::asio::awaitable<core::mesh::MeshMetricsSnapshot> collect_metrics() override {
+    std::lock_guard lock(mutex_);
+    co_return metrics;
+  }
+  boost::asio::awaitable<std::vector<core::mesh::MeshPeer>> peers() override {
+    std::lock_guard lock(mutex_);
+    co_return peer_list;
+  }
+  boost::asio::awaitable<std::uint64_t> raft_term() override { co_return term; }
+  boost::asio::awaitable<std::uint64_t> raft_last_index() override { co_return last_index; }
 
   // What the node was given.
   std::mutex mutex_;

@@ -36,6 +36,29 @@ using CapabilityEventCallback =
     std::function<void(std::string module_name, std::optional<std::string> module_version, std::string change_type,
                        std::vector<std::string> capabilities, std::string actor)>;
 
+// The node's figures for the host's metrics text, in the order they are printed.
+struct MeshMetricsSnapshot {
+  std::uint64_t nodes_total = 0;
+  std::uint64_t healthy_nodes = 0;
+  std::uint64_t leader_changes_total = 0;
+  std::uint64_t modules_total = 0;
+  std::uint64_t modules_running = 0;
+  std::uint64_t messages_routed_total = 0;
+  double latency_p50_ms = 0.0;
+  double latency_p99_ms = 0.0;
+  std::uint64_t storage_used_bytes = 0;
+  std::uint64_t raft_log_entries = 0;
+
+  bool operator==(const MeshMetricsSnapshot&) const = default;
+};
+
+// A peer of this node as the cluster topics list it.
+struct MeshPeer {
+  std::string node_id;
+  std::string address;
+  std::uint8_t state = 3;
+};
+
 class RuntimeMesh {
  public:
   virtual ~RuntimeMesh() = default;
@@ -67,6 +90,15 @@ class RuntimeMesh {
   // Hand the callbacks to the node's distributed registry; false when it has none.
   virtual boost::asio::awaitable<bool> set_capability_invalidation_callback(CapabilityInvalidationCallback callback) = 0;
   virtual boost::asio::awaitable<bool> set_capability_event_callback(CapabilityEventCallback callback) = 0;
+  // The figures of the metrics text; never fails, 0 for what cannot be read. Default:
+  // all 0 (a node that measures nothing).
+  virtual boost::asio::awaitable<MeshMetricsSnapshot> collect_metrics() { co_return MeshMetricsSnapshot{}; }
+  // The peers this node knows of (itself not included). Default: none.
+  virtual boost::asio::awaitable<std::vector<MeshPeer>> peers() { co_return std::vector<MeshPeer>{}; }
+  // The node's Raft term and last log index; 0 without Raft.
+  virtual boost::asio::awaitable<std::uint64_t> raft_term() { co_return 0; }
+  virtual boost::asio::awaitable<std::uint64_t> raft_last_index() { co_return 0; }
+
   // The node's transport; null while it is not running.
   virtual boost::asio::awaitable<std::shared_ptr<CapnpTransport>> transport() = 0;
 };

@@ -2,9 +2,8 @@
 using Cxx = import "/capnp/c++.capnp";
 $Cxx.namespace("kyr::schema");
 # The root of every system-module reply payload: one union, discriminant in the first
-# 16 bits of data, the variant's struct in the one pointer. Variants not yet built are
-# placeholders that keep their numbers. Fields are declared in the order that puts each
-# at its agreed slot.
+# 16 bits of data, the variant's struct in the one pointer. Fields are declared in the
+# order that puts each at its agreed slot.
 
 using Docs = import "bundle_docs.capnp";
 
@@ -134,6 +133,131 @@ struct SysError {
   details @2 :List(ErrorDetail);
 }
 
+struct ClusterNodeInfo {
+  nodeId @0 :Text;
+  address @1 :Text;
+  role @2 :NodeRole;
+  state @3 :UInt16;
+  moduleCount @4 :UInt32;
+  lastSeen @5 :UInt64;
+}
+
+struct ClusterNodesResponse {
+  nodes @0 :List(ClusterNodeInfo);
+}
+
+struct LeaderInfo {
+  leaderId @0 :Text;
+  address @1 :Text;
+  term @2 :UInt64;
+  timestamp @3 :UInt64;
+}
+
+struct ClusterLeaderResponse {
+  found @0 :Bool;
+  leader @1 :LeaderInfo;
+}
+
+struct ClusterStatus {
+  clusterSize @0 :UInt32;
+  leaderId @1 :Text;
+  state @2 :UInt16;
+  term @3 :UInt64;
+  lastLogIndex @4 :UInt64;
+}
+
+struct ClusterStatusResponse {
+  status @0 :ClusterStatus;
+}
+
+struct EndpointRegisterResponse {
+  endpointId @0 :Text;
+}
+
+struct EndpointInfo {
+  ttlRemainingSecs @0 :UInt64;
+  hasTtl @1 :Bool;
+  endpointId @2 :Text;
+  owner @3 :Text;
+  nodeId @4 :Text;
+  topicPattern @5 :Text;
+  requiredCapability @6 :Text;
+  description @7 :Text;
+}
+
+struct EndpointListResponse {
+  endpoints @0 :List(EndpointInfo);
+}
+
+struct TypeFieldInfo {
+  name @0 :Text;
+  type @1 :Text;
+  description @2 :Text;
+  ordinal @3 :UInt32;
+}
+
+struct EnumValueInfo {
+  name @0 :Text;
+  description @1 :Text;
+  ordinal @2 :UInt32;
+}
+
+struct TypeDefinitionInfo {
+  name @0 :Text;
+  union {
+    fields @1 :List(TypeFieldInfo);
+    values @2 :List(EnumValueInfo);
+  }
+}
+
+struct SchemaTypeGetResponse {
+  found @0 :Bool;
+  typeName @1 :Text;
+  moduleName @2 :Text;
+  version @3 :Text;
+  definition @4 :TypeDefinitionInfo;
+  capnpSchema @5 :Text;
+}
+
+struct TypeSummary {
+  typeName @0 :Text;
+  moduleName @1 :Text;
+  version @2 :Text;
+}
+
+struct SchemaTypeListResponse {
+  types @0 :List(TypeSummary);
+}
+
+struct ServiceSummary {
+  serviceName @0 :Text;
+  moduleName @1 :Text;
+  version @2 :Text;
+  description @3 :Text;
+}
+
+struct SchemaModuleGetResponse {
+  found @0 :Bool;
+  moduleName @1 :Text;
+  version @2 :Text;
+  types @3 :List(TypeSummary);
+  services @4 :List(ServiceSummary);
+}
+
+struct SchemaServiceGetResponse {
+  found @0 :Bool;
+  serviceName @1 :Text;
+  moduleName @2 :Text;
+  version @3 :Text;
+  description @4 :Text;
+  input @5 :TypeDefinitionInfo;
+  output @6 :TypeDefinitionInfo;
+}
+
+struct SchemaServiceListResponse {
+  services @0 :List(ServiceSummary);
+}
+
 struct SystemReply {
   union {
     registryList @0 :RegistryListResponse;
@@ -142,23 +266,23 @@ struct SystemReply {
     registryProviders @3 :RegistryProvidersResponse;
     healthList @4 :HealthListResponse;
     healthGet @5 :HealthGetResponse;
-    placeholder6 @6 :Void;
-    placeholder7 @7 :Void;
-    placeholder8 @8 :Void;
+    clusterNodes @6 :ClusterNodesResponse;
+    clusterLeader @7 :ClusterLeaderResponse;
+    clusterStatus @8 :ClusterStatusResponse;
     configGet @9 :ConfigGetResponse;
     configList @10 :ConfigListResponse;
     selfInfo @11 :ModuleDetails;
     selfCapabilities @12 :SelfCapabilitiesResponse;
     selfNode @13 :SelfNodeResponse;
     error @14 :SysError;
-    placeholder15 @15 :Void;
-    placeholder16 @16 :Void;
-    placeholder17 @17 :Void;
-    placeholder18 @18 :Void;
-    placeholder19 @19 :Void;
-    placeholder20 @20 :Void;
-    placeholder21 @21 :Void;
-    placeholder22 @22 :Void;
+    endpointRegister @15 :EndpointRegisterResponse;
+    endpointUnregister @16 :Void;  # no data: the variant pointer stays null
+    endpointList @17 :EndpointListResponse;
+    schemaServiceGet @18 :SchemaServiceGetResponse;
+    schemaServiceList @19 :SchemaServiceListResponse;
+    schemaTypeGet @20 :SchemaTypeGetResponse;
+    schemaTypeList @21 :SchemaTypeListResponse;
+    schemaModuleGet @22 :SchemaModuleGetResponse;
     moduleDocs @23 :Docs.SchemaModuleDocsResponse;
   }
 }

@@ -39,9 +39,8 @@ class StandInNode final : public core::mesh::RuntimeMesh {
   std::optional<core::mesh::MeshError> kv_write_error;
   // What the metrics and cluster reads answer.
   core::mesh::MeshMetricsSnapshot metrics;
-  std::vector<core::mesh::MeshPeer> peer_list;
-  std::uint64_t term = 0;
-  std::uint64_t last_index = 0;
+  std::vector<std::string> peer_list;
+  std::optional<core::mesh::RaftMetricsView> raft;
   // Applied instead of the written value when set (another node's write came last).
   std::optional<std::vector<std::uint8_t>> kv_overwrite;
 
@@ -106,12 +105,14 @@ class StandInNode final : public core::mesh::RuntimeMesh {
     std::lock_guard lock(mutex_);
     co_return metrics;
   }
-  boost::asio::awaitable<std::vector<core::mesh::MeshPeer>> peers() override {
+  boost::asio::awaitable<std::vector<std::string>> peers() override {
     std::lock_guard lock(mutex_);
     co_return peer_list;
   }
-  boost::asio::awaitable<std::uint64_t> raft_term() override { co_return term; }
-  boost::asio::awaitable<std::uint64_t> raft_last_index() override { co_return last_index; }
+  boost::asio::awaitable<std::optional<core::mesh::RaftMetricsView>> raft_metrics() override {
+    std::lock_guard lock(mutex_);
+    co_return raft;
+  }
 
   // What the node was given.
   std::mutex mutex_;

@@ -25,7 +25,7 @@ SysModule& SysModule::with_trust_store(std::shared_ptr<core::rbac::TrustStore> s
   session_secret = secret;
   return *this;
 }
-SysModule& SysModule::with_endpoint_registry(std::shared_ptr<core::endpoints::EndpointRegistry> r) {
+SysModule& SysModule::with_endpoint_registry(std::shared_ptr<core::endpoints::InMemoryEndpointRegistry> r) {
   endpoint_registry = std::move(r);
   return *this;
 }
@@ -250,6 +250,15 @@ asio::awaitable<SysResult> handle_sys_request(const SysModule& module, const Sys
   if (topic == "sys.config.get") co_return handle_config_get(module, request);
   if (topic == "sys.config.list") co_return handle_config_list(module, request);
   if (topic == "sys.metrics") co_return co_await handle_sys_metrics(module);
+  if (topic == "sys.cluster.nodes" || topic == "sys.cluster.leader" || topic == "sys.cluster.status") {
+    co_return co_await handle_cluster_topic(module, request);
+  }
+  if (topic.starts_with("sys.endpoints.")) co_return co_await handle_endpoint_topic(module, request);
+  if (topic == "sys.schema.type.get") co_return handle_schema_type_get(module, request);
+  if (topic == "sys.schema.type.list") co_return handle_schema_type_list(module, request);
+  if (topic == "sys.schema.module.get") co_return handle_schema_module_get(module, request);
+  if (topic == "sys.schema.service.get") co_return handle_schema_service_get(module, request);
+  if (topic == "sys.schema.service.list") co_return handle_schema_service_list(module, request);
   if (topic == kModuleDocsTopic) {
     std::shared_ptr<const ModuleDocsStore> store = module.docs_store;
     std::expected<ModuleDocsReply, std::string> answered;

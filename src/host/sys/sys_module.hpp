@@ -21,6 +21,7 @@
 #include "core/async/task.hpp"
 #include "core/async/cancellation.hpp"
 #include "core/errors/core_error.hpp"
+#include "core/endpoints/in_memory_endpoint_registry.hpp"
 #include "core/mesh/cluster/runtime_mesh.hpp"
 #include "core/message_bus/message_bus.hpp"
 #include "core/rbac/trust_store.hpp"
@@ -93,7 +94,7 @@ class SysModule {
 
   // The trust store and the secret come together or not at all.
   SysModule& with_trust_store(std::shared_ptr<core::rbac::TrustStore> store, std::array<std::uint8_t, 32> secret);
-  SysModule& with_endpoint_registry(std::shared_ptr<core::endpoints::EndpointRegistry> registry);
+  SysModule& with_endpoint_registry(std::shared_ptr<core::endpoints::InMemoryEndpointRegistry> registry);
   SysModule& with_schema_registry(std::shared_ptr<SchemaRegistry> registry);
   SysModule& with_docs_store(std::shared_ptr<ModuleDocsStore> store);
 
@@ -103,7 +104,7 @@ class SysModule {
   std::shared_ptr<core::mesh::RuntimeMesh> mesh;
   std::shared_ptr<const HostConfig> config;
   std::shared_ptr<RegistryCache> caches = std::make_shared<RegistryCache>();
-  std::shared_ptr<core::endpoints::EndpointRegistry> endpoint_registry;
+  std::shared_ptr<core::endpoints::InMemoryEndpointRegistry> endpoint_registry;
   std::shared_ptr<SchemaRegistry> schema_registry;
   std::shared_ptr<core::rbac::TrustStore> trust_store;
   std::shared_ptr<ModuleDocsStore> docs_store;
@@ -132,7 +133,7 @@ struct SysModuleParts {
   std::shared_ptr<const HostConfig> config;
   std::shared_ptr<core::rbac::TrustStore> trust_store;
   std::optional<std::array<std::uint8_t, 32>> session_secret;
-  std::shared_ptr<core::endpoints::EndpointRegistry> endpoint_registry;
+  std::shared_ptr<core::endpoints::InMemoryEndpointRegistry> endpoint_registry;
   std::shared_ptr<SchemaRegistry> schema_registry;
   std::shared_ptr<ModuleDocsStore> docs_store;
   core::BlockingPool* blocking_pool = nullptr;
@@ -185,6 +186,17 @@ boost::asio::awaitable<SysResult> handle_registry_providers(const SysModule& mod
 SysResult handle_config_get(const SysModule& module, const SysRequest& request);
 SysResult handle_config_list(const SysModule& module, const SysRequest& request);
 boost::asio::awaitable<SysResult> handle_sys_metrics(const SysModule& module);
+boost::asio::awaitable<SysResult> handle_cluster_topic(const SysModule& module, const SysRequest& request);
+boost::asio::awaitable<SysResult> handle_endpoint_topic(const SysModule& module, const SysRequest& request);
+SysResult handle_schema_type_get(const SysModule& module, const SysRequest& request);
+SysResult handle_schema_type_list(const SysModule& module, const SysRequest& request);
+SysResult handle_schema_module_get(const SysModule& module, const SysRequest& request);
+SysResult handle_schema_service_get(const SysModule& module, const SysRequest& request);
+SysResult handle_schema_service_list(const SysModule& module, const SysRequest& request);
+// The type schemas of one module version, by type name.
+[[nodiscard]] std::vector<std::shared_ptr<const TypeSchema>> list_type_schemas(const SchemaRegistry& registry,
+                                                                               std::string_view module_name,
+                                                                               std::string_view version);
 SysResult validate_session(const SysModule& module, const SysRequest& request);
 
 }  // namespace kyr::host::sys

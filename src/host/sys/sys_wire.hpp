@@ -25,13 +25,12 @@ struct ReaderLimits {
 
 inline std::string kj_text(const kj::Exception& e) { return e.getDescription().cStr(); }
 
-// The one text field at pointer 0 of request struct `S`. Errors are the inner texts
-// ("Failed to parse Cap'n Proto message: ...", "Failed to read <Struct>: ...", "Failed
-// to read <field>: ...", "Invalid UTF-8 in <field>: ..."); a null text reads as empty.
-template <class S, class Get>
-std::expected<std::string, std::string> read_request_text(std::span<const std::uint8_t> payload,
-                                                          std::string_view struct_name, std::string_view field,
-                                                          Get get, ReaderLimits limits = {}) {
+// Reads one request payload as struct `S` and hands its root to `body`, which returns
+// expected<T, std::string>. Errors are the inner texts: "Failed to parse Cap'n Proto
+// message: ...", "Failed to read <Struct>: ...", or what `body` says (see text_field).
+template <class S, class Body>
+auto decode_request(std::span<const std::uint8_t> payload, std::string_view struct_name, Body body,
+                    ReaderLimits limits = {}) -> decltype(body(std::declval<typename S::Reader>())) {
   auto parse_error = [](std::string_view why) {
     return std::unexpected(fmt::format("Failed to parse Cap'n Proto message: {}", why));
   };
@@ -51,20 +50,35 @@ std::expected<std::string, std::string> read_request_text(std::span<const std::u
     } catch (const kj::Exception& e) {
       return std::unexpected(fmt::format("Failed to read {}: {}", struct_name, kj_text(e)));
     }
-    std::string_view view;
-    try {
-      const capnp::Text::Reader text = get(root);
-      view = std::string_view(text.begin(), text.size());
-    } catch (const kj::Exception& e) {
-      return std::unexpected(fmt::format("Failed to read {}: {}", field, kj_text(e)));
-    }
-    if (auto bad = core::utf8_error_text(view)) {
-      return std::unexpected(fmt::format("Invalid UTF-8 in {}: {}", field, *bad));
-    }
-    return std::string(view);
+    return body(root);
   } catch (const kj::Exception& e) {
     return parse_error(kj_text(e));
   }
+}
+
+// One text field: "Failed to read <field>: ..." when it is not a text, "Invalid UTF-8 in
+// <field>: ..." when it is not UTF-8; a null text reads as empty.
+template <class Get>
+std::expected<std::string, std::string> text_field(std::string_view field, Get get) {
+  std::string_view view;
+  try {
+    const capnp::Text::Reader text = get();
+    view = std::string_view(text.begin(), text.size());
+  } catch (const kj::Exception& e) {
+    return std::unexpected(fmt::format("Failed to read {}: {}", field, kj_text(e)));
+  }
+  if (auto bad = core::utf8_error_text(view)) return std::unexpected(fmt::format("Invalid UTF-8 in {}: {}", field, *bad));
+  return std::string(view);
+}
+
+// The one text field of request struct `S`.
+template <class S, class Get>
+std::expected<std::string, std::string> read_request_text(std::span<const std::uint8_t> payload,
+                                                          std::string_view struct_name, std::string_view field,
+                                                          Get get, ReaderLimits limits = {}) {
+  return decode_request<S>(
+      payload, struct_name,
+      [&](typename S::Reader root) { return text_field(field, [&] { return get(root); }); }, limits);
 }
 
 // A reply on "{topic}.response" whose root `R` is filled by `fill`; a writer failure is

@@ -77,6 +77,42 @@ TEST(SysReplySlots, EveryFieldSitsAtItsAgreedSlot) {
       {"ErrorDetail.message", "ptr[1]"},
       {"SessionTokenResponse.valid", "bits[0, 1)"}, {"SessionTokenResponse.userId", "ptr[0]"},
       {"SessionTokenResponse.role", "ptr[1]"},  {"SessionTokenResponse.sessionId", "ptr[2]"},
+      {"ClusterNodeInfo.nodeId", "ptr[0]"},     {"ClusterNodeInfo.address", "ptr[1]"},
+      {"ClusterNodeInfo.role", "bits[0, 16)"},  {"ClusterNodeInfo.state", "bits[16, 32)"},
+      {"ClusterNodeInfo.moduleCount", "bits[32, 64)"}, {"ClusterNodeInfo.lastSeen", "bits[64, 128)"},
+      {"ClusterNodesResponse.nodes", "ptr[0]"},
+      {"LeaderInfo.leaderId", "ptr[0]"},        {"LeaderInfo.address", "ptr[1]"},
+      {"LeaderInfo.term", "bits[0, 64)"},       {"LeaderInfo.timestamp", "bits[64, 128)"},
+      {"ClusterLeaderResponse.found", "bits[0, 1)"}, {"ClusterLeaderResponse.leader", "ptr[0]"},
+      {"ClusterStatus.clusterSize", "bits[0, 32)"}, {"ClusterStatus.leaderId", "ptr[0]"},
+      {"ClusterStatus.state", "bits[32, 48)"},  {"ClusterStatus.term", "bits[64, 128)"},
+      {"ClusterStatus.lastLogIndex", "bits[128, 192)"}, {"ClusterStatusResponse.status", "ptr[0]"},
+      {"EndpointRegisterResponse.endpointId", "ptr[0]"},
+      {"EndpointInfo.ttlRemainingSecs", "bits[0, 64)"}, {"EndpointInfo.hasTtl", "bits[64, 65)"},
+      {"EndpointInfo.endpointId", "ptr[0]"},    {"EndpointInfo.owner", "ptr[1]"},
+      {"EndpointInfo.nodeId", "ptr[2]"},        {"EndpointInfo.topicPattern", "ptr[3]"},
+      {"EndpointInfo.requiredCapability", "ptr[4]"}, {"EndpointInfo.description", "ptr[5]"},
+      {"EndpointListResponse.endpoints", "ptr[0]"},
+      {"TypeFieldInfo.name", "ptr[0]"},         {"TypeFieldInfo.type", "ptr[1]"},
+      {"TypeFieldInfo.description", "ptr[2]"},  {"TypeFieldInfo.ordinal", "bits[0, 32)"},
+      {"EnumValueInfo.name", "ptr[0]"},         {"EnumValueInfo.description", "ptr[1]"},
+      {"EnumValueInfo.ordinal", "bits[0, 32)"},
+      {"TypeDefinitionInfo.name", "ptr[0]"},    {"TypeDefinitionInfo.fields", "ptr[1]"},
+      {"TypeDefinitionInfo.values", "ptr[1]"},
+      {"SchemaTypeGetResponse.found", "bits[0, 1)"}, {"SchemaTypeGetResponse.typeName", "ptr[0]"},
+      {"SchemaTypeGetResponse.moduleName", "ptr[1]"}, {"SchemaTypeGetResponse.version", "ptr[2]"},
+      {"SchemaTypeGetResponse.definition", "ptr[3]"}, {"SchemaTypeGetResponse.capnpSchema", "ptr[4]"},
+      {"TypeSummary.typeName", "ptr[0]"},       {"TypeSummary.moduleName", "ptr[1]"},
+      {"TypeSummary.version", "ptr[2]"},        {"SchemaTypeListResponse.types", "ptr[0]"},
+      {"ServiceSummary.serviceName", "ptr[0]"}, {"ServiceSummary.moduleName", "ptr[1]"},
+      {"ServiceSummary.version", "ptr[2]"},     {"ServiceSummary.description", "ptr[3]"},
+      {"SchemaModuleGetResponse.found", "bits[0, 1)"}, {"SchemaModuleGetResponse.moduleName", "ptr[0]"},
+      {"SchemaModuleGetResponse.version", "ptr[1]"}, {"SchemaModuleGetResponse.types", "ptr[2]"},
+      {"SchemaModuleGetResponse.services", "ptr[3]"},
+      {"SchemaServiceGetResponse.found", "bits[0, 1)"}, {"SchemaServiceGetResponse.serviceName", "ptr[0]"},
+      {"SchemaServiceGetResponse.moduleName", "ptr[1]"}, {"SchemaServiceGetResponse.version", "ptr[2]"},
+      {"SchemaServiceGetResponse.description", "ptr[3]"}, {"SchemaServiceGetResponse.input", "ptr[4]"},
+      {"SchemaServiceGetResponse.output", "ptr[5]"}, {"SchemaServiceListResponse.services", "ptr[0]"},
   };
   for (const auto& [field, slot] : expected) {
     SCOPED_TRACE(field);
@@ -86,12 +122,45 @@ TEST(SysReplySlots, EveryFieldSitsAtItsAgreedSlot) {
   }
   // Requests: the one text at pointer 0.
   const auto requests = compiled_slots("system_request.capnp");
-  for (const auto* field : {"HealthGetRequest.moduleId", "ConfigGetRequest.key", "ConfigListRequest.prefix",
-                            "RegistryGetRequest.moduleId", "RegistryFindRequest.tag",
-                            "RegistryProvidersRequest.service", "SessionTokenRequest.token"}) {
+  const std::vector<std::pair<std::string, std::string>> request_slots{
+      {"HealthGetRequest.moduleId", "ptr[0]"},  {"ConfigGetRequest.key", "ptr[0]"},
+      {"ConfigListRequest.prefix", "ptr[0]"},   {"RegistryGetRequest.moduleId", "ptr[0]"},
+      {"RegistryFindRequest.tag", "ptr[0]"},    {"RegistryProvidersRequest.service", "ptr[0]"},
+      {"SessionTokenRequest.token", "ptr[0]"},
+      {"EndpointRegisterRequest.ttlSecs", "bits[0, 64)"}, {"EndpointRegisterRequest.hasTtl", "bits[64, 65)"},
+      {"EndpointRegisterRequest.topicPattern", "ptr[0]"}, {"EndpointRegisterRequest.requiredCapability", "ptr[1]"},
+      {"EndpointRegisterRequest.description", "ptr[2]"}, {"EndpointUnregisterRequest.endpointId", "ptr[0]"},
+      {"EndpointListRequest.capability", "ptr[0]"}, {"EndpointListRequest.owner", "ptr[1]"},
+      {"SchemaTypeGetRequest.moduleName", "ptr[0]"}, {"SchemaTypeGetRequest.version", "ptr[1]"},
+      {"SchemaTypeGetRequest.typeName", "ptr[2]"}, {"SchemaTypeListRequest.moduleName", "ptr[0]"},
+      {"SchemaTypeListRequest.version", "ptr[1]"}, {"SchemaModuleGetRequest.moduleName", "ptr[0]"},
+      {"SchemaModuleGetRequest.version", "ptr[1]"}, {"SchemaServiceGetRequest.serviceName", "ptr[0]"},
+      {"SchemaServiceGetRequest.version", "ptr[1]"},
+  };
+  for (const auto& [field, slot] : request_slots) {
     SCOPED_TRACE(field);
     ASSERT_TRUE(requests.count(field));
-    EXPECT_EQ(requests.at(field), "ptr[0]");
+    EXPECT_EQ(requests.at(field), slot);
+  }
+  // The root union's variants, in order.
+  const std::vector<std::string> variants{
+      "registryList",     "registryGet",       "registryFind",     "registryProviders", "healthList",
+      "healthGet",        "clusterNodes",      "clusterLeader",    "clusterStatus",     "configGet",
+      "configList",       "selfInfo",          "selfCapabilities", "selfNode",          "error",
+      "endpointRegister", "endpointUnregister", "endpointList",    "schemaServiceGet",  "schemaServiceList",
+      "schemaTypeGet",    "schemaTypeList",    "schemaModuleGet",  "moduleDocs"};
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    SCOPED_TRACE(variants[i]);
+    const auto command = "cd " + std::string(test::source_dir()) +
+                         "/schema && capnp compile -ocapnp system_reply.capnp | grep -c ' " + variants[i] + " @" +
+                         std::to_string(i) + " :.*union tag = " + std::to_string(i) + "$'";
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[64];
+      while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      pclose(p);
+    }
+    EXPECT_EQ(out, "1\n");
   }
 }
 

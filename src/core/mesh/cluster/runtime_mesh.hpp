@@ -52,11 +52,10 @@ struct MeshMetricsSnapshot {
   bool operator==(const MeshMetricsSnapshot&) const = default;
 };
 
-// A peer of this node as the cluster topics list it.
-struct MeshPeer {
-  std::string node_id;
-  std::string address;
-  std::uint8_t state = 3;
+// What the cluster topics read of the node's Raft metrics.
+struct RaftMetricsView {
+  std::uint64_t current_term = 0;
+  std::optional<std::uint64_t> last_log_index;  // absent while the log is empty
 };
 
 class RuntimeMesh {
@@ -93,11 +92,17 @@ class RuntimeMesh {
   // The figures of the metrics text; never fails, 0 for what cannot be read. Default:
   // all 0 (a node that measures nothing).
   virtual boost::asio::awaitable<MeshMetricsSnapshot> collect_metrics() { co_return MeshMetricsSnapshot{}; }
-  // The peers this node knows of (itself not included). Default: none.
-  virtual boost::asio::awaitable<std::vector<MeshPeer>> peers() { co_return std::vector<MeshPeer>{}; }
-  // The node's Raft term and last log index; 0 without Raft.
-  virtual boost::asio::awaitable<std::uint64_t> raft_term() { co_return 0; }
-  virtual boost::asio::awaitable<std::uint64_t> raft_last_index() { co_return 0; }
+  // The peer list as configured: "id@host:port" texts, itself not included. Default: none.
+  virtual boost::asio::awaitable<std::vector<std::string>> peers() { co_return std::vector<std::string>{}; }
+  // The peer count plus one.
+  virtual boost::asio::awaitable<std::uint32_t> cluster_size() {
+    const auto list = co_await peers();
+    co_return static_cast<std::uint32_t>(list.size() + 1);
+  }
+  // Nothing when the node runs no Raft. Default: nothing.
+  virtual boost::asio::awaitable<std::optional<RaftMetricsView>> raft_metrics() {
+    co_return std::optional<RaftMetricsView>{};
+  }
 
   // The node's transport; null while it is not running.
   virtual boost::asio::awaitable<std::shared_ptr<CapnpTransport>> transport() = 0;

@@ -245,8 +245,14 @@ TEST_F(SysSchemaTest, ServiceAndModuleTopics) {
     auto out = d.reply().getSchemaServiceGet();
     return out.getFound() ? std::string(out.getVersion().cStr()) : std::string("not found");
   };
-  EXPECT_EQ(service("orders.place", ""), "1.10.0");
+  // A pre-release of 2.0.0 ranks above every 1.x; 1.10.0 above 1.9.0.
+  EXPECT_EQ(service("orders.place", ""), "2.0.0-rc.1");
+  EXPECT_EQ(service("orders.cancel", ""), "1.2.0");
+  add_service("orders.track", "1.10.0");
+  add_service("orders.track", "1.9.0");
+  EXPECT_EQ(service("orders.track", ""), "1.10.0");
   EXPECT_EQ(service("orders.place", "1.9.0"), "1.9.0");
+  EXPECT_EQ(service("orders.place", "1.10.0"), "1.10.0");
   EXPECT_EQ(service("orders.place", "1.9"), "not found");
   EXPECT_EQ(service("orders.place", "2.0.0-rc.1"), "2.0.0-rc.1");
   EXPECT_EQ(service("orders.nothing", ""), "not found");
@@ -277,7 +283,7 @@ TEST_F(SysSchemaTest, ServiceAndModuleTopics) {
 
   auto r = send("sys.schema.service.list");
   ASSERT_TRUE(r);
-  EXPECT_EQ(Decoded(r->payload).reply().getSchemaServiceList().getServices().size(), 5U);
+  EXPECT_EQ(Decoded(r->payload).reply().getSchemaServiceList().getServices().size(), 7U);
 }
 
 }  // namespace kyr::host::sys_cluster_schema_test

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -73,6 +76,7 @@ struct Host {
   std::shared_ptr<core::registry::InMemoryRegistry> registry = core::registry::InMemoryRegistry::create();
   std::shared_ptr<core::message_bus::AsyncMessageBus> bus;
   std::optional<core::TaskHandle> sys_task;
+  std::optional<core::message_bus::HandlerSender> echo_sender;
   core::CancellationToken stop;
   core::ModuleId client{"client", "1.0.0", "c"};
 
@@ -86,6 +90,7 @@ struct Host {
     bench::register_module(runtime, *registry, core::ModuleId{"echo", "1.0.0", "e"}, {"echo"}, {});
     bus = core::block_on(runtime, core::message_bus::AsyncMessageBus::create(registry));
     auto [sender, receiver] = core::bounded_channel<core::message_bus::HandlerEnvelope>(10000);
+    echo_sender = sender;
     (void)core::block_on(runtime, bus->register_handler(core::ModuleId{"echo", "1.0.0", "e"}, sender));
     auto echo = [](core::message_bus::HandlerReceiver r) { return echo_loop(std::move(r)); };
     asio::co_spawn(runtime.executor(), echo(std::move(receiver)), asio::detached);
@@ -107,6 +112,14 @@ struct Host {
   ~Host() {
     stop.cancel();
     if (sys_task) (void)core::block_on(runtime, sys_task->wait_for(std::chrono::seconds(2)));
+    // The echo loop ends on a closed inbox before the bus goes.
+    echo_sender->close();
+    auto pause = []() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    core::block_on(runtime, pause());
+    echo_sender.reset();
     bus.reset();
     runtime.stop();
     runtime.join();

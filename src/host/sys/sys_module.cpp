@@ -179,6 +179,10 @@ asio::awaitable<void> run_sys_module(std::shared_ptr<core::registry::ModuleRegis
     } catch (const std::exception& e) {
       // A handler's fault answers this request only; the loop serves the next.
       result = std::unexpected(fmt::format("Internal error: {}", e.what()));
+    } catch (const kj::Exception& e) {
+      result = std::unexpected(fmt::format("Internal error: {}", kj_text(e)));
+    } catch (...) {
+      result = std::unexpected(std::string("Internal error"));
     }
     core::message_bus::Response response;
     if (result) {

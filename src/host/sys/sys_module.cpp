@@ -1,7 +1,9 @@
 #include "host/sys/sys_module.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -176,6 +178,10 @@ asio::awaitable<void> run_sys_module(std::shared_ptr<core::registry::ModuleRegis
     SysResult result = std::unexpected(std::string("Internal error"));
     try {
       result = co_await handle_sys_request(*module, request, context);
+    } catch (const boost::system::system_error& e) {
+      // An abort of the task ends the loop; it is not the request's fault.
+      if (e.code() == asio::error::operation_aborted) throw;
+      result = std::unexpected(fmt::format("Internal error: {}", e.what()));
     } catch (const std::exception& e) {
       // A handler's fault answers this request only; the loop serves the next.
       result = std::unexpected(fmt::format("Internal error: {}", e.what()));

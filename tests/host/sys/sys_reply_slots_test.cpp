@@ -15,8 +15,8 @@ namespace kyr::host::sys_slots_test {
 
 using sys_test::SysFixture;
 
-// "Struct.field" -> "ptr[0]" / "bits[0, 16)", from `capnp compile -ocapnp`.
-std::map<std::string, std::string> compiled_slots(const std::string& file) {
+// The schema compiler's listing of a file, each field annotated with its slot.
+std::string compiled_listing(const std::string& file) {
   const auto command = "cd " + std::string(test::source_dir()) + "/schema && capnp compile -ocapnp " + file;
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
@@ -24,6 +24,12 @@ std::map<std::string, std::string> compiled_slots(const std::string& file) {
     while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     pclose(p);
   }
+  return out;
+}
+
+// "Struct.field" -> "ptr[0]" / "bits[0, 16)".
+std::map<std::string, std::string> compiled_slots(const std::string& file) {
+  const auto out = compiled_listing(file);
   std::map<std::string, std::string> slots;
   std::string current;
   const std::regex struct_line(R"(^\s*struct (\w+) @0x)");
@@ -149,18 +155,12 @@ TEST(SysReplySlots, EveryFieldSitsAtItsAgreedSlot) {
       "configList",       "selfInfo",          "selfCapabilities", "selfNode",          "error",
       "endpointRegister", "endpointUnregister", "endpointList",    "schemaServiceGet",  "schemaServiceList",
       "schemaTypeGet",    "schemaTypeList",    "schemaModuleGet",  "moduleDocs"};
+  const auto listing = compiled_listing("system_reply.capnp");
   for (std::size_t i = 0; i < variants.size(); ++i) {
     SCOPED_TRACE(variants[i]);
-    const auto command = "cd " + std::string(test::source_dir()) +
-                         "/schema && capnp compile -ocapnp system_reply.capnp | grep -c ' " + variants[i] + " @" +
-                         std::to_string(i) + " :.*union tag = " + std::to_string(i) + "$'";
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-      char buf[64];
-      while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      pclose(p);
-    }
-    EXPECT_EQ(out, "1\n");
+    const std::regex line("\\n +" + variants[i] + " @" + std::to_string(i) + " :[^\\n]*union tag = " +
+                          std::to_string(i) + "\\n");
+    EXPECT_TRUE(std::regex_search(listing, line));
   }
 }
 

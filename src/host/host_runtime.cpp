@@ -48,6 +48,7 @@ struct PeriodicTaskNames {
 constexpr PeriodicTaskNames kReconciliationLoop{"reconciliation loop", "Reconciliation loop"};
 constexpr PeriodicTaskNames kTrustChecker{"trust expiration checker", "Trust expiration checker"};
 constexpr PeriodicTaskNames kCapabilityCleanup{"capability expiry cleanup", "Capability expiry cleanup"};
+constexpr PeriodicTaskNames kSysModuleLoop{"sys module handler", "Sys module handler"};
 
 // Takes the signal out and cancels it, then takes the handle out and waits for it with a
 // bound. Neither slot stays locked during the wait, so a task that needs its own slot to
@@ -138,6 +139,7 @@ HostRuntime::~HostRuntime() {
   abort_slots(trust_checker_cancel, trust_checker_task);
   abort_slots(capability_cleanup_cancel, capability_cleanup_task);
   abort_slots(reconciliation_cancel, reconciliation_task);
+  abort_slots(sys_module_cancel, sys_module_task);
   // A reload task holds a handle of this object, so none still runs here; the handles
   // of those that ended are let go.
   if (auto tasks = hot_reload_tasks->try_lock()) {
@@ -192,6 +194,7 @@ asio::awaitable<void> HostRuntime::shutdown_runtime() {
   reconciliation_is_running_gauge().set(0);
   co_await stop_periodic_task(trust_checker_cancel, trust_checker_task, kTrustChecker);
   co_await stop_periodic_task(capability_cleanup_cancel, capability_cleanup_task, kCapabilityCleanup);
+  co_await stop_periodic_task(sys_module_cancel, sys_module_task, kSysModuleLoop);
 
   if (registry) {
     auto listed = co_await registry->list_modules();

@@ -119,6 +119,9 @@ class HostRuntime {
   std::optional<std::array<std::uint8_t, 32>> cluster_session_secret;
   TaskSlot capability_cleanup_task;
   CancelSlot capability_cleanup_cancel;
+  // The system module's request loop, on a cluster's leader only.
+  TaskSlot sys_module_task;
+  CancelSlot sys_module_cancel;
   std::shared_ptr<HotReloadCancellations> hot_reload_cancellations = std::make_shared<HotReloadCancellations>();
   std::shared_ptr<SchemaRegistry> schema_registry = std::make_shared<SchemaRegistry>();
   std::shared_ptr<ModuleDocsStore> docs_store = std::make_shared<ModuleDocsStore>();

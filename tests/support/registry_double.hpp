@@ -51,6 +51,12 @@ class RegistryDouble final : public registry::ModuleRegistry {
     std::lock_guard lock(mutex_);
     failure_ = std::move(error);
   }
+  // Makes get_health and list_health fail with `error`.
+  void fail_health_with(std::optional<CoreError> error) {
+    std::lock_guard lock(mutex_);
+    health_failure_ = std::move(error);
+  }
+  std::atomic<int> list_health_calls{0};
   // Makes list_modules fail with `error`.
   void fail_listing_with(std::optional<CoreError> error) {
     std::lock_guard lock(mutex_);
@@ -110,7 +116,10 @@ class RegistryDouble final : public registry::ModuleRegistry {
   Task0 update_health(ModuleId m, registry::HealthStatus s) override {
     return inner->update_health(std::move(m), std::move(s));
   }
-  Task<registry::HealthStatus> get_health(ModuleId m) override { return inner->get_health(std::move(m)); }
+  Task<registry::HealthStatus> get_health(ModuleId m) override {
+    if (auto failure = health_failure()) co_return std::unexpected(std::move(*failure));
+    co_return co_await inner->get_health(std::move(m));
+  }
   Task0 add_change_listener(std::shared_ptr<registry::RegistryListener> l) override {
     return inner->add_change_listener(std::move(l));
   }
@@ -190,7 +199,11 @@ class RegistryDouble final : public registry::ModuleRegistry {
     }
     co_return co_await inner->get_module(std::move(m));
   }
-  Task<std::unordered_map<ModuleId, registry::HealthStatus>> list_health() override { return inner->list_health(); }
+  Task<std::unordered_map<ModuleId, registry::HealthStatus>> list_health() override {
+    ++list_health_calls;
+    if (auto failure = health_failure()) co_return std::unexpected(std::move(*failure));
+    co_return co_await inner->list_health();
+  }
   Task<registry::ModuleRequirements> get_requirements(ModuleId m) override {
     return inner->get_requirements(std::move(m));
   }
@@ -286,6 +299,11 @@ class RegistryDouble final : public registry::ModuleRegistry {
   }
   static Task<std::vector<ModuleId>> failed_listing(CoreError error) { co_return std::unexpected(std::move(error)); }
 
+  std::optional<CoreError> health_failure() {
+    std::lock_guard lock(mutex_);
+    return health_failure_;
+  }
+
   std::optional<CoreError> subscription_failure() {
     std::lock_guard lock(mutex_);
     return subscription_failure_;
@@ -294,6 +312,7 @@ class RegistryDouble final : public registry::ModuleRegistry {
   std::mutex mutex_;
   std::optional<CoreError> subscription_failure_;
   std::optional<CoreError> listing_failure_;
+  std::optional<CoreError> health_failure_;
   std::optional<std::vector<SubscriptionMetadata>> event_subscribers_;
   std::optional<CoreError> failure_;
   std::chrono::milliseconds delay_{0};

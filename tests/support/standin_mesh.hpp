@@ -37,6 +37,10 @@ class StandInNode final : public core::mesh::RuntimeMesh {
   // Reads and writes of the key/value data; an error set here is returned instead.
   std::optional<core::mesh::MeshError> kv_read_error;
   std::optional<core::mesh::MeshError> kv_write_error;
+  // What the metrics and cluster reads answer.
+  core::mesh::MeshMetricsSnapshot metrics;
+  std::vector<std::string> peer_list;
+  std::optional<core::mesh::RaftMetricsView> raft;
   // Applied instead of the written value when set (another node's write came last).
   std::optional<std::vector<std::uint8_t>> kv_overwrite;
 
@@ -97,6 +101,18 @@ class StandInNode final : public core::mesh::RuntimeMesh {
     co_return true;
   }
   boost::asio::awaitable<std::shared_ptr<core::mesh::CapnpTransport>> transport() override { co_return node_transport; }
+  boost::asio::awaitable<core::mesh::MeshMetricsSnapshot> collect_metrics() override {
+    std::lock_guard lock(mutex_);
+    co_return metrics;
+  }
+  boost::asio::awaitable<std::vector<std::string>> peers() override {
+    std::lock_guard lock(mutex_);
+    co_return peer_list;
+  }
+  boost::asio::awaitable<std::optional<core::mesh::RaftMetricsView>> raft_metrics() override {
+    std::lock_guard lock(mutex_);
+    co_return raft;
+  }
 
   // What the node was given.
   std::mutex mutex_;

@@ -35,6 +35,7 @@
 #include "host/startup/config_overrides.hpp"
 #include "host/startup/node_identity.hpp"
 #include "host/startup/rbac_bootstrap.hpp"
+#include "host/sys/sys_module.hpp"
 
 namespace kyr::host {
 
@@ -229,27 +230,52 @@ asio::awaitable<void> wire_capability_callbacks(core::mesh::MeshCluster& cluster
 }
 
 // The system module is registered on a cluster's leader only; a follower gets the
-// leader's registration through the replicated registry.
-asio::awaitable<void> register_sys_module(const HostRuntime& runtime) {
+// leader's registration through the replicated registry. Its loop's handle goes to the
+// runtime, which stops it at shutdown.
+asio::awaitable<HostResult<void>> start_sys_module(HostRuntime& runtime,
+                                                   std::shared_ptr<core::rbac::TrustStore> operators) {
   if (!runtime.mesh_cluster) {
     KYR_LOG_DEBUG(kTarget, "Sys module not registered: mesh coordinator not available (test mode)");
-    co_return;
+    co_return HostResult<void>{};
   }
   auto node = co_await runtime.mesh_cluster->any_node();
   if (!node) {
     KYR_LOG_WARN(kTarget, fmt::format("Sys module not registered: mesh not available ({})", node.error().to_string()));
-    co_return;
+    co_return HostResult<void>{};
   }
   const bool leader = co_await (*node)->is_leader();
   if (!leader) {
     KYR_LOG_INFO(kTarget,
                  "Sys module registration skipped: this node is a follower. Module will be replicated from leader via "
                  "Raft.");
-    co_return;
+    co_return HostResult<void>{};
   }
-  // Registering its topics without the module to serve them would leave every request
-  // to wait out its timeout.
-  KYR_LOG_WARN("kyr_host::sys::module", "Sys module not registered: the system module is not available in this build");
+  KYR_LOG_INFO(sys::kSysLogTarget, "Registering sys module (Mission I142 - Unified Cap'n Proto + Truststore)");
+  sys::SysModuleParts parts;
+  parts.node_id = runtime.config().node_id;
+  parts.mesh = *node;
+  parts.config = std::make_shared<const HostConfig>(runtime.config());
+  parts.trust_store = std::move(operators);
+  parts.session_secret = runtime.cluster_session_secret;
+  parts.endpoint_registry = runtime.message_bus->endpoint_registry();
+  parts.schema_registry = runtime.schema_registry;
+  parts.docs_store = runtime.docs_store;
+  parts.blocking_pool = runtime.blocking_pool;
+  core::CancellationToken token;
+  auto started = co_await sys::register_sys_module(runtime.registry, runtime.message_bus, std::move(parts), token);
+  if (!started) {
+    co_return core::fail(failed(fmt::format("Failed to register sys module: {}", started.error().to_string())));
+  }
+  {
+    auto slot = co_await runtime.sys_module_cancel.lock();
+    *slot = token;
+  }
+  {
+    auto slot = co_await runtime.sys_module_task.lock();
+    if (*slot) slot->value().detach();
+    *slot = std::move(*started);
+  }
+  co_return HostResult<void>{};
 }
 
 struct Providers {
@@ -446,7 +472,10 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   }
 
   // 23. The system module answers on a cluster's leader only.
-  co_await register_sys_module(*runtime);
+  if (auto sys_started = co_await start_sys_module(*runtime, security->trust_store); !sys_started) {
+    (void)co_await shutdown_gracefully(runtime);
+    co_return core::fail(std::move(sys_started.error()));
+  }
 
   // 24.
   if (config.bootstrap_base_modules) {

@@ -36,6 +36,28 @@ using CapabilityEventCallback =
     std::function<void(std::string module_name, std::optional<std::string> module_version, std::string change_type,
                        std::vector<std::string> capabilities, std::string actor)>;
 
+// The node's figures for the host's metrics text, in the order they are printed.
+struct MeshMetricsSnapshot {
+  std::uint64_t nodes_total = 0;
+  std::uint64_t healthy_nodes = 0;
+  std::uint64_t leader_changes_total = 0;
+  std::uint64_t modules_total = 0;
+  std::uint64_t modules_running = 0;
+  std::uint64_t messages_routed_total = 0;
+  double latency_p50_ms = 0.0;
+  double latency_p99_ms = 0.0;
+  std::uint64_t storage_used_bytes = 0;
+  std::uint64_t raft_log_entries = 0;
+
+  bool operator==(const MeshMetricsSnapshot&) const = default;
+};
+
+// What the cluster topics read of the node's Raft metrics.
+struct RaftMetricsView {
+  std::uint64_t current_term = 0;
+  std::optional<std::uint64_t> last_log_index;  // absent while the log is empty
+};
+
 class RuntimeMesh {
  public:
   virtual ~RuntimeMesh() = default;
@@ -67,6 +89,21 @@ class RuntimeMesh {
   // Hand the callbacks to the node's distributed registry; false when it has none.
   virtual boost::asio::awaitable<bool> set_capability_invalidation_callback(CapabilityInvalidationCallback callback) = 0;
   virtual boost::asio::awaitable<bool> set_capability_event_callback(CapabilityEventCallback callback) = 0;
+  // The figures of the metrics text; never fails, 0 for what cannot be read. Default:
+  // all 0 (a node that measures nothing).
+  virtual boost::asio::awaitable<MeshMetricsSnapshot> collect_metrics() { co_return MeshMetricsSnapshot{}; }
+  // The peer list as configured: "id@host:port" texts, itself not included. Default: none.
+  virtual boost::asio::awaitable<std::vector<std::string>> peers() { co_return std::vector<std::string>{}; }
+  // The peer count plus one.
+  virtual boost::asio::awaitable<std::uint32_t> cluster_size() {
+    const auto list = co_await peers();
+    co_return static_cast<std::uint32_t>(list.size() + 1);
+  }
+  // Nothing when the node runs no Raft. Default: nothing.
+  virtual boost::asio::awaitable<std::optional<RaftMetricsView>> raft_metrics() {
+    co_return std::optional<RaftMetricsView>{};
+  }
+
   // The node's transport; null while it is not running.
   virtual boost::asio::awaitable<std::shared_ptr<CapnpTransport>> transport() = 0;
 };

@@ -9,6 +9,7 @@
 #include "host/host_runtime.hpp"
 #include "host/module_loader/manifest_reading.hpp"
 #include "host/module_loader/module_loader.hpp"
+#include "host/sys/sys_module.hpp"
 
 namespace kyr::host {
 
@@ -105,6 +106,9 @@ boost::asio::awaitable<ReconcileResult<ReconcileAction>> reconcile_module(std::s
   if (!record) co_return std::unexpected(ReconcileError::registry(record.error().to_string()));
   if (!*record) co_return std::unexpected(ReconcileError::module_not_found(shown));
   const bool is_running = running && running->contains(module);
+  // A module built into the host (the system module) has no bundle and is served by
+  // whichever host registered it; there is nothing to load here.
+  if (module.instance == sys::kBuiltinModuleInstance) co_return ReconcileAction::NoActionNeeded;
   if (!(*record)->bundle_checksum) {
     // Deployed from a directory: it has no bundle to keep, and runs as it is.
     if (is_running) co_return ReconcileAction::NoActionNeeded;

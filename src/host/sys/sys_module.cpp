@@ -40,7 +40,7 @@ SysModule& SysModule::with_docs_store(std::shared_ptr<ModuleDocsStore> store) {
   return *this;
 }
 
-core::ModuleId sys_module_id() { return core::ModuleId{"sys", version_text(), "builtin"}; }
+core::ModuleId sys_module_id() { return core::ModuleId{"sys", version_text(), std::string(kBuiltinModuleInstance)}; }
 
 core::registry::ModuleCapabilities sys_module_capabilities() {
   core::registry::ModuleCapabilities caps;

@@ -120,6 +120,7 @@ class SysModule {
   std::function<std::int64_t()> wall_now_secs;
 };
 
+inline constexpr std::string_view kBuiltinModuleInstance = "builtin";
 // The module's identity: "sys", the host's build version, "builtin".
 [[nodiscard]] core::ModuleId sys_module_id();
 // Its capability record: the 31 provided topics, 5 ms, at-least-once.

@@ -16,8 +16,8 @@
 namespace kyr::cli::client_test {
 
 using nlohmann::json;
-using test::FakeAdminHost;
-using test::reply_line;
+using fakes::FakeAdminHost;
+using fakes::reply_line;
 using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> bytes_from(std::uint8_t first, std::size_t count) {

@@ -25,7 +25,7 @@
 #include "core/security/crypto_ed25519.hpp"
 #include "core/security/crypto_random.hpp"
 
-namespace kyr::cli::test {
+namespace kyr::cli::fakes {
 
 // A reply as one line.
 inline std::string reply_line(const nlohmann::json& reply) { return reply.dump() + "\n"; }
@@ -196,4 +196,4 @@ class FakeAdminHost {
   nlohmann::json hello_;
 };
 
-}  // namespace kyr::cli::test
+}  // namespace kyr::cli::fakes

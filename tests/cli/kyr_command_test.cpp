@@ -235,9 +235,9 @@ class KyrHostTest : public KyrCommandTest {
 // The reply is printed; "success": false fails the command, a reply without "success"
 // (getStatus) does not.
 TEST_F(KyrHostTest, AdminPrintsReplyAndExitsOnSuccessField) {
-  test::FakeAdminHost host(socket(), [](const json& request) {
-    if (request.at("method") == "getStatus") return test::reply_line({{"node_id", "node-1"}});
-    return test::reply_line({{"error", "Operation requires mesh mode"}, {"success", false}});
+  fakes::FakeAdminHost host(socket(), [](const json& request) {
+    if (request.at("method") == "getStatus") return fakes::reply_line({{"node_id", "node-1"}});
+    return fakes::reply_line({{"error", "Operation requires mesh mode"}, {"success", false}});
   });
   const Outcome status = kyr({"admin", "getStatus", "--verbose", "yes"});
   EXPECT_EQ(status.status, kExitOk) << status.err;
@@ -252,15 +252,15 @@ TEST_F(KyrHostTest, AdminPrintsReplyAndExitsOnSuccessField) {
 
 TEST_F(KyrHostTest, NoSessionExitsThree) {
   EXPECT_EQ(kyr({"admin", "getStatus"}).status, kExitNoSession);  // nothing listening
-  test::FakeAdminHost host(socket(), [](const json&) { return std::string(); },
-                           {.script = test::FakeHostScript::Refuse});
+  fakes::FakeAdminHost host(socket(), [](const json&) { return std::string(); },
+                           {.script = fakes::FakeHostScript::Refuse});
   const Outcome refused = kyr({"admin", "getStatus"});
   EXPECT_EQ(refused.status, kExitNoSession);
   EXPECT_NE(refused.err.find("Unauthorized: public key not in trust store"), std::string::npos) << refused.err;
 }
 
 TEST_F(KyrHostTest, TrustCommandsUseTheListeningHost) {
-  test::FakeAdminHost host(socket(), [](const json&) { return test::reply_line({{"error", nullptr}, {"success", true}}); });
+  fakes::FakeAdminHost host(socket(), [](const json&) { return fakes::reply_line({{"error", nullptr}, {"success", true}}); });
   const std::string key = new_public_key();
   EXPECT_EQ(kyr({"trust", "add", key, "--role", "viewer", "--comment", "ci"}).status, kExitOk);
   EXPECT_EQ(kyr({"trust", "remove", key}).status, kExitOk);

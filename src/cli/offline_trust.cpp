@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/formats/encoding.hpp"
+#include "core/rbac/operator_key.hpp"
 #include "core/rbac/trust_store.hpp"
-#include "core/security/crypto_ed25519.hpp"
 
 namespace kyr::cli {
 
@@ -25,31 +24,11 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-TextResult<void> validate_operator_public_key(std::string_view key) {
-  const bool hex = key.size() == 64 && key.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-  if (!hex) return core::fail(std::string("Invalid public key format: expected 64 hex characters"));
-  auto bytes = core::hex_decode(key);
-  if (!bytes) return core::fail(fmt::format("Failed to decode hex: {}", bytes.error().to_string()));
-  if (bytes->size() != 32) return core::fail(std::string("Invalid key length"));
-  if (auto point = core::security::Ed25519PublicKey::from_bytes(*bytes); !point) {
-    return core::fail(fmt::format("Invalid Ed25519 public key: {}", point.error().to_string()));
-  }
-  return {};
-}
-
-TextResult<core::Role> parse_role_word(std::string_view word) {
-  const std::string w = lower(word);
-  if (w == "viewer") return core::Role::Viewer;
-  if (w == "operator") return core::Role::Operator;
-  if (w == "admin") return core::Role::Admin;
-  return core::fail(fmt::format("Invalid role '{}': must be viewer, operator, or admin", word));
-}
-
 json offline_trust_add(const std::filesystem::path& path, std::string_view key, std::string_view role,
                        std::string_view comment) {
-  if (auto valid = validate_operator_public_key(key); !valid) return failure(std::move(valid.error()));
-  auto parsed = parse_role_word(role);
-  if (!parsed) return failure(std::move(parsed.error()));
+  if (auto invalid = core::rbac::validate_public_key_hex(key)) return failure(std::move(*invalid));
+  const auto parsed = core::rbac::role_from_word(role);
+  if (!parsed) return failure(fmt::format("Invalid role '{}': must be viewer, operator, or admin", role));
   auto store = core::rbac::TrustStore::open(path);
   if (!store) return failure(fmt::format("Failed to add operator: {}", store.error().to_string()));
   if (auto added = store->add_operator(lower(key), *parsed, comment, "kyr trust add"); !added) {
@@ -59,17 +38,11 @@ json offline_trust_add(const std::filesystem::path& path, std::string_view key, 
 }
 
 json offline_trust_remove(const std::filesystem::path& path, std::string_view key) {
-  if (auto valid = validate_operator_public_key(key); !valid) return failure(std::move(valid.error()));
+  if (auto invalid = core::rbac::validate_public_key_hex(key)) return failure(std::move(*invalid));
   auto store = core::rbac::TrustStore::load(path);
   if (!store) return failure(fmt::format("Failed to remove operator: {}", store.error().to_string()));
-  const std::string wanted = lower(key);
-  // As the host: the store never loses its last Admin, or nobody could administer it.
-  if (store->get_role(wanted) == core::Role::Admin) {
-    std::size_t admins = 0;
-    for (const auto& entry : store->list_operators()) admins += entry.role == core::Role::Admin ? 1 : 0;
-    if (admins == 1) return failure("Failed to remove operator: last Admin");
-  }
-  if (auto removed = store->remove_operator(wanted); !removed) {
+  // The store refuses to lose its last Admin ("last Admin").
+  if (auto removed = store->remove_operator(lower(key)); !removed) {
     return failure(fmt::format("Failed to remove operator: {}", removed.error().to_string()));
   }
   return success();

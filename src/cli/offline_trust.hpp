@@ -7,16 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/types/operator_entry.hpp"
-#include "cli/identity.hpp"
 
 namespace kyr::cli {
-
-// 64 hex digits (either case) forming an Ed25519 public key; the failure is the text
-// the host answers with.
-[[nodiscard]] TextResult<void> validate_operator_public_key(std::string_view key);
-// "viewer", "operator" or "admin" in any case.
-[[nodiscard]] TextResult<core::Role> parse_role_word(std::string_view word);
 
 // Each answers as the host's method would: {"error": null, "success": true} and, for
 // the listing, "operators"; {"error": text, "success": false} on failure. Keys are

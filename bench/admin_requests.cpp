@@ -260,7 +260,8 @@ class RateReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.error_occurred) continue;
+      // With repetitions the median stands for the benchmark (it is reported last).
+      if (run.error_occurred || (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")) continue;
       if (const auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
         rates_[run.run_name.function_name] = it->second.value;
       }

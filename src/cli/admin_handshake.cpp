@@ -29,10 +29,6 @@ ClientResult<std::vector<std::uint8_t>> hex_member(const json& message, const ch
   return std::move(*bytes);
 }
 
-void append_le(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 }  // namespace
 
 std::string client_hello_line(std::string_view public_key_hex, std::span<const std::uint8_t> client_nonce,
@@ -89,20 +85,6 @@ ClientResult<AuthResult> parse_auth_result(std::string_view line) {
   out.success = success->get<bool>();
   if (const auto e = message->find("error"); e != message->end() && e->is_string()) out.error = e->get<std::string>();
   if (const auto r = message->find("role"); r != message->end() && r->is_string()) out.role = r->get<std::string>();
-  return out;
-}
-
-std::vector<std::uint8_t> handshake_payload(std::span<const std::uint8_t> challenge,
-                                            std::span<const std::uint8_t> client_nonce,
-                                            std::span<const std::uint8_t> server_nonce, std::uint64_t client_time,
-                                            std::int64_t server_time) {
-  std::vector<std::uint8_t> out;
-  out.reserve(challenge.size() + client_nonce.size() + server_nonce.size() + 16);
-  out.insert(out.end(), challenge.begin(), challenge.end());
-  out.insert(out.end(), client_nonce.begin(), client_nonce.end());
-  out.insert(out.end(), server_nonce.begin(), server_nonce.end());
-  append_le(out, client_time);
-  append_le(out, static_cast<std::uint64_t>(server_time));
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "cli/admin_connection.hpp"
 #include "cli/client_error.hpp"
+#include "core/rbac/handshake_payload.hpp"
 #include "core/security/crypto_ed25519.hpp"
 
 namespace kyr::cli {
@@ -40,12 +41,8 @@ struct AuthResult {
 // Reads an AuthResult line (without its line feed).
 [[nodiscard]] ClientResult<AuthResult> parse_auth_result(std::string_view line);
 
-// What the client signs: challenge, client nonce, server nonce, client time (8 bytes
-// little-endian), server time (8 bytes little-endian, two's complement).
-[[nodiscard]] std::vector<std::uint8_t> handshake_payload(std::span<const std::uint8_t> challenge,
-                                                          std::span<const std::uint8_t> client_nonce,
-                                                          std::span<const std::uint8_t> server_nonce,
-                                                          std::uint64_t client_time, std::int64_t server_time);
+// What the client signs.
+using core::rbac::handshake_payload;
 
 // Signs the payload of `challenge` with the client nonce and time the hello carried.
 [[nodiscard]] core::security::Ed25519Signature sign_challenge(const core::security::Ed25519SigningKey& key,

@@ -1,8 +1,5 @@
 #include "cli/kyr_command.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +14,7 @@
 #include "cli/identity.hpp"
 #include "cli/key_file.hpp"
 #include "cli/offline_trust.hpp"
+#include "core/common/home_directory.hpp"
 #include "core/formats/encoding.hpp"
 
 namespace kyr::cli {
@@ -25,22 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::optional<fs::path> password_home() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (1U << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
-    return fs::path(found->pw_dir);
-  }
-}
 
 // One parsed command line and the streams it talks to.
 struct Invocation {
@@ -181,11 +163,8 @@ std::pair<std::size_t, std::vector<std::string>> split_admin_arguments(const std
 
 KyrEnvironment process_environment() {
   KyrEnvironment env;
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    env.home = fs::path(home);
-  } else {
-    env.home = password_home();
-  }
+  const char* home = std::getenv("HOME");
+  env.home = core::home_directory(home ? std::optional<std::string_view>(home) : std::nullopt);
   if (const char* dir = std::getenv("KYR_DATA_DIR"); dir != nullptr && dir[0] != '\0') env.data_dir = fs::path(dir);
   return env;
 }

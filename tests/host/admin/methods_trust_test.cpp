@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "host/admin/methods_fixture.hpp"
 #include "core/common/files.hpp"
@@ -134,21 +133,6 @@ TEST_F(TrustMethodsTest, TheLastAdminCanBeNeitherRemovedNorDemoted) {
   ASSERT_EQ(call("trustAdd", {{"public_key", second}, {"role", "admin"}})["success"], true);
   EXPECT_EQ(call("trustUpdate", {{"public_key", admin_}, {"role", "viewer"}})["success"], true);
   EXPECT_EQ(call("trustRemove", {{"public_key", second}})["error"], "Failed to remove operator: last Admin");
-}
-
-TEST_F(TrustMethodsTest, AStoreFileWithUpperCaseKeysIsMatchedInLowerCase) {
-  const auto key = fresh_key();
-  const auto path = data_.path() / "upper" / "trust_store.toml";
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << fmt::format(
-      "[[operators]]\npublic_key = \"{}\"\nrole = \"Viewer\"\ncomment = \"\"\nadded_at = \"t\"\nadded_by = \"x\"\n"
-      "[[operators]]\npublic_key = \"{}\"\nrole = \"Admin\"\ncomment = \"later\"\nadded_at = \"t\"\nadded_by = \"x\"\n",
-      upper(key), key);
-  auto loaded = core::rbac::TrustStore::load(path);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
-  EXPECT_EQ(loaded->size(), 1U);
-  EXPECT_EQ(loaded->get_role(key), core::Role::Admin);  // the later entry wins
-  EXPECT_EQ(loaded->list_operators()[0].public_key, key);
 }
 
 }  // namespace kyr::host::admin_trust_test

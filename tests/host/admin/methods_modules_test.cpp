@@ -130,7 +130,17 @@ TEST_F(ModuleMethodsTest, AnUnloadFailureOtherThanNotLoadedIsReported) {
   // Not loaded anywhere: nothing to unload, success.
   EXPECT_EQ(call("unregisterModule", {{"module_id", "idle@1.0.0"}})["success"], true);
   EXPECT_EQ(native_->unload_calls(), std::vector<ModuleId>{held});
-  EXPECT_TRUE(registered().empty());
+
+  // Without a readable record the runtime is unknown: every runtime holding it lets go.
+  const ModuleId lost{"lost", "1.0.0", "l"};
+  ASSERT_TRUE(run(registry_->add(lost, {}, {})).has_value());
+  native_->run(lost);
+  native_->fail_unload = false;
+  registry_->fail_record_reads_of({lost});
+  EXPECT_EQ(call("unregisterModule", {{"module_id", "lost@1.0.0"}})["success"], true);
+  EXPECT_FALSE(native_->has_module(lost));
+  EXPECT_EQ(capture.sink().count("Runtime type unknown for lost@1.0.0; attempting unload from all runtimes"), 1U);
+  registry_->fail_record_reads_of({});
 
   // A WebAssembly module on a host without that runtime: unregistered, nothing unloaded.
   core::registry::ModuleMetadata wasm;

@@ -191,7 +191,12 @@ asio::awaitable<StepLine> read_step(AdminLineReader& reader, const HandshakeOpti
   }
   const auto& read = std::get<LineRead>(waited);
   switch (read.status) {
-    case LineStatus::Line: co_return StepLine{.line = std::string(read.line), .failure = {}};
+    case LineStatus::Line: {
+      // Without its line feed, so the reader's positions stay on line 1.
+      std::string_view text = read.line;
+      text.remove_suffix(1);
+      co_return StepLine{.line = std::string(text), .failure = {}};
+    }
     case LineStatus::Failed:
       co_return StepLine{.line = std::nullopt, .failure = fmt::format("Failed to read {}: {}", message,
                                                                       read.error.message())};
@@ -286,8 +291,9 @@ asio::awaitable<AuthResultOf<AdminSession>> authenticate_client(AdminLineReader&
     }
     co_return core::fail(std::move(decision.failure));
   }
-  if (auto ec = co_await write_admin_line(socket, auth_result_text(decision.role, {}))) co_return core::fail(ec.message());
+  // Counted before the client can read its grant, so a counter read after it sees this.
   core::rbac::record_authentication_attempt("success");
+  if (auto ec = co_await write_admin_line(socket, auth_result_text(decision.role, {}))) co_return core::fail(ec.message());
   co_return AdminSession{
       .public_key = key,
       .role = *decision.role,

@@ -25,24 +25,11 @@ namespace {
 
 nlohmann::json refusal(std::string error) { return {{"error", std::move(error)}, {"success", false}}; }
 
-core::Uuid session_uuid(const AdminSession& session) {
-  auto parsed = core::Uuid::parse(session.session_id);
-  return parsed ? *parsed : core::Uuid::nil();
-}
-
 // Writes one event of the session; a failed write is logged with `failure` ("...: {}").
 void audit(core::rbac::AuditLogger* logger, const AdminSession& session, Role role, std::string_view operation,
            std::string_view result, std::string details, std::string_view failure) {
   if (!logger) return;
-  auto written = logger->write_audit_event(core::rbac::AuditEvent{
-      .timestamp = core::utc_now(),
-      .session_id = session_uuid(session),
-      .public_key = session.public_key,
-      .role = role,
-      .operation = std::string(operation),
-      .result = std::string(result),
-      .details = std::move(details),
-  });
+  auto written = write_session_event(*logger, session, role, operation, result, std::move(details));
   if (!written) KYR_LOG_ERROR(kAdminServiceTarget, fmt::format(fmt::runtime(failure), written.error().to_string()));
 }
 
@@ -77,6 +64,21 @@ asio::awaitable<nlohmann::json> run_handler(AdminMethodHandler handler, const nl
 }
 
 }  // namespace
+
+core::rbac::RbacResult<void> write_session_event(core::rbac::AuditLogger& logger, const AdminSession& session,
+                                                 Role role, std::string_view operation, std::string_view result,
+                                                 std::string details) {
+  auto id = core::Uuid::parse(session.session_id);
+  return logger.write_audit_event(core::rbac::AuditEvent{
+      .timestamp = core::utc_now(),
+      .session_id = id ? *id : core::Uuid::nil(),
+      .public_key = session.public_key,
+      .role = role,
+      .operation = std::string(operation),
+      .result = std::string(result),
+      .details = std::move(details),
+  });
+}
 
 std::string_view audit_result_of(const nlohmann::json& reply) {
   if (!reply.is_object()) return "failed";

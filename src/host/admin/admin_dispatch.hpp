@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/rbac/audit.hpp"
 #include "host/admin/admin_context.hpp"
 #include "host/admin/admin_methods.hpp"
 #include "host/admin/admin_session.hpp"
@@ -25,6 +26,11 @@ using AdminMethodLookup = std::function<AdminMethodHandler(std::string_view)>;
 [[nodiscard]] boost::asio::awaitable<nlohmann::json> handle_admin_request(
     const nlohmann::json& request, const AdminSession& session, std::shared_ptr<AdminContext> context,
     AdminMethodLookup lookup = find_admin_method);
+
+// Appends one event of `session` (the time now, its id and key, `role`) to `logger`.
+core::rbac::RbacResult<void> write_session_event(core::rbac::AuditLogger& logger, const AdminSession& session,
+                                                 core::Role role, std::string_view operation, std::string_view result,
+                                                 std::string details);
 
 // The audit result of a handled method's reply: "success" when "success" is true, or
 // when the reply carries neither "success" nor an error text (the plain result replies);

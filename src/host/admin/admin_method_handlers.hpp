@@ -35,6 +35,15 @@ inline constexpr std::string_view kMeshModeRequired =
 // healthy "running", degraded, unhealthy, anything else "unknown".
 [[nodiscard]] std::string_view health_word(const core::registry::HealthStatus& status);
 
+// A module's service lists (empty without a capability record or when it cannot be
+// read) and its health word ("unknown" when that cannot be read).
+struct ModuleServices {
+  Json provides = Json::array();
+  Json requires_ = Json::array();
+  std::string_view status = "unknown";
+};
+boost::asio::awaitable<ModuleServices> module_services(core::registry::ModuleRegistry& registry, core::ModuleId id);
+
 // The registered module of that name and version (whatever its instance), or an id with a
 // fresh instance when none is registered (or the listing fails), for the registry to refuse.
 boost::asio::awaitable<core::ModuleId> registered_module_id(core::registry::ModuleRegistry& registry,

@@ -91,6 +91,16 @@ std::string_view health_word(const core::registry::HealthStatus& status) {
   return "unknown";
 }
 
+boost::asio::awaitable<ModuleServices> module_services(core::registry::ModuleRegistry& registry, core::ModuleId id) {
+  ModuleServices out;
+  if (auto caps = co_await registry.get_capabilities(id); caps && *caps) {
+    out.provides = (*caps)->provides;
+    out.requires_ = (*caps)->requires_;
+  }
+  if (auto health = co_await registry.get_health(id)) out.status = health_word(*health);
+  co_return out;
+}
+
 boost::asio::awaitable<core::ModuleId> registered_module_id(core::registry::ModuleRegistry& registry,
                                                             std::string name, std::string version) {
   auto listed = co_await registry.list_modules();

@@ -8,8 +8,6 @@
 #include <exception>
 
 #include "core/formats/json/parse.hpp"
-#include "core/formats/rfc3339.hpp"
-#include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
 #include "host/text.hpp"
 
@@ -56,16 +54,7 @@ const AirlockOptions& default_options() {
 void audit_session(core::rbac::AuditLogger* logger, const AdminSession& session, std::string_view operation,
                    std::string_view result, std::string details) {
   if (!logger) return;
-  auto id = core::Uuid::parse(session.session_id);
-  auto written = logger->write_audit_event(core::rbac::AuditEvent{
-      .timestamp = core::utc_now(),
-      .session_id = id ? *id : core::Uuid::nil(),
-      .public_key = session.public_key,
-      .role = session.role,
-      .operation = std::string(operation),
-      .result = std::string(result),
-      .details = std::move(details),
-  });
+  auto written = write_session_event(*logger, session, session.role, operation, result, std::move(details));
   if (!written) {
     KYR_LOG_WARN(kAirlockServerTarget,
                  fmt::format("Failed to log {} audit event: {}", operation, written.error().to_string()));

@@ -1,6 +1,8 @@
 // getModuleInfo, unregisterModule, registerDeployment and registerModule.
 #include <fmt/format.h>
 
+#include <array>
+
 
 #include "core/log/log.hpp"
 #include "core/types/deployment_config_json.hpp"
@@ -38,22 +40,15 @@ Reply get_module_info(const Json& request, const AdminSession& session, Context 
   const auto id = co_await registered_module_id(registry, text->substr(0, dash), text->substr(dash + 1));
   auto metadata = co_await registry.get_module(id);
   if (!metadata || !*metadata) co_return failed(fmt::format("Module not found: {}", *text));
-  Json provides = Json::array();
-  Json requires_ = Json::array();
-  if (auto caps = co_await registry.get_capabilities(id); caps && *caps) {
-    provides = (*caps)->provides;
-    requires_ = (*caps)->requires_;
-  }
-  std::string_view status = "unknown";
-  if (auto health = co_await registry.get_health(id)) status = health_word(*health);
+  auto services = co_await module_services(registry, id);
   co_return Json{{"error", nullptr},
                  {"found", true},
                  {"metadata", Json{{"id", *text},
                                    {"name", (*metadata)->name},
-                                   {"provides", std::move(provides)},
-                                   {"requires", std::move(requires_)},
+                                   {"provides", std::move(services.provides)},
+                                   {"requires", std::move(services.requires_)},
                                    {"runtime", runtime_word((*metadata)->runtime)},
-                                   {"status", status},
+                                   {"status", services.status},
                                    {"version", (*metadata)->version}}}};
 }
 
@@ -115,8 +110,9 @@ Reply unregister_module(const Json& request, const AdminSession& session, Contex
   } else {
     KYR_LOG_WARN(kAdminServiceTarget,
                  fmt::format("Runtime type unknown for {}; attempting unload from all runtimes", *text));
-    for (auto* provider : {context->native_runtime.get(), context->process_provider.get(),
-                           context->wasm_provider.get()}) {
+    const std::array<core::runtime::RuntimeProvider*, 3> providers{
+        context->native_runtime.get(), context->process_provider.get(), context->wasm_provider.get()};
+    for (auto* provider : providers) {
       auto failed = co_await unload_if_loaded(provider, id);
       if (failed && !unload_error) unload_error = std::move(failed);
     }

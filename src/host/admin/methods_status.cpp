@@ -54,20 +54,13 @@ Reply list_modules(const Json& request, const AdminSession& session, Context con
     if (auto metadata = co_await registry.get_module(id); metadata && *metadata) {
       runtime = runtime_word((*metadata)->runtime);
     }
-    Json provides = Json::array();
-    Json requires_ = Json::array();
-    if (auto caps = co_await registry.get_capabilities(id); caps && *caps) {
-      provides = (*caps)->provides;
-      requires_ = (*caps)->requires_;
-    }
-    std::string_view status = "unknown";
-    if (auto health = co_await registry.get_health(id)) status = health_word(*health);
+    auto services = co_await module_services(registry, id);
     modules.push_back(Json{{"id", fmt::format("{}-{}", id.name, id.version)},
                            {"name", id.name},
-                           {"provides", std::move(provides)},
-                           {"requires", std::move(requires_)},
+                           {"provides", std::move(services.provides)},
+                           {"requires", std::move(services.requires_)},
                            {"runtime", runtime},
-                           {"status", status},
+                           {"status", services.status},
                            {"version", id.version}});
   }
   co_return Json{{"modules", std::move(modules)}};

@@ -37,12 +37,22 @@ std::variant<std::string, Json> key_param(const Json& request) {
   return lower(std::move(*key));
 }
 
-// The request's role word, or the error reply.
-std::variant<core::Role, Json> role_param(const std::optional<std::string>& word) {
+struct KeyAndRole {
+  std::string key;
+  core::Role role;
+};
+
+// "public_key" and "role", both strings, then the key validated and the role word
+// mapped: the first failure as the error reply.
+std::variant<KeyAndRole, Json> key_and_role(const Json& request) {
+  if (!string_param(request, "public_key")) return error_reply("Missing 'public_key' parameter");
+  const auto word = string_param(request, "role");
   if (!word) return error_reply("Missing 'role' parameter");
+  auto key = key_param(request);
+  if (auto* reply = std::get_if<Json>(&key)) return std::move(*reply);
   auto role = role_of(*word);
   if (!role) return error_reply(fmt::format("Invalid role '{}': must be viewer, operator, or admin", *word));
-  return *role;
+  return KeyAndRole{std::move(std::get<std::string>(key)), *role};
 }
 
 }  // namespace
@@ -50,16 +60,11 @@ std::variant<core::Role, Json> role_param(const std::optional<std::string>& word
 Reply trust_add(const Json& request, const AdminSession& session, Context context) {
   auto store = context->trust_store;
   if (!store) co_return error_reply(kNoStore);
-  if (!string_param(request, "public_key")) co_return error_reply("Missing 'public_key' parameter");
-  const auto word = string_param(request, "role");
-  if (!word) co_return error_reply("Missing 'role' parameter");
+  auto parsed = key_and_role(request);
+  if (auto* reply = std::get_if<Json>(&parsed)) co_return std::move(*reply);
+  const auto& public_key = std::get<KeyAndRole>(parsed).key;
+  const auto new_role = std::get<KeyAndRole>(parsed).role;
   const std::string comment = string_param(request, "comment").value_or("");
-  auto key = key_param(request);
-  if (auto* reply = std::get_if<Json>(&key)) co_return std::move(*reply);
-  auto role = role_param(word);
-  if (auto* reply = std::get_if<Json>(&role)) co_return std::move(*reply);
-  const auto& public_key = std::get<std::string>(key);
-  const auto new_role = std::get<core::Role>(role);
   if (auto added = store->add_operator(public_key, new_role, comment, session.public_key); !added) {
     const auto text = added.error().to_string();
     KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to add operator to trust store: {}", text));
@@ -90,15 +95,10 @@ Reply trust_update(const Json& request, const AdminSession& session, Context con
   (void)session;
   auto store = context->trust_store;
   if (!store) co_return error_reply(kNoStore);
-  if (!string_param(request, "public_key")) co_return error_reply("Missing 'public_key' parameter");
-  const auto word = string_param(request, "role");
-  if (!word) co_return error_reply("Missing 'role' parameter");
-  auto key = key_param(request);
-  if (auto* reply = std::get_if<Json>(&key)) co_return std::move(*reply);
-  auto role = role_param(word);
-  if (auto* reply = std::get_if<Json>(&role)) co_return std::move(*reply);
-  const auto& public_key = std::get<std::string>(key);
-  const auto new_role = std::get<core::Role>(role);
+  auto parsed = key_and_role(request);
+  if (auto* reply = std::get_if<Json>(&parsed)) co_return std::move(*reply);
+  const auto& public_key = std::get<KeyAndRole>(parsed).key;
+  const auto new_role = std::get<KeyAndRole>(parsed).role;
   if (auto updated = store->update_role(public_key, new_role); !updated) {
     const auto text = updated.error().to_string();
     KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to update operator in trust store: {}", text));

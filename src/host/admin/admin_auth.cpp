@@ -9,6 +9,7 @@
 #include "core/formats/json/parse.hpp"
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
+#include "core/rbac/handshake_payload.hpp"
 #include "core/rbac/metrics.hpp"
 #include "core/security/crypto_ed25519.hpp"
 #include "core/security/crypto_random.hpp"
@@ -50,10 +51,6 @@ std::optional<std::uint64_t> client_time_of(const Json& hello) {
     if (value >= 0) return static_cast<std::uint64_t>(value);
   }
   return std::nullopt;
-}
-
-void put_le64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 std::int64_t system_clock_ms() {
@@ -108,20 +105,6 @@ AuthResultOf<Challenge> generate_challenge() {
   return out;
 }
 
-std::vector<std::uint8_t> signed_payload(std::span<const std::uint8_t> challenge,
-                                         std::span<const std::uint8_t> client_nonce,
-                                         std::span<const std::uint8_t> server_nonce, std::uint64_t client_time,
-                                         std::int64_t server_time) {
-  std::vector<std::uint8_t> out;
-  out.reserve(challenge.size() + client_nonce.size() + server_nonce.size() + 16);
-  out.insert(out.end(), challenge.begin(), challenge.end());
-  out.insert(out.end(), client_nonce.begin(), client_nonce.end());
-  out.insert(out.end(), server_nonce.begin(), server_nonce.end());
-  put_le64(out, client_time);
-  put_le64(out, static_cast<std::uint64_t>(server_time));
-  return out;
-}
-
 AuthResultOf<bool> verify_client_signature(std::span<const std::uint8_t> public_key,
                                            std::span<const std::uint8_t> challenge,
                                            std::span<const std::uint8_t> client_nonce,
@@ -141,7 +124,7 @@ AuthResultOf<bool> verify_client_signature(std::span<const std::uint8_t> public_
   }
   auto key = core::security::Ed25519PublicKey::from_bytes(public_key);
   if (!key) return core::fail(fmt::format("Invalid public key: {}", key.error().to_string()));
-  const auto message = signed_payload(challenge, client_nonce, server_nonce, client_time, server_time);
+  const auto message = core::rbac::handshake_payload(challenge, client_nonce, server_nonce, client_time, server_time);
   if (auto verified = key->verify(message, signature); !verified) {
     KYR_LOG_ERROR(kAirlockAuthTarget, fmt::format("Signature verification failed: {}", verified.error().to_string()));
     return false;

@@ -61,16 +61,10 @@ struct Challenge {
 // "Generated challenge and server nonce".
 [[nodiscard]] AuthResultOf<Challenge> generate_challenge();
 
-// challenge || client nonce || server nonce || client time (8 bytes LE) || server time (8 bytes LE).
-[[nodiscard]] std::vector<std::uint8_t> signed_payload(std::span<const std::uint8_t> challenge,
-                                                       std::span<const std::uint8_t> client_nonce,
-                                                       std::span<const std::uint8_t> server_nonce,
-                                                       std::uint64_t client_time, std::int64_t server_time);
-
 // Fails, in this order, with "Client time skew too large: {}ms (max: {}ms)", "Invalid public
 // key length: expected 32 bytes, got {}", "Invalid signature length: expected 64 bytes, got
-// {}", "Invalid public key: {}". Otherwise whether the signature verifies over the signed
-// payload (a mismatch is logged at error level).
+// {}", "Invalid public key: {}". Otherwise whether the signature verifies over the
+// handshake payload (core/rbac/handshake_payload.hpp; a mismatch is logged at error level).
 [[nodiscard]] AuthResultOf<bool> verify_client_signature(std::span<const std::uint8_t> public_key,
                                                          std::span<const std::uint8_t> challenge,
                                                          std::span<const std::uint8_t> client_nonce,

@@ -9,6 +9,7 @@
 
 #include "core/formats/encoding.hpp"
 #include "core/log/log_capture.hpp"
+#include "core/rbac/handshake_payload.hpp"
 #include "core/security/crypto_ed25519.hpp"
 
 namespace kyr::host::admin_auth_test {
@@ -43,7 +44,7 @@ struct GoldenPayload {
 
 TEST(AdminAuthTest, TheSignedMessageMatchesAnIndependentSigner) {
   const GoldenPayload g;
-  const auto payload = signed_payload(g.challenge, g.client_nonce, g.server_nonce, g.client_time, g.server_time);
+  const auto payload = core::rbac::handshake_payload(g.challenge, g.client_nonce, g.server_nonce, g.client_time, g.server_time);
   EXPECT_EQ(core::hex_encode(payload),
             "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
             "a1b2c3d4e5f60718"
@@ -58,7 +59,7 @@ TEST(AdminAuthTest, TheSignedMessageMatchesAnIndependentSigner) {
   ASSERT_TRUE(key);
   EXPECT_EQ(core::hex_encode(key->sign(payload)), kGoldenSignature);
   // An empty nonce leaves 80 bytes.
-  EXPECT_EQ(signed_payload(g.challenge, {}, g.server_nonce, 0, 0).size(), 80U);
+  EXPECT_EQ(core::rbac::handshake_payload(g.challenge, {}, g.server_nonce, 0, 0).size(), 80U);
 }
 
 TEST(AdminAuthTest, SignaturesOverAnyOtherLayoutAreAMismatchNotAFailure) {
@@ -74,7 +75,7 @@ TEST(AdminAuthTest, SignaturesOverAnyOtherLayoutAreAMismatchNotAFailure) {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
-  const auto le = signed_payload({}, {}, {}, g.client_time, g.server_time);
+  const auto le = core::rbac::handshake_payload({}, {}, {}, g.client_time, g.server_time);
   const Bytes le_times(le.begin(), le.end());
   struct Case {
     const char* name;

@@ -4,6 +4,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -88,7 +90,15 @@ asio::awaitable<LineWaitEnd> stopped(AdminStopReceiver* stop) {
 }
 
 asio::awaitable<LineWaitEnd> timed_out(core::Clock* clock, core::Clock::TimePoint deadline) {
-  co_await clock->sleep_until(deadline);
+  if (clock == core::steady_clock().get()) {
+    // The process's own clock on a timer whose cancellation (the usual end: a line came
+    // first) completes without an exception.
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  } else {
+    co_await clock->sleep_until(deadline);
+  }
   co_return LineWaitEnd::TimedOut;
 }
 

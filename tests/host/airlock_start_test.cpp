@@ -230,8 +230,10 @@ TEST_F(AirlockStartTest, ConnectionsAreAcceptedAndClosedUntilTheStopMessage) {
   for (int i = 0; i < 3; ++i) {
     const int client = connect_admin_socket(sock_);
     ASSERT_GE(client, 0);
+    // A line that is no handshake: the server closes the connection, and the client
+    // reads the end of the stream.
+    ASSERT_EQ(::write(client, "hello\n", 6), 6);
     char byte = 0;
-    // The server closes it: the client reads the end of the stream.
     EXPECT_EQ(::read(client, &byte, 1), 0);
     ::close(client);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 #include <chrono>
 #include <fstream>
 #include <functional>

@@ -17,6 +17,7 @@ std::string RbacError::to_string() const {
     case Kind::SyncTrustStoreDirectory: prefix = "Failed to sync trust store directory: "; break;
     case Kind::OperatorExists: prefix = "Operator already exists: "; break;
     case Kind::OperatorNotFound: prefix = "Operator not found: "; break;
+    case Kind::LastAdmin: prefix = "last Admin"; break;
     case Kind::CreateAuditDirectory: prefix = "Failed to create audit log directory: "; break;
     case Kind::OpenAuditLog: prefix = "Failed to open audit log file: "; break;
     case Kind::WriteAuditEvent: prefix = "Failed to write audit event: "; break;

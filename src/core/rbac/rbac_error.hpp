@@ -21,6 +21,7 @@ class RbacError {
     SyncTrustStoreDirectory,    // "Failed to sync trust store directory: {}"
     OperatorExists,             // "Operator already exists: {}" (the key)
     OperatorNotFound,           // "Operator not found: {}" (the key)
+    LastAdmin,                  // "last Admin": the change would leave no Admin
     // audit log
     CreateAuditDirectory,  // "Failed to create audit log directory: {}"
     OpenAuditLog,          // "Failed to open audit log file: {}"

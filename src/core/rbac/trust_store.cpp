@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/common/files.hpp"
@@ -25,6 +26,13 @@ std::vector<OperatorEntry> entries_of(const OperatorMap& operators) {
   out.reserve(operators.size());
   for (const auto& [key, entry] : operators) out.push_back(entry);
   return out;
+}
+
+// Whether `it` is the only Admin of the table: removing or demoting it would lock every
+// operator out of the trust-store methods.
+bool only_admin(const OperatorMap& operators, OperatorMap::const_iterator it) {
+  if (it->second.role != Role::Admin) return false;
+  return std::ranges::count_if(operators, [](const auto& pair) { return pair.second.role == Role::Admin; }) == 1;
 }
 
 }  // namespace
@@ -132,7 +140,10 @@ RbacResult<void> TrustStore::add_operator(std::string_view public_key, Role role
 RbacResult<void> TrustStore::remove_operator(std::string_view public_key) {
   {
     std::unique_lock lock(state_->mutex);
-    if (auto it = state_->operators.find(public_key); it != state_->operators.end()) state_->operators.erase(it);
+    if (auto it = state_->operators.find(public_key); it != state_->operators.end()) {
+      if (only_admin(state_->operators, it)) return fail(error(Kind::LastAdmin, {}));
+      state_->operators.erase(it);
+    }
   }
   return save_impl(true);
 }
@@ -142,6 +153,7 @@ RbacResult<void> TrustStore::update_role(std::string_view public_key, Role role)
     std::unique_lock lock(state_->mutex);
     const auto it = state_->operators.find(public_key);
     if (it == state_->operators.end()) return fail(error(Kind::OperatorNotFound, std::string(public_key)));
+    if (role != Role::Admin && only_admin(state_->operators, it)) return fail(error(Kind::LastAdmin, {}));
     it->second.role = role;
   }
   return save_impl(false);

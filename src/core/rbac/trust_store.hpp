@@ -49,9 +49,11 @@ class TrustStore {
   // stays in memory when the save fails.
   RbacResult<void> add_operator(std::string_view public_key, Role role, std::string_view comment,
                                 std::string_view added_by);
-  // An absent key is no error; the store is saved either way.
+  // An absent key is no error; the store is saved either way. Removing the only Admin
+  // fails with LastAdmin and changes nothing.
   RbacResult<void> remove_operator(std::string_view public_key);
-  // Fails with OperatorNotFound for an absent key.
+  // Fails with OperatorNotFound for an absent key, and with LastAdmin (nothing changed)
+  // for demoting the only Admin.
   RbacResult<void> update_role(std::string_view public_key, Role role);
 
   [[nodiscard]] std::vector<OperatorEntry> list_operators() const;

@@ -36,7 +36,11 @@ RbacResult<OperatorMap> parse_trust_store(std::string_view text) {
   }
   OperatorMap operators;
   for (auto& entry : entries) {
-    // The last of several entries with one key wins.
+    // Keys are matched in lower case, the form the handshake presents; of several
+    // entries with one key (in any case) the last wins.
+    for (auto& c : entry.public_key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     std::string key = entry.public_key;
     operators.insert_or_assign(std::move(key), std::move(entry));
   }

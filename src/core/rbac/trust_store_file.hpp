@@ -14,8 +14,8 @@ namespace kyr::core::rbac {
 // Operators by public-key text, compared byte for byte.
 using OperatorMap = std::map<std::string, OperatorEntry, std::less<>>;
 
-// Reads the `operators` array (unknown keys ignored, comments dropped); of several
-// operators with one key the last wins. Fails with ParseTrustStore.
+// Reads the `operators` array (unknown keys ignored, comments dropped); keys are
+// lower-cased, and of several operators with one key the last wins. Fails with ParseTrustStore.
 [[nodiscard]] RbacResult<OperatorMap> parse_trust_store(std::string_view text);
 
 // One [[operators]] table per entry, keys in declaration order, every value a TOML

@@ -26,6 +26,7 @@ boost::asio::awaitable<std::shared_ptr<AdminContext>> make_admin_context(std::sh
   if (auto signing = security_trust_store_or_in_memory(*host)) context->signing_key_trust_store = std::move(*signing);
   context->cluster_session_secret = host->cluster_session_secret;
   context->started_at = host->started_at;
+  context->blocking_pool = host->blocking_pool;
   co_return context;
 }
 

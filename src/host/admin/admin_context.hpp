@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/async/blocking_pool.hpp"
 #include "core/mesh/cluster/mesh_cluster.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/rbac/audit.hpp"
@@ -41,6 +42,9 @@ struct AdminContext {
   std::shared_ptr<core::mesh::MeshCluster> mesh_cluster;
   // The signing-key store; absent when it could not be had.
   std::shared_ptr<core::security::SigningKeyTrustStore> signing_key_trust_store;
+  // The host's pool for file work (bundle unpacking and checks); owned by the host's run
+  // time, which outlives every request. Null: registerModule cannot load bundles.
+  core::BlockingPool* blocking_pool = nullptr;
 };
 
 // Builds the context from the host object (briefly locking its admin server record to

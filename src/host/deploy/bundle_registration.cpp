@@ -71,6 +71,13 @@ std::vector<std::string> scan_module_platforms(const fs::path& root) {
 boost::asio::awaitable<std::expected<void, BundleStartError>> start_loaded_module(
     const HostRuntime& host, core::runtime::RuntimeProvider& provider, std::shared_ptr<LoadedModule> loaded,
     core::ModuleId id) {
+  // The loader checks the signature whenever it is required.
+  co_return co_await start_loaded_module(provider, std::move(loaded), std::move(id), host.config().require_signatures);
+}
+
+boost::asio::awaitable<std::expected<void, BundleStartError>> start_loaded_module(
+    core::runtime::RuntimeProvider& provider, std::shared_ptr<LoadedModule> loaded, core::ModuleId id,
+    bool signature_verified) {
   const bool wasm = loaded->runtime_type == core::RuntimeType::Wasm;
   core::runtime::ModuleLoadRecord record{id,
                                          loaded->artifact_path,
@@ -78,8 +85,7 @@ boost::asio::awaitable<std::expected<void, BundleStartError>> start_loaded_modul
                                          loaded->bundle.temp_dir.path(),
                                          loaded,
                                          false,
-                                         // The loader checks the signature whenever it is required.
-                                         host.config().require_signatures};
+                                         signature_verified};
   auto handle = co_await provider.load_module_record(std::move(record));
   if (!handle) co_return std::unexpected(BundleStartError{false, handle.error().to_string()});
   // A WebAssembly load only instantiates: the guest's init runs on the handle.

@@ -46,6 +46,11 @@ struct BundleStartError {
 boost::asio::awaitable<std::expected<void, BundleStartError>> start_loaded_module(
     const HostRuntime& host, core::runtime::RuntimeProvider& provider, std::shared_ptr<LoadedModule> loaded,
     core::ModuleId id);
+// The same, for callers without the host object: `signature_verified` says whether the
+// loader checked the bundle's signature (it does whenever signatures are required).
+boost::asio::awaitable<std::expected<void, BundleStartError>> start_loaded_module(
+    core::runtime::RuntimeProvider& provider, std::shared_ptr<LoadedModule> loaded, core::ModuleId id,
+    bool signature_verified);
 
 boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
     std::shared_ptr<HostRuntime> host, std::filesystem::path bundle_path,

@@ -1,7 +1,6 @@
 #include "host/startup/rbac_bootstrap.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/common/files.hpp"
+#include "core/common/home_directory.hpp"
 #include "core/formats/encoding.hpp"
 #include "core/formats/rfc3339.hpp"
 #include "core/rbac/trust_store.hpp"
@@ -51,20 +51,8 @@ std::string os_error(std::error_code code) { return code.message(); }
 
 // HOME when set and not empty; else the password database's entry for the real user.
 std::optional<fs::path> home_directory(const Environment& env) {
-  if (auto home = env.raw("HOME"); home && !home->empty()) return fs::path(*home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (1U << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
-    return fs::path(found->pw_dir);
-  }
+  const auto home = env.raw("HOME");
+  return core::home_directory(home ? std::optional<std::string_view>(*home) : std::nullopt);
 }
 
 // "2025-01-31 14:05:09 UTC"

@@ -207,6 +207,8 @@ TEST_F(SessionTokenTest, PayloadFormsThatRead) {
 }
 
 TEST_F(SessionTokenTest, RemovedOrRegradedOperatorRevokesTheToken) {
+  // A second Admin, so that this one may be demoted and removed.
+  ASSERT_TRUE(store_->add_operator(std::string(64, 'b'), Role::Admin, "", "test"));
   const std::string token = make();
   ASSERT_TRUE(verify(token));
   ASSERT_TRUE(store_->update_role(kOperatorKey, Role::Viewer));

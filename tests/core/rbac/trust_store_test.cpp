@@ -163,8 +163,8 @@ TEST_F(TrustStoreTest, ChangesAreSavedAndTheirErrorsNameTheKey) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().to_string(), "Operator not found: " + kKeyB);
 
-  ASSERT_TRUE(store.update_role(kKeyA, Role::Admin));
-  EXPECT_EQ(TrustStore::load(path())->get_role(kKeyA), Role::Admin);
+  ASSERT_TRUE(store.update_role(kKeyA, Role::Operator));
+  EXPECT_EQ(TrustStore::load(path())->get_role(kKeyA), Role::Operator);
   EXPECT_EQ(TrustStore::load(path())->list_operators().front().added_at, entry.added_at);
 
   // Removing an absent key still rewrites the file (here: dropping a hand-added comment).
@@ -326,6 +326,33 @@ TEST_F(TrustStoreTest, ConcurrentChangesAllReachTheFile) {
   ASSERT_TRUE(reloaded) << reloaded.error().to_string();
   EXPECT_EQ(reloaded->size(), 40U);
   EXPECT_EQ(exported_metric("kyr_rbac_trust_store_size"), 40);
+}
+
+TEST_F(TrustStoreTest, TheOnlyAdminStaysAndKeysAreReadInLowerCase) {
+  auto store = open_store();
+  ASSERT_TRUE(store.add_operator(kKeyA, Role::Admin, "", "cli"));
+  ASSERT_TRUE(store.add_operator(kKeyB, Role::Viewer, "", "cli"));
+  const std::string before = read_text(path());
+  EXPECT_EQ(store.remove_operator(kKeyA).error().to_string(), "last Admin");
+  EXPECT_EQ(store.update_role(kKeyA, Role::Operator).error().to_string(), "last Admin");
+  EXPECT_EQ(store.get_role(kKeyA), Role::Admin);
+  EXPECT_EQ(read_text(path()), before);
+  // A second Admin lets the first go.
+  ASSERT_TRUE(store.update_role(kKeyB, Role::Admin));
+  ASSERT_TRUE(store.update_role(kKeyA, Role::Viewer));
+  ASSERT_TRUE(store.remove_operator(kKeyA));
+
+  // A key written in upper case is matched in lower case; the later entry wins.
+  const std::string upper(64, 'C');
+  const std::string lower(64, 'c');
+  write_text(path(), "[[operators]]\npublic_key = \"" + upper + "\"\nrole = \"Viewer\"\ncomment = \"\"\nadded_at = \"t\"\n"
+                     "added_by = \"x\"\n[[operators]]\npublic_key = \"" + lower + "\"\nrole = \"Operator\"\ncomment = \"\"\n"
+                     "added_at = \"t\"\nadded_by = \"x\"\n");
+  auto reloaded = TrustStore::load(path());
+  ASSERT_TRUE(reloaded) << reloaded.error().to_string();
+  EXPECT_EQ(reloaded->size(), 1U);
+  EXPECT_EQ(reloaded->get_role(lower), Role::Operator);
+  EXPECT_FALSE(reloaded->get_role(upper));
 }
 
 }  // namespace

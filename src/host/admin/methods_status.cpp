@@ -1,0 +1,115 @@
+// getStatus, listModules, nodeStatus and createWebSession.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "core/log/log.hpp"
+#include "core/rbac/session_token.hpp"
+#include "host/admin/admin_method_handlers.hpp"
+#include "host/admin/admin_methods.hpp"
+#include "host/version.hpp"
+
+namespace kyr::host::admin {
+
+namespace {
+
+// Time since the host started; zero when the clock reads earlier than the start.
+std::chrono::system_clock::duration uptime(const AdminContext& context) {
+  const auto elapsed = std::chrono::system_clock::now() - context.started_at;
+  return elapsed.count() < 0 ? std::chrono::system_clock::duration::zero() : elapsed;
+}
+
+}  // namespace
+
+Reply get_status(const Json& request, const AdminSession& session, Context context) {
+  (void)request;
+  (void)session;
+  KYR_LOG_DEBUG(kAdminServiceTarget, "Getting runtime status");
+  const auto up = std::chrono::duration_cast<std::chrono::milliseconds>(uptime(*context)).count();
+  std::size_t modules = 0;
+  if (context->registry) {
+    if (auto listed = co_await context->registry->list_modules()) modules = listed->size();
+  }
+  co_return Json{{"message_bus_health", "healthy"},
+                 {"modules_loaded", modules},
+                 {"node_id", context->node_id},
+                 {"uptime_ms", up},
+                 {"version", version_text()}};
+}
+
+Reply list_modules(const Json& request, const AdminSession& session, Context context) {
+  (void)request;
+  (void)session;
+  KYR_LOG_DEBUG(kAdminServiceTarget, "Listing modules");
+  Json modules = Json::array();
+  if (!context->registry) co_return Json{{"modules", std::move(modules)}};
+  auto& registry = *context->registry;
+  auto listed = co_await registry.list_modules();
+  if (!listed) {
+    KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to list modules: {}", listed.error().to_string()));
+    co_return Json{{"modules", std::move(modules)}};
+  }
+  for (const auto& id : *listed) {
+    std::string_view runtime = "unknown";
+    if (auto metadata = co_await registry.get_module(id); metadata && *metadata) {
+      runtime = runtime_word((*metadata)->runtime);
+    }
+    auto services = co_await module_services(registry, id);
+    modules.push_back(Json{{"id", fmt::format("{}-{}", id.name, id.version)},
+                           {"name", id.name},
+                           {"provides", std::move(services.provides)},
+                           {"requires", std::move(services.requires_)},
+                           {"runtime", runtime},
+                           {"status", services.status},
+                           {"version", id.version}});
+  }
+  co_return Json{{"modules", std::move(modules)}};
+}
+
+Reply node_status(const Json& request, const AdminSession& session, Context context) {
+  (void)request;
+  (void)session;
+  KYR_LOG_DEBUG(kAdminServiceTarget, "Getting node status");
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(uptime(*context)).count();
+  if (!context->mesh_cluster) {
+    co_return Json{{"healthy", true},          {"leader_id", nullptr},  {"node_id", context->node_id},
+                   {"peers", Json::array()},   {"role", "Standalone"},  {"success", true},
+                   {"uptime_seconds", up}};
+  }
+  auto node = co_await context->mesh_cluster->first_node();
+  if (!node) co_return error_reply("Mesh cluster has no available nodes");
+  auto leader = co_await node->get_leader_id();
+  // The mesh interface exposes no Raft handle, so the server state and the membership
+  // stay unknown here.
+  const bool is_leader = co_await node->is_leader();
+  co_return Json{{"healthy", is_leader || leader.has_value()},
+                 {"leader_id", leader ? Json(*leader) : Json(nullptr)},
+                 {"node_id", context->node_id},
+                 {"peers", Json::array()},
+                 {"role", "Unknown"},
+                 {"success", true},
+                 {"uptime_seconds", up}};
+}
+
+Reply create_web_session(const Json& request, const AdminSession& session, Context context) {
+  (void)request;
+  KYR_LOG_DEBUG(kAdminServiceTarget, fmt::format("Creating web session token for user: {}", session.public_key));
+  auto failed = [](std::string_view text) { return Json{{"error", text}, {"success", false}, {"token", nullptr}}; };
+  if (!context->cluster_session_secret) {
+    co_return failed("Session secret not configured - web authentication unavailable");
+  }
+  const std::string role(core::role_name(session.role));
+  const std::int64_t configured = context->config ? context->config->session_token_expiry_secs : 3600;
+  const auto lifetime = static_cast<std::uint64_t>(configured < 0 ? 0 : configured);
+  auto token = core::rbac::create_web_session_token(session.public_key, role, *context->cluster_session_secret,
+                                                    lifetime);
+  if (!token) {
+    KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to create web session token: {}", token.error()));
+    co_return failed(fmt::format("Failed to create session token: {}", token.error()));
+  }
+  KYR_LOG_INFO(kAdminServiceTarget,
+               fmt::format("Created web session token for user: {} (role: {})", session.public_key, role));
+  co_return Json{{"error", nullptr}, {"success", true}, {"token", std::move(*token)}};
+}
+
+}  // namespace kyr::host::admin

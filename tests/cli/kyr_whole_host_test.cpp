@@ -1,0 +1,217 @@
+// The operator client against the real kyr-host binary: identity, bootstrap Admin,
+// admin calls, roles, the socket's protection, idle sessions and secrets kept out of
+// the log and the audit file.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/admin_connection.hpp"
+#include "cli/admin_handshake.hpp"
+#include "cli/identity.hpp"
+#include "core/common/files.hpp"
+#include "core/formats/encoding.hpp"
+#include "support/eventually.hpp"
+#include "support/host_process.hpp"
+#include "support/read_text.hpp"
+
+namespace kyr::cli::whole_host_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::kyr::test::HostProcess;
+using ::kyr::test::read_text;
+using namespace std::chrono_literals;
+
+const std::string kKyr = std::string(KYR_BINARY_DIR) + "/src/kyr";
+
+struct KyrRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class KyrWholeHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = core::TempDir::create("kyr-whole-");
+    ASSERT_TRUE(dir);
+    dir_.emplace(std::move(*dir));
+    fs::create_directory(admin_home());
+    fs::create_directory(viewer_home());
+  }
+  void TearDown() override {
+    if (host_) {
+      ::kill(host_->pid(), SIGTERM);
+      EXPECT_EQ(host_->wait_exit(), 0) << host_->describe_end();
+    }
+  }
+
+  [[nodiscard]] fs::path root() const { return dir_->path(); }
+  [[nodiscard]] fs::path admin_home() const { return root() / "admin"; }
+  [[nodiscard]] fs::path viewer_home() const { return root() / "viewer"; }
+  [[nodiscard]] fs::path data() const { return root() / "data"; }
+  [[nodiscard]] fs::path socket() const { return data() / "kyr.sock"; }
+
+  // The kyr binary with `home` as HOME; waits for it to end.
+  KyrRun kyr(const fs::path& home, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", data().native()});
+    HostProcess process(root(), std::move(args), {"HOME=" + home.native()}, {}, kKyr);
+    KyrRun run;
+    run.status = process.wait_exit();
+    // Standard output ends with the process; this waits for the reader to see its end.
+    process.wait_for_output(std::string(1, '\0'), 10s);
+    run.out = process.out();
+    run.err = process.err();
+    return run;
+  }
+
+  // kyr init's master key and the admin's identity.pub as the first Admin; a session
+  // idles out after one second.
+  void start_host() {
+    ASSERT_EQ(kyr(admin_home(), {"identity", "init"}).status, 0);
+    const KyrRun init = kyr(admin_home(), {"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    host_.emplace(root(),
+                  std::vector<std::string>{"--data-dir", data().native(), "--master-key-file",
+                                           (data() / "master.key").native(), "--log-level", "debug"},
+                  std::vector<std::string>{"HOME=" + admin_home().native(), "KYR_NODE_ID=node-w",
+                                           "KYR_LISTEN_ADDR=127.0.0.1:0", "NO_COLOR=1", "KYR_SESSION_TIMEOUT=1"});
+    ASSERT_TRUE(host_->wait_for_output("Runtime initialized and ready")) << host_->out() << host_->err();
+    ASSERT_TRUE(::kyr::test::eventually([&] { return fs::exists(socket()); })) << host_->out();
+  }
+
+  std::optional<core::TempDir> dir_;
+  std::optional<HostProcess> host_;
+};
+
+TEST_F(KyrWholeHostTest, BootstrapAdminCallsAndViewerIsRefusedTrustList) {
+  start_host();
+  const KyrRun status = kyr(admin_home(), {"admin", "getStatus"});
+  ASSERT_EQ(status.status, 0) << status.err << host_->out();
+  const json reply = json::parse(status.out);
+  EXPECT_EQ(reply.at("node_id"), "node-w");
+  EXPECT_TRUE(reply.contains("uptime_ms"));
+
+  ASSERT_EQ(kyr(viewer_home(), {"identity", "init"}).status, 0);
+  const std::string viewer = read_text(viewer_home() / ".kyr" / "identity.pub");
+  ASSERT_EQ(viewer.size(), 65U);
+  const KyrRun added = kyr(admin_home(), {"trust", "add", viewer.substr(0, 64), "--role", "viewer"});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+
+  const KyrRun refused = kyr(viewer_home(), {"admin", "trustList"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  const json denial = json::parse(refused.out);
+  EXPECT_EQ(denial.at("success"), false);
+  EXPECT_NE(denial.at("error").get<std::string>().find("Permission denied"), std::string::npos) << denial;
+  EXPECT_EQ(kyr(viewer_home(), {"admin", "getStatus"}).status, 0);
+
+  const KyrRun listed = kyr(admin_home(), {"trust", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(json::parse(listed.out).at("operators").size(), 2U);
+
+  // A key the store does not know gets no session.
+  const fs::path stranger = root() / "stranger";
+  fs::create_directory(stranger);
+  ASSERT_EQ(kyr(stranger, {"identity", "init"}).status, 0);
+  const KyrRun unknown = kyr(stranger, {"admin", "getStatus"});
+  EXPECT_EQ(unknown.status, 3);
+  EXPECT_NE(unknown.err.find("Unauthorized: public key not in trust store"), std::string::npos) << unknown.err;
+}
+
+// What a connection made as `uid` sees after a well-formed ClientHello: 0 closed without
+// a byte, 1 a byte arrived (the host would talk), 2 the connect was refused by the
+// file's mode, 3 other failure.
+int connect_as(const fs::path& socket, uid_t uid) {
+  const auto key = core::security::Ed25519SigningKey::generate();
+  const std::string hello = client_hello_line(core::hex_encode(key->public_key().bytes()), {}, unix_time_ms());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(errno == EACCES ? 2 : 3);
+    // The host may have closed already: that is the answer, not a fault of the test.
+    (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : n > 0 ? 1 : 3);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+TEST_F(KyrWholeHostTest, SocketIsPrivateAndOtherUsersAreClosed) {
+  start_host();
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "*** not root: another user's connection could NOT be tried ***";
+  }
+  constexpr uid_t kNobody = 65534;
+  EXPECT_EQ(connect_as(socket(), kNobody), 2) << "the file's mode lets another user connect";
+  // With the file and its folders opened up, the host itself must still turn the other
+  // user away.
+  for (const auto& [path, mode] : {std::pair{root(), 0711}, {data(), 0711}, {socket(), 0666}}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+  EXPECT_EQ(connect_as(socket(), kNobody), 0) << host_->out();
+  for (const auto& [path, mode] : {std::pair{root(), 0700}, {data(), 0700}, {socket(), 0600}}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+  EXPECT_EQ(kyr(admin_home(), {"admin", "getStatus"}).status, 0);
+}
+
+// With a one-second session timeout an idle session is closed and recorded; a web
+// session token reaches the client only, never the log or the audit file.
+TEST_F(KyrWholeHostTest, IdleSessionClosesAndTokenStaysOutOfLogAndAudit) {
+  start_host();
+  auto key = load_identity(admin_home());
+  ASSERT_TRUE(key) << key.error();
+  auto connection = AdminConnection::connect(socket(), 20s);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(perform_handshake(*connection, *key));
+  auto token_reply = connection->request({{"method", "createWebSession"}});
+  ASSERT_TRUE(token_reply) << token_reply.error().to_string();
+  ASSERT_EQ(token_reply->at("success"), true) << *token_reply;
+  const std::string token = token_reply->at("token").get<std::string>();
+  ASSERT_NE(token.find('.'), std::string::npos);
+
+  const auto idle_from = std::chrono::steady_clock::now();
+  auto closed = connection->read_line(kReplyLineLimit);
+  const auto idle = std::chrono::steady_clock::now() - idle_from;
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), ClientError::Kind::Io) << closed.error().to_string();
+  // Not a timing assertion: only that the session was not dropped at once.
+  EXPECT_GE(idle, 500ms);
+
+  const fs::path audit = data() / "audit.jsonl";
+  ASSERT_TRUE(::kyr::test::eventually([&] { return read_text(audit).find("session_timeout") != std::string::npos; }))
+      << read_text(audit);
+
+  const std::string seed = read_text(admin_home() / ".kyr" / "identity");
+  const std::string signature_part = token.substr(token.find('.') + 1);
+  const std::string payload_part = token.substr(0, token.find('.'));
+  const std::string everything = host_->out() + host_->err() + read_text(audit);
+  EXPECT_NE(host_->out().find("createWebSession"), std::string::npos) << "the debug log should show the call";
+  for (const std::string& secret : {token, signature_part, payload_part, seed.substr(0, 64)}) {
+    EXPECT_EQ(everything.find(secret), std::string::npos) << "leaked: " << secret;
+  }
+}
+
+}  // namespace kyr::cli::whole_host_test

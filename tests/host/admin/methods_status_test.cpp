@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "host/admin/methods_fixture.hpp"
+#include "core/formats/encoding.hpp"
+#include "core/log/log_capture.hpp"
+#include "core/rbac/session_token.hpp"
+#include "host/version.hpp"
+#include "support/standin_mesh.hpp"
+
+namespace kyr::host::admin_status_test {
+
+using admin_methods_testing::AdminMethodsFixture;
+using admin_methods_testing::json;
+
+class StatusMethodsTest : public AdminMethodsFixture {};
+
+TEST_F(StatusMethodsTest, EveryMethodIsFoundByItsExactNameOnly) {
+  const char* names[] = {"getStatus",      "listModules",      "registerModule",   "getModuleInfo",
+                         "unregisterModule", "registerDeployment", "trustAdd",       "trustRemove",
+                         "trustUpdate",    "trustList",        "nodeStatus",       "createWebSession",
+                         "sendMessage",    "nodeJoin",         "nodeLeave",        "clusterInfo",
+                         "clusterHealth",  "clusterValidate",  "proposeCommand",   "queryTrustPolicies",
+                         "getTrustPolicy", "queryTrustAuditLog", "addNode",        "removeNode",
+                         "clusterMetrics", "capabilityGrant",  "capabilityRevoke", "capabilityClear",
+                         "getNodeLabels",  "setNodeLabels",    "removeNodeLabels", "capabilityList"};
+  std::set<AdminMethodHandler> distinct;
+  for (const char* name : names) {
+    auto handler = find_admin_method(name);
+    EXPECT_NE(handler, nullptr) << name;
+    distinct.insert(handler);
+  }
+  EXPECT_EQ(distinct.size(), 32U);
+  for (const char* other : {"getstatus", "GetStatus", "getStatus ", "", "trustlist", "unknownMethod"}) {
+    EXPECT_EQ(find_admin_method(other), nullptr) << other;
+  }
+}
+
+TEST_F(StatusMethodsTest, StatusAndListingReportTheRegistryWithFallbacks) {
+  auto empty = call("getStatus");
+  EXPECT_EQ(empty["modules_loaded"], 0);
+  EXPECT_EQ(empty["node_id"], "node-t");
+  EXPECT_EQ(empty["message_bus_health"], "healthy");
+  EXPECT_EQ(empty["version"], version_text());
+  EXPECT_TRUE(empty["uptime_ms"].is_number_unsigned() || empty["uptime_ms"].get<std::int64_t>() >= 0);
+  EXPECT_FALSE(empty.contains("success"));
+  EXPECT_EQ(call("listModules"), json::parse(R"({"modules": []})"));
+
+  // One module fully described, one whose health says degraded, one without a
+  // capability record (registered under the double's extra records).
+  ASSERT_TRUE(run(registry_->add({"calc", "1.0.0", "i1"}, {"calc", "math.*"}, {"log"})).has_value());
+  ASSERT_TRUE(run(registry_->update_health({"calc", "1.0.0", "i1"}, core::registry::HealthStatus::healthy())));
+  core::registry::ModuleMetadata wasm;
+  wasm.name = "w";
+  wasm.version = "2.0.0";
+  wasm.runtime = core::RuntimeType::Wasm;
+  ASSERT_TRUE(run(registry_->register_module({"w", "2.0.0", "i2"}, {}, wasm)).has_value());
+  ASSERT_TRUE(run(registry_->update_health({"w", "2.0.0", "i2"}, core::registry::HealthStatus::degraded("slow"))));
+
+  EXPECT_EQ(call("getStatus")["modules_loaded"], 2);
+  auto listed = call("listModules")["modules"];
+  ASSERT_EQ(listed.size(), 2U);
+  std::map<std::string, json> by_id;
+  for (const auto& item : listed) by_id[item["id"].get<std::string>()] = item;
+  EXPECT_EQ(by_id["calc-1.0.0"], json::parse(R"({"id": "calc-1.0.0", "name": "calc", "provides": ["calc", "math.*"],
+      "requires": ["log"], "runtime": "native", "status": "running", "version": "1.0.0"})"));
+  EXPECT_EQ(by_id["w-2.0.0"]["runtime"], "wasm");
+  EXPECT_EQ(by_id["w-2.0.0"]["status"], "degraded");
+  EXPECT_EQ(by_id["w-2.0.0"]["provides"], json::array());
+
+  // A record read that fails gives "unknown" runtime; a failed listing gives nothing.
+  registry_->fail_record_reads_of({{"w", "2.0.0", "i2"}});
+  listed = call("listModules")["modules"];
+  for (const auto& item : listed) {
+    if (item["name"] == "w") EXPECT_EQ(item["runtime"], "unknown");
+  }
+  core::log::ScopedLogCapture capture;
+  registry_->fail_listing_with(core::CoreError::registry("down"));
+  EXPECT_EQ(call("getStatus")["modules_loaded"], 0);
+  EXPECT_EQ(call("listModules"), json::parse(R"({"modules": []})"));
+  EXPECT_EQ(capture.sink().count("Failed to list modules: Registry error: down"), 1U);
+}
+
+TEST_F(StatusMethodsTest, NodeStatusStandaloneAndOnAMeshNode) {
+  context_->started_at = std::chrono::system_clock::now() - std::chrono::seconds(90);
+  auto standalone = call("nodeStatus");
+  EXPECT_EQ(standalone["uptime_seconds"], 90);
+  standalone.erase("uptime_seconds");
+  EXPECT_EQ(standalone, json::parse(R"({"healthy": true, "leader_id": null, "node_id": "node-t", "peers": [],
+      "role": "Standalone", "success": true})"));
+  // A start time in the future (the clock was set back) reads as no uptime.
+  context_->started_at = std::chrono::system_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(call("nodeStatus")["uptime_seconds"], 0);
+
+  auto node = std::make_shared<kyr::test::StandInNode>("node-9");
+  context_->mesh_cluster = std::make_shared<kyr::test::StandInCluster>(node);
+  node->leader.store(false);
+  node->leader_id = "node-1";
+  auto follower = call("nodeStatus");
+  EXPECT_EQ(follower["healthy"], true);
+  EXPECT_EQ(follower["leader_id"], "node-1");
+  EXPECT_EQ(follower["node_id"], "node-t");  // the configured id, not the mesh node's
+  EXPECT_EQ(follower["role"], "Unknown");
+  EXPECT_EQ(follower["peers"], json::array());
+  node->leader_id.reset();
+  auto candidate = call("nodeStatus");
+  EXPECT_EQ(candidate["healthy"], false);
+  EXPECT_EQ(candidate["leader_id"], nullptr);
+  node->leader.store(true);
+  EXPECT_EQ(call("nodeStatus")["healthy"], true);
+
+  context_->mesh_cluster = std::make_shared<kyr::test::StandInCluster>(nullptr);
+  EXPECT_EQ(call("nodeStatus"), json::parse(R"({"error": "Mesh cluster has no available nodes", "success": false})"));
+}
+
+TEST_F(StatusMethodsTest, WebSessionTokensAreSignedWithTheSessionSecretAndNeverLogged) {
+  EXPECT_EQ(call("createWebSession"),
+            json::parse(R"({"error": "Session secret not configured - web authentication unavailable",
+                            "success": false, "token": null})"));
+
+  SessionSecret secret{};
+  secret.fill(7);
+  context_->cluster_session_secret = secret;
+  const auto viewer = admin_methods_testing::fresh_key();
+  ASSERT_TRUE(trust_->add_operator(viewer, core::Role::Viewer, "", "test").has_value());
+  session_.public_key = viewer;
+  session_.role = core::Role::Viewer;
+
+  core::log::ScopedLogCapture capture;
+  auto first = call("createWebSession");
+  auto second = call("createWebSession");
+  ASSERT_EQ(first["success"], true) << first.dump();
+  EXPECT_EQ(first["error"], nullptr);
+  const auto token = first["token"].get<std::string>();
+  EXPECT_NE(token, second["token"].get<std::string>());
+
+  auto checked = core::rbac::verify_web_session_token(token, secret, *trust_, core::rbac::unix_now_secs());
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->sub, viewer);
+  EXPECT_EQ(checked->role, "Viewer");
+  EXPECT_EQ(checked->exp - checked->iat, 3600);
+  SessionSecret other{};
+  EXPECT_FALSE(core::rbac::verify_web_session_token(token, other, *trust_, core::rbac::unix_now_secs()).has_value());
+
+  EXPECT_EQ(capture.sink().count(fmt::format("Created web session token for user: {} (role: Viewer)", viewer)), 2U);
+  for (const auto& event : capture.sink().events()) {
+    EXPECT_EQ(event.message.find(token), std::string::npos) << event.message;
+  }
+}
+
+}  // namespace kyr::host::admin_status_test

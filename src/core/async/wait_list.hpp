@@ -9,6 +9,7 @@
 // outstanding work on the context, and destruction of the suspended coroutine when its
 // context shuts down (the owner holds only a raw link, never the coroutine).
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 namespace kyr::core::detail {
 
@@ -42,14 +44,20 @@ class Parked {
 
   // Owner's mutex held, already unlinked. Completion is posted, never run inline, so
   // signalling under the owner's mutex cannot re-enter the owner.
+  //
+  // The wake-up is the channel's close, not a send: when a context shuts down, Asio
+  // abandons a pending receive but leaves the channel saying a receiver waits, and a
+  // send from a frame destroyed later in that shutdown would complete a receive that
+  // is gone. A close finds no receiver and only marks the channel.
   void signal() {
     assert(!linked_ && !signalled_);
     signalled_ = true;
-    wake_.try_send(boost::system::error_code{});
+    wake_.close();
   }
 
-  // The parked coroutine awaits this; it completes once `signal()` has run.
-  auto wait() { return wake_.async_receive(asio::use_awaitable); }
+  // The parked coroutine awaits this; it completes (with channel_closed) once
+  // `signal()` has run, or with channel_cancelled when the wait is cancelled.
+  auto wait() { return wake_.async_receive(asio::as_tuple(asio::use_awaitable)); }
 
  private:
   friend class ParkList;
@@ -154,14 +162,14 @@ asio::awaitable<bool> park_unless(std::shared_ptr<Owner> owner, ParkList Owner::
     }
   } guard{owner.get(), &((*owner).*list), &parked};
 
-  try {
-    co_await parked.wait();
-  } catch (const boost::system::system_error& e) {
+  const auto woken = co_await parked.wait();
+  const boost::system::error_code ec = std::get<0>(woken);
+  if (ec && ec != asio::experimental::error::channel_closed) {
     // Report a cancelled wait the way Asio's own operations do.
-    if (e.code() == asio::experimental::error::channel_cancelled) {
+    if (ec == asio::experimental::error::channel_cancelled) {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
-    throw;
+    throw boost::system::system_error(ec);
   }
   // Woken, but cancelled before it could resume (typically the losing branch of `||`,
   // whose result would be thrown away): leave the wake-up, and whatever it announced,

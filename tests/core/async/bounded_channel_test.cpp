@@ -1,6 +1,8 @@
 #include "core/async/bounded_channel.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -128,6 +130,37 @@ TEST_F(BoundedRuntimeTest, AWaiterThatGivesUpDoesNotStrandValues) {
     }
     EXPECT_TRUE(patient.get()) << "round " << round;
     EXPECT_EQ(rx.try_recv().error(), RecvError::empty()) << "round " << round;
+  }
+}
+
+// Holds the only sender of `other` while it waits on `mine`: when the context is torn
+// down with both parked, destroying this frame wakes the other waiter, whose pending
+// receive the context has already abandoned.
+asio::awaitable<void> wait_holding_sender(BoundedReceiver<int> mine, BoundedSender<int> other) {
+  (void)co_await mine.recv();
+}
+
+asio::awaitable<void> wait_alone(BoundedReceiver<int> mine) { (void)co_await mine.recv(); }
+
+TEST(BoundedChannelTest, TearingDownAContextWithParkedReceiversIsSafe) {
+  for (int order = 0; order < 2; ++order) {
+    auto [tx_a, rx_a] = bounded_channel<int>(1);
+    auto [tx_b, rx_b] = bounded_channel<int>(1);
+    {
+      asio::io_context context;
+      // Whichever parks last has its wait abandoned first at teardown.
+      if (order == 0) {
+        asio::co_spawn(context, wait_alone(rx_a), asio::detached);
+        context.poll();
+        asio::co_spawn(context, wait_holding_sender(rx_b, std::move(tx_a)), asio::detached);
+      } else {
+        asio::co_spawn(context, wait_holding_sender(rx_b, std::move(tx_a)), asio::detached);
+        context.poll();
+        asio::co_spawn(context, wait_alone(rx_a), asio::detached);
+      }
+      context.poll();
+    }
+    SUCCEED() << "order " << order;
   }
 }
 

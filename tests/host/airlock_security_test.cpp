@@ -147,6 +147,24 @@ TEST_F(AirlockSecurityTest, RbacOnFirstStartCreatesPrivateStoreAuditLogAndSecret
   EXPECT_EQ(permission_bits(data / "session_secret"), 0600U);
 }
 
+TEST_F(AirlockSecurityTest, OnlyTheConfiguredBootstrapKeyMayClaimAnEmptyStore) {
+  const std::string key(64, 'a');
+  {
+    auto without = setup(config(true));
+    ASSERT_TRUE(without) << without.error().to_string();
+    EXPECT_FALSE(*without->trust_store->bootstrap_first_admin(key, "first"));
+    EXPECT_EQ(without->trust_store->size(), 0U);
+  }
+  auto c = config(true);
+  c.bootstrap_admin_key = std::string(64, 'A');  // written in upper case
+  auto r = setup(std::move(c));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r->trust_store);
+  EXPECT_FALSE(*r->trust_store->bootstrap_first_admin(std::string(64, 'b'), "first"));
+  EXPECT_TRUE(*r->trust_store->bootstrap_first_admin(key, "first"));
+  EXPECT_EQ(r->trust_store->get_role(key), core::Role::Admin);
+}
+
 TEST_F(AirlockSecurityTest, StartUpFailures) {
   const fs::path data = dir_.path() / "data";
   const fs::path blocker = dir_.path() / "plain-file";

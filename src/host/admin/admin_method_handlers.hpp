@@ -49,9 +49,6 @@ boost::asio::awaitable<ModuleServices> module_services(core::registry::ModuleReg
 boost::asio::awaitable<core::ModuleId> registered_module_id(core::registry::ModuleRegistry& registry,
                                                             std::string name, std::string version);
 
-// 64 hexadecimal digits (either case) that decode to an Ed25519 public key; the failure
-// text otherwise.
-[[nodiscard]] std::optional<std::string> validate_public_key_hex(std::string_view text);
 
 // status
 Reply get_status(const Json& request, const AdminSession& session, Context context);

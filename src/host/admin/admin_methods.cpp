@@ -112,19 +112,5 @@ boost::asio::awaitable<core::ModuleId> registered_module_id(core::registry::Modu
   co_return core::ModuleId{std::move(name), std::move(version), core::Uuid::new_v4().to_string()};
 }
 
-std::optional<std::string> validate_public_key_hex(std::string_view text) {
-  const bool hex = text.size() == 64 && std::ranges::all_of(text, [](unsigned char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                   });
-  if (!hex) return std::string("Invalid public key format: expected 64 hex characters");
-  auto bytes = core::hex_decode(text);
-  if (!bytes) return "Failed to decode hex: " + bytes.error().to_string();
-  if (bytes->size() != core::security::kEd25519PublicKeyLen) return std::string("Invalid key length");
-  if (auto key = core::security::Ed25519PublicKey::from_bytes(*bytes); !key) {
-    return "Invalid Ed25519 public key: " + key.error().to_string();
-  }
-  return std::nullopt;
-}
-
 }  // namespace admin
 }  // namespace kyr::host

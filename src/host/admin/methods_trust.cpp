@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/log/log.hpp"
+#include "core/rbac/operator_key.hpp"
 #include <variant>
 #include "host/admin/admin_method_handlers.hpp"
 #include "host/admin/admin_methods.hpp"
@@ -21,19 +22,11 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::optional<core::Role> role_of(std::string_view word) {
-  const auto w = lower(std::string(word));
-  if (w == "viewer") return core::Role::Viewer;
-  if (w == "operator") return core::Role::Operator;
-  if (w == "admin") return core::Role::Admin;
-  return std::nullopt;
-}
-
 // The request's key, validated and lower-cased, or the error reply.
 std::variant<std::string, Json> key_param(const Json& request) {
   auto key = string_param(request, "public_key");
   if (!key) return error_reply("Missing 'public_key' parameter");
-  if (auto invalid = validate_public_key_hex(*key)) return error_reply(*invalid);
+  if (auto invalid = core::rbac::validate_public_key_hex(*key)) return error_reply(*invalid);
   return lower(std::move(*key));
 }
 
@@ -50,7 +43,7 @@ std::variant<KeyAndRole, Json> key_and_role(const Json& request) {
   if (!word) return error_reply("Missing 'role' parameter");
   auto key = key_param(request);
   if (auto* reply = std::get_if<Json>(&key)) return std::move(*reply);
-  auto role = role_of(*word);
+  auto role = core::rbac::role_from_word(*word);
   if (!role) return error_reply(fmt::format("Invalid role '{}': must be viewer, operator, or admin", *word));
   return KeyAndRole{std::move(std::get<std::string>(key)), *role};
 }

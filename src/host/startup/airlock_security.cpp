@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include <fmt/format.h>
@@ -84,8 +85,15 @@ asio::awaitable<HostResult<AirlockSecurity>> setup_airlock_security(HostConfig c
                                         audit_path.string()));
     }
 
-    // No bootstrap key: an empty store makes nobody Admin.
-    auto store = core::rbac::TrustStore::open(trust_path);
+    // Only the configured bootstrap key may become the first Admin of an empty store;
+    // without one an empty store makes nobody Admin. Keys meet the store in lower case.
+    core::rbac::TrustStoreOptions store_options;
+    if (config.bootstrap_admin_key) {
+      std::string key = *config.bootstrap_admin_key;
+      std::ranges::transform(key, key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      store_options.bootstrap_admin_key = std::move(key);
+    }
+    auto store = core::rbac::TrustStore::open(trust_path, std::move(store_options));
     if (!store) {
       co_return core::fail(failed(fmt::format("Failed to create trust store: {}", store.error().to_string())));
     }

@@ -260,6 +260,8 @@ TEST_F(SysTopicsTest, SessionTokensAreJudgedAgainstTheOperatorStore) {
   EXPECT_EQ(validate(token), std::make_tuple(false, std::string(), std::string(), std::string()));
   wall_ -= 61;
 
+  // The store keeps its last Admin, so another one comes first.
+  ASSERT_TRUE(store->add_operator(std::string(64, 'e'), core::Role::Admin, "second", "test"));
   ASSERT_TRUE(store->update_role(key, core::Role::Viewer));
   EXPECT_FALSE(std::get<0>(validate(token)));
   EXPECT_EQ(logs.sink().count("Session token validation failed: Role mismatch - token revoked"), 1U);

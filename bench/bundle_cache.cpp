@@ -30,6 +30,7 @@
 #include "host/bundle_rpc/bundle_rate_limiter.hpp"
 #include "support/free_port.hpp"
 #include "support/quiet_log.hpp"
+#include "support/ratio_main.hpp"
 
 extern char** environ;
 
@@ -350,12 +351,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  bench::QuietLog quiet;
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kyr::bench::run_with_ratio_reporter<RatioReporter>(argc, argv); }

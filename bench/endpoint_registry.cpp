@@ -23,6 +23,7 @@
 
 #include "core/endpoints/in_memory_endpoint_registry.hpp"
 #include "support/quiet_log.hpp"
+#include "support/ratio_main.hpp"
 
 namespace {
 
@@ -225,12 +226,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  bench::QuietLog quiet;
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kyr::bench::run_with_ratio_reporter<RatioReporter>(argc, argv); }

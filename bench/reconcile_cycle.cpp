@@ -21,6 +21,7 @@
 #include "host/host_runtime.hpp"
 #include "host/reconcile/reconcile_cycle.hpp"
 #include "support/quiet_log.hpp"
+#include "support/ratio_main.hpp"
 
 extern char** environ;
 
@@ -155,12 +156,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  bench::QuietLog quiet;
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kyr::bench::run_with_ratio_reporter<RatioReporter>(argc, argv); }

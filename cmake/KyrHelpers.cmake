@@ -28,7 +28,7 @@ function(kyr_add_library name dir)
   target_link_libraries(${name} PUBLIC kyr_options)
 endfunction()
 
-# The source, build and shared folders for tests, compiled once.
+# The source and build folders for tests, compiled once.
 function(kyr_add_test_paths)
   set(_src "${PROJECT_BINARY_DIR}/tests/kyr_test_paths.cpp")
   file(CONFIGURE OUTPUT "${_src}" CONTENT [=[
@@ -37,7 +37,6 @@ function(kyr_add_test_paths)
 namespace kyr::test {
 const char* source_dir() { return "@PROJECT_SOURCE_DIR@"; }
 const char* binary_dir() { return "@PROJECT_BINARY_DIR@"; }
-const char* shared_dir() { return "@PROJECT_SOURCE_DIR@/../shared"; }
 }  // namespace kyr::test
 ]=] @ONLY)
   add_library(kyr_test_paths STATIC "${_src}")

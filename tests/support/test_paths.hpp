@@ -5,9 +5,7 @@
 namespace kyr::test {
 const char* source_dir();
 const char* binary_dir();
-const char* shared_dir();
 }  // namespace kyr::test
 
 #define KYR_SOURCE_DIR (::kyr::test::source_dir())
 #define KYR_BINARY_DIR (::kyr::test::binary_dir())
-#define KYR_SHARED_DIR (::kyr::test::shared_dir())

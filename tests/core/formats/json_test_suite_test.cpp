@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> suite_files(std::string_view prefix) {
-  const fs::path dir = fs::path(KYR_SHARED_DIR) / "testdata" / "json-test-suite" / "test_parsing";
+  const fs::path dir = fs::path(KYR_SOURCE_DIR) / "tests" / "data" / "json-test-suite" / "test_parsing";
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().filename().string().rfind(prefix, 0) == 0) files.push_back(entry.path());

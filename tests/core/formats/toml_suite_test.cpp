@@ -33,7 +33,7 @@ const std::map<std::string, std::string>& deliberate_differences() {
 }
 
 const fs::path& suite_dir() {
-  static const fs::path dir = fs::path(KYR_SHARED_DIR) / "testdata" / "toml-test" / "tests";
+  static const fs::path dir = fs::path(KYR_SOURCE_DIR) / "tests" / "data" / "toml-test" / "tests";
   return dir;
 }
 

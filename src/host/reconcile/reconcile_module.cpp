@@ -3,15 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
-#include "core/runtime/process/provider.hpp"
-#include "core/runtime/wasm/wasm_runtime_provider.hpp"
 #include "host/bundle_rpc/bundle_client.hpp"
 #include "host/deploy/bundle_registration.hpp"
 #include "host/deploy/manifest_bootstrap.hpp"
 #include "host/host_runtime.hpp"
 #include "host/module_loader/manifest_reading.hpp"
 #include "host/module_loader/module_loader.hpp"
-#include "host/reconcile/runtime_gates.hpp"
 #include "host/sys/sys_module.hpp"
 
 namespace kyr::host {
@@ -75,29 +72,22 @@ boost::asio::awaitable<ReconcileResult<void>> load_reconciled_module(std::shared
 
   std::shared_ptr<core::runtime::RuntimeProvider> provider;
   switch (runtime) {
-    case core::RuntimeType::Wasm: {
-      auto wasm = std::dynamic_pointer_cast<core::runtime::wasm::WasmRuntimeProvider>(host->wasm_provider);
-      // Named outside the condition: g++ 12 mis-destroys if-initialised locals in coroutines.
-      auto gate = require_wasm_provider(wasm);
-      if (!gate) co_return std::unexpected(std::move(gate.error()));
-      provider = std::move(wasm);
+    case core::RuntimeType::Wasm:
+      provider = host->wasm_provider;
+      if (!provider) co_return std::unexpected(load_failed("WASM runtime not available in this configuration"));
       break;
-    }
     case core::RuntimeType::Native:
       KYR_LOG_DEBUG(kTarget, "Loading module artifact",
                     {{"module", shown}, {"artifact", loaded->artifact_path}, {"runtime_type", "Native"}});
       provider = host->native_runtime;
       if (!provider) co_return std::unexpected(load_failed("Native runtime not available in this configuration"));
       break;
-    case core::RuntimeType::Process: {
+    case core::RuntimeType::Process:
       KYR_LOG_DEBUG(kTarget, "Loading module artifact",
                     {{"module", shown}, {"artifact", loaded->artifact_path}, {"runtime_type", "Process"}});
-      auto process = std::dynamic_pointer_cast<core::process::ProcessRuntimeProvider>(host->process_provider);
-      auto gate = require_process_provider(process);
-      if (!gate) co_return std::unexpected(std::move(gate.error()));
-      provider = std::move(process);
+      provider = host->process_provider;
+      if (!provider) co_return std::unexpected(load_failed("Process runtime not available in this configuration"));
       break;
-    }
   }
   auto started = co_await start_loaded_module(*host, *provider, std::move(loaded), module);
   if (!started) {

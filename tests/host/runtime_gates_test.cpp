@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <fstream>
 
 #include "core/common/files.hpp"
+#include "core/runtime/process/provider.hpp"
 
 namespace kyr::host {
 namespace {
@@ -38,6 +40,15 @@ TEST(RuntimeGates, MissingProvidersAreModuleLoadFailures) {
   auto process = require_process_provider(nullptr);
   ASSERT_FALSE(process);
   EXPECT_EQ(process.error().to_string(), "Module load failed: Process runtime not available in this configuration");
+}
+
+TEST(RuntimeGates, APresentProcessProviderIsHandedBack) {
+  boost::asio::io_context io;
+  auto provider = std::make_shared<core::process::ProcessRuntimeProvider>(nullptr, nullptr, nullptr, nullptr,
+                                                                          io.get_executor());
+  auto gate = require_process_provider(provider);
+  ASSERT_TRUE(gate);
+  EXPECT_EQ(&gate->get(), provider.get());
 }
 
 class ArtifactLookupTest : public ::testing::Test {

@@ -5,11 +5,13 @@
 namespace kyr::core {
 
 Result<void> check_topic_permission(const RequestContext& context, std::string_view topic) {
-  if (topic.size() <= 6) return {};
-  if (topic.starts_with("system.")) {
+  // The host publishes its own events under "sys.": checked before the length rule, since
+  // a subscription to "sys.*" is checked as the four bytes "sys.".
+  if (topic.starts_with("sys.") || topic.starts_with("system.")) {
     if (context.has("rbac.admin")) return {};
     return std::unexpected(CoreError::permission_denied(fmt::format("Topic '{}' requires rbac.admin capability", topic)));
   }
+  if (topic.size() <= 6) return {};
   if (topic.starts_with("security.")) {
     if (context.has("rbac.operator") || context.has("rbac.admin")) return {};
     return std::unexpected(CoreError::permission_denied(

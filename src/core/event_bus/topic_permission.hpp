@@ -1,5 +1,5 @@
 #pragma once
-// The reserved topic prefixes and who may use them. Logs nothing: callers log refusals.
+// The reserved topic prefixes ("sys.", "system.", "security.", "module.") and who may use them. Logs nothing: callers log refusals.
 #include <string_view>
 
 #include "core/errors/core_error.hpp"

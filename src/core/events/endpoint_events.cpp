@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "core/formats/uuid.hpp"
+#include "core/event_bus/system_event_source.hpp"
 
 namespace kyr::core {
 namespace {
@@ -22,8 +22,7 @@ endpoints::EndpointEventHook endpoint_event_hook(std::weak_ptr<EventBusService> 
     if (!live) return;
     Event event;
     event.topic = std::string(topic);
-    // The instance carries the event's own id.
-    event.source = ModuleId{"sys", "1.0.0", Uuid::new_v4().to_string()};
+    event.source = system_event_source();
     event.timestamp = std::chrono::system_clock::now();
     event.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
     boost::asio::co_spawn(executor, publish_dropping_result(std::move(live), std::move(event)),

@@ -1,5 +1,5 @@
 #pragma once
-// Publishes the endpoint registry's events as system events of the host ("sys" source),
+// Publishes the endpoint registry's events as system events of the host (under its one identity),
 // each from a task of its own so that the registry never waits on the bus.
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>

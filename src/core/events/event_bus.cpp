@@ -84,7 +84,9 @@ Result<void> check_subscribe_pattern(const RequestContext& context, std::string_
   return {};
 }
 
-DeliveryServices EventBus::delivery_services() const { return DeliveryServices{message_bus_, metrics_}; }
+DeliveryServices EventBus::delivery_services() const {
+  return DeliveryServices{message_bus_, metrics_, handlers_};
+}
 
 std::shared_ptr<EventBus> EventBus::make(std::shared_ptr<message_bus::MessageBus> message_bus,
                                          std::shared_ptr<services::KvStore> kv_store, EventBusOptions options,
@@ -116,7 +118,8 @@ EventBus::EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::sh
       security_policies_(std::make_shared<AsyncRwLock<SecurityPolicies>>()),
       signing_key_(std::move(signing_key)),
       message_bus_(std::move(message_bus)),
-      kv_store_(std::move(kv_store)) {
+      kv_store_(std::move(kv_store)),
+      handlers_(std::dynamic_pointer_cast<message_bus::AsyncMessageBus>(message_bus_)) {
   if (auto r = security::fill_random(encryption_key_); !r) fatal_random(r.error().to_string());
   encryption_key_id_ = security::blake3_hex(std::span<const std::uint8_t>(encryption_key_)).substr(0, 32);
   const auto& pub = signing_key_.public_key().bytes();
@@ -475,7 +478,9 @@ boost::asio::awaitable<Result<void>> EventBus::deliver_by_guarantee(Event event,
 
 std::string exactly_once_marker_key(const Event& event) {
   // Scoped by the publisher's name, length first, so no module can pre-claim another's key.
-  const auto& name = event.source.name;
+  // The name is the authenticated caller's from the context, never the claimed source;
+  // only the host's own events, which carry no context, fall back to their source.
+  const auto& name = event.context ? event.context->module.name : event.source.name;
   return fmt::format("eventbus_delivered_{}:{}:{}", name.size(), name, event.idempotency_key.value_or(""));
 }
 

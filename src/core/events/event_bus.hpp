@@ -34,7 +34,8 @@ namespace kyr::core {
 
 inline constexpr std::uint64_t kExactlyOnceMarkerTtlSeconds = 86400;
 
-// The store key that marks an exactly-once event as published.
+// The store key that marks an exactly-once event as published: scoped by the name of the
+// caller in the event's context (the source only for a host event without one).
 std::string exactly_once_marker_key(const Event& event);
 
 // What a bus may be given beyond its two stores, all at once when it is made, so that
@@ -117,7 +118,7 @@ class EventBus final : public EventBusService {
   // 100 ms per attempt. Never fails.
   boost::asio::awaitable<Result<void>> publish_at_least_once(Event event);
 
-  // At most one publish per (publisher name, idempotency key) a day, marked in the store.
+  // At most one publish per (caller's module name, idempotency key) a day, marked in the store.
   boost::asio::awaitable<Result<void>> deliver_exactly_once(Event event);
 
   using SubscriberList = std::shared_ptr<const std::vector<SubscriptionMetadata>>;
@@ -205,6 +206,8 @@ class EventBus final : public EventBusService {
   std::array<std::uint8_t, 32> encryption_key_{};
   std::shared_ptr<message_bus::MessageBus> message_bus_;
   std::shared_ptr<services::KvStore> kv_store_;
+  // The message bus when it is the host's own, whose handler table takes the host's events.
+  std::shared_ptr<message_bus::AsyncMessageBus> handlers_;
 };
 
 }  // namespace kyr::core

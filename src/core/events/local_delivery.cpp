@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/event_bus/system_event_source.hpp"
 #include "core/events/event_codec.hpp"
 #include "core/log/log.hpp"
 
@@ -134,6 +135,22 @@ static bool deliver_without_waiting(const SubscriptionId& id, const EventHandler
   return false;
 }
 
+// A host event, handed to the module's handler as the bus's worker would hand a one-way
+// message: the handler's answer goes nowhere. Never waits: a full handler fails.
+static Result<void> deliver_system_event(message_bus::AsyncMessageBus& bus, const ModuleId& module,
+                                         const ModuleId& sender, message_bus::BusMessage message) {
+  auto handler = bus.handler(module);
+  if (!handler) return std::unexpected(CoreError::runtime(fmt::format("No handler registered for module {}", module.to_string())));
+  auto reply = bounded_channel<message_bus::Response>(1);
+  auto sent = handler->try_send(message_bus::HandlerEnvelope{std::move(message), sender, std::move(reply.first)});
+  if (sent) return {};
+  if (sent.error().kind == SendError<message_bus::HandlerEnvelope>::Kind::Full) {
+    return std::unexpected(CoreError::runtime(fmt::format("Backpressure: handler {} full", module.to_string())));
+  }
+  return std::unexpected(
+      CoreError::runtime(fmt::format("Backpressure: handler {} disconnected", module.to_string())));
+}
+
 // The encoded bytes are immutable, so every module delivery shares the one buffer.
 static asio::awaitable<bool> deliver_to_module(const ModuleId& module, std::shared_ptr<const Event> event,
                                         std::shared_ptr<const std::vector<std::uint8_t>> encoded,
@@ -152,10 +169,12 @@ static asio::awaitable<bool> deliver_to_module(const ModuleId& module, std::shar
     bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*fresh));
   }
   Result<void> sent = std::unexpected(CoreError::runtime("no message bus"));
-  if (services.message_bus) {
-    message_bus::BusMessage message;
-    message.topic = fmt::format("event.{}", event->topic);
-    message.payload = std::move(bytes);
+  message_bus::BusMessage message;
+  message.topic = fmt::format("event.{}", event->topic);
+  message.payload = std::move(bytes);
+  if (services.handlers && is_system_event(*event)) {
+    sent = deliver_system_event(*services.handlers, module, event->source, std::move(message));
+  } else if (services.message_bus) {
     sent = co_await services.message_bus->send_message(event->source, MessageTarget::module(module),
                                                        std::move(message));
   }

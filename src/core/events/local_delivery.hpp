@@ -12,6 +12,7 @@
 #include "core/event_bus/event_handler.hpp"
 #include "core/event_bus/subscription_id.hpp"
 #include "core/events/event_bus_metrics.hpp"
+#include "core/message_bus/async_message_bus.hpp"
 #include "core/message_bus/message_bus.hpp"
 
 namespace kyr::core {
@@ -22,10 +23,13 @@ inline constexpr std::chrono::milliseconds kLocalDeliveryLimit{100};
 using DeliverySnapshot = std::vector<std::pair<SubscriptionId, EventHandler>>;
 
 // What a delivery reaches besides the subscriber: the bus that carries module deliveries
-// (none: module subscribers fail) and the metrics set, when one is attached.
+// (none: module subscribers fail) and the metrics set, when one is attached. `handlers`
+// is that bus when it is the host's own: the host's events go straight to the module's
+// handler, since the host is no registered module the bus's sender rules could admit.
 struct DeliveryServices {
   std::shared_ptr<message_bus::MessageBus> message_bus;
   std::shared_ptr<EventBusMetrics> metrics;
+  std::shared_ptr<message_bus::AsyncMessageBus> handlers;
 };
 
 // Whether the subscriber accepted the event. `encoded` is the event's encoded form when

@@ -109,11 +109,10 @@ boost::asio::awaitable<ReconcileResult<ReconcileAction>> reconcile_module(std::s
   // A module built into the host (the system module) has no bundle and is served by
   // whichever host registered it; there is nothing to load here.
   if (module.instance == sys::kBuiltinModuleInstance) co_return ReconcileAction::NoActionNeeded;
-  if (!(*record)->bundle_checksum) {
-    // Deployed from a directory: it has no bundle to keep, and runs as it is.
-    if (is_running) co_return ReconcileAction::NoActionNeeded;
-    co_return std::unexpected(ReconcileError::missing_checksum(shown));
-  }
+  // Deployed from a directory: no bundle to keep or load from. The directory's reload
+  // owns it, running or not (a failed load leaves it registered), so like the built-in
+  // module it is no work of this loop.
+  if (!(*record)->bundle_checksum) co_return ReconcileAction::NoActionNeeded;
   const std::string checksum = *(*record)->bundle_checksum;
   auto cache = host->bundle_cache;
   if (!cache) co_return std::unexpected(ReconcileError::cache_not_configured());

@@ -22,8 +22,8 @@ ReconcileResult<std::reference_wrapper<core::runtime::wasm::WasmRuntimeProvider>
   return std::ref(*provider);
 }
 
-ReconcileResult<std::reference_wrapper<core::runtime::process::ProcessRuntimeProvider>> require_process_provider(
-    const std::shared_ptr<core::runtime::process::ProcessRuntimeProvider>& provider) {
+ReconcileResult<std::reference_wrapper<core::process::ProcessRuntimeProvider>> require_process_provider(
+    const std::shared_ptr<core::process::ProcessRuntimeProvider>& provider) {
   if (!provider) {
     return std::unexpected(ReconcileError::module_load_failed("Process runtime not available in this configuration"));
   }

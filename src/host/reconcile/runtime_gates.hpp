@@ -12,7 +12,7 @@
 namespace kyr::core::runtime::wasm {
 class WasmRuntimeProvider;
 }
-namespace kyr::core::runtime::process {
+namespace kyr::core::process {
 class ProcessRuntimeProvider;
 }
 
@@ -24,8 +24,8 @@ using ReconcileResult = std::expected<T, ReconcileError>;
 // Presence only: the provider is neither locked nor called.
 ReconcileResult<std::reference_wrapper<core::runtime::wasm::WasmRuntimeProvider>> require_wasm_provider(
     const std::shared_ptr<core::runtime::wasm::WasmRuntimeProvider>& provider);
-ReconcileResult<std::reference_wrapper<core::runtime::process::ProcessRuntimeProvider>> require_process_provider(
-    const std::shared_ptr<core::runtime::process::ProcessRuntimeProvider>& provider);
+ReconcileResult<std::reference_wrapper<core::process::ProcessRuntimeProvider>> require_process_provider(
+    const std::shared_ptr<core::process::ProcessRuntimeProvider>& provider);
 
 // The artefact of a native or process module under `artifacts_dir`/native or /process:
 // the first regular file (byte order of names) of this host's platform subdirectory,

@@ -18,7 +18,12 @@ TEST(TopicPermissionTest, ReservedPrefixesAdmitTheirCapabilitiesOnly) {
   const Case cases[] = {
       {{}, "system", ""},
       {{}, "module", ""},
-      {{}, "sys.", ""},
+      {{}, "sys", ""},
+      {{}, "sys.", "Topic 'sys.' requires rbac.admin capability"},
+      {{}, "sys.endpoints.removed", "Topic 'sys.endpoints.removed' requires rbac.admin capability"},
+      {{"rbac.operator"}, "sys.module.unloaded", "Topic 'sys.module.unloaded' requires rbac.admin capability"},
+      {{"rbac.admin"}, "sys.module.unloaded", ""},
+      {{}, "Sys.x", ""},
       {{}, "System.x", ""},
       {{}, "MODULE.x", ""},
       {{}, "modules.x", ""},

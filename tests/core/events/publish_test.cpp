@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/endpoints/system_event_codec.hpp"
+#include "core/event_bus/system_event_source.hpp"
 #include "core/events/endpoint_events.hpp"
 #include "core/events/event_bus.hpp"
 #include "core/events/event_codec.hpp"
@@ -171,6 +172,15 @@ TEST_F(PublishTest, ExactlyOnceMarksEachPublishersKeyOnce) {
   // Length first: "ab" + "c:k" and "a" + "bc:k" never share a marker.
   auto ab = once("ab", "c:k"), a = once("a", "bc:k");
   EXPECT_NE(exactly_once_marker_key(ab), exactly_once_marker_key(a));
+  // The caller is the context's module, not the source it claims: "a" naming "b" as its
+  // source marks its own key and cannot consume b's.
+  auto claimed = once("b", "k2");
+  claimed.context = std::make_shared<const RequestContext>(
+      RequestContext::make(publisher("a"), {"eventbus.publish"}, "r"));
+  EXPECT_EQ(exactly_once_marker_key(claimed), "eventbus_delivered_1:a:k2");
+  EXPECT_TRUE(run(bus->publish(claimed)));
+  EXPECT_TRUE(run(bus->publish(once("b", "k2"))));
+  EXPECT_EQ(seen, 5);
 }
 
 TEST_F(PublishTest, ExactlyOnceStoreFailures) {
@@ -264,29 +274,48 @@ TEST_F(ModuleDeliveryTest, AnUnreachableModuleFailsItsOwnDeliveryOnly) {
 namespace kyr::core {
 namespace {
 
-TEST_F(PublishTest, EndpointRemovalsArePublishedAsSystemEventsWithoutWaiting) {
-  auto [tx, rx] = bounded_channel<Event>(4);
-  auto admin = RequestContext::make(publisher("w"), {"eventbus.subscribe"}, "r");
-  ASSERT_TRUE(run(bus->subscribe(admin, "sys.endpoints.*", EventHandler{std::move(tx)})));
-  auto registry = endpoints::InMemoryEndpointRegistry::create();
-  registry->set_event_hook(endpoint_event_hook(bus, runtime_.executor()));
-  endpoints::EndpointRecord record;
-  record.endpoint_id = "ep-1";
-  record.owner = publisher("owner");
-  registry->insert(record);
-  EXPECT_EQ(registry->remove_owner_endpoints(publisher("owner")).size(), 1u);
-  auto got = run(rx.recv());
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->topic, "sys.endpoints.removed");
-  EXPECT_EQ(got->source.name, "sys");
-  EXPECT_EQ(got->source.version, "1.0.0");
-  auto expected = endpoints::encode_endpoint_removed(0, "ep-1", "owner_unloaded");
-  ASSERT_TRUE(expected);
-  // Equal but for the time stamp.
-  EXPECT_EQ(got->payload->size(), expected->size());
-  bus.reset();
-  registry->insert(record);
-  EXPECT_EQ(registry->remove_owner_endpoints(publisher("owner")).size(), 1u);  // the bus is gone: nothing published
+TEST_F(ModuleDeliveryTest, AModuleHearsAnEndpointRemovedWhenItsOwnerIsUnloaded) {
+  // The host is no registered module: its events reach a module subscriber anyway, and
+  // the module's own rules (requires nothing) do not matter for them.
+  const auto watcher = add_module("watcher", {"watch"}, {});
+  const auto owner = add_module("owner", {"own"}, {});
+  auto handler = serve(watcher);
+  std::shared_ptr<EventBus> events = EventBus::make(bus_, services::InMemoryKvStore::create());
+  auto plain = RequestContext::make(watcher, {"eventbus.subscribe", "eventbus.publish"}, "r");
+  for (const auto* pattern : {"sys.*", "sys.endpoints.removed", "*"}) {
+    EXPECT_FALSE(run(events->subscribe(plain, pattern, EventHandler{EventHandler::Module{watcher}}))) << pattern;
+  }
+  auto forged = event_on("sys.endpoints.removed", watcher);
+  forged.context = std::make_shared<const RequestContext>(plain);
+  auto refused = run(events->publish(forged));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Topic 'sys.endpoints.removed' requires rbac.admin capability");
+
+  auto admin = RequestContext::make(watcher, {"eventbus.subscribe", "rbac.admin"}, "r");
+  ASSERT_TRUE(run(events->subscribe(admin, "sys.endpoints.removed", EventHandler{EventHandler::Module{watcher}})));
+  bus_->endpoint_registry()->set_event_hook(endpoint_event_hook(events, runtime_.executor()));
+  bus_->endpoint_registry()->insert(message_bus::testing::endpoint_record("ep-1", owner));
+  const auto before = endpoints::system_event_seconds(std::chrono::system_clock::now());
+  EXPECT_EQ(*run(bus_->cleanup_module_endpoints(owner)), 1u);
+  ASSERT_TRUE(handler->wait_for(1));
+  const auto after = endpoints::system_event_seconds(std::chrono::system_clock::now());
+  const auto got = handler->seen()[0];
+  EXPECT_EQ(got.topic, "event.sys.endpoints.removed");
+  EXPECT_EQ(got.sender, system_event_source());
+  auto decoded = deserialize_event(*got.payload);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_EQ(decoded->source, system_event_source());
+  // The payload, byte for byte, is the removal written at the second it was published.
+  bool matched = false;
+  for (auto s = before; s <= after && !matched; ++s) {
+    matched = *decoded->payload == *endpoints::encode_endpoint_removed(s, "ep-1", "owner_unloaded");
+  }
+  EXPECT_TRUE(matched);
+  EXPECT_EQ(bus_->stats().capability_denials, 0u);
+
+  events.reset();
+  bus_->endpoint_registry()->insert(message_bus::testing::endpoint_record("ep-2", owner));
+  EXPECT_EQ(*run(bus_->cleanup_module_endpoints(owner)), 1u);  // the bus is gone: nothing published
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/event_bus/system_event_source.hpp"
 #include "core/events/event_bus.hpp"
 #include "core/log/log_capture.hpp"
 #include "core/runtime/module_health_table.hpp"
@@ -282,6 +283,38 @@ TEST_F(WasmEventFunctionsTest, PublishCarriesOnlyTheDeclaredCapabilities) {
   EXPECT_EQ(driver_reply(text_of(*subscribed)).code, 0);
   a->reset();
   b->reset();
+  (void)run(provider->shutdown());
+}
+
+TEST_F(WasmEventFunctionsTest, AnUnloadEndsTheModulesSubscriptions) {
+  auto events = EventBus::make(bus_, services::InMemoryKvStore::create());
+  auto provider = make_provider({}, bus_, events);
+  const ModuleId id{"listener", "1.0.0", "a"};
+  add_target(id);
+  auto admin = RequestContext::make(ModuleId{"op", "1.0.0", "x"}, {"eventbus.list", "rbac.admin"}, "r");
+  auto load_and_subscribe = [&] {
+    auto h = run(provider->load_module(id, place("host_driver"), nullptr));
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(run((*h)->init({})));
+    auto subscribed = run((*h)->handle(driver_call(kSubscribe, {kDriverData, 8}, 0, 0, "orders.*")));
+    ASSERT_TRUE(subscribed);
+    EXPECT_EQ(driver_reply(text_of(*subscribed)).code, 0);
+  };
+  load_and_subscribe();
+  ASSERT_EQ(run(events->list_subscriptions(admin))->size(), 1u);
+  ASSERT_TRUE(run(provider->unload_module(id)));
+  EXPECT_TRUE(run(events->list_subscriptions(admin))->empty());
+
+  // Loaded again under the same id: one publish, one copy.
+  load_and_subscribe();
+  Event e;
+  e.topic = "orders.created";
+  e.source = system_event_source();
+  e.timestamp = std::chrono::system_clock::now();
+  e.payload = std::make_shared<const std::vector<std::uint8_t>>();
+  log::ScopedLogCapture capture;
+  ASSERT_TRUE(run(events->publish_system(e)));
+  EXPECT_EQ(capture.sink().count("Event delivered to module (parallel)"), 1u);
   (void)run(provider->shutdown());
 }
 

@@ -140,7 +140,7 @@ TEST_F(ReconcileCycleTest, OrphansOfEveryRuntimeAreUnloadedAndKeepTheirRegistrat
 TEST_F(ReconcileCycleTest, CooldownSkipsBelowSixtySecondsAndRetriesAtSixty) {
   auto clock = std::make_shared<core::ManualClock>();
   settings_.clock = clock;
-  const auto id = place("dir", std::nullopt);  // no checksum and not running: fails
+  const auto id = place("dir", make_bundle("dir"));  // its bundle is nowhere to fetch: fails
   const ModuleId sibling{"dir", "1.2.0", "i2"};   // another instance: its own entry
   FailureCooldowns cooldowns;
   auto first = cycle(&cooldowns);

@@ -71,13 +71,15 @@ TEST_F(ReconcileModuleTest, EveryFailureHasItsText) {
 
   EXPECT_EQ(error_of({"ghost", "1.0.0", "i"}), "Module ghost@1.0.0/i not found in registry");
 
+  // Deployed from a directory, its load failed or not: its reload owns it, and no pass
+  // reports it again and again.
   const auto dir = place("dir", std::nullopt);
-  EXPECT_EQ(error_of(dir), "Module dir@1.2.0/i1 missing bundle checksum in metadata");
-  // Deployed from a directory and running: left alone.
-  native_->run(dir);
-  auto left = pass(dir);
-  ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(*left, ReconcileAction::NoActionNeeded);
+  for (const bool running : {false, true}) {
+    if (running) native_->run(dir);
+    auto left = pass(dir);
+    ASSERT_TRUE(left.has_value()) << left.error().to_string();
+    EXPECT_EQ(*left, ReconcileAction::NoActionNeeded);
+  }
 
   core::registry::ModuleMetadata odd;
   odd.name = "odd";

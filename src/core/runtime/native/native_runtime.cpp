@@ -1,5 +1,7 @@
 #include "core/runtime/native/native_runtime.hpp"
 
+#include "core/event_bus/module_subscriptions.hpp"
+
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
@@ -440,7 +442,7 @@ asio::awaitable<Result<void>> NativeRuntime::unload_native_module(ModuleId id) {
   std::shared_ptr<ModuleThreadHandle> thread = std::move(*removed);
   const auto config = settings();
 
-  (void)module_contexts_.remove(id);
+  auto context = module_contexts_.remove(id);
   auto memory = cgroup_dirs_.remove(id);
   auto extraction = bundle_extractions_.remove(id);
   if (extraction) {
@@ -455,6 +457,8 @@ asio::awaitable<Result<void>> NativeRuntime::unload_native_module(ModuleId id) {
   if (outcome) (void)co_await thread->wait_exit(config.limits.shutdown);
 
   watch_acl_->unregister_grants(id.name);
+  if (context && context->services) (void)co_await unsubscribe_module(context->services->event_bus, id);
+  if (config.message_bus) (void)co_await config.message_bus->cleanup_module_endpoints(id);
   if (outcome) {
     auto gone = lifecycles_.remove(id);
     if (gone) (void)(*gone)->transition(ModuleLifecycleState::Stopped);

@@ -1,5 +1,7 @@
 #include "core/runtime/process/provider.hpp"
 
+#include "core/event_bus/module_subscriptions.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -455,6 +457,8 @@ awaitable<Result<void>> ProcessRuntimeProvider::unload_locked(const ModuleId& id
                  {{"module_id", shown}, {"temp_dir", extraction->directory.string()}});
   }
   watch_acl_->unregister_grants(grant_owner);
+  (void)co_await unsubscribe_module(event_bus_, id);
+  if (message_bus_) (void)co_await message_bus_->cleanup_module_endpoints(id);
   change_loaded(-1);
   KYR_LOG_INFO(kProviderLogTarget, "Module unloaded successfully", {{"module_id", shown}});
   co_return Result<void>{};

@@ -1,5 +1,7 @@
 #include "core/runtime/wasm/wasm_runtime_provider.hpp"
 
+#include "core/event_bus/module_subscriptions.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -352,6 +354,8 @@ boost::asio::awaitable<Result<void>> WasmRuntimeProvider::unload_locked(const Mo
     std::lock_guard lock(stats_mutex_);
     if (stats_.loaded_modules > 0) --stats_.loaded_modules;
   }
+  (void)co_await unsubscribe_module(event_bus_, id);
+  if (message_bus_) (void)co_await message_bus_->cleanup_module_endpoints(id);
   if (!stopped) co_return stopped;
   KYR_LOG_INFO(kProviderLogTarget, fmt::format("Unloaded WASM module: {}", id.to_string()));
   co_return Result<void>{};

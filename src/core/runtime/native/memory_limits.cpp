@@ -85,8 +85,15 @@ ModuleMemoryLimit apply_cgroup_memory_limit(std::string_view module_name, std::u
   // Never created here: the kernel puts "memory.max" in a cgroup v2 directory whose parent
   // delegates the memory controller. Without it (cgroup v1's plain directories, no
   // controller) there is no cgroup to limit, and the directory made for it goes again.
+  // That is how the machine is set up, not a fault of this load: no warning.
   const auto max_path = path / "memory.max";
   const int fd = ::open(max_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    KYR_LOG_INFO(kTarget, fmt::format("No cgroup v2 memory controller at {}. Using process-level monitoring.",
+                                      cgroup_root.string()));
+    if (created) ::rmdir(path.c_str());
+    return ModuleMemoryLimit({}, limit_bytes);
+  }
   const auto text = std::to_string(limit_bytes);
   const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int saved = errno;

@@ -53,8 +53,10 @@ TEST_F(CgroupRoot, NoCgroupLeavesNothingBehind) {
     EXPECT_EQ(entries(root_), 0U);
   }
   EXPECT_EQ(entries(root_), 0U);
-  EXPECT_TRUE(capture.sink().find("Cannot set memory limit via cgroup: No such file or directory. Using monitoring "
-                                  "only."));
+  const auto said = capture.sink().find(
+      fmt::format("No cgroup v2 memory controller at {}. Using process-level monitoring.", root_.string()));
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->level, log::Level::Info);
   // A missing root is not made.
   auto limit = apply_cgroup_memory_limit("echo", 4096, root_ / "none" / "cgroup");
   EXPECT_TRUE(limit.cgroup_path().empty());

@@ -81,7 +81,7 @@ asio::awaitable<void> run_airlock_accept_loop(std::chrono::seconds session_timeo
       close_peer(peer);
       continue;
     }
-    auto slot = gate.admit();
+    auto slot = gate.admit(peer.native_handle());
     if (!slot) {
       KYR_LOG_WARN(kAirlockServerTarget, fmt::format("{}, closing new connection", slot.error()));
       close_peer(peer);

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <utility>
 
 #include "core/formats/json/parse.hpp"
 #include "core/log/log.hpp"
@@ -16,18 +19,85 @@ namespace kyr::host {
 namespace asio = boost::asio;
 using stream_protocol = asio::local::stream_protocol;
 
-AirlockGate::AirlockGate(const AirlockLimits& limits, core::RateLimiter::Clock clock)
-    : max_connections_(limits.max_connections), handshakes_(limits.handshakes_per_second, std::move(clock)) {}
+struct AirlockGate::State {
+  State(std::size_t sessions, std::size_t handshakes) : max_sessions(sessions), max_handshakes(handshakes) {}
+  const std::size_t max_sessions;
+  const std::size_t max_handshakes;
+  std::mutex mutex;
+  std::size_t sessions = 0;
+  // Connections in their handshake, oldest first: (slot id, socket).
+  std::deque<std::pair<std::uint64_t, int>> handshaking;
+  std::uint64_t next_id = 0;
 
-core::ResultOf<AirlockGate::Slot, std::string> AirlockGate::admit() {
-  std::size_t open = open_->load(std::memory_order_acquire);
-  do {
-    if (open >= max_connections_) return core::fail(std::string("Too many admin connections"));
-  } while (!open_->compare_exchange_weak(open, open + 1, std::memory_order_acq_rel));
-  Slot slot(open_);
-  // Taken after the place: a connection refused for the count spends no token.
+  // Under the lock.
+  bool drop_handshake(std::uint64_t id) {
+    for (auto it = handshaking.begin(); it != handshaking.end(); ++it) {
+      if (it->first != id) continue;
+      handshaking.erase(it);
+      return true;
+    }
+    return false;
+  }
+};
+
+AirlockGate::Slot::~Slot() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (session_) {
+    --state_->sessions;
+  } else {
+    (void)state_->drop_handshake(id_);
+  }
+}
+
+core::ResultOf<void, std::string> AirlockGate::Slot::authenticated() {
+  if (!state_ || session_) return {};
+  std::lock_guard lock(state_->mutex);
+  if (!state_->drop_handshake(id_)) return core::fail(std::string("Closed to make room for a newer connection"));
+  if (state_->sessions >= state_->max_sessions) {
+    state_.reset();
+    return core::fail(std::string("Too many admin connections"));
+  }
+  ++state_->sessions;
+  session_ = true;
+  return {};
+}
+
+AirlockGate::AirlockGate(const AirlockLimits& limits, core::RateLimiter::Clock clock)
+    : state_(std::make_shared<State>(limits.max_connections, limits.max_unauthenticated)),
+      handshakes_(limits.handshakes_per_second, std::move(clock)) {}
+
+core::ResultOf<AirlockGate::Slot, std::string> AirlockGate::admit(int socket_fd) {
+  if (state_->max_handshakes == 0) return core::fail(std::string("Too many admin connections"));
   if (!handshakes_.try_acquire()) return core::fail(std::string("Too many new admin connections per second"));
-  return slot;
+  bool evicted = false;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->handshaking.size() >= state_->max_handshakes) {
+      // Its task still owns the descriptor, and closes it only after giving up its place,
+      // which takes this lock: the descriptor is still that connection's.
+      ::shutdown(state_->handshaking.front().second, SHUT_RDWR);
+      state_->handshaking.pop_front();
+      evicted = true;
+    }
+    id = state_->next_id++;
+    state_->handshaking.emplace_back(id, socket_fd);
+  }
+  if (evicted) {
+    KYR_LOG_WARN(kAirlockServerTarget, "Too many admin connections awaiting authentication, closing the oldest");
+  }
+  return Slot(state_, id);
+}
+
+std::size_t AirlockGate::handshakes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->handshaking.size();
+}
+
+std::size_t AirlockGate::sessions() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sessions;
 }
 
 bool admin_peer_uid_allowed(std::uint32_t peer_uid, std::uint32_t host_uid) {
@@ -85,6 +155,12 @@ asio::awaitable<core::ResultOf<void, std::string>> handle_airlock_connection(str
   if (!authenticated) {
     KYR_LOG_ERROR(kAirlockServerTarget, fmt::format("Authentication failed: {}", authenticated.error()));
     co_return core::fail(std::move(authenticated.error()));
+  }
+  if (connection.slot) {
+    if (auto placed = connection.slot->authenticated(); !placed) {
+      KYR_LOG_WARN(kAirlockServerTarget, fmt::format("{}, closing authenticated connection", placed.error()));
+      co_return core::ResultOf<void, std::string>{};
+    }
   }
   const AdminSession session = std::move(*authenticated);
   KYR_LOG_DEBUG(kAirlockServerTarget, fmt::format("Authentication successful for client: public_key={}, role={}",
@@ -180,6 +256,8 @@ asio::awaitable<void> serve_airlock_connection(stream_protocol::socket socket, A
   } catch (...) {
     KYR_LOG_ERROR(kAirlockServerTarget, "Connection handler error: unknown exception");
   }
+  // The place goes first: while held, the gate may still shut down this descriptor.
+  connection.slot.reset();
   boost::system::error_code ignored;
   socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
   socket.close(ignored);

@@ -5,7 +5,6 @@
 // shares: how many may be open, how fast new ones may start, how fast a session may ask.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +31,12 @@ inline constexpr std::string_view kAirlockServerTarget = "kyr_host::airlock::ser
 using AirlockStopReceiver = core::BroadcastReceiver<std::monostate>;
 
 struct AirlockLimits {
+  // Sessions through the handshake open at once; past it an authenticated connection is closed.
   std::size_t max_connections = 64;
+  // Connections still in their handshake. Kept apart from the sessions, and the oldest
+  // is closed to make room for a new one, so that clients which never authenticate
+  // cannot keep an operator out.
+  std::size_t max_unauthenticated = 16;
   // New connections admitted per second (each starts a handshake); the rest are closed.
   std::uint64_t handshakes_per_second = 20;
   // Requests of one session per second; the rest are refused with a reply.
@@ -51,37 +55,49 @@ struct AirlockOptions {
   AdminMethodLookup lookup = find_admin_method;
 };
 
-// The admission of new connections: at most `max_connections` open at once and at most
-// `handshakes_per_second` new ones a second. Shared by the accept loop and the
-// connections it starts; thread-safe.
+// The admission of connections: at most `handshakes_per_second` new ones a second, at
+// most `max_unauthenticated` in their handshake (a new one closes the oldest) and at most
+// `max_connections` sessions. Shared by the accept loop and the connections it starts;
+// thread-safe.
 class AirlockGate {
+  struct State;
+
  public:
-  // Holds one open connection's place until destroyed.
+  // Holds one connection's place until destroyed. Destroy it before closing the socket:
+  // the gate may shut down the socket of a connection in its handshake while it holds a
+  // place.
   class Slot {
    public:
-    Slot(Slot&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
+    Slot(Slot&& other) noexcept : state_(std::move(other.state_)), id_(other.id_), session_(other.session_) {}
     Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-      if (open_) open_->fetch_sub(1, std::memory_order_acq_rel);
-    }
+    ~Slot();
+
+    // Moves the connection from the handshakes to the sessions, or why not: "Too many
+    // admin connections", or "Closed to make room for a newer connection" when the gate
+    // has already shut it down.
+    [[nodiscard]] core::ResultOf<void, std::string> authenticated();
 
    private:
     friend class AirlockGate;
-    explicit Slot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
-    std::shared_ptr<std::atomic<std::size_t>> open_;
+    Slot(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<State> state_;
+    std::uint64_t id_;
+    bool session_ = false;
   };
 
   explicit AirlockGate(const AirlockLimits& limits, core::RateLimiter::Clock clock = {});
 
-  // A place for one more connection, or why not: "Too many admin connections" or
-  // "Too many new admin connections per second".
-  [[nodiscard]] core::ResultOf<Slot, std::string> admit();
+  // A place in the handshakes for the connection on `socket_fd`, or why not: "Too many
+  // new admin connections per second" (or "Too many admin connections" when no
+  // handshake may run at all). When the handshakes are full, the oldest one's socket is
+  // shut down (both ways), which ends its handshake.
+  [[nodiscard]] core::ResultOf<Slot, std::string> admit(int socket_fd);
 
-  [[nodiscard]] std::size_t open_connections() const { return open_->load(std::memory_order_acquire); }
+  [[nodiscard]] std::size_t handshakes() const;
+  [[nodiscard]] std::size_t sessions() const;
 
  private:
-  std::size_t max_connections_;
-  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<State> state_;
   core::RateLimiter handshakes_;
 };
 

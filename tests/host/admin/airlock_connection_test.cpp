@@ -416,33 +416,55 @@ TEST_F(AirlockConnectionTest, AnIdleSessionEndsAtItsTimeout) {
 TEST_F(AirlockConnectionTest, TheDefaultBounds) {
   const AirlockLimits defaults;
   EXPECT_EQ(defaults.max_connections, 64U);
+  EXPECT_EQ(defaults.max_unauthenticated, 16U);
   EXPECT_EQ(defaults.handshakes_per_second, 20U);
   EXPECT_EQ(defaults.requests_per_second, 100U);
   EXPECT_EQ(defaults.max_request_bytes, 4194304U);
 }
 
-TEST_F(AirlockConnectionTest, ConnectionsPastTheOpenLimitAreClosed) {
+TEST_F(AirlockConnectionTest, SessionsPastTheOpenLimitAreClosed) {
   auto options = AirlockHarness::with_recording_methods();
   options.limits.max_connections = 3;
   options.limits.handshakes_per_second = 1000;
   core::log::ScopedLogCapture logs;
   server_.start(server_.make_store({{&admin_, Role::Admin}}), options);
 
-  // Three connections still in their handshake hold every place.
   std::vector<cli::AdminConnection> open;
-  for (int i = 0; i < 3; ++i) open.push_back(server_.connect());
-  auto fourth = server_.connect();
+  for (int i = 0; i < 3; ++i) open.push_back(server_.session(admin_));
+  // A connection in its handshake takes no session's place; once through, it finds none.
+  auto waiting = server_.connect();
+  auto fourth = server_.session(admin_);
   const Drained refused = drain(fourth);
   EXPECT_TRUE(refused.closed);
   EXPECT_TRUE(refused.lines.empty());
-  EXPECT_EQ(logs.sink().count("Too many admin connections, closing new connection"), 1U);
+  EXPECT_EQ(logs.sink().count("Too many admin connections, closing authenticated connection"), 1U);
 
   // One leaves: its place comes free once the server has seen it go.
   open.pop_back();
   EXPECT_TRUE(eventually([&] {
     auto probe = cli::AdminConnection::connect(server_.socket_path(), std::chrono::seconds(10));
-    return probe && cli::perform_handshake(*probe, admin_.key).has_value();
+    if (!probe || !cli::perform_handshake(*probe, admin_.key)) return false;
+    auto reply = probe->request({{"method", "getStatus"}});
+    return reply && (*reply)["success"] == true;
   }));
+}
+
+TEST_F(AirlockConnectionTest, IdleUnauthenticatedConnectionsCannotKeepAnOperatorOut) {
+  auto options = AirlockHarness::with_recording_methods();
+  options.limits.handshakes_per_second = 1000;
+  core::log::ScopedLogCapture logs;
+  server_.start(server_.make_store({{&admin_, Role::Admin}}), options);
+
+  // More idle connections than there are sessions, none of them ever saying hello.
+  std::vector<cli::AdminConnection> idle;
+  for (int i = 0; i < 70; ++i) idle.push_back(server_.connect());
+  auto session = server_.session(admin_);
+  auto reply = session.request({{"method", "getStatus"}});
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ((*reply)["success"], true);
+  // The oldest idle ones made room, one for each connection past the 16 handshake places.
+  EXPECT_TRUE(drain(idle.front()).closed);
+  EXPECT_EQ(logs.sink().count("Too many admin connections awaiting authentication, closing the oldest"), 55U);
 }
 
 TEST_F(AirlockConnectionTest, NewConnectionsPastTheHandshakeRateAreClosed) {

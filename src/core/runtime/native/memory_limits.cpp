@@ -68,20 +68,32 @@ ModuleMemoryLimit apply_cgroup_memory_limit(std::string_view module_name, std::u
                  {{"module", module_name}});
     return ModuleMemoryLimit({}, limit_bytes);
   }
+  // Only the module's own directory is made: a missing root is no cgroup hierarchy, and
+  // parents made here would be left behind.
   auto path = cgroup_root / fmt::format("kyr-{}-{}", module_name, ::getpid());
-  std::error_code ec;
-  std::filesystem::create_directories(cgroup_root, ec);
-  if (!ec && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
-  if (ec) {
+  const bool created = ::mkdir(path.c_str(), 0700) == 0;
+  const int mkdir_error = created ? 0 : errno;
+  if (!created && mkdir_error != EEXIST) {
     KYR_LOG_WARN(kTarget, fmt::format("Cannot create cgroup at {} (requires privileges): {}. Using process-level "
                                       "monitoring.",
-                                      path.string(), ec.message()));
+                                      path.string(), std::error_code(mkdir_error, std::generic_category()).message()));
+    return ModuleMemoryLimit({}, limit_bytes);
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ModuleMemoryLimit({}, limit_bytes);
 
+  // Never created here: the kernel puts "memory.max" in a cgroup v2 directory whose parent
+  // delegates the memory controller. Without it (cgroup v1's plain directories, no
+  // controller) there is no cgroup to limit, and the directory made for it goes again.
+  // That is how the machine is set up, not a fault of this load: no warning.
   const auto max_path = path / "memory.max";
-  const int fd = ::open(max_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(max_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    KYR_LOG_INFO(kTarget, fmt::format("No cgroup v2 memory controller at {}. Using process-level monitoring.",
+                                      cgroup_root.string()));
+    if (created) ::rmdir(path.c_str());
+    return ModuleMemoryLimit({}, limit_bytes);
+  }
   const auto text = std::to_string(limit_bytes);
   const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int saved = errno;
@@ -89,6 +101,8 @@ ModuleMemoryLimit apply_cgroup_memory_limit(std::string_view module_name, std::u
   if (!written) {
     KYR_LOG_WARN(kTarget, fmt::format("Cannot set memory limit via cgroup: {}. Using monitoring only.",
                                       std::error_code(saved, std::generic_category()).message()));
+    if (created) ::rmdir(path.c_str());
+    return ModuleMemoryLimit({}, limit_bytes);
   }
   return ModuleMemoryLimit(std::move(path), limit_bytes);
 }
@@ -119,24 +133,35 @@ Result<std::uint64_t> parse_vmrss(std::string_view status) {
   return fail(CoreError::runtime("Cannot determine memory usage"));
 }
 
-Result<void> check_memory_limit(const ModuleMemoryLimit& limit, const std::filesystem::path& status_path) {
-  std::optional<std::uint64_t> current;
+Result<std::uint64_t> resident_memory(const std::filesystem::path& status_path) {
+  std::ifstream in(status_path);
+  if (!in) {
+    return fail(CoreError::runtime(fmt::format("Cannot read /proc/self/status: {}",
+                                               std::error_code(errno, std::generic_category()).message())));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_vmrss(text.str());
+}
+
+Result<void> check_memory_limit(const ModuleMemoryLimit& limit, std::string_view module,
+                                const std::filesystem::path& status_path) {
   if (!limit.cgroup_path().empty()) {
-    if (auto text = read_small_file(limit.cgroup_path() / "memory.current")) current = parse_u64(trim(*text));
-  }
-  if (!current) {
-    std::ifstream in(status_path);
-    if (!in) {
-      return fail(CoreError::runtime(fmt::format("Cannot read /proc/self/status: {}",
-                                                 std::error_code(errno, std::generic_category()).message())));
+    const auto text = read_small_file(limit.cgroup_path() / "memory.current");
+    if (const auto current = text ? parse_u64(trim(*text)) : std::nullopt) {
+      if (*current > limit.limit_bytes()) return fail(CoreError::memory_limit(limit.limit_bytes(), *current));
+      return {};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto rss = parse_vmrss(text.str());
-    if (!rss) return fail(std::move(rss.error()));
-    current = *rss;
   }
-  if (*current > limit.limit_bytes()) return fail(CoreError::memory_limit(limit.limit_bytes(), *current));
+  // The whole host's resident memory says nothing about one module: it is only reported.
+  auto rss = resident_memory(status_path);
+  if (!rss) {
+    KYR_LOG_WARN(kTarget, fmt::format("Cannot check the memory of module {}: {}", module, rss.error().to_string()));
+  } else if (*rss > limit.limit_bytes()) {
+    KYR_LOG_WARN(kTarget, fmt::format("Host resident memory of {} bytes is above the {} byte memory limit of module "
+                                      "{}; without a cgroup of its own the limit is not enforced",
+                                      *rss, limit.limit_bytes(), module));
+  }
   return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Per-module memory limit (a cgroup v2 directory where the host may create one, else a
-// check against resident memory) and the scoped key/value store with the module's limits.
+// report of the host's resident memory) and the scoped key/value store with the module's limits.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,7 +28,7 @@ class ModuleMemoryLimit {
   ModuleMemoryLimit(const ModuleMemoryLimit&) = delete;
   ~ModuleMemoryLimit();
 
-  // Empty when the module's name cannot name a directory.
+  // Empty when the module has no cgroup of its own.
   [[nodiscard]] const std::filesystem::path& cgroup_path() const { return cgroup_path_; }
   [[nodiscard]] std::uint64_t limit_bytes() const { return limit_bytes_; }
 
@@ -37,9 +37,10 @@ class ModuleMemoryLimit {
   std::uint64_t limit_bytes_;
 };
 
-// "{root}/kyr-{name}-{pid}", created 0700, "memory.max" written. Never fails: problems
-// are logged and the check falls back to resident memory. A name that could leave the
-// root (a slash, "..", NUL) gets no directory at all.
+// "{root}/kyr-{name}-{pid}", created 0700 in an existing root, "memory.max" written. Never
+// fails: problems are logged and the record has no cgroup; a directory made here that
+// cannot take the limit is removed again. A name that could leave the root (a slash,
+// "..", NUL) gets no directory at all.
 [[nodiscard]] ModuleMemoryLimit apply_cgroup_memory_limit(std::string_view module_name, std::uint64_t limit_bytes,
                                                           const std::filesystem::path& cgroup_root =
                                                               std::filesystem::path(kDefaultCgroupRoot));
@@ -47,8 +48,14 @@ class ModuleMemoryLimit {
 // The process's resident memory in bytes from /proc/self/status text.
 [[nodiscard]] Result<std::uint64_t> parse_vmrss(std::string_view status);
 
-// `status_path` is injectable for tests.
-[[nodiscard]] Result<void> check_memory_limit(const ModuleMemoryLimit& limit,
+// The process's resident memory in bytes, from the status file at `status_path`.
+[[nodiscard]] Result<std::uint64_t> resident_memory(const std::filesystem::path& status_path);
+
+// With the module's own cgroup: its "memory.current" above the limit fails with
+// CoreError::MemoryLimit. Without one (or when that file says nothing), the host's
+// resident memory above the limit, or a failure to read it, is logged as a warning
+// naming `module`, and the check passes. `status_path` is injectable for tests.
+[[nodiscard]] Result<void> check_memory_limit(const ModuleMemoryLimit& limit, std::string_view module,
                                               const std::filesystem::path& status_path = "/proc/self/status");
 
 // "admin", "health", "registry", "admin-interface", compared whole.

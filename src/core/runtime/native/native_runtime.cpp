@@ -334,7 +334,7 @@ asio::awaitable<Result<ModuleId>> NativeRuntime::load_locked(NativeLoadRecord re
     abandon(thread);
     co_return fail(std::move(moved.error()));
   }
-  if (auto within = check_memory_limit(*memory, config.status_path); !within) {
+  if (auto within = check_memory_limit(*memory, shown, config.status_path); !within) {
     KYR_LOG_ERROR(kRuntimeLogTarget,
                   fmt::format("Memory limit exceeded during module initialization: {}", within.error().to_string()));
     abandon(thread);

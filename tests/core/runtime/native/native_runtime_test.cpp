@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -181,6 +182,29 @@ TEST_F(NativeRuntimeTest, LoadsServesThroughTheBusAndUnloadsCleanly) {
   auto ready = run(runtime_native_->native_on_ready(id));
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().to_string(), "Runtime error: Module not found for on_ready: echo@1.0.0/a");
+}
+
+TEST_F(NativeRuntimeTest, AHostLargerThanTheModuleLimitOnlyWarns) {
+  // The host's resident size says nothing about one module; without a cgroup of the
+  // module's own it is reported once, and the load goes on.
+  const auto status = dir_->path() / "large-status";
+  std::ofstream(status) << "VmRSS:\t4194304 kB\n";
+  runtime_native_->update_settings([&](NativeRuntimeSettings& s) { s.status_path = status; });
+  const ModuleId id{"echo", "1.0.0", "big"};
+  add_module(id, {"echo"}, {"*"});
+  log::ScopedLogCapture capture;
+  auto loaded = run(runtime_native_->load_module(bundle(id, "c_echo")));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(capture.sink().count("Host resident memory of 4294967296 bytes is above the 536870912 byte memory limit "
+                                 "of module echo@1.0.0/big; without a cgroup of its own the limit is not enforced"),
+            1U);
+  // The cgroup root is a plain directory: the module's directory did not stay.
+  EXPECT_TRUE(fs::is_empty(dir_->path() / "cgroup"));
+  auto reply = run(bus_->send_request(client_, MessageTarget::module(id), testing::native_message("echo", "hi"),
+                                      Duration{10, 0}));
+  EXPECT_EQ(testing::native_answer(reply), "hi");
+  EXPECT_TRUE(run(runtime_native_->unload_native_module(id)));
+  EXPECT_TRUE(fs::is_empty(dir_->path() / "cgroup"));
 }
 
 TEST_F(NativeRuntimeTest, ShutdownTimeOutIsReportedAndFilesWaitForTheLibrary) {

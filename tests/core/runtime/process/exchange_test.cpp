@@ -187,7 +187,14 @@ TEST_F(Exchange, AModuleThatStopsReadingLosesItsStream) {
     // Far more than a socket buffer holds.
     co_return co_await send_and_receive(*h, IpcMessageType::Handle, Bytes(4 << 20, 0x5a), 50ms);
   };
-  auto got = drive(op(handle.get()));
+  // Turned by hand with a cap, so a write that waits for ever fails the test instead.
+  auto pending = asio::co_spawn(io_, wrap(op(handle.get())), asio::use_future);
+  for (int i = 0; i < 1000 && pending.wait_for(0s) != std::future_status::ready; ++i) {
+    io_.restart();
+    io_.run_one_for(10ms);
+  }
+  ASSERT_EQ(pending.wait_for(0s), std::future_status::ready) << "the write still waits on the module";
+  auto got = *pending.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), CoreError::Kind::Timeout);
   EXPECT_TRUE(handle->stream_lost().is_cancelled());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -430,8 +432,10 @@ TEST_F(ProcessProvider, AModuleThatStopsReadingHoldsUpNobodyAndIsRestarted) {
   auto loaded = load(other);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
   EXPECT_EQ(answer(request(other, "hello")), "hello");
-  // Ends (the stuck module's part may fail) instead of waiting on the stuck module.
-  (void)run(provider_->on_ready_all({}));
+  // Ends (the stuck module's part may fail) instead of waiting on the stuck module; the
+  // wait here is only a cap, so that a round that never ends fails the test.
+  auto round = boost::asio::co_spawn(runtime_.executor(), provider_->on_ready_all({}), boost::asio::use_future);
+  ASSERT_EQ(round.wait_for(30s), std::future_status::ready) << "the on-ready round waits on the stuck module";
 
   ASSERT_TRUE(eventually([&] {
     auto s = status(stuck);

@@ -112,8 +112,13 @@ asio::awaitable<Result<void>> ProcessModuleHandle::write_within(std::optional<Ip
   // What the socket takes at once goes out without racing a timer, so a small envelope
   // is sent whatever the limit; only a module that leaves its socket full is timed.
   boost::system::error_code ec;
+  std::size_t done = 0;
   stream.non_blocking(true, ec);
-  std::size_t done = ec ? 0 : asio::write(stream, frame_rest(prefix, *body, 0), ec);
+  if (ec) {
+    ec = asio::error::would_block;  // nothing tried at once: all of it waits on the socket
+  } else {
+    done = asio::write(stream, frame_rest(prefix, *body, 0), ec);
+  }
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(timeout);

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
@@ -37,6 +38,16 @@ asio::awaitable<std::optional<Result<IpcEnvelopeRecord>>> read_within(IpcStream&
     co_return std::nullopt;
   }
   co_return std::move(std::get<0>(both));
+}
+
+// What of a frame is still to be written once `done` bytes went out.
+std::array<asio::const_buffer, 2> frame_rest(const std::array<std::uint8_t, 4>& prefix,
+                                             std::span<const std::uint8_t> body, std::size_t done) {
+  if (done < prefix.size()) {
+    return {asio::buffer(prefix.data() + done, prefix.size() - done), asio::buffer(body.data(), body.size())};
+  }
+  done -= prefix.size();
+  return {asio::const_buffer(), asio::buffer(body.data() + done, body.size() - done)};
 }
 
 asio::awaitable<Bytes> serve_service_request(ProcessModuleHandle& handle, const IpcEnvelopeRecord& envelope) {
@@ -84,6 +95,69 @@ ProcessModuleHandle::ProcessModuleHandle(ModuleId id, std::optional<IpcStream> s
 
 constexpr std::string_view kNoStream = "IPC stream not available (already shut down?)";
 
+void ProcessModuleHandle::lose_stream(std::optional<IpcStream>& slot, std::string_view reason) {
+  KYR_LOG_WARN(kHandleLogTarget, "IPC stream lost, closing it", {{"module_id", module_id.to_string()}, {"reason", reason}});
+  slot.reset();
+  stream_lost_.cancel();
+}
+
+asio::awaitable<Result<void>> ProcessModuleHandle::write_within(std::optional<IpcStream>& slot,
+                                                                const IpcEnvelopeRecord& envelope,
+                                                                std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto body = encode_envelope(envelope);
+  if (!body) co_return fail(std::move(body.error()));
+  const auto prefix = frame_prefix(static_cast<std::uint32_t>(body->size()));
+  IpcStream& stream = *slot;
+  // What the socket takes at once goes out without racing a timer, so a small envelope
+  // is sent whatever the limit; only a module that leaves its socket full is timed.
+  boost::system::error_code ec;
+  std::size_t done = 0;
+  stream.non_blocking(true, ec);
+  if (ec) {
+    ec = asio::error::would_block;  // nothing tried at once: all of it waits on the socket
+  } else {
+    done = asio::write(stream, frame_rest(prefix, *body, 0), ec);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(timeout);
+    auto rest = asio::async_write(stream, frame_rest(prefix, *body, done), asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(rest) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) {
+      lose_stream(slot, "the module did not read its socket in time");
+      co_return fail(response_timeout(*this, timeout));
+    }
+    ec = std::get<0>(std::get<0>(first));
+  }
+  if (ec) {
+    auto error = CoreError::communication(
+        fmt::format("Failed to write capnp message: {}", ec == asio::error::eof ? "early eof" : ec.message()));
+    lose_stream(slot, error.to_string());
+    co_return fail(std::move(error));
+  }
+  KYR_LOG_DEBUG(kIpcLogTarget, "Sent Cap'n Proto message", {{"message_len", body->size()}});
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::optional<IpcEnvelopeRecord>>> ProcessModuleHandle::read_until(
+    std::optional<IpcStream>& slot, Steady::time_point deadline) {
+  const auto now = Steady::now();
+  if (now >= deadline) co_return std::optional<IpcEnvelopeRecord>();
+  bool cut = false;
+  auto got = co_await read_within(*slot, deadline - now, cut);
+  if (!got) {
+    // The rest of that frame would be read as the start of the next one.
+    if (cut) lose_stream(slot, "a frame was cut short by the time limit");
+    co_return std::optional<IpcEnvelopeRecord>();
+  }
+  if (!*got) {
+    if (got->error().kind() == CoreError::Kind::Communication) lose_stream(slot, got->error().to_string());
+    co_return fail(std::move(got->error()));
+  }
+  co_return std::optional<IpcEnvelopeRecord>(std::move(**got));
+}
+
 asio::awaitable<Result<DecodedResponse>> send_and_receive(ProcessModuleHandle& handle, IpcMessageType type,
                                                           Bytes payload, std::chrono::milliseconds timeout) {
   auto guard = co_await handle.ipc_stream->lock();
@@ -99,38 +173,29 @@ asio::awaitable<Result<DecodedResponse>> exchange_with_id(ProcessModuleHandle& h
                                                           std::chrono::milliseconds timeout) {
   auto guard = co_await handle.ipc_stream->lock();
   if (!guard->has_value()) co_return fail(CoreError::runtime(std::string(kNoStream)));
-  IpcStream& stream = **guard;
   const std::string id = handle.module_id.to_string();
   IpcEnvelopeRecord request{type, request_id, id, std::move(payload), std::nullopt, 0,
                             static_cast<std::uint64_t>(timeout.count())};
-  auto written = co_await write_envelope(stream, request);
+  // Writing has a window of its own: the reply's time starts once the request is out.
+  auto written = co_await handle.write_within(*guard, request, timeout);
   if (!written) co_return fail(std::move(written.error()));
   const auto deadline = Steady::now() + timeout;
   for (;;) {
-    const auto now = Steady::now();
-    if (now >= deadline) co_return fail(response_timeout(handle, timeout));
-    bool cut = false;
-    auto got = co_await read_within(stream, deadline - now, cut);
-    if (!got) {
-      if (cut) {
-        // The rest of that frame would be read as the start of the next one: the stream
-        // can no longer be trusted, so it goes.
-        KYR_LOG_WARN(kHandleLogTarget, "Frame cut short by a time-out, closing the IPC stream", {{"module_id", id}});
-        guard->reset();
-      }
-      co_return fail(response_timeout(handle, timeout));
-    }
-    if (!*got) co_return fail(std::move(got->error()));
+    auto got = co_await handle.read_until(*guard, deadline);
+    if (!got) co_return fail(std::move(got.error()));
+    if (!*got) co_return fail(response_timeout(handle, timeout));
     IpcEnvelopeRecord& envelope = **got;
     switch (envelope.message_type) {
       case IpcMessageType::ServiceRequest: {
         auto reply = co_await serve_service_request(handle, envelope);
         IpcEnvelopeRecord answer{IpcMessageType::ServiceResponse, envelope.request_id, id, std::move(reply),
                                  std::nullopt, 0, 0};
-        auto sent = co_await write_envelope(stream, answer);
+        auto sent = co_await handle.write_within(*guard, answer, timeout);
         if (!sent) {
           KYR_LOG_WARN(kHandleLogTarget, "Failed to send service response",
                        {{"module_id", id}, {"error", sent.error().to_string()}});
+          // A write that cost the stream ends the exchange; nothing more can come.
+          if (!guard->has_value()) co_return fail(std::move(sent.error()));
         }
         break;
       }
@@ -166,7 +231,7 @@ asio::awaitable<Result<void>> ProcessModuleHandle::init(Bytes context) {
   // The cell must be Initializing for the Ready that a successful init asks for; a
   // restarted module's cell refuses this (it is Degraded) and goes Degraded -> Ready.
   (void)supervisor->lifecycle()->transition(runtime::ModuleLifecycleState::Initializing);
-  auto reply = co_await send_and_receive(*this, IpcMessageType::Init, std::move(context), kInitTimeout);
+  auto reply = co_await send_and_receive(*this, IpcMessageType::Init, std::move(context), timeouts.init);
   if (!reply) co_return fail(std::move(reply.error()));
   if (reply->success) {
     co_await supervisor->transition_to(SupervisionState::Running);
@@ -181,7 +246,7 @@ asio::awaitable<Result<void>> ProcessModuleHandle::init(Bytes context) {
 asio::awaitable<Result<Bytes>> ProcessModuleHandle::handle(Bytes message) {
   const std::string id = module_id.to_string();
   KYR_LOG_DEBUG(kHandleLogTarget, "Handling message", {{"module_id", id}, {"message_size", message.size()}});
-  auto reply = co_await send_and_receive(*this, IpcMessageType::Handle, std::move(message), kHandleTimeout);
+  auto reply = co_await send_and_receive(*this, IpcMessageType::Handle, std::move(message), timeouts.handle);
   if (!reply) co_return fail(std::move(reply.error()));
   if (reply->success) {
     KYR_LOG_DEBUG(kHandleLogTarget, "Message handled successfully",
@@ -197,7 +262,7 @@ asio::awaitable<Result<void>> ProcessModuleHandle::on_ready(Bytes context) {
   const std::string id = module_id.to_string();
   KYR_LOG_INFO(kHandleLogTarget, "Calling on_ready on process module",
                {{"module_id", id}, {"context_size", context.size()}});
-  auto reply = co_await send_and_receive(*this, IpcMessageType::OnReady, std::move(context), kOnReadyTimeout);
+  auto reply = co_await send_and_receive(*this, IpcMessageType::OnReady, std::move(context), timeouts.on_ready);
   if (!reply) co_return fail(std::move(reply.error()));
   if (reply->success) {
     KYR_LOG_INFO(kHandleLogTarget, "Module on_ready completed successfully", {{"module_id", id}});
@@ -224,7 +289,7 @@ asio::awaitable<Result<bool>> ProcessModuleHandle::health_check() {
   // Served like any exchange: the module's service requests are answered and only a
   // reply carrying this check's id counts.
   auto reply = co_await exchange_with_id(*this, IpcMessageType::HealthCheck, fmt::format("health-check-{}", ms), {},
-                                         kHealthCheckTimeout);
+                                         timeouts.health_check);
   if (!reply) {
     const auto& error = reply.error();
     if (error.kind() == CoreError::Kind::Runtime && error.text() == kNoStream) {
@@ -259,7 +324,6 @@ asio::awaitable<Result<bool>> ProcessModuleHandle::health_check() {
 }
 
 asio::awaitable<Result<void>> ProcessModuleHandle::shutdown() {
-  using namespace asio::experimental::awaitable_operators;
   const std::string id = module_id.to_string();
   KYR_LOG_INFO(kHandleLogTarget, "Shutting down process module", {{"module_id", id}});
   co_await supervisor->transition_to(SupervisionState::Stopped);
@@ -267,12 +331,9 @@ asio::awaitable<Result<void>> ProcessModuleHandle::shutdown() {
     auto guard = co_await ipc_stream->lock();
     if (guard->has_value()) {
       IpcEnvelopeRecord notice{IpcMessageType::Shutdown, fmt::format("req-{}", next_request_number()), id, {},
-                               std::nullopt, 0, static_cast<std::uint64_t>(kShutdownNoticeTimeout.count())};
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      timer.expires_after(kShutdownNoticeTimeout);
+                               std::nullopt, 0, static_cast<std::uint64_t>(timeouts.shutdown_notice.count())};
       // Whatever becomes of the notice, the stop goes on.
-      auto write = write_envelope(**guard, notice);
-      (void)co_await (std::move(write) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      (void)co_await write_within(*guard, notice, timeouts.shutdown_notice);
     }
   }
   std::optional<ChildProcess> taken = std::exchange(child, std::nullopt);
@@ -280,11 +341,11 @@ asio::awaitable<Result<void>> ProcessModuleHandle::shutdown() {
     KYR_LOG_DEBUG(kHandleLogTarget, "Process already shut down", {{"module_id", id}});
     co_return Result<void>{};
   }
-  auto stopped = co_await taken->stop_gracefully(module_id, kGracefulStopTimeout);
+  auto stopped = co_await taken->stop_gracefully(module_id, timeouts.graceful_stop);
   if (!stopped) {
     if (stopped.error().kind() == CoreError::Kind::Timeout) {
       KYR_LOG_WARN(kHandleLogTarget, "Process shutdown timeout - process may still be running", {{"module_id", id}});
-      co_return fail(CoreError::timeout("module_shutdown", kGracefulStopTimeout,
+      co_return fail(CoreError::timeout("module_shutdown", timeouts.graceful_stop,
                                         fmt::format("Module {} did not shut down gracefully", id)));
     }
     co_return fail(std::move(stopped.error()));

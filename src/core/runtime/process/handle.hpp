@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/async/async_mutex.hpp"
+#include "core/async/cancellation.hpp"
 #include "core/runtime/dispatch/service_context.hpp"
 #include "core/runtime/process/child_process.hpp"
 #include "core/runtime/process/ipc.hpp"
@@ -29,6 +30,17 @@ inline constexpr std::chrono::seconds kOnReadyTimeout{30};
 
 inline constexpr std::chrono::seconds kHealthCheckTimeout{5};
 inline constexpr std::chrono::seconds kShutdownNoticeTimeout{2};
+
+// How long the host waits on a module over its socket: every write and every read of an
+// exchange is bounded by its operation's limit. Tests shorten them.
+struct ProcessTimeouts {
+  std::chrono::milliseconds init = kInitTimeout;
+  std::chrono::milliseconds handle = kHandleTimeout;
+  std::chrono::milliseconds on_ready = kOnReadyTimeout;
+  std::chrono::milliseconds health_check = kHealthCheckTimeout;
+  std::chrono::milliseconds shutdown_notice = kShutdownNoticeTimeout;
+  std::chrono::milliseconds graceful_stop = kGracefulStopTimeout;
+};
 
 using IpcStreamLock = AsyncMutex<std::optional<IpcStream>>;
 
@@ -48,12 +60,35 @@ class ProcessModuleHandle {
   boost::asio::awaitable<Result<bool>> health_check();
   // Marks the module stopped, sends Shutdown (bounded to 2 s), then SIGTERM to the child's
   // group; after the grace period the group is killed and reaped. Takes `child` out.
+  // The limits of these operations are `timeouts`.
   boost::asio::awaitable<Result<void>> shutdown();
 
   // Draws the next "req-{}"/"kv-push-{}" number.
   std::uint64_t next_request_number() { return request_counter_.fetch_add(1); }
-  // A replaced process starts counting again at 1.
-  void reset_request_counter() { request_counter_.store(1); }
+  // A replaced process starts counting again at 1, with a loss signal of its own stream.
+  void reset_for_new_process() {
+    request_counter_.store(1);
+    stream_lost_ = CancellationToken();
+  }
+
+  // The bounded operations on the stream; the caller holds the module's mutex and the
+  // stream's lock, and `slot` holds a stream.
+  //
+  // One envelope written within `timeout`. A write that fails or does not end in time
+  // (the module stopped reading) loses the stream; an envelope that cannot be encoded
+  // leaves it as it was.
+  boost::asio::awaitable<Result<void>> write_within(std::optional<IpcStream>& slot, const IpcEnvelopeRecord& envelope,
+                                                    std::chrono::milliseconds timeout);
+  // The next envelope before `deadline`, or none when the deadline came before a frame
+  // began (the stream stays usable). A frame cut short by the deadline, an ended stream or
+  // a bad length loses the stream.
+  boost::asio::awaitable<Result<std::optional<IpcEnvelopeRecord>>> read_until(
+      std::optional<IpcStream>& slot, std::chrono::steady_clock::time_point deadline);
+  // Closes a stream that can no longer carry envelopes and wakes the supervision task,
+  // which stops the module's process and restarts it like a crashed one.
+  void lose_stream(std::optional<IpcStream>& slot, std::string_view reason);
+  // Fires once the current stream is lost. Read and replaced under the module's mutex.
+  [[nodiscard]] const CancellationToken& stream_lost() const { return stream_lost_; }
 
   const ModuleId module_id;
   const std::shared_ptr<IpcStreamLock> ipc_stream;
@@ -61,9 +96,12 @@ class ProcessModuleHandle {
   const std::shared_ptr<ModuleSupervisor> supervisor;
   const std::shared_ptr<const dispatch::ProcessServiceContext> service_context;
   const std::shared_ptr<AsyncMutex<std::optional<Bytes>>> init_context;
+  // Set before the handle is shared.
+  ProcessTimeouts timeouts;
 
  private:
   std::atomic<std::uint64_t> request_counter_{1};
+  CancellationToken stream_lost_;
 };
 
 // One request and its reply, serving the module's service requests meanwhile. The reply

@@ -136,6 +136,11 @@ Result<Bytes> encode_envelope(const IpcEnvelopeRecord& envelope) {
   return out;
 }
 
+std::array<std::uint8_t, 4> frame_prefix(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+}
+
 Result<std::uint32_t> frame_length(std::span<const std::uint8_t, 4> prefix) {
   const std::uint32_t length = static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
                                static_cast<std::uint32_t>(prefix[2]) << 16 |
@@ -195,10 +200,7 @@ Result<IpcEnvelopeRecord> parse_envelope(const FrameBody& body) {
 asio::awaitable<Result<void>> write_envelope(IpcStream& stream, const IpcEnvelopeRecord& envelope) {
   auto body = encode_envelope(envelope);
   if (!body) co_return fail(std::move(body.error()));
-  const auto length = static_cast<std::uint32_t>(body->size());
-  const std::array<std::uint8_t, 4> prefix{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-                                           static_cast<std::uint8_t>(length >> 16),
-                                           static_cast<std::uint8_t>(length >> 24)};
+  const auto prefix = frame_prefix(static_cast<std::uint32_t>(body->size()));
   auto [prefix_ec, prefix_n] = co_await asio::async_write(stream, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
   if (prefix_ec) {
     co_return fail(CoreError::communication(fmt::format("Failed to write length prefix: {}", io_text(prefix_ec))));

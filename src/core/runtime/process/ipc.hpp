@@ -59,6 +59,9 @@ struct IpcEnvelopeRecord {
 // Fails when the message would exceed the frame limit.
 [[nodiscard]] Result<Bytes> encode_envelope(const IpcEnvelopeRecord& envelope);
 
+// The 4-byte little-endian prefix of a body of `length` bytes.
+[[nodiscard]] std::array<std::uint8_t, 4> frame_prefix(std::uint32_t length);
+
 // The body length a prefix announces, refused when zero or over the limit.
 [[nodiscard]] Result<std::uint32_t> frame_length(std::span<const std::uint8_t, 4> prefix);
 
@@ -84,7 +87,9 @@ class FrameBody {
 boost::asio::awaitable<Result<void>> write_envelope(IpcStream& stream, const IpcEnvelopeRecord& envelope);
 boost::asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream);
 // The same, adding to `consumed` every byte taken off the stream, also when the read is
-// cancelled part-way: a frame cut short leaves the stream out of step.
+// cancelled part-way: a frame cut short leaves the stream out of step. A Communication
+// error (the stream ended, a bad length) leaves it unusable; an envelope that does not
+// parse leaves it in step.
 boost::asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream, std::size_t& consumed);
 
 // What the host makes of a module's Response payload.

@@ -26,7 +26,9 @@ asio::awaitable<Result<void>> push_one(ProcessModuleHandle& module, const servic
                              std::nullopt,
                              0,
                              0};
-  auto written = co_await write_envelope(**stream, envelope);
+  // Bounded like a message: a module that stops reading loses its stream, not the host
+  // its lock.
+  auto written = co_await module.write_within(*stream, envelope, module.timeouts.handle);
   if (!written) {
     co_return fail(CoreError::runtime(fmt::format("Failed to push KV notification: {}", written.error().to_string())));
   }

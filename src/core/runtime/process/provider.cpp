@@ -335,6 +335,7 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
   auto context = std::make_shared<const dispatch::ProcessServiceContext>(std::move(*chosen));
 
   auto module = std::make_shared<ProcessModuleHandle>(id, std::move(**accepted), child, std::move(context));
+  module->timeouts = timeouts_;
   auto shared = std::make_shared<LockedProcessHandle>(module);
 
   auto push_body = [](ModuleId m, services::KvPushReceiver input, SharedProcessHandle h) {

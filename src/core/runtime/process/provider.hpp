@@ -103,6 +103,8 @@ class ProcessRuntimeProvider final : public runtime::RuntimeProvider,
   void set_local_store(std::filesystem::path dir, const security::ValueKey& key);
   void set_work_dir(std::filesystem::path dir) { work_dir_ = std::move(dir); }
   void set_blob_store_source(std::shared_ptr<BlobStoreSource> source) { blob_store_source_ = std::move(source); }
+  // The limits of every exchange with the modules loaded from now on.
+  void set_timeouts(const ProcessTimeouts& timeouts) { timeouts_ = timeouts; }
 
   [[nodiscard]] SharedProcessHandle find_module(const ModuleId& id) const;
   [[nodiscard]] const std::shared_ptr<services::WatchAcl>& watch_acl() const { return watch_acl_; }
@@ -157,6 +159,7 @@ class ProcessRuntimeProvider final : public runtime::RuntimeProvider,
   std::shared_ptr<BlobStoreSource> blob_store_source_;
   std::shared_ptr<services::WatchAcl> watch_acl_ = std::make_shared<services::WatchAcl>();
   std::optional<std::filesystem::path> work_dir_;
+  ProcessTimeouts timeouts_;
   mutable std::mutex settings_mutex_;  // node id and overrides, copied out
   std::optional<std::string> node_id_;
   std::unordered_map<std::string, nlohmann::ordered_json> config_overrides_;

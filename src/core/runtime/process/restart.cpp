@@ -24,7 +24,7 @@ asio::awaitable<void> replace_process(ProcessModuleHandle& handle, ChildProcess 
   }
   // The old child has ended; releasing it neither signals nor leaves a zombie.
   handle.child = std::move(child);
-  handle.reset_request_counter();
+  handle.reset_for_new_process();
 }
 
 namespace {
@@ -111,7 +111,7 @@ asio::awaitable<Result<void>> restart_with_listener(const ModuleId& module_id, c
     co_await child.kill_group_and_reap();
     co_return initialised;
   }
-  KYR_LOG_INFO(kProviderLogTarget, "Module restart completed successfully", {{"module_id", shown}});
+  // The supervision task reports the completion, with the restart count.
   co_return Result<void>{};
 }
 

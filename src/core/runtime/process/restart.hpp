@@ -15,8 +15,9 @@ namespace kyr::core::process {
 
 inline constexpr std::chrono::seconds kRestartConnectTimeout{10};
 
-// Swaps in the new child and stream (closing the old stream) and restarts the request
-// numbers at 1. The caller holds the module's mutex.
+// Swaps in the new child and stream (closing the old stream), restarts the request
+// numbers at 1 and gives the new stream its own loss signal. The caller holds the
+// module's mutex.
 boost::asio::awaitable<void> replace_process(ProcessModuleHandle& handle, ChildProcess child, IpcStream stream);
 
 // A replacement that cannot be brought up (no connection, no cached context, a failed

@@ -1,5 +1,7 @@
 #include "core/runtime/process/supervisor.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/log/log.hpp"
 #include "core/runtime/process/restart.hpp"
 #include "core/runtime/process/spawn.hpp"
@@ -10,39 +12,57 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The child to watch: none once a stop took it out of the handle. A child the reaper has
-// already collected is still judged: it may have crashed before the first look.
-asio::awaitable<std::optional<ChildProcess>> current_child(const SharedProcessHandle& handle) {
+// What one cycle watches: the child (none once a stop took it out of the handle) and the
+// loss signal of its stream. A child the reaper has already collected is still judged: it
+// may have crashed before the first look.
+struct Watched {
+  std::optional<ChildProcess> child;
+  CancellationToken stream_lost;
+  std::shared_ptr<ModuleSupervisor> supervisor;
+};
+
+asio::awaitable<Watched> watched(const SharedProcessHandle& handle) {
   auto guard = co_await handle->lock();
-  co_return (*guard)->child;
+  const ProcessModuleHandle& module = **guard;
+  co_return Watched{module.child, module.stream_lost(), module.supervisor};
 }
 
 // One watch of the child and, after an exit, the decision and the restart. False ends
 // the task.
 asio::awaitable<bool> supervise_once(const ModuleId& module_id, const std::optional<std::filesystem::path>& work_dir,
                                      const SharedProcessHandle& handle, const std::shared_ptr<LaunchRecords>& records) {
+  using namespace asio::experimental::awaitable_operators;
   const std::string shown = module_id.to_string();
-  auto child = co_await current_child(handle);
+  auto [child, stream_lost, supervisor] = co_await watched(handle);
   if (!child) {
     KYR_LOG_DEBUG(kProviderLogTarget, "No child process to monitor - supervision task exiting", {{"module_id", shown}});
     co_return false;
   }
   KYR_LOG_DEBUG(kProviderLogTarget, "Supervision task monitoring process", {{"module_id", shown}, {"pid", child->pid()}});
-  // The pidfd wakes this at the exit itself; no lock is held meanwhile.
-  (void)co_await child->wait();
-  KYR_LOG_ERROR(kProviderLogTarget, "Process crashed or exited unexpectedly", {{"module_id", shown}});
+  // The pidfd wakes this at the exit itself, the signal when the stream was lost while the
+  // process lives on (a module that stalled mid-frame or stopped reading); no lock is held.
+  auto exit = child->wait();
+  auto lost = stream_lost.cancelled();
+  const auto woken = co_await (std::move(exit) || std::move(lost));
+  const bool stream_gone = woken.index() == 1;
 
-  std::shared_ptr<ModuleSupervisor> supervisor;
-  {
-    auto guard = co_await handle->lock();
-    supervisor = (*guard)->supervisor;
-  }
+  // A stop the host asked for set the state first: that exit is expected, not a crash.
   const SupervisionState state = co_await supervisor->current();
   if (state != SupervisionState::Starting && state != SupervisionState::Running) {
     KYR_LOG_INFO(kProviderLogTarget, "Module exited in expected state - not restarting",
                  {{"module_id", shown}, {"state", std::string(supervision_state_name(state))}});
     co_return false;
   }
+  if (stream_gone) {
+    KYR_LOG_ERROR(kProviderLogTarget, "IPC stream lost - stopping the module process for a restart",
+                  {{"module_id", shown}, {"pid", child->pid()}});
+  } else {
+    KYR_LOG_ERROR(kProviderLogTarget, "Process crashed or exited unexpectedly", {{"module_id", shown}});
+  }
+  // Whatever is left of the module (the process with a dead stream, or descendants of a
+  // crashed one) goes before a replacement starts.
+  co_await child->kill_group_and_reap();
+
   const auto& policy = supervisor->policy();
   const auto delay = policy->should_restart();
   if (!delay) {

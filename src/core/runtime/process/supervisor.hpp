@@ -1,7 +1,9 @@
 #pragma once
-// The supervision task of one process module: wakes when the child exits and, while the
-// module was meant to run, restarts it after the policy's back-off; gives the module up
-// (FAILED) when the policy refuses, its launch record is gone or a restart fails.
+// The supervision task of one process module: wakes when the child exits or its IPC
+// stream is lost (the process is then stopped, as it can no longer be reached) and, while
+// the module was meant to run, restarts it after the policy's back-off; gives the module
+// up (FAILED) when the policy refuses, its launch record is gone or a restart fails. An
+// exit in any other state (a stop the host asked for) is logged once at info.
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>

@@ -141,6 +141,8 @@ TEST_F(Exchange, SilenceTimesOutAndTheLateReplyIsDroppedNextTime) {
   EXPECT_EQ(timed_out.error().kind(), CoreError::Kind::Timeout);
   EXPECT_TRUE(timed_out.error().to_string().ends_with("during module_response: Module m@1.0.0/a did not respond in time"))
       << timed_out.error().to_string();
+  // A slow module keeps its stream: nothing of a frame was read.
+  EXPECT_FALSE(handle->stream_lost().is_cancelled());
   // The module answers the first request late, then the second.
   ASSERT_TRUE(drive(write_envelope(module_end, from_module(IpcMessageType::Response, "req-1",
                                                            response_payload(true, "late")))).has_value());
@@ -172,7 +174,33 @@ TEST_F(Exchange, TimeOutInsideAFrameClosesTheStream) {
     auto next = exchange(silent, 50ms);
     ASSERT_FALSE(next.has_value()) << sent;
     EXPECT_EQ(next.error().to_string(), "Runtime error: IPC stream not available (already shut down?)") << sent;
+    // Supervision is told, so the module does not stay up without a stream.
+    EXPECT_TRUE(handle->stream_lost().is_cancelled()) << sent;
   }
+}
+
+// A module that stops reading its socket cannot hold the host: the request's write is
+// bounded by the request's limit, and the stream is given up (supervision restarts the
+// module), so the lock is free again and later exchanges fail at once.
+TEST_F(Exchange, AModuleThatStopsReadingLosesItsStream) {
+  auto op = [](ProcessModuleHandle* h) -> asio::awaitable<Result<DecodedResponse>> {
+    // Far more than a socket buffer holds.
+    co_return co_await send_and_receive(*h, IpcMessageType::Handle, Bytes(4 << 20, 0x5a), 50ms);
+  };
+  // Turned by hand with a cap, so a write that waits for ever fails the test instead.
+  auto pending = asio::co_spawn(io_, wrap(op(handle.get())), asio::use_future);
+  for (int i = 0; i < 1000 && pending.wait_for(0s) != std::future_status::ready; ++i) {
+    io_.restart();
+    io_.run_one_for(10ms);
+  }
+  ASSERT_EQ(pending.wait_for(0s), std::future_status::ready) << "the write still waits on the module";
+  auto got = *pending.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), CoreError::Kind::Timeout);
+  EXPECT_TRUE(handle->stream_lost().is_cancelled());
+  auto next = drive(op(handle.get()));
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().to_string(), "Runtime error: IPC stream not available (already shut down?)");
 }
 
 TEST_F(Exchange, ZeroLimitFailsAfterWritingWithoutReading) {
@@ -194,6 +222,8 @@ TEST_F(Exchange, ClosedSocketEndsTheExchange) {
   auto got = exchange(module);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(), "Communication error: Failed to read length prefix: early eof");
+  // The ended stream is given up and supervision told, also when the process lives on.
+  EXPECT_TRUE(handle->stream_lost().is_cancelled());
 }
 
 TEST_F(Exchange, NoStreamFailsAtOnceWithoutDrawingAnId) {

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +15,7 @@
 
 #include "core/async/task.hpp"
 #include "core/common/files.hpp"
+#include "core/log/log_capture.hpp"
 #include "core/event_bus/noop_event_bus.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/message_bus/scoped_message_bus.hpp"
@@ -368,6 +373,133 @@ TEST_F(ProcessProvider, RecordLoadsKeepTheBundleFilesForTheModulesLife) {
   EXPECT_TRUE(files.expired());
   EXPECT_FALSE(fs::exists(root));
   EXPECT_EQ(fixture_children(), 0);
+}
+
+}  // namespace
+}  // namespace kyr::core::process
+
+namespace kyr::core::process {
+namespace {
+
+// Limits short enough that a stuck module costs the tests a fraction of a second.
+ProcessTimeouts quick_limits() {
+  ProcessTimeouts t;
+  t.init = 5s;
+  t.handle = 300ms;
+  t.on_ready = 1s;
+  t.health_check = 300ms;
+  t.shutdown_notice = 300ms;
+  t.graceful_stop = 2s;
+  return t;
+}
+
+// Kills a stuck module's process when the test ends, through a pidfd so no reused pid is
+// hit: a host still waiting on the module (the fault under test) is freed for teardown.
+class KillStuckAtEnd {
+ public:
+  explicit KillStuckAtEnd(int pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  KillStuckAtEnd(const KillStuckAtEnd&) = delete;
+  KillStuckAtEnd& operator=(const KillStuckAtEnd&) = delete;
+  ~KillStuckAtEnd() {
+    if (fd_ < 0) return;
+    (void)::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+// A module that stops reading its socket while the host writes to it (here, watch changes
+// bigger than the socket's buffer) holds up neither another module's load and messages,
+// nor the on-ready round, nor the provider's shutdown; it is itself stopped and restarted.
+TEST_F(ProcessProvider, AModuleThatStopsReadingHoldsUpNobodyAndIsRestarted) {
+  provider_->set_timeouts(quick_limits());
+  const ModuleId stuck{"stop-reading", "1.0.0", "a"};
+  ASSERT_TRUE(load(stuck).has_value());
+  const int stuck_pid = status(stuck)["pid"].get<int>();
+  KillStuckAtEnd kill_at_end(stuck_pid);
+  auto shared = provider_->find_module(stuck);
+  ASSERT_NE(shared, nullptr);
+  auto push = (**shared->try_lock())->service_context->kv_push;
+  ASSERT_TRUE(push.has_value());
+  const std::vector<std::uint8_t> big(256 * 1024, 'x');
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(push->try_send({"sub", services::KvChangeEvent::set("k", big)}).has_value());
+  }
+
+  const ModuleId other{"echo", "1.0.0", "b"};
+  auto loaded = load(other);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_EQ(answer(request(other, "hello")), "hello");
+  // Ends (the stuck module's part may fail) instead of waiting on the stuck module; the
+  // wait here is only a cap, so that a round that never ends fails the test.
+  auto round = boost::asio::co_spawn(runtime_.executor(), provider_->on_ready_all({}), boost::asio::use_future);
+  ASSERT_EQ(round.wait_for(30s), std::future_status::ready) << "the on-ready round waits on the stuck module";
+
+  ASSERT_TRUE(eventually([&] {
+    auto s = status(stuck);
+    return s.contains("restart_count") && s["restart_count"] == 1 && s["state"] == "RUNNING" &&
+           s["pid"].get<int>() != stuck_pid && s["pid"].get<int>() != 0;
+  })) << status(stuck).dump();
+  EXPECT_FALSE(process_alive(stuck_pid));
+  EXPECT_EQ(answer(request(other, "still")), "still");
+
+  // The restarted module stops reading again at once; the shutdown still ends.
+  ASSERT_TRUE(run(provider_->shutdown()).has_value());
+  EXPECT_EQ(provider_->find_module(stuck), nullptr);
+  EXPECT_EQ(fixture_children(), 0);
+}
+
+// A stream lost while the process lives on (a frame announced and never finished, or the
+// socket closed by the module) is handled like a crash: the process is stopped and the
+// module restarted, and the restart's completion is logged once.
+TEST_F(ProcessProvider, ALostStreamRestartsTheModule) {
+  provider_->set_timeouts(quick_limits());
+  for (const char* mode : {"stall-frame", "close-stream"}) {
+    SCOPED_TRACE(mode);
+    log::ScopedLogCapture capture;
+    ASSERT_TRUE(capture.ok());
+    const ModuleId id{mode, "1.0.0", "a"};
+    auto loaded = load(id);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    const int first_pid = status(id)["pid"].get<int>();
+    KillStuckAtEnd kill_at_end(first_pid);
+    EXPECT_TRUE(answer(request(id, "x")).starts_with("error: "));
+    ASSERT_TRUE(eventually([&] {
+      auto s = status(id);
+      return s.contains("restart_count") && s["restart_count"] == 1 && s["state"] == "RUNNING" &&
+             s["pid"].get<int>() != first_pid && s["pid"].get<int>() != 0;
+    })) << status(id).dump();
+    EXPECT_FALSE(process_alive(first_pid));
+    // Watching the new process means the restart has been reported.
+    ASSERT_TRUE(eventually([&] { return capture.sink().count("Supervision task monitoring process") >= 2; }));
+    EXPECT_EQ(capture.sink().count("Module restart completed successfully"), 1u);
+    ASSERT_TRUE(run(provider_->unload_module(id)).has_value());
+  }
+  EXPECT_EQ(fixture_children(), 0);
+}
+
+// A stop the host asks for is no crash: one info line from supervision, no error, no
+// restart.
+TEST_F(ProcessProvider, AGracefulStopIsLoggedOnceAndNotRestarted) {
+  log::ScopedLogCapture capture;
+  ASSERT_TRUE(capture.ok());
+  const ModuleId id{"echo", "1.0.0", "g"};
+  auto loaded = load(id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  const int pid = status(id)["pid"].get<int>();
+  ASSERT_TRUE(run((*loaded)->shutdown()).has_value());
+  ASSERT_TRUE(eventually([&] { return capture.sink().count("Supervision task terminated") == 1; }));
+  EXPECT_EQ(capture.sink().count("Process crashed or exited unexpectedly"), 0u);
+  EXPECT_EQ(capture.sink().count("Module exited in expected state - not restarting"), 1u);
+  auto expected = capture.sink().find("Module exited in expected state - not restarting");
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(expected->level, log::Level::Info);
+  EXPECT_EQ(capture.sink().count("Attempting module restart"), 0u);
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_EQ(status(id)["restart_count"], 0);
+  EXPECT_EQ(status(id)["state"], "STOPPED");
 }
 
 }  // namespace

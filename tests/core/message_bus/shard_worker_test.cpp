@@ -218,8 +218,9 @@ class FullShardForwardTest : public ShardWorkerTest {
     QueuedMessage item{std::move(reply_tx), client_, text_message("r"), MessageTarget::module(x_),
                        std::chrono::steady_clock::now() + timeout};
     shard_worker(worker_, asio::make_strand(runtime_.executor()), std::move(item));
-    EXPECT_TRUE(x_handler_->wait_for(1));
-    EXPECT_TRUE(x_handler_->answer_held(forward_to(text_message("again"), std::move(to))));
+    // The handler records the envelope before it holds the reply sender.
+    EXPECT_TRUE(kyr::test::eventually(
+        [&] { return x_handler_->answer_held(forward_to(text_message("again"), to)); }, std::chrono::seconds(10)));
     return std::move(reply_rx);
   }
 

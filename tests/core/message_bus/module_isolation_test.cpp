@@ -150,13 +150,15 @@ TEST_F(ModuleIsolationTest, ShutdownEndsADeliveryWaitingForRoom) {
   stop_reading();
   ASSERT_TRUE(send(client_, MessageTarget::module(stuck_), text_message("fills the channel")));
   ASSERT_TRUE(send(client_, MessageTarget::module(stuck_), text_message("waits for room")));
-  ASSERT_TRUE(wait_stats([](const MessageBusStats& s) { return s.messages_delivered == 1; }));
+  // Served after the held message on the same shard: the worker has taken that one.
+  serve(healthy_);
+  expect_healthy_served();
   ASSERT_TRUE(run(bus_->shutdown()));
   const auto stopped = fmt::format("Shard {} processor stopped", shard_of(stuck_));
   ASSERT_TRUE(kyr::test::eventually([&] { return capture.sink().count(stopped) == 1; }, std::chrono::seconds(3)));
   // The held message is dropped, not delivered.
   EXPECT_EQ(bus_->stats().delivery_failures, 1U);
-  EXPECT_EQ(bus_->stats().messages_delivered, 1U);
+  EXPECT_EQ(bus_->stats().messages_delivered, 2U);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ void AsyncMessageBus::start_workers(const boost::asio::any_io_executor& executor
         .handlers = handlers_,
         .stats = queue_->shard_stats()[shard],
         .context = context,
+        .lanes = std::make_shared<ModuleLanes>(),
     };
     // Not a coroutine itself: it moves the state into the worker's frame.
     auto body = [state = std::move(state)](CancellationToken) mutable { return run_shard_processor(std::move(state)); };
@@ -129,7 +130,7 @@ void AsyncMessageBus::stop_workers() const {
   // A worker waiting on an empty queue sees the token once something arrives; a full
   // queue needs no wake-up.
   for (const auto& tx : queue_->senders()) {
-    (void)tx.try_send(QueuedMessage{std::nullopt, ModuleId{}, BusMessage{}, MessageTarget::reply()});
+    (void)tx.try_send(QueuedMessage{std::nullopt, ModuleId{}, BusMessage{}, MessageTarget::reply(), std::nullopt});
   }
 }
 

@@ -109,7 +109,7 @@ asio::awaitable<Result<void>> AsyncMessageBus::route_zero_copy(ModuleId sender, 
   KYR_LOG_DEBUG(kMessageBusLogTarget,
                 fmt::format("Zero-copy routed message to service '{}' (raw bytes preserved)", *service));
   QueuedMessage item{std::nullopt, std::move(sender), zero_copy_message(std::move(*service), std::move(request)),
-                     MessageTarget::module(std::move(provider))};
+                     MessageTarget::module(std::move(provider)), std::nullopt};
   auto queued = queue_->enqueue(std::move(item));
   if (!queued) co_return fail(std::move(queued.error()));
   count_queued();
@@ -128,7 +128,7 @@ asio::awaitable<bool> AsyncMessageBus::broadcast_to(std::shared_ptr<FanOut> fan_
     co_return false;
   }
   // A provider without a registered handler is not refused here; its worker deals with it.
-  QueuedMessage item{std::nullopt, fan_out->sender, fan_out->message, std::move(target)};
+  QueuedMessage item{std::nullopt, fan_out->sender, fan_out->message, std::move(target), std::nullopt};
   auto queued = fan_out->queue->enqueue(std::move(item));
   if (!queued) {
     KYR_LOG_WARN(kMessageBusLogTarget, fmt::format("Failed to queue broadcast to {}: {}", shown,

@@ -54,6 +54,7 @@ asio::awaitable<Result<Response>> wait_for_reply(ReplyReceiver answers, Duration
   auto got = co_await receive_within(std::move(answers), wait_bound(timeout));
   if (!got) co_return fail(timed_out(timeout, texts));
   if (!*got) co_return fail(channel_closed());
+  // Either the handler's Response or the bus's failure to hand the request over.
   co_return std::move(**got);
 }
 
@@ -86,7 +87,7 @@ asio::awaitable<Result<void>> AsyncMessageBus::send_message(ModuleId sender, Mes
   }
   auto resolved = co_await resolve_target(std::move(target));
   if (!resolved) co_return fail(std::move(resolved.error()));
-  QueuedMessage item{std::nullopt, std::move(sender), std::move(message), std::move(*resolved)};
+  QueuedMessage item{std::nullopt, std::move(sender), std::move(message), std::move(*resolved), std::nullopt};
   auto queued = queue_->enqueue(std::move(item));
   if (!queued) co_return fail(std::move(queued.error()));
   count_queued();
@@ -115,8 +116,9 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId send
   MessageTarget to_resolve = may_go_remote ? target : std::move(target);
   auto resolved = co_await resolve_target(std::move(to_resolve));
   if (resolved) {
-    auto reply = bounded_channel<Response>(1);
-    QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(*resolved)};
+    auto reply = bounded_channel<Result<Response>>(1);
+    const auto deadline = std::chrono::steady_clock::now() + wait_bound(timeout);
+    QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(*resolved), deadline};
     auto queued = queue_->enqueue(std::move(item));
     if (!queued) co_return fail(std::move(queued.error()));
     count_queued();

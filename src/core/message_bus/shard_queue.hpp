@@ -5,6 +5,7 @@
 // full queue refuses at once; nothing here waits.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,9 +33,10 @@ struct ShardStats {
   std::atomic<std::uint64_t> failed{0};      // dropped on any failure path
 };
 
-// The sending end of a reply path: a channel of one Response, answered at most once.
-using ReplySender = BoundedSender<Response>;
-using ReplyReceiver = BoundedReceiver<Response>;
+// The requester's end of a reply path: one Response, or the bus's own failure to deliver
+// the request (a module that never made room for it). Answered at most once.
+using ReplySender = BoundedSender<Result<Response>>;
+using ReplyReceiver = BoundedReceiver<Result<Response>>;
 
 // Whoever holds it last without answering drops `reply`; the requester then sees its
 // channel closed.
@@ -43,6 +45,9 @@ struct QueuedMessage {
   ModuleId sender;
   BusMessage message;
   MessageTarget target;  // resolved: normally Module
+  // The sender's own deadline (a request's timeout); a delivery stuck behind a full
+  // handler channel gives up by then at the latest.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 using ShardSender = BoundedSender<QueuedMessage>;

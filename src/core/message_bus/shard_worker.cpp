@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +30,48 @@ namespace {
 constexpr std::string_view kClosedChannelText = "sending on a closed channel";
 
 void count_failed(const ShardWorkerState& state) { state.stats->failed.fetch_add(1); }
+
+using SharedState = std::shared_ptr<const ShardWorkerState>;
+using Clock = std::chrono::steady_clock;
+
+// Keeps the shard's count of live tasks, so the worker can wait for them when it stops.
+class TaskMark {
+ public:
+  explicit TaskMark(std::shared_ptr<ModuleLanes> lanes) : lanes_(std::move(lanes)) {}
+  TaskMark(const TaskMark&) = delete;
+  TaskMark& operator=(const TaskMark&) = delete;
+  ~TaskMark() { lanes_->task_ended(); }
+
+ private:
+  std::shared_ptr<ModuleLanes> lanes_;
+};
+
+// Gives a module's slot back however the task holding it ends.
+class SlotMark {
+ public:
+  SlotMark(std::shared_ptr<ModuleLanes> lanes, ModuleId module) : lanes_(std::move(lanes)), module_(std::move(module)) {}
+  SlotMark(const SlotMark&) = delete;
+  SlotMark& operator=(const SlotMark&) = delete;
+  ~SlotMark() { release(); }
+  void release() {
+    if (!lanes_) return;
+    lanes_->release(module_);
+    lanes_.reset();
+  }
+  // The slot passes on to whoever goes on with the message.
+  void keep() { lanes_.reset(); }
+
+ private:
+  std::shared_ptr<ModuleLanes> lanes_;
+  ModuleId module_;
+};
+
+// The latest instant a wait for room may last: `limit` from now, or the message's own
+// deadline when that is sooner.
+Clock::time_point give_up_at(const std::optional<Clock::time_point>& deadline, Clock::duration limit) {
+  const auto bound = Clock::now() + limit;
+  return deadline && *deadline < bound ? *deadline : bound;
+}
 
 // The module a queued target leads to, or nothing after logging why it cannot be
 // delivered (targets other than Module should have been resolved before queuing).
@@ -106,13 +150,13 @@ void log_forward_queue_failure(std::string_view reason) {
   KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Failed to queue forwarded message: {}", reason));
 }
 
-// Queues a forwarded message with its reply channel. The worker's own full shard fails at
-// once (only this worker could make room); another full shard is waited on for at most
-// kForwardWait, so two workers forwarding into each other's full shards cannot block
-// each other for good.
+// Queues a forwarded message with its reply channel. The forwarding shard's own full
+// queue fails at once; another full shard is waited on until the message's deadline, at
+// most kForwardWait, so two shards forwarding into each other cannot block for good.
 boost::asio::awaitable<bool> queue_forward(const ShardWorkerState& state, QueuedMessage next) {
   const auto shard = shard_index(next.target, kShardCount);
   const auto& tx = state.context->shard_senders[shard];
+  const auto until = give_up_at(next.deadline, kForwardWait);
   auto offered = tx.try_send(std::move(next));
   if (offered) co_return true;
   if (offered.error().kind == SendError<QueuedMessage>::Kind::Closed) {
@@ -124,7 +168,7 @@ boost::asio::awaitable<bool> queue_forward(const ShardWorkerState& state, Queued
     log_forward_queue_failure(full_text);
     co_return false;
   }
-  asio::steady_timer limit(co_await asio::this_coro::executor, kForwardWait);
+  asio::steady_timer limit(co_await asio::this_coro::executor, until);
   auto outcome = co_await (tx.send(std::move(offered.error().value)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
     log_forward_queue_failure(full_text);
@@ -137,10 +181,145 @@ boost::asio::awaitable<bool> queue_forward(const ShardWorkerState& state, Queued
   co_return true;
 }
 
+// Waits (up to kReplyWait) for the handler's answer to one request and passes it on, or
+// forwards it. Holds the destination's slot until the answer is in or given up.
+boost::asio::awaitable<void> await_answer(SharedState state, ModuleId destination, ReplySender reply,
+                                          AnswerReceiver answers, std::optional<Clock::time_point> deadline) {
+  TaskMark task(state->lanes);
+  SlotMark slot(state->lanes, destination);
+  const auto ticket = state->lanes->track(answers);
+  std::optional<Response> response;
+  auto answered = co_await receive_within(std::move(answers), kReplyWait);
+  state->lanes->forget(ticket);
+  slot.release();
+  if (answered && *answered) response.emplace(std::move(**answered));
+  if (!response) {
+    // No answer in time, or the handler dropped its reply sender.
+    count_failed(*state);
+    co_return;
+  }
+  state->stats->delivered.fetch_add(1);
+
+  auto* forward = std::get_if<Response::Forward>(&response->value);
+  if (forward == nullptr) {
+    // The requester may have stopped waiting; the answer is then dropped.
+    (void)reply.try_send(std::move(*response));
+    co_return;
+  }
+
+  const auto target_shown = forward->target.debug_string();
+  KYR_LOG_DEBUG(kShardedQueueLogTarget,
+                fmt::format("Handler {} returned Forward to {}", destination.to_string(), target_shown));
+  auto allowed = co_await state->context->capability_validator->validate(destination, forward->target);
+  if (!allowed) {
+    KYR_LOG_ERROR(kShardedQueueLogTarget,
+                  fmt::format("Forward capability violation: {} cannot forward to {}: {}", destination.to_string(),
+                              target_shown, allowed.error().to_string()));
+    count_failed(*state);
+    co_return;
+  }
+  auto resolved = co_await resolve_forward_target(*state->context, std::move(forward->target));
+  if (!resolved) {
+    KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Failed to resolve forward target {}: {}", target_shown,
+                                                      resolved.error().to_string()));
+    count_failed(*state);
+    co_return;
+  }
+  QueuedMessage next{std::move(reply), std::move(destination), std::move(forward->message), std::move(*resolved),
+                     deadline};
+  const bool queued = co_await queue_forward(*state, std::move(next));
+  if (!queued) count_failed(*state);
+}
+
+// Spawns `work` as one of the shard's tasks.
+void start_task(const SharedState& state, const asio::any_io_executor& executor, asio::awaitable<void> work) {
+  state->lanes->task_started();
+  asio::co_spawn(executor, std::move(work), asio::detached);
+}
+
+// After a hand-over: a one-way message is delivered; a request's answer is awaited by a
+// task of its own (its slot was taken before the hand-over).
+void handed_over(const SharedState& state, const asio::any_io_executor& executor, ModuleId destination,
+                 PendingDelivery& delivery) {
+  state->stats->dispatched.fetch_add(1);
+  if (!delivery.reply) {
+    state->stats->delivered.fetch_add(1);
+    return;
+  }
+  start_task(state, executor,
+             await_answer(state, std::move(destination), std::move(*delivery.reply), std::move(*delivery.answers),
+                          delivery.deadline));
+}
+
+void handler_closed(const ShardWorkerState& state, const ModuleId& destination, std::uint64_t generation) {
+  KYR_LOG_ERROR(kShardedQueueLogTarget,
+                fmt::format("Failed to send to handler {}: {}", destination.to_string(), kClosedChannelText));
+  mark_disconnected(state, destination, generation);
+  count_failed(state);
+}
+
+// A delivery that found no room: the requester, if any, gets the back-pressure error.
+void refuse(const ShardWorkerState& state, PendingDelivery& delivery) {
+  count_failed(state);
+  if (delivery.reply) (void)delivery.reply->try_send(fail(shard_full_error(state.shard)));
+}
+
+// Hands a module's held-back deliveries over in queue order, each waiting for room until
+// its own give-up instant; ends when the lane is empty. Shutdown drops what is left.
+boost::asio::awaitable<void> drain_lane(SharedState state, ModuleId destination) {
+  TaskMark task(state->lanes);
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto delivery = state->lanes->next(destination);
+    if (!delivery) co_return;
+    SlotMark slot(state->lanes, destination);
+    if (state->shutdown_token.is_cancelled()) {
+      count_failed(*state);
+      continue;
+    }
+    auto channel = delivery->channel;
+    // No structured bindings or temporaries inside co_await: g++ 12 mishandles them.
+    bool sent = false;
+    bool closed = false;
+    auto offered = channel.try_send(std::move(delivery->envelope));
+    if (offered) {
+      sent = true;
+    } else if (offered.error().kind == SendError<HandlerEnvelope>::Kind::Closed) {
+      closed = true;
+    } else if (Clock::now() < delivery->give_up_at) {
+      asio::steady_timer limit(executor, delivery->give_up_at);
+      auto outcome = co_await (channel.send(std::move(offered.error().value)) ||
+                               limit.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                               state->shutdown_token.cancelled());
+      if (outcome.index() == 0) {
+        sent = std::get<0>(outcome).has_value();
+        closed = !sent;
+      } else if (outcome.index() == 2) {
+        count_failed(*state);
+        continue;
+      }
+    }
+    if (sent) {
+      // A request keeps its slot until its answer is in; the answer task gives it back.
+      if (delivery->reply) slot.keep();
+      handed_over(state, executor, destination, *delivery);
+      continue;
+    }
+    if (closed) {
+      handler_closed(*state, destination, delivery->generation);
+      continue;
+    }
+    KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Failed to send to handler {}: {}", destination.to_string(),
+                                                      shard_full_error(state->shard).text()));
+    refuse(*state, *delivery);
+  }
+}
+
 }  // namespace
 
-boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_within(
-    ReplyReceiver answers, std::chrono::steady_clock::duration limit) {
+template <class T>
+boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(BoundedReceiver<T> answers,
+                                                                            std::chrono::steady_clock::duration limit) {
   auto ready = answers.try_recv();
   if (ready || ready.error().kind == RecvError::Kind::Closed) co_return std::move(ready);
   if (limit <= std::chrono::steady_clock::duration::zero()) {
@@ -164,123 +343,116 @@ boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_wit
   co_return std::move(got);
 }
 
-boost::asio::awaitable<void> shard_worker(const ShardWorkerState& state, QueuedMessage item) {
-  auto destination = destination_of(state, item.target);
+template boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_within(
+    BoundedReceiver<Response>, std::chrono::steady_clock::duration);
+template boost::asio::awaitable<std::optional<ResultOf<Result<Response>, RecvError>>> receive_within(
+    BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration);
+
+void shard_worker(const SharedState& state, const asio::any_io_executor& executor, QueuedMessage item) {
+  auto destination = destination_of(*state, item.target);
   if (!destination) {
-    count_failed(state);
-    co_return;
+    count_failed(*state);
+    return;
   }
 
-  auto entry = state.handlers->get(*destination);
+  auto entry = state->handlers->get(*destination);
   if (!entry) {
     KYR_LOG_WARN(kShardedQueueLogTarget, fmt::format("No handler registered for module {}", destination->to_string()));
-    count_failed(state);
-    co_return;
+    count_failed(*state);
+    return;
   }
 
-  // No structured bindings in coroutines: g++ mishandles their hidden object.
   auto reply_channel = bounded_channel<Response>(1);
-  std::optional<BoundedReceiver<Response>> answers;
-  if (item.reply) {
-    answers.emplace(std::move(reply_channel.second));
-  } else {
-    // A one-way message: the handler's answer goes nowhere.
-    [[maybe_unused]] auto dropped = std::move(reply_channel.second);
-  }
+  PendingDelivery delivery{
+      .envelope = HandlerEnvelope{std::move(item.message), std::move(item.sender), std::move(reply_channel.first)},
+      .channel = std::move(entry->sender),
+      .generation = entry->generation,
+      .reply = std::move(item.reply),
+      .answers = std::nullopt,
+      .give_up_at = give_up_at(item.deadline, kDeliveryWait),
+      .deadline = item.deadline,
+  };
+  // A one-way message drops the answers' end at once: the handler's answer goes nowhere.
+  if (delivery.reply) delivery.answers.emplace(std::move(reply_channel.second));
 
-  HandlerEnvelope envelope{std::move(item.message), std::move(item.sender), std::move(reply_channel.first)};
-  auto delivered = co_await entry->sender.send(std::move(envelope));
-  if (!delivered) {
-    KYR_LOG_ERROR(kShardedQueueLogTarget,
-                  fmt::format("Failed to send to handler {}: {}", destination->to_string(), kClosedChannelText));
-    mark_disconnected(state, *destination, entry->generation);
-    count_failed(state);
-    co_return;
+  auto& lanes = *state->lanes;
+  switch (lanes.before_delivery(*destination, delivery)) {
+    case ModuleLanes::Turn::Refused:
+      refuse(*state, delivery);
+      return;
+    case ModuleLanes::Turn::Queued:
+    case ModuleLanes::Turn::StartDrain:
+      return;
+    case ModuleLanes::Turn::Deliver:
+      break;
   }
-  state.stats->dispatched.fetch_add(1);
-
-  if (!answers) {
-    state.stats->delivered.fetch_add(1);
-    co_return;
+  const bool slot_taken = delivery.reply.has_value();
+  auto offered = delivery.channel.try_send(std::move(delivery.envelope));
+  if (offered) {
+    handed_over(state, executor, std::move(*destination), delivery);
+    return;
   }
-
-  std::optional<Response> response;
-  auto answered = co_await receive_within(std::move(*answers), kReplyWait);
-  if (answered && *answered) response.emplace(std::move(**answered));
-  if (!response) {
-    // No answer in time, or the handler dropped its reply sender.
-    count_failed(state);
-    co_return;
+  if (offered.error().kind == SendError<HandlerEnvelope>::Kind::Closed) {
+    if (slot_taken) lanes.release(*destination);
+    handler_closed(*state, *destination, delivery.generation);
+    return;
   }
-  state.stats->delivered.fetch_add(1);
-
-  auto* forward = std::get_if<Response::Forward>(&response->value);
-  if (forward == nullptr) {
-    // The requester may have stopped waiting; the answer is then dropped.
-    (void)item.reply->try_send(std::move(*response));
-    co_return;
+  // The module's channel is full: it and whatever follows for it wait in its lane, so the
+  // worker goes on with the other modules of the shard.
+  delivery.envelope = std::move(offered.error().value);
+  switch (lanes.hold(*destination, delivery, slot_taken)) {
+    case ModuleLanes::Turn::Refused:
+      refuse(*state, delivery);
+      return;
+    case ModuleLanes::Turn::StartDrain:
+      start_task(state, executor, drain_lane(state, std::move(*destination)));
+      return;
+    case ModuleLanes::Turn::Queued:
+    case ModuleLanes::Turn::Deliver:
+      return;
   }
-
-  const auto target_shown = forward->target.debug_string();
-  KYR_LOG_DEBUG(kShardedQueueLogTarget,
-                fmt::format("Handler {} returned Forward to {}", destination->to_string(), target_shown));
-  auto allowed = co_await state.context->capability_validator->validate(*destination, forward->target);
-  if (!allowed) {
-    KYR_LOG_ERROR(kShardedQueueLogTarget,
-                  fmt::format("Forward capability violation: {} cannot forward to {}: {}", destination->to_string(),
-                              target_shown, allowed.error().to_string()));
-    count_failed(state);
-    co_return;
-  }
-  auto resolved = co_await resolve_forward_target(*state.context, std::move(forward->target));
-  if (!resolved) {
-    KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Failed to resolve forward target {}: {}", target_shown,
-                                                      resolved.error().to_string()));
-    count_failed(state);
-    co_return;
-  }
-  QueuedMessage next{std::move(item.reply), std::move(*destination), std::move(forward->message),
-                     std::move(*resolved)};
-  const bool queued = co_await queue_forward(state, std::move(next));
-  if (!queued) count_failed(state);
 }
 
-boost::asio::awaitable<void> run_shard_processor(ShardWorkerState state) {
-  KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Shard {} processor started", state.shard));
+boost::asio::awaitable<void> run_shard_processor(ShardWorkerState initial) {
+  const auto state = std::make_shared<const ShardWorkerState>(std::move(initial));
+  const auto executor = co_await asio::this_coro::executor;
+  KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Shard {} processor started", state->shard));
   // The bus queues a wake-up item after cancelling, so waiting on the queue alone also
   // notices the cancellation, and the token is checked before every item.
   const auto stopping = [&state] {
-    if (!state.shutdown_token.is_cancelled()) return false;
-    KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Shard {} processor shutting down", state.shard));
+    if (!state->shutdown_token.is_cancelled()) return false;
+    KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Shard {} processor shutting down", state->shard));
     return true;
   };
   for (;;) {
     if (stopping()) break;
     std::optional<QueuedMessage> item;
-    if (auto ready = state.receiver.try_recv()) {
+    if (auto ready = state->receiver.try_recv()) {
       item.emplace(std::move(*ready));
     } else if (ready.error().kind == RecvError::Kind::Closed) {
       break;
     } else {
-      auto got = co_await state.receiver.recv();
+      auto got = co_await state->receiver.recv();
       if (!got) break;  // every sender is gone
       item.emplace(std::move(*got));
     }
     // What is still queued when the token fires is dropped with the queue.
     if (stopping()) break;
     try {
-      co_await shard_worker(state, std::move(*item));
-    } catch (const boost::system::system_error& e) {
-      // An aborted task must stop, not take the next message.
-      if (e.code() == asio::error::operation_aborted) throw;
-      KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", state.shard, e.what()));
-      count_failed(state);
+      shard_worker(state, executor, std::move(*item));
     } catch (const std::exception& e) {
-      KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", state.shard, e.what()));
-      count_failed(state);
+      KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", state->shard, e.what()));
+      count_failed(*state);
     }
   }
-  KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Shard {} processor stopped", state.shard));
+  // Answer waits end as if their handlers had dropped the reply; held deliveries see the
+  // token. Both kinds of task are short from here on.
+  state->lanes->stop();
+  while (state->lanes->live_tasks() > 0) {
+    asio::steady_timer pause(executor, std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Shard {} processor stopped", state->shard));
 }
 
 }  // namespace kyr::core::message_bus

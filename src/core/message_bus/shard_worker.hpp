@@ -1,9 +1,13 @@
 #pragma once
-// The worker of one shard queue: takes one queued message at a time, hands it to the
-// target module's handler channel and, for a request, waits up to five seconds for the
-// handler's Response and passes it back. A Response::Forward sends the message on to a
-// new target with the same reply channel. Every failure is logged, counted as `failed`
-// and ends with the message dropped, so a waiting requester sees its channel closed.
+// The worker of one shard queue: takes one queued message at a time and hands it to the
+// target module's handler channel without ever waiting on the module. A request's answer
+// is awaited (up to five seconds) by a task of its own that passes it back; a
+// Response::Forward sends the message on to a new target with the same reply channel. A
+// full handler channel holds the module's later messages back in its lane (queue order
+// kept) for a bounded time. Every failure is logged, counted as `failed` and ends with
+// the message dropped, so a waiting requester sees its channel closed (or, for a
+// delivery that found no room in time, the back-pressure error).
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -16,6 +20,7 @@
 #include "core/async/sharded_map.hpp"
 #include "core/endpoints/in_memory_endpoint_registry.hpp"
 #include "core/message_bus/bus_message.hpp"
+#include "core/message_bus/module_lanes.hpp"
 #include "core/message_bus/shard_queue.hpp"
 
 namespace kyr::core::registry {
@@ -28,8 +33,10 @@ class CapabilityValidator;
 
 // How long a worker waits for a handler's answer to a request.
 inline constexpr std::chrono::seconds kReplyWait{5};
-// How long a worker waits for room in another shard's full queue to forward into.
+// How long a forward waits for room in another shard's full queue, and a delivery for
+// room in a module's full handler channel, unless the message's own deadline is sooner.
 inline constexpr std::chrono::seconds kForwardWait{5};
+inline constexpr std::chrono::seconds kDeliveryWait{5};
 
 // One module's handler channel. `generation` tells a replaced registration apart from
 // the one a delivery used.
@@ -55,18 +62,28 @@ struct ShardWorkerState {
   std::shared_ptr<HandlerTable> handlers;
   std::shared_ptr<ShardStats> stats;
   std::shared_ptr<const WorkerContext> context;
+  std::shared_ptr<ModuleLanes> lanes = std::make_shared<ModuleLanes>();
 };
 
 // The answer on `answers`, waited for at most `limit`: Closed when every sender went
 // without answering, nothing when the time ran out (the channel is then closed, so a late
 // answer is dropped). One timer per wait, no child operations.
-boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_within(
-    ReplyReceiver answers, std::chrono::steady_clock::duration limit);
+template <class T>
+boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(
+    BoundedReceiver<T> answers, std::chrono::steady_clock::duration limit);
+extern template boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_within(
+    BoundedReceiver<Response>, std::chrono::steady_clock::duration);
+extern template boost::asio::awaitable<std::optional<ResultOf<Result<Response>, RecvError>>> receive_within(
+    BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration);
 
-// Runs until the token is cancelled (noticed between messages) or the queue is closed.
+// Runs until the token is cancelled (noticed between messages) or the queue is closed;
+// then ends the shard's answer waits and held deliveries and waits for their tasks.
 boost::asio::awaitable<void> run_shard_processor(ShardWorkerState state);
 
-// Handles one message to its end; every outcome is logged and counted.
-boost::asio::awaitable<void> shard_worker(const ShardWorkerState& state, QueuedMessage item);
+// Takes one message as far as the worker goes with it, without waiting: the hand-over,
+// or the module's lane when its channel is full; a request's answer is awaited by a task
+// started on `executor`. Every outcome is logged and counted.
+void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
+                  QueuedMessage item);
 
 }  // namespace kyr::core::message_bus

@@ -34,7 +34,7 @@ TEST(ShardIndexTest, PerShardCapacityIsAnEighthWithAFloorOfOneHundred) {
 class ShardedQueueTest : public ::testing::Test {
  protected:
   static QueuedMessage to(MessageTarget target, std::optional<ReplySender> reply = std::nullopt) {
-    return QueuedMessage{std::move(reply), ModuleId{"s", "1", "i"}, BusMessage{}, std::move(target)};
+    return QueuedMessage{std::move(reply), ModuleId{"s", "1", "i"}, BusMessage{}, std::move(target), std::nullopt};
   }
   std::shared_ptr<DisconnectedHandlers> disconnected_ = std::make_shared<DisconnectedHandlers>();
   ShardedQueue queue_{100, disconnected_};
@@ -45,7 +45,7 @@ TEST_F(ShardedQueueTest, AFullShardRefusesAtOnceWhileOthersTakeMore) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(queue_.enqueue(to(MessageTarget::module(echo_))));
   EXPECT_EQ(queue_.depth(), 100U);
 
-  auto [reply_tx, reply_rx] = bounded_channel<Response>(1);
+  auto [reply_tx, reply_rx] = bounded_channel<Result<Response>>(1);
   auto refused = queue_.enqueue(to(MessageTarget::module(echo_), std::move(reply_tx)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "Runtime error: Backpressure: shard 3 queue full");

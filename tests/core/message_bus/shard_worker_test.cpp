@@ -1,10 +1,12 @@
 // Delivery by the shard workers: handlers, forwards, disconnected handlers and full shards.
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
 #include <future>
 
 #include "core/log/log_capture.hpp"
 #include "core/message_bus/bus_harness.hpp"
+#include "support/eventually.hpp"
 
 namespace kyr::core::message_bus {
 namespace {
@@ -14,6 +16,7 @@ using testing::forward_to;
 using testing::millis;
 using testing::TestHandler;
 using testing::text_message;
+namespace asio = boost::asio;
 
 TestHandler::Answer forwarding_to(MessageTarget target) {
   return [target](const HandlerEnvelope& e) -> std::optional<Response> { return forward_to(e.message, target); };
@@ -160,69 +163,95 @@ TEST_F(ShardWorkerTest, AnAnswerLaterThanFiveSecondsIsDropped) {
   EXPECT_EQ(stats.messages_delivered, 0U);
 }
 
+// A forward runs in the task that awaited the answer, never in the shard's worker, so
+// the worker drains its queue meanwhile and a full shard is rare; these tests drive one
+// worker over queues of their own that stay full.
 class FullShardForwardTest : public ShardWorkerTest {
  protected:
   void SetUp() override {
-    config_.total_queue_capacity = 0;  // 100 per shard
     ShardWorkerTest::SetUp();
     x_ = add_module("x", {"x"}, {"x", "y"});  // shard 2
     y_ = add_module("y", {"y"}, {"x", "y"});  // shard 5
-  }
-  // Fills the shard of `target` while its worker is busy.
-  void fill(const ModuleId& target) {
-    for (std::uint64_t i = 0; i < bus_->queue().shard_capacity(); ++i) {
-      ASSERT_TRUE(send(client_, MessageTarget::module(target), text_message("fill")));
+    std::vector<ShardSender> senders;
+    for (std::size_t shard = 0; shard < kShardCount; ++shard) {
+      auto [tx, rx] = bounded_channel<QueuedMessage>(1);
+      EXPECT_TRUE(tx.try_send(QueuedMessage{std::nullopt, client_, text_message("fill"), MessageTarget::module(b_),
+                                            std::nullopt}));
+      senders.push_back(std::move(tx));
+      receivers_.push_back(std::move(rx));
     }
-    auto refused = send(client_, MessageTarget::module(target), text_message("fill"));
-    ASSERT_FALSE(refused);
+    auto [tx, rx] = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);
+    auto handlers = std::make_shared<HandlerTable>();
+    handlers->insert(x_, HandlerEntry{std::move(tx), 1});
+    x_handler_ = std::make_shared<TestHandler>(nullptr, std::chrono::milliseconds(0));
+    asio::co_spawn(runtime_.executor(), TestHandler::serve(std::move(rx), x_handler_), asio::detached);
+    handlers_.push_back(x_handler_);
+    auto context = std::make_shared<WorkerContext>(WorkerContext{
+        .shard_senders = std::move(senders),
+        .capability_validator = bus_->capability_validator(),
+        .registry = bus_->registry(),
+        .disconnected_handlers = std::make_shared<DisconnectedHandlers>(),
+        .endpoint_registry = bus_->endpoint_registry(),
+    });
+    worker_ = std::make_shared<const ShardWorkerState>(ShardWorkerState{
+        .shard = 2,
+        .receiver = receivers_[2],
+        .shutdown_token = CancellationToken{},
+        .handlers = std::move(handlers),
+        .stats = std::make_shared<ShardStats>(),
+        .context = std::move(context),
+        .lanes = std::make_shared<ModuleLanes>(),
+    });
   }
+
+  void TearDown() override {
+    // The worker's handler table holds x's channel open.
+    worker_.reset();
+    receivers_.clear();
+    ShardWorkerTest::TearDown();
+  }
+
+  // Hands a request for x (giving up after `timeout`) to the worker of shard 2; x then
+  // answers with a forward to `to`. Returns the requester's end.
+  ReplyReceiver forward_from_x(MessageTarget to, std::chrono::milliseconds timeout) {
+    auto [reply_tx, reply_rx] = bounded_channel<Result<Response>>(1);
+    QueuedMessage item{std::move(reply_tx), client_, text_message("r"), MessageTarget::module(x_),
+                       std::chrono::steady_clock::now() + timeout};
+    shard_worker(worker_, asio::make_strand(runtime_.executor()), std::move(item));
+    // The handler records the envelope before it holds the reply sender.
+    EXPECT_TRUE(kyr::test::eventually(
+        [&] { return x_handler_->answer_held(forward_to(text_message("again"), to)); }, std::chrono::seconds(10)));
+    return std::move(reply_rx);
+  }
+
+  // Within three seconds: well before the five a forward may wait at most.
+  bool wait_failed() {
+    return kyr::test::eventually([this] { return worker_->stats->failed.load() == 1; }, std::chrono::seconds(3));
+  }
+
   ModuleId x_;
   ModuleId y_;
+  std::vector<ShardReceiver> receivers_;
+  std::shared_ptr<TestHandler> x_handler_;
+  std::shared_ptr<const ShardWorkerState> worker_;
 };
 
 TEST_F(FullShardForwardTest, ForwardingIntoTheWorkersOwnFullShardFailsAtOnce) {
-  auto x = serve(x_, nullptr);
   log::ScopedLogCapture capture;
-  auto pending = request_later(MessageTarget::module(x_), millis(20000));
-  ASSERT_TRUE(x->wait_for(1));
-  fill(x_);
-  ASSERT_TRUE(x->answer_held(forward_to(text_message("again"), MessageTarget::module(x_))));
-  auto answer = pending.get();
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().to_string(), "Runtime error: Response channel closed");
-  ASSERT_TRUE(wait_stats([](const MessageBusStats& s) { return s.delivery_failures == 1; }));
+  auto reply = forward_from_x(MessageTarget::module(x_), std::chrono::milliseconds(20000));
+  ASSERT_TRUE(wait_failed());
   EXPECT_EQ(capture.sink().count("Failed to queue forwarded message: Backpressure: shard 2 queue full"), 1U);
+  // The requester's channel is closed without an answer.
+  EXPECT_EQ(reply.try_recv().error().kind, RecvError::Kind::Closed);
 }
 
-TEST_F(FullShardForwardTest, TwoWorkersForwardingIntoEachOthersFullShardsBothGiveUp) {
-  auto x = serve(x_, nullptr);
-  auto y = serve(y_, nullptr);
+TEST_F(FullShardForwardTest, AForwardIntoAnotherFullShardGivesUpAtTheRequestsDeadline) {
   log::ScopedLogCapture capture;
-  auto to_x = request_later(MessageTarget::module(x_), millis(20000));
-  auto to_y = request_later(MessageTarget::module(y_), millis(20000));
-  ASSERT_TRUE(x->wait_for(1));
-  ASSERT_TRUE(y->wait_for(1));
-  fill(x_);
-  fill(y_);
-  ASSERT_TRUE(x->answer_held(forward_to(text_message("to y"), MessageTarget::module(y_))));
-  ASSERT_TRUE(y->answer_held(forward_to(text_message("to x"), MessageTarget::module(x_))));
-
-  for (auto* pending : {&to_x, &to_y}) {
-    auto answer = pending->get();
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().to_string(), "Runtime error: Response channel closed");
-  }
-  // At least one worker gives up after its bounded wait. Once it has, it drains its own
-  // shard, so the other's pending forward may then go through instead of timing out.
-  ASSERT_TRUE(wait_stats([](const MessageBusStats& s) { return s.delivery_failures >= 1; }));
-  const auto into_y = capture.sink().count("Failed to queue forwarded message: Backpressure: shard 5 queue full");
-  const auto into_x = capture.sink().count("Failed to queue forwarded message: Backpressure: shard 2 queue full");
-  EXPECT_GE(into_x + into_y, 1U);
-  EXPECT_LE(into_x, 1U);
-  EXPECT_LE(into_y, 1U);
-  // Both workers go on with their queues afterwards.
-  ASSERT_TRUE(x->wait_for(1 + 100));
-  ASSERT_TRUE(y->wait_for(1 + 100));
+  auto reply = forward_from_x(MessageTarget::module(y_), std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_failed());
+  EXPECT_EQ(capture.sink().count("Failed to queue forwarded message: Backpressure: shard 5 queue full"), 1U);
+  EXPECT_EQ(reply.try_recv().error().kind, RecvError::Kind::Closed);
+  EXPECT_EQ(receivers_[5].size(), 1U);
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#pragma once
+// What one shard's worker owes each destination module: the messages waiting behind the
+// module's full handler channel, in queue order, and the count of messages the module
+// still holds up (waiting for room, or requests waiting for their answer). A stuck module
+// fills its own lane and is refused past kModuleInFlight; the worker itself never waits
+// on a module, so the other modules of the shard are served meanwhile.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "core/message_bus/bus_message.hpp"
+#include "core/message_bus/shard_queue.hpp"
+#include "core/types/module_id.hpp"
+
+namespace kyr::core::message_bus {
+
+// Messages one module may hold up on its shard at once; past it the next is refused.
+inline constexpr std::size_t kModuleInFlight = 1024;
+
+// The worker's end of one delivery's answer channel (the handler holds the other).
+using AnswerReceiver = BoundedReceiver<Response>;
+
+// One delivery not yet handed to the module's handler channel.
+struct PendingDelivery {
+  HandlerEnvelope envelope;
+  HandlerSender channel;
+  std::uint64_t generation = 0;               // of the handler registration used
+  std::optional<ReplySender> reply;           // the requester's, for a request
+  std::optional<AnswerReceiver> answers;      // the handler's answer, for a request
+  std::chrono::steady_clock::time_point give_up_at;  // of the wait for room
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // the sender's, kept for a forward
+};
+
+// Shared by a shard's worker and the tasks it starts; every call is short and takes one
+// mutex, never across a wait.
+class ModuleLanes {
+ public:
+  enum class Turn {
+    Deliver,     // nothing ahead of it: hand it over now
+    Queued,      // now owned by the lane, behind earlier messages
+    StartDrain,  // owned by the lane, and the caller starts the lane's drain task
+    Refused,     // the module holds kModuleInFlight messages already
+  };
+
+  // Before a delivery. A request that may go ahead takes one of the module's slots.
+  Turn before_delivery(const ModuleId& module, PendingDelivery& delivery);
+  // The handler channel was full: queue the delivery. `slot_taken` for a request that
+  // took its slot in before_delivery.
+  Turn hold(const ModuleId& module, PendingDelivery& delivery, bool slot_taken);
+  // The drain task's next delivery; nothing when the lane is empty, which ends the drain.
+  std::optional<PendingDelivery> next(const ModuleId& module);
+  // Gives back the slot of a queued one-way message once handed over or dropped, or of a
+  // request once its answer was passed on or given up.
+  void release(const ModuleId& module);
+
+  // Registers an answer wait so that stop() can end it; the number is for forget().
+  std::uint64_t track(const AnswerReceiver& answers);
+  void forget(std::uint64_t ticket);
+  // Ends every tracked answer wait (as if the handler had dropped its reply sender).
+  void stop();
+
+  // Tasks started for the shard and not yet ended.
+  void task_started();
+  void task_ended();
+  [[nodiscard]] std::size_t live_tasks() const;
+
+  // Modules with a lane (something queued or outstanding).
+  [[nodiscard]] std::size_t lanes() const;
+
+ private:
+  struct Lane {
+    std::deque<PendingDelivery> waiting;
+    std::size_t outstanding = 0;  // queued here, or requests awaiting their answer
+    bool draining = false;        // a drain task owns the head of the lane
+  };
+  void drop_if_idle(std::unordered_map<ModuleId, Lane>::iterator it);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<ModuleId, Lane> lanes_;
+  std::unordered_map<std::uint64_t, AnswerReceiver> waits_;
+  std::uint64_t next_ticket_ = 1;  // 0 stands for an untracked wait
+  std::size_t live_tasks_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace kyr::core::message_bus

@@ -202,7 +202,7 @@ TEST_F(ResilientBusTest, RequestsThatMayHaveRunAreNotSentAgain) {
 }
 
 TEST_F(ResilientBusTest, WithoutRetryOrZeroAttempts) {
-  auto once = wrap(ResilientBusConfig{std::nullopt, 10, DeadLetterQueue::kDefaultMaxPayloadBytes, std::nullopt});
+  auto once = wrap(ResilientBusConfig{std::nullopt, 10, DeadLetterQueue::kDefaultMaxBytes, std::nullopt});
   inner_->script({CoreError::runtime("x")});
   EXPECT_FALSE(send(*once, message_of(1)).has_value());
   EXPECT_EQ(inner_->calls(), 1);
@@ -211,7 +211,7 @@ TEST_F(ResilientBusTest, WithoutRetryOrZeroAttempts) {
 
   RetryConfig none;
   none.max_attempts = 0;
-  auto never = wrap(ResilientBusConfig{none, 10, DeadLetterQueue::kDefaultMaxPayloadBytes, 10});
+  auto never = wrap(ResilientBusConfig{none, 10, DeadLetterQueue::kDefaultMaxBytes, 10});
   auto result = send(*never, message_of(1));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Runtime);
@@ -247,7 +247,7 @@ TEST_F(ResilientBusTest, StatisticsOverlayTheWrappedBus) {
   auto plain = wrap(ResilientBusConfig{});
   EXPECT_EQ(plain->stats(), inner_->stats());
 
-  auto bus = wrap(ResilientBusConfig{std::nullopt, 10, DeadLetterQueue::kDefaultMaxPayloadBytes, 10});
+  auto bus = wrap(ResilientBusConfig{std::nullopt, 10, DeadLetterQueue::kDefaultMaxBytes, 10});
   auto empty = bus->stats();
   EXPECT_EQ(empty.messages_sent, 7U);
   EXPECT_EQ(empty.avg_latency_us + empty.p50_latency_us + empty.p99_latency_us + empty.p999_latency_us, 0U);
@@ -331,8 +331,8 @@ TEST(DeadLetterQueueTest, BoundedByCountAndStoredBytesOldestFirst) {
 // Large texts beside an empty payload are bounded like a large payload: each part of an
 // entry a sender chooses counts.
 TEST(DeadLetterQueueTest, TextsCountTowardsTheByteBound) {
-  constexpr std::uint64_t kBound = 8ULL << 20;
-  constexpr std::size_t kBig = 1 << 20;
+  constexpr std::uint64_t kBound = 64 << 10;
+  constexpr std::size_t kBig = 8 << 10;
   struct Case {
     const char* what;
     std::function<DeadLetter()> make;

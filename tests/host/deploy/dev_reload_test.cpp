@@ -140,11 +140,11 @@ TEST_F(DevReloadTest, AChangeWithinTheCooldownWaitsForItsEnd) {
 TEST_F(DevReloadTest, RapidSavesEndWithTheLastOneLoaded) {
   const auto dir = module_dir("echo", "1.0.0");
   write_modules_toml("version = \"1.0\"\nmodules = [[\"echo\"]]\n");
-  HotReloadTimings cooldown{std::chrono::milliseconds(20), std::chrono::milliseconds(700)};
+  HotReloadTimings cooldown{std::chrono::milliseconds(20), std::chrono::seconds(2)};
   ASSERT_EQ(run(load_modules_from_manifest(host_, cooldown)).value_or(0), 1U);
   for (int i = 1; i <= 6; ++i) {
     save_by_rename(dir / "kyr.tarn", module_tarn("echo", fmt::format("1.0.{}", i)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(eventually([&] {
     const auto now = directory_module(dir);

@@ -21,16 +21,38 @@ using Bytes = std::vector<std::uint8_t>;
 
 }  // namespace
 
+std::string HostBlobStore::reference_owner(const core::ModuleId& id) { return id.name + "@" + id.version; }
+
 boost::asio::awaitable<core::Result<std::string>> HostBlobStore::put(std::string_view key,
                                                                      core::services::BlobData data) {
   std::string blob_key(key);
   if (!data) data = std::make_shared<const Bytes>();
   auto checksum = core::security::blake3_hex(*data);
-  auto recorded = co_await cache_->put_blob_ref(module_text_, blob_key, checksum);
-  if (!recorded) co_return std::unexpected(cache_error(recorded.error()));
-  auto stored = co_await cache_->store(checksum, std::move(data));
+  auto stored = co_await cache_->store(checksum, data);
   if (!stored) co_return std::unexpected(cache_error(stored.error()));
-  KYR_LOG_DEBUG(kTarget, "BlobStore: put", {{"module_id", module_text_}, {"key", blob_key}, {"checksum", checksum}});
+  auto previous = co_await cache_->get_blob_ref(owner_, blob_key);
+  if (!previous) co_return std::unexpected(cache_error(previous.error()));
+  auto recorded = co_await cache_->put_blob_ref(owner_, blob_key, checksum);
+  if (!recorded) co_return std::unexpected(cache_error(recorded.error()));
+  // Until the reference was recorded a collection could take the bytes; from now on none can.
+  std::optional<BundleCacheError> lost;
+  auto present = co_await cache_->has(checksum);
+  if (!present) {
+    lost = std::move(present.error());
+  } else if (!*present) {
+    auto again = co_await cache_->store(checksum, std::move(data));
+    if (!again) lost = std::move(again.error());
+  }
+  if (lost) {
+    // The key goes back to what it named before.
+    if (*previous) {
+      (void)co_await cache_->put_blob_ref(owner_, blob_key, std::move(**previous));
+    } else {
+      (void)co_await cache_->delete_blob_ref(owner_, blob_key);
+    }
+    co_return std::unexpected(cache_error(*lost));
+  }
+  KYR_LOG_DEBUG(kTarget, "BlobStore: put", {{"module_id", owner_}, {"key", blob_key}, {"checksum", checksum}});
   co_return checksum;
 }
 
@@ -38,7 +60,7 @@ boost::asio::awaitable<core::Result<std::optional<core::services::BlobData>>> Ho
     std::string_view key) {
   std::string blob_key(key);
   // Reference, lookup and read in one trip to the blocking pool.
-  auto lookup = co_await cache_->lookup_blob(module_text_, blob_key);
+  auto lookup = co_await cache_->lookup_blob(owner_, blob_key);
   if (!lookup) co_return std::unexpected(cache_error(lookup.error()));
   auto& found = *lookup;
   using Kind = BlobLookup::Kind;
@@ -60,7 +82,7 @@ boost::asio::awaitable<core::Result<std::optional<core::services::BlobData>>> Ho
   auto fetched = co_await bundle_client_->fetch_bundle_from_peers(found.checksum);
   if (!fetched) {
     KYR_LOG_WARN(kTarget, "BlobStore: P2P fetch failed",
-                 {{"module_id", module_text_}, {"key", blob_key}, {"checksum", found.checksum}, {"error", fetched.error()}});
+                 {{"module_id", owner_}, {"key", blob_key}, {"checksum", found.checksum}, {"error", fetched.error()}});
     co_return std::nullopt;
   }
   auto read = [](std::filesystem::path p) { return core::read_file<Bytes>(p); };
@@ -76,20 +98,20 @@ boost::asio::awaitable<core::Result<std::optional<core::services::BlobData>>> Ho
 }
 
 boost::asio::awaitable<core::Result<bool>> HostBlobStore::delete_key(std::string_view key) {
-  auto removed = co_await cache_->delete_blob_ref(module_text_, std::string(key));
+  auto removed = co_await cache_->delete_blob_ref(owner_, std::string(key));
   if (!removed) co_return std::unexpected(cache_error(removed.error()));
   co_return *removed;
 }
 
 boost::asio::awaitable<core::Result<bool>> HostBlobStore::exists(std::string_view key) {
-  auto present = co_await cache_->has_blob_ref(module_text_, std::string(key));
+  auto present = co_await cache_->has_blob_ref(owner_, std::string(key));
   if (!present) co_return std::unexpected(cache_error(present.error()));
   co_return *present;
 }
 
 boost::asio::awaitable<core::Result<std::vector<std::string>>> HostBlobStore::list(
     std::optional<std::string_view> prefix) {
-  auto keys = co_await cache_->list_blob_refs(module_text_, std::string(prefix.value_or(std::string_view())));
+  auto keys = co_await cache_->list_blob_refs(owner_, std::string(prefix.value_or(std::string_view())));
   if (!keys) co_return std::unexpected(cache_error(keys.error()));
   co_return std::move(*keys);
 }

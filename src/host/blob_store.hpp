@@ -22,12 +22,13 @@ class HostBlobStore final : public core::services::BlobStore {
   HostBlobStore(core::ModuleId module_id, std::shared_ptr<BundleCache> cache,
                 std::shared_ptr<const BundleClient> bundle_client)
       : module_id_(std::move(module_id)),
-        module_text_(module_id_.to_string()),
+        owner_(reference_owner(module_id_)),
         cache_(std::move(cache)),
         bundle_client_(std::move(bundle_client)) {}
 
-  // Records the key's reference before the bytes, so a collection running meanwhile
-  // either keeps the bytes or finds them gone and the store writes them again.
+  // Stores the bytes, then points the key at them: a failure at either step leaves the
+  // key's earlier value. A collection that removed the bytes before the reference held
+  // them is noticed, and they are stored again.
   boost::asio::awaitable<core::Result<std::string>> put(std::string_view key, core::services::BlobData data) override;
   boost::asio::awaitable<core::Result<std::optional<core::services::BlobData>>> get(std::string_view key) override;
   // The bytes stay: other keys may name them; collection decides once none does.
@@ -37,9 +38,13 @@ class HostBlobStore final : public core::services::BlobStore {
 
   [[nodiscard]] const core::ModuleId& module_id() const { return module_id_; }
 
+  // Who owns a module's blob keys: its name and version. Every load draws a new
+  // instance, and a reload or restart must find the module's blobs again.
+  [[nodiscard]] static std::string reference_owner(const core::ModuleId& id);
+
  private:
   core::ModuleId module_id_;
-  std::string module_text_;
+  std::string owner_;
   std::shared_ptr<BundleCache> cache_;
   std::shared_ptr<const BundleClient> bundle_client_;  // null: missing bytes are not fetched
 };

@@ -115,6 +115,47 @@ TEST_F(BlobStoreTest, MissingBytesComeFromPeersWhenThereIsAClient) {
   EXPECT_EQ(holder->sent().size(), 1u);  // the second get read the local copy
 }
 
+// Every load draws a new instance: a reloaded module finds its blobs, and bytes its keys
+// no longer name are collected.
+TEST_F(BlobStoreTest, ReloadedModuleKeepsItsBlobsAndReleasesReplacedBytes) {
+  const auto v1 = make_blob("first value");
+  const auto v2 = make_blob("second value");
+  auto factory = BlobStoreFactory(cache_, nullptr);
+  auto before = factory(core::ModuleId{"demo", "1.0.0", "instance-1"});
+  ASSERT_TRUE(run(before->put("k", v1.data)).has_value());
+
+  auto after = factory(core::ModuleId{"demo", "1.0.0", "instance-2"});
+  EXPECT_EQ(get_bytes(*after, "k"), *v1.data);
+  EXPECT_TRUE(run(after->exists("k")).value());
+  EXPECT_EQ(run(after->list(std::nullopt)).value(), std::vector<std::string>{"k"});
+  ASSERT_TRUE(run(after->put("k", v2.data)).has_value());
+
+  ASSERT_TRUE(run(cache_->gc({})).has_value());
+  EXPECT_FALSE(fs::exists(dir_ / (v1.checksum + ".kyrz")));
+  EXPECT_TRUE(fs::exists(dir_ / (v2.checksum + ".kyrz")));
+  EXPECT_EQ(get_bytes(*before, "k"), *v2.data);
+  EXPECT_EQ(count_rows("blob_refs"), 1);
+}
+
+TEST_F(BlobStoreTest, AFailedPutLeavesTheOldValue) {
+  auto store = blobs();
+  const auto old = make_blob("old value");
+  ASSERT_TRUE(run(store->put("k", old.data)).has_value());
+  // The cache cannot write new bytes (as on a full disk): its staging folder is a file.
+  const auto staging = dir_ / ".tmp";
+  fs::remove_all(staging);
+  write_text(staging, "");
+  auto failed = run(store->put("k", make_blob("new value").data));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().to_string().starts_with("Runtime error: BlobStore cache error: ")) << failed.error().to_string();
+  EXPECT_EQ(get_bytes(*store, "k"), *old.data);
+  auto fresh = run(store->put("fresh", make_blob("never stored").data));
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_FALSE(run(store->exists("fresh")).value());
+  fs::remove(staging);
+  fs::create_directory(staging);
+}
+
 // Puts racing collections that do not know the blobs keep their bytes.
 TEST_F(BlobStoreTest, PutsRacingCollectionsKeepTheirBytes) {
   auto store = blobs();

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <type_traits>
+#include <variant>
 
 #include "core/common/duration_format.hpp"
 #include "core/log/log.hpp"
@@ -24,36 +26,80 @@ std::chrono::nanoseconds calculate_delay(const RetryConfig& config, std::uint32_
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(std::max(capped, 0.0) * 1e9)));
 }
 
-DeadLetterQueue::DeadLetterQueue(std::size_t capacity, std::uint64_t max_payload_bytes)
-    : capacity_(capacity), max_payload_bytes_(max_payload_bytes) {}
+namespace {
+
+// Heap bytes of a text: none while it fits the inline buffer.
+std::uint64_t text_bytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+std::uint64_t module_bytes(const ModuleId& id) {
+  return text_bytes(id.name) + text_bytes(id.version) + text_bytes(id.instance);
+}
+
+std::uint64_t target_bytes(const MessageTarget& target) {
+  return std::visit(
+      [](const auto& t) -> std::uint64_t {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, MessageTarget::Service>) return text_bytes(t.name);
+        if constexpr (std::is_same_v<T, MessageTarget::Module>) return module_bytes(t.id);
+        if constexpr (std::is_same_v<T, MessageTarget::Broadcast>) return text_bytes(t.pattern);
+        if constexpr (std::is_same_v<T, MessageTarget::DynamicEndpoint>) return text_bytes(t.endpoint_id);
+        return 0;
+      },
+      target.value);
+}
+
+// A map node: the pair plus the tree's links and colour.
+constexpr std::uint64_t kHeaderNodeBytes = sizeof(std::pair<const std::string, std::string>) + 4 * sizeof(void*);
+
+}  // namespace
+
+std::uint64_t dead_letter_bytes(const DeadLetter& letter) {
+  const auto& message = letter.message;
+  std::uint64_t bytes = sizeof(DeadLetter) + text_bytes(message.topic) + module_bytes(letter.from) +
+                        target_bytes(letter.target) + text_bytes(letter.error);
+  // The payload is shared with the caller, but the entry is what keeps it alive.
+  if (message.payload) bytes += sizeof(*message.payload) + message.payload->capacity();
+  if (message.headers) {
+    for (const auto& [name, value] : *message.headers) bytes += kHeaderNodeBytes + text_bytes(name) + text_bytes(value);
+  }
+  return bytes;
+}
+
+DeadLetterQueue::DeadLetterQueue(std::size_t capacity, std::uint64_t max_bytes)
+    : capacity_(capacity), max_bytes_(max_bytes) {}
 
 void DeadLetterQueue::add(DeadLetter letter) {
-  const std::uint64_t bytes = letter.message.payload_size();
-  std::deque<DeadLetter> dropped;  // destroyed after the lock is released
+  const std::uint64_t bytes = dead_letter_bytes(letter);
+  std::deque<Held> dropped;  // destroyed after the lock is released
   std::lock_guard lock(mutex_);
   ++total_added_;
-  while (!letters_.empty() && (letters_.size() >= capacity_ || payload_bytes_ + bytes > max_payload_bytes_)) {
-    payload_bytes_ -= letters_.front().message.payload_size();
+  while (!letters_.empty() && (letters_.size() >= capacity_ || bytes_ + bytes > max_bytes_)) {
+    bytes_ -= letters_.front().bytes;
     dropped.push_back(std::move(letters_.front()));
     letters_.pop_front();
     ++evicted_;
   }
-  if (capacity_ == 0 || bytes > max_payload_bytes_) {
+  if (capacity_ == 0 || bytes > max_bytes_) {
     ++evicted_;
     return;
   }
-  payload_bytes_ += bytes;
-  letters_.push_back(std::move(letter));
+  bytes_ += bytes;
+  letters_.push_back(Held{std::move(letter), bytes});
 }
 
 DeadLetterQueue::Counts DeadLetterQueue::counts() const {
   std::lock_guard lock(mutex_);
-  return {letters_.size(), payload_bytes_, total_added_, evicted_};
+  return {letters_.size(), bytes_, total_added_, evicted_};
 }
 
 std::vector<DeadLetter> DeadLetterQueue::entries() const {
   std::lock_guard lock(mutex_);
-  return {letters_.begin(), letters_.end()};
+  std::vector<DeadLetter> out;
+  out.reserve(letters_.size());
+  for (const auto& held : letters_) out.push_back(held.letter);
+  return out;
 }
 
 LatencyTracker::LatencyTracker(std::size_t window) : window_(window) { samples_.reserve(std::min<std::size_t>(window, 1000)); }
@@ -106,7 +152,7 @@ ResilientMessageBus::ResilientMessageBus(std::shared_ptr<MessageBus> inner, Resi
     : inner_(std::move(inner)), retry_(config.retry) {
   if (config.dead_letter_capacity) {
     dead_letters_ =
-        std::make_shared<DeadLetterQueue>(*config.dead_letter_capacity, config.dead_letter_max_payload_bytes);
+        std::make_shared<DeadLetterQueue>(*config.dead_letter_capacity, config.dead_letter_max_bytes);
   }
   if (config.latency_window) latency_ = std::make_shared<LatencyTracker>(*config.latency_window);
 }

@@ -40,23 +40,27 @@ struct DeadLetter {
   std::uint32_t attempts = 0;
 };
 
+// The memory one entry holds: the record itself and every byte its texts, headers and
+// payload keep on the heap (sender, target, topic and error text are as hostile as the
+// payload).
+[[nodiscard]] std::uint64_t dead_letter_bytes(const DeadLetter& letter);
+
 // First in, first out; at either bound the oldest entries make room and are counted in
 // `evicted`. Thread-safe; the mutex is held for one change or one read only.
 class DeadLetterQueue {
  public:
   static constexpr std::size_t kDefaultCapacity = 100'000;
-  static constexpr std::uint64_t kDefaultMaxPayloadBytes = 64ULL << 20;
+  static constexpr std::uint64_t kDefaultMaxBytes = 64ULL << 20;
 
-  explicit DeadLetterQueue(std::size_t capacity = kDefaultCapacity,
-                           std::uint64_t max_payload_bytes = kDefaultMaxPayloadBytes);
+  explicit DeadLetterQueue(std::size_t capacity = kDefaultCapacity, std::uint64_t max_bytes = kDefaultMaxBytes);
 
-  // Never fails. An entry whose payload alone exceeds the byte bound is counted as added
-  // and at once as evicted, after the entries before it went.
+  // Never fails. An entry that alone exceeds the byte bound (dead_letter_bytes) is
+  // counted as added and at once as evicted, after the entries before it went.
   void add(DeadLetter letter);
 
   struct Counts {
     std::size_t len = 0;
-    std::uint64_t payload_bytes = 0;
+    std::uint64_t bytes = 0;  // dead_letter_bytes of the entries held
     std::uint64_t total_added = 0;
     std::uint64_t evicted = 0;
   };
@@ -65,11 +69,16 @@ class DeadLetterQueue {
   [[nodiscard]] std::vector<DeadLetter> entries() const;
 
  private:
+  struct Held {
+    DeadLetter letter;
+    std::uint64_t bytes = 0;
+  };
+
   const std::size_t capacity_;
-  const std::uint64_t max_payload_bytes_;
+  const std::uint64_t max_bytes_;
   mutable std::mutex mutex_;
-  std::deque<DeadLetter> letters_;
-  std::uint64_t payload_bytes_ = 0;
+  std::deque<Held> letters_;
+  std::uint64_t bytes_ = 0;
   std::uint64_t total_added_ = 0;
   std::uint64_t evicted_ = 0;
 };
@@ -102,12 +111,12 @@ class LatencyTracker {
 struct ResilientBusConfig {
   std::optional<RetryConfig> retry;                  // absent: one attempt per operation
   std::optional<std::size_t> dead_letter_capacity;   // absent: failures are not kept
-  std::uint64_t dead_letter_max_payload_bytes = DeadLetterQueue::kDefaultMaxPayloadBytes;
+  std::uint64_t dead_letter_max_bytes = DeadLetterQueue::kDefaultMaxBytes;
   std::optional<std::size_t> latency_window;         // absent: nothing is measured
 
   // What the cluster coordinator wraps its bus with.
   static ResilientBusConfig coordinator() {
-    return {RetryConfig{}, DeadLetterQueue::kDefaultCapacity, DeadLetterQueue::kDefaultMaxPayloadBytes,
+    return {RetryConfig{}, DeadLetterQueue::kDefaultCapacity, DeadLetterQueue::kDefaultMaxBytes,
             LatencyTracker::kDefaultWindow};
   }
 };

@@ -106,12 +106,9 @@ boost::asio::awaitable<HostResult<void>> check_dependencies(std::shared_ptr<core
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-struct RuntimeChoice {
-  core::RuntimeType type;
-  std::string_view name;
-};
+}  // namespace
 
-RuntimeChoice choose_runtime(const core::tarn::TarnManifest& manifest) {
+DirectoryRuntime choose_directory_runtime(const core::tarn::TarnManifest& manifest) {
   if (manifest.module.runtime_targets.empty()) {
     KYR_LOG_WARN(kTarget, fmt::format("No runtime_targets declared in manifest for module {}, defaulting to Native",
                                       manifest.module.name));
@@ -124,8 +121,6 @@ RuntimeChoice choose_runtime(const core::tarn::TarnManifest& manifest) {
   }
   return {core::RuntimeType::Native, "native"};
 }
-
-}  // namespace
 
 HostResult<void> check_manifest_paths(const fs::path& directory, const core::tarn::TarnManifest& manifest) {
   std::error_code ec;
@@ -199,7 +194,7 @@ boost::asio::awaitable<DirectoryLoadOutcome> load_directory_module(std::shared_p
   auto manifest = std::make_shared<const core::tarn::TarnManifest>(std::move(*parsed));
   if (auto paths = check_manifest_paths(directory, *manifest); !paths) co_return failed(std::move(paths.error()));
 
-  const auto runtime = choose_runtime(*manifest);
+  const auto runtime = choose_directory_runtime(*manifest);
   const auto artifact = manifest->artifacts.find(std::string(runtime.name));
   if (artifact == manifest->artifacts.end()) {
     co_return failed(

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "core/config/schema.hpp"
 #include "core/tarn/manifest.hpp"
 #include "core/types/module_id.hpp"
+#include "core/types/runtime_type.hpp"
 #include "host/host_error.hpp"
 
 namespace kyr::host {
@@ -29,6 +31,14 @@ boost::asio::awaitable<DirectoryLoadOutcome> load_directory_module(std::shared_p
 // The same, returning only the result.
 boost::asio::awaitable<HostResult<core::ModuleId>> load_module_from_directory(std::shared_ptr<HostRuntime> host,
                                                                               std::filesystem::path directory);
+
+// The runtime a directory module loads into: the manifest's first runtime target, native
+// (with a warning) when it names none. `name` is the artifacts key it loads.
+struct DirectoryRuntime {
+  core::RuntimeType type;
+  std::string_view name;
+};
+[[nodiscard]] DirectoryRuntime choose_directory_runtime(const core::tarn::TarnManifest& manifest);
 
 // ModuleLoadError "Invalid artifact path: {}" / "Invalid asset path: {}" when a path the
 // manifest names is absolute, has a ".." component or resolves (links followed) outside

@@ -101,11 +101,27 @@ struct WatcherState {
   }
 };
 
+// Whether `path` is `root` or lies under it, compared component by component.
+bool within(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
 // The host's one inotify instance: a kernel watch per directory, shared by every
 // watcher that watches something in it, and a reader thread that hands each event to
-// the watchers whose paths it names.
+// the watchers whose paths it names. A directory that is removed, moved away or
+// replaced loses its kernel watch; it is watched again as soon as its path exists once
+// more (checked when an entry appears in a watched directory, and every retry period),
+// and what it holds then counts as changed.
 class InotifyHub {
  public:
+  static constexpr auto kRetryPeriod = std::chrono::milliseconds(200);
+
   static core::ResultOf<std::shared_ptr<InotifyHub>, std::string> instance() {
     static std::mutex mutex;
     static std::weak_ptr<InotifyHub> current;
@@ -156,54 +172,124 @@ class InotifyHub {
   // Adds a kernel watch on `dir` (or a reference to the existing one).
   std::optional<std::string> hold_dir(const fs::path& dir) {
     std::lock_guard lock(mutex_);
-    if (auto it = wd_of_.find(dir); it != wd_of_.end()) {
-      ++dirs_[it->second].refs;
+    if (auto it = dirs_.find(dir); it != dirs_.end()) {
+      ++it->second.refs;
       return std::nullopt;
     }
-    constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
-                                    IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    const int wd = inotify_add_watch(fd_, dir.c_str(), kMask);
+    const int wd = add_watch(dir);
     if (wd < 0) return std::error_code(errno, std::system_category()).message();
-    dirs_[wd] = Dir{dir, 1};
-    wd_of_[dir] = wd;
+    dirs_[dir] = Dir{1, wd};
+    paths_[wd] = dir;
     return std::nullopt;
   }
 
  private:
   struct Dir {
-    fs::path path;
     std::size_t refs = 0;
+    int wd = -1;  // -1: the watch was lost and is tried again
   };
 
   InotifyHub(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
 
+  int add_watch(const fs::path& dir) const {
+    constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                                    IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    return inotify_add_watch(fd_, dir.c_str(), kMask);
+  }
+
   // Caller holds mutex_.
   void release_dir(const fs::path& dir) {
-    auto it = wd_of_.find(dir);
-    if (it == wd_of_.end()) return;
-    auto& entry = dirs_[it->second];
-    if (--entry.refs > 0) return;
-    (void)inotify_rm_watch(fd_, it->second);
-    dirs_.erase(it->second);
-    wd_of_.erase(it);
+    auto it = dirs_.find(dir);
+    if (it == dirs_.end()) return;
+    if (--it->second.refs > 0) return;
+    if (it->second.wd >= 0) {
+      (void)inotify_rm_watch(fd_, it->second.wd);
+      paths_.erase(it->second.wd);
+    } else {
+      --lost_;
+    }
+    dirs_.erase(it);
+  }
+
+  // Every watched path in `dir` (or `dir` itself) may have changed. Caller holds mutex_.
+  void note_dir(const fs::path& dir, Clock::time_point now) {
+    for (const auto& state : watchers_) {
+      std::lock_guard state_lock(state->mutex);
+      for (const auto& root : state->roots) {
+        if (root == dir || root.parent_path() == dir) state->note(root, now);
+      }
+    }
+  }
+
+  // `dir` is gone from its path, and so is every watched directory under it: a watch
+  // that moved away with its directory would report another place. Caller holds mutex_.
+  void lose(const fs::path& dir, bool kernel_still_watches, Clock::time_point now) {
+    for (auto& [path, entry] : dirs_) {
+      if (entry.wd < 0 || !within(dir, path)) continue;
+      if (kernel_still_watches || path != dir) (void)inotify_rm_watch(fd_, entry.wd);
+      paths_.erase(entry.wd);
+      entry.wd = -1;
+      ++lost_;
+      KYR_LOG_WARN(kWatcherLogTarget,
+                   fmt::format("File watch lost for {}: watching it again when it is back", path.string()));
+      note_dir(path, now);
+    }
+  }
+
+  // Watches every lost directory whose path exists again. Caller holds mutex_.
+  void restore(Clock::time_point now) {
+    if (lost_ == 0) return;
+    for (auto& [path, entry] : dirs_) {
+      if (entry.wd >= 0) continue;
+      const int wd = add_watch(path);
+      if (wd < 0) continue;
+      entry.wd = wd;
+      paths_[wd] = path;
+      --lost_;
+      KYR_LOG_INFO(kWatcherLogTarget, fmt::format("File watch restored for {}", path.string()));
+      note_dir(path, now);
+    }
+  }
+
+  // After lost events: a directory may have been replaced or removed meanwhile without
+  // its events reaching us. Caller holds mutex_.
+  void recheck_all(Clock::time_point now) {
+    std::vector<fs::path> gone;
+    for (auto& [path, entry] : dirs_) {
+      if (entry.wd < 0) continue;
+      const int wd = add_watch(path);
+      if (wd < 0) {
+        gone.push_back(path);
+        continue;
+      }
+      if (wd == entry.wd) continue;
+      // Another directory now stands at the path.
+      (void)inotify_rm_watch(fd_, entry.wd);
+      paths_.erase(entry.wd);
+      entry.wd = wd;
+      paths_[wd] = path;
+    }
+    for (const auto& path : gone) lose(path, true, now);
+    restore(now);
   }
 
   void dispatch(const inotify_event& event, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
-      // Events were lost: every watched path may have changed.
+      KYR_LOG_WARN(kWatcherLogTarget, "File watch events were lost: every watched file counts as changed");
+      recheck_all(now);
       for (const auto& state : watchers_) {
         std::lock_guard state_lock(state->mutex);
         for (const auto& root : state->roots) state->note(root, now);
       }
       return;
     }
-    auto it = dirs_.find(event.wd);
-    if (it == dirs_.end()) return;
-    const fs::path dir = it->second.path;
-    if ((event.mask & IN_IGNORED) != 0) {
-      wd_of_.erase(dir);
-      dirs_.erase(it);
+    auto it = paths_.find(event.wd);
+    if (it == paths_.end()) return;
+    const fs::path dir = it->second;
+    if ((event.mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
+      lose(dir, (event.mask & IN_IGNORED) == 0, now);
+      restore(now);
       return;
     }
     const std::size_t name_len = event.len > 0 ? ::strnlen(event.name, event.len) : 0;
@@ -212,17 +298,28 @@ class InotifyHub {
       std::lock_guard state_lock(state->mutex);
       if (state->roots.contains(full) || state->directory_roots.contains(dir)) state->note(full, now);
     }
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) restore(now);
   }
 
   void read_loop() {
     alignas(inotify_event) std::array<char, 16384> buffer{};
     while (true) {
+      int timeout = -1;
+      {
+        std::lock_guard lock(mutex_);
+        if (lost_ > 0) timeout = static_cast<int>(kRetryPeriod.count());
+      }
       std::array<pollfd, 2> fds{pollfd{fd_, POLLIN, 0}, pollfd{stop_fd_, POLLIN, 0}};
-      const int ready = ::poll(fds.data(), fds.size(), -1);
+      const int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
         fail_all(std::error_code(errno, std::system_category()).message());
         return;
+      }
+      if (ready == 0) {
+        std::lock_guard lock(mutex_);
+        restore(Clock::now());
+        continue;
       }
       if ((fds[1].revents & POLLIN) != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
@@ -262,8 +359,9 @@ class InotifyHub {
   int stop_fd_;
   std::thread reader_;
   std::mutex mutex_;
-  std::map<int, Dir> dirs_;
-  std::map<fs::path, int> wd_of_;
+  std::map<fs::path, Dir> dirs_;
+  std::map<int, fs::path> paths_;  // kernel watch -> directory
+  std::size_t lost_ = 0;           // directories of dirs_ without a kernel watch
   std::vector<std::shared_ptr<WatcherState>> watchers_;
 };
 

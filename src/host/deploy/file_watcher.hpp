@@ -41,7 +41,9 @@ struct WatcherState;
 // directory and its name (so a save by rename, which replaces the watched inode, still
 // counts), a directory with its direct entries. A path is released once it has been
 // quiet for the debounce duration, checked every quarter of it (10 ms for a debounce of
-// 0). A lost-events overflow of the kernel queue reports every watched path.
+// 0). A lost-events overflow of the kernel queue reports every watched path. A watched
+// directory that is removed, moved or replaced is watched again once its path exists
+// again (logged when lost and when restored), and its watched paths count as changed.
 class FileWatcher {
  public:
   // Watch "Failed to create debouncer: {}" when the inotify instance or the release

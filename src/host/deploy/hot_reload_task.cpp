@@ -8,7 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "core/log/log.hpp"
 #include "core/tarn/manifest_validation.hpp"
@@ -45,17 +50,45 @@ asio::awaitable<bool> idle_wait(const core::CancellationToken& token, asio::stea
   co_return woke.index() == 0;
 }
 
-// Polls until nothing is queued or an error comes; returns the number of paths.
-std::size_t drain(FileWatcher& watcher, std::string_view each_line) {
-  std::size_t total = 0;
+// A file whose inode changed (written, renamed into place, removed) at or after `since`.
+// ctime, not mtime: a copy that keeps its modification time still counts.
+bool changed_since(const fs::path& path, std::chrono::system_clock::time_point since) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  return changed >= since;
+}
+
+void add_pending(std::vector<fs::path>& pending, const fs::path& path) {
+  if (std::ranges::find(pending, path) == pending.end()) pending.push_back(path);
+}
+
+// Polls until nothing is queued or an error comes. Paths changed since `since` were
+// possibly not seen by the reload and are kept in `pending`; the others were. Returns
+// the numbers of paths dropped and kept.
+std::pair<std::size_t, std::size_t> drain(FileWatcher& watcher, std::string_view each_line,
+                                          std::chrono::system_clock::time_point since, std::vector<fs::path>& pending) {
+  std::size_t dropped = 0;
+  std::size_t kept = 0;
   while (true) {
     auto polled = watcher.poll_changes();
     if (!polled || !*polled) break;
-    total += (*polled)->size();
     KYR_LOG_DEBUG(kTarget, fmt::format(fmt::runtime(each_line), (*polled)->size()));
+    for (const auto& path : **polled) {
+      if (changed_since(path, since)) {
+        ++kept;
+        add_pending(pending, path);
+      } else {
+        ++dropped;
+      }
+    }
   }
-  return total;
+  return {dropped, kept};
 }
+
+// File times come from the kernel's coarse clock, which may lag the wall clock by a tick.
+constexpr auto kCoarseClockMargin = std::chrono::milliseconds(20);
 
 std::chrono::nanoseconds doubled(std::chrono::nanoseconds d) {
   if (d.count() > std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 2) return std::chrono::nanoseconds::max();
@@ -71,6 +104,8 @@ asio::awaitable<void> hot_reload_task(FileWatcher watcher, std::chrono::nanoseco
   KYR_LOG_INFO(kTarget, fmt::format("Hot-reload background task started for: {}", shown));
   const auto stopping_line = fmt::format("Hot-reload task stopping for {} (cancellation requested)", shown);
   std::uint32_t errors = 0;
+  // Changes seen and not yet reloaded: deferred by the cool-down or made during a reload.
+  std::vector<fs::path> pending;
   const auto executor = co_await asio::this_coro::executor;
   auto idle_timer = std::make_shared<asio::steady_timer>(executor);
   // The idle wait ends as soon as a batch is queued, not at the next 100 ms tick.
@@ -85,7 +120,7 @@ asio::awaitable<void> hot_reload_task(FileWatcher watcher, std::chrono::nanoseco
       break;
     }
     auto polled = watcher.poll_changes();
-    if (!polled) {
+    if (!polled && pending.empty()) {
       const bool cancelled = co_await idle_wait(token, *idle_timer, timings.idle_poll);
       if (cancelled) {
         KYR_LOG_INFO(kTarget, stopping_line);
@@ -93,7 +128,7 @@ asio::awaitable<void> hot_reload_task(FileWatcher watcher, std::chrono::nanoseco
       }
       continue;
     }
-    if (!*polled) {
+    if (polled && !*polled) {
       ++errors;
       KYR_LOG_ERROR(kTarget, fmt::format("File watcher error (attempt {}/{}): {}", errors, timings.max_watcher_errors,
                                          polled->error().to_string()));
@@ -110,30 +145,40 @@ asio::awaitable<void> hot_reload_task(FileWatcher watcher, std::chrono::nanoseco
       }
       continue;
     }
-    errors = 0;
-    std::vector<fs::path> batch = std::move(**polled);
-    if (batch.empty()) continue;
+    if (polled) {
+      errors = 0;
+      for (const auto& path : **polled) add_pending(pending, path);
+      if (pending.empty()) continue;
+    }
 
-    bool within_cooldown = false;
+    // A change within the cool-down waits for its end, taking in what comes meanwhile.
+    std::optional<std::chrono::nanoseconds> remaining;
     {
       auto last = co_await last_reload->lock();
       if (*last) {
         const auto now = std::chrono::steady_clock::now();
         const auto elapsed = now > **last ? now - **last : std::chrono::steady_clock::duration::zero();
-        if (elapsed < timings.cooldown) {
-          within_cooldown = true;
-          const double remaining = std::chrono::duration<double>(timings.cooldown - elapsed).count();
-          KYR_LOG_DEBUG(kTarget,
-                        fmt::format("Skipping file change events - within global cooldown ({:.1f}s remaining)",
-                                    remaining));
-        }
+        if (elapsed < timings.cooldown) remaining = timings.cooldown - elapsed;
       }
     }
-    if (within_cooldown) continue;
+    if (remaining) {
+      KYR_LOG_DEBUG(kTarget, fmt::format("Deferring file change events to the end of the global cooldown ({:.1f}s "
+                                         "remaining)",
+                                         std::chrono::duration<double>(*remaining).count()));
+      if (co_await cancelled_within(token, *remaining)) {
+        KYR_LOG_INFO(kTarget, stopping_line);
+        break;
+      }
+      continue;
+    }
+    std::vector<fs::path> batch = std::exchange(pending, {});
 
     KYR_LOG_INFO(kTarget, fmt::format("Detected {} file change(s), triggering automatic reload", batch.size()));
     for (const auto& path : batch) KYR_LOG_INFO(kTarget, fmt::format("  Changed: {}", shown_relative(path, directory)));
 
+    // What changes from here on may be missed by the reload's reads: the file times are
+    // from a coarse clock, hence the margin.
+    const auto began = std::chrono::system_clock::now() - kCoarseClockMargin;
     auto reloaded = co_await reload_module_from_directory(host, directory);
     if (reloaded) {
       const auto now = std::chrono::steady_clock::now();
@@ -147,8 +192,7 @@ asio::awaitable<void> hot_reload_task(FileWatcher watcher, std::chrono::nanoseco
       KYR_LOG_ERROR(kTarget, "   File watcher continues - fix the error and save again");
     }
 
-    const auto first = drain(watcher, "Drained {} pending file change event(s) after reload");
-    if (first > 0) KYR_LOG_INFO(kTarget, fmt::format("Drained {} total pending event(s) to prevent reload loop", first));
+    auto counts = drain(watcher, "Drained {} pending file change event(s) after reload", began, pending);
     const auto wait = doubled(debounce);
     KYR_LOG_DEBUG(kTarget, fmt::format("Waiting {}ms for debouncer to deliver in-flight events",
                                        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
@@ -157,10 +201,11 @@ asio::awaitable<void> hot_reload_task(FileWatcher watcher, std::chrono::nanoseco
       KYR_LOG_INFO(kTarget, stopping_line);
       break;
     }
-    const auto second = drain(watcher, "Drained {} post-cooldown event(s) (likely from manifest read)");
-    if (second > 0) {
-      KYR_LOG_INFO(kTarget, fmt::format("Drained {} event(s) after cooldown period to prevent reload loop", second));
-    }
+    const auto late = drain(watcher, "Drained {} post-cooldown event(s) (likely from manifest read)", began, pending);
+    const auto dropped = counts.first + late.first;
+    const auto kept = counts.second + late.second;
+    if (dropped > 0) KYR_LOG_INFO(kTarget, fmt::format("Drained {} total pending event(s) to prevent reload loop", dropped));
+    if (kept > 0) KYR_LOG_INFO(kTarget, fmt::format("Deferred {} file change(s) made during the reload", kept));
   }
   watcher.set_batch_callback({});
   KYR_LOG_INFO(kTarget, fmt::format("Hot-reload background task stopped for: {}", shown));

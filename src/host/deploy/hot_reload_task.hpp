@@ -21,15 +21,17 @@ namespace kyr::host {
 // Timings of the task; the defaults are the host's.
 struct HotReloadTimings {
   std::chrono::milliseconds idle_poll{100};
-  std::chrono::seconds cooldown{3};
+  std::chrono::milliseconds cooldown = std::chrono::seconds(3);
   std::uint32_t max_watcher_errors = 5;
 };
 
 // Polls until `token` is cancelled or five watcher errors come in a row. A batch of
-// changes reloads the module unless any directory reloaded successfully less than the
-// cool-down ago (the batch is then dropped); after a reload the events it provoked are
-// drained, around a wait of twice the debounce duration. Cancellation is seen at the top
-// of the loop and in each of its three waits.
+// changes reloads the module; while any directory reloaded successfully less than the
+// cool-down ago, it waits for the cool-down's end, gathering later batches, and reloads
+// once. After a reload the queued events are drained, around a wait of twice the
+// debounce duration: a path whose file changed after the reload began is kept for the
+// next reload, the others were seen by it. Cancellation is seen at the top of the loop
+// and in each of its waits.
 boost::asio::awaitable<void> hot_reload_task(FileWatcher watcher, std::chrono::nanoseconds debounce,
                                              std::filesystem::path directory, std::shared_ptr<HostRuntime> host,
                                              std::shared_ptr<LastDevReload> last_reload, core::CancellationToken token,

@@ -11,6 +11,7 @@
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
 #include "core/tarn/manifest_validation.hpp"
+#include "host/deploy/artifact_check.hpp"
 #include "host/deploy/deploy_support.hpp"
 #include "host/deploy/directory_load.hpp"
 #include "host/deploy/hot_reload_task.hpp"
@@ -181,6 +182,16 @@ boost::asio::awaitable<HostResult<void>> reload_module_from_directory(std::share
       auto table = co_await host->module_directories->lock();
       table->erase(*existing);
       existing.reset();
+    }
+  }
+
+  if (existing) {
+    // A bad or half-written save must not take the running module down.
+    auto parsed = std::make_shared<const core::tarn::TarnManifest>(std::move(*manifest));
+    if (auto checked = co_await check_directory_artifact(host, directory, std::move(parsed)); !checked) {
+      KYR_LOG_WARN(kTarget, fmt::format("Keeping {} running: the new version does not load: {}", existing->to_string(),
+                                        checked.error().to_string()));
+      co_return core::fail(std::move(checked.error()));
     }
   }
 

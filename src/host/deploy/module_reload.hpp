@@ -18,9 +18,10 @@ inline constexpr std::string_view kModuleUnloadedTopic = "sys.module.unloaded";
 inline constexpr std::uint16_t kUnloadReasonShutdownModule = 1;
 inline constexpr std::uint16_t kUnloadReasonHostShutdown = 3;
 
-// Reloads of one directory run one at a time. Reads kyr.tarn, shuts down the instance
-// the table of directory modules holds for the directory (whatever its version), loads
-// the directory again and records the id it registered. The directory's reload task and
+// Reloads of one directory run one at a time. Reads kyr.tarn, checks that the new
+// artifact loads (a failure is returned and the running instance kept, with a warning),
+// shuts down the instance the table of directory modules holds for the directory
+// (whatever its version), loads the directory again and records the id it registered. The directory's reload task and
 // watcher are kept. Audit records "runtime.reload_module.{started,completed,failed}".
 boost::asio::awaitable<HostResult<void>> reload_module_from_directory(std::shared_ptr<HostRuntime> host,
                                                                      std::filesystem::path directory);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "core/log/log_capture.hpp"
@@ -200,7 +202,7 @@ TEST_F(ResilientBusTest, RequestsThatMayHaveRunAreNotSentAgain) {
 }
 
 TEST_F(ResilientBusTest, WithoutRetryOrZeroAttempts) {
-  auto once = wrap(ResilientBusConfig{std::nullopt, 10, DeadLetterQueue::kDefaultMaxPayloadBytes, std::nullopt});
+  auto once = wrap(ResilientBusConfig{std::nullopt, 10, DeadLetterQueue::kDefaultMaxBytes, std::nullopt});
   inner_->script({CoreError::runtime("x")});
   EXPECT_FALSE(send(*once, message_of(1)).has_value());
   EXPECT_EQ(inner_->calls(), 1);
@@ -209,7 +211,7 @@ TEST_F(ResilientBusTest, WithoutRetryOrZeroAttempts) {
 
   RetryConfig none;
   none.max_attempts = 0;
-  auto never = wrap(ResilientBusConfig{none, 10, DeadLetterQueue::kDefaultMaxPayloadBytes, 10});
+  auto never = wrap(ResilientBusConfig{none, 10, DeadLetterQueue::kDefaultMaxBytes, 10});
   auto result = send(*never, message_of(1));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Runtime);
@@ -245,7 +247,7 @@ TEST_F(ResilientBusTest, StatisticsOverlayTheWrappedBus) {
   auto plain = wrap(ResilientBusConfig{});
   EXPECT_EQ(plain->stats(), inner_->stats());
 
-  auto bus = wrap(ResilientBusConfig{std::nullopt, 10, DeadLetterQueue::kDefaultMaxPayloadBytes, 10});
+  auto bus = wrap(ResilientBusConfig{std::nullopt, 10, DeadLetterQueue::kDefaultMaxBytes, 10});
   auto empty = bus->stats();
   EXPECT_EQ(empty.messages_sent, 7U);
   EXPECT_EQ(empty.avg_latency_us + empty.p50_latency_us + empty.p99_latency_us + empty.p999_latency_us, 0U);
@@ -293,7 +295,7 @@ DeadLetter letter_of(std::size_t payload_bytes, std::string topic) {
   return DeadLetter{message_of(payload_bytes, std::move(topic)), kFrom, MessageTarget::service("s"), "e", {}, 1};
 }
 
-TEST(DeadLetterQueueTest, BoundedByCountAndPayloadBytesOldestFirst) {
+TEST(DeadLetterQueueTest, BoundedByCountAndStoredBytesOldestFirst) {
   DeadLetterQueue by_count(3, 1 << 20);
   for (int i = 0; i < 4; ++i) by_count.add(letter_of(1, std::to_string(i)));
   auto counts = by_count.counts();
@@ -302,25 +304,88 @@ TEST(DeadLetterQueueTest, BoundedByCountAndPayloadBytesOldestFirst) {
   EXPECT_EQ(counts.evicted, 1U);
   EXPECT_EQ(by_count.entries().front().message.topic, "1");
 
-  DeadLetterQueue by_bytes(100, 100);
+  const auto one = dead_letter_bytes(letter_of(40, "a"));
+  EXPECT_GT(one, 40U);  // the record itself counts, not only its payload
+  DeadLetterQueue by_bytes(100, 2 * one + 10);
   by_bytes.add(letter_of(40, "a"));
   by_bytes.add(letter_of(40, "b"));
-  by_bytes.add(letter_of(30, "c"));  // 110 bytes: "a" goes
+  by_bytes.add(letter_of(40, "c"));  // no room for a third: "a" goes
   counts = by_bytes.counts();
   EXPECT_EQ(counts.len, 2U);
-  EXPECT_EQ(counts.payload_bytes, 70U);
+  EXPECT_EQ(counts.bytes, 2 * one);
   EXPECT_EQ(counts.evicted, 1U);
   EXPECT_EQ(by_bytes.entries().front().message.topic, "b");
-  by_bytes.add(letter_of(100, "d"));  // exactly the bound: everything older goes
+  by_bytes.add(letter_of(40 + one + 10, "d"));  // exactly the bound: everything older goes
   counts = by_bytes.counts();
   EXPECT_EQ(counts.len, 1U);
+  EXPECT_EQ(counts.bytes, 2 * one + 10);
   EXPECT_EQ(counts.evicted, 3U);
-  by_bytes.add(letter_of(101, "e"));  // larger than the bound on its own: not kept
+  by_bytes.add(letter_of(41 + one + 10, "e"));  // larger than the bound on its own: not kept
   counts = by_bytes.counts();
   EXPECT_EQ(counts.len, 0U);
-  EXPECT_EQ(counts.payload_bytes, 0U);
+  EXPECT_EQ(counts.bytes, 0U);
   EXPECT_EQ(counts.total_added, 5U);
   EXPECT_EQ(counts.evicted, 5U);
+}
+
+// Large texts beside an empty payload are bounded like a large payload: each part of an
+// entry a sender chooses counts.
+TEST(DeadLetterQueueTest, TextsCountTowardsTheByteBound) {
+  constexpr std::uint64_t kBound = 64 << 10;
+  constexpr std::size_t kBig = 8 << 10;
+  struct Case {
+    const char* what;
+    std::function<DeadLetter()> make;
+  };
+  const std::vector<Case> cases = {
+      {"topic", [] { return letter_of(0, std::string(kBig, 't')); }},
+      {"service target",
+       [] {
+         auto l = letter_of(0, "t");
+         l.target = MessageTarget::service(std::string(kBig, 's'));
+         return l;
+       }},
+      {"module target",
+       [] {
+         auto l = letter_of(0, "t");
+         l.target = MessageTarget::module(ModuleId{std::string(kBig, 'n'), "1", "i"});
+         return l;
+       }},
+      {"endpoint target",
+       [] {
+         auto l = letter_of(0, "t");
+         l.target = MessageTarget::dynamic_endpoint(std::string(kBig, 'e'));
+         return l;
+       }},
+      {"sender",
+       [] {
+         auto l = letter_of(0, "t");
+         l.from.instance = std::string(kBig, 'i');
+         return l;
+       }},
+      {"error text",
+       [] {
+         auto l = letter_of(0, "t");
+         l.error = std::string(kBig, 'x');
+         return l;
+       }},
+      {"headers",
+       [] {
+         auto l = letter_of(0, "t");
+         l.message.headers = std::map<std::string, std::string>{{std::string(kBig / 2, 'k'), std::string(kBig / 2, 'v')}};
+         return l;
+       }},
+  };
+  for (const auto& c : cases) {
+    DeadLetterQueue queue(100'000, kBound);
+    for (int i = 0; i < 150; ++i) queue.add(c.make());
+    const auto counts = queue.counts();
+    EXPECT_LE(counts.bytes, kBound) << c.what;
+    EXPECT_LE(counts.len, 8U) << c.what;
+    EXPECT_GE(counts.len, 1U) << c.what;
+    EXPECT_EQ(counts.total_added, 150U) << c.what;
+    EXPECT_EQ(counts.evicted, 150U - counts.len) << c.what;
+  }
 }
 
 TEST(DeadLetterQueueTest, FullDefaultCapacityEvictsOne) {

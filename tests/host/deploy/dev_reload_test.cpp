@@ -109,11 +109,11 @@ TEST_F(DevReloadTest, SavedChangesEachReloadTheModuleOnce) {
   EXPECT_EQ(unloaded_events().size(), 4U);
 }
 
-TEST_F(DevReloadTest, AChangeWithinTheCooldownIsDropped) {
+TEST_F(DevReloadTest, AChangeWithinTheCooldownWaitsForItsEnd) {
   const auto dir = module_dir("echo", "1.0.0");
   write_modules_toml("version = \"1.0\"\nmodules = [[\"echo\"]]\n");
-  HotReloadTimings long_cooldown{std::chrono::milliseconds(20), std::chrono::seconds(3600)};
-  ASSERT_EQ(run(load_modules_from_manifest(host_, long_cooldown)).value_or(0), 1U);
+  HotReloadTimings cooldown{std::chrono::milliseconds(20), std::chrono::seconds(2)};
+  ASSERT_EQ(run(load_modules_from_manifest(host_, cooldown)).value_or(0), 1U);
   const auto first = directory_module(dir);
   ASSERT_TRUE(first.has_value());
   // Another directory reloaded a moment ago.
@@ -124,11 +124,83 @@ TEST_F(DevReloadTest, AChangeWithinTheCooldownIsDropped) {
   };
   run(mark(host_->last_dev_reload));
   core::log::ScopedLogCapture capture;
-  write_text(dir / "kyr.tarn", module_tarn("echo", "1.0.0", "[ext]\nnote = \"x\"\n"));
-  EXPECT_TRUE(eventually([&] { return logged_with_prefix(capture, "Skipping file change events - within global cooldown ("); }));
+  write_text(dir / "kyr.tarn", module_tarn("echo", "1.0.1"));
+  EXPECT_TRUE(eventually([&] { return logged_with_prefix(capture, "Deferring file change events to the end of the global cooldown ("); }));
+  // The change is not lost: it loads once the cool-down is over.
+  EXPECT_TRUE(eventually([&] {
+    const auto now = directory_module(dir);
+    return now && now->version == "1.0.1" && answers(*now);
+  }));
+  EXPECT_FALSE(wasm_->has_module(*first));
+  EXPECT_EQ(count_with(audit_lines(), "runtime.reload_module.started"), 1U);
+}
+
+// Saves in quick succession: those within the cool-down after the first reload are
+// gathered and loaded at its end, so the last save is what runs.
+TEST_F(DevReloadTest, RapidSavesEndWithTheLastOneLoaded) {
+  const auto dir = module_dir("echo", "1.0.0");
+  write_modules_toml("version = \"1.0\"\nmodules = [[\"echo\"]]\n");
+  HotReloadTimings cooldown{std::chrono::milliseconds(20), std::chrono::seconds(2)};
+  ASSERT_EQ(run(load_modules_from_manifest(host_, cooldown)).value_or(0), 1U);
+  for (int i = 1; i <= 6; ++i) {
+    save_by_rename(dir / "kyr.tarn", module_tarn("echo", fmt::format("1.0.{}", i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(eventually([&] {
+    const auto now = directory_module(dir);
+    return now && now->version == "1.0.6" && answers(*now);
+  }));
+  EXPECT_EQ(registered().size(), 1U);
+}
+
+// A save caught half-written does not load: the old module keeps running, with a
+// warning, and the completing write loads.
+TEST_F(DevReloadTest, AHalfWrittenSaveKeepsTheOldModuleUntilTheWriteCompletes) {
+  const auto dir = module_dir("echo", "1.0.0");
+  write_modules_toml("version = \"1.0\"\nmodules = [[\"echo\"]]\n");
+  ASSERT_EQ(run(load_modules_from_manifest(host_, quick)).value_or(0), 1U);
+  const auto first = directory_module(dir);
+  ASSERT_TRUE(first.has_value());
+  const auto full = guest_bytes("echo_quiet");
+  core::log::ScopedLogCapture capture;
+  write_text(dir / "bin" / "module.wasm", full.substr(0, full.size() / 2));
+  EXPECT_TRUE(eventually([&] {
+    return logged_with_prefix(capture, fmt::format("Keeping {} running: the new version does not load: "
+                                                   "Module load error: Failed to load WASM module: ",
+                                                   first->to_string()));
+  }));
   EXPECT_EQ(directory_module(dir), first);
   EXPECT_TRUE(answers(*first));
-  EXPECT_EQ(count_with(audit_lines(), "runtime.reload_module.started"), 0U);
+  EXPECT_EQ(registered(), std::vector<core::ModuleId>{*first});
+  EXPECT_TRUE(unloaded_events().empty());
+
+  change_and_expect_reload(dir, *first, [&] { write_text(dir / "bin" / "module.wasm", full); });
+}
+
+// Replacing the artifact's directory, or the whole module directory, keeps the module
+// watched: every replacement reloads it.
+TEST_F(DevReloadTest, ReplacedDirectoriesKeepReloading) {
+  const auto dir = module_dir("echo", "1.0.0");
+  write_modules_toml("version = \"1.0\"\nmodules = [[\"echo\"]]\n");
+  ASSERT_EQ(run(load_modules_from_manifest(host_, quick)).value_or(0), 1U);
+  auto current = directory_module(dir);
+  ASSERT_TRUE(current.has_value());
+  for (int round = 0; round < 2; ++round) {
+    current = change_and_expect_reload(dir, *current, [&] {
+      fs::remove_all(dir / "bin");
+      write_text(dir / "bin" / "module.wasm", guest_bytes("echo"));
+    });
+  }
+  int swaps = 0;
+  for (int round = 0; round < 2; ++round) {
+    current = change_and_expect_reload(dir, *current, [&] {
+      fs::rename(dir, data_.path() / ("swapped-out-" + std::to_string(swaps++)));
+      write_text(dir / "kyr.tarn", module_tarn("echo", "1.0.0", fmt::format("[ext]\nnote = \"{}\"\n", swaps)));
+      write_text(dir / "bin" / "module.wasm", guest_bytes("echo"));
+    });
+  }
+  // And a plain save after the swaps.
+  change_and_expect_reload(dir, *current, [&] { save_by_rename(dir / "kyr.tarn", module_tarn("echo", "1.0.0")); });
 }
 
 TEST_F(DevReloadTest, AFailedReloadKeepsWatchingAndTheNextSaveLoads) {

@@ -102,6 +102,61 @@ TEST(FileWatcherTest, AZeroDebounceStillDelivers) {
   EXPECT_NE(std::ranges::find(**batch, file), (*batch)->end());
 }
 
+// Drains what is queued, then checks that a write to `file` is still seen.
+void expect_still_watched(FileWatcher& watcher, const fs::path& file) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (watcher.poll_changes()) {
+  }
+  write_text(file, "again");
+  for (int i = 0; i < 20; ++i) {
+    auto batch = next_batch(watcher);
+    ASSERT_TRUE(batch.has_value() && batch->has_value()) << "no change seen for " << file;
+    if (std::ranges::find(**batch, file) != (*batch)->end()) return;
+  }
+  ADD_FAILURE() << "no change seen for " << file;
+}
+
+// A watched directory that is removed and made again, or swapped with its parent, is
+// watched again; its loss is logged. With a watched parent the new directory is picked
+// up from the parent's events, without one by the periodic retry.
+TEST(FileWatcherTest, AReplacedDirectoryIsWatchedAgain) {
+  struct Case {
+    const char* what;
+    bool watch_parent;
+    bool swap_parent;
+  };
+  for (const auto& c : {Case{"bin removed and made again", true, false},
+                        Case{"bin removed, parent unwatched", false, false},
+                        Case{"module directory swapped", true, true}}) {
+    SCOPED_TRACE(c.what);
+    auto tmp = core::TempDir::create().value();
+    const auto root = tmp.path() / "module";
+    const auto bin = root / "bin";
+    const auto file = bin / "module.wasm";
+    write_text(root / "kyr.tarn", "t");
+    write_text(file, "a");
+    auto watcher = FileWatcher::create(std::chrono::milliseconds(20));
+    ASSERT_TRUE(watcher.has_value());
+    if (c.watch_parent) ASSERT_TRUE(watcher->watch(root / "kyr.tarn").has_value());
+    ASSERT_TRUE(watcher->watch(file).has_value());
+    for (int round = 0; round < 2; ++round) {
+      core::log::ScopedLogCapture capture;
+      if (c.swap_parent) {
+        fs::rename(root, tmp.path() / ("old" + std::to_string(round)));
+        write_text(root / "kyr.tarn", "t");
+      } else {
+        fs::remove_all(bin);
+      }
+      write_text(file, "b");
+      ASSERT_TRUE(kyr::test::eventually([&] { return capture.sink().count("File watch restored for " + bin.string()) > 0; },
+                                        std::chrono::seconds(30)));
+      EXPECT_GE(capture.sink().count("File watch lost for " + bin.string() + ": watching it again when it is back"), 1U);
+      expect_still_watched(*watcher, file);
+      if (c.watch_parent) expect_still_watched(*watcher, root / "kyr.tarn");
+    }
+  }
+}
+
 // The reload task over a watcher fed by hand.
 class ReloadTaskTest : public DeployFixture {
  protected:

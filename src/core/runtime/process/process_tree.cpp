@@ -259,6 +259,13 @@ ProcessTree::~ProcessTree() {
   (void)finish();
 }
 
+std::vector<fs::path> ProcessTree::cgroup_dirs() const {
+  std::vector<fs::path> out;
+  if (tracker_) out.push_back(*tracker_);
+  if (pids_v1_ && pids_v1_ != tracker_) out.push_back(*pids_v1_);
+  return out;
+}
+
 void ProcessTree::close_join_fds() {
   std::lock_guard lock(mutex_);
   for (const int fd : join_fds_) ::close(fd);

@@ -48,6 +48,8 @@ class ProcessTree {
   [[nodiscard]] bool tracked_by_cgroup() const { return tracker_.has_value(); }
   // A pids limit is in place in the module's cgroup.
   [[nodiscard]] bool pids_limited() const { return pids_limited_; }
+  // The cgroup directories made for the module.
+  [[nodiscard]] std::vector<std::filesystem::path> cgroup_dirs() const;
 
   // SIGKILL to every process of the module. Blocking, short: cgroup files or one /proc
   // scan per round.

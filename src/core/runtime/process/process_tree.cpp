@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -230,7 +231,7 @@ std::shared_ptr<ProcessTree> ProcessTree::create(std::string_view label, std::ui
         tree->pids_limited_ = write_text(*v2 / "pids.max", limit);
       }
     }
-    if (!tree->pids_limited_ || !tree->tracker_) {
+    if ((max_pids > 0 && !tree->pids_limited_) || !tree->tracker_) {
       if (auto v1 = make_child(own_cgroup_dir("pids"), label)) {
         const bool limited = max_pids == 0 || write_text(*v1 / "pids.max", limit);
         if (!tree->tracker_ || limited) {

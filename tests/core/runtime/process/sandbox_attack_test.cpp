@@ -98,6 +98,12 @@ TEST_F(SandboxAttacks, EveryAttemptIsRefused) {
   const int module_pid = module->child->pid();
   EXPECT_EQ(owner_of_process(module_pid), static_cast<int>(::getpwnam("nobody")->pw_uid));
 
+  // setsid takes a grandchild out of the group; it still ends with the module.
+  const std::string escaped = attempt(*module, "setsid:");
+  ASSERT_TRUE(escaped.starts_with("done:")) << escaped;
+  const int escapee = std::stoi(escaped.substr(5));
+  ASSERT_FALSE(testing::process_gone(escapee));
+
   struct Row {
     const char* name;
     std::string order;
@@ -107,9 +113,9 @@ TEST_F(SandboxAttacks, EveryAttemptIsRefused) {
       {"signal the host", "signal:" + std::to_string(::getpid()), false},
       {"signal another module", "signal:" + std::to_string(other->child->pid()), true},
       {"connect to the admin socket", "connect:" + (secrets / "kyr.sock").string(), false},
-      {"fork past the limit", "fork:64", false},
       {"read the master key", "read:" + key.string(), false},
       {"ptrace the host", "ptrace:" + std::to_string(::getpid()), false},
+      {"fork past the limit", "fork:64", false},
   };
   for (const auto& row : rows) {
     const std::string got = attempt(*module, row.order);
@@ -120,11 +126,6 @@ TEST_F(SandboxAttacks, EveryAttemptIsRefused) {
     EXPECT_TRUE(got.starts_with("refused: ")) << row.name << ": " << got;
   }
 
-  // setsid takes a grandchild out of the group; it still ends with the module.
-  const std::string escaped = attempt(*module, "setsid:");
-  ASSERT_TRUE(escaped.starts_with("done:")) << escaped;
-  const int escapee = std::stoi(escaped.substr(5));
-  ASSERT_FALSE(testing::process_gone(escapee));
   run(module->child->kill_group_and_reap());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!testing::process_gone(escapee) && std::chrono::steady_clock::now() < deadline) run_for(20ms);

@@ -31,6 +31,7 @@ constexpr std::chrono::seconds kReapAfterKill{5};
 // How long the rest of a tree is given to die and its cgroups to be removed.
 constexpr std::chrono::seconds kTreeCleanup{10};
 constexpr std::chrono::milliseconds kTreeCleanupPace{20};
+constexpr std::chrono::seconds kOrphanReapPace{1};
 
 namespace {
 
@@ -143,6 +144,17 @@ asio::awaitable<void> reap(std::shared_ptr<ChildState> state) {
   (void)co_await std::move(got);
 }
 
+// Without a cgroup, what leaves the module's tree comes back to the host as an orphan;
+// those that exit meanwhile are collected at a slow pace while the module lives.
+asio::awaitable<void> reap_orphans(std::shared_ptr<ChildState> state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!state->observed()) {
+    timer.expires_after(kOrphanReapPace);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    ProcessTree::reap_adopted_orphans();
+  }
+}
+
 std::string errno_text(int error) { return std::strerror(error); }
 
 }  // namespace
@@ -151,6 +163,9 @@ ChildProcess::ChildProcess(const asio::any_io_executor& executor, int pid, int p
                            std::shared_ptr<ProcessTree> tree)
     : state_(std::make_shared<ChildState>(executor, pid, pidfd, std::move(tree))) {
   asio::co_spawn(executor, reap(state_), asio::detached);
+  if (state_->tree && !state_->tree->tracked_by_cgroup()) {
+    asio::co_spawn(executor, reap_orphans(state_), asio::detached);
+  }
 }
 
 ChildProcess ChildProcess::already_exited(int pid, int exit_code) {

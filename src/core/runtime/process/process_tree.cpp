@@ -284,6 +284,8 @@ void ProcessTree::unregister_direct_child(pid_t pid) {
   if (auto it = set.find(pid); it != set.end()) set.erase(it);
 }
 
+void ProcessTree::reap_adopted_orphans() { reap_adopted(); }
+
 void ProcessTree::kill_cgroup(const fs::path& dir, bool has_kill_file) {
   if (has_kill_file && write_text(dir / "cgroup.kill", "1")) return;
   // No kill file (v1, or a kernel before it): kill what is listed until nothing is; a

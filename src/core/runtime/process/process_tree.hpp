@@ -62,6 +62,9 @@ class ProcessTree {
   // listed was adopted as an orphan. Launch and ChildProcess keep this.
   static void register_direct_child(pid_t pid);
   static void unregister_direct_child(pid_t pid);
+  // Collects the orphans the host adopted that have exited, so none stays a zombie while
+  // its module lives on. Only adopted ones: never a child other code waits for.
+  static void reap_adopted_orphans();
 
  private:
   ProcessTree() = default;

@@ -114,12 +114,14 @@ TEST(ProcessTree, CgroupsAreRemovedWhenTheModuleEnds) {
     ::execl("/bin/sh", "sh", "-c", "sleep 60 & sleep 60 & wait", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ProcessTree::register_direct_child(leader);
   tree->close_join_fds();
   tree->set_leader(leader);
   std::this_thread::sleep_for(100ms);
   tree->kill_all();
   int status = 0;
   ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+  ProcessTree::unregister_direct_child(leader);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the leader joined the cgroup and was killed with it";
   tree->leader_exited();
   const auto deadline = std::chrono::steady_clock::now() + 10s;

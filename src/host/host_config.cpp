@@ -117,6 +117,8 @@ std::string debug_string(const HostConfig& c) {
   field("session_timeout_secs", dbg(c.session_timeout_secs));
   field("session_token_expiry_secs", dbg(c.session_token_expiry_secs));
   field("module_sources", dbg(c.module_sources));
+  field("process_module_user", dbg(c.process_module_user));
+  field("process_module_max_pids", dbg(c.process_module_max_pids));
   return out + " }";
 }
 
@@ -187,6 +189,8 @@ core::ResultOf<std::string, ConfigCacheError> config_cache_json(const HostConfig
       sources.push_back(std::move(o));
     }
     j["module_sources"] = std::move(sources);
+    j["process_module_user"] = c.process_module_user;
+    j["process_module_max_pids"] = c.process_module_max_pids;
     return j.dump(2);
   } catch (const InvalidPath&) {
     return core::fail(ConfigCacheError("path contains invalid UTF-8 characters"));

@@ -78,6 +78,10 @@ struct HostConfig {
   std::uint64_t session_timeout_secs = 900;
   std::int64_t session_token_expiry_secs = 3600;
   std::vector<ModuleSource> module_sources;
+  // The user process modules run as when the host runs as root.
+  std::string process_module_user = "nobody";
+  // Processes one process module may have at once.
+  std::uint32_t process_module_max_pids = 256;
   // The public key (64 lower-case hex digits) that may become the first Admin of an
   // empty trust store. Unset: no key becomes Admin by connecting. Not part of the
   // debug form or the cache text.

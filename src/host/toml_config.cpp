@@ -116,7 +116,9 @@ Status read_toml_config(Deserializer& d, TomlConfig& t) {
       field("status_file", t.status_file).read_with(read_optional_path),
       field("kv_write_rate_limit", t.kv_write_rate_limit), field("node_labels", t.node_labels),
       field("session_timeout_secs", t.session_timeout_secs),
-      field("module_sources", t.module_sources).read_with(read_module_sources));
+      field("module_sources", t.module_sources).read_with(read_module_sources),
+      field("process_module_user", t.process_module_user),
+      field("process_module_max_pids", t.process_module_max_pids));
   if (st && rbac_enabled) t.enable_rbac = rbac_enabled;
   return st;
 }

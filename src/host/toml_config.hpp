@@ -51,6 +51,8 @@ struct TomlConfig {
   std::optional<std::map<std::string, std::string>> node_labels;
   std::optional<std::uint64_t> session_timeout_secs;
   std::optional<std::vector<ModuleSource>> module_sources;
+  std::optional<std::string> process_module_user;
+  std::optional<std::uint32_t> process_module_max_pids;
 
   bool operator==(const TomlConfig&) const = default;
 };

@@ -47,7 +47,9 @@ TEST(HostConfigTest, CacheTextOfTheDefaults) {
             "  \"node_labels\": {},\n"
             "  \"session_timeout_secs\": 900,\n"
             "  \"session_token_expiry_secs\": 3600,\n"
-            "  \"module_sources\": []\n"
+            "  \"module_sources\": [],\n"
+            "  \"process_module_user\": \"nobody\",\n"
+            "  \"process_module_max_pids\": 256\n"
             "}");
 }
 
@@ -106,7 +108,7 @@ TEST(HostConfigTest, DebugForm) {
       << text;
   EXPECT_NE(text.find(", dev_mode: DevModeConfig { debounce_ms: 500 }, "), std::string::npos);
   EXPECT_TRUE(text.ends_with(", node_labels: {}, session_timeout_secs: 900, session_token_expiry_secs: 3600, "
-                             "module_sources: [] }"))
+                             "module_sources: [], process_module_user: \"nobody\", process_module_max_pids: 256 }"))
       << text;
   HostConfig c;
   c.seeds = std::vector<std::string>{"a"};

@@ -18,6 +18,7 @@
 #include "core/runtime/native/native_runtime.hpp"
 #include "core/runtime/native/native_runtime_provider.hpp"
 #include "core/runtime/process/provider.hpp"
+#include "core/runtime/process/sandbox.hpp"
 #include "core/runtime/wasm/wasm_host_services.hpp"
 #include "core/runtime/wasm/wasm_runtime_provider.hpp"
 #include "core/services/in_memory_kv_store.hpp"
@@ -437,6 +438,11 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   }
   if (local_key) providers.process->set_local_store(local_dir, *local_key);
   providers.process->set_work_dir(config.data_dir / "modules");
+  core::process::ModuleSandboxSettings sandbox;
+  sandbox.user = config.process_module_user;
+  sandbox.max_pids = config.process_module_max_pids;
+  providers.process->set_sandbox_settings(std::move(sandbox));
+  core::process::warn_if_landlock_unscoped();
 
   // 21.
   auto runtime = std::make_shared<HostRuntime>(config);

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "core/log/log.hpp"
+#include "core/runtime/process/process_tree.hpp"
 
 namespace kyr::core::process {
 
@@ -27,12 +28,31 @@ using Steady = std::chrono::steady_clock;
 
 // How long a SIGKILLed group's leader is given to be collected.
 constexpr std::chrono::seconds kReapAfterKill{5};
+// How long the rest of a tree is given to die and its cgroups to be removed.
+constexpr std::chrono::seconds kTreeCleanup{10};
+constexpr std::chrono::milliseconds kTreeCleanupPace{20};
+constexpr std::chrono::seconds kOrphanReapPace{1};
+
+namespace {
+
+asio::awaitable<void> clean_up_tree(std::shared_ptr<ProcessTree> tree) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = Steady::now() + kTreeCleanup;
+  while (!tree->finish() && Steady::now() < deadline) {
+    timer.expires_after(kTreeCleanupPace);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
 
 namespace detail {
 
 struct ChildState {
-  ChildState(asio::any_io_executor ex, int child_pid, int child_pidfd)
-      : executor(std::move(ex)), pid(child_pid), pidfd(child_pidfd) {}
+  ChildState(asio::any_io_executor ex, int child_pid, int child_pidfd, std::shared_ptr<ProcessTree> child_tree)
+      : executor(std::move(ex)), pid(child_pid), pidfd(child_pidfd), tree(std::move(child_tree)) {
+    if (pidfd >= 0) ProcessTree::register_direct_child(pid);
+  }
   ~ChildState() {
     if (pidfd >= 0) ::close(pidfd);
   }
@@ -41,17 +61,34 @@ struct ChildState {
 
   // Collects the exit when there is one; true once it is known.
   bool try_reap() {
-    std::lock_guard lock(mutex);
-    if (exit_code) return true;
-    siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) {
-      // Collected by someone else (a host-wide SIGCHLD policy): the status is lost.
-      if (errno == ECHILD) exit_code = -1;
-      return exit_code.has_value();
+    {
+      std::lock_guard lock(mutex);
+      if (exit_code) return true;
+      siginfo_t info{};
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) {
+        // Collected by someone else (a host-wide SIGCHLD policy): the status is lost.
+        if (errno != ECHILD) return false;
+        exit_code = -1;
+      } else {
+        if (info.si_pid == 0) return false;
+        exit_code = info.si_code == CLD_EXITED ? info.si_status : -1;
+      }
     }
-    if (info.si_pid == 0) return false;
-    exit_code = info.si_code == CLD_EXITED ? info.si_status : -1;
+    ended();
     return true;
+  }
+
+  // Once, at the leader's end: nothing it started may outlive it.
+  void ended() {
+    ProcessTree::unregister_direct_child(pid);
+    if (!tree) return;
+    tree->leader_exited();
+    tree->kill_all();
+    if (executor) {
+      asio::co_spawn(executor, clean_up_tree(tree), asio::detached);
+    } else {
+      (void)tree->finish();
+    }
   }
 
   std::optional<int> observed() const {
@@ -62,6 +99,7 @@ struct ChildState {
   asio::any_io_executor executor;
   const int pid;
   const int pidfd;
+  const std::shared_ptr<ProcessTree> tree;
   mutable std::mutex mutex;
   std::optional<int> exit_code;
 };
@@ -106,17 +144,32 @@ asio::awaitable<void> reap(std::shared_ptr<ChildState> state) {
   (void)co_await std::move(got);
 }
 
+// Without a cgroup, what leaves the module's tree comes back to the host as an orphan;
+// those that exit meanwhile are collected at a slow pace while the module lives.
+asio::awaitable<void> reap_orphans(std::shared_ptr<ChildState> state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!state->observed()) {
+    timer.expires_after(kOrphanReapPace);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    ProcessTree::reap_adopted_orphans();
+  }
+}
+
 std::string errno_text(int error) { return std::strerror(error); }
 
 }  // namespace
 
-ChildProcess::ChildProcess(const asio::any_io_executor& executor, int pid, int pidfd)
-    : state_(std::make_shared<ChildState>(executor, pid, pidfd)) {
+ChildProcess::ChildProcess(const asio::any_io_executor& executor, int pid, int pidfd,
+                           std::shared_ptr<ProcessTree> tree)
+    : state_(std::make_shared<ChildState>(executor, pid, pidfd, std::move(tree))) {
   asio::co_spawn(executor, reap(state_), asio::detached);
+  if (state_->tree && !state_->tree->tracked_by_cgroup()) {
+    asio::co_spawn(executor, reap_orphans(state_), asio::detached);
+  }
 }
 
 ChildProcess ChildProcess::already_exited(int pid, int exit_code) {
-  auto state = std::make_shared<ChildState>(asio::any_io_executor{}, pid, -1);
+  auto state = std::make_shared<ChildState>(asio::any_io_executor{}, pid, -1, nullptr);
   state->exit_code = exit_code;
   return ChildProcess(std::move(state));
 }
@@ -164,6 +217,7 @@ Result<void> ChildProcess::signal_group(int signal_number) const {
 
 asio::awaitable<void> ChildProcess::kill_group_and_reap() const {
   (void)signal_group(SIGKILL);
+  if (state_->tree) state_->tree->kill_all();
   (void)co_await wait_for(kReapAfterKill);
 }
 
@@ -193,6 +247,7 @@ asio::awaitable<Result<ChildProcess::StopOutcome>> ChildProcess::stop_gracefully
                {{"module_id", id}, {"pid", shown_pid}});
   // Nothing of the module may outlive its unload: the whole group goes, grandchildren too.
   (void)signal_group(SIGKILL);
+  if (state_->tree) state_->tree->kill_all();
   code = co_await wait_for(kReapAfterKill);
   if (!code) {
     co_return fail(CoreError::timeout("process_shutdown", grace,

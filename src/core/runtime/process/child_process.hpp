@@ -20,6 +20,8 @@ inline constexpr std::string_view kLifecycleLogTarget = "kyr_core::runtime::proc
 
 inline constexpr std::chrono::seconds kGracefulStopTimeout{5};
 
+class ProcessTree;
+
 namespace detail {
 struct ChildState;
 }
@@ -27,8 +29,10 @@ struct ChildState;
 class ChildProcess {
  public:
   // Takes the pidfd of a child that leads its own process group; the reaper starts on
-  // `executor` at once.
-  ChildProcess(const boost::asio::any_io_executor& executor, int pid, int pidfd);
+  // `executor` at once. With a `tree`, everything the child started is killed once the
+  // child has ended, whatever ended it, and the tree's cgroups are removed.
+  ChildProcess(const boost::asio::any_io_executor& executor, int pid, int pidfd,
+               std::shared_ptr<ProcessTree> tree = nullptr);
   // A child whose exit was already collected elsewhere.
   [[nodiscard]] static ChildProcess already_exited(int pid, int exit_code);
 
@@ -50,7 +54,8 @@ class ChildProcess {
   // To the child's whole group (its descendants that stayed in it).
   Result<void> signal_group(int signal_number) const;
 
-  // SIGKILL to the group, then waits (bounded) for the reaper to collect the leader.
+  // SIGKILL to the group and the tree, then waits (bounded) for the reaper to collect the
+  // leader.
   boost::asio::awaitable<void> kill_group_and_reap() const;
 
   struct StopOutcome {
@@ -58,7 +63,8 @@ class ChildProcess {
     // The grace period ran out and the group was killed.
     bool killed = false;
   };
-  // SIGTERM to the group; after `grace` SIGKILL to the group, reap and warn. The time-out
+  // SIGTERM to the group; after `grace` SIGKILL to the group, reap and warn. Whatever of
+  // the tree outlives the leader is killed either way. The time-out
   // error "process_shutdown" only when even the kill was not seen to end the child.
   boost::asio::awaitable<Result<StopOutcome>> stop_gracefully(
       const ModuleId& module_id, std::chrono::steady_clock::duration grace = kGracefulStopTimeout) const;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "core/runtime/process/process_tree.hpp"
 #include "core/runtime/process/sandbox.hpp"
 
 extern char** environ;
@@ -75,10 +77,37 @@ std::vector<std::string> exec_candidates(const LaunchSpec& spec) {
   ::_exit(127);
 }
 
+// What the child does to itself after the standard streams, before the sandbox.
+struct Confinement {
+  const int* join_fds = nullptr;
+  std::size_t join_count = 0;
+  const unsigned long* max_processes = nullptr;
+  const LaunchSpec::User* user = nullptr;
+};
+
+// Child side: joins its cgroups while it still may, then limits and drops itself. Raw
+// system calls: the forked child of a threaded host has one thread and must not ask the
+// C library to change the others' credentials.
+int confine_child(const Confinement& c) noexcept {
+  for (std::size_t i = 0; i < c.join_count; ++i) {
+    if (::write(c.join_fds[i], "0", 1) != 1) return errno;
+  }
+  if (c.max_processes != nullptr) {
+    const rlimit limit{*c.max_processes, *c.max_processes};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return errno;
+  }
+  if (c.user != nullptr) {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) return errno;
+    if (::syscall(SYS_setresgid, c.user->gid, c.user->gid, c.user->gid) != 0) return errno;
+    if (::syscall(SYS_setresuid, c.user->uid, c.user->uid, c.user->uid) != 0) return errno;
+  }
+  return 0;
+}
+
 // Child side: async-signal-safe calls only.
 [[noreturn]] void run_child(int error_fd, int stdin_fd, int stdout_fd, int stderr_fd, const char* cwd,
-                            bool own_group, int ruleset, char* const* candidates, char* const* argv,
-                            char* const* envp) {
+                            bool own_group, int ruleset, const Confinement& confinement, char* const* candidates,
+                            char* const* argv, char* const* envp) {
   auto die = [error_fd](int error) { child_fail(error_fd, error); };
   // Start with what a fresh process has: no blocked or ignored signals from the host.
   sigset_t none;
@@ -93,6 +122,7 @@ std::vector<std::string> exec_candidates(const LaunchSpec& spec) {
   // Nothing else of the host's may reach the program, whatever its close-on-exec flag.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   if (cwd != nullptr && ::chdir(cwd) != 0) die(errno);
+  if (const int error = confine_child(confinement); error != 0) die(error);
   if (ruleset >= 0) {
     const int error = restrict_child(ruleset);
     if (error != 0) die(error);
@@ -139,12 +169,21 @@ std::expected<Launched, int> launch_process(const LaunchSpec& spec) {
   if (!report) return std::unexpected(report.error());
 
   const char* cwd = spec.working_dir ? spec.working_dir->c_str() : nullptr;
+  const Confinement confinement{spec.cgroup_join_fds.data(), spec.cgroup_join_fds.size(),
+                                spec.max_processes ? &*spec.max_processes : nullptr,
+                                spec.user ? &*spec.user : nullptr};
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(errno);
   if (pid == 0) {
     run_child(report->second.get(), null_in.get(), out->second.get(), err->second.get(), cwd,
-              spec.own_process_group, spec.landlock_ruleset, candidates.data(), argv.data(), env);
+              spec.own_process_group, spec.landlock_ruleset, confinement, candidates.data(), argv.data(), env);
   }
+  // Ours to wait for: never taken for an orphan the host adopted.
+  ProcessTree::register_direct_child(pid);
+  struct Unregister {
+    pid_t pid;
+    ~Unregister() { ProcessTree::unregister_direct_child(pid); }
+  } unregister{pid};
   // Both sides set the group, so it is in place whichever runs first.
   if (spec.own_process_group) (void)::setpgid(pid, pid);
   report->second.reset();

@@ -20,6 +20,16 @@ struct LaunchSpec {
   bool own_process_group = true;
   // Applied with no-new-privileges just before exec; -1 for none.
   int landlock_ruleset = -1;
+  // cgroup.procs files the child moves itself into first.
+  std::vector<int> cgroup_join_fds;
+  // RLIMIT_NPROC of the child.
+  std::optional<unsigned long> max_processes;
+  // The user the child becomes (supplementary groups dropped); none keeps the host's.
+  struct User {
+    unsigned uid = 0;
+    unsigned gid = 0;
+  };
+  std::optional<User> user;
 };
 
 struct Launched {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/async/sharded_map.hpp"
+#include "core/runtime/process/sandbox_settings.hpp"
 #include "core/tarn/manifest.hpp"
 #include "core/types/module_id.hpp"
 
@@ -22,6 +23,8 @@ struct ModuleLaunchRecord {
   std::shared_ptr<void> files;
   // The directory the child may read; empty: the artefact's own directory.
   std::filesystem::path root;
+  // As at the first start: a restart runs under the same user and limits.
+  ModuleSandboxSettings sandbox_settings;
 };
 
 using LaunchRecords = ShardedMap<ModuleId, ModuleLaunchRecord>;

@@ -126,7 +126,14 @@ asio::awaitable<Result<std::optional<IpcStream>>> accept_ipc_connection(IpcListe
     ucred cred{};
     socklen_t len = sizeof cred;
     const bool known = ::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-    if (known && cred.pid == expected_pid && cred.uid == ::geteuid()) co_return std::optional<IpcStream>(std::move(peer));
+    // The module's user owns the socket's private directory (the host's own user unless
+    // the module was given another).
+    uid_t expected_uid = ::geteuid();
+    struct stat dir {};
+    if (::lstat(fs::path(listener.socket_path()).parent_path().c_str(), &dir) == 0) expected_uid = dir.st_uid;
+    if (known && cred.pid == expected_pid && cred.uid == expected_uid) {
+      co_return std::optional<IpcStream>(std::move(peer));
+    }
     KYR_LOG_WARN(kIpcLogTarget, "Refused IPC connection from an unexpected peer",
                  {{"socket_path", lossy_utf8(listener.socket_path())},
                   {"expected_pid", expected_pid},

@@ -287,6 +287,8 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
   SpawnRequest request{command.executable, command.script_path, socket_path, id, scratch, manifest->sandbox,
                        std::nullopt};
   if (!asset_root.empty()) request.bundle_dir = asset_root;
+  request.settings = sandbox_settings_;
+  request.bundle_extracted = extras.files != nullptr;
   auto spawned = co_await spawn_module_process(std::move(request));
   if (!spawned) co_return fail(std::move(spawned.error()));
   ChildProcess child = std::move(*spawned);
@@ -352,6 +354,7 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
   launch.script_path = command.script_path;
   launch.files = extras.files;
   launch.root = extras.root;
+  launch.sandbox_settings = sandbox_settings_;
   launch_records_->insert(id, std::move(launch));
   modules_.insert(id, shared);
 

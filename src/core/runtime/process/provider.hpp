@@ -102,6 +102,8 @@ class ProcessRuntimeProvider final : public runtime::RuntimeProvider,
   // module with the local-store capability gets an in-memory store.
   void set_local_store(std::filesystem::path dir, const security::ValueKey& key);
   void set_work_dir(std::filesystem::path dir) { work_dir_ = std::move(dir); }
+  // The user and limits modules start with; loads after the call use them.
+  void set_sandbox_settings(ModuleSandboxSettings settings) { sandbox_settings_ = std::move(settings); }
   void set_blob_store_source(std::shared_ptr<BlobStoreSource> source) { blob_store_source_ = std::move(source); }
   // The limits of every exchange with the modules loaded from now on.
   void set_timeouts(const ProcessTimeouts& timeouts) { timeouts_ = timeouts; }
@@ -160,6 +162,7 @@ class ProcessRuntimeProvider final : public runtime::RuntimeProvider,
   std::shared_ptr<services::WatchAcl> watch_acl_ = std::make_shared<services::WatchAcl>();
   std::optional<std::filesystem::path> work_dir_;
   ProcessTimeouts timeouts_;
+  ModuleSandboxSettings sandbox_settings_;
   mutable std::mutex settings_mutex_;  // node id and overrides, copied out
   std::optional<std::string> node_id_;
   std::unordered_map<std::string, nlohmann::ordered_json> config_overrides_;

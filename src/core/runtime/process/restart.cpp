@@ -64,6 +64,8 @@ asio::awaitable<Result<void>> restart_with_listener(const ModuleId& module_id, c
                        std::nullopt};
   const auto bundle_dir = record.root.empty() ? std::filesystem::path(record.artifact_path).parent_path() : record.root;
   if (!bundle_dir.empty()) request.bundle_dir = bundle_dir;
+  request.settings = record.sandbox_settings;
+  request.bundle_extracted = record.files != nullptr;
   auto spawned = co_await spawn_module_process(std::move(request));
   if (!spawned) {
     co_return fail(record.script_path ? restart_spawn_error(std::move(spawned.error()), shown)

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <deque>
 
+#include "core/log/log.hpp"
+
 namespace kyr::core::process {
 
 namespace fs = std::filesystem;
@@ -48,6 +50,10 @@ struct OpenHow {
 };
 constexpr std::uint64_t kResolveNoMagicLinks = 0x02;
 constexpr std::uint64_t kResolveNoSymlinks = 0x04;
+
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;
+constexpr int kFirstScopingAbi = 6;
 
 constexpr std::uint64_t kRefer = 1ULL << 13;
 constexpr std::uint64_t kTruncate = 1ULL << 14;
@@ -144,6 +150,20 @@ std::expected<int, std::string> landlock_abi_version() {
   return static_cast<int>(abi);
 }
 
+bool landlock_scoping_available() {
+  auto abi = landlock_abi_version();
+  return abi && *abi >= kFirstScopingAbi;
+}
+
+void warn_if_landlock_unscoped() {
+  auto abi = landlock_abi_version();
+  if (abi && *abi >= kFirstScopingAbi) return;
+  KYR_LOG_WARN(kSandboxLogTarget,
+               "Landlock signal and abstract socket scoping unavailable: process modules are not kept from "
+               "signalling other processes of their user",
+               {{"landlock_abi", abi ? static_cast<std::int64_t>(*abi) : 0}});
+}
+
 std::expected<fs::path, std::string> resolve_sandbox_path(const std::string& path) {
   if (path.empty() || path.front() != '/') return std::unexpected(fmt::format("'{}' is not an absolute path", path));
   std::deque<std::string> queue = components(path);
@@ -198,7 +218,10 @@ std::expected<LandlockRuleset, std::string> build_sandbox_ruleset(const SandboxI
   auto abi = landlock_abi_version();
   if (!abi) return std::unexpected(abi.error());
   const std::uint64_t handled = handled_for(std::min(*abi, 6));
-  RulesetAttr attr{handled, 0, 0};
+  // No signal to, and no abstract socket of, any process outside the module's sandbox:
+  // neither the host nor another module.
+  const std::uint64_t scoped = *abi >= kFirstScopingAbi ? kScopeSignal | kScopeAbstractUnixSocket : 0;
+  RulesetAttr attr{handled, 0, scoped};
   const long fd = ::syscall(kSysCreateRuleset, &attr, sizeof attr, 0);
   if (fd < 0) return std::unexpected(fmt::format("Landlock ruleset creation failed: {}", errno_text(errno)));
   LandlockRuleset ruleset(static_cast<int>(fd));

@@ -1,5 +1,6 @@
 #pragma once
-// The module's Landlock filesystem sandbox. The ruleset is built in the host before the
+// The module's Landlock sandbox: file system rules, and signal and abstract-socket
+// scoping where the kernel has it. The ruleset is built in the host before the
 // fork (paths resolved, links followed, refusals reported with their cause); the child
 // only sets no-new-privileges and restricts itself with it before exec. Landlock is
 // required: a kernel without it fails the start.
@@ -17,8 +18,16 @@ namespace kyr::core::process {
 inline constexpr std::uint64_t kLandlockReadExecute = 0xd;
 inline constexpr std::uint64_t kLandlockFull = 0x7fff;
 
+inline constexpr std::string_view kSandboxLogTarget = "kyr_core::runtime::process::sandbox";
+
 // The kernel's Landlock ABI version, or the error text why there is none.
 [[nodiscard]] std::expected<int, std::string> landlock_abi_version();
+
+// Signal and abstract-socket scoping (ABI 6): a module cannot signal, or connect to an
+// abstract socket of, a process outside its own sandbox.
+[[nodiscard]] bool landlock_scoping_available();
+// One warning, for the host's start-up, when the kernel has no such scoping.
+void warn_if_landlock_unscoped();
 
 // What the ruleset is built from.
 struct SandboxInputs {

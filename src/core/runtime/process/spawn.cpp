@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,13 +73,18 @@ asio::awaitable<void> drain(int fd, std::string module_id, std::string stream) {
   if (!line.empty() && !skipping) log_line(module_id, stream, line, false);
 }
 
-// Creates the directory and its missing parents 0700; an existing directory is kept as
-// it is.
-std::expected<void, int> make_private_dirs(const fs::path& dir) {
+// Creates the directory 0700 and its missing parents with `parents_mode` (0711 when
+// another user must pass through to it); an existing directory is kept as it is.
+std::expected<void, int> make_private_dirs(const fs::path& dir, mode_t parents_mode) {
   fs::path current;
   for (const auto& part : dir) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
+    const bool last = current == dir;
+    if (::mkdir(current.c_str(), 0700) == 0) {
+      if (!last && parents_mode != 0700 && ::chmod(current.c_str(), parents_mode) != 0) return std::unexpected(errno);
+      continue;
+    }
+    if (errno != EEXIST) return std::unexpected(errno);
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
@@ -87,6 +93,46 @@ std::expected<void, int> make_private_dirs(const fs::path& dir) {
 }
 
 bool ends_with(std::string_view text, std::string_view end) { return text.ends_with(end); }
+
+std::expected<LaunchSpec::User, std::string> look_up_user(const std::string& name) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  const int error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (found == nullptr) {
+    return std::unexpected(fmt::format("process module user '{}' not found{}", name,
+                                       error != 0 ? fmt::format(": {}", std::strerror(error)) : std::string()));
+  }
+  return LaunchSpec::User{entry.pw_uid, entry.pw_gid};
+}
+
+// The loader's extraction, readable (and searchable) by the module user's group and by
+// nobody else new; links are left alone, nothing is made writable.
+std::expected<void, std::string> grant_bundle(const fs::path& dir, gid_t gid) {
+  constexpr std::size_t kMaxEntries = 200000;
+  auto grant = [gid](const fs::path& path) -> std::expected<void, std::string> {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return {};
+    mode_t mode = (st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP)) | S_IRGRP;
+    if (S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR) != 0) mode |= S_IXGRP;
+    if (::lchown(path.c_str(), static_cast<uid_t>(-1), gid) != 0 || ::chmod(path.c_str(), mode) != 0) {
+      return std::unexpected(fmt::format("cannot open bundle file {} to the module user: {}", path.string(),
+                                         std::strerror(errno)));
+    }
+    return {};
+  };
+  if (auto r = grant(dir); !r) return r;
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (++seen > kMaxEntries) return std::unexpected("bundle has too many files");
+    if (auto r = grant(it->path()); !r) return r;
+  }
+  if (ec) return std::unexpected(fmt::format("cannot walk bundle {}: {}", dir.string(), ec.message()));
+  return {};
+}
 
 struct ScriptForm {
   std::string_view ending;
@@ -119,11 +165,39 @@ asio::awaitable<ModuleCommand> choose_module_command(const fs::path& artifact, I
 asio::awaitable<Result<ChildProcess>> spawn_module_process(SpawnRequest request) {
   const ModuleId& id = request.module_id;
   const std::string id_text = id.to_string();
+  const ModuleSandboxSettings& settings = request.settings;
+  // A root host runs the module as an unprivileged user of its own choosing.
+  std::optional<LaunchSpec::User> user;
+  if (::geteuid() == 0) {
+    auto found = look_up_user(settings.user);
+    if (!found) co_return fail(spawn_error(id, found.error()));
+    user = *found;
+  }
   if (request.scratch_dir) {
-    auto made = make_private_dirs(*request.scratch_dir);
+    auto made = make_private_dirs(*request.scratch_dir, user ? 0711 : 0700);
+    if (made && user && ::lchown(request.scratch_dir->c_str(), user->uid, user->gid) != 0) {
+      made = std::unexpected(errno);
+    }
     if (!made) {
       co_return fail(CoreError::module_load(
           fmt::format("Failed to create scratch dir for module {}: {}", id_text, std::strerror(made.error()))));
+    }
+  }
+  if (user) {
+    // The socket and its private directory become the module user's, so only it (and
+    // the host) can reach them.
+    const fs::path socket(request.socket_path);
+    for (const auto& path : {socket.parent_path(), socket}) {
+      if (path.empty()) continue;
+      if (::lchown(path.c_str(), user->uid, user->gid) != 0 && errno != ENOENT) {
+        co_return fail(spawn_error(id, fmt::format("cannot give {} to the module user: {}", path.string(),
+                                                   std::strerror(errno))));
+      }
+    }
+    if (request.bundle_extracted && request.bundle_dir) {
+      if (auto granted = grant_bundle(*request.bundle_dir, user->gid); !granted) {
+        co_return fail(spawn_error(id, granted.error()));
+      }
     }
   }
 
@@ -161,6 +235,14 @@ asio::awaitable<Result<ChildProcess>> spawn_module_process(SpawnRequest request)
   if (!ruleset) co_return fail(spawn_error(id, ruleset.error()));
   spec.landlock_ruleset = ruleset->fd();
 
+  // Everything the module starts stays in its tree, bounded in number.
+  auto tree = ProcessTree::create(id.name, settings.max_pids, settings.containment);
+  spec.cgroup_join_fds = tree->join_fds();
+  spec.user = user;
+  // Per user, so shared by every module running as that user: only where no per-module
+  // pids cgroup bounds the module, and never on the host's own user, whose threads count.
+  if (user && !tree->pids_limited() && settings.max_pids > 0) spec.max_processes = settings.max_pids;
+
   const bool sandbox_section = request.sandbox.has_value();
   if (!request.script_path) {
     KYR_LOG_DEBUG(kLifecycleLogTarget, "Spawning module process",
@@ -171,10 +253,12 @@ asio::awaitable<Result<ChildProcess>> spawn_module_process(SpawnRequest request)
                    {"sandbox", sandbox_section}});
   }
   auto launched = launch_process(spec);
+  tree->close_join_fds();
   if (!launched) co_return fail(spawn_error(id, std::strerror(launched.error())));
+  tree->set_leader(launched->pid);
 
   const auto executor = co_await asio::this_coro::executor;
-  ChildProcess child(executor, launched->pid, launched->pidfd);
+  ChildProcess child(executor, launched->pid, launched->pidfd, std::move(tree));
   asio::co_spawn(executor, drain(launched->stdout_fd, id_text, "stdout"), asio::detached);
   asio::co_spawn(executor, drain(launched->stderr_fd, id_text, "stderr"), asio::detached);
   if (!request.script_path) {

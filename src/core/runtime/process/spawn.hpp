@@ -12,6 +12,7 @@
 #include "core/errors/core_error.hpp"
 #include "core/runtime/process/child_process.hpp"
 #include "core/runtime/process/interpreter.hpp"
+#include "core/runtime/process/sandbox_settings.hpp"
 #include "core/tarn/manifest.hpp"
 #include "core/types/module_id.hpp"
 
@@ -35,6 +36,11 @@ struct SpawnRequest {
   // The module's own unpacked files, readable and executable in the sandbox (the
   // artefact's directory when not given).
   std::optional<std::filesystem::path> bundle_dir;
+  // The user, the pids limit and how the process tree is held.
+  ModuleSandboxSettings settings = {};
+  // `bundle_dir` is the loader's own extraction: when the module runs as another user its
+  // group gets read access to it. Never set for a directory the host does not own.
+  bool bundle_extracted = false;
 };
 
 // Errors are CoreError::ModuleLoad: "Failed to create scratch dir for module {}: {}" or

@@ -104,8 +104,12 @@ TEST_F(Spawn, EchoModuleServesAndStops) {
   struct stat st {};
   ASSERT_EQ(::stat((temp.path() / "work" / "echo" / "scratch").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Under a root host the scratch is the module user's, and its new parents let that
+  // user pass through (not list).
+  const bool root = ::geteuid() == 0;
+  if (root) EXPECT_NE(st.st_uid, 0u);
   EXPECT_EQ(::stat((temp.path() / "work").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, root ? 0711u : 0700u);
   const int pid = s.child->pid();
   auto handle = handle_for(s, id);
   auto flow = [](ProcessModuleHandle* h) -> asio::awaitable<std::string> {

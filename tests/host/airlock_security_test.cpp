@@ -205,6 +205,24 @@ TEST_F(AirlockSecurityTest, StartUpFailures) {
   EXPECT_TRUE(outcome(config(false), {}).starts_with("Operation failed: Master key error: ")) << outcome(config(false), {});
 }
 
+// The key is checked first: a start that fails for want of a good key leaves no trust
+// store, session secret or audit log behind to be found by the next one.
+TEST_F(AirlockSecurityTest, ABadMasterKeyLeavesNothingBehind) {
+  const fs::path data = dir_.path() / "data";
+  const fs::path open_key = key_file(dir_.path() / "keys" / "master.key", 0644);
+  const std::pair<const char*, Environment::Vars> cases[] = {
+      {"no key", {}},
+      {"a key file others may read", {{"KYR_MASTER_KEY_FILE", open_key.native()}}},
+  };
+  for (const auto& [name, env] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    EXPECT_NE(outcome(config(true), env), "ok");
+    EXPECT_TRUE(fs::is_empty(data));
+  }
+}
+
 TEST_F(AirlockSecurityTest, SessionTimeoutShortForms) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {3600, "60m"}, {90, "1m"}, {30, "0m"}, {59, "0m"}, {0, "disabled"}};

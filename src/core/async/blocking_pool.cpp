@@ -66,6 +66,9 @@ std::size_t BlockingPool::shutdown(std::optional<std::chrono::milliseconds> boun
   std::size_t left_behind = 0;
   {
     std::unique_lock lock(s.mutex);
+    // A second call has nothing left to wait for: threads left behind by the first
+    // were let go on purpose.
+    if (s.stopping) return 0;
     s.stopping = true;
     threads.swap(threads_);
     s.work_ready.notify_all();

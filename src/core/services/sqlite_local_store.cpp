@@ -105,10 +105,12 @@ bool is_link(const fs::path& path) {
 std::string os_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 // Creates `path` 0600 when missing, or sets an existing file to 0600; 0 or the errno.
-// No link is followed and a FIFO is not waited on.
+// No link is followed and a FIFO is not waited on. A name SQLite refuses by itself (a
+// NUL byte in it, a directory there) is left to SQLite and its error text.
 int make_private_file(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return 0;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return errno;
+  if (fd < 0) return errno == EISDIR ? 0 : errno;
   struct stat st {};
   int code = 0;
   if (::fstat(fd, &st) != 0) {

@@ -255,20 +255,20 @@ namespace {
 TEST_F(FilesTest, BoundedReadRefusesWhatIsNotASmallRegularFile) {
   constexpr std::uint64_t kLimit = 1000;
   const fs::path file = root() / "planted";
-  for (const auto kind : test::kHostileFiles) {
-    SCOPED_TRACE(test::hostile_file_name(kind));
-    test::plant_hostile_file(file, kind, kLimit + 1);
+  for (const auto kind : kyr::test::kHostileFiles) {
+    SCOPED_TRACE(kyr::test::hostile_file_name(kind));
+    kyr::test::plant_hostile_file(file, kind, kLimit + 1);
     for (const auto follow : {FollowLinks::Yes, FollowLinks::No}) {
       auto read = read_file_bounded(file, kLimit, follow);
       ASSERT_FALSE(read);
       switch (kind) {
-        case test::HostileFile::Fifo: EXPECT_EQ(read.error().reason(), "not a regular file"); break;
-        case test::HostileFile::DevZeroLink:
+        case kyr::test::HostileFile::Fifo: EXPECT_EQ(read.error().reason(), "not a regular file"); break;
+        case kyr::test::HostileFile::DevZeroLink:
           EXPECT_EQ(read.error().reason(), follow == FollowLinks::Yes ? "not a regular file"
                                                                       : std::error_code(ELOOP, std::generic_category()).message());
           break;
-        case test::HostileFile::Directory: EXPECT_EQ(read.error().code(), std::errc::is_a_directory); break;
-        case test::HostileFile::Oversized:
+        case kyr::test::HostileFile::Directory: EXPECT_EQ(read.error().code(), std::errc::is_a_directory); break;
+        case kyr::test::HostileFile::Oversized:
           EXPECT_EQ(read.error().kind(), FileError::Kind::TooLarge);
           EXPECT_EQ(read.error().to_string(), fmt::format("Failed to read file {}: file is larger than 1000 bytes",
                                                           file.string()));

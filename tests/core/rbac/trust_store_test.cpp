@@ -333,9 +333,9 @@ TEST_F(TrustStoreTest, AFileOthersMayReadOrWriteWarnsWithItsMode) {
 // What an attacker plants at the store's name is refused at once, never waited on or
 // read without bound.
 TEST_F(TrustStoreTest, HostileFilesAtTheStoresNameAreRefused) {
-  for (const auto kind : test::kHostileFiles) {
-    SCOPED_TRACE(test::hostile_file_name(kind));
-    test::plant_hostile_file(path(), kind, TrustStore::kMaxTrustStoreBytes + 1);
+  for (const auto kind : kyr::test::kHostileFiles) {
+    SCOPED_TRACE(kyr::test::hostile_file_name(kind));
+    kyr::test::plant_hostile_file(path(), kind, TrustStore::kMaxTrustStoreBytes + 1);
     auto store = TrustStore::open(path());
     ASSERT_FALSE(store);
     EXPECT_TRUE(store.error().to_string().starts_with("Failed to read trust store file: ")) << store.error().to_string();

@@ -225,8 +225,8 @@ TEST_F(TrustStoreTest, SaveWritesAFreshPrivateFileWhateverLiesAtTheTemporaryName
 TEST_F(TrustStoreTest, FailedSaveKeepsTheChangeInMemoryAndReportsTheStep) {
   // The store's name leaves no room for the temporary name's random suffix.
   const fs::path long_path = dir_->path() / (std::string(246, 'n') + ".toml");
+  write_text(long_path, "operators = []\n");
   auto store = TrustStore::open(long_path).value();
-  fs::remove(long_path);
   auto create = store.add_operator(kKeyA, Role::Admin, "", "cli");
   ASSERT_FALSE(create);
   EXPECT_EQ(create.error().to_string(), "Failed to create temp trust store file: File name too long");

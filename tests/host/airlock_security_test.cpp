@@ -134,7 +134,8 @@ TEST_F(AirlockSecurityTest, RbacOnFirstStartCreatesPrivateStoreAuditLogAndSecret
                               "operator is added."),
             1U);
 
-  // The second start finds the empty store and warns again; the audit log keeps its bits.
+  // The second start finds the empty store and warns again; the audit log is made
+  // private again.
   fs::permissions(data / "audit.jsonl", static_cast<fs::perms>(0640));
   logs.sink().clear();
   ASSERT_TRUE(setup(config(true)));
@@ -142,7 +143,7 @@ TEST_F(AirlockSecurityTest, RbacOnFirstStartCreatesPrivateStoreAuditLogAndSecret
                               " but contains zero operators — all RBAC requests will be denied. Add an operator "
                               "with: kyr trust add <pubkey> --role admin"),
             1U);
-  EXPECT_EQ(permission_bits(data / "audit.jsonl"), 0640U);
+  EXPECT_EQ(permission_bits(data / "audit.jsonl"), 0600U);
   // Without a cluster the secret comes from the private local file.
   EXPECT_EQ(permission_bits(data / "session_secret"), 0600U);
 }

@@ -113,7 +113,7 @@ std::string BundleError::to_string() const {
 std::expected<std::string, ChecksumError> blake3_file(const std::filesystem::path& path) {
   core::security::Blake3Hasher hasher;
   if (auto read = hasher.update_from_file(path); !read) {
-    return std::unexpected(ChecksumError::io(std::strerror(read.error())));
+    return std::unexpected(ChecksumError::io(read.error()));
   }
   const auto digest = hasher.finalize();
   return core::hex_encode(digest);

@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/common/files.hpp"
+
 namespace kyr::bundle {
 namespace {
 
@@ -274,12 +276,9 @@ std::string TarError::to_string() const {
 
 std::expected<void, TarError> read_tar_gz(const std::filesystem::path& file, TarVisitor& visitor,
                                           const ExtractionLimits& limits) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(TarError(TarError::Kind::Io, std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto opened = core::open_regular_file(file, core::FollowLinks::Yes);
+  if (!opened) return Fail(TarError(TarError::Kind::Io, opened.error().reason()));
+  const int fd = opened->fd.get();
   ExtractionBudget budget(limits);
   GzipStream gz(
       [fd](std::span<std::uint8_t> buf) -> std::expected<std::size_t, TarError> {

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "core/common/files.hpp"
+
 namespace kyr::bundle {
 namespace {
 
@@ -142,19 +144,16 @@ ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
 ZipResult<ZipReader> ZipReader::open(const std::filesystem::path& file, const ExtractionLimits& limits) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ZipError::io(fmt::format("{}: {}", file.string(), std::strerror(errno))));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(ZipError::io(std::strerror(e)));
+  // Checked before a byte is read: a FIFO must not hang the open, a device has no end.
+  auto opened = core::open_regular_file(file, core::FollowLinks::Yes);
+  if (!opened) {
+    const auto& e = opened.error();
+    if (e.kind() == core::FileError::Kind::NotRegular && !e.code()) {
+      return std::unexpected(ZipError::io(fmt::format("{}: not a regular file", file.string())));
+    }
+    return std::unexpected(ZipError::io(fmt::format("{}: {}", file.string(), e.reason())));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(ZipError::io(fmt::format("{}: not a regular file", file.string())));
-  }
-  ZipReader reader(std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size)), limits);
+  ZipReader reader(std::make_unique<FileSource>(opened->fd.release(), opened->size), limits);
   if (auto r = reader.read_central_directory(); !r) return std::unexpected(r.error());
   return reader;
 }

@@ -19,6 +19,7 @@
 #include "host/console.hpp"
 #include "host/host_runtime.hpp"
 #include "host/startup/initialize_runtime.hpp"
+#include "host/startup/temp_directory.hpp"
 #include "host/log_level_filter.hpp"
 #include "host/pid_file.hpp"
 #include "host/signals.hpp"
@@ -113,6 +114,12 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   auto pid_file = PidFile::acquire(pid_path);
   if (!pid_file) return core::fail(pid_file.error().to_chain());
   KYR_LOG_INFO(kTarget, fmt::format("PID file written: {} (PID: {})", pid_path.native(), ::getpid()));
+  if (!config.tmp_dir.empty()) {
+    if (auto prepared = prepare_temp_directory(config.tmp_dir); !prepared) {
+      return core::fail(with_cause(fmt::format("Failed to create temporary directory {}", config.tmp_dir.native()),
+                                   prepared.error()));
+    }
+  }
 
   // 7. Configuration cache.
   const auto cache_path = config.data_dir / "runtime.json";

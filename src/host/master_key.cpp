@@ -26,6 +26,9 @@ constexpr std::string_view kNoKey =
     "Generate a key with: kyr key generate --output /path/to/master.key\n"
     "Or re-run: kyr init --data-dir /path (auto-generates master.key)";
 
+// A key file holds 32 raw bytes or 64 hex characters and a line end; far more is no key.
+constexpr std::uint64_t kMaxKeyFileBytes = 4096;
+
 auto refuse(std::string message) { return core::fail(EnvConfigError::validation(std::move(message))); }
 
 // Decodes hex text; fails with the decoder's text.
@@ -47,9 +50,11 @@ MasterKey to_key(std::string_view bytes) {
 
 core::ResultOf<MasterKey, EnvConfigError> from_file(const std::filesystem::path& path) {
   const std::string shown = path.native();
-  auto content = core::read_file(path);
+  // The operator names the file, so a link is followed; but only a small regular file
+  // is read (a FIFO would hang start-up, a link to /dev/zero never end).
+  auto content = core::read_file_bounded(path, kMaxKeyFileBytes, core::FollowLinks::Yes);
   if (!content) {
-    return refuse(fmt::format("Failed to read master key file '{}': {}", shown, content.error().code().message()));
+    return refuse(fmt::format("Failed to read master key file '{}': {}", shown, content.error().reason()));
   }
   std::string_view data(*content);
 

@@ -8,6 +8,7 @@
 #include "bundle/zip_reader.hpp"
 #include "bundle/zip_writer.hpp"
 #include "core/common/files.hpp"
+#include "support/hostile_files.hpp"
 
 namespace kyr::bundle {
 namespace {
@@ -205,6 +206,23 @@ TEST(ZipReader, RefusesHostileArchives) {
     ASSERT_FALSE(read.has_value());
     EXPECT_NE(read.error().to_string().find(c.error), std::string::npos) << read.error().to_string();
     EXPECT_LE(seen, 2u << 20);  // the bomb stops early
+  }
+}
+
+// A bundle path is checked before a byte is read: a FIFO there must not hang the open,
+// a link to /dev/zero not be read as an endless archive.
+TEST(ZipReader, OpensNothingButARegularFile) {
+  auto dir = core::TempDir::create("kyr-zip-").value();
+  const auto path = dir.path() / "bundle.kyrz";
+  for (const auto kind : {kyr::test::HostileFile::Fifo, kyr::test::HostileFile::DevZeroLink,
+                          kyr::test::HostileFile::Directory}) {
+    SCOPED_TRACE(kyr::test::hostile_file_name(kind));
+    kyr::test::plant_hostile_file(path, kind, 0);
+    auto r = ZipReader::open(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              "read failed: " + path.string() +
+                  (kind == kyr::test::HostileFile::Directory ? ": Is a directory" : ": not a regular file"));
   }
 }
 

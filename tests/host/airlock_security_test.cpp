@@ -134,7 +134,8 @@ TEST_F(AirlockSecurityTest, RbacOnFirstStartCreatesPrivateStoreAuditLogAndSecret
                               "operator is added."),
             1U);
 
-  // The second start finds the empty store and warns again; the audit log keeps its bits.
+  // The second start finds the empty store and warns again; the audit log is made
+  // private again.
   fs::permissions(data / "audit.jsonl", static_cast<fs::perms>(0640));
   logs.sink().clear();
   ASSERT_TRUE(setup(config(true)));
@@ -142,7 +143,7 @@ TEST_F(AirlockSecurityTest, RbacOnFirstStartCreatesPrivateStoreAuditLogAndSecret
                               " but contains zero operators — all RBAC requests will be denied. Add an operator "
                               "with: kyr trust add <pubkey> --role admin"),
             1U);
-  EXPECT_EQ(permission_bits(data / "audit.jsonl"), 0640U);
+  EXPECT_EQ(permission_bits(data / "audit.jsonl"), 0600U);
   // Without a cluster the secret comes from the private local file.
   EXPECT_EQ(permission_bits(data / "session_secret"), 0600U);
 }
@@ -203,6 +204,24 @@ TEST_F(AirlockSecurityTest, StartUpFailures) {
     EXPECT_TRUE(got.starts_with(c.error)) << got;
   }
   EXPECT_TRUE(outcome(config(false), {}).starts_with("Operation failed: Master key error: ")) << outcome(config(false), {});
+}
+
+// The key is checked first: a start that fails for want of a good key leaves no trust
+// store, session secret or audit log behind to be found by the next one.
+TEST_F(AirlockSecurityTest, ABadMasterKeyLeavesNothingBehind) {
+  const fs::path data = dir_.path() / "data";
+  const fs::path open_key = key_file(dir_.path() / "keys" / "master.key", 0644);
+  const std::pair<const char*, Environment::Vars> cases[] = {
+      {"no key", {}},
+      {"a key file others may read", {{"KYR_MASTER_KEY_FILE", open_key.native()}}},
+  };
+  for (const auto& [name, env] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    EXPECT_NE(outcome(config(true), env), "ok");
+    EXPECT_TRUE(fs::is_empty(data));
+  }
 }
 
 TEST_F(AirlockSecurityTest, SessionTimeoutShortForms) {

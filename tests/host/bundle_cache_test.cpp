@@ -7,6 +7,7 @@
 
 #include "bundle_cache_fixture.hpp"
 #include "core/log/log_capture.hpp"
+#include "support/hostile_files.hpp"
 
 namespace kyr::host::cache_test {
 namespace {
@@ -180,13 +181,52 @@ TEST_F(CacheTest, VerifyRecomputesTheDigest) {
   EXPECT_EQ(missing.error().to_string(), "Bundle not found: " + absent.checksum);
 }
 
-TEST_F(CacheTest, VerifyOfAnUnreadableFileIsAnIoError) {
-  const auto blob = make_blob("x");
+// Only a regular file at an entry's name is an entry: a FIFO, a link (to /dev/zero or
+// anywhere) or a directory is neither followed nor read, and a store of the real bytes
+// takes its place where it can.
+TEST_F(CacheTest, WhatIsPlantedAtAnEntrysNameIsNotABundle) {
+  const auto blob = make_blob("the real bytes");
   const auto path = dir_ / (blob.checksum + ".kyrz");
-  fs::create_directory(path);  // a directory cannot be hashed
-  auto verified = run(cache_->verify(blob.checksum));
-  ASSERT_FALSE(verified.has_value());
-  EXPECT_EQ(verified.error().kind(), BundleCacheError::Kind::Io);
+  for (const auto kind : kyr::test::kHostileFiles) {
+    SCOPED_TRACE(kyr::test::hostile_file_name(kind));
+    kyr::test::plant_hostile_file(path, kind, 1 << 20);
+    auto verified = run(cache_->verify(blob.checksum));
+    auto stored = run(cache_->store(blob.checksum, blob.data));
+    if (kind == kyr::test::HostileFile::Oversized) {
+      // A regular file of other bytes: read, found wrong, replaced.
+      EXPECT_FALSE(verified.value());
+    } else {
+      ASSERT_FALSE(verified.has_value());
+      EXPECT_EQ(verified.error().kind(), BundleCacheError::Kind::NotFound);
+    }
+    if (kind == kyr::test::HostileFile::Directory) {
+      ASSERT_FALSE(stored.has_value());
+      EXPECT_EQ(stored.error().kind(), BundleCacheError::Kind::Io);
+      continue;
+    }
+    ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+    EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
+    EXPECT_TRUE(run(cache_->verify(blob.checksum)).value());
+  }
+}
+
+// A truncated or corrupted entry is not kept by a store of the right bytes: it would be
+// trusted now and deleted by the next verification, with nothing left to fetch.
+TEST_F(CacheTest, StoreReplacesAnEntryWhoseBytesNoLongerMatch) {
+  const auto blob = make_blob("complete bundle bytes");
+  const auto path = store(blob);
+  for (const std::string damaged : {"complete bun", "complete bundle bytez", ""}) {
+    write_text(path, damaged);
+    auto stored = run(cache_->store(blob.checksum, blob.data));
+    ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+    EXPECT_TRUE(run(cache_->verify(blob.checksum)).value()) << damaged;
+  }
+  EXPECT_EQ(stat_value("total_bundles"), 1);
+  // Damaged bytes offered for it are still refused.
+  write_text(path, "complete bun");
+  auto refused = run(cache_->store(blob.checksum, make_blob("complete bun").data));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), BundleCacheError::Kind::ChecksumMismatch);
 }
 
 TEST_F(CacheTest, ReopeningKeepsRowsAndCountersAndCleansStaging) {

@@ -7,6 +7,7 @@
 
 #include "core/common/files.hpp"
 #include "core/formats/encoding.hpp"
+#include "support/hostile_files.hpp"
 
 namespace kyr::host {
 namespace {
@@ -113,6 +114,24 @@ TEST_F(MasterKeyTest, KeyFileForms) {
   auto from_raw = load_master_key(HostConfig{}, Environment({{"KYR_MASTER_KEY_FILE", file("r", raw_lf_last).native()}}));
   ASSERT_TRUE(from_raw);
   EXPECT_EQ(std::string(from_raw->begin(), from_raw->end()), raw_lf_last);
+}
+
+// What an attacker plants at the key file's name is refused at once: start-up neither
+// hangs on a FIFO nor reads /dev/zero until memory runs out.
+TEST_F(MasterKeyTest, HostileKeyFilesAreRefused) {
+  const auto path = dir_.path() / "master.key";
+  const std::pair<kyr::test::HostileFile, std::string> cases[] = {
+      {kyr::test::HostileFile::Fifo, "not a regular file"},
+      {kyr::test::HostileFile::DevZeroLink, "not a regular file"},
+      {kyr::test::HostileFile::Directory, "Is a directory"},
+      {kyr::test::HostileFile::Oversized, "file is larger than 4096 bytes"},
+  };
+  for (const auto& [kind, reason] : cases) {
+    SCOPED_TRACE(kyr::test::hostile_file_name(kind));
+    kyr::test::plant_hostile_file(path, kind, 1 << 20);
+    EXPECT_EQ(error(HostConfig{}, {{"KYR_MASTER_KEY_FILE", path.native()}}),
+              "Failed to read master key file '" + path.native() + "': " + reason);
+  }
 }
 
 TEST_F(MasterKeyTest, ChoiceOfSource) {

@@ -11,21 +11,23 @@ BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std:
 BlockingPool::~BlockingPool() { shutdown(); }
 
 ResultOf<void, RuntimeError> BlockingPool::submit(Job job) {
-  std::unique_lock lock(mutex_);
-  if (stopping_) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.stopping) {
     lock.unlock();
     job = nullptr;  // destroyed outside the lock: it may finish a waiting call
     return fail(RuntimeError::shutting_down());
   }
-  queue_.push_back(std::move(job));
-  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+  s.queue.push_back(std::move(job));
+  if (s.queue.size() > s.idle && threads_.size() < max_threads_) {
     try {
-      threads_.emplace_back([this] { worker(); });
-      ++idle_;
+      threads_.emplace_back([state = state_] { worker(state); });
+      ++s.idle;
+      ++s.alive;
     } catch (const std::system_error& e) {
       if (threads_.empty()) {
-        Job unrun = std::move(queue_.back());
-        queue_.pop_back();
+        Job unrun = std::move(s.queue.back());
+        s.queue.pop_back();
         lock.unlock();
         unrun = nullptr;
         return fail(RuntimeError::thread_spawn(e.what()));
@@ -34,46 +36,67 @@ ResultOf<void, RuntimeError> BlockingPool::submit(Job job) {
     }
   }
   lock.unlock();
-  work_ready_.notify_one();
+  s.work_ready.notify_one();
   return {};
 }
 
-void BlockingPool::worker() {
-  std::unique_lock lock(mutex_);
+void BlockingPool::worker(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  std::unique_lock lock(s.mutex);
   for (;;) {
-    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and everything queued has run
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    --idle_;
+    s.work_ready.wait(lock, [&s] { return s.stopping || !s.queue.empty(); });
+    if (s.queue.empty()) break;  // stopping, and everything queued has run
+    Job job = std::move(s.queue.front());
+    s.queue.pop_front();
+    --s.idle;
     lock.unlock();
     job();
     job = nullptr;
     lock.lock();
-    ++idle_;
+    ++s.idle;
   }
+  --s.alive;
+  s.thread_ended.notify_all();
 }
 
-void BlockingPool::shutdown() {
+std::size_t BlockingPool::shutdown(std::optional<std::chrono::milliseconds> bound) {
   assert(!running_in_this_thread());  // a pool thread would wait for itself
+  State& s = *state_;
   std::vector<std::thread> threads;
+  std::size_t left_behind = 0;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::unique_lock lock(s.mutex);
+    // A second call has nothing left to wait for: threads left behind by the first
+    // were let go on purpose.
+    if (s.stopping) return 0;
+    s.stopping = true;
     threads.swap(threads_);
+    s.work_ready.notify_all();
+    if (bound) {
+      s.thread_ended.wait_for(lock, *bound, [&s] { return s.alive == 0; });
+      left_behind = s.alive;
+    }
   }
-  work_ready_.notify_all();
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    if (left_behind == 0) {
+      t.join();
+    } else {
+      // Which threads are still busy is not known: all are let go, the ended ones
+      // cost nothing. Each holds the shared state.
+      t.detach();
+    }
+  }
+  return left_behind;
 }
 
 std::size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_->mutex);
   return threads_.size();
 }
 
 bool BlockingPool::running_in_this_thread() const {
   const auto self = std::this_thread::get_id();
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_->mutex);
   return std::any_of(threads_.begin(), threads_.end(), [self](const std::thread& t) { return t.get_id() == self; });
 }
 

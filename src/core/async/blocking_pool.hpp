@@ -2,6 +2,7 @@
 // The blocking pool: threads for work that blocks (SQLite statements, file extraction,
 // foreign calls), so that run-time workers never wait on it.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -38,8 +39,11 @@ class BlockingPool {
   ResultOf<void, RuntimeError> submit(Job job);
 
   // Lets every queued job run to its end, then ends the threads; later submissions are
-  // refused. Must not be called from a pool thread.
-  void shutdown();
+  // refused. Must not be called from a pool thread. With `bound`, waits at most that
+  // long: threads whose job is still running then are left behind (detached; they end
+  // when their job does) and their number is returned. Without, waits for every job and
+  // returns 0.
+  std::size_t shutdown(std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
   [[nodiscard]] std::size_t max_threads() const { return max_threads_; }
   [[nodiscard]] std::size_t thread_count() const;
@@ -47,15 +51,23 @@ class BlockingPool {
   [[nodiscard]] bool running_in_this_thread() const;
 
  private:
-  void worker();
+  // Shared with the threads, so that one left behind by a bounded shutdown still finds
+  // it when its job ends, whenever the pool itself goes.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::condition_variable thread_ended;
+    std::deque<Job> queue;
+    std::size_t idle = 0;   // threads not running a job, including ones still starting
+    std::size_t alive = 0;  // threads started and not yet ended
+    bool stopping = false;
+  };
+
+  static void worker(const std::shared_ptr<State>& state);
 
   const std::size_t max_threads_;
-  mutable std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::deque<Job> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;  // threads not running a job, including ones still starting
-  bool stopping_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::vector<std::thread> threads_;  // guarded by state_->mutex
 };
 
 // A pool for services that read files without a run time at hand. Never destroyed, so

@@ -23,6 +23,7 @@ std::size_t resolve_worker_count(std::size_t requested) {
 
 Runtime::Runtime(RuntimeOptions options)
     : worker_count_(resolve_worker_count(options.worker_threads)),
+      blocking_shutdown_timeout_(options.blocking_shutdown_timeout),
       io_(static_cast<int>(worker_count_)),
       blocking_(options.max_blocking_threads) {}
 
@@ -73,7 +74,11 @@ void Runtime::join() {
   }
   workers_.clear();
   work_.reset();
-  blocking_.shutdown();
+  if (const auto left = blocking_.shutdown(blocking_shutdown_timeout_); left > 0) {
+    async_log(AsyncLogLevel::Warn, kRuntimeLogTarget,
+              fmt::format("{} blocking job(s) still running after {} ms; not waiting for them", left,
+                          blocking_shutdown_timeout_.count()));
+  }
 }
 
 void spawn_detached(const boost::asio::any_io_executor& ex, std::string name, boost::asio::awaitable<void> work,

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cassert>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -28,6 +29,9 @@ struct RuntimeOptions {
   std::size_t worker_threads = 0;
   // Upper bound of the blocking pool's threads, started on demand.
   std::size_t max_blocking_threads = kDefaultMaxBlockingThreads;
+  // How long join() waits for blocking jobs still running; a job stuck past it (a read
+  // that never returns) is left behind rather than keep the process from exiting.
+  std::chrono::milliseconds blocking_shutdown_timeout{10'000};
 };
 
 // Lifecycle: construct, start(), ... stop(), join(). The destructor stops and joins.
@@ -48,7 +52,8 @@ class Runtime {
   // Makes the workers leave as soon as their current handler returns. Suspended
   // coroutines are destroyed with the io_context. Safe from any thread, also a worker.
   void stop();
-  // Waits for the workers, then for the blocking pool's jobs. Not from a worker.
+  // Waits for the workers, then for the blocking pool's jobs, these at most
+  // `blocking_shutdown_timeout` (a warning names the jobs left behind). Not from a worker.
   void join();
 
   [[nodiscard]] boost::asio::any_io_executor executor() { return io_.get_executor(); }
@@ -62,6 +67,7 @@ class Runtime {
   void run_worker();
 
   const std::size_t worker_count_;
+  const std::chrono::milliseconds blocking_shutdown_timeout_;
   // Declared first so it is destroyed last: the pool's jobs may still post to it.
   mutable boost::asio::io_context io_;
   BlockingPool blocking_;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -19,21 +21,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Closes on scope exit unless released; close errors here are already moot.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool write_all(int fd, const std::uint8_t* data, size_t size) {
   while (size > 0) {
@@ -80,9 +68,36 @@ std::string FileError::to_string() const {
     case Kind::CreateDirectory: what = "Failed to create directory"; break;
     case Kind::Open: what = "Failed to open file"; break;
     case Kind::Read: what = "Failed to read file"; break;
+    case Kind::NotRegular: what = "Failed to read file"; break;
+    case Kind::TooLarge: what = "Failed to read file"; break;
   }
-  return fmt::format("{} {}: {}", what, path_.string(), code_.message());
+  return fmt::format("{} {}: {}", what, path_.string(), reason());
 }
+
+std::string FileError::reason() const {
+  if (kind_ == Kind::TooLarge) return fmt::format("file is larger than {} bytes", limit_);
+  if (kind_ == Kind::NotRegular && !code_) return "not a regular file";
+  return code_.message();
+}
+
+// ---- UniqueFd ----
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+// A close error on a descriptor only read from says nothing the reads did not.
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() { return std::exchange(fd_, -1); }
 
 bool path_exists(const fs::path& path, FollowLinks follow) {
   struct stat st {};
@@ -121,6 +136,60 @@ FileResult<Buffer> read_file(const fs::path& path, FollowLinks follow) {
 template FileResult<std::string> read_file(const fs::path&, FollowLinks);
 template FileResult<std::vector<std::uint8_t>> read_file(const fs::path&, FollowLinks);
 
+FileResult<RegularFile> open_regular_file(const fs::path& path, FollowLinks follow) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. O_NOCTTY:
+  // a terminal named here must not become ours.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow == FollowLinks::Yes ? 0 : O_NOFOLLOW);
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd) return std::unexpected(FileError(FileError::Kind::Open, path, last_error()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError(FileError::Kind::Open, path, last_error()));
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(FileError(FileError::Kind::NotRegular, path, std::make_error_code(std::errc::is_a_directory)));
+  }
+  // A device (/dev/zero), FIFO or socket has no end a reader can count on.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileError(FileError::Kind::NotRegular, path, {}));
+  return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+template <class Buffer>
+FileResult<Buffer> read_file_bounded(const fs::path& path, std::uint64_t max_bytes, FollowLinks follow,
+                                     unsigned* mode) {
+  auto file = open_regular_file(path, follow);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (mode != nullptr) *mode = file->mode;
+  const auto too_large = [&] {
+    return std::unexpected(
+        FileError(FileError::Kind::TooLarge, path, std::make_error_code(std::errc::file_too_large), max_bytes));
+  };
+  if (file->size > max_bytes) return too_large();
+  // The size may change under us: the buffer grows to at most one byte past the
+  // limit, which is enough to tell a file too large.
+  const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
+  Buffer out;
+  out.resize(static_cast<std::size_t>(file->size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (out.size() > max_bytes) return too_large();
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.size() * 2, cap)));
+    }
+    const ssize_t n = ::read(file->fd.get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError(FileError::Kind::Read, path, last_error()));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+template FileResult<std::string> read_file_bounded(const fs::path&, std::uint64_t, FollowLinks, unsigned*);
+template FileResult<std::vector<std::uint8_t>> read_file_bounded(const fs::path&, std::uint64_t, FollowLinks,
+                                                                 unsigned*);
+
 FileResult<void> write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
                                    const AtomicWriteOptions& options) {
   fs::path tmp = options.temp_path;
@@ -128,12 +197,26 @@ FileResult<void> write_file_atomic(const fs::path& path, std::span<const std::ui
     tmp = path;
     tmp += ".tmp";
   }
-  // A sibling left by an earlier crash, or a link planted there, is replaced rather
-  // than written through: O_EXCL | O_NOFOLLOW below insist on a fresh file, which is
-  // also what gives it `mode` (an existing file would keep its own bits).
-  ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(options.mode)));
-  if (fd.get() < 0) return std::unexpected(FileError(FileError::Kind::CreateFile, tmp, last_error()));
+  Fd fd;
+  if (options.unique_temp) {
+    // mkostemp creates a fresh file (O_EXCL) private to the owner; fchmod gives it `mode`.
+    std::string pattern = tmp.native() + ".XXXXXX";
+    fd = Fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) return std::unexpected(FileError(FileError::Kind::CreateFile, tmp, last_error()));
+    tmp = std::move(pattern);
+    if (::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) {
+      const std::error_code code = last_error();
+      ::unlink(tmp.c_str());
+      return std::unexpected(FileError(FileError::Kind::CreateFile, tmp, code));
+    }
+  } else {
+    // A sibling left by an earlier crash, or a link planted there, is replaced rather
+    // than written through: O_EXCL | O_NOFOLLOW below insist on a fresh file, which is
+    // also what gives it `mode` (an existing file would keep its own bits).
+    ::unlink(tmp.c_str());
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(options.mode)));
+    if (!fd) return std::unexpected(FileError(FileError::Kind::CreateFile, tmp, last_error()));
+  }
 
   // From here on the sibling is ours: remove it on every failure.
   const auto fail = [&](FileError::Kind kind, const fs::path& named) {
@@ -159,7 +242,43 @@ FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
 
 // ---- TempDir ----
 
+namespace {
+
+std::mutex temp_root_mutex;
+fs::path temp_root;  // guarded by temp_root_mutex
+
+}  // namespace
+
+void set_temp_root(fs::path dir) {
+  std::lock_guard lock(temp_root_mutex);
+  temp_root = std::move(dir);
+}
+
+std::error_code empty_directory(const fs::path& dir) {
+  std::error_code first;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    std::error_code removed;
+    fs::remove_all(entry, removed);
+    if (removed) {
+      // Most likely a directory inside without write or search permission.
+      if (it->symlink_status(removed).type() == fs::file_type::directory) make_owner_writable(entry);
+      fs::remove_all(entry, removed);
+    }
+    if (removed && !first) first = removed;
+  }
+  if (ec && !first) first = ec;
+  return first;
+}
+
 FileResult<TempDir> TempDir::create(std::string_view prefix) {
+  fs::path root;
+  {
+    std::lock_guard lock(temp_root_mutex);
+    root = temp_root;
+  }
+  if (!root.empty()) return create_in(root, prefix);
   std::error_code ec;
   fs::path parent = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(FileError(FileError::Kind::CreateDirectory, "temporary directory", ec));

@@ -23,14 +23,19 @@ class FileError {
     CreateDirectory,  // a temporary directory could not be created
     Open,             // a file to read could not be opened
     Read,             // reading an opened file failed
+    NotRegular,       // a file to read is a directory (EISDIR), FIFO, device or socket
+    TooLarge,         // a file to read holds more than the reader's limit (EFBIG)
   };
 
-  FileError(Kind kind, std::filesystem::path path, std::error_code code)
-      : kind_(kind), path_(std::move(path)), code_(code) {}
+  FileError(Kind kind, std::filesystem::path path, std::error_code code, std::uint64_t limit = 0)
+      : kind_(kind), path_(std::move(path)), code_(code), limit_(limit) {}
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] std::error_code code() const { return code_; }
+  // Why, without the path: the system's text, "not a regular file" or "file is larger
+  // than {limit} bytes".
+  [[nodiscard]] std::string reason() const;
   // e.g. "Failed to create file /data/x.tmp: No such file or directory"
   [[nodiscard]] std::string to_string() const;
 
@@ -38,6 +43,7 @@ class FileError {
   Kind kind_;
   std::filesystem::path path_;
   std::error_code code_;
+  std::uint64_t limit_;
 };
 
 template <class T>
@@ -61,11 +67,57 @@ template <class Buffer = std::string>
 extern template FileResult<std::string> read_file(const std::filesystem::path&, FollowLinks);
 extern template FileResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path&, FollowLinks);
 
+// An open file descriptor, closed with the object.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+struct RegularFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+  unsigned mode = 0;  // permission bits
+};
+
+// Opens a file whose name or content comes from outside, for reading: never blocks on
+// a FIFO or a device (O_NONBLOCK), and refuses anything but a regular file before a
+// byte is read. With FollowLinks::No a link at the name fails Open with ELOOP.
+[[nodiscard]] FileResult<RegularFile> open_regular_file(const std::filesystem::path& path,
+                                                        FollowLinks follow = FollowLinks::No);
+
+// The whole content of a regular file of at most `max_bytes` (opened as by
+// open_regular_file). A file that grows past the limit while read fails TooLarge too:
+// at most `max_bytes + 1` bytes are ever read. `mode`, when given, receives the
+// permission bits seen at open.
+template <class Buffer = std::string>
+[[nodiscard]] FileResult<Buffer> read_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                   FollowLinks follow = FollowLinks::No, unsigned* mode = nullptr);
+extern template FileResult<std::string> read_file_bounded(const std::filesystem::path&, std::uint64_t, FollowLinks,
+                                                          unsigned*);
+extern template FileResult<std::vector<std::uint8_t>> read_file_bounded(const std::filesystem::path&, std::uint64_t,
+                                                                        FollowLinks, unsigned*);
+
 struct AtomicWriteOptions {
   // The sibling written first; empty: `path` with ".tmp" appended.
   std::filesystem::path temp_path;
-  // Permission bits of the new file (less the umask).
+  // Permission bits of the new file (less the umask; with `unique_temp`, exactly).
   unsigned mode = 0644;
+  // The sibling gets a fresh unique name (`temp_path` or `path.tmp`, then a random
+  // suffix), so that writers in several processes never share one.
+  bool unique_temp = false;
 };
 
 // Replaces the content of `path` so that a reader sees the old or the new file, never
@@ -78,13 +130,22 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::span<
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                    const AtomicWriteOptions& options = {});
 
+// Removes everything inside `dir`, keeping `dir` itself: links are removed, never
+// followed, and read-only subdirectories go too. Returns the first error, if any.
+std::error_code empty_directory(const std::filesystem::path& dir);
+
+// The directory TempDir::create() uses from now on, in place of the system's ($TMPDIR
+// or /tmp); empty restores the system's. The host points it at its data directory's
+// tmp/, which it empties at start-up: what a crash leaves there does not pile up.
+void set_temp_root(std::filesystem::path dir);
+
 // A uniquely named directory (mode 0700) removed with all its content when the guard
 // is destroyed, including read-only subdirectories. Symbolic links inside are removed,
 // never followed.
 class TempDir {
  public:
-  // Creates <parent>/<prefix>XXXXXX; without a parent, under the system temporary
-  // directory ($TMPDIR or /tmp).
+  // Creates <parent>/<prefix>XXXXXX; without a parent, under the temp root (see
+  // set_temp_root) or else the system temporary directory ($TMPDIR or /tmp).
   static FileResult<TempDir> create(std::string_view prefix = "kyr-");
   static FileResult<TempDir> create_in(const std::filesystem::path& parent, std::string_view prefix = "kyr-");
 

@@ -1,6 +1,7 @@
 #include "core/rbac/audit.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,12 +32,20 @@ RbacResult<std::shared_ptr<AuditLogger>> AuditLogger::open(fs::path path) {
   if (auto ec = create_parent_directories(path)) {
     return fail(RbacError(RbacError::Kind::CreateAuditDirectory, ec.message()));
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return fail(RbacError(RbacError::Kind::OpenAuditLog, std::error_code(errno, std::generic_category()).message()));
-  }
+  // No link at the name is followed, and nothing but a regular file is appended to (a
+  // FIFO without a reader fails at once with O_NONBLOCK rather than hang the open).
+  const auto os_error = [](int code) {
+    return fail(RbacError(RbacError::Kind::OpenAuditLog, std::error_code(code, std::generic_category()).message()));
+  };
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail(RbacError(RbacError::Kind::OpenAuditLog, "not a regular file"));
+  // The log records who did what: an existing file keeps no wider mode.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return os_error(errno);
   update_audit_log_size(path);
-  return std::shared_ptr<AuditLogger>(new AuditLogger(std::move(path), fd));
+  return std::shared_ptr<AuditLogger>(new AuditLogger(std::move(path), fd.release()));
 }
 
 AuditLogger::~AuditLogger() { ::close(fd_); }

@@ -15,6 +15,7 @@ std::string RbacError::to_string() const {
     case Kind::WriteTempFile: prefix = "Failed to write temp trust store file: "; break;
     case Kind::RenameTempFile: prefix = "Failed to rename temp file: "; break;
     case Kind::SyncTrustStoreDirectory: prefix = "Failed to sync trust store directory: "; break;
+    case Kind::LockTrustStore: prefix = "Failed to lock trust store file: "; break;
     case Kind::OperatorExists: prefix = "Operator already exists: "; break;
     case Kind::OperatorNotFound: prefix = "Operator not found: "; break;
     case Kind::LastAdmin: prefix = "last Admin"; break;

@@ -19,6 +19,7 @@ class RbacError {
     WriteTempFile,              // "Failed to write temp trust store file: {}" (writing or syncing)
     RenameTempFile,             // "Failed to rename temp file: {}"
     SyncTrustStoreDirectory,    // "Failed to sync trust store directory: {}"
+    LockTrustStore,             // "Failed to lock trust store file: {}"
     OperatorExists,             // "Operator already exists: {}" (the key)
     OperatorNotFound,           // "Operator not found: {}" (the key)
     LastAdmin,                  // "last Admin": the change would leave no Admin

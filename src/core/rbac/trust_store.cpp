@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "core/common/files.hpp"
@@ -47,21 +52,62 @@ TrustStore::TrustStore(fs::path path, TrustStoreOptions options, OperatorMap ope
 fs::path TrustStore::temp_path_for(const fs::path& path) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
-  // A store named *.tmp must not be its own temporary file: the save removes a stale
-  // temporary file before writing it.
+  // A store named *.tmp must not be its own temporary file.
   if (tmp == path) tmp += ".tmp";
   return tmp;
 }
 
+fs::path TrustStore::lock_path_for(const fs::path& path) {
+  fs::path lock = path;
+  lock.replace_extension("lock");
+  if (lock == path) lock += ".lock";
+  return lock;
+}
+
+namespace {
+
+// An exclusive advisory lock on the lock file, held until the descriptor closes. The
+// lock file is never removed: a writer that unlinked it could let the next one lock a
+// different file than a third.
+RbacResult<UniqueFd> lock_store(const fs::path& store) {
+  const fs::path path = TrustStore::lock_path_for(store);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd) return fail(error(Kind::LockTrustStore, std::error_code(errno, std::generic_category()).message()));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(error(Kind::LockTrustStore, std::error_code(errno, std::generic_category()).message()));
+  }
+  return fd;
+}
+
+// The operators in the file, or none when there is no file.
+RbacResult<std::optional<OperatorMap>> read_operators(const fs::path& path, unsigned* mode) {
+  auto text = read_file_bounded(path, TrustStore::kMaxTrustStoreBytes, FollowLinks::No, mode);
+  if (!text) {
+    const auto& e = text.error();
+    if (e.kind() == FileError::Kind::Open && e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return fail(error(Kind::ReadTrustStore, e.reason()));
+  }
+  if (!is_valid_utf8(*text)) return fail(error(Kind::ReadTrustStore, "stream did not contain valid UTF-8"));
+  auto operators = parse_trust_store(*text);
+  if (!operators) return fail(std::move(operators.error()));
+  return std::optional(std::move(*operators));
+}
+
+}  // namespace
+
 RbacResult<TrustStore> TrustStore::open(fs::path path, TrustStoreOptions options) {
   if (auto ec = create_parent_directories(path)) return fail(error(Kind::CreateTrustStoreDirectory, ec.message()));
+  // Held across the test and the first save: two processes starting on a missing file
+  // must not both write an empty store over the other's first operator.
+  auto lock = lock_store(path);
+  if (!lock) return fail(std::move(lock.error()));
   if (!path_exists(path)) {
     KYR_LOG_WARN(kTrustStoreTarget,
                  fmt::format("Trust store file {} does not exist — creating empty trust store. RBAC will deny all "
                              "requests until an operator is added.",
                              path.string()));
     TrustStore store(std::move(path), std::move(options), {});
-    if (auto saved = store.save(); !saved) return fail(std::move(saved.error()));
+    if (auto saved = store.write_locked({}); !saved) return fail(std::move(saved.error()));
     return store;
   }
   auto store = load(std::move(path), std::move(options));
@@ -75,32 +121,47 @@ RbacResult<TrustStore> TrustStore::open(fs::path path, TrustStoreOptions options
 }
 
 RbacResult<TrustStore> TrustStore::load(fs::path path, TrustStoreOptions options) {
-  auto text = read_file(path);
-  if (!text) return fail(error(Kind::ReadTrustStore, text.error().code().message()));
-  if (!is_valid_utf8(*text)) return fail(error(Kind::ReadTrustStore, "stream did not contain valid UTF-8"));
-  auto operators = parse_trust_store(*text);
+  unsigned mode = 0;
+  auto operators = read_operators(path, &mode);
   if (!operators) return fail(std::move(operators.error()));
-  set_trust_store_size(operators->size());
-  return TrustStore(std::move(path), std::move(options), std::move(*operators));
+  if (!*operators) {
+    return fail(error(Kind::ReadTrustStore, std::make_error_code(std::errc::no_such_file_or_directory).message()));
+  }
+  // The file says who may administer the host: others reading it learn the operators,
+  // others writing it become one. Saves write it 0600 again.
+  if ((mode & 077) != 0) {
+    KYR_LOG_WARN(kTrustStoreTarget, fmt::format("Trust store file {} is accessible by group or others (mode {:04o}); "
+                                                "restrict it with: chmod 600 {}",
+                                                path.string(), mode, path.string()));
+  }
+  set_trust_store_size((*operators)->size());
+  return TrustStore(std::move(path), std::move(options), std::move(**operators));
 }
 
-RbacResult<void> TrustStore::save() { return save_impl(false); }
-
-RbacResult<void> TrustStore::save_impl(bool update_gauge) {
-  // Saves in turn: each takes its copy of the table after the one before it has
-  // written, so the last save to finish writes the newest table.
+RbacResult<void> TrustStore::save() {
   std::lock_guard save_lock(state_->save_mutex);
-  std::vector<OperatorEntry> entries;
+  auto lock = lock_store(path_);
+  if (!lock) return fail(std::move(lock.error()));
+  OperatorMap operators;
   {
-    std::shared_lock lock(state_->mutex);
-    entries = entries_of(state_->operators);
+    std::shared_lock read(state_->mutex);
+    operators = state_->operators;
   }
-  auto text = serialize_trust_store(entries);
+  auto written = write_locked(operators);
+  state_->unsaved = !written;
+  return written;
+}
+
+RbacResult<void> TrustStore::write_locked(const OperatorMap& operators) {
+  auto text = serialize_trust_store(entries_of(operators));
   if (!text) return fail(std::move(text.error()));
 
   // The file names who may administer the host: it is written private to the owner,
-  // and a reader never sees it half-written, nor lost after a crash once saved.
-  auto written = write_file_atomic(path_, *text, {.temp_path = temp_path_for(path_), .mode = 0600});
+  // and a reader never sees it half-written, nor lost after a crash once saved. The
+  // temporary name is unique, so a writer that does not take the lock (an older
+  // client) cannot collide with this one.
+  auto written =
+      write_file_atomic(path_, *text, {.temp_path = temp_path_for(path_), .mode = 0600, .unique_temp = true});
   if (!written) {
     const auto& e = written.error();
     const std::string why = e.code().message();
@@ -112,51 +173,90 @@ RbacResult<void> TrustStore::save_impl(bool update_gauge) {
       case FileError::Kind::SyncDirectory: return fail(error(Kind::SyncTrustStoreDirectory, why));
       case FileError::Kind::CreateDirectory:
       case FileError::Kind::Open:
-      case FileError::Kind::Read: return fail(error(Kind::WriteTempFile, why));  // not produced by a write
+      case FileError::Kind::Read:
+      case FileError::Kind::NotRegular:
+      case FileError::Kind::TooLarge: return fail(error(Kind::WriteTempFile, why));  // not produced by a write
     }
   }
-  // Set under the save lock, so the gauge follows the order of the files written.
-  if (update_gauge) set_trust_store_size(entries.size());
   return {};
+}
+
+RbacResult<void> TrustStore::modify(const Change& change, bool update_gauge) {
+  std::lock_guard save_lock(state_->save_mutex);
+  auto lock = lock_store(path_);
+  if (!lock) return fail(std::move(lock.error()));
+  std::optional<OperatorMap> current;
+  if (!state_->unsaved) {
+    // Another process may have changed the file since this one last read or wrote it.
+    auto read = read_operators(path_, nullptr);
+    if (!read) return fail(std::move(read.error()));
+    current = std::move(*read);
+  }
+  if (!current) {
+    std::shared_lock read(state_->mutex);
+    current = state_->operators;
+  }
+  auto changed = change(*current);
+  RbacResult<void> result;
+  if (!changed) {
+    result = fail(std::move(changed.error()));
+  } else if (*changed) {
+    result = write_locked(*current);
+    state_->unsaved = !result;
+  }
+  const std::size_t count = current->size();
+  {
+    std::unique_lock write(state_->mutex);
+    state_->operators = std::move(*current);
+  }
+  // Set under the locks, so the gauge follows the order of the files written.
+  if (result && changed && *changed && update_gauge) set_trust_store_size(count);
+  return result;
 }
 
 RbacResult<void> TrustStore::add_operator(std::string_view public_key, Role role, std::string_view comment,
                                           std::string_view added_by) {
   OperatorEntry entry{
-      .public_key = std::string(public_key),
+      .public_key = normalized_public_key(public_key),
       .role = role,
       .comment = std::string(comment),
       .added_at = format_rfc3339(utc_now(), UtcOffsetForm::PlusZero),
       .added_by = std::string(added_by),
   };
-  {
-    std::unique_lock lock(state_->mutex);
-    if (state_->operators.contains(public_key)) return fail(error(Kind::OperatorExists, std::string(public_key)));
-    state_->operators.emplace(std::string(public_key), std::move(entry));
-  }
-  return save_impl(true);
+  return modify(
+      [&entry](OperatorMap& operators) -> RbacResult<bool> {
+        if (operators.contains(entry.public_key)) return fail(error(Kind::OperatorExists, entry.public_key));
+        const std::string key = entry.public_key;
+        operators.emplace(key, std::move(entry));
+        return true;
+      },
+      true);
 }
 
 RbacResult<void> TrustStore::remove_operator(std::string_view public_key) {
-  {
-    std::unique_lock lock(state_->mutex);
-    if (auto it = state_->operators.find(public_key); it != state_->operators.end()) {
-      if (only_admin(state_->operators, it)) return fail(error(Kind::LastAdmin, {}));
-      state_->operators.erase(it);
-    }
-  }
-  return save_impl(true);
+  const std::string key = normalized_public_key(public_key);
+  return modify(
+      [&key](OperatorMap& operators) -> RbacResult<bool> {
+        if (auto it = operators.find(key); it != operators.end()) {
+          if (only_admin(operators, it)) return fail(error(Kind::LastAdmin, {}));
+          operators.erase(it);
+        }
+        return true;
+      },
+      true);
 }
 
 RbacResult<void> TrustStore::update_role(std::string_view public_key, Role role) {
-  {
-    std::unique_lock lock(state_->mutex);
-    const auto it = state_->operators.find(public_key);
-    if (it == state_->operators.end()) return fail(error(Kind::OperatorNotFound, std::string(public_key)));
-    if (role != Role::Admin && only_admin(state_->operators, it)) return fail(error(Kind::LastAdmin, {}));
-    it->second.role = role;
-  }
-  return save_impl(false);
+  const std::string key = normalized_public_key(public_key);
+  return modify(
+      [&key, role](OperatorMap& operators) -> RbacResult<bool> {
+        const auto it = operators.find(key);
+        if (it == operators.end()) return fail(error(Kind::OperatorNotFound, key));
+        if (role != Role::Admin && only_admin(operators, it)) return fail(error(Kind::LastAdmin, {}));
+        it->second.role = role;
+        return true;
+      },
+      false);
 }
 
 std::vector<OperatorEntry> TrustStore::list_operators() const {
@@ -181,20 +281,26 @@ RbacResult<bool> TrustStore::bootstrap_first_admin(std::string_view public_key, 
   // in the configuration may claim it, so the first client to connect cannot.
   if (!bootstrap_admin_key_ || public_key != *bootstrap_admin_key_) return false;
   OperatorEntry entry{
-      .public_key = std::string(public_key),
+      .public_key = normalized_public_key(public_key),
       .role = Role::Admin,
       .comment = std::string(comment),
       .added_at = format_rfc3339(utc_now(), UtcOffsetForm::PlusZero),
       .added_by = "bootstrap",
   };
-  {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->operators.empty()) return false;
-    state_->operators.emplace(std::string(public_key), std::move(entry));
-  }
-  KYR_LOG_INFO(kTrustStoreTarget, fmt::format("Trust store empty - bootstrapping first admin: {}", public_key));
-  if (auto saved = save_impl(true); !saved) return fail(std::move(saved.error()));
-  return true;
+  bool added = false;
+  // The emptiness test and the insertion are one change, here and across processes.
+  auto changed = modify(
+      [&entry, &added](OperatorMap& operators) -> RbacResult<bool> {
+        if (!operators.empty()) return false;
+        const std::string key = entry.public_key;
+        operators.emplace(key, std::move(entry));
+        added = true;
+        return true;
+      },
+      true);
+  if (added) KYR_LOG_INFO(kTrustStoreTarget, fmt::format("Trust store empty - bootstrapping first admin: {}", public_key));
+  if (!changed) return fail(std::move(changed.error()));
+  return added;
 }
 
 }  // namespace kyr::core::rbac

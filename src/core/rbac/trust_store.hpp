@@ -3,12 +3,18 @@
 // text (64 lower-case hexadecimal characters for the admin handshake to match it) with
 // one role, kept in memory and written whole to a TOML file after every change.
 //
-// The in-memory table is the authority: it is read from the file once, and a failed
-// save leaves the change in memory and the file behind until a later save succeeds.
+// Several processes may change one file (the host and offline `kyr trust` edits): each
+// change takes an advisory lock on a lock file beside the store (`lock_path_for`),
+// re-reads the file under it, applies itself to what it read and writes the result, so
+// no writer loses another's operator. Lookups read the in-memory table, refreshed by
+// every change. A failed save leaves the change in memory and the file behind; until a
+// later save succeeds, changes apply to memory rather than to a re-read.
 // Copies of a TrustStore share one table. Every operation blocks the calling thread for
-// a short section (the file work of a change included); all are thread-safe.
+// a short section (the file work of a change, and waiting for another process's
+// change, included); all are thread-safe. Public keys are lower-cased on every write.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,15 +40,18 @@ struct TrustStoreOptions {
 class TrustStore {
  public:
   // Start-up's constructor: creates the parent directory when missing; a missing file
-  // becomes an empty store saved at once (warning logged); otherwise `load`, warning
-  // when the file holds no operator. The size gauge is set only by `load`.
+  // becomes an empty store saved at once (warning logged; under the lock, so a store
+  // another process creates meanwhile is loaded, not overwritten); otherwise `load`,
+  // warning when the file holds no operator. The size gauge is set only by `load`.
   [[nodiscard]] static RbacResult<TrustStore> open(std::filesystem::path path, TrustStoreOptions options = {});
-  // Reads and parses the file; sets the size gauge. Of several operators with one key
-  // the last wins.
+  // Reads and parses the file (a regular file of at most kMaxTrustStoreBytes, no link
+  // followed); sets the size gauge. Of several operators with one key the last wins.
+  // A file that group or others may read or write loads with a warning naming its mode.
   [[nodiscard]] static RbacResult<TrustStore> load(std::filesystem::path path, TrustStoreOptions options = {});
 
-  // Writes the whole store through the temporary sibling `temp_path_for(path)` (mode
-  // 0600, synced, renamed into place, directory synced). Saves run one at a time.
+  // Writes the in-memory table through a uniquely named temporary sibling
+  // (`temp_path_for(path)` and a random suffix; mode 0600, synced, renamed into place,
+  // directory synced), under the lock. Saves run one at a time.
   RbacResult<void> save();
 
   // Fails with OperatorExists (nothing saved) for a key already present. The entry
@@ -68,20 +77,35 @@ class TrustStore {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
-  // trust_store.toml -> trust_store.tmp in the same directory.
+  // trust_store.toml -> trust_store.tmp in the same directory (the stem of the unique
+  // temporary names).
   [[nodiscard]] static std::filesystem::path temp_path_for(const std::filesystem::path& path);
+  // trust_store.toml -> trust_store.lock in the same directory.
+  [[nodiscard]] static std::filesystem::path lock_path_for(const std::filesystem::path& path);
+
+  // A store file larger than this is refused (some thousands of operators).
+  static constexpr std::size_t kMaxTrustStoreBytes = 4u << 20;
 
  private:
   struct State {
     mutable std::shared_mutex mutex;  // guards `operators`
     OperatorMap operators;
-    std::mutex save_mutex;  // one save at a time: they share the temporary name
+    std::mutex save_mutex;  // one change of the file at a time within the process
+    bool unsaved = false;   // memory holds a change the file lacks; guarded by save_mutex
   };
+
+  // What a change does to the table it is given: whether the file is to be written.
+  // An error leaves the file alone.
+  using Change = std::function<RbacResult<bool>(OperatorMap&)>;
 
   TrustStore(std::filesystem::path path, TrustStoreOptions options, OperatorMap operators);
 
-  // Saves; with `update_gauge`, sets the size gauge to the count written, in save order.
-  RbacResult<void> save_impl(bool update_gauge);
+  // Under both locks: the current table (re-read from the file unless memory holds an
+  // unsaved change), `change` applied, written and made the in-memory table. With
+  // `update_gauge`, sets the size gauge to the count written, in save order.
+  RbacResult<void> modify(const Change& change, bool update_gauge);
+  // Writes `operators` to the file; the caller holds both locks.
+  RbacResult<void> write_locked(const OperatorMap& operators);
 
   std::filesystem::path path_;
   std::optional<std::string> bootstrap_admin_key_;

@@ -24,6 +24,14 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
+std::string normalized_public_key(std::string_view key) {
+  std::string out(key);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 RbacResult<OperatorMap> parse_trust_store(std::string_view text) {
   auto document = toml::parse(text, {.version = toml::TomlVersion::V1_1});
   if (!document) return fail(error(Kind::ParseTrustStore, trimmed(document.error().to_string())));
@@ -38,9 +46,7 @@ RbacResult<OperatorMap> parse_trust_store(std::string_view text) {
   for (auto& entry : entries) {
     // Keys are matched in lower case, the form the handshake presents; of several
     // entries with one key (in any case) the last wins.
-    for (auto& c : entry.public_key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    entry.public_key = normalized_public_key(entry.public_key);
     std::string key = entry.public_key;
     operators.insert_or_assign(std::move(key), std::move(entry));
   }

@@ -14,6 +14,10 @@ namespace kyr::core::rbac {
 // Operators by public-key text, compared byte for byte.
 using OperatorMap = std::map<std::string, OperatorEntry, std::less<>>;
 
+// The key as the store keeps it: ASCII letters in lower case, the form the admin
+// handshake presents.
+[[nodiscard]] std::string normalized_public_key(std::string_view key);
+
 // Reads the `operators` array (unknown keys ignored, comments dropped); keys are
 // lower-cased, and of several operators with one key the last wins. Fails with ParseTrustStore.
 [[nodiscard]] RbacResult<OperatorMap> parse_trust_store(std::string_view text);

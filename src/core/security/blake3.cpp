@@ -10,6 +10,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <system_error>
 
 #include "core/formats/encoding.hpp"
 #include "core/security/blake3_kernels.hpp"
@@ -283,22 +284,19 @@ std::string blake3_hex(std::span<const std::uint8_t> data) { return hex_encode(b
 
 std::string blake3_hex(std::string_view text) { return hex_encode(blake3(text)); }
 
-std::expected<void, int> Blake3Hasher::update_from_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<void, std::string> Blake3Hasher::update_from_file(const std::filesystem::path& path, FollowLinks follow) {
+  auto file = open_regular_file(path, follow);
+  if (!file) return std::unexpected(file.error().reason());
   std::array<std::uint8_t, 65536> buffer{};
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(file->fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
+      return std::unexpected(std::error_code(errno, std::generic_category()).message());
     }
     if (n == 0) break;
     update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return {};
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/files.hpp"
+
 namespace kyr::core::security {
 
 inline constexpr std::size_t kBlake3DigestLen = 32;
@@ -31,9 +33,11 @@ class Blake3Hasher {
 
   Blake3Hasher& update(std::span<const std::uint8_t> data);
   Blake3Hasher& update(std::string_view text);
-  // Streams a whole file in 64 KiB reads, never holding it in memory; on failure
-  // returns the errno of the failed open or read.
-  [[nodiscard]] std::expected<void, int> update_from_file(const std::filesystem::path& path);
+  // Streams a whole regular file in 64 KiB reads, never holding it in memory; anything
+  // else (a FIFO, a device, a directory) is refused before a read. On failure returns
+  // why (FileError::reason).
+  [[nodiscard]] std::expected<void, std::string> update_from_file(const std::filesystem::path& path,
+                                                                  FollowLinks follow = FollowLinks::Yes);
 
   // The digest of everything given so far; the hasher may go on taking input.
   [[nodiscard]] Blake3Digest finalize() const;

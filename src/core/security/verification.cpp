@@ -29,7 +29,7 @@ std::unexpected<Error> fail_with(Kind kind, std::string detail) { return std::un
 // Streams a file into the hasher; the error text is "{path}: {reason}".
 std::expected<void, std::string> hash_file(Blake3Hasher& hasher, const fs::path& path) {
   if (auto read = hasher.update_from_file(path); !read) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(read.error())));
+    return std::unexpected(fmt::format("{}: {}", path.string(), read.error()));
   }
   return {};
 }

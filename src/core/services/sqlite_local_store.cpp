@@ -1,6 +1,8 @@
 #include "core/services/sqlite_local_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -102,6 +104,26 @@ bool is_link(const fs::path& path) {
 
 std::string os_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
+// Creates `path` 0600 when missing, or sets an existing file to 0600; 0 or the errno.
+// No link is followed and a FIFO is not waited on. A name SQLite refuses by itself (a
+// NUL byte in it, a directory there) is left to SQLite and its error text.
+int make_private_file(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return 0;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return errno == EISDIR ? 0 : errno;
+  struct stat st {};
+  int code = 0;
+  if (::fstat(fd, &st) != 0) {
+    code = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    code = EINVAL;
+  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    code = errno;
+  }
+  ::close(fd);
+  return code;
+}
+
 // SQLite's own text of an open failure, without the wrapper's path prefix.
 std::string open_error_text(const fs::path& path, const SqliteError& error) {
   const std::string prefix = path.string() + ": ";
@@ -166,6 +188,8 @@ Result<std::shared_ptr<SqliteLocalStore>> SqliteLocalStore::open(const fs::path&
     fs::create_directories(parent, ec);
     // The directory and the file are named after the module: never follow a link there.
     if (!ec && is_link(parent)) ec = std::error_code(ELOOP, std::generic_category());
+    // A module's rows are its own: no other user lists or opens them.
+    if (!ec && ::chmod(parent.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
     if (ec) {
       return fail(CoreError::runtime(
           fmt::format("Failed to create local_store directory {}: {}", parent.string(), ec.message())));
@@ -174,6 +198,12 @@ Result<std::shared_ptr<SqliteLocalStore>> SqliteLocalStore::open(const fs::path&
   if (is_link(path)) {
     return fail(
         CoreError::runtime(fmt::format("Failed to open local store at {}: {}", path.string(), os_error_text(ELOOP))));
+  }
+  // SQLite would create the file 0644 (and its journal files with the file's mode):
+  // the file is made first, or narrowed, to 0600.
+  if (const int code = make_private_file(path); code != 0) {
+    return fail(
+        CoreError::runtime(fmt::format("Failed to open local store at {}: {}", path.string(), os_error_text(code))));
   }
   auto db = sqlite::Database::open(path, open_options());
   if (!db) {

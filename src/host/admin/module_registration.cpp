@@ -1,11 +1,14 @@
 #include "host/admin/module_registration.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <system_error>
 
+#include "core/common/files.hpp"
 #include "core/formats/encoding.hpp"
 #include "core/log/log.hpp"
 #include "core/security/blake3.hpp"
@@ -41,21 +44,22 @@ bool lies_in(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
-// BLAKE3 (lower-case hex) and length of the file, read in one streaming pass.
+// BLAKE3 (lower-case hex) and length of the file, read in one streaming pass. Only a
+// regular file: a FIFO at the path would hang the read, a device never end it.
 std::optional<std::pair<std::string, std::uint64_t>> bundle_digest(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto file = core::open_regular_file(path, core::FollowLinks::Yes);
+  if (!file) return std::nullopt;
   core::security::Blake3Hasher hasher;
-  std::array<char, 64 * 1024> buffer{};
+  std::array<std::uint8_t, 64 * 1024> buffer{};
   std::uint64_t size = 0;
-  while (in) {
-    in.read(buffer.data(), buffer.size());
-    const auto got = in.gcount();
-    if (got <= 0) break;
-    hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(got)));
+  for (;;) {
+    const ssize_t got = ::read(file->fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
     size += static_cast<std::uint64_t>(got);
   }
-  if (in.bad()) return std::nullopt;
   const auto digest = hasher.finalize();
   return std::pair{core::hex_encode(digest), size};
 }

@@ -263,12 +263,29 @@ struct BundleCache::State {
     return dir / (std::string(checksum) + ".kyrz");
   }
 
+  // Only a regular file is an entry: a link, FIFO or device planted at the name is not
+  // followed or read, and the next store replaces it.
+  static CacheResult<bool> entry_present(const fs::path& path) {
+    struct ::stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return false;
+      return std::unexpected(errno_error());
+    }
+    return S_ISREG(st.st_mode);
+  }
+
+  // Whether the entry's bytes hash to `checksum`; false also when it cannot be read.
+  static bool entry_intact(const fs::path& path, std::string_view checksum) {
+    core::security::Blake3Hasher hasher;
+    if (!hasher.update_from_file(path, core::FollowLinks::No)) return false;
+    return core::hex_encode(hasher.finalize()) == checksum;
+  }
+
   CacheResult<std::optional<fs::path>> get(const std::string& checksum) {
     auto path = path_of(checksum);
-    std::error_code ec;
-    const bool present = fs::exists(path, ec);
-    if (ec) return std::unexpected(io_error(ec));
-    if (!present) return std::nullopt;
+    auto present = entry_present(path);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return std::nullopt;
     const auto now = unix_now();
     std::lock_guard lock(mutex);
     if (auto r = exec(sql, kTouch, now, std::string_view(checksum)); !r) return std::unexpected(db_error(r.error()));
@@ -288,12 +305,15 @@ struct BundleCache::State {
 
   CacheResult<fs::path> store(const std::string& checksum, std::span<const std::uint8_t> data) {
     auto path = path_of(checksum);
-    std::error_code ec;
-    const bool present = fs::exists(path, ec);
-    if (ec) return std::unexpected(io_error(ec));
-    if (present) return path;
+    auto present = entry_present(path);
+    if (!present) return std::unexpected(present.error());
+    // An entry is kept only when its bytes are still the ones named: a truncated or
+    // corrupted file would otherwise be trusted here and deleted later, with nothing
+    // left to fetch it from.
+    if (*present && entry_intact(path, checksum)) return path;
     auto digest = core::security::blake3_hex(data);
     if (digest != checksum) return std::unexpected(BundleCacheError::checksum_mismatch(checksum, std::move(digest)));
+    if (*present) KYR_LOG_WARN(kLogTarget, "Replacing corrupted bundle cache entry", {{"checksum", checksum}});
     const auto staging = staging_dir / (core::Uuid::new_v4().to_string() + ".tmp");
     if (auto w = write_staging(staging, data); !w) return std::unexpected(w.error());
     if (::rename(staging.c_str(), path.c_str()) != 0) {
@@ -376,7 +396,7 @@ struct BundleCache::State {
       out.kind = BlobLookup::Kind::Missing;
       return out;
     }
-    auto bytes = core::read_file<std::vector<std::uint8_t>>(**found);
+    auto bytes = core::read_file_bounded<std::vector<std::uint8_t>>(**found, UINT64_MAX, core::FollowLinks::No);
     if (!bytes) {
       out.kind = BlobLookup::Kind::ReadFailed;
       out.text = bytes.error().to_string();
@@ -552,8 +572,8 @@ boost::asio::awaitable<CacheResult<bool>> BundleCache::verify(std::string checks
   if (!*found) co_return std::unexpected(BundleCacheError::not_found(checksum));
   auto job = [path = **found]() -> CacheResult<std::string> {
     core::security::Blake3Hasher hasher;
-    if (auto r = hasher.update_from_file(path); !r) {
-      return std::unexpected(BundleCacheError::io_other(std::error_code(r.error(), std::generic_category()).message()));
+    if (auto r = hasher.update_from_file(path, core::FollowLinks::No); !r) {
+      return std::unexpected(BundleCacheError::io_other(r.error()));
     }
     return core::hex_encode(hasher.finalize());
   };

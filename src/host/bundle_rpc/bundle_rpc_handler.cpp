@@ -38,11 +38,13 @@ using ReadOutcome = std::variant<std::vector<std::uint8_t>, MetadataFailed, TooL
 
 // Reads the whole bundle, refusing one whose length is over the limit before reading.
 ReadOutcome read_bundle(const std::filesystem::path& path) {
+  // A cache entry is a regular file of the cache's own: a link or FIFO swapped in at its
+  // name is neither followed nor waited on.
   struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return MetadataFailed{errno_text(errno)};
+  if (::lstat(path.c_str(), &st) != 0) return MetadataFailed{errno_text(errno)};
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxServedBundleBytes) return TooLarge{size};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return ReadFailed{errno_text(errno)};
   std::vector<std::uint8_t> data(size);
   std::size_t done = 0;

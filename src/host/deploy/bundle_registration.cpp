@@ -187,7 +187,8 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
   if (host->bundle_cache) {
     // Stored in the cache, reconciliation knows the module's bundle.
     auto read = [bundle_path]() -> std::optional<std::pair<std::string, core::services::BlobData>> {
-      auto bytes = core::read_file<std::vector<std::uint8_t>>(bundle_path);
+      // Only a regular file: the path may have been swapped for a FIFO since the load.
+      auto bytes = core::read_file_bounded<std::vector<std::uint8_t>>(bundle_path, UINT64_MAX, core::FollowLinks::Yes);
       if (!bytes) return std::nullopt;
       auto checksum = core::security::blake3_hex(*bytes);
       return std::pair{std::move(checksum), std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))};

@@ -9,9 +9,12 @@ namespace kyr::host {
 
 namespace {
 
+// The files read here are module manifests: small texts.
+constexpr std::uint64_t kMaxTextFileBytes = 1 << 20;
+
 core::ResultOf<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto text = core::read_file<std::string>(path);
-  if (!text) return core::fail(text.error().code().message());
+  auto text = core::read_file_bounded(path, kMaxTextFileBytes, core::FollowLinks::Yes);
+  if (!text) return core::fail(text.error().reason());
   if (!core::is_valid_utf8(*text)) return core::fail(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);
 }

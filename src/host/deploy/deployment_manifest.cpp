@@ -19,6 +19,10 @@ using core::record::Deserializer;
 using core::record::field;
 using core::record::Status;
 
+// modules.toml lists bundles by path: a few kilobytes. A bound keeps a link to an
+// endless file from filling memory.
+constexpr std::uint64_t kMaxManifestFileBytes = 1 << 20;
+
 Status read_declaration(Deserializer& d, ModuleDeclaration& out) {
   return core::record::read_struct(d, {.name = "ModuleDeclaration"}, field("bundle", out.bundle),
                                    field("description", out.description).or_default(),
@@ -45,8 +49,8 @@ Status read_manifest(Deserializer& d, DeploymentManifest& out) {
 core::ResultOf<DeploymentManifest, DeploymentManifestError> DeploymentManifest::load(
     const std::filesystem::path& path) {
   KYR_LOG_DEBUG(kManifestLogTarget, fmt::format("Loading manifest from: {}", path.string()));
-  auto text = core::read_file<std::string>(path);
-  if (!text) return core::fail(DeploymentManifestError::io(text.error().code().message()));
+  auto text = core::read_file_bounded(path, kMaxManifestFileBytes, core::FollowLinks::Yes);
+  if (!text) return core::fail(DeploymentManifestError::io(text.error().reason()));
   if (!core::is_valid_utf8(*text)) {
     return core::fail(DeploymentManifestError::io("stream did not contain valid UTF-8"));
   }

@@ -39,8 +39,8 @@ std::optional<std::string> manifest_name_of(const fs::path& path) {
   std::error_code ec;
   std::optional<std::string> text;
   if (fs::is_directory(path, ec)) {
-    auto read = core::read_file<std::string>(path / "kyr.tarn");
-    if (read && read->size() <= kMaxManifestBytes) text = std::move(*read);
+    auto read = core::read_file_bounded(path / "kyr.tarn", kMaxManifestBytes, core::FollowLinks::Yes);
+    if (read) text = std::move(*read);
   } else if (fs::is_regular_file(path, ec)) {
     auto zip = bundle::ZipReader::open(path);
     if (!zip) return std::nullopt;

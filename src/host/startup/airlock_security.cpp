@@ -64,6 +64,13 @@ asio::awaitable<HostResult<AirlockSecurity>> setup_airlock_security(HostConfig c
   const std::uint64_t secs = config.session_timeout_secs;
   const std::string short_form = session_timeout_short_form(secs);
 
+  // The key first: a host that cannot start for want of it leaves no trust store,
+  // session secret or audit log behind.
+  auto key = load_master_key(config, env);
+  if (!key) co_return core::fail(failed(fmt::format("Master key error: {}", key.error().to_string())));
+  out.master_key = *key;
+  if (auto checked = check_master_key_file(config, env); !checked) co_return core::fail(std::move(checked.error()));
+
   if (!config.enable_rbac) {
     KYR_LOG_WARN(kTarget, "RBAC disabled - Divarur grants Admin to all authenticated clients (INSECURE)");
     KYR_LOG_INFO(kTarget, fmt::format("Session timeout: {}s ({})", secs, short_form));
@@ -122,11 +129,6 @@ asio::awaitable<HostResult<AirlockSecurity>> setup_airlock_security(HostConfig c
   out.server = std::make_shared<core::AsyncMutex<AirlockServer>>(std::move(record));
 
   out.started_at = std::chrono::system_clock::now();
-
-  auto key = load_master_key(config, env);
-  if (!key) co_return core::fail(failed(fmt::format("Master key error: {}", key.error().to_string())));
-  out.master_key = *key;
-  if (auto checked = check_master_key_file(config, env); !checked) co_return core::fail(std::move(checked.error()));
   co_return out;
 }
 

@@ -81,7 +81,7 @@ core::ResultOf<std::string, std::string> trust_store_text(const std::string& key
 // Creates the file empty when missing; an existing file keeps its content.
 std::error_code create_audit_log(const fs::path& path) {
   // Private from the start: the audit log records who did what.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return {errno, std::generic_category()};
   ::close(fd);
   return {};

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -185,6 +186,39 @@ TEST(RuntimeTest, ShutdownWithSuspendedCoroutines) {
     block_on(runtime, sleep_for(5ms));
   }
   never.cancel();  // the waiters' records are gone; this must not touch them
+}
+
+// A blocking job that never returns (a read of a FIFO nobody writes) must not keep the
+// process from exiting: join waits its bound, says what it left behind, and the job
+// may still end later without finding the pool gone.
+asio::awaitable<void> await_stuck_job(BlockingPool* pool, std::shared_ptr<std::latch> release,
+                                      std::shared_ptr<std::atomic<bool>> ended) {
+  auto job = [release, ended] {
+    release->wait();
+    ended->store(true);
+  };
+  (void)co_await run_blocking(*pool, std::move(job));
+}
+
+TEST(RuntimeTest, JoinLeavesAStuckBlockingJobBehindAfterItsBound) {
+  LogCapture log;
+  auto release = std::make_shared<std::latch>(1);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_shutdown_timeout = 20ms});
+    ASSERT_TRUE(runtime.start().has_value());
+    spawn_detached(runtime.executor(), "stuck", await_stuck_job(&runtime.blocking_pool(), release, ended));
+    while (runtime.blocking_pool().thread_count() == 0) std::this_thread::yield();
+    runtime.stop();
+    runtime.join();
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, AsyncLogLevel::Warn);
+  EXPECT_EQ(lines[0].message, "1 blocking job(s) still running after 20 ms; not waiting for them");
+  EXPECT_FALSE(ended->load());
+  release->count_down();
+  while (!ended->load()) std::this_thread::yield();
 }
 
 // A handler that throws leaves shared state half changed; the worker must not go on

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "support/hostile_files.hpp"
 
 namespace kyr::core {
 namespace {
@@ -239,6 +242,77 @@ TEST_F(FilesTest, TempDirRemovesReadOnlySubdirectories) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(names_in(root()).empty());
+}
+
+}  // namespace
+}  // namespace kyr::core
+
+namespace kyr::core {
+namespace {
+
+// Everything but a small regular file is refused before a byte is read: a FIFO
+// without a writer would hang an ordinary open, /dev/zero never ends.
+TEST_F(FilesTest, BoundedReadRefusesWhatIsNotASmallRegularFile) {
+  constexpr std::uint64_t kLimit = 1000;
+  const fs::path file = root() / "planted";
+  for (const auto kind : kyr::test::kHostileFiles) {
+    SCOPED_TRACE(kyr::test::hostile_file_name(kind));
+    kyr::test::plant_hostile_file(file, kind, kLimit + 1);
+    for (const auto follow : {FollowLinks::Yes, FollowLinks::No}) {
+      auto read = read_file_bounded(file, kLimit, follow);
+      ASSERT_FALSE(read);
+      switch (kind) {
+        case kyr::test::HostileFile::Fifo: EXPECT_EQ(read.error().reason(), "not a regular file"); break;
+        case kyr::test::HostileFile::DevZeroLink:
+          EXPECT_EQ(read.error().reason(), follow == FollowLinks::Yes ? "not a regular file"
+                                                                      : std::error_code(ELOOP, std::generic_category()).message());
+          break;
+        case kyr::test::HostileFile::Directory: EXPECT_EQ(read.error().code(), std::errc::is_a_directory); break;
+        case kyr::test::HostileFile::Oversized:
+          EXPECT_EQ(read.error().kind(), FileError::Kind::TooLarge);
+          EXPECT_EQ(read.error().to_string(), fmt::format("Failed to read file {}: file is larger than 1000 bytes",
+                                                          file.string()));
+          break;
+      }
+    }
+  }
+  std::ofstream(file, std::ios::trunc) << std::string(kLimit, 'x');
+  unsigned mode = 0;
+  auto read = read_file_bounded<std::vector<std::uint8_t>>(file, kLimit, FollowLinks::No, &mode);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->size(), kLimit);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(mode, st.st_mode & 07777);
+}
+
+// Writers in several processes never meet on one temporary name, and each file gets
+// the mode asked for.
+TEST_F(FilesTest, AtomicWriteWithUniqueTempNamesLeavesNoSibling) {
+  const fs::path file = root() / "store.toml";
+  constexpr int kWriters = 4;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kWriters; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int round = 0; round < 50; ++round) {
+        ok = ok && write_file_atomic(file, std::string(100, static_cast<char>('a' + i)),
+                                     {.temp_path = root() / "store.tmp", .mode = 0600, .unique_temp = true});
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(names_in(root()), std::set<std::string>{"store.toml"});
+  EXPECT_EQ(contents_of(file).size(), 100U);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "core/rbac/audit.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <sstream>
@@ -118,14 +123,54 @@ TEST(AuditLogTest, FailuresAreReportedAndTheLoggerStaysUsable) {
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().to_string(), "Failed to create audit log directory: Not a directory");
 
-  // The full device takes every open and refuses every write.
-  auto full = AuditLogger::open("/dev/full");
-  if (!full) GTEST_SKIP() << "/dev/full is not available";
-  for (int i = 0; i < 2; ++i) {
-    auto written = (*full)->write_audit_event(sample_event());
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().to_string(), "Failed to write audit event: No space left on device");
+  // A file size limit refuses every write; in a child, so the limit binds no one else.
+  const fs::path limited = dir.path() / "limited.jsonl";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {10, 10};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto logger = AuditLogger::open(limited);
+    if (!logger) ::_exit(3);
+    for (int i = 0; i < 2; ++i) {
+      auto written = (*logger)->write_audit_event(sample_event());
+      if (written || written.error().to_string() != "Failed to write audit event: File too large") ::_exit(4);
+    }
+    ::_exit(0);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The log records who did what: it is the host's own private regular file, whatever
+// was planted at its name or however it was left.
+TEST(AuditLogTest, OnlyAPrivateRegularFileIsAppendedTo) {
+  auto dir = TempDir::create("kyr-audit-").value();
+  const fs::path path = dir.path() / "audit.jsonl";
+  std::ofstream(path) << "old\n";
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(AuditLogger::open(path));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "keep";
+  const fs::path link = dir.path() / "link.jsonl";
+  fs::create_symlink(victim, link);
+  auto linked = AuditLogger::open(link);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().to_string(), "Failed to open audit log file: Too many levels of symbolic links");
+  EXPECT_EQ(read_text(victim), "keep");
+
+  const fs::path fifo = dir.path() / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(AuditLogger::open(fifo));  // at once: no reader is waited for
+
+  EXPECT_EQ(AuditLogger::open("/dev/null").error().to_string(), "Failed to open audit log file: not a regular file");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "core/rbac/metrics.hpp"
 #include "rbac_metrics.hpp"
 #include "support/fixture_files.hpp"
+#include "support/hostile_files.hpp"
 #include "support/read_text.hpp"
 
 namespace kyr::core::rbac {
@@ -186,10 +189,18 @@ TEST_F(TrustStoreTest, TemporaryFileNames) {
       {"trust_store.toml", "trust_store.tmp"},
   };
   for (const auto& [store, temp] : cases) EXPECT_EQ(TrustStore::temp_path_for(store), fs::path(temp)) << store;
+  EXPECT_EQ(TrustStore::lock_path_for("/d/trust_store.toml"), fs::path("/d/trust_store.lock"));
+  EXPECT_EQ(TrustStore::lock_path_for("/d/x.lock"), fs::path("/d/x.lock.lock"));
 }
 
-// A stale temporary file, or a link planted at its name, neither leaks its mode into
-// the store nor gets written through.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Temporary files have names of their own: whatever lies at the plain temporary name
+// (a stale file, a link) is neither written through nor leaks its mode into the store.
 TEST_F(TrustStoreTest, SaveWritesAFreshPrivateFileWhateverLiesAtTheTemporaryName) {
   auto store = open_store();
   const fs::path temp = TrustStore::temp_path_for(path());
@@ -197,7 +208,8 @@ TEST_F(TrustStoreTest, SaveWritesAFreshPrivateFileWhateverLiesAtTheTemporaryName
   ::chmod(temp.c_str(), 0666);
   ASSERT_TRUE(store.add_operator(kKeyA, Role::Admin, "", "cli"));
   EXPECT_EQ(mode_of(path()), 0600U);
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(read_text(temp), "stale");
+  fs::remove(temp);
 
   const fs::path victim = path("victim.txt");
   write_text(victim, "keep me");
@@ -206,29 +218,128 @@ TEST_F(TrustStoreTest, SaveWritesAFreshPrivateFileWhateverLiesAtTheTemporaryName
   EXPECT_EQ(read_text(victim), "keep me");
   EXPECT_EQ(mode_of(path()), 0600U);
   EXPECT_EQ(TrustStore::load(path())->size(), 2U);
+  EXPECT_EQ(names_in(dir_->path()),
+            (std::set<std::string>{"trust_store.toml", "trust_store.lock", "trust_store.tmp", "victim.txt"}));
 }
 
 TEST_F(TrustStoreTest, FailedSaveKeepsTheChangeInMemoryAndReportsTheStep) {
-  auto store = open_store();
-  // A directory at the temporary name cannot be replaced by a file.
-  fs::create_directory(TrustStore::temp_path_for(path()));
-  fs::create_directory(TrustStore::temp_path_for(path()) / "x");
+  // The store's name leaves no room for the temporary name's random suffix.
+  const fs::path long_path = dir_->path() / (std::string(246, 'n') + ".toml");
+  write_text(long_path, "operators = []\n");
+  auto store = TrustStore::open(long_path).value();
   auto create = store.add_operator(kKeyA, Role::Admin, "", "cli");
   ASSERT_FALSE(create);
-  EXPECT_EQ(create.error().to_string(), "Failed to create temp trust store file: File exists");
+  EXPECT_EQ(create.error().to_string(), "Failed to create temp trust store file: File name too long");
   EXPECT_EQ(store.get_role(kKeyA), Role::Admin);
-  fs::remove_all(TrustStore::temp_path_for(path()));
 
+  auto in_place = open_store();
+  ASSERT_TRUE(in_place.add_operator(kKeyA, Role::Admin, "", "cli"));
   // A directory at the store's name cannot be renamed over.
   fs::remove(path());
   fs::create_directories(path() / "x");
-  auto rename = store.save();
+  auto rename = in_place.save();
   ASSERT_FALSE(rename);
   EXPECT_EQ(rename.error().to_string(), "Failed to rename temp file: Is a directory");
-  EXPECT_FALSE(fs::exists(TrustStore::temp_path_for(path())));
+  EXPECT_EQ(names_in(dir_->path()).count("trust_store.tmp"), 0U);
   fs::remove_all(path());
-  ASSERT_TRUE(store.save());
-  EXPECT_EQ(TrustStore::load(path())->get_role(kKeyA), Role::Admin);
+  // The change unsaved, memory stays the authority: the next change builds on it.
+  ASSERT_TRUE(in_place.add_operator(kKeyB, Role::Viewer, "", "cli"));
+  auto reloaded = TrustStore::load(path()).value();
+  EXPECT_EQ(reloaded.get_role(kKeyA), Role::Admin);
+  EXPECT_EQ(reloaded.get_role(kKeyB), Role::Viewer);
+}
+
+// Two processes changing the store at once (the host and an offline `kyr trust add`,
+// or two of those): every change reported done is in the file.
+TEST_F(TrustStoreTest, TwoProcessesAddingAtOnceLoseNoOperator) {
+  (void)open_store();
+  constexpr int kPerProcess = 50;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      auto store = TrustStore::open(path());
+      if (!store) ::_exit(100);
+      for (int i = 0; i < kPerProcess; ++i) {
+        if (!store->add_operator(fmt::format("{:064}", p * 1000 + i), Role::Viewer, "", "cli")) ++failures;
+      }
+      ::_exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "changes reported failed";
+  }
+  auto reloaded = TrustStore::load(path());
+  ASSERT_TRUE(reloaded) << reloaded.error().to_string();
+  EXPECT_EQ(reloaded->size(), 2U * kPerProcess);
+  EXPECT_EQ(names_in(dir_->path()), (std::set<std::string>{"trust_store.toml", "trust_store.lock"}));
+
+  // This process's table is refreshed by its next change, which keeps the others'.
+  auto store = TrustStore::load(path()).value();
+  ASSERT_TRUE(store.add_operator(kKeyA, Role::Admin, "", "cli"));
+  EXPECT_EQ(store.size(), 2U * kPerProcess + 1);
+}
+
+// One key in two spellings is one operator, in memory as in the file.
+TEST_F(TrustStoreTest, KeysAreLowerCasedOnEveryWrite) {
+  auto store = open_store();
+  const std::string upper(64, 'C');
+  const std::string lower(64, 'c');
+  ASSERT_TRUE(store.add_operator(upper, Role::Admin, "", "cli"));
+  EXPECT_EQ(store.get_role(lower), Role::Admin);
+  auto again = store.add_operator(lower, Role::Viewer, "", "cli");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "Operator already exists: " + lower);
+  ASSERT_TRUE(store.add_operator(kKeyA, Role::Admin, "", "cli"));
+  ASSERT_TRUE(store.update_role(upper, Role::Operator));
+  EXPECT_EQ(store.get_role(lower), Role::Operator);
+  ASSERT_TRUE(store.remove_operator(upper));
+  EXPECT_EQ(store.size(), 1U);
+  EXPECT_EQ(TrustStore::load(path())->size(), 1U);
+
+  fs::remove(path());
+  auto fresh = open_store({.bootstrap_admin_key = upper});
+  ASSERT_TRUE(fresh.bootstrap_first_admin(upper, "first").value());
+  EXPECT_EQ(fresh.list_operators().front().public_key, lower);
+}
+
+// Readable by others the file tells who administers the host; writable, it lets them
+// become one. The load says so once, and the next save narrows the mode.
+TEST_F(TrustStoreTest, AFileOthersMayReadOrWriteWarnsWithItsMode) {
+  for (const unsigned mode : {0644U, 0666U}) {
+    write_text(path(), "operators = []\n");
+    ::chmod(path().c_str(), mode);
+    log::ScopedLogCapture capture;
+    ASSERT_TRUE(capture.ok());
+    auto store = TrustStore::load(path()).value();
+    EXPECT_EQ(capture.sink().count(fmt::format(
+                  "Trust store file {} is accessible by group or others (mode {:04o}); restrict it with: chmod 600 {}",
+                  path().string(), mode, path().string())),
+              1U);
+    ASSERT_TRUE(store.add_operator(kKeyA, Role::Admin, "", "cli"));
+    EXPECT_EQ(mode_of(path()), 0600U);
+    const auto events = capture.sink().events();
+    EXPECT_EQ(std::ranges::count_if(events, [](const auto& e) { return e.message.find("accessible by") != std::string::npos; }),
+              1);
+  }
+}
+
+// What an attacker plants at the store's name is refused at once, never waited on or
+// read without bound.
+TEST_F(TrustStoreTest, HostileFilesAtTheStoresNameAreRefused) {
+  for (const auto kind : kyr::test::kHostileFiles) {
+    SCOPED_TRACE(kyr::test::hostile_file_name(kind));
+    kyr::test::plant_hostile_file(path(), kind, TrustStore::kMaxTrustStoreBytes + 1);
+    auto store = TrustStore::open(path());
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(store.error().to_string().starts_with("Failed to read trust store file: ")) << store.error().to_string();
+  }
 }
 
 TEST_F(TrustStoreTest, BootstrapAddsOnlyTheConfiguredKeyToAnEmptyStore) {

@@ -1,6 +1,7 @@
 #include "core/services/sqlite_local_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,6 +212,22 @@ TEST_F(LocalStoreTest, OpeningCreatesDirectoriesAndKeepsRows) {
   auto mode = db->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode && *mode->step());
   EXPECT_EQ(mode->column_text(0), "wal");
+
+  // A module's rows are its own: a private directory, and private files in it (a file
+  // left wider by an earlier version is narrowed).
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0U;
+  };
+  EXPECT_EQ(mode_of(db_path_.parent_path()), 0700U);
+  EXPECT_EQ(mode_of(db_path_), 0600U);
+  EXPECT_EQ(mode_of(fs::path(db_path_.native() + "-wal")), 0600U);
+  again.reset();
+  ::chmod(db_path_.c_str(), 0644);
+  ::chmod(db_path_.parent_path().c_str(), 0755);
+  again = open_default();
+  EXPECT_EQ(mode_of(db_path_.parent_path()), 0700U);
+  EXPECT_EQ(mode_of(db_path_), 0600U);
 }
 
 TEST_F(LocalStoreTest, OpenRefusals) {

@@ -93,6 +93,8 @@ void apply_toml_config(HostConfig& c, TomlConfig t) {
   take(c.node_labels, t.node_labels);
   take(c.session_timeout_secs, t.session_timeout_secs);
   take(c.module_sources, t.module_sources);
+  take(c.max_kv_keys_per_module, t.max_kv_keys_per_module);
+  take(c.max_kv_bytes_per_module, t.max_kv_bytes_per_module);
 }
 
 void merge_config_layer(HostConfig& c, HostConfig layer) {
@@ -133,6 +135,8 @@ void merge_config_layer(HostConfig& c, HostConfig layer) {
   if (l.node_labels != d.node_labels) c.node_labels = std::move(l.node_labels);
   if (l.session_timeout_secs != d.session_timeout_secs) c.session_timeout_secs = l.session_timeout_secs;
   if (l.bootstrap_admin_key != d.bootstrap_admin_key) c.bootstrap_admin_key = std::move(l.bootstrap_admin_key);
+  if (l.max_kv_keys_per_module != d.max_kv_keys_per_module) c.max_kv_keys_per_module = l.max_kv_keys_per_module;
+  if (l.max_kv_bytes_per_module != d.max_kv_bytes_per_module) c.max_kv_bytes_per_module = l.max_kv_bytes_per_module;
 }
 
 EnvResult<HostConfig> load_env_file_config(const std::optional<std::filesystem::path>& given) {

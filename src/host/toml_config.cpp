@@ -116,7 +116,9 @@ Status read_toml_config(Deserializer& d, TomlConfig& t) {
       field("status_file", t.status_file).read_with(read_optional_path),
       field("kv_write_rate_limit", t.kv_write_rate_limit), field("node_labels", t.node_labels),
       field("session_timeout_secs", t.session_timeout_secs),
-      field("module_sources", t.module_sources).read_with(read_module_sources));
+      field("module_sources", t.module_sources).read_with(read_module_sources),
+      field("max_kv_keys_per_module", t.max_kv_keys_per_module).read_with(read_usize),
+      field("max_kv_bytes_per_module", t.max_kv_bytes_per_module).read_with(read_usize));
   if (st && rbac_enabled) t.enable_rbac = rbac_enabled;
   return st;
 }

@@ -51,6 +51,8 @@ struct TomlConfig {
   std::optional<std::map<std::string, std::string>> node_labels;
   std::optional<std::uint64_t> session_timeout_secs;
   std::optional<std::vector<ModuleSource>> module_sources;
+  std::optional<std::uint64_t> max_kv_keys_per_module;
+  std::optional<std::uint64_t> max_kv_bytes_per_module;
 
   bool operator==(const TomlConfig&) const = default;
 };

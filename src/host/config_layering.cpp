@@ -95,6 +95,8 @@ void apply_toml_config(HostConfig& c, TomlConfig t) {
   take(c.module_sources, t.module_sources);
   take(c.process_module_user, t.process_module_user);
   take(c.process_module_max_pids, t.process_module_max_pids);
+  take(c.max_kv_keys_per_module, t.max_kv_keys_per_module);
+  take(c.max_kv_bytes_per_module, t.max_kv_bytes_per_module);
 }
 
 void merge_config_layer(HostConfig& c, HostConfig layer) {
@@ -139,6 +141,8 @@ void merge_config_layer(HostConfig& c, HostConfig layer) {
   if (l.process_module_max_pids != d.process_module_max_pids) {
     c.process_module_max_pids = l.process_module_max_pids;
   }
+  if (l.max_kv_keys_per_module != d.max_kv_keys_per_module) c.max_kv_keys_per_module = l.max_kv_keys_per_module;
+  if (l.max_kv_bytes_per_module != d.max_kv_bytes_per_module) c.max_kv_bytes_per_module = l.max_kv_bytes_per_module;
 }
 
 EnvResult<HostConfig> load_env_file_config(const std::optional<std::filesystem::path>& given) {

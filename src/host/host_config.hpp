@@ -86,6 +86,10 @@ struct HostConfig {
   // empty trust store. Unset: no key becomes Admin by connecting. Not part of the
   // debug form or the cache text.
   std::optional<std::string> bootstrap_admin_key;
+  // Each module's key/value store: live keys, and bytes of keys plus values. Read from
+  // the TOML file only; not part of the debug form or the cache text.
+  std::uint64_t max_kv_keys_per_module = 100000;
+  std::uint64_t max_kv_bytes_per_module = 268435456;
 
   bool operator==(const HostConfig&) const = default;
 };

@@ -118,7 +118,9 @@ Status read_toml_config(Deserializer& d, TomlConfig& t) {
       field("session_timeout_secs", t.session_timeout_secs),
       field("module_sources", t.module_sources).read_with(read_module_sources),
       field("process_module_user", t.process_module_user),
-      field("process_module_max_pids", t.process_module_max_pids));
+      field("process_module_max_pids", t.process_module_max_pids),
+      field("max_kv_keys_per_module", t.max_kv_keys_per_module).read_with(read_usize),
+      field("max_kv_bytes_per_module", t.max_kv_bytes_per_module).read_with(read_usize));
   if (st && rbac_enabled) t.enable_rbac = rbac_enabled;
   return st;
 }

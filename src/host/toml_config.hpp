@@ -53,6 +53,8 @@ struct TomlConfig {
   std::optional<std::vector<ModuleSource>> module_sources;
   std::optional<std::string> process_module_user;
   std::optional<std::uint32_t> process_module_max_pids;
+  std::optional<std::uint64_t> max_kv_keys_per_module;
+  std::optional<std::uint64_t> max_kv_bytes_per_module;
 
   bool operator==(const TomlConfig&) const = default;
 };

@@ -42,6 +42,21 @@ TEST(TomlConfigTest, FixtureFilesGiveTheirExpectedOutcome) {
   EXPECT_GT(test::check_fixture_files(kFixtures, ".toml", outcome), 20U);
 }
 
+// Settings outside the cache text, so the fixture files do not show them.
+TEST(TomlConfigTest, ModuleKeyValueQuotas) {
+  auto dir = core::TempDir::create("kyr-toml-").value();
+  const auto file = dir.path() / "quota.toml";
+  std::ofstream(file) << "max_kv_keys_per_module = 5\nmax_kv_bytes_per_module = 1_000\n";
+  auto loaded = load_toml_config(file);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  HostConfig config;
+  EXPECT_EQ(config.max_kv_keys_per_module, 100000U);
+  EXPECT_EQ(config.max_kv_bytes_per_module, 256U * 1024 * 1024);
+  apply_toml_config(config, std::move(*loaded));
+  EXPECT_EQ(config.max_kv_keys_per_module, 5U);
+  EXPECT_EQ(config.max_kv_bytes_per_module, 1000U);
+}
+
 TEST(TomlConfigTest, ReadFaultsAreIoErrorsWithTheirKind) {
   auto dir = core::TempDir::create("kyr-toml-").value();
   const auto missing = dir.path() / "missing.toml";

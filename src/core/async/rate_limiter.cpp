@@ -57,7 +57,11 @@ RateLimiter::RateLimiter(std::uint64_t rate, Clock clock)
   last_refill_ns_.store(now(), std::memory_order_relaxed);
 }
 
-bool RateLimiter::try_acquire() {
+bool RateLimiter::try_acquire(std::uint64_t tokens) {
+  if (tokens == 0) return true;
+  // Also keeps the product below from overflowing: the capacity times a million fits.
+  if (tokens > capacity_) return false;
+  const std::uint64_t wanted = tokens * kMicroPerToken;
   std::uint32_t spins = 0;
   std::uint32_t yields = 0;
   for (;;) {
@@ -71,9 +75,9 @@ bool RateLimiter::try_acquire() {
     std::uint64_t available = saturating_add(current, to_u64_saturating(refill_f));
     if (available > max_micro_) available = max_micro_;
     // Nothing stored on refusal: the time since the last take keeps counting.
-    if (available < kMicroPerToken) return false;
+    if (available < wanted) return false;
 
-    if (tokens_.compare_exchange_strong(current, available - kMicroPerToken, std::memory_order_acq_rel,
+    if (tokens_.compare_exchange_strong(current, available - wanted, std::memory_order_acq_rel,
                                         std::memory_order_acquire)) {
       std::uint64_t expected = last;
       // Losing this race leaves the other thread's (newer) time in place.

@@ -39,7 +39,10 @@ class RateLimiter {
 
   // True when one token was taken. False when less than one is left, or when
   // contention kept every compare-and-swap from succeeding (logged). Never sleeps.
-  [[nodiscard]] bool try_acquire();
+  [[nodiscard]] bool try_acquire() { return try_acquire(1); }
+  // All `tokens` or none: false when fewer are left (always, past the capacity). Zero
+  // tokens are always granted.
+  [[nodiscard]] bool try_acquire(std::uint64_t tokens);
   // The same decision for coroutines; completes at once.
   boost::asio::awaitable<bool> acquire();
 

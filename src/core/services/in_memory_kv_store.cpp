@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
@@ -43,10 +45,23 @@ struct Due {
 namespace detail {
 
 struct KvShared {
-  explicit KvShared(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
+  KvShared(std::shared_ptr<Clock> c, std::optional<KvQuota> q) : clock(std::move(c)), quota(q) {}
 
   EntryMap entries;
   const std::shared_ptr<Clock> clock;
+
+  // What the entries hold, kept under each key's lock as it changes; with a quota a
+  // write takes its share here before it is stored, so concurrent writers cannot
+  // together pass the bound.
+  const std::optional<KvQuota> quota;
+  std::atomic<std::uint64_t> keys{0};
+  std::atomic<std::uint64_t> bytes{0};
+
+  // Charges a write of `key` that replaces `old` (none: a new key) with `new_size` bytes
+  // of value; the refusal charges nothing. The key's lock is held.
+  std::optional<CoreError> admit(std::string_view key, const KvEntry* old, std::size_t new_size);
+  // Gives back what a removed entry held. The key's lock is held.
+  void release(std::string_view key, const KvEntry& gone);
 
   // The expiry queue: one (deadline, key) per set_with_ttl, popped when due. Entries
   // whose key was rewritten meanwhile are harmless: removal re-checks the key's deadline.
@@ -64,7 +79,57 @@ struct KvShared {
   void abandon(core::detail::Parked& p, core::detail::ParkList& list) { list.abandon(p); }
 };
 
+namespace {
+
+constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t entry_bytes(std::string_view key, std::size_t value_size) { return key.size() + value_size; }
+
+// Adds `add` to `used` unless that passes `limit`.
+bool charge(std::atomic<std::uint64_t>& used, std::uint64_t add, std::uint64_t limit) {
+  std::uint64_t current = used.load(std::memory_order_relaxed);
+  do {
+    if (add > limit || current > limit - add) return false;
+  } while (!used.compare_exchange_weak(current, current + add, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
+std::optional<CoreError> KvShared::admit(std::string_view key, const KvEntry* old, std::size_t new_size) {
+  const std::uint64_t max_keys = quota ? quota->max_keys : kUnbounded;
+  const std::uint64_t max_bytes = quota ? quota->max_bytes : kUnbounded;
+  const std::uint64_t before = old ? entry_bytes(key, old->value.size()) : 0;
+  const std::uint64_t after = entry_bytes(key, new_size);
+  if (!old && !charge(keys, 1, max_keys)) return CoreError::runtime(kv_key_quota_text(max_keys));
+  if (after > before && !charge(bytes, after - before, max_bytes)) {
+    if (!old) keys.fetch_sub(1, std::memory_order_relaxed);
+    return CoreError::runtime(kv_byte_quota_text(max_bytes, bytes.load(std::memory_order_relaxed), after - before));
+  }
+  if (after < before) bytes.fetch_sub(before - after, std::memory_order_relaxed);
+  return std::nullopt;
+}
+
+void KvShared::release(std::string_view key, const KvEntry& gone) {
+  keys.fetch_sub(1, std::memory_order_relaxed);
+  bytes.fetch_sub(entry_bytes(key, gone.value.size()), std::memory_order_relaxed);
+}
+
 }  // namespace detail
+
+std::string kv_key_quota_text(std::uint64_t max_keys) {
+  return fmt::format("KV quota exceeded: max_kv_keys_per_module is {} keys", max_keys);
+}
+
+std::string kv_byte_quota_text(std::uint64_t max_bytes, std::uint64_t used, std::uint64_t wanted) {
+  return fmt::format("KV quota exceeded: max_kv_bytes_per_module is {} bytes ({} in use, the write needs {} more)",
+                     max_bytes, used, wanted);
+}
+
+KvChangeFeed make_kv_change_feed() {
+  return std::make_shared<const BroadcastSender<KvChangeEvent>>(
+      broadcast_channel<KvChangeEvent>(kKvChangeCapacity).first);
+}
 
 namespace {
 
@@ -72,11 +137,12 @@ using detail::KvShared;
 
 // Removes `key` if its deadline is at or before `now` under the key's lock, so a value
 // written meanwhile (with a later deadline or none) stays.
-bool remove_if_expired(EntryMap& entries, std::string_view key, TimePoint now) {
+bool remove_if_expired(KvShared& s, std::string_view key, TimePoint now) {
   std::optional<KvEntry> gone;
-  entries.modify(key, [&](EntryMap::Map& map) {
+  s.entries.modify(key, [&](EntryMap::Map& map) {
     auto it = map.find(key);
     if (it == map.end() || it->second.expires_at > now) return;
+    s.release(it->first, it->second);
     gone = std::move(it->second);
     map.erase(it);
   });
@@ -95,7 +161,7 @@ void expire_due(KvShared& s) {
     }
   }
   for (const auto& key : due) {
-    if (remove_if_expired(s.entries, key, now)) {
+    if (remove_if_expired(s, key, now)) {
       KYR_LOG_TRACE(kServicesLogTarget, "TTL expired, key removed", {{"key", key}});
     }
   }
@@ -177,9 +243,11 @@ bool starts_with(std::string_view key, std::optional<std::string_view> prefix) {
 
 }  // namespace
 
-InMemoryKvStore::InMemoryKvStore(std::shared_ptr<Clock> clock)
-    : shared_(std::make_shared<KvShared>(std::move(clock))),
-      changes_(broadcast_channel<KvChangeEvent>(kKvChangeCapacity).first) {}
+InMemoryKvStore::InMemoryKvStore(std::shared_ptr<Clock> clock, InMemoryKvOptions options)
+    : shared_(std::make_shared<KvShared>(std::move(clock), options.quota)),
+      changes_(broadcast_channel<KvChangeEvent>(kKvChangeCapacity).first),
+      feed_(std::move(options.feed)),
+      feed_key_prefix_(std::move(options.feed_key_prefix)) {}
 
 InMemoryKvStore::~InMemoryKvStore() {
   std::vector<Due> pending;
@@ -189,21 +257,40 @@ InMemoryKvStore::~InMemoryKvStore() {
   shared_->waiters.signal_all();
 }
 
+InMemoryKvStore::Outgoing InMemoryKvStore::change(std::string_view key, const KvValue* value) const {
+  const auto event = [&](std::string full_key) {
+    return value ? KvChangeEvent::set(std::move(full_key), *value) : KvChangeEvent::deleted(std::move(full_key));
+  };
+  Outgoing out;
+  if (changes_.has_receivers()) out.own = event(std::string(key));
+  if (feed_ && feed_->has_receivers()) out.feed = event(feed_key_prefix_ + std::string(key));
+  return out;
+}
+
+void InMemoryKvStore::send(Outgoing out) const {
+  if (out.own) changes_.send(std::move(*out.own));
+  if (out.feed) feed_->send(std::move(*out.feed));
+}
+
 // The event is built under the key's lock only when someone listens, and checked after
 // the write, so a watch that existed before the write sees it.
-void InMemoryKvStore::write(std::string_view key, KvValue value, Clock::TimePoint expires_at) {
-  std::optional<KvChangeEvent> event;
+std::optional<CoreError> InMemoryKvStore::write(std::string_view key, KvValue value, Clock::TimePoint expires_at) {
+  std::optional<CoreError> refused;
+  Outgoing out;
   shared_->entries.modify(key, [&](EntryMap::Map& map) {
     auto it = map.find(key);
+    refused = shared_->admit(key, it == map.end() ? nullptr : &it->second, value.size());
+    if (refused) return;
     if (it == map.end()) {
       it = map.emplace(std::string(key), KvEntry{std::move(value), expires_at}).first;
     } else {
       std::swap(it->second.value, value);  // the old value is freed outside the lock
       it->second.expires_at = expires_at;
     }
-    if (changes_.has_receivers()) event = KvChangeEvent::set(it->first, it->second.value);
+    out = change(it->first, &it->second.value);
   });
-  if (event) changes_.send(std::move(*event));
+  send(std::move(out));
+  return refused;
 }
 
 bool InMemoryKvStore::erase(std::string_view key) {
@@ -211,11 +298,12 @@ bool InMemoryKvStore::erase(std::string_view key) {
   shared_->entries.modify(key, [&](EntryMap::Map& map) {
     auto it = map.find(key);
     if (it == map.end()) return;
+    shared_->release(it->first, it->second);
     gone = std::move(it->second);
     map.erase(it);
   });
   if (!gone) return false;
-  if (changes_.has_receivers()) changes_.send(KvChangeEvent::deleted(std::string(key)));
+  send(change(key, nullptr));
   return true;
 }
 
@@ -234,12 +322,12 @@ boost::asio::awaitable<Result<std::optional<KvValue>>> InMemoryKvStore::get(std:
     }
     out = it->second.value;
   });
-  if (expired_at) remove_if_expired(shared_->entries, key, *expired_at);
+  if (expired_at) remove_if_expired(*shared_, key, *expired_at);
   co_return out;
 }
 
 boost::asio::awaitable<Result<void>> InMemoryKvStore::set(std::string_view key, KvValue value) {
-  write(key, std::move(value));
+  if (auto refused = write(key, std::move(value))) co_return std::unexpected(std::move(*refused));
   co_return Result<void>{};
 }
 
@@ -263,20 +351,24 @@ boost::asio::awaitable<Result<bool>> InMemoryKvStore::compare_and_swap(std::stri
                                                                       std::optional<KvValue> expected,
                                                                       KvValue new_value) {
   bool swapped = false;
+  std::optional<CoreError> refused;
   shared_->entries.modify(key, [&](EntryMap::Map& map) {
     auto it = map.find(key);
     if (!expected) {
       if (it != map.end()) return;
+      if ((refused = shared_->admit(key, nullptr, new_value.size()))) return;
       it = map.emplace(std::string(key), KvEntry{std::move(new_value), kNever}).first;
     } else {
       if (it == map.end() || it->second.value != *expected) return;
+      if ((refused = shared_->admit(key, &it->second, new_value.size()))) return;
       std::swap(it->second.value, new_value);
       it->second.expires_at = kNever;
     }
     swapped = true;
     // Sent under the key's lock: the winner's event goes out before any later writer's.
-    if (changes_.has_receivers()) changes_.send(KvChangeEvent::set(it->first, it->second.value));
+    send(change(it->first, &it->second.value));
   });
+  if (refused) co_return std::unexpected(std::move(*refused));
   co_return swapped;
 }
 
@@ -284,7 +376,9 @@ boost::asio::awaitable<Result<void>> InMemoryKvStore::set_with_ttl(std::string_v
                                                                   std::span<const std::uint8_t> value,
                                                                   std::uint64_t ttl_seconds) {
   const TimePoint deadline = Clock::add_seconds(shared_->clock->now(), ttl_seconds);
-  write(key, KvValue(value.begin(), value.end()), deadline);
+  if (auto refused = write(key, KvValue(value.begin(), value.end()), deadline)) {
+    co_return std::unexpected(std::move(*refused));
+  }
   // A capped deadline is never reached: nothing to queue.
   if (deadline != kNever) {
     const auto executor = co_await asio::this_coro::executor;
@@ -307,17 +401,17 @@ boost::asio::awaitable<Result<std::vector<KvPair>>> InMemoryKvStore::scan(std::s
     }
   });
   // Outside the walk's locks.
-  for (const auto& key : expired) remove_if_expired(shared_->entries, key, now);
+  for (const auto& key : expired) remove_if_expired(*shared_, key, now);
   std::sort(out.begin(), out.end(), [](const KvPair& a, const KvPair& b) { return a.first < b.first; });
   co_return out;
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> InMemoryKvStore::batch_write(std::vector<KvBatchOp> ops) {
   for (auto& op : ops) {
-    if (op.value) {
-      write(op.key, std::move(*op.value));
-    } else {
+    if (!op.value) {
       erase(op.key);
+    } else if (auto refused = write(op.key, std::move(*op.value))) {
+      co_return std::unexpected(std::move(*refused));
     }
   }
   co_return static_cast<std::uint64_t>(ops.size());
@@ -328,14 +422,19 @@ std::size_t InMemoryKvStore::pending_expiries() const {
   return shared_->heap.size();
 }
 
+std::uint64_t InMemoryKvStore::key_count() const { return shared_->keys.load(std::memory_order_relaxed); }
+
+std::uint64_t InMemoryKvStore::byte_count() const { return shared_->bytes.load(std::memory_order_relaxed); }
+
 boost::asio::awaitable<Result<KvWatchStream>> InMemoryKvStore::watch(std::string_view prefix) {
   co_return KvWatchStream(KvWatchScope::for_prefix(std::string(prefix)), changes_.subscribe());
 }
 
 boost::asio::awaitable<Result<KvWatchStream>> InMemoryKvStore::watch_module(std::string_view module,
                                                                            std::string_view prefix) {
+  // Another module's keys are not in this store: a store on the feed reads them there.
   co_return KvWatchStream(KvWatchScope::module_scoped(fmt::format("{}@", module), std::string(prefix)),
-                          changes_.subscribe());
+                          feed_ ? feed_->subscribe() : changes_.subscribe());
 }
 
 }  // namespace kyr::core::services

@@ -7,7 +7,9 @@
 // delete removes it with the key, and an expiry removes a key only if its deadline has
 // still passed when the key's lock is held. Expired keys are removed by the first get
 // or scan that meets them, or by the store's expiry queue, whichever comes first.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/async/broadcast_channel.hpp"
@@ -18,6 +20,33 @@ namespace kyr::core::services {
 
 inline constexpr std::size_t kKvChangeCapacity = 1024;
 
+// Host-wide feed of the module stores' changes, read by watches of another module's keys:
+// each event's key is "<module id>:<key>", so a ModuleScoped scope picks out one module.
+// Shared by every store that reports to it; closes when the last holder drops it.
+using KvChangeFeed = std::shared_ptr<const BroadcastSender<KvChangeEvent>>;
+[[nodiscard]] KvChangeFeed make_kv_change_feed();
+
+// A bound on one store: live keys, and bytes of keys plus values.
+struct KvQuota {
+  std::uint64_t max_keys = 0;
+  std::uint64_t max_bytes = 0;
+
+  friend bool operator==(const KvQuota&, const KvQuota&) = default;
+};
+
+struct InMemoryKvOptions {
+  // None: unbounded. With one, a write that would pass it is refused and changes nothing.
+  std::optional<KvQuota> quota;
+  // When set, every change is also sent there with `feed_key_prefix` before its key,
+  // and watch_module reads the feed instead of this store's own changes.
+  KvChangeFeed feed;
+  std::string feed_key_prefix;
+};
+
+// Display texts of a quota refusal (Runtime errors).
+[[nodiscard]] std::string kv_key_quota_text(std::uint64_t max_keys);
+[[nodiscard]] std::string kv_byte_quota_text(std::uint64_t max_bytes, std::uint64_t used, std::uint64_t wanted);
+
 namespace detail {
 struct KvShared;
 }
@@ -25,15 +54,20 @@ struct KvShared;
 class InMemoryKvStore final : public KvStore {
  public:
   // `clock` decides deadlines and wakes the expiry queue.
-  explicit InMemoryKvStore(std::shared_ptr<Clock> clock = steady_clock());
+  explicit InMemoryKvStore(std::shared_ptr<Clock> clock = steady_clock(), InMemoryKvOptions options = {});
   // Stops the expiry queue and closes the change broadcast (watches then end).
   ~InMemoryKvStore() override;
   InMemoryKvStore(const InMemoryKvStore&) = delete;
   InMemoryKvStore& operator=(const InMemoryKvStore&) = delete;
 
-  static std::shared_ptr<InMemoryKvStore> create(std::shared_ptr<Clock> clock = steady_clock()) {
-    return std::make_shared<InMemoryKvStore>(std::move(clock));
+  static std::shared_ptr<InMemoryKvStore> create(std::shared_ptr<Clock> clock = steady_clock(),
+                                                 InMemoryKvOptions options = {}) {
+    return std::make_shared<InMemoryKvStore>(std::move(clock), std::move(options));
   }
+
+  // With a quota, set, set_with_ttl and compare_and_swap refuse a write past it with a
+  // Runtime error naming the quota; batch_write applies its operations up to the first
+  // refused one, keeps them (no rollback) and returns that error.
 
   boost::asio::awaitable<Result<std::optional<KvValue>>> get(std::string_view key) override;
   boost::asio::awaitable<Result<void>> set(std::string_view key, KvValue value) override;
@@ -56,16 +90,31 @@ class InMemoryKvStore final : public KvStore {
 
   // Entries in the expiry queue (some may be stale); for diagnostics.
   [[nodiscard]] std::size_t pending_expiries() const;
+  // Keys held (expired ones until removed) and their bytes, keys plus values.
+  [[nodiscard]] std::uint64_t key_count() const;
+  [[nodiscard]] std::uint64_t byte_count() const;
 
  private:
-  // Stores the value with its deadline (TimePoint::max() for none) and sends Set.
-  void write(std::string_view key, KvValue value, Clock::TimePoint expires_at = Clock::TimePoint::max());
+  // Stores the value with its deadline (TimePoint::max() for none) and sends Set; the
+  // quota's refusal stores nothing.
+  std::optional<CoreError> write(std::string_view key, KvValue value,
+                                 Clock::TimePoint expires_at = Clock::TimePoint::max());
   // Removes the key with its deadline; sends Delete when it existed.
   bool erase(std::string_view key);
+  // The events of one change (a Set with `value`, or a Delete without) for whoever listens:
+  // built under the key's lock while the value is at hand, sent by send().
+  struct Outgoing {
+    std::optional<KvChangeEvent> own;
+    std::optional<KvChangeEvent> feed;
+  };
+  [[nodiscard]] Outgoing change(std::string_view key, const KvValue* value) const;
+  void send(Outgoing out) const;
 
   // Shared with the expiry queue's task, which may outlive the store for a moment.
   std::shared_ptr<detail::KvShared> shared_;
   BroadcastSender<KvChangeEvent> changes_;
+  KvChangeFeed feed_;
+  std::string feed_key_prefix_;
 };
 
 }  // namespace kyr::core::services

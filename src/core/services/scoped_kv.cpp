@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/log/log.hpp"
-#include "core/services/in_memory_kv_store.hpp"
 
 namespace kyr::core::services {
 
@@ -25,8 +26,8 @@ std::optional<CoreError> ScopedKv::check_size(std::string_view key, std::optiona
   return std::nullopt;
 }
 
-std::optional<CoreError> ScopedKv::check_rate(std::string_view operation) const {
-  if (write_limiter_->try_acquire()) return std::nullopt;
+std::optional<CoreError> ScopedKv::check_rate(std::string_view operation, std::uint64_t tokens) const {
+  if (write_limiter_->try_acquire(tokens)) return std::nullopt;
   KYR_LOG_WARN(kScopedKvLogTarget, "KV write rate limit exceeded",
                {{"module", module_id_.to_string()}, {"operation", operation}});
   return CoreError::resource_exhaustion("kv_write", write_limiter_->capacity());
@@ -76,7 +77,10 @@ boost::asio::awaitable<Result<std::uint64_t>> ScopedKv::batch_write(std::vector<
     const std::optional<std::size_t> value_size = op.value ? std::optional<std::size_t>(op.value->size()) : std::nullopt;
     if (auto e = check_size(op.key, value_size)) co_return std::unexpected(std::move(*e));
   }
-  if (auto e = check_rate("batch_write")) co_return std::unexpected(std::move(*e));
+  // One token per key (an empty batch still pays one): a batch must not buy many writes
+  // for the price of one.
+  const std::uint64_t tokens = std::max<std::uint64_t>(1, ops.size());
+  if (auto e = check_rate("batch_write", tokens)) co_return std::unexpected(std::move(*e));
   co_return co_await inner_->batch_write(std::move(ops));
 }
 
@@ -90,7 +94,12 @@ boost::asio::awaitable<Result<KvWatchStream>> ScopedKv::watch_module(std::string
 }
 
 std::shared_ptr<ScopedKv> ScopedKvFactory::create(const ModuleId& module) const {
-  auto scoped = std::make_shared<ScopedKv>(module, InMemoryKvStore::create(clock_), limits_.write_rate, limiter_clock_);
+  InMemoryKvOptions options;
+  options.quota = KvQuota{.max_keys = limits_.max_keys, .max_bytes = limits_.max_bytes};
+  options.feed = feed_;
+  options.feed_key_prefix = module.to_string() + ":";
+  auto scoped = std::make_shared<ScopedKv>(module, InMemoryKvStore::create(clock_, std::move(options)),
+                                           limits_.write_rate, limiter_clock_);
   scoped->set_max_key_size(limits_.max_key_size);
   scoped->set_max_value_size(limits_.max_value_size);
   return scoped;

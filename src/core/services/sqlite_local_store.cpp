@@ -314,15 +314,21 @@ Result<std::vector<Row>> read_rows(Conn& c, Sql all, Sql with_prefix, const std:
   if (!prefix.empty()) {
     if (auto bound = stmt->bind_text(1, prefix + "%"); !bound) return fail(failure("Query failed", bound.error()));
   }
+  // LIKE reads the pattern and each key only up to a NUL, so a prefix holding one
+  // selects too much: every key whose text before the NUL matches. Those rows are a
+  // superset of the keys that begin with the prefix byte for byte, which are kept.
+  const bool holds_nul = prefix.find('\0') != std::string::npos;
   std::vector<Row> rows;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(failure("Row read failed", row.error()));
     if (!*row) return rows;
+    auto key = stmt->column_text(0);
+    if (holds_nul && !key.starts_with(prefix)) continue;
     if constexpr (std::is_same_v<Row, std::string>) {
-      rows.push_back(stmt->column_text(0));
+      rows.push_back(std::move(key));
     } else {
-      rows.emplace_back(stmt->column_text(0), stmt->column_blob(1));
+      rows.emplace_back(std::move(key), stmt->column_blob(1));
     }
   }
 }

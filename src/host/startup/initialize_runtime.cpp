@@ -294,7 +294,9 @@ asio::awaitable<Providers> create_providers(const HostConfig& config, const Envi
   const auto executor = co_await asio::this_coro::executor;
   const core::services::KvLimits limits{.write_rate = config.kv_write_rate_limit,
                                         .max_key_size = config.max_kv_key_size,
-                                        .max_value_size = config.max_kv_value_size};
+                                        .max_value_size = config.max_kv_value_size,
+                                        .max_keys = config.max_kv_keys_per_module,
+                                        .max_bytes = config.max_kv_bytes_per_module};
   const core::services::ScopedKvFactory kv_factory(limits);
 
   core::runtime::native::NativeRuntimeSettings settings;

@@ -104,6 +104,30 @@ TEST_F(WasmHostFunctionsTest, ARefusedWriteLeavesTheBufferUntouched) {
   EXPECT_EQ(r.dump, "WXYZ");
 }
 
+// The store's refusals reach the guest as the store-failure code, and the log names the
+// limit: the write rate per key of a batch, the key and byte quota.
+TEST_F(WasmHostFunctionsTest, KeyValueQuotaRefusalsReachTheGuest) {
+  log::ScopedLogCapture capture;
+  auto provider = make_provider({}, bus_, nullptr,
+                                services::ScopedKvFactory(services::KvLimits{.max_keys = 2, .max_bytes = 8}));
+  auto h = load_ready(ModuleId{"quota", "1.0.0", "a"}, "host_driver", provider);
+  ASSERT_TRUE(h);
+  const std::int32_t d = kDriverData;
+  EXPECT_EQ(call(*h, kKvSet, {d, 1, d + 1, 3}, 0, "a123").code, 0);
+  EXPECT_EQ(call(*h, kKvSet, {d, 1, d + 1, 4}, 0, "b1234").code, -3);
+  EXPECT_TRUE(capture.sink().find(
+      "KV set failed: Runtime error: KV quota exceeded: max_kv_bytes_per_module is 8 bytes (4 in use, the write "
+      "needs 5 more)"));
+  EXPECT_EQ(call(*h, kKvSet, {d, 1, d + 1, 1}, 0, "b1").code, 0);
+  EXPECT_EQ(call(*h, kKvSet, {d, 1, d + 1, 0}, 0, "c").code, -3);
+  EXPECT_TRUE(capture.sink().find("KV set failed: Runtime error: KV quota exceeded: max_kv_keys_per_module is 2 keys"));
+  // Deleting makes room.
+  EXPECT_EQ(call(*h, kKvDelete, {d, 1}, 0, "a").code, 0);
+  EXPECT_EQ(call(*h, kKvSet, {d, 1, d + 1, 0}, 0, "c").code, 0);
+  h.reset();
+  (void)run(provider->shutdown());
+}
+
 TEST_F(WasmHostFunctionsTest, MessageTopicAndSender) {
   // Outside a message there is nothing to write, whatever the buffer.
   EXPECT_EQ(call(kTopic, {-1, -1}).code, 0);

@@ -62,10 +62,12 @@ class WasmProviderFixture : public core::testing::RuntimeFixture {
     }
   }
 
-  std::shared_ptr<WasmRuntimeProvider> make_provider(WasmSecurityConfig config,
-                                                     std::shared_ptr<message_bus::MessageBus> bus,
-                                                     std::shared_ptr<EventBusService> events = nullptr) {
-    auto made = run(WasmRuntimeProvider::create(config, nullptr, std::move(bus), std::move(events)));
+  std::shared_ptr<WasmRuntimeProvider> make_provider(
+      WasmSecurityConfig config, std::shared_ptr<message_bus::MessageBus> bus,
+      std::shared_ptr<EventBusService> events = nullptr,
+      services::ScopedKvFactory kv_factory = services::ScopedKvFactory()) {
+    auto made = run(WasmRuntimeProvider::create(config, nullptr, std::move(bus), std::move(events),
+                                                std::move(kv_factory)));
     EXPECT_TRUE(made.has_value()) << made.error().to_string();
     return made ? *made : nullptr;
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "core/log/log_capture.hpp"
 #include "core/services/in_memory_kv_store.hpp"
@@ -178,38 +179,85 @@ TEST_F(ScopedKvTest, ABurstOfTheRateThenOneTokenPerInterval) {
   EXPECT_TRUE(drive(store->set("k", v)));
   EXPECT_FALSE(drive(store->set("k", v)));
 
-  // A batch of any length is one token.
+  // A batch pays one token per operation, all or none: one past the bucket is refused
+  // whole and takes nothing; the bucket's worth passes.
+  now_ns_ += 1'000'000'000;
+  const std::string refused = "Resource exhaustion: kv_write limit exceeded (4 ops/sec)";
+  const std::vector<KvBatchOp> five = {{"a", v}, {"b", v}, {"c", std::nullopt}, {"d", v}, {"e", v}};
+  EXPECT_EQ(error_text(drive(store->batch_write(five))), refused);
+  EXPECT_EQ(error_text(drive(store->batch_write({five.begin(), five.begin() + 4}))), "ok");
+  EXPECT_EQ(error_text(drive(store->set("k", v))), refused);
+  EXPECT_EQ(inner_->batches, std::vector<std::size_t>{4});
+  // An empty batch still pays one.
   now_ns_ += 250'000'000;
-  std::vector<KvBatchOp> ops;
-  for (int i = 0; i < 500; ++i) ops.push_back({fmt::format("k{}", i), v});
-  EXPECT_EQ(*drive(store->batch_write(ops)), 500U);
-  EXPECT_EQ(inner_->batches, std::vector<std::size_t>{500});
+  EXPECT_EQ(error_text(drive(store->batch_write({}))), "ok");
+  EXPECT_EQ(error_text(drive(store->batch_write({}))), refused);
 }
 
-TEST_F(ScopedKvTest, TheFactoryGivesEachModuleItsOwnStoreWithTheHostsLimits) {
-  ScopedKvFactory factory(KvLimits{.write_rate = 7, .max_key_size = 8, .max_value_size = 16}, clock_);
-  auto a = factory.create(kModule);
-  auto b = factory.create(ModuleId{"other", "1.0.0", "b"});
-  EXPECT_EQ(a->module_id(), kModule);
-  EXPECT_EQ(a->max_key_size(), 8U);
-  EXPECT_EQ(a->max_value_size(), 16U);
-  EXPECT_EQ(a->write_limiter()->capacity(), 7U);
-  ASSERT_NE(dynamic_cast<InMemoryKvStore*>(a->inner().get()), nullptr);
-  EXPECT_NE(a->inner(), b->inner());
-  EXPECT_NE(a->write_limiter(), b->write_limiter());
+// The factory's stores are bounded in keys and bytes (keys plus values); a refusal names
+// the setting, changes nothing, and room comes back with deletes.
+TEST_F(ScopedKvTest, TheFactorysStoresRefuseWritesPastTheKeyAndByteQuota) {
+  ScopedKvFactory factory(KvLimits{.write_rate = 1000, .max_keys = 3, .max_bytes = 20}, clock_);
+  auto store = factory.create(kModule);
+  const std::string keys_refused = "Runtime error: KV quota exceeded: max_kv_keys_per_module is 3 keys";
+  const auto bytes_refused = [](std::uint64_t used, std::uint64_t wanted) {
+    return fmt::format(
+        "Runtime error: KV quota exceeded: max_kv_bytes_per_module is 20 bytes ({} in use, the write needs {} more)",
+        used, wanted);
+  };
+  ASSERT_TRUE(drive(store->set("a", bytes("1234"))));  // 5 bytes
+  ASSERT_TRUE(drive(store->set("b", bytes("1234"))));  // 10
+  // A batch keeps what it wrote before the refused operation.
+  EXPECT_EQ(error_text(drive(store->batch_write({{"c", bytes("1")}, {"d", bytes("1")}}))), keys_refused);
+  EXPECT_TRUE(*drive(store->exists("c")));
+  EXPECT_FALSE(*drive(store->exists("d")));
+  EXPECT_EQ(error_text(drive(store->set_with_ttl("e", bytes("1"), 60))), keys_refused);
+  EXPECT_EQ(error_text(drive(store->compare_and_swap("e", std::nullopt, bytes("1")))), keys_refused);
+  // Rewriting a key needs no key, only the bytes it grows by: 12 in use, 9 more is 21.
+  EXPECT_EQ(error_text(drive(store->set("a", bytes("1234567890123")))), bytes_refused(12, 9));
+  EXPECT_EQ(*drive(store->get("a")), bytes("1234"));
+  EXPECT_EQ(error_text(drive(store->compare_and_swap("a", bytes("1234"), bytes("1234567890123")))),
+            bytes_refused(12, 9));
+  EXPECT_EQ(error_text(drive(store->set("a", bytes("123456789012")))), "ok");  // exactly 20
+  // Shrinking and deleting give room back.
+  ASSERT_TRUE(drive(store->set("a", bytes(""))));
+  ASSERT_TRUE(drive(store->delete_key("b")));
+  EXPECT_EQ(error_text(drive(store->batch_write({{"d", bytes("12345678")}}))), "ok");
+  auto* inner = dynamic_cast<InMemoryKvStore*>(store->inner().get());
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->key_count(), 3U);
+  EXPECT_EQ(inner->byte_count(), 1U + 2U + 9U);
+  // An expired key gives its room back too.
+  ASSERT_TRUE(drive(store->delete_key("d")));
+  ASSERT_TRUE(drive(store->set_with_ttl("t", bytes("1"), 1)));
+  EXPECT_EQ(error_text(drive(store->set("f", bytes("1")))), keys_refused);
+  advance(1s);
+  EXPECT_EQ(inner->key_count(), 2U);
+  EXPECT_EQ(error_text(drive(store->set("f", bytes("1")))), "ok");
+}
 
-  ASSERT_TRUE(drive(a->set("shared", bytes("a"))));
-  EXPECT_FALSE(drive(b->get("shared"))->has_value());
-  EXPECT_EQ(error_text(drive(a->set("123456789", bytes("v")))),
-            "Input validation failed for 'key': exceeds maximum size (9 > 8 bytes)");
-
-  // Reads and watches reach the module's own store.
-  auto stream = drive(a->watch(""));
-  ASSERT_TRUE(stream);
-  ASSERT_TRUE(drive(a->set_with_ttl("t", bytes("v"), 10)));
-  EXPECT_EQ(drive(stream->recv())->key, "t");
-  advance(10s);
-  EXPECT_FALSE(*drive(a->exists("t")));
+// Many writers at once cannot together pass the quota.
+TEST(InMemoryKvQuotaTest, ConcurrentWritersStayWithinTheQuota) {
+  InMemoryKvOptions options;
+  options.quota = KvQuota{.max_keys = 100, .max_bytes = 1000};
+  auto store = InMemoryKvStore::create(steady_clock(), std::move(options));
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      boost::asio::io_context io;
+      for (int i = 0; i < 200; ++i) {
+        const std::string key = fmt::format("{}-{}", t, i);  // borrowed until the write ends
+        auto done = boost::asio::co_spawn(io, store->set(key, bytes("v")), boost::asio::use_future);
+        io.restart();
+        io.run();
+        if (!done.get()) ++refused;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store->key_count(), 100U);
+  EXPECT_EQ(refused.load(), 700);
 }
 
 }  // namespace

@@ -118,18 +118,22 @@ TEST_F(LocalStoreTest, ShortBlobFromAnotherProgramFailsDecryption) {
 
 TEST_F(LocalStoreTest, ListAndScanOrderBytewiseAndMatchWithLike) {
   auto store = open_default();
-  const List keys = {"b", "aa", "a", "B", "ABC", "ab", "a_x", "c%d", "\xC3\xA9t\xC3\xA9"};
+  using namespace std::string_literals;
+  const List keys = {"b", "aa", "a", "B", "ABC", "ab", "a_x", "c%d", "\xC3\xA9t\xC3\xA9", "n\0zz"s, "n\0q1"s};
   for (const auto& k : keys) ASSERT_TRUE(run(store->set(k, local_value_of("v:" + k))));
   struct Case {
     std::string prefix;
     List expected;
   };
   const Case cases[] = {
-      {"", {"ABC", "B", "a", "a_x", "aa", "ab", "b", "c%d", "\xC3\xA9t\xC3\xA9"}},
+      {"", {"ABC", "B", "a", "a_x", "aa", "ab", "b", "c%d", "n\0q1"s, "n\0zz"s, "\xC3\xA9t\xC3\xA9"}},
       // LIKE: ASCII letters match either case, '_' any one character, '%' anything.
       {"ab", {"ABC", "ab"}},
       {"a_", {"ABC", "a_x", "aa", "ab"}},
-      {"%", {"ABC", "B", "a", "a_x", "aa", "ab", "b", "c%d", "\xC3\xA9t\xC3\xA9"}},
+      {"%", {"ABC", "B", "a", "a_x", "aa", "ab", "b", "c%d", "n\0q1"s, "n\0zz"s, "\xC3\xA9t\xC3\xA9"}},
+      // A NUL in the prefix is matched byte for byte, as is what follows it.
+      {"n\0q"s, {"n\0q1"s}},
+      {"n"s, {"n\0q1"s, "n\0zz"s}},
       {"c%", {"c%d"}},
       {"\xC3\xA9", {"\xC3\xA9t\xC3\xA9"}},
       {"\xC3\x89", {}},  // no case folding outside ASCII

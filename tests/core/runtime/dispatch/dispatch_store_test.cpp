@@ -3,6 +3,7 @@
 
 #include "core/runtime/dispatch/dispatch_harness.hpp"
 #include "core/services/noop_services.hpp"
+#include "core/services/scoped_kv.hpp"
 
 namespace kyr::core::dispatch {
 namespace {
@@ -121,6 +122,38 @@ TEST_F(DispatchStoreTest, KvBatchWriteDecodesEverythingBeforeWriting) {
   EXPECT_EQ(kv_value("q"), Bytes{});
 }
 
+// The module's store refuses past its quota and the rate per key of a batch; the module
+// gets the refusal's text through either entry.
+TEST_F(DispatchStoreTest, KvQuotaAndBatchRateRefusalsReachTheModule) {
+  const auto batch = [](int n, const char* prefix) {
+    return encode<s::KvBatchWriteRequest>([&](auto b) {
+      auto ops = b.initOps(n);
+      for (int i = 0; i < n; ++i) {
+        const auto key = fmt::format("{}{}", prefix, i);
+        ops[i].setKey(capnp::Text::Reader(key.data(), key.size()));
+        ops[i].setValue(data_of(bytes_of("v")));
+      }
+    });
+  };
+  for (const auto side : kBothSides) {
+    SCOPED_TRACE(side_name(side));
+    services::ScopedKvFactory factory(services::KvLimits{.write_rate = 10, .max_keys = 3});
+    ctx_.kv_store = factory.create(ctx_.module_id);
+    auto refused = call(side, "kvstore", "batch_write", batch(4, "k"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "KvStore batch_write failed: Runtime error: KV quota exceeded: "
+                               "max_kv_keys_per_module is 3 keys");
+    EXPECT_EQ(run(ctx_.kv_store->list_keys(std::nullopt))->size(), 3U);
+    // A batch of more keys than the bucket holds can never pass.
+    auto over_rate = call(side, "kvstore", "batch_write", batch(11, "r"));
+    ASSERT_FALSE(over_rate.has_value());
+    EXPECT_EQ(over_rate.error(), "KvStore batch_write failed: Resource exhaustion: kv_write limit exceeded (10 ops/sec)");
+    auto set = call(side, "kvstore", "set", encode<s::KvSetRequest>([](auto b) { b.setKey(t("new")); }));
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error(), "KvStore set failed: Runtime error: KV quota exceeded: max_kv_keys_per_module is 3 keys");
+  }
+}
+
 // A list of a million empty elements costs its sender three words; it is refused before
 // any record is made for it.
 TEST_F(DispatchStoreTest, AmplifiedListsAreRefused) {
@@ -203,9 +236,24 @@ TEST_F(DispatchStoreTest, KvModuleWatchesNeedAGrant) {
     ASSERT_FALSE(empty_target.has_value());
     EXPECT_EQ(empty_target.error(), "Permission denied: '' has not granted watch access to 'caller'");
   }
+  // Each module has its own store, as the runtimes give them; a granted watch sees the
+  // target's changes under its prefix (keys carry the target's id), nothing else.
+  services::ScopedKvFactory factory;
+  auto owner = factory.create(ModuleId{"owner", "2.0.0", "o1"});
+  ctx_.kv_store = factory.create(ctx_.module_id);
   ctx_.watch_acl->register_grants("owner", {"caller"});
   for (const auto side : kBothSides) {
-    EXPECT_TRUE(call(side, "kvstore", "watch_module", watch("cfg", "owner")).has_value()) << side_name(side);
+    SCOPED_TRACE(side_name(side));
+    std::string id;
+    read_answer<s::KvWatchResponse>(call(side, "kvstore", "watch_module", watch("cfg", "owner")),
+                                    [&](auto r) { id = str(r.getSubscriptionId()); });
+    ASSERT_TRUE(run(owner->set("other", bytes_of("0"))).has_value());
+    ASSERT_TRUE(run(ctx_.kv_store->set("cfg/mine", bytes_of("0"))).has_value());
+    ASSERT_TRUE(run(owner->set("cfg/a", bytes_of("1"))).has_value());
+    ASSERT_TRUE(run(owner->delete_key("cfg/a")).has_value());
+    using E = std::tuple<int, std::string, std::string, std::string>;
+    EXPECT_EQ(poll_events(side, id, 2),
+              (std::vector<E>{{0, id, "owner@2.0.0/o1:cfg/a", "1"}, {1, id, "owner@2.0.0/o1:cfg/a", ""}}));
   }
 }
 

@@ -20,7 +20,10 @@ core::ResultOf<void, std::string> prepare_temp_directory(const std::filesystem::
   if (auto swept = core::empty_directory(dir)) {
     KYR_LOG_WARN(kTarget, fmt::format("Failed to clean temporary directory {}: {}", dir.string(), swept.message()));
   }
-  core::set_temp_root(dir);
+  // Absolute: paths under it are handed to children that start elsewhere.
+  const auto absolute = std::filesystem::absolute(dir, ec);
+  if (ec) return core::fail(ec.message());
+  core::set_temp_root(absolute);
   return {};
 }
 

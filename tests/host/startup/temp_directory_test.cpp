@@ -38,10 +38,16 @@ TEST(TempDirectoryTest, StartUpEmptiesTheHostsTmpAndUsesIt) {
   ASSERT_TRUE(made) << made.error().to_string();
   EXPECT_EQ(made->path().parent_path(), tmp);
 
-  auto fresh = prepare_temp_directory(root.path() / "new" / "tmp");
+  // A relative data directory still gives absolute temporary paths.
+  const auto previous = fs::current_path();
+  fs::current_path(root.path());
+  auto fresh = prepare_temp_directory(fs::path("new") / "tmp");
+  auto relative = core::TempDir::create(".tmp");
   core::set_temp_root({});
+  fs::current_path(previous);
   ASSERT_TRUE(fresh);
-  EXPECT_TRUE(fs::is_directory(root.path() / "new" / "tmp"));
+  ASSERT_TRUE(relative) << relative.error().to_string();
+  EXPECT_EQ(relative->path().parent_path(), root.path() / "new" / "tmp");
 }
 
 }  // namespace

@@ -42,7 +42,13 @@ class KyrHostBinaryTest : public ::testing::Test {
  protected:
   core::TempDir dir_ = core::TempDir::create("kyr-host-bin-").value();
   std::filesystem::path data() const { return dir_.path() / "data"; }
-  void SetUp() override { std::filesystem::create_directory(data()); }
+  void SetUp() override {
+    // A host run as root starts process modules as an unprivileged user, who must be able
+    // to pass through the directories above the data directory.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::create_directory(data());
+  }
 };
 
 TEST_F(KyrHostBinaryTest, RunsUntilSigtermThenRemovesThePidFileAndKeepsTheCache) {
@@ -58,7 +64,7 @@ TEST_F(KyrHostBinaryTest, RunsUntilSigtermThenRemovesThePidFileAndKeepsTheCache)
   EXPECT_EQ(cache["node_id"], "node-t");
   EXPECT_EQ(cache["listen_addr"], "127.0.0.1:0");
   EXPECT_EQ(cache["data_dir"], data().native());
-  EXPECT_EQ(cache.size(), 36U);
+  EXPECT_EQ(cache.size(), 38U);
 
   ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
   EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();

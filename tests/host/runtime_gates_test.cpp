@@ -33,11 +33,11 @@ TEST(ReconcileError, DisplayTexts) {
 }
 
 TEST(RuntimeGates, MissingProvidersAreModuleLoadFailures) {
-  auto wasm = require_wasm_provider(nullptr);
+  auto wasm = require_wasm_provider(std::shared_ptr<core::runtime::wasm::WasmRuntimeProvider>{});
   ASSERT_FALSE(wasm);
   EXPECT_EQ(wasm.error().kind(), ReconcileError::Kind::ModuleLoadFailed);
   EXPECT_EQ(wasm.error().to_string(), "Module load failed: WASM runtime not available in this configuration");
-  auto process = require_process_provider(nullptr);
+  auto process = require_process_provider(std::shared_ptr<core::process::ProcessRuntimeProvider>{});
   ASSERT_FALSE(process);
   EXPECT_EQ(process.error().to_string(), "Module load failed: Process runtime not available in this configuration");
 }

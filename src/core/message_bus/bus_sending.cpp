@@ -50,9 +50,13 @@ CoreError channel_closed() { return CoreError::runtime("Response channel closed"
 
 // The handler's Response, waited for at most `timeout` from now. An answer already waiting
 // is taken even with a zero timeout.
-asio::awaitable<Result<Response>> wait_for_reply(ReplyReceiver answers, Duration timeout, WaitTexts texts) {
+asio::awaitable<Result<Response>> wait_for_reply(ReplyReceiver answers, Duration timeout, WaitTexts texts,
+                                                  std::chrono::steady_clock::time_point deadline) {
   auto got = co_await receive_within(std::move(answers), wait_bound(timeout));
   if (!got) co_return fail(timed_out(timeout, texts));
+  // The worker stops waiting for the module at this request's deadline and drops the
+  // channel; that is this request's timeout, whichever side noticed first.
+  if (!*got && std::chrono::steady_clock::now() >= deadline) co_return fail(timed_out(timeout, texts));
   if (!*got) co_return fail(channel_closed());
   // Either the handler's Response or the bus's failure to hand the request over.
   co_return std::move(**got);
@@ -122,7 +126,7 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId send
     auto queued = queue_->enqueue(std::move(item));
     if (!queued) co_return fail(std::move(queued.error()));
     count_queued();
-    co_return co_await wait_for_reply(std::move(reply.second), timeout, admin ? kAdminWait : kRequestWait);
+    co_return co_await wait_for_reply(std::move(reply.second), timeout, admin ? kAdminWait : kRequestWait, deadline);
   }
   if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
     co_return fail(std::move(resolved.error()));

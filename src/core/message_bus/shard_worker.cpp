@@ -181,7 +181,7 @@ boost::asio::awaitable<bool> queue_forward(const ShardWorkerState& state, Queued
   co_return true;
 }
 
-// Waits (up to kReplyWait) for the handler's answer to one request and passes it on, or
+// Waits (up to kReplyWait, and never past the requester's deadline) for the handler's answer to one request and passes it on, or
 // forwards it. Holds the destination's slot until the answer is in or given up.
 boost::asio::awaitable<void> await_answer(SharedState state, ModuleId destination, ReplySender reply,
                                           AnswerReceiver answers, std::optional<Clock::time_point> deadline) {
@@ -189,12 +189,26 @@ boost::asio::awaitable<void> await_answer(SharedState state, ModuleId destinatio
   SlotMark slot(state->lanes, destination);
   const auto ticket = state->lanes->track(answers);
   std::optional<Response> response;
-  auto answered = co_await receive_within(std::move(answers), kReplyWait);
+  // Nobody waits for an answer past the requester's own deadline, so neither does the
+  // worker: a module that never answers then holds its slots no longer than its callers.
+  Clock::duration limit = kReplyWait;
+  bool requester_gave_up = false;
+  if (deadline && *deadline - Clock::now() < limit) {
+    limit = std::max(*deadline - Clock::now(), Clock::duration::zero());
+    requester_gave_up = true;
+  }
+  auto answered = co_await receive_within(std::move(answers), limit);
   state->lanes->forget(ticket);
   slot.release();
   if (answered && *answered) response.emplace(std::move(**answered));
   if (!response) {
-    // No answer in time, or the handler dropped its reply sender.
+    // No answer in time, or the handler dropped its reply sender. A requester that waits
+    // longer than the worker learns that the module ran out of time, not that a channel
+    // closed.
+    if (!answered && !requester_gave_up) {
+      (void)reply.try_send(fail(CoreError::timeout(
+          "handle_message", kReplyWait, fmt::format("Waiting for {} to answer", destination.to_string()))));
+    }
     count_failed(*state);
     co_return;
   }

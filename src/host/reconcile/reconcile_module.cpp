@@ -73,8 +73,8 @@ boost::asio::awaitable<ReconcileResult<void>> load_reconciled_module(std::shared
   std::shared_ptr<core::runtime::RuntimeProvider> provider;
   switch (runtime) {
     case core::RuntimeType::Wasm:
+      if (auto gate = require_wasm_provider(host->wasm_provider); !gate) co_return std::unexpected(gate.error());
       provider = host->wasm_provider;
-      if (!provider) co_return std::unexpected(load_failed("WASM runtime not available in this configuration"));
       break;
     case core::RuntimeType::Native:
       KYR_LOG_DEBUG(kTarget, "Loading module artifact",
@@ -85,8 +85,10 @@ boost::asio::awaitable<ReconcileResult<void>> load_reconciled_module(std::shared
     case core::RuntimeType::Process:
       KYR_LOG_DEBUG(kTarget, "Loading module artifact",
                     {{"module", shown}, {"artifact", loaded->artifact_path}, {"runtime_type", "Process"}});
+      if (auto gate = require_process_provider(host->process_provider); !gate) {
+        co_return std::unexpected(gate.error());
+      }
       provider = host->process_provider;
-      if (!provider) co_return std::unexpected(load_failed("Process runtime not available in this configuration"));
       break;
   }
   auto started = co_await start_loaded_module(*host, *provider, std::move(loaded), module);

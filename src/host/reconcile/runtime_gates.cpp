@@ -9,25 +9,44 @@
 #include <vector>
 
 #include "bundle/format.hpp"
+#include "core/runtime/runtime_provider.hpp"
 
 namespace kyr::host {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::string_view kNoWasm = "WASM runtime not available in this configuration";
+constexpr std::string_view kNoProcess = "Process runtime not available in this configuration";
+
+template <class Provider>
+ReconcileResult<std::reference_wrapper<Provider>> require_present(const std::shared_ptr<Provider>& provider,
+                                                                  std::string_view missing) {
+  if (!provider) return std::unexpected(ReconcileError::module_load_failed(std::string(missing)));
+  return std::ref(*provider);
+}
+
+}  // namespace
+
 ReconcileResult<std::reference_wrapper<core::runtime::wasm::WasmRuntimeProvider>> require_wasm_provider(
     const std::shared_ptr<core::runtime::wasm::WasmRuntimeProvider>& provider) {
-  if (!provider) {
-    return std::unexpected(ReconcileError::module_load_failed("WASM runtime not available in this configuration"));
-  }
-  return std::ref(*provider);
+  return require_present(provider, kNoWasm);
 }
 
 ReconcileResult<std::reference_wrapper<core::process::ProcessRuntimeProvider>> require_process_provider(
     const std::shared_ptr<core::process::ProcessRuntimeProvider>& provider) {
-  if (!provider) {
-    return std::unexpected(ReconcileError::module_load_failed("Process runtime not available in this configuration"));
-  }
-  return std::ref(*provider);
+  return require_present(provider, kNoProcess);
+}
+
+ReconcileResult<std::reference_wrapper<core::runtime::RuntimeProvider>> require_wasm_provider(
+    const std::shared_ptr<core::runtime::RuntimeProvider>& provider) {
+  return require_present(provider, kNoWasm);
+}
+
+ReconcileResult<std::reference_wrapper<core::runtime::RuntimeProvider>> require_process_provider(
+    const std::shared_ptr<core::runtime::RuntimeProvider>& provider) {
+  return require_present(provider, kNoProcess);
 }
 
 namespace {

@@ -15,6 +15,9 @@ class WasmRuntimeProvider;
 namespace kyr::core::process {
 class ProcessRuntimeProvider;
 }
+namespace kyr::core::runtime {
+class RuntimeProvider;
+}
 
 namespace kyr::host {
 
@@ -26,6 +29,11 @@ ReconcileResult<std::reference_wrapper<core::runtime::wasm::WasmRuntimeProvider>
     const std::shared_ptr<core::runtime::wasm::WasmRuntimeProvider>& provider);
 ReconcileResult<std::reference_wrapper<core::process::ProcessRuntimeProvider>> require_process_provider(
     const std::shared_ptr<core::process::ProcessRuntimeProvider>& provider);
+// The same gates over the host's provider slots, which tests may fill with fakes.
+ReconcileResult<std::reference_wrapper<core::runtime::RuntimeProvider>> require_wasm_provider(
+    const std::shared_ptr<core::runtime::RuntimeProvider>& provider);
+ReconcileResult<std::reference_wrapper<core::runtime::RuntimeProvider>> require_process_provider(
+    const std::shared_ptr<core::runtime::RuntimeProvider>& provider);
 
 // The artefact of a native or process module under `artifacts_dir`/native or /process:
 // the first regular file (byte order of names) of this host's platform subdirectory,

@@ -46,6 +46,23 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "kyr_host";
+
+// Process modules run as another user whose scratch directory, socket and unpacked bundle
+// lie under the data directory: that user must be able to pass through it (search only;
+// nothing in it can be listed, and what it holds is the owner's alone).
+void allow_module_user_through(const fs::path& data_dir) {
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0) return;
+  const mode_t wanted = (st.st_mode & 07777) | S_IXGRP | S_IXOTH;
+  if (wanted == (st.st_mode & 07777)) return;
+  if (::chmod(data_dir.c_str(), wanted) != 0) {
+    KYR_LOG_WARN(kTarget, fmt::format("Cannot make data directory {} passable for process modules: {}",
+                                      data_dir.string(), std::strerror(errno)));
+    return;
+  }
+  KYR_LOG_INFO(kTarget, fmt::format("Data directory {} set to mode {:04o} so process modules can reach their files",
+                                    data_dir.string(), static_cast<unsigned>(wanted)));
+}
 constexpr auto kLeaderPoll = std::chrono::milliseconds(100);
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
@@ -442,6 +459,7 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   providers.process->set_work_dir(config.data_dir / "modules");
   core::process::ModuleSandboxSettings sandbox;
   sandbox.user = config.process_module_user;
+  if (::geteuid() == 0 && !sandbox.user.empty()) allow_module_user_through(config.data_dir);
   sandbox.max_pids = config.process_module_max_pids;
   providers.process->set_sandbox_settings(std::move(sandbox));
   core::process::warn_if_landlock_unscoped();

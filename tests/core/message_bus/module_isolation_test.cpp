@@ -30,6 +30,11 @@ std::string name_on_shard_of(const ModuleId& neighbour) {
   }
 }
 
+// A request whose requester waits long; the bus's shutdown ends it.
+boost::asio::awaitable<void> unanswered_request(std::shared_ptr<AsyncMessageBus> bus, ModuleId from, ModuleId to) {
+  (void)co_await bus->send_request(from, MessageTarget::module(to), text_message("held"), millis(20000));
+}
+
 class ModuleIsolationTest : public BusFixture {
  protected:
   void SetUp() override {
@@ -111,10 +116,9 @@ TEST_F(ModuleIsolationTest, AModuleThatStopsReadingIsRefusedPastItsBound) {
 TEST_F(ModuleIsolationTest, AModuleThatNeverAnswersIsRefusedPastItsBound) {
   auto held = serve(stuck_, nullptr);
   serve(healthy_);
-  // Each request holds its slot while its answer is awaited, whatever its requester's
-  // own timeout.
+  // Each request holds its slot while its requester waits for the answer.
   for (std::size_t i = 0; i < kModuleInFlight; ++i) {
-    ASSERT_FALSE(request(client_, MessageTarget::module(stuck_), text_message("held"), millis(0)));
+    boost::asio::co_spawn(runtime_.executor(), unanswered_request(bus_, client_, stuck_), boost::asio::detached);
   }
   ASSERT_TRUE(held->wait_for(kModuleInFlight));
   expect_refused_at_once();
@@ -126,6 +130,14 @@ TEST_F(ModuleIsolationTest, AModuleThatNeverAnswersDelaysNoNeighbour) {
   expect_stuck_failure(request(client_, MessageTarget::module(stuck_), text_message("r"), millis(100)));
   ASSERT_TRUE(held->wait_for(1));
   expect_healthy_served();
+}
+
+TEST_F(ModuleIsolationTest, ARequesterWaitingPastTheReplyWaitSeesTheTimeout) {
+  auto held = serve(stuck_, nullptr);
+  auto answer = request(client_, MessageTarget::module(stuck_), text_message("r"), millis(20000));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().to_string(),
+            "Timeout after 5s during handle_message: Waiting for stuck@1.0.0/i1 to answer");
 }
 
 TEST_F(ModuleIsolationTest, MessagesHeldBackReachTheModuleInQueueOrder) {

@@ -157,7 +157,7 @@ TEST_F(ShardWorkerTest, AnAnswerLaterThanFiveSecondsIsDropped) {
   serve(b_, testing::echo(), std::chrono::milliseconds(5500));
   auto answer = request(client_, MessageTarget::module(b_), text_message("r"), millis(20000));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().to_string(), "Runtime error: Response channel closed");
+  EXPECT_EQ(answer.error().to_string(), "Timeout after 5s during handle_message: Waiting for b@1.0.0/i1 to answer");
   auto stats = bus_->stats();
   EXPECT_EQ(stats.delivery_failures, 1U);
   EXPECT_EQ(stats.messages_delivered, 0U);

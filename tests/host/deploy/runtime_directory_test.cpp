@@ -105,7 +105,10 @@ class RuntimeDirectoryTest : public DeployFixture {
     write_text(dir / "kyr.tarn", runtime_tarn(runtime, artefact, "1.0.0"));
     fs::create_directories(dir / "bin");
     fs::copy_file(fixture, dir / "bin" / artefact);
-    fs::permissions(dir / "bin" / artefact, fs::perms::owner_all);
+    // Readable and runnable by the unprivileged user a root host starts process modules as.
+    fs::permissions(dir / "bin" / artefact, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(data_.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     write_modules_toml("version = \"1.0\"\nmodules = [[\"echo\"]]\n");
 
     auto deployed = run(load_modules_from_manifest(host_, quick));

@@ -96,7 +96,7 @@ TEST_F(ReconciliationLoopTest, FailedCyclesCountApartFromSuccessfulOnes) {
   core::log::ScopedLogCapture logs;
   const double failures = std::max(0.0, metric("kyr_reconciliation_failures_total"));
   const double successes = std::max(0.0, metric("kyr_reconciliation_cycles_total"));
-  place("dir", std::nullopt);  // fails in every successful cycle: one error each
+  place("dir", make_bundle("dir"));  // its bundle is nowhere to fetch: one error per successful cycle
   registry_->fail_placed_listing_with(core::CoreError::registry("down"));
   start();
   ASSERT_TRUE(eventually([&] { return logs.sink().count("Reconciliation cycle failed") == 1; }));

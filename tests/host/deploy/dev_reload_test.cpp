@@ -27,6 +27,13 @@ class DevReloadTest : public DeployFixture {
   // No cool-down, so that one test can reload several times in a row.
   HotReloadTimings quick{std::chrono::milliseconds(20), std::chrono::seconds(0)};
 
+  // Deploys the directory module `echo` at `dir` from modules.toml; its instance.
+  std::optional<core::ModuleId> deploy_echo(const fs::path& dir) {
+    write_modules_toml("version = \"1.0\"\nmodules = [[\"echo\"]]\n");
+    EXPECT_EQ(run(load_modules_from_manifest(host_, quick)).value_or(0), 1U);
+    return directory_module(dir);
+  }
+
   std::vector<core::Event> unloaded_events() {
     std::vector<core::Event> out;
     for (auto& e : events_->events()) {
@@ -157,9 +164,7 @@ TEST_F(DevReloadTest, RapidSavesEndWithTheLastOneLoaded) {
 // warning, and the completing write loads.
 TEST_F(DevReloadTest, AHalfWrittenSaveKeepsTheOldModuleUntilTheWriteCompletes) {
   const auto dir = module_dir("echo", "1.0.0");
-  write_modules_toml("version = \"1.0\"\nmodules = [[\"echo\"]]\n");
-  ASSERT_EQ(run(load_modules_from_manifest(host_, quick)).value_or(0), 1U);
-  const auto first = directory_module(dir);
+  const auto first = deploy_echo(dir);
   ASSERT_TRUE(first.has_value());
   const auto full = guest_bytes("echo_quiet");
   core::log::ScopedLogCapture capture;
@@ -181,9 +186,7 @@ TEST_F(DevReloadTest, AHalfWrittenSaveKeepsTheOldModuleUntilTheWriteCompletes) {
 // watched: every replacement reloads it.
 TEST_F(DevReloadTest, ReplacedDirectoriesKeepReloading) {
   const auto dir = module_dir("echo", "1.0.0");
-  write_modules_toml("version = \"1.0\"\nmodules = [[\"echo\"]]\n");
-  ASSERT_EQ(run(load_modules_from_manifest(host_, quick)).value_or(0), 1U);
-  auto current = directory_module(dir);
+  auto current = deploy_echo(dir);
   ASSERT_TRUE(current.has_value());
   for (int round = 0; round < 2; ++round) {
     current = change_and_expect_reload(dir, *current, [&] {
@@ -205,9 +208,7 @@ TEST_F(DevReloadTest, ReplacedDirectoriesKeepReloading) {
 
 TEST_F(DevReloadTest, AFailedReloadKeepsWatchingAndTheNextSaveLoads) {
   const auto dir = module_dir("echo", "1.0.0");
-  write_modules_toml("version = \"1.0\"\nmodules = [[\"echo\"]]\n");
-  ASSERT_EQ(run(load_modules_from_manifest(host_, quick)).value_or(0), 1U);
-  const auto first = directory_module(dir);
+  const auto first = deploy_echo(dir);
   ASSERT_TRUE(first.has_value());
   core::log::ScopedLogCapture capture;
   write_text(dir / "kyr.tarn", "not toml [");
@@ -222,9 +223,7 @@ TEST_F(DevReloadTest, AFailedReloadKeepsWatchingAndTheNextSaveLoads) {
 
 TEST_F(DevReloadTest, ShutdownStopsTheReloadTaskAndAnnouncesTheModule) {
   const auto dir = module_dir("echo", "1.0.0");
-  write_modules_toml("version = \"1.0\"\nmodules = [[\"echo\"]]\n");
-  ASSERT_EQ(run(load_modules_from_manifest(host_, quick)).value_or(0), 1U);
-  const auto id = directory_module(dir);
+  const auto id = deploy_echo(dir);
   ASSERT_TRUE(id.has_value());
   auto docs = core::TempDir::create().value();
   host_->docs_store->insert("echo", docs.release());

@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/common/files.hpp"
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
 
@@ -126,10 +127,9 @@ bool write_text(const fs::path& file, std::string_view text) {
   return n == static_cast<ssize_t>(text.size());
 }
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// Empty when unreadable: a /proc entry can vanish between open and read (ESRCH), which
+// a stream would report by throwing.
+std::string read_text(const fs::path& file) { return read_file(file).value_or(std::string()); }
 
 std::string dir_name(std::string_view label) {
   std::string safe;

@@ -28,9 +28,8 @@ std::vector<int> read_tree_pids(const fs::path& file) {
 
 // Gone, or a zombie someone else collects: never one the host left uncollected.
 bool gone_and_collected(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read without a stream: the process may go between open and read (ESRCH).
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat").value_or(std::string());
   const auto close = text.rfind(')');
   if (close == std::string::npos) return true;
   std::istringstream fields(text.substr(close + 1));

@@ -326,15 +326,15 @@ TEST_F(CacheTest, AFailedGcStillLowersTheCountersForWhatItRemoved) {
 
 TEST_F(CacheTest, ReferencedBlobsSurviveGcAndRestartUntilUnreferenced) {
   const auto blob = make_blob("blob bytes");
-  ASSERT_TRUE(run(cache_->put_blob_ref("m@1/a", "k", blob.checksum)).has_value());
+  ASSERT_TRUE(run(cache_->put_blob_ref("m@1.0.0", "k", blob.checksum)).has_value());
   store(blob);
   ASSERT_TRUE(run(cache_->gc({})).has_value());
   reopen();
   ASSERT_TRUE(run(cache_->gc({})).has_value());
   EXPECT_TRUE(fs::exists(dir_ / (blob.checksum + ".kyrz")));
-  EXPECT_EQ(run(cache_->get_blob_ref("m@1/a", "k")).value(), blob.checksum);
-  EXPECT_TRUE(run(cache_->delete_blob_ref("m@1/a", "k")).value());
-  EXPECT_FALSE(run(cache_->delete_blob_ref("m@1/a", "k")).value());
+  EXPECT_EQ(run(cache_->get_blob_ref("m@1.0.0", "k")).value(), blob.checksum);
+  EXPECT_TRUE(run(cache_->delete_blob_ref("m@1.0.0", "k")).value());
+  EXPECT_FALSE(run(cache_->delete_blob_ref("m@1.0.0", "k")).value());
   auto result = run(cache_->gc({}));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->bundles_removed, 1u);

@@ -264,8 +264,8 @@ TEST_F(BundleClientTest, EachKindOfPeerFailure) {
   };
   const std::vector<Case> cases = {
       {"empty data", answer_bytes({}), "RPC error: Bundle not found on peer"},
-      {"error reply", answer_with(core::mesh::ErrorReplyMessage{"peer broke", "detail"}), "RPC error: peer broke"},
-      {"other kind", answer_with(core::mesh::OtherMessage{42}), "RPC error: Unexpected response type"},
+      {"error reply", answer_with(core::mesh::RemoteError{"peer broke"}), "RPC error: peer broke"},
+      {"other kind", answer_with(core::mesh::BundleHasResult{"id", true}), "RPC error: Unexpected response type"},
       {"transport error", answer_transport_error(), "Transport error: Connection failed: refused"},
       {"wrong bytes", answer_bytes(*make_blob("other").data),
        "Checksum mismatch: expected " + blob.checksum + ", got " + make_blob("other").checksum},

@@ -114,6 +114,11 @@ struct ForwardedRegistrationResult {
 struct EventPublication {
   std::string correlation_id;
   std::shared_ptr<const Bytes> envelope;
+  // Equal envelopes, not the same buffer.
+  bool operator==(const EventPublication& other) const {
+    return correlation_id == other.correlation_id &&
+           (envelope == other.envelope || (envelope && other.envelope && *envelope == *other.envelope));
+  }
 };
 struct EventPublicationAck {
   std::string correlation_id;

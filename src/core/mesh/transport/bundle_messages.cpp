@@ -12,7 +12,7 @@ constexpr std::uint64_t kFetchReplyTraversalWords = (std::uint64_t{128} << 20) /
 }  // namespace
 
 TransportResult<Bytes> encode_bundle_fetch(const std::string& checksum) {
-  return wire::write_root<schema::BundleFetchRequest>([&](auto root) { root.setChecksum(checksum); });
+  return wire::write_root<schema::BundleFetchRequest>([&](auto root) { root.setChecksum(wire::text(checksum)); });
 }
 
 TransportResult<std::string> decode_bundle_fetch(std::span<const std::uint8_t> body) {
@@ -23,7 +23,7 @@ TransportResult<std::string> decode_bundle_fetch(std::span<const std::uint8_t> b
 }
 
 TransportResult<Bytes> encode_bundle_has(const std::string& checksum) {
-  return wire::write_root<schema::BundleHasRequest>([&](auto root) { root.setChecksum(checksum); });
+  return wire::write_root<schema::BundleHasRequest>([&](auto root) { root.setChecksum(wire::text(checksum)); });
 }
 
 TransportResult<std::string> decode_bundle_has(std::span<const std::uint8_t> body) {
@@ -37,7 +37,7 @@ TransportResult<Bytes> encode_bundle_fetch_reply(const BundleFetchReply& reply) 
   return wire::write_root<schema::BundleFetchResponse>([&](auto root) {
     root.setFound(reply.found);
     root.setData(wire::as_kj(reply.data));
-    root.setMessage(reply.message);
+    root.setMessage(wire::text(reply.message));
   });
 }
 

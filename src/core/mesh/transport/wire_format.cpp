@@ -42,7 +42,7 @@ std::uint8_t level_of(std::uint8_t code) { return code >= 1 && code <= 4 ? code 
 void write_service_message(sm::ServiceMessage::Builder b, const ServiceMessage& m) {
   b.setLevel(m.level);
   b.setTimestampMs(m.timestamp ? to_ms(*m.timestamp) : 0);
-  b.setTopic(m.topic);
+  b.setTopic(wire::text(m.topic));
   b.setPayload(wire::as_kj(m.payload));
 }
 
@@ -57,7 +57,7 @@ ServiceMessage read_service_message(sm::ServiceMessage::Reader r, Utf8Rule rule)
 
 template <class ListBuilder>
 void write_texts(ListBuilder list, const std::vector<std::string>& texts) {
-  for (unsigned i = 0; i < texts.size(); ++i) list.set(i, texts[i]);
+  for (unsigned i = 0; i < texts.size(); ++i) list.set(i, wire::text(texts[i]));
 }
 
 std::vector<std::string> read_texts(capnp::List<capnp::Text>::Reader list) {
@@ -72,15 +72,15 @@ void write_target(sm::MessageTarget::Builder b, const MessageTarget& target) {
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, MessageTarget::Service>) {
-          b.setService(v.name);
+          b.setService(wire::text(v.name));
         } else if constexpr (std::is_same_v<V, MessageTarget::Module>) {
-          b.setModule(v.id.to_string());
+          b.setModule(wire::text(v.id.to_string()));
         } else if constexpr (std::is_same_v<V, MessageTarget::Broadcast>) {
-          b.setBroadcast(v.pattern);
+          b.setBroadcast(wire::text(v.pattern));
         } else if constexpr (std::is_same_v<V, MessageTarget::Reply>) {
           b.setReply();
         } else {
-          b.setDynamicEndpoint(v.endpoint_id);
+          b.setDynamicEndpoint(wire::text(v.endpoint_id));
         }
       },
       target.value);
@@ -117,9 +117,9 @@ void write_result(sm::ServiceResult::Builder b, const ServiceResult& result) {
         } else if constexpr (std::is_same_v<V, ServiceResult::Deferred>) {
           auto d = b.initDeferred();
           d.setDelayMs(to_ms(v.delay));
-          d.setToken(v.token);
+          d.setToken(wire::text(v.token));
         } else {
-          b.initError().setMessage(v.message);
+          b.initError().setMessage(wire::text(v.message));
         }
       },
       result.value);
@@ -154,8 +154,8 @@ ServiceResult read_result(sm::ServiceResult::Reader r) {
 void write_config_entries(capnp::List<sm::ConfigEntry>::Builder list, const ModuleConfig::Settings& settings) {
   unsigned i = 0;
   for (const auto& [key, value] : settings) {
-    list[i].setKey(key);
-    list[i].setValue(value);
+    list[i].setKey(wire::text(key));
+    list[i].setValue(wire::text(value));
     ++i;
   }
 }
@@ -180,7 +180,7 @@ void write_constraint(sm::PlacementConstraint::Builder b, const PlacementConstra
           write_texts(b.initNodeLabels(static_cast<unsigned>(v.value.size())), v.value);
         } else if constexpr (std::is_same_v<V, PlacementConstraint::AntiAffinity>) {
           auto list = b.initAntiAffinity(static_cast<unsigned>(v.value.size()));
-          for (unsigned i = 0; i < v.value.size(); ++i) list.set(i, v.value[i].to_string());
+          for (unsigned i = 0; i < v.value.size(); ++i) list.set(i, wire::text(v.value[i].to_string()));
         } else {
           write_texts(b.initPreferredNodes(static_cast<unsigned>(v.value.size())), v.value);
         }
@@ -205,33 +205,33 @@ PlacementConstraint read_constraint(sm::PlacementConstraint::Reader r) {
 }
 
 void write_metadata(sm::ModuleMetadata::Builder b, const ModuleMetadata& m) {
-  b.setName(m.name);
-  b.setVersion(m.version);
+  b.setName(wire::text(m.name));
+  b.setVersion(wire::text(m.version));
   b.setRuntimeType(runtime_code(m.runtime_type));
   auto config = b.initConfig();
   write_config_entries(config.initSettings(static_cast<unsigned>(m.config.settings.size())), m.config.settings);
   auto sections = config.initSections(static_cast<unsigned>(m.config.sections.size()));
   unsigned i = 0;
   for (const auto& [name, entries] : m.config.sections) {
-    sections[i].setName(name);
+    sections[i].setName(wire::text(name));
     write_config_entries(sections[i].initEntries(static_cast<unsigned>(entries.size())), entries);
     ++i;
   }
   write_texts(b.initProvidesServices(static_cast<unsigned>(m.provides_services.size())), m.provides_services);
   write_texts(b.initDependencies(static_cast<unsigned>(m.dependencies.size())), m.dependencies);
   b.setReplicationFactor(m.replication_factor);
-  b.setWasmPath(m.wasm_path ? m.wasm_path->string() : std::string());
+  b.setWasmPath(wire::text(m.wasm_path ? m.wasm_path->string() : std::string()));
   auto constraints = b.initPlacementConstraints(static_cast<unsigned>(m.placement_constraints.size()));
   for (unsigned k = 0; k < m.placement_constraints.size(); ++k) write_constraint(constraints[k], m.placement_constraints[k]);
   write_texts(b.initPlatforms(static_cast<unsigned>(m.platforms.size())), m.platforms);
-  b.setBundleChecksum(m.bundle_checksum.value_or(std::string()));
+  b.setBundleChecksum(wire::text(m.bundle_checksum.value_or(std::string())));
   b.setHasBundleSize(m.bundle_size.has_value());
   b.setBundleSize(m.bundle_size.value_or(0));
-  b.setSigningKeyFingerprint(m.signing_key_fingerprint.value_or(std::string()));
+  b.setSigningKeyFingerprint(wire::text(m.signing_key_fingerprint.value_or(std::string())));
   auto ext = b.initExt(static_cast<unsigned>(m.ext.size()));
   i = 0;
   for (const auto& [key, value] : m.ext) {
-    ext[i].setKey(key);
+    ext[i].setKey(wire::text(key));
     ext[i].setValue(wire::as_kj(value));
     ++i;
   }
@@ -303,7 +303,7 @@ TransportResult<Bytes> serialize_message(capnp::MessageBuilder& message) { retur
 TransportResult<Bytes> encode_append_entries(const AppendEntriesRequest& request) {
   return wire::write_root<sm::AppendEntries>([&](sm::AppendEntries::Builder root) {
     root.setTerm(request.term);
-    root.setLeaderId(request.leader_id);
+    root.setLeaderId(wire::text(request.leader_id));
     root.setPrevLogIndex(request.prev_log_index);
     root.setPrevLogTerm(request.prev_log_term);
     root.setLeaderCommit(request.leader_commit);
@@ -339,7 +339,7 @@ TransportResult<AppendEntriesRequest> decode_append_entries(std::span<const std:
 TransportResult<Bytes> encode_request_vote(const VoteRequest& request) {
   return wire::write_root<sm::RequestVote>([&](sm::RequestVote::Builder root) {
     root.setTerm(request.term);
-    root.setCandidateId(request.candidate_id);
+    root.setCandidateId(wire::text(request.candidate_id));
     root.setLastLogIndex(request.last_log_index);
     root.setLastLogTerm(request.last_log_term);
     root.setLastLogLeader(request.last_log_leader);
@@ -361,7 +361,7 @@ TransportResult<VoteRequest> decode_request_vote(std::span<const std::uint8_t> b
 TransportResult<Bytes> encode_install_snapshot(const InstallSnapshotRequest& request) {
   return wire::write_root<sm::InstallSnapshot>([&](sm::InstallSnapshot::Builder root) {
     root.setTerm(request.term);
-    root.setLeaderId(request.leader_id);
+    root.setLeaderId(wire::text(request.leader_id));
     root.setLastIncludedIndex(request.last_included_index);
     root.setLastIncludedTerm(request.last_included_term);
     root.setData(wire::as_kj(request.data));
@@ -430,10 +430,10 @@ TransportResult<InstallSnapshotResponse> decode_install_snapshot_reply(std::span
 
 TransportResult<Bytes> encode_forwarded_registration(const ForwardedRegistration& request) {
   return wire::write_root<sm::ForwardedRegistration>([&](sm::ForwardedRegistration::Builder root) {
-    root.setService(request.service);
-    root.setTargetNode(request.target_node);
+    root.setService(wire::text(request.service));
+    root.setTargetNode(wire::text(request.target_node));
     write_metadata(root.initMetadata(), request.metadata);
-    root.setCorrelationId(request.correlation_id);
+    root.setCorrelationId(wire::text(request.correlation_id));
   });
 }
 
@@ -452,8 +452,8 @@ TransportResult<ForwardedRegistration> decode_forwarded_registration(std::span<c
 TransportResult<Bytes> encode_forwarded_registration_reply(const ForwardedRegistrationResult& reply) {
   return wire::write_root<sm::ForwardedRegistrationReply>([&](sm::ForwardedRegistrationReply::Builder root) {
     root.setSuccess(reply.success);
-    root.setError(reply.message);
-    root.setCorrelationId(reply.correlation_id);
+    root.setError(wire::text(reply.message));
+    root.setCorrelationId(wire::text(reply.correlation_id));
   });
 }
 
@@ -468,8 +468,8 @@ TransportResult<ForwardedRegistrationResult> decode_forwarded_registration_reply
 TransportResult<Bytes> encode_service_request(const ServiceRequest& request) {
   return wire::write_root<sm::ServiceRequest>([&](sm::ServiceRequest::Builder root) {
     root.setTimeoutMs(kServiceRequestTimeoutMs);
-    root.setCorrelationId(request.correlation_id);
-    root.setService(request.service);
+    root.setCorrelationId(wire::text(request.correlation_id));
+    root.setService(wire::text(request.service));
     write_service_message(root.initMessage(), request.message);
   });
 }
@@ -487,7 +487,7 @@ TransportResult<ServiceRequest> decode_service_request(std::span<const std::uint
 
 TransportResult<Bytes> encode_service_reply(const std::string& correlation_id, const ServiceResult& result) {
   return wire::write_root<sm::ServiceReply>([&](sm::ServiceReply::Builder root) {
-    root.setCorrelationId(correlation_id);
+    root.setCorrelationId(wire::text(correlation_id));
     write_result(root.initResult(), result);
   });
 }
@@ -527,7 +527,7 @@ TransportResult<Bytes> encode_event_publication(const EventPublication& publicat
   try {
     capnp::MallocMessageBuilder message(1024);
     auto root = message.initRoot<sm::EventPublication>();
-    root.setCorrelationId(publication.correlation_id);
+    root.setCorrelationId(wire::text(publication.correlation_id));
     auto source = reader->getRoot<sm::EventEnvelope>();
     copy_envelope(root.initEnvelope(), source);
     return wire::to_bytes(message);
@@ -556,8 +556,8 @@ TransportResult<EventPublication> decode_event_publication(std::span<const std::
 TransportResult<Bytes> encode_event_publication_reply(const EventPublicationAck& reply) {
   return wire::write_root<sm::EventPublicationReply>([&](sm::EventPublicationReply::Builder root) {
     root.setSuccess(reply.success);
-    root.setCorrelationId(reply.correlation_id);
-    root.setError(reply.message);
+    root.setCorrelationId(wire::text(reply.correlation_id));
+    root.setError(wire::text(reply.message));
   });
 }
 
@@ -571,8 +571,8 @@ TransportResult<EventPublicationAck> decode_event_publication_reply(std::span<co
 
 TransportResult<Bytes> encode_registry_query(const RegistryQuery& request) {
   return wire::write_root<sm::RegistryQuery>([&](sm::RegistryQuery::Builder root) {
-    root.setModuleId(request.module_id);
-    root.setCorrelationId(request.correlation_id);
+    root.setModuleId(wire::text(request.module_id));
+    root.setCorrelationId(wire::text(request.correlation_id));
   });
 }
 
@@ -586,9 +586,9 @@ TransportResult<RegistryQuery> decode_registry_query(std::span<const std::uint8_
 TransportResult<Bytes> encode_registry_query_reply(const RegistryQueryResult& reply) {
   return wire::write_root<sm::RegistryQueryReply>([&](sm::RegistryQueryReply::Builder root) {
     root.setFound(reply.found);
-    root.setResult(reply.result);
-    root.setError(reply.error);
-    root.setCorrelationId(reply.correlation_id);
+    root.setResult(wire::text(reply.result));
+    root.setError(wire::text(reply.error));
+    root.setCorrelationId(wire::text(reply.correlation_id));
   });
 }
 
@@ -603,8 +603,8 @@ TransportResult<RegistryQueryResult> decode_registry_query_reply(std::span<const
 
 TransportResult<Bytes> encode_registry_write(const RegistryWrite& request) {
   return wire::write_root<sm::RegistryWrite>([&](sm::RegistryWrite::Builder root) {
-    root.setPayload(request.payload);
-    root.setCorrelationId(request.correlation_id);
+    root.setPayload(wire::text(request.payload));
+    root.setCorrelationId(wire::text(request.correlation_id));
   });
 }
 
@@ -618,8 +618,8 @@ TransportResult<RegistryWrite> decode_registry_write(std::span<const std::uint8_
 TransportResult<Bytes> encode_registry_write_reply(const RegistryWriteResult& reply) {
   return wire::write_root<sm::RegistryWriteReply>([&](sm::RegistryWriteReply::Builder root) {
     root.setSuccess(reply.success);
-    root.setError(reply.error);
-    root.setCorrelationId(reply.correlation_id);
+    root.setError(wire::text(reply.error));
+    root.setCorrelationId(wire::text(reply.correlation_id));
   });
 }
 

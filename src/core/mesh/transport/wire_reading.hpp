@@ -39,6 +39,10 @@ inline std::string text_of(capnp::Text::Reader text, Utf8Rule rule) {
   return std::string(view);
 }
 
+// A text field's value with its full length: texts may hold NUL bytes, which the
+// library's own conversion from std::string would cut at.
+inline capnp::Text::Reader text(const std::string& s) { return capnp::Text::Reader(s.data(), s.size()); }
+
 inline Bytes bytes_of(capnp::Data::Reader data) { return Bytes(data.begin(), data.end()); }
 
 inline kj::ArrayPtr<const kj::byte> as_kj(std::span<const std::uint8_t> data) {

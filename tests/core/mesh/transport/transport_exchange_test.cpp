@@ -109,7 +109,6 @@ TEST_F(TransportExchangeTest, RequestFraming) {
     ScriptedPeer::send(s, kHandshakeAck);
     seen = ScriptedPeer::read_frame(s);
     ScriptedPeer::send(s, Bytes{0, 0, 0, 0});
-    (void)ScriptedPeer::read_frame(s);
   }});
   auto client = start(plain_config("cli"));
   ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
@@ -173,7 +172,6 @@ TEST_F(TransportExchangeTest, HugeReplyLengthIsRefused) {
     ScriptedPeer::send(s, kHandshakeAck);
     (void)ScriptedPeer::read_frame(s);
     ScriptedPeer::send(s, Bytes{0xff, 0xff, 0xff, 0xff});
-    (void)ScriptedPeer::read_frame(s);
   }});
   auto client = start(plain_config("cli"));
   ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());

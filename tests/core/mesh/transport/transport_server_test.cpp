@@ -170,7 +170,10 @@ TEST_F(TransportServerTest, GlobalLimitHolds) {
   ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
   EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("first")))), "first");
   EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("held")))), "error: Timeout occurred");
-  now_ns->fetch_add(2'000'000'000);
+  // The held frame's connection takes the next token, and ends on its dropped client.
+  now_ns->fetch_add(1'000'000'000);
+  ASSERT_TRUE(kyr::test::eventually([&] { return server->accepted_connections() == 0; }));
+  now_ns->fetch_add(1'000'000'000);
   EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("later")))), "later");
 }
 
@@ -207,7 +210,7 @@ TEST_F(TransportServerTest, ShutdownLogOrder) {
   for (const auto& e : capture.sink().events()) {
     if (e.target == "kyr_core::mesh::transport::capnp") messages.push_back(e.message);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"Mesh transport without TLS: peers are not authenticated",
+  EXPECT_EQ(messages, (std::vector<std::string>{"Enabling global rate limiter for DoS protection",
                                                 "CapnpTransport shutdown initiated", "TCP listener shutting down",
                                                 "TCP listener stopped", "All in-flight messages completed",
                                                 "CapnpTransport shutdown complete"}));

@@ -12,7 +12,6 @@ namespace kyr::core::mesh {
 namespace {
 
 std::string wire_hex(const Bytes& bytes) { return core::hex_encode(bytes); }
-Bytes wire_unhex(std::string_view text) { return core::hex_decode(text).value(); }
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 ModuleMetadata sample_metadata() {
@@ -84,7 +83,7 @@ TEST(MeshWireFormatTest, EveryKindAgainstTheReferenceCodec) {
       {"install snapshot reply", encode_install_snapshot_reply({7, false}), "mesh.capnp", "InstallSnapshotReply",
        "(term = 7, success = false)", equals(InstallSnapshotResponse{7, false}, decode_install_snapshot_reply)},
       {"forwarded registration", encode_forwarded_registration(registration), "mesh.capnp", "ForwardedRegistration",
-       R"((service = "add", targetNode = "n3", metadata = (name = "calc", version = "1.2.0", runtimeType = 2, config = (settings = [(key = "mode", value = "fast")], sections = [(name = "db", entries = [(key = "url", value = "x")])]), providesServices = ["add", "sub"], dependencies = ["log"], replicationFactor = 3, wasmPath = "/m/calc.wasm", placementConstraints = [(minMemory = 1024), (minCpu = 2), (maxLatencyMs = 1500), (nodeLabels = ["zone=a"]), (antiAffinity = ["db@2.0.0/i1"]), (preferredNodes = ["n2"])], platforms = ["linux"], bundleChecksum = "abc", hasBundleSize = true, bundleSize = 77, signingKeyFingerprint = "fp", ext = [(key = "k", value = "\x01\x02")]), correlationId = "c-5"))",
+       R"((service = "add", targetNode = "n3", metadata = (name = "calc", version = "1.2.0", runtimeType = 2, config = (settings = [(key = "mode", value = "fast")], sections = [(name = "db", entries = [(key = "url", value = "x")])]), providesServices = ["add", "sub"], dependencies = ["log"], replicationFactor = 3, wasmPath = "/m/calc.wasm", placementConstraints = [(minMemory = 1024), (minCpu = 2), (maxLatencyMs = 1500), (nodeLabels = ["zone=a"]), (antiAffinity = ["db@2.0.0/i1"]), (preferredNodes = ["n2"])], platforms = ["linux"], bundleChecksum = "abc", hasBundleSize = true, bundleSize = 77, signingKeyFingerprint = "fp", ext = [(key = "k", value = "\001\002")]), correlationId = "c-5"))",
        equals(registration, decode_forwarded_registration)},
       {"forwarded registration reply", encode_forwarded_registration_reply({true, "", "c-5"}), "mesh.capnp",
        "ForwardedRegistrationReply", R"((success = true, error = "", correlationId = "c-5"))",
@@ -98,7 +97,7 @@ TEST(MeshWireFormatTest, EveryKindAgainstTheReferenceCodec) {
        equals(MeshMessage{ServiceResponse{"c-1", {ServiceResult::Reply{{"r", text_bytes("x"), 1, std::nullopt}}}}},
               decode_service_reply)},
       {"service error reply", encode_service_reply("c-2", {ServiceResult::Error{"Service 'x' not found"}}), "mesh.capnp",
-       "ServiceReply", R"((correlationId = "c-2", result = (error = (message = "Service 'x' not found"))))",
+       "ServiceReply", R"((correlationId = "c-2", result = (error = (message = "Service \'x\' not found"))))",
        equals(MeshMessage{RemoteError{"Service 'x' not found"}}, decode_service_reply)},
       {"event publication reply", encode_event_publication_reply({"c-3", true, ""}), "mesh.capnp",
        "EventPublicationReply", R"((success = true, correlationId = "c-3", error = ""))",
@@ -116,7 +115,7 @@ TEST(MeshWireFormatTest, EveryKindAgainstTheReferenceCodec) {
       {"bundle fetch", encode_bundle_fetch("sum"), "bundle_rpc.capnp", "BundleFetchRequest", R"((checksum = "sum"))",
        equals(std::string("sum"), decode_bundle_fetch)},
       {"bundle fetch reply", encode_bundle_fetch_reply({true, {1, 2}, "m"}), "bundle_rpc.capnp", "BundleFetchResponse",
-       R"((found = true, data = "\x01\x02", message = "m"))",
+       R"((found = true, data = "\001\002", message = "m"))",
        equals(BundleFetchReply{true, {1, 2}, "m"}, decode_bundle_fetch_reply)},
       {"bundle has", encode_bundle_has("sum"), "bundle_rpc.capnp", "BundleHasRequest", R"((checksum = "sum"))",
        equals(std::string("sum"), decode_bundle_has)},
@@ -135,9 +134,12 @@ TEST(MeshWireFormatTest, EveryKindAgainstTheReferenceCodec) {
 // The bytes themselves, for the structures whose places the layout fixes by offset.
 TEST(MeshWireFormatTest, GoldenBytes) {
   const std::vector<std::pair<TransportResult<Bytes>, std::string>> cases = {
-      {encode_vote_reply({6, true}), ""},
-      {encode_bundle_has("s"), ""},
-      {encode_message_target_message(MessageTarget::broadcast("b")), ""},
+      // Term at byte 0, the grant at bit 64.
+      {encode_vote_reply({6, true}), "0000000003000000000000000200000006000000000000000100000000000000"},
+      {encode_bundle_has("s"), "0000000003000000000000000000010001000000120000007300000000000000"},
+      // Discriminant 2 at byte 0, the pattern at pointer 0.
+      {encode_message_target_message(MessageTarget::broadcast("b")),
+       "00000000040000000000000001000100020000000000000001000000120000006200000000000000"},
   };
   for (const auto& [bytes, expected] : cases) {
     ASSERT_TRUE(bytes.has_value());

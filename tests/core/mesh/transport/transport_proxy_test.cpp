@@ -18,9 +18,12 @@ class TransportProxyTest : public TransportFixture {
     server_ = start(plain_config("srv"));
     server_->register_handler("echo", echo_handler());
     proxy_ = std::make_unique<kyr::test::TcpProxy>(at(server_));
+    client_ = fresh_client();
+  }
+  std::shared_ptr<CapnpTransport> fresh_client() {
     auto config = plain_config("cli");
     config.timeouts.request = std::chrono::milliseconds(300);
-    client_ = start(config);
+    return start(config);
   }
   TransportResult<MeshMessage> call(const std::string& topic) {
     return run(client_->send_mesh_message("srv", service_call(topic)));
@@ -47,6 +50,9 @@ TEST_F(TransportProxyTest, CutsAtEveryStageThenRecovery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A pooled connection whose far end was cut is only found out on use: each case
+    // starts from a client without one.
+    client_ = fresh_client();
     proxy_->cut_after(c.direction, c.after);
     if (c.during_connect) {
       EXPECT_FALSE(run(client_->connect_peer("srv", proxy_->endpoint())).has_value());

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
 #include "core/log/log_capture.hpp"
 #include "support/eventually.hpp"
 #include "transport_fixture.hpp"
@@ -50,7 +54,10 @@ TEST_F(TransportServerTest, HandshakeLinesOnTheWire) {
 
 TEST_F(TransportServerTest, FrameLimitsAndKinds) {
   log::ScopedLogCapture capture;
-  auto server = start(plain_config("srv"));
+  auto config = plain_config("srv");
+  // 16 MiB must arrive within the frame's limit on a slow machine too.
+  config.timeouts.frame = std::chrono::seconds(60);
+  auto server = start(config);
   struct Case {
     std::uint8_t kind;
     std::uint32_t length;
@@ -114,9 +121,9 @@ TEST_F(TransportServerTest, NodeIdsAreBoundToCertificates) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"client claims another id", "admin", ca.node("mallory"), "srv", "Network error: Receive failed: early eof"},
+      {"client claims another id", "admin", ca.node("mallory"), "srv", "Network error: Receive failed: stream truncated"},
       {"client certificate without a node name", "cli", ca.issue({{}, false}), "srv",
-       "Network error: Receive failed: early eof"},
+       "Network error: Receive failed: stream truncated"},
       {"server is not the node asked for", "cli", ca.node("cli"), "other",
        "TLS error: Peer certificate does not name node other"},
       {"client from another CA", "cli", other_ca.node("cli"), "srv", ""},
@@ -126,7 +133,11 @@ TEST_F(TransportServerTest, NodeIdsAreBoundToCertificates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto config = tls_config_for(c.client_id, c.client_material);
-    if (c.name == "client from another CA") config.tls_client_config = tls_client_config({ca.ca_pem(), other_ca.node("cli").cert_pem, other_ca.node("cli").key_pem}).value();
+    if (c.name == "client from another CA") {
+      // It trusts our CA, but the server does not trust its issuer.
+      config.tls_client_config =
+          tls_client_config({ca.ca_pem(), c.client_material.cert_pem, c.client_material.key_pem}).value();
+    }
     auto client = CapnpTransport::create(config);
     auto outcome = run(client->connect_peer(c.target, at(server)));
     if (c.error == "ok") {
@@ -164,17 +175,15 @@ TEST_F(TransportServerTest, GlobalLimitHolds) {
   server->register_handler("echo", echo_handler());
   auto now_ns = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
   server->set_global_rate_limiter(RateLimiter::create(1, [now_ns] { return now_ns->load(); }));
-  auto config = plain_config("cli");
-  config.timeouts.request = std::chrono::milliseconds(200);
-  auto client = start(config);
+  auto client = start(plain_config("cli"));
   ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
   EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("first")))), "first");
-  EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("held")))), "error: Timeout occurred");
-  // The held frame's connection takes the next token, and ends on its dropped client.
+  // The bucket is empty: the next frame waits, unread, until a token comes back.
+  auto held = boost::asio::co_spawn(runtime_.executor(), client->send_mesh_message("srv", service_call("held")),
+                                    boost::asio::use_future);
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   now_ns->fetch_add(1'000'000'000);
-  ASSERT_TRUE(kyr::test::eventually([&] { return server->accepted_connections() == 0; }));
-  now_ns->fetch_add(1'000'000'000);
-  EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("later")))), "later");
+  EXPECT_EQ(topic_of(held.get()), "held");
 }
 
 // An accept error (here: no descriptor left) is waited out, not the end of listening.

@@ -57,7 +57,7 @@ class BenchNode final : public core::mesh::RuntimeMesh {
     co_return false;
   }
   asio::awaitable<bool> set_capability_event_callback(core::mesh::CapabilityEventCallback) override { co_return false; }
-  asio::awaitable<std::shared_ptr<core::mesh::CapnpTransport>> transport() override { co_return nullptr; }
+  asio::awaitable<std::shared_ptr<core::mesh::MeshTransport>> transport() override { co_return nullptr; }
 };
 
 // Answers every request with its own payload, one at a time, as the system module serves.

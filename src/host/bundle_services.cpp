@@ -12,7 +12,7 @@ constexpr std::string_view kTarget = "kyr_host";
 }  // namespace
 
 boost::asio::awaitable<BundleServices> start_bundle_services(core::BlockingPool& pool, std::filesystem::path data_dir,
-                                                             std::shared_ptr<core::mesh::CapnpTransport> transport,
+                                                             std::shared_ptr<core::mesh::MeshTransport> transport,
                                                              std::string node_id) {
   BundleServices services;
   auto opened = co_await BundleCache::create(pool, data_dir / "bundle_cache");

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/async/blocking_pool.hpp"
-#include "core/mesh/transport/capnp_transport.hpp"
+#include "core/mesh/transport/mesh_transport.hpp"
 #include "host/blob_store.hpp"
 #include "host/bundle_cache/bundle_cache.hpp"
 #include "host/bundle_rpc/bundle_client.hpp"
@@ -23,7 +23,7 @@ struct BundleServices {
 
 boost::asio::awaitable<BundleServices> start_bundle_services(core::BlockingPool& pool,
                                                              std::filesystem::path data_dir,
-                                                             std::shared_ptr<core::mesh::CapnpTransport> transport,
+                                                             std::shared_ptr<core::mesh::MeshTransport> transport,
                                                              std::string node_id);
 
 }  // namespace kyr::host

@@ -114,7 +114,7 @@ TEST_F(BundleServiceTest, FetchServesCachedBundlesAndCountsEachOutcome) {
   auto served = run(handle_bundle_fetch(svc, blob.checksum, blob.checksum));
   EXPECT_TRUE(served.found);
   EXPECT_EQ(served.data, *blob.data);
-  EXPECT_EQ(served.checksum, blob.checksum);
+  EXPECT_EQ(served.message, blob.checksum);
   EXPECT_EQ(sample(R"(bundle_fetch_requests_total{result="success",peer_id="serve-node"})"), 1);
   EXPECT_EQ(sample(R"(bundle_fetch_bytes_total{direction="sent",peer_id="serve-node"})"), 13);
   EXPECT_EQ(sample(R"(bundle_fetch_duration_seconds_count{result="success",peer_id="serve-node"})"), 1);
@@ -124,14 +124,14 @@ TEST_F(BundleServiceTest, FetchServesCachedBundlesAndCountsEachOutcome) {
   auto missing = run(handle_bundle_fetch(svc, absent.checksum, absent.checksum));
   EXPECT_FALSE(missing.found);
   EXPECT_TRUE(missing.data.empty());
-  EXPECT_EQ(missing.checksum, absent.checksum);
+  EXPECT_EQ(missing.message, absent.checksum);
   EXPECT_EQ(sample(R"(bundle_fetch_requests_total{result="not_found",peer_id="serve-node"})"), 1);
   EXPECT_EQ(sample(R"(bundle_fetch_duration_seconds_count{result="error",peer_id="serve-node"})"), 1);
   EXPECT_EQ(sample("bundle_active_fetches"), active);
 
   auto malformed = run(handle_bundle_fetch(svc, "../x", "../x"));
   EXPECT_FALSE(malformed.found);
-  EXPECT_EQ(malformed.checksum, "../x");
+  EXPECT_EQ(malformed.message, "../x");
   EXPECT_EQ(sample(R"(bundle_fetch_requests_total{result="error",peer_id="serve-node"})"), 1);
 }
 
@@ -169,7 +169,7 @@ TEST_F(BundleServiceTest, HasAndFetchShareOneAllowancePerChecksum) {
   EXPECT_FALSE(run(handle_bundle_has(svc, blob.checksum, blob.checksum)));
   auto refused = run(handle_bundle_fetch(svc, blob.checksum, blob.checksum));
   EXPECT_FALSE(refused.found);
-  EXPECT_EQ(refused.checksum, blob.checksum);
+  EXPECT_EQ(refused.message, blob.checksum);
   EXPECT_EQ(logs.sink().count("Rate limit exceeded for bundle has check"), 1u);
   EXPECT_EQ(logs.sink().count("Rate limit exceeded for bundle fetch"), 1u);
   EXPECT_EQ(sample(R"(bundle_fetch_requests_total{result="success",peer_id="limit-node"})"), success);
@@ -264,8 +264,8 @@ TEST_F(BundleClientTest, EachKindOfPeerFailure) {
   };
   const std::vector<Case> cases = {
       {"empty data", answer_bytes({}), "RPC error: Bundle not found on peer"},
-      {"error reply", answer_with(core::mesh::ErrorReplyMessage{"peer broke", "detail"}), "RPC error: peer broke"},
-      {"other kind", answer_with(core::mesh::OtherMessage{42}), "RPC error: Unexpected response type"},
+      {"error reply", answer_with(core::mesh::RemoteError{"peer broke"}), "RPC error: peer broke"},
+      {"other kind", answer_with(core::mesh::BundleHasResult{"id", true}), "RPC error: Unexpected response type"},
       {"transport error", answer_transport_error(), "Transport error: Connection failed: refused"},
       {"wrong bytes", answer_bytes(*make_blob("other").data),
        "Checksum mismatch: expected " + blob.checksum + ", got " + make_blob("other").checksum},

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/mesh/transport/capnp_transport.hpp"
+#include "core/mesh/transport/mesh_transport.hpp"
+#include "support/mesh_transport_stub.hpp"
 
 namespace kyr::host::cache_test {
 
@@ -26,7 +27,7 @@ struct SentRequest {
   std::string request_id;
 };
 
-class FakeMeshTransport final : public core::mesh::CapnpTransport {
+class FakeMeshTransport final : public kyr::test::MeshTransportStub {
  public:
   void add_peer(std::string id, PeerAnswer answer, bool connected = true) {
     std::lock_guard lock(mutex_);
@@ -44,7 +45,7 @@ class FakeMeshTransport final : public core::mesh::CapnpTransport {
     PeerAnswer answer;
     {
       std::lock_guard lock(mutex_);
-      if (const auto* req = std::get_if<core::mesh::BundleFetchRequestMessage>(&message)) {
+      if (const auto* req = std::get_if<core::mesh::BundleFetch>(&message)) {
         sent_.push_back({target, req->checksum, req->request_id});
       }
       auto it = answers_.find(target);
@@ -74,7 +75,7 @@ inline PeerAnswer answer_with(MeshMessage reply) {
   return [reply](MeshMessage) { return fake_reply(reply); };
 }
 inline PeerAnswer answer_bytes(std::vector<std::uint8_t> data) {
-  return answer_with(core::mesh::BundleFetchReplyMessage{std::move(data), true, "x"});
+  return answer_with(core::mesh::BundleFetchResult{"x", std::move(data)});
 }
 inline PeerAnswer answer_transport_error() {
   return [](MeshMessage) { return fake_reply(std::unexpected(core::mesh::TransportError::connection_failed("refused"))); };
@@ -89,13 +90,15 @@ inline PeerAnswer answer_silence() {
   return [](MeshMessage) { return fake_silence(); };
 }
 // Answers as another node's transport does, through its installed handlers.
-inline boost::asio::awaitable<TransportResult<MeshMessage>> fake_serve(std::shared_ptr<core::mesh::CapnpTransport> node,
+inline boost::asio::awaitable<TransportResult<MeshMessage>> fake_serve(std::shared_ptr<core::mesh::MeshTransport> node,
                                                                        MeshMessage message) {
-  auto checksum = std::get<core::mesh::BundleFetchRequestMessage>(message).checksum;
-  auto response = co_await node->answer_bundle_fetch(std::move(checksum));
-  co_return core::mesh::BundleFetchReplyMessage{std::move(response.data), response.found, std::move(response.checksum)};
+  auto request = std::get<core::mesh::BundleFetch>(message);
+  auto response = co_await node->answer_bundle_fetch(std::move(request.checksum));
+  core::mesh::BundleFetchResult result{std::move(request.request_id), std::nullopt};
+  if (response.found) result.content = std::move(response.data);
+  co_return result;
 }
-inline PeerAnswer answer_from(std::shared_ptr<core::mesh::CapnpTransport> node) {
+inline PeerAnswer answer_from(std::shared_ptr<core::mesh::MeshTransport> node) {
   return [node](MeshMessage message) { return fake_serve(node, std::move(message)); };
 }
 

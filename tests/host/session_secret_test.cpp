@@ -65,7 +65,7 @@ class TimedNode final : public core::mesh::RuntimeMesh {
   boost::asio::awaitable<bool> set_capability_event_callback(core::mesh::CapabilityEventCallback c) override {
     return inner_->set_capability_event_callback(std::move(c));
   }
-  boost::asio::awaitable<std::shared_ptr<core::mesh::CapnpTransport>> transport() override {
+  boost::asio::awaitable<std::shared_ptr<core::mesh::MeshTransport>> transport() override {
     return inner_->transport();
   }
 

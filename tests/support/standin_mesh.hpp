@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/mesh/cluster/mesh_cluster.hpp"
-#include "core/mesh/transport/capnp_transport.hpp"
+#include "core/mesh/transport/mesh_transport.hpp"
 
 namespace kyr::test {
 
@@ -30,7 +30,7 @@ class StandInNode final : public core::mesh::RuntimeMesh {
   std::optional<std::string> leader_id = std::string("node-1");
   std::shared_ptr<core::registry::ModuleRegistry> distributed;
   std::shared_ptr<core::registry::ModuleRegistry> worker_client;
-  std::shared_ptr<core::mesh::CapnpTransport> node_transport;
+  std::shared_ptr<core::mesh::MeshTransport> node_transport;
   std::map<std::string, std::string> labels;
   std::optional<core::mesh::MeshError> start_error;
   std::optional<core::mesh::MeshError> router_error;
@@ -100,7 +100,7 @@ class StandInNode final : public core::mesh::RuntimeMesh {
     capability_event = std::move(callback);
     co_return true;
   }
-  boost::asio::awaitable<std::shared_ptr<core::mesh::CapnpTransport>> transport() override { co_return node_transport; }
+  boost::asio::awaitable<std::shared_ptr<core::mesh::MeshTransport>> transport() override { co_return node_transport; }
   boost::asio::awaitable<core::mesh::MeshMetricsSnapshot> collect_metrics() override {
     std::lock_guard lock(mutex_);
     co_return metrics;

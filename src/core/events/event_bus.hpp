@@ -114,6 +114,10 @@ class EventBus final : public EventBusService {
   // Never fails: every delivery failure is logged and absorbed.
   boost::asio::awaitable<Result<void>> publish_internal(Event event);
 
+  // An event another node published: delivered to this node's matching subscriptions
+  // only, never sent on to other nodes. Never fails.
+  boost::asio::awaitable<void> deliver_from_peer(Event event);
+
   // Delivers to this node's matching subscriptions, each tried up to three times with
   // 100 ms per attempt. Never fails.
   boost::asio::awaitable<Result<void>> publish_at_least_once(Event event);

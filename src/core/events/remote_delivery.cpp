@@ -34,7 +34,7 @@ using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
 struct RemoteRun {
   std::vector<std::pair<std::string, std::size_t>> nodes;
   Payload payload;
-  std::shared_ptr<message_bus::MeshTransport> transport;
+  std::shared_ptr<mesh::MeshTransport> transport;
   std::string topic;
   // Set when each node's outcome goes into the event log.
   std::shared_ptr<EventLog> log;
@@ -59,7 +59,7 @@ asio::awaitable<bool> send_to_node(std::shared_ptr<RemoteRun> run, std::size_t i
   } else if (!answer->has_value()) {
     KYR_LOG_ERROR(kTarget, "Failed to send event to remote node",
                   {{"target_node", node}, {"topic", run->topic}, {"error", answer->error().to_string()}});
-  } else if (const auto* reply = std::get_if<message_bus::EventPublicationAck>(&answer->value())) {
+  } else if (const auto* reply = std::get_if<mesh::EventPublicationAck>(&answer->value())) {
     if (reply->success) {
       KYR_LOG_DEBUG(kTarget, "Event successfully delivered to remote node",
                     {{"target_node", node}, {"topic", run->topic}, {"subscribers", static_cast<std::uint64_t>(count)}});
@@ -115,12 +115,12 @@ std::size_t distinct_nodes(const std::vector<SubscriptionMetadata>& subscribers)
   return nodes.size();
 }
 
-message_bus::EventPublication event_publication(Payload payload) {
-  return message_bus::EventPublication{Uuid::new_v4().to_string(), std::move(payload)};
+mesh::EventPublication event_publication(Payload payload) {
+  return mesh::EventPublication{Uuid::new_v4().to_string(), std::move(payload)};
 }
 
-asio::awaitable<std::optional<Result<message_bus::MeshMessage>>> send_within(
-    std::shared_ptr<message_bus::MeshTransport> transport, std::string target_node, message_bus::MeshMessage message,
+asio::awaitable<std::optional<mesh::TransportResult<mesh::MeshMessage>>> send_within(
+    std::shared_ptr<mesh::MeshTransport> transport, std::string target_node, mesh::MeshMessage message,
     std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -131,9 +131,9 @@ asio::awaitable<std::optional<Result<message_bus::MeshMessage>>> send_within(
   co_return std::nullopt;
 }
 
-bool confirms_delivery(const Result<message_bus::MeshMessage>& answer) {
+bool confirms_delivery(const mesh::TransportResult<mesh::MeshMessage>& answer) {
   if (!answer) return false;
-  const auto* reply = std::get_if<message_bus::EventPublicationAck>(&*answer);
+  const auto* reply = std::get_if<mesh::EventPublicationAck>(&*answer);
   return reply != nullptr && reply->success;
 }
 

@@ -18,14 +18,14 @@ namespace kyr::core {
 std::size_t distinct_nodes(const std::vector<SubscriptionMetadata>& subscribers);
 
 // An EventPublication with a fresh correlation id (hyphenated version 4 UUID).
-message_bus::EventPublication event_publication(std::shared_ptr<const std::vector<std::uint8_t>> payload);
+mesh::EventPublication event_publication(std::shared_ptr<const std::vector<std::uint8_t>> payload);
 
 // The node's answer, or nothing when `limit` expired first; the send is then abandoned.
-boost::asio::awaitable<std::optional<Result<message_bus::MeshMessage>>> send_within(
-    std::shared_ptr<message_bus::MeshTransport> transport, std::string target_node, message_bus::MeshMessage message,
+boost::asio::awaitable<std::optional<mesh::TransportResult<mesh::MeshMessage>>> send_within(
+    std::shared_ptr<mesh::MeshTransport> transport, std::string target_node, mesh::MeshMessage message,
     std::chrono::milliseconds limit);
 
 // True only for the event-publication reply with its success flag set.
-[[nodiscard]] bool confirms_delivery(const Result<message_bus::MeshMessage>& answer);
+[[nodiscard]] bool confirms_delivery(const mesh::TransportResult<mesh::MeshMessage>& answer);
 
 }  // namespace kyr::core

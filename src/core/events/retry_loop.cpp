@@ -114,7 +114,7 @@ asio::awaitable<std::size_t> EventBus::run_retry_cycle(const RetryLoopConfig& co
       continue;
     }
     // A router without a transport cannot send; the entry waits for its next turn.
-    std::optional<Result<message_bus::MeshMessage>> answer;
+    std::optional<mesh::TransportResult<mesh::MeshMessage>> answer;
     if (transport) {
       auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(*encoded));
       answer = co_await send_within(transport, entry.target_node, event_publication(std::move(payload)),

@@ -10,41 +10,9 @@
 
 #include "core/errors/core_error.hpp"
 #include "core/message_bus/bus_message.hpp"
+#include "core/mesh/transport/mesh_transport.hpp"
 
 namespace kyr::core::message_bus {
-
-// One event for the subscribers of another node; `payload` is the encoded event, shared by
-// every node of one delivery.
-struct EventPublication {
-  std::string correlation_id;
-  std::shared_ptr<const std::vector<std::uint8_t>> payload;
-};
-
-// The receiving node's answer to an EventPublication; `message` says why when `success` is
-// not set.
-struct EventPublicationAck {
-  std::string correlation_id;
-  bool success = false;
-  std::string message;
-};
-
-// Any other message kind; the event path only tells it apart from the reply it expects.
-struct OtherMeshMessage {
-  std::string kind;
-};
-
-using MeshMessage = std::variant<EventPublication, EventPublicationAck, OtherMeshMessage>;
-
-// The node-to-node transport as the event bus uses it.
-class MeshTransport {
- public:
-  virtual ~MeshTransport() = default;
-
-  // The target node's reply, or a transport error. No time limit of its own: callers
-  // that need one bound the wait and drop the operation when it expires.
-  virtual boost::asio::awaitable<Result<MeshMessage>> send_mesh_message(std::string target_node,
-                                                                        MeshMessage message) = 0;
-};
 
 class MeshRouter {
  public:
@@ -61,7 +29,7 @@ class MeshRouter {
   virtual boost::asio::awaitable<void> shutdown() { co_return; }
 
   // The transport the router sends through; none for a router without node-to-node links.
-  [[nodiscard]] virtual std::shared_ptr<MeshTransport> transport() const { return nullptr; }
+  [[nodiscard]] virtual std::shared_ptr<mesh::MeshTransport> transport() const { return nullptr; }
 };
 
 }  // namespace kyr::core::message_bus

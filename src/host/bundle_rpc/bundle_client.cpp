@@ -31,7 +31,7 @@ std::mt19937_64& thread_rng() {
 // The transport's exchange, or Timeout once `limit` has passed (the exchange is then
 // cancelled).
 boost::asio::awaitable<TransportResult<MeshMessage>> send_with_limit(
-    std::shared_ptr<core::mesh::CapnpTransport> transport, std::string peer, MeshMessage request,
+    std::shared_ptr<core::mesh::MeshTransport> transport, std::string peer, MeshMessage request,
     std::chrono::nanoseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
@@ -45,7 +45,7 @@ boost::asio::awaitable<TransportResult<MeshMessage>> send_with_limit(
 }  // namespace
 
 std::shared_ptr<BundleClient> BundleClient::create(std::string node_id,
-                                                   std::shared_ptr<core::mesh::CapnpTransport> transport,
+                                                   std::shared_ptr<core::mesh::MeshTransport> transport,
                                                    std::shared_ptr<BundleCache> cache, BundleClientOptions options) {
   return std::shared_ptr<BundleClient>(
       new BundleClient(std::move(node_id), std::move(transport), std::move(cache), options));
@@ -70,29 +70,29 @@ boost::asio::awaitable<BundleRpcResult<std::filesystem::path>> BundleClient::fet
   std::uint64_t attempt = 0;
   for (const auto& peer : order) {
     ++attempt;
-    MeshMessage request{core::mesh::BundleFetchRequestMessage{checksum, core::Uuid::new_v4().to_string()}};
+    MeshMessage request{core::mesh::BundleFetch{checksum, core::Uuid::new_v4().to_string()}};
     auto reply = co_await send_with_limit(transport_, peer, std::move(request), options_.request_timeout);
 
     std::optional<BundleRpcError> failure;
-    const core::mesh::BundleFetchReplyMessage* bundle = nullptr;
+    const std::vector<std::uint8_t>* bundle = nullptr;
     if (!reply) {
       failure = BundleRpcError::transport(reply.error());
-    } else if (auto* fetched = std::get_if<core::mesh::BundleFetchReplyMessage>(&*reply)) {
-      if (fetched->data.empty()) {
+    } else if (auto* fetched = std::get_if<core::mesh::BundleFetchResult>(&*reply)) {
+      if (!fetched->content || fetched->content->empty()) {
         failure = BundleRpcError::rpc("Bundle not found on peer");
-      } else if (fetched->data.size() > options_.max_bundle_bytes) {
-        failure = BundleRpcError::transport(TransportError::message_too_large(fetched->data.size()));
+      } else if (fetched->content->size() > options_.max_bundle_bytes) {
+        failure = BundleRpcError::transport(TransportError::message_too_large(fetched->content->size()));
       } else {
-        bundle = fetched;
+        bundle = &*fetched->content;
       }
-    } else if (auto* error = std::get_if<core::mesh::ErrorReplyMessage>(&*reply)) {
+    } else if (auto* error = std::get_if<core::mesh::RemoteError>(&*reply)) {
       failure = BundleRpcError::rpc(error->message);
     } else {
       failure = BundleRpcError::rpc("Unexpected response type");
     }
 
     if (bundle != nullptr) {
-      auto computed = core::security::blake3_hex(bundle->data);
+      auto computed = core::security::blake3_hex(*bundle);
       if (computed != checksum) {
         // One bad peer must not stop the others from serving the right bytes.
         KYR_LOG_ERROR(kTarget, "Checksum mismatch - bundle corrupted",
@@ -100,12 +100,12 @@ boost::asio::awaitable<BundleRpcResult<std::filesystem::path>> BundleClient::fet
         last = BundleRpcError::checksum_mismatch(checksum, std::move(computed));
         continue;
       }
-      const auto size = bundle->data.size();
+      const auto size = bundle->size();
       KYR_LOG_INFO(kTarget, "Successfully fetched bundle from peer",
                    {{"checksum", checksum}, {"node_id", peer}, {"size", size}, {"attempt", attempt}});
       bundle_metrics::add_fetch_bytes("received", node_id_, size);
       auto data = std::make_shared<const std::vector<std::uint8_t>>(
-          std::move(std::get<core::mesh::BundleFetchReplyMessage>(*reply).data));
+          std::move(*std::get<core::mesh::BundleFetchResult>(*reply).content));
       auto stored = co_await cache_->store(checksum, std::move(data));
       if (!stored) co_return std::unexpected(BundleRpcError::cache(stored.error()));
       co_return std::move(*stored);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mesh/transport/capnp_transport.hpp"
+#include "core/mesh/transport/mesh_transport.hpp"
 #include "host/bundle_cache/bundle_cache.hpp"
 #include "host/bundle_rpc/bundle_rpc_error.hpp"
 
@@ -26,7 +26,7 @@ struct BundleClientOptions {
 
 class BundleClient {
  public:
-  static std::shared_ptr<BundleClient> create(std::string node_id, std::shared_ptr<core::mesh::CapnpTransport> transport,
+  static std::shared_ptr<BundleClient> create(std::string node_id, std::shared_ptr<core::mesh::MeshTransport> transport,
                                               std::shared_ptr<BundleCache> cache, BundleClientOptions options = {});
 
   // The bundle file's path in the cache. Without `peers`, the connected peers are asked.
@@ -39,7 +39,7 @@ class BundleClient {
   [[nodiscard]] const std::string& node_id() const { return node_id_; }
 
  private:
-  BundleClient(std::string node_id, std::shared_ptr<core::mesh::CapnpTransport> transport,
+  BundleClient(std::string node_id, std::shared_ptr<core::mesh::MeshTransport> transport,
                std::shared_ptr<BundleCache> cache, BundleClientOptions options)
       : node_id_(std::move(node_id)),
         transport_(std::move(transport)),
@@ -47,7 +47,7 @@ class BundleClient {
         options_(options) {}
 
   std::string node_id_;
-  std::shared_ptr<core::mesh::CapnpTransport> transport_;
+  std::shared_ptr<core::mesh::MeshTransport> transport_;
   std::shared_ptr<BundleCache> cache_;
   BundleClientOptions options_;
 };

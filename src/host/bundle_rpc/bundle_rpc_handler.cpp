@@ -149,7 +149,7 @@ boost::asio::awaitable<BundleFetchResponse> handle_bundle_fetch(std::shared_ptr<
   co_return response;
 }
 
-void register_bundle_rpc_handlers(core::mesh::CapnpTransport& transport, std::shared_ptr<BundleCache> cache,
+void register_bundle_rpc_handlers(core::mesh::MeshTransport& transport, std::shared_ptr<BundleCache> cache,
                                   std::string node_id, BundleServiceOptions options) {
   auto service = std::make_shared<const BundleService>(BundleService{
       std::move(node_id), std::move(cache), std::make_shared<BundleRateLimiter>(std::move(options.limiter)),

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/mesh/transport/capnp_transport.hpp"
+#include "core/mesh/transport/mesh_transport.hpp"
 #include "host/bundle_cache/bundle_cache.hpp"
 #include "host/bundle_rpc/bundle_rate_limiter.hpp"
 #include "host/bundle_rpc/read_slots.hpp"
@@ -39,7 +39,7 @@ boost::asio::awaitable<core::mesh::BundleFetchResponse> handle_bundle_fetch(
 
 // Builds a fresh limiter and both handlers and stores them in the transport's slots
 // (fetch first, then has).
-void register_bundle_rpc_handlers(core::mesh::CapnpTransport& transport, std::shared_ptr<BundleCache> cache,
+void register_bundle_rpc_handlers(core::mesh::MeshTransport& transport, std::shared_ptr<BundleCache> cache,
                                   std::string node_id, BundleServiceOptions options = {});
 
 }  // namespace kyr::host

@@ -429,7 +429,7 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
 
   // 20.
   core::BlockingPool* pool = options.blocking_pool;
-  std::shared_ptr<core::mesh::CapnpTransport> transport;
+  std::shared_ptr<core::mesh::MeshTransport> transport;
   if (mesh.cluster) {
     auto node = co_await mesh.cluster->first_node();
     if (!node) {

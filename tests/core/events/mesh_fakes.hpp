@@ -14,13 +14,14 @@
 
 #include "core/events/event_log.hpp"
 #include "core/message_bus/mesh_router.hpp"
+#include "support/mesh_transport_stub.hpp"
 
 namespace kyr::core::testing {
 
 // How a node answers an EventPublication.
 enum class NodeAnswer { Confirm, ReportFailure, OtherKind, TransportError, Hang };
 
-class FakeTransport final : public message_bus::MeshTransport {
+class FakeTransport final : public kyr::test::MeshTransportStub {
  public:
   struct Sent {
     std::string node;
@@ -37,33 +38,33 @@ class FakeTransport final : public message_bus::MeshTransport {
     return sent_;
   }
 
-  boost::asio::awaitable<Result<message_bus::MeshMessage>> send_mesh_message(std::string node,
-                                                                             message_bus::MeshMessage message) override {
+  boost::asio::awaitable<mesh::TransportResult<mesh::MeshMessage>> send_mesh_message(std::string node,
+                                                                                    mesh::MeshMessage message) override {
     NodeAnswer how = NodeAnswer::Confirm;
     std::string correlation_id;
     {
       std::lock_guard lock(mutex_);
-      const auto& pub = std::get<message_bus::EventPublication>(message);
+      const auto& pub = std::get<mesh::EventPublication>(message);
       correlation_id = pub.correlation_id;
-      sent_.push_back({node, pub.correlation_id, *pub.payload});
+      sent_.push_back({node, pub.correlation_id, *pub.envelope});
       if (auto it = answers_.find(node); it != answers_.end()) how = it->second;
     }
     switch (how) {
       case NodeAnswer::Confirm:
-        co_return message_bus::EventPublicationAck{correlation_id, true, ""};
+        co_return mesh::EventPublicationAck{correlation_id, true, ""};
       case NodeAnswer::ReportFailure:
-        co_return message_bus::EventPublicationAck{correlation_id, false, "no such module"};
+        co_return mesh::EventPublicationAck{correlation_id, false, "no such module"};
       case NodeAnswer::OtherKind:
-        co_return message_bus::OtherMeshMessage{"ping_reply"};
+        co_return mesh::BundleHasResult{"ping_reply", false};
       case NodeAnswer::TransportError:
-        co_return std::unexpected(CoreError::communication("connection refused"));
+        co_return std::unexpected(mesh::TransportError::connection_failed("connection refused"));
       case NodeAnswer::Hang:
         break;
     }
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
     boost::system::error_code ec;
     co_await never.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    co_return std::unexpected(CoreError::communication("gave up"));
+    co_return std::unexpected(mesh::TransportError::timeout());
   }
 
  private:
@@ -78,7 +79,7 @@ class FakeRouter final : public message_bus::MeshRouter {
   boost::asio::awaitable<Result<message_bus::Response>> route_message(std::string, message_bus::BusMessage) override {
     co_return std::unexpected(CoreError::no_route("not in these tests"));
   }
-  [[nodiscard]] std::shared_ptr<message_bus::MeshTransport> transport() const override { return transport_; }
+  [[nodiscard]] std::shared_ptr<mesh::MeshTransport> transport() const override { return transport_; }
 
  private:
   std::shared_ptr<FakeTransport> transport_;

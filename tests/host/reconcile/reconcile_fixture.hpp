@@ -169,11 +169,12 @@ struct PeerShelf {
 
 inline boost::asio::awaitable<core::mesh::TransportResult<core::mesh::MeshMessage>> shelf_answer(
     std::shared_ptr<PeerShelf> shelf, core::mesh::MeshMessage message) {
-  const auto checksum = std::get<core::mesh::BundleFetchRequestMessage>(message).checksum;
+  const auto request = std::get<core::mesh::BundleFetch>(message);
+  const auto& checksum = request.checksum;
   std::lock_guard lock(shelf->mutex);
   auto it = shelf->bundles.find(checksum);
-  if (it == shelf->bundles.end()) co_return core::mesh::BundleFetchReplyMessage{{}, false, checksum};
-  co_return core::mesh::BundleFetchReplyMessage{it->second, true, checksum};
+  if (it == shelf->bundles.end()) co_return core::mesh::BundleFetchResult{request.request_id, std::nullopt};
+  co_return core::mesh::BundleFetchResult{request.request_id, it->second};
 }
 
 class ReconcileFixture : public core::testing::RuntimeFixture {

@@ -19,7 +19,7 @@ class ModuleRegistry;
 
 namespace kyr::core::mesh {
 
-class CapnpTransport;
+class MeshTransport;
 
 // A cluster node as deployment checks see it: id, labels and state (3: active).
 struct ClusterNodeRecord {
@@ -105,7 +105,7 @@ class RuntimeMesh {
   }
 
   // The node's transport; null while it is not running.
-  virtual boost::asio::awaitable<std::shared_ptr<CapnpTransport>> transport() = 0;
+  virtual boost::asio::awaitable<std::shared_ptr<MeshTransport>> transport() = 0;
 };
 
 }  // namespace kyr::core::mesh

@@ -1,40 +1,30 @@
 #pragma once
-// Wire forms of bundle traffic: the has and fetch requests and their replies, as single
-// Cap'n Proto messages in the standard stream framing. Decoding treats the bytes as
-// hostile: reader limits bound the traversal, and texts must be valid UTF-8.
+// Wire forms of bundle traffic (mesh kinds 10 and 11): the has and fetch requests and
+// their replies. Errors as in wire_format.hpp.
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
-#include "core/mesh/transport/capnp_transport.hpp"
+#include "core/mesh/transport/mesh_message.hpp"
 #include "core/mesh/transport/transport_error.hpp"
 
 namespace kyr::core::mesh {
 
-struct BundleHasRequestMessage {
-  std::string checksum;
-  std::string request_id;
+// A fetch answer; `data` is taken only when `found` is set.
+struct BundleFetchReply {
+  bool found = false;
+  Bytes data;
+  std::string message;
+  bool operator==(const BundleFetchReply&) const = default;
 };
 
-[[nodiscard]] std::vector<std::uint8_t> encode_bundle_has_request(const BundleHasRequestMessage& request);
-[[nodiscard]] std::vector<std::uint8_t> encode_bundle_has_reply(bool found);
-[[nodiscard]] std::vector<std::uint8_t> encode_bundle_fetch_request(const BundleFetchRequestMessage& request);
-[[nodiscard]] std::vector<std::uint8_t> encode_bundle_fetch_reply(const BundleFetchReplyMessage& reply);
-[[nodiscard]] std::vector<std::uint8_t> encode_error_reply(const ErrorReplyMessage& reply);
-
-// InvalidMessageFormat for anything that is not such a message (also a text that is not
-// UTF-8); Serialization with the reader's text for a malformed frame.
-[[nodiscard]] TransportResult<BundleHasRequestMessage> decode_bundle_has_request(std::span<const std::uint8_t> bytes);
-[[nodiscard]] TransportResult<bool> decode_bundle_has_reply(std::span<const std::uint8_t> bytes);
-[[nodiscard]] TransportResult<BundleFetchRequestMessage> decode_bundle_fetch_request(
-    std::span<const std::uint8_t> bytes);
-[[nodiscard]] TransportResult<BundleFetchReplyMessage> decode_bundle_fetch_reply(std::span<const std::uint8_t> bytes);
-[[nodiscard]] TransportResult<ErrorReplyMessage> decode_error_reply(std::span<const std::uint8_t> bytes);
-
-// The fetch reply of a handler's answer.
-[[nodiscard]] inline BundleFetchReplyMessage to_reply(BundleFetchResponse response) {
-  return {std::move(response.data), response.found, std::move(response.checksum)};
-}
+[[nodiscard]] TransportResult<Bytes> encode_bundle_fetch(const std::string& checksum);
+[[nodiscard]] TransportResult<std::string> decode_bundle_fetch(std::span<const std::uint8_t> body);
+[[nodiscard]] TransportResult<Bytes> encode_bundle_has(const std::string& checksum);
+[[nodiscard]] TransportResult<std::string> decode_bundle_has(std::span<const std::uint8_t> body);
+[[nodiscard]] TransportResult<Bytes> encode_bundle_fetch_reply(const BundleFetchReply& reply);
+[[nodiscard]] TransportResult<BundleFetchReply> decode_bundle_fetch_reply(std::span<const std::uint8_t> body);
+[[nodiscard]] TransportResult<Bytes> encode_bundle_has_reply(bool has);
+[[nodiscard]] TransportResult<bool> decode_bundle_has_reply(std::span<const std::uint8_t> body);
 
 }  // namespace kyr::core::mesh

@@ -1,19 +1,575 @@
 #include "core/mesh/transport/capnp_transport.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log/log.hpp"
+#include "core/mesh/transport/deadline.hpp"
+#include "core/mesh/transport/incoming_peer_connection.hpp"
+#include "core/mesh/transport/wire_format.hpp"
+
 namespace kyr::core::mesh {
 
-boost::asio::awaitable<bool> CapnpTransport::answer_bundle_has(std::string checksum) const {
-  const auto handler = bundle_has_handler();
-  if (!handler) co_return false;
-  auto requester = checksum;
-  co_return co_await (*handler)(std::move(checksum), std::move(requester));
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "kyr_core::mesh::transport::capnp";
+constexpr std::uint64_t kDefaultMaxConnections = 2000;
+constexpr auto kTaskWait = std::chrono::seconds(2);
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+constexpr auto kDrainPoll = std::chrono::milliseconds(50);
+
+std::string addr_text(const Endpoint& addr) {
+  return addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
+                                : fmt::format("{}:{}", addr.address().to_string(), addr.port());
 }
 
-boost::asio::awaitable<BundleFetchResponse> CapnpTransport::answer_bundle_fetch(std::string checksum) const {
-  const auto handler = bundle_fetch_handler();
-  if (!handler) co_return BundleFetchResponse{};
-  auto requester = checksum;
-  co_return co_await (*handler)(std::move(checksum), std::move(requester));
+bool is_loopback(const Endpoint& addr) { return addr.address().is_loopback(); }
+
+std::string blocked_text(const std::string& node) { return fmt::format("Peer {} is blocked for partition testing", node); }
+
+std::uint32_t read_u32_le(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+ConnectionPool make_pool(const TransportConfig& config) {
+  return ConnectionPool(config.plaintext ? nullptr : config.tls_client_config,
+                        config.max_connections.value_or(kDefaultMaxConnections), config.connect_timeout);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void log_task_end(const ResultOf<void, JoinError>& result, std::string_view which) {
+  if (result) {
+    KYR_LOG_DEBUG(kTarget, fmt::format("{} task exited cleanly", which));
+  } else if (result.error().kind == JoinError::Kind::Aborted) {
+    KYR_LOG_WARN(kTarget, fmt::format("{} task timed out, aborting", which));
+  } else {
+    KYR_LOG_WARN(kTarget, fmt::format("{} task panicked: {}", which, result.error().to_string()));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<CapnpTransport> CapnpTransport::create(TransportConfig config) {
+  return std::shared_ptr<CapnpTransport>(new CapnpTransport(std::move(config)));
+}
+
+CapnpTransport::CapnpTransport(TransportConfig config) : config_(std::move(config)), pool_(make_pool(config_)) {
+  if (config_.plaintext) {
+    config_.tls_client_config.reset();
+    config_.tls_server_config.reset();
+  }
+  if (config_.messages_per_second && config_.burst_capacity) {
+    KYR_LOG_INFO(kTarget, "Enabling global rate limiter for DoS protection",
+                 {{"burst_capacity", *config_.burst_capacity}, {"messages_per_second", *config_.messages_per_second}});
+    global_rate_limiter_ = RateLimiter::create(std::min(*config_.messages_per_second, RateLimiter::kMaxRate));
+  } else {
+    KYR_LOG_WARN(kTarget, "Global rate limiting disabled - not recommended for production");
+  }
+  circuit_breaker_ = std::make_shared<CircuitBreaker>();
+}
+
+CapnpTransport::~CapnpTransport() {
+  // A transport dropped without shutdown leaves its tasks to end with the run time.
+  std::lock_guard lock(mutex_);
+  if (listener_task_) listener_task_->detach();
+  if (retry_task_) retry_task_->detach();
+}
+
+std::optional<Endpoint> CapnpTransport::bound_addr() const {
+  std::lock_guard lock(mutex_);
+  return bound_addr_;
+}
+
+// --- Start and shutdown ---------------------------------------------------------
+
+asio::awaitable<TransportResult<void>> CapnpTransport::start_transport() {
+  const auto& addr = config_.bind_addr;
+  if (config_.plaintext) {
+    if (!is_loopback(addr)) {
+      co_return std::unexpected(TransportError::tls(
+          fmt::format("Mesh transport without TLS may only listen on a loopback address, not {}", addr_text(addr))));
+    }
+    KYR_LOG_WARN(kTarget, "Mesh transport without TLS: peers are not authenticated");
+  } else if (!config_.tls_server_config || !config_.tls_client_config) {
+    co_return std::unexpected(TransportError::tls("Failed to create server config: no TLS material"));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto acceptor = std::make_shared<tcp::acceptor>(ex);
+  boost::system::error_code ec;
+  acceptor->open(addr.protocol(), ec);
+  if (ec) co_return std::unexpected(TransportError::network("Socket creation failed: " + ec.message()));
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) co_return std::unexpected(TransportError::network("Failed to set SO_REUSEADDR: " + ec.message()));
+  acceptor->bind(addr, ec);
+  if (ec) co_return std::unexpected(TransportError::network("Bind failed: " + ec.message()));
+  acceptor->listen(128, ec);
+  if (ec) co_return std::unexpected(TransportError::network("Listen failed: " + ec.message()));
+  if (started_.exchange(true)) {
+    co_return std::unexpected(TransportError::network(
+        "Listener already consumed - start() cannot be called twice on the same transport. Create a new "
+        "CapnpTransport instance if you need to restart."));
+  }
+  running_.store(true);
+  auto self = shared_from_this();
+  auto listener = spawn_task(ex, "mesh-listener", shutdown_token_, [self, acceptor](CancellationToken token) {
+    return self->run_accept_loop(acceptor, std::move(token));
+  });
+  auto retry = spawn_task(ex, "mesh-retry", shutdown_token_,
+                          [self](CancellationToken token) { return self->run_retry_loop(std::move(token)); });
+  {
+    std::lock_guard lock(mutex_);
+    bound_addr_ = acceptor->local_endpoint(ec);
+    listener_ = acceptor;
+    listener_task_ = std::move(listener);
+    retry_task_ = std::move(retry);
+  }
+  co_return TransportResult<void>{};
+}
+
+asio::awaitable<TransportResult<void>> CapnpTransport::shutdown_transport() {
+  KYR_LOG_INFO(kTarget, "CapnpTransport shutdown initiated");
+  shutting_down_->store(true);
+  shutdown_token_.cancel();
+  running_.store(false);
+  KYR_LOG_INFO(kTarget, "TCP listener shutting down");
+  std::optional<TaskHandle> listener_task;
+  std::optional<TaskHandle> retry_task;
+  {
+    std::lock_guard lock(mutex_);
+    listener_.reset();
+    listener_task = std::move(listener_task_);
+    retry_task = std::move(retry_task_);
+    listener_task_.reset();
+    retry_task_.reset();
+  }
+  KYR_LOG_INFO(kTarget, "TCP listener stopped");
+  if (listener_task) log_task_end(co_await listener_task->stop(kTaskWait), "Listener");
+  if (retry_task) log_task_end(co_await retry_task->stop(kTaskWait), "Retry");
+
+  const auto drain_start = std::chrono::steady_clock::now();
+  if (const auto n = in_flight_->load(); n > 0) {
+    KYR_LOG_INFO(kTarget, "Waiting for in-flight messages to complete...", {{"in_flight", n}});
+  }
+  while (in_flight_->load() > 0) {
+    if (std::chrono::steady_clock::now() - drain_start >= kDrainLimit) {
+      KYR_LOG_WARN(kTarget, "Drain timeout reached, forcing closure", {{"remaining_messages", in_flight_->load()}});
+      break;
+    }
+    co_await sleep_for(kDrainPoll);
+  }
+  if (in_flight_->load() == 0) KYR_LOG_DEBUG(kTarget, "All in-flight messages completed");
+
+  co_await pool_.close_all();
+  KYR_LOG_INFO(kTarget, "CapnpTransport shutdown complete");
+  co_return TransportResult<void>{};
+}
+
+// --- Client side ----------------------------------------------------------------
+
+TransportResult<Endpoint> CapnpTransport::lookup_peer_address(const std::string& node_id) const {
+  if (auto addr = peers_.get(node_id)) return *addr;
+  KYR_LOG_ERROR(kTarget, fmt::format("Peer {} not found in registry", node_id));
+  return std::unexpected(TransportError::peer_not_found(node_id));
+}
+
+TransportResult<void> CapnpTransport::check_plaintext_peer(const std::string& node_id, const Endpoint& addr) const {
+  if (!config_.plaintext || is_loopback(addr)) return {};
+  return std::unexpected(TransportError::connection_failed(
+      fmt::format("Mesh transport without TLS refuses peer {} at non-loopback address {}", node_id, addr_text(addr))));
+}
+
+asio::awaitable<TransportResult<void>> CapnpTransport::perform_handshake(PeerConnectionPtr connection,
+                                                                         std::string node_id, Endpoint addr,
+                                                                         Channel channel) {
+  const auto line = handshake_line(config_.node_id, channel);
+  const auto addr_s = addr_text(addr);
+  const auto channel_s = std::string(channel_name(channel));
+  KYR_LOG_INFO(kTarget, "Performing handshake", {{"node_id", node_id}, {"addr", addr_s}, {"channel", channel_s}});
+  // A peer that takes the connection but never answers must not hold the node's lock.
+  auto exchanged = co_await within(
+      [](PeerConnectionPtr c, std::string text) -> asio::awaitable<std::pair<TransportResult<void>, TransportResult<Bytes>>> {
+        auto sent = co_await c->send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        if (!sent) co_return std::pair{std::move(sent), TransportResult<Bytes>(Bytes{})};
+        Bytes ack(kHandshakeAck.size(), 0);
+        auto got = co_await c->receive_bytes(ack);
+        if (!got) co_return std::pair{TransportResult<void>{}, TransportResult<Bytes>(std::unexpected(got.error()))};
+        co_return std::pair{TransportResult<void>{}, TransportResult<Bytes>(std::move(ack))};
+      }(connection, line),
+      config_.timeouts.request);
+  if (!exchanged) {
+    KYR_LOG_ERROR(kTarget, "Handshake ACK receive failed",
+                  {{"node_id", node_id}, {"addr", addr_s}, {"channel", channel_s}, {"error", "Timeout occurred"}});
+    co_return std::unexpected(TransportError::timeout());
+  }
+  auto& [sent, ack] = *exchanged;
+  if (!sent) {
+    KYR_LOG_ERROR(kTarget, "Handshake send failed",
+                  {{"node_id", node_id}, {"addr", addr_s}, {"channel", channel_s}, {"error", sent.error()}});
+    co_return std::unexpected(sent.error());
+  }
+  if (!ack) {
+    KYR_LOG_ERROR(kTarget, "Handshake ACK receive failed",
+                  {{"node_id", node_id}, {"addr", addr_s}, {"channel", channel_s}, {"error", ack.error()}});
+    co_return std::unexpected(ack.error());
+  }
+  if (std::string_view(reinterpret_cast<const char*>(ack->data()), ack->size()) != kHandshakeAck) {
+    KYR_LOG_ERROR(kTarget, "Invalid handshake acknowledgement received",
+                  {{"node_id", node_id}, {"addr", addr_s}, {"channel", channel_s}});
+    co_return std::unexpected(TransportError::invalid_message_format());
+  }
+  KYR_LOG_INFO(kTarget, "Handshake completed", {{"node_id", node_id}, {"addr", addr_s}, {"channel", channel_s}});
+  co_return TransportResult<void>{};
+}
+
+ConnectionPool::Prepare CapnpTransport::handshake_step(std::string node_id, Endpoint addr, Channel channel) {
+  std::weak_ptr<CapnpTransport> weak = weak_from_this();
+  return [weak, node_id = std::move(node_id), addr, channel](PeerConnectionPtr c) -> asio::awaitable<TransportResult<void>> {
+    auto self = weak.lock();
+    if (!self) return [](TransportError e) -> asio::awaitable<TransportResult<void>> { co_return std::unexpected(e); }(
+        TransportError::shutdown());
+    return self->perform_handshake(std::move(c), node_id, addr, channel);
+  };
+}
+
+asio::awaitable<TransportResult<PeerConnectionPtr>> CapnpTransport::get_connection(std::string node_id) {
+  auto addr = lookup_peer_address(node_id);
+  if (!addr) co_return std::unexpected(addr.error());
+  if (auto ok = check_plaintext_peer(node_id, *addr); !ok) co_return std::unexpected(ok.error());
+  co_return co_await pool_.get_or_connect(node_id, *addr, handshake_step(node_id, *addr, Channel::App));
+}
+
+asio::awaitable<TransportResult<PeerConnectionPtr>> CapnpTransport::get_raft_connection(std::string node_id) {
+  auto addr = lookup_peer_address(node_id);
+  if (!addr) co_return std::unexpected(addr.error());
+  if (auto ok = check_plaintext_peer(node_id, *addr); !ok) co_return std::unexpected(ok.error());
+  co_return co_await pool_.get_or_connect_raft(node_id, *addr, handshake_step(node_id, *addr, Channel::Raft));
+}
+
+asio::awaitable<TransportResult<Bytes>> CapnpTransport::exchange(PeerConnectionPtr connection, std::uint8_t kind,
+                                                                 std::span<const std::uint8_t> body) {
+  auto frame = buffer_pool_->get();
+  frame.reserve(body.size() + 5);
+  const auto len = static_cast<std::uint32_t>(body.size());
+  frame.push_back(kind);
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  frame.insert(frame.end(), body.begin(), body.end());
+  auto sent = co_await connection->send(frame);
+  if (!sent) co_return std::unexpected(sent.error());
+  buffer_pool_->put(std::move(frame));
+
+  std::uint8_t header[4] = {};
+  auto got = co_await connection->receive_bytes(header);
+  if (!got) co_return std::unexpected(got.error());
+  const std::uint64_t reply_len = read_u32_le(header);
+  if (reply_len > reply_size_limit(kind, config_.max_large_message_size)) {
+    co_return std::unexpected(TransportError::message_too_large(reply_len));
+  }
+  auto reply = buffer_pool_->get();
+  reply.resize(reply_len);
+  if (reply_len > 0) {
+    got = co_await connection->receive_bytes(reply);
+    if (!got) co_return std::unexpected(got.error());
+  }
+  Bytes out(reply.begin(), reply.end());
+  buffer_pool_->put(std::move(reply));
+  co_return out;
+}
+
+asio::awaitable<TransportResult<Bytes>> CapnpTransport::request(PeerConnectionPtr connection, std::uint8_t kind,
+                                                                std::span<const std::uint8_t> body,
+                                                                std::chrono::milliseconds timeout) {
+  auto lock = connection->request_lock();
+  auto guard = co_await lock->lock();
+  // Whatever cuts the exchange short leaves the reply's place on the stream unknown: the
+  // connection goes, so that no late reply answers a later request.
+  auto drop = [&] {
+    connection->abandon();
+    pool_.remove_if_same(connection->node_id(), connection.get());
+  };
+  std::optional<TransportResult<Bytes>> outcome;
+  try {
+    outcome = co_await within(exchange(connection, kind, body), timeout);
+  } catch (...) {
+    drop();
+    throw;
+  }
+  if (!outcome) {
+    drop();
+    co_return std::unexpected(TransportError::timeout());
+  }
+  if (!*outcome) drop();
+  co_return std::move(*outcome);
+}
+
+void CapnpTransport::schedule_retry(const std::string& node_id, const Endpoint& addr, const TransportError& error,
+                                    bool log) {
+  std::lock_guard lock(mutex_);
+  if (retry_queue_.size() >= kMaxRetryEntries) {
+    KYR_LOG_WARN(kTarget, "Retry queue full, skipping retry scheduling",
+                 {{"node_id", node_id}, {"queue_size", retry_queue_.size()}});
+    return;
+  }
+  retry_queue_.insert_or_assign(
+      node_id, RetryEntry{node_id, std::chrono::steady_clock::now() + config_.timeouts.retry_tick, addr, 1});
+  if (log) {
+    KYR_LOG_INFO(kTarget, "Connection failed, scheduled automatic retry",
+                 {{"node_id", node_id}, {"addr", addr_text(addr)}, {"error", error}});
+  }
+}
+
+asio::awaitable<TransportResult<void>> CapnpTransport::connect_peer(std::string node_id, Endpoint addr) {
+  peers_.insert(node_id, addr);
+  if (auto ok = check_plaintext_peer(node_id, addr); !ok) co_return std::unexpected(ok.error());
+  auto connected = co_await pool_.get_or_connect(node_id, addr, handshake_step(node_id, addr, Channel::App));
+  if (!connected) {
+    schedule_retry(node_id, addr, connected.error(), true);
+    co_return std::unexpected(connected.error());
+  }
+  std::lock_guard lock(mutex_);
+  retry_queue_.erase(node_id);
+  co_return TransportResult<void>{};
+}
+
+std::optional<RetryEntry> CapnpTransport::retry_entry(const std::string& node_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = retry_queue_.find(node_id);
+  if (it == retry_queue_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t CapnpTransport::retry_queue_size() const {
+  std::lock_guard lock(mutex_);
+  return retry_queue_.size();
+}
+
+asio::awaitable<void> CapnpTransport::run_retry_loop(CancellationToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  while (!token.is_cancelled()) {
+    asio::steady_timer tick(co_await asio::this_coro::executor, config_.timeouts.retry_tick);
+    auto woke = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || token.cancelled());
+    if (woke.index() == 1) break;
+    std::vector<RetryEntry> due;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [node, entry] : retry_queue_) {
+        if (entry.next_attempt <= now) due.push_back(entry);
+      }
+    }
+    for (auto& entry : due) {
+      if (token.is_cancelled()) break;
+      auto connected =
+          co_await pool_.get_or_connect(entry.node_id, entry.addr, handshake_step(entry.node_id, entry.addr, Channel::App));
+      std::lock_guard lock(mutex_);
+      auto it = retry_queue_.find(entry.node_id);
+      // A newer failure replaced the entry meanwhile: that one is tracked instead.
+      if (it == retry_queue_.end() || it->second.attempts != entry.attempts) continue;
+      if (connected) {
+        retry_queue_.erase(it);
+        KYR_LOG_INFO(kTarget, "Reconnected to peer", {{"node_id", entry.node_id}, {"attempts", entry.attempts + 1}});
+        continue;
+      }
+      const auto attempts = entry.attempts + 1;
+      if (attempts >= kMaxRetryAttempts) {
+        KYR_LOG_WARN(kTarget, "Giving up reconnecting to peer",
+                     {{"node_id", entry.node_id}, {"attempts", attempts}, {"error", connected.error()}});
+        retry_queue_.erase(it);
+        continue;
+      }
+      // Waits double from one tick, at most a minute.
+      auto wait = config_.timeouts.retry_tick * (std::uint64_t{1} << std::min<std::uint64_t>(attempts - 1, 16));
+      wait = std::min<std::chrono::milliseconds>(wait, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRetryWait));
+      it->second.attempts = attempts;
+      it->second.next_attempt = std::chrono::steady_clock::now() + wait;
+    }
+  }
+}
+
+asio::awaitable<bool> CapnpTransport::set_peer_blocked(std::string node_id, bool blocked) {
+  bool was = false;
+  if (blocked) {
+    was = blocked_peers_.insert(node_id, true).has_value();
+    KYR_LOG_DEBUG(kTarget, "Peer blocked for partition testing", {{"peer", node_id}});
+  } else {
+    was = blocked_peers_.remove(node_id).has_value();
+    KYR_LOG_DEBUG(kTarget, "Peer unblocked", {{"peer", node_id}});
+  }
+  co_return was;
+}
+
+asio::awaitable<std::optional<Endpoint>> CapnpTransport::peer_address(std::string node_id) {
+  co_return peers_.get(node_id);
+}
+
+std::vector<std::string> CapnpTransport::connected_peers() const {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& node, const PeerConnectionPtr& c) {
+    if (c->state() == ConnectionState::Connected && std::find(out.begin(), out.end(), node) == out.end()) {
+      out.push_back(node);
+    }
+  };
+  pool_.connections.for_each(add);
+  pool_.raft_connections.for_each(add);
+  return out;
+}
+
+// --- Raft senders -----------------------------------------------------------------
+
+asio::awaitable<TransportResult<AppendEntriesResponse>> CapnpTransport::send_append_entries(
+    std::string target, AppendEntriesRequest request, std::chrono::milliseconds timeout) {
+  if (is_peer_blocked(target)) {
+    KYR_LOG_DEBUG(kTarget, "Raft AppendEntries blocked: peer is in partition isolation", {{"target", target}});
+    co_return std::unexpected(TransportError::connection_failed(blocked_text(target)));
+  }
+  auto connection = co_await get_raft_connection(target);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto body = encode_append_entries(request);
+  if (!body) co_return std::unexpected(body.error());
+  auto reply = co_await this->request(*connection, static_cast<std::uint8_t>(MeshMessageType::AppendEntries), *body, timeout);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto decoded = decode_append_entries_reply(*reply);
+  if (!decoded) co_return std::unexpected(TransportError::invalid_message_format());
+  co_return *decoded;
+}
+
+asio::awaitable<TransportResult<VoteResponse>> CapnpTransport::send_vote(std::string target, VoteRequest request,
+                                                                         std::chrono::milliseconds timeout) {
+  if (is_peer_blocked(target)) {
+    KYR_LOG_DEBUG(kTarget, "Raft RequestVote blocked: peer is in partition isolation", {{"target", target}});
+    co_return std::unexpected(TransportError::connection_failed(blocked_text(target)));
+  }
+  auto connection = co_await get_raft_connection(target);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto body = encode_request_vote(request);
+  if (!body) co_return std::unexpected(body.error());
+  auto reply = co_await this->request(*connection, static_cast<std::uint8_t>(MeshMessageType::RequestVote), *body, timeout);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto decoded = decode_vote_reply(*reply);
+  if (!decoded) co_return std::unexpected(TransportError::invalid_message_format());
+  co_return *decoded;
+}
+
+asio::awaitable<TransportResult<InstallSnapshotResponse>> CapnpTransport::send_install_snapshot(
+    std::string target, InstallSnapshotRequest request, std::chrono::milliseconds timeout) {
+  if (is_peer_blocked(target)) {
+    KYR_LOG_DEBUG(kTarget, "Raft Snapshot blocked: peer is in partition isolation", {{"target", target}});
+    co_return std::unexpected(TransportError::connection_failed(blocked_text(target)));
+  }
+  auto connection = co_await get_raft_connection(target);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto body = encode_install_snapshot(request);
+  if (!body) co_return std::unexpected(body.error());
+  auto reply =
+      co_await this->request(*connection, static_cast<std::uint8_t>(MeshMessageType::InstallSnapshot), *body, timeout);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto decoded = decode_install_snapshot_reply(*reply);
+  if (!decoded) co_return std::unexpected(TransportError::invalid_message_format());
+  co_return *decoded;
+}
+
+// --- Application messages ---------------------------------------------------------
+
+asio::awaitable<TransportResult<MeshMessage>> CapnpTransport::send_mesh_message(std::string target,
+                                                                                MeshMessage message) {
+  if (is_peer_blocked(target)) {
+    KYR_LOG_DEBUG(kTarget, "Mesh message blocked: peer is in partition isolation", {{"target", target}});
+    co_return std::unexpected(TransportError::connection_failed(blocked_text(target)));
+  }
+  if (auto allowed = circuit_breaker_->allow_request(target); !allowed) {
+    KYR_LOG_WARN(kTarget, "Circuit breaker OPEN for mesh message - fast-failing",
+                 {{"target", target}, {"error", allowed.error().to_string()}});
+    co_return std::unexpected(TransportError::connection_failed(
+        fmt::format("Circuit breaker open for {}: {}", target, allowed.error().to_string())));
+  }
+  KYR_LOG_TRACE(kTarget, "send_mesh_message: Called", {{"target_node", target}});
+  std::uint8_t kind = 0;
+  if (const auto* r = std::get_if<ServiceRequest>(&message)) {
+    KYR_LOG_TRACE(kTarget, "send_mesh_message: ServiceRequest - getting connection",
+                  {{"target_node", target}, {"service", r->service}, {"correlation_id", r->correlation_id}});
+    kind = static_cast<std::uint8_t>(MeshMessageType::ServiceRequest);
+  } else if (std::holds_alternative<ForwardedRegistration>(message)) {
+    kind = static_cast<std::uint8_t>(MeshMessageType::ForwardedRegistration);
+  } else if (std::holds_alternative<EventPublication>(message)) {
+    kind = static_cast<std::uint8_t>(MeshMessageType::EventPublication);
+  } else if (std::holds_alternative<BundleFetch>(message)) {
+    kind = static_cast<std::uint8_t>(MeshMessageType::BundleFetch);
+  } else if (std::holds_alternative<BundleHas>(message)) {
+    kind = static_cast<std::uint8_t>(MeshMessageType::BundleHas);
+  } else {
+    co_return std::unexpected(TransportError::invalid_message_format());
+  }
+
+  auto connection = co_await get_connection(target);
+  if (!connection) {
+    circuit_breaker_->record_failure(target);
+    co_return std::unexpected(connection.error());
+  }
+
+  TransportResult<Bytes> body = std::visit(
+      [](const auto& m) -> TransportResult<Bytes> {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, ServiceRequest>) {
+          return encode_service_request(m);
+        } else if constexpr (std::is_same_v<M, ForwardedRegistration>) {
+          return encode_forwarded_registration(m);
+        } else if constexpr (std::is_same_v<M, EventPublication>) {
+          return encode_event_publication(m);
+        } else if constexpr (std::is_same_v<M, BundleFetch>) {
+          return encode_bundle_fetch(m.checksum);
+        } else if constexpr (std::is_same_v<M, BundleHas>) {
+          return encode_bundle_has(m.checksum);
+        } else {
+          return std::unexpected(TransportError::invalid_message_format());
+        }
+      },
+      message);
+  if (!body) co_return std::unexpected(body.error());
+
+  auto reply = co_await request(*connection, kind, *body);
+  if (!reply) {
+    circuit_breaker_->record_failure(target);
+    co_return std::unexpected(reply.error());
+  }
+  circuit_breaker_->record_success(target);
+
+  switch (static_cast<MeshMessageType>(kind)) {
+    case MeshMessageType::ServiceRequest: co_return decode_service_reply(*reply);
+    case MeshMessageType::ForwardedRegistration: {
+      auto r = decode_forwarded_registration_reply(*reply);
+      if (!r) co_return std::unexpected(r.error());
+      co_return MeshMessage{std::move(*r)};
+    }
+    case MeshMessageType::EventPublication: {
+      auto r = decode_event_publication_reply(*reply);
+      if (!r) co_return std::unexpected(r.error());
+      co_return MeshMessage{std::move(*r)};
+    }
+    case MeshMessageType::BundleFetch: {
+      auto r = decode_bundle_fetch_reply(*reply);
+      if (!r) co_return std::unexpected(r.error());
+      BundleFetchResult out{std::get<BundleFetch>(message).request_id, std::nullopt};
+      if (r->found) out.content = std::move(r->data);
+      co_return MeshMessage{std::move(out)};
+    }
+    case MeshMessageType::BundleHas: {
+      auto r = decode_bundle_has_reply(*reply);
+      if (!r) co_return std::unexpected(r.error());
+      co_return MeshMessage{BundleHasResult{std::get<BundleHas>(message).request_id, *r}};
+    }
+    default: co_return std::unexpected(TransportError::invalid_message_format());
+  }
 }
 
 }  // namespace kyr::core::mesh

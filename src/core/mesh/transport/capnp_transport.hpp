@@ -1,83 +1,152 @@
 #pragma once
-// The node's mesh transport, as far as bundle traffic needs it: the two bundle handler
-// slots, the connected-peer list and request/reply messaging to one peer.
-//
-// A slot holds at most one handler; storing replaces it atomically, and a request that
-// has already taken the handler out of a slot finishes with that one.
+// One node's endpoint in the mesh: listener and accepted connections, the pooled and
+// dedicated outgoing connections, limits, circuit breaker and the retry of failed
+// connects. Built once, started once, shut down once; shared by reference count.
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
-#include <cstdint>
-#include <functional>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <variant>
-#include <vector>
+#include <unordered_map>
 
-#include "core/mesh/transport/transport_error.hpp"
+#include "core/async/cancellation.hpp"
+#include "core/async/rate_limiter.hpp"
+#include "core/async/task.hpp"
+#include "core/mesh/transport/buffer_pool.hpp"
+#include "core/mesh/transport/circuit_breaker.hpp"
+#include "core/mesh/transport/connection_pool.hpp"
+#include "core/mesh/transport/handshake.hpp"
+#include "core/mesh/transport/mesh_transport.hpp"
+#include "core/mesh/transport/transport_config.hpp"
 
 namespace kyr::core::mesh {
 
-// A fetch answer: the whole bundle, or nothing.
-struct BundleFetchResponse {
-  std::vector<std::uint8_t> data;
-  bool found = false;  // exactly when `data` holds the bundle
-  std::string checksum;  // the request's, echoed
+// A failed connect waiting for the retry task.
+struct RetryEntry {
+  std::string node_id;
+  std::chrono::steady_clock::time_point next_attempt;
+  Endpoint addr;
+  std::uint64_t attempts = 0;
 };
 
-// Called with (checksum, requester); may be called concurrently and any number of times.
-using BundleFetchHandler = std::function<boost::asio::awaitable<BundleFetchResponse>(std::string, std::string)>;
-using BundleHasHandler = std::function<boost::asio::awaitable<bool>(std::string, std::string)>;
-
-// The messages of bundle traffic as one peer sends them to another.
-struct BundleFetchRequestMessage {
-  std::string checksum;
-  std::string request_id;
-};
-struct BundleFetchReplyMessage {
-  std::vector<std::uint8_t> data;
-  bool found = false;
-  std::string checksum;
-};
-// What the transport sends back when it could not handle a request.
-struct ErrorReplyMessage {
-  std::string message;
-  std::string detail;
-};
-// Any message of a kind bundle traffic does not use.
-struct OtherMessage {
-  std::uint8_t kind = 0;
-};
-using MeshMessage = std::variant<BundleFetchRequestMessage, BundleFetchReplyMessage, ErrorReplyMessage, OtherMessage>;
-
-class CapnpTransport {
+class CapnpTransport final : public MeshTransport, public std::enable_shared_from_this<CapnpTransport> {
  public:
-  virtual ~CapnpTransport() = default;
+  static constexpr std::size_t kMaxRetryEntries = 1000;
+  static constexpr std::uint64_t kMaxRetryAttempts = 10;
+  static constexpr std::chrono::seconds kMaxRetryWait{60};
 
-  void set_bundle_fetch_handler(std::shared_ptr<const BundleFetchHandler> handler) {
-    fetch_handler_.store(std::move(handler));
+  // Never fails. Plaintext outside loopback is refused by start_transport.
+  static std::shared_ptr<CapnpTransport> create(TransportConfig config);
+  ~CapnpTransport() override;
+
+  boost::asio::awaitable<TransportResult<void>> start_transport() override;
+  boost::asio::awaitable<TransportResult<void>> shutdown_transport() override;
+  [[nodiscard]] bool is_running() const override { return running_.load(); }
+  [[nodiscard]] Endpoint local_addr() const override { return config_.bind_addr; }
+  boost::asio::awaitable<TransportResult<void>> connect_peer(std::string node_id, Endpoint addr) override;
+  [[nodiscard]] bool is_connected(const std::string& node_id) const override { return pool_.is_connected(node_id); }
+  [[nodiscard]] std::size_t connection_count() const override {
+    return pool_.connections.size() + pool_.raft_connections.size();
   }
-  void set_bundle_has_handler(std::shared_ptr<const BundleHasHandler> handler) {
-    has_handler_.store(std::move(handler));
+  boost::asio::awaitable<TransportResult<AppendEntriesResponse>> send_append_entries(
+      std::string target, AppendEntriesRequest request, std::chrono::milliseconds timeout) override;
+  boost::asio::awaitable<TransportResult<VoteResponse>> send_vote(std::string target, VoteRequest request,
+                                                                  std::chrono::milliseconds timeout) override;
+  boost::asio::awaitable<bool> set_peer_blocked(std::string node_id, bool blocked) override;
+  [[nodiscard]] bool is_peer_blocked(const std::string& node_id) const override {
+    return blocked_peers_.contains(node_id);
   }
-  [[nodiscard]] std::shared_ptr<const BundleFetchHandler> bundle_fetch_handler() const { return fetch_handler_.load(); }
-  [[nodiscard]] std::shared_ptr<const BundleHasHandler> bundle_has_handler() const { return has_handler_.load(); }
+  boost::asio::awaitable<TransportResult<InstallSnapshotResponse>> send_install_snapshot(
+      std::string target, InstallSnapshotRequest request, std::chrono::milliseconds timeout) override;
+  boost::asio::awaitable<TransportResult<MeshMessage>> send_mesh_message(std::string target,
+                                                                         MeshMessage message) override;
+  boost::asio::awaitable<std::optional<Endpoint>> peer_address(std::string node_id) override;
+  [[nodiscard]] std::vector<std::string> connected_peers() const override;
 
-  // What an arriving has request gets: the installed handler's answer (the checksum
-  // is passed as both arguments), false without one.
-  boost::asio::awaitable<bool> answer_bundle_has(std::string checksum) const;
-  // Likewise for a fetch; without a handler: not found, empty data, empty text.
-  boost::asio::awaitable<BundleFetchResponse> answer_bundle_fetch(std::string checksum) const;
+  // The client side's steps, for the senders of other areas and for tests.
+  [[nodiscard]] TransportResult<Endpoint> lookup_peer_address(const std::string& node_id) const;
+  boost::asio::awaitable<TransportResult<PeerConnectionPtr>> get_connection(std::string node_id);
+  boost::asio::awaitable<TransportResult<PeerConnectionPtr>> get_raft_connection(std::string node_id);
+  boost::asio::awaitable<TransportResult<void>> perform_handshake(PeerConnectionPtr connection, std::string node_id,
+                                                                  Endpoint addr, Channel channel);
+  // One exchange: a request frame out, its reply frame in, under the connection's request
+  // lock. A deadline, a failure or a cancellation after the first byte was sent closes
+  // the connection and takes it out of its map. Replies above the kind's limit fail with
+  // MessageTooLarge before anything is allocated.
+  boost::asio::awaitable<TransportResult<Bytes>> request(PeerConnectionPtr connection, std::uint8_t kind,
+                                                         std::span<const std::uint8_t> body,
+                                                         std::chrono::milliseconds timeout);
+  boost::asio::awaitable<TransportResult<Bytes>> request(PeerConnectionPtr connection, std::uint8_t kind,
+                                                         std::span<const std::uint8_t> body) {
+    return request(std::move(connection), kind, body, config_.timeouts.request);
+  }
 
-  // Node ids of the peers connected now, each once, in no defined order.
-  [[nodiscard]] virtual std::vector<std::string> connected_peers() const = 0;
-  // Sends `message` to `target` and returns its reply. Applies no time limit of its own;
-  // a caller that stops waiting cancels the exchange.
-  virtual boost::asio::awaitable<TransportResult<MeshMessage>> send_mesh_message(std::string target,
-                                                                                 MeshMessage message) = 0;
+  // The address the listener is bound to (the real port), once started.
+  [[nodiscard]] std::optional<Endpoint> bound_addr() const;
+  [[nodiscard]] const TransportConfig& config() const { return config_; }
+  [[nodiscard]] ConnectionPool& pool() { return pool_; }
+  [[nodiscard]] CircuitBreaker& circuit_breaker() { return *circuit_breaker_; }
+  [[nodiscard]] BufferPool& buffer_pool() { return *buffer_pool_; }
+  [[nodiscard]] std::uint64_t in_flight() const { return in_flight_->load(); }
+  [[nodiscard]] std::size_t accepted_connections() const { return accepted_->load(); }
+  [[nodiscard]] std::optional<RetryEntry> retry_entry(const std::string& node_id) const;
+  [[nodiscard]] std::size_t retry_queue_size() const;
+  [[nodiscard]] const std::shared_ptr<RateLimiter>& global_rate_limiter() const { return global_rate_limiter_; }
+  // The peer socket address of every accepted connection past its handshake, with the
+  // node id it announced.
+  [[nodiscard]] std::optional<std::string> peer_at(const std::string& remote_addr) const {
+    return peer_addresses_.get(remote_addr);
+  }
+
+  // Tests replace the global limiter's clock through this.
+  void set_global_rate_limiter(std::shared_ptr<RateLimiter> limiter) { global_rate_limiter_ = std::move(limiter); }
 
  private:
-  std::atomic<std::shared_ptr<const BundleFetchHandler>> fetch_handler_;
-  std::atomic<std::shared_ptr<const BundleHasHandler>> has_handler_;
+  explicit CapnpTransport(TransportConfig config);
+
+  boost::asio::awaitable<void> run_accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                               CancellationToken token);
+  boost::asio::awaitable<void> serve_incoming_connection(boost::asio::ip::tcp::socket socket, Endpoint remote);
+  template <class Stream>
+  boost::asio::awaitable<TransportResult<void>> handle_incoming_connection(Stream& stream, const Endpoint& remote,
+                                                                           const std::string& remote_text);
+  // The reply to one frame whose body has been read.
+  boost::asio::awaitable<TransportResult<Bytes>> dispatch(std::uint8_t type, std::span<const std::uint8_t> body,
+                                                          const std::string& peer_node_id);
+  boost::asio::awaitable<TransportResult<Bytes>> dispatch_service_request(std::span<const std::uint8_t> body);
+  boost::asio::awaitable<void> run_retry_loop(CancellationToken token);
+  // A send to a node over plain TCP must stay on this machine.
+  [[nodiscard]] TransportResult<void> check_plaintext_peer(const std::string& node_id, const Endpoint& addr) const;
+  void schedule_retry(const std::string& node_id, const Endpoint& addr, const TransportError& error, bool log);
+  ConnectionPool::Prepare handshake_step(std::string node_id, Endpoint addr, Channel channel);
+  boost::asio::awaitable<TransportResult<Bytes>> exchange(PeerConnectionPtr connection, std::uint8_t kind,
+                                                          std::span<const std::uint8_t> body);
+
+  TransportConfig config_;
+  ConnectionPool pool_;
+  std::shared_ptr<RateLimiter> global_rate_limiter_;
+  std::shared_ptr<BufferPool> buffer_pool_ = std::make_shared<BufferPool>();
+  std::shared_ptr<CircuitBreaker> circuit_breaker_;
+  ShardedMap<std::string, Endpoint, StringKeyHash> peers_;
+  ShardedMap<std::string, std::string, StringKeyHash> peer_addresses_;
+  ShardedMap<std::string, bool, StringKeyHash> blocked_peers_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> started_{false};
+  std::shared_ptr<std::atomic<bool>> shutting_down_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> in_flight_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> accepted_ = std::make_shared<std::atomic<std::size_t>>(0);
+  CancellationToken shutdown_token_;
+
+  mutable std::mutex mutex_;  // guards the members below; never held across a wait
+  std::optional<Endpoint> bound_addr_;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> listener_;
+  std::optional<TaskHandle> listener_task_;
+  std::optional<TaskHandle> retry_task_;
+  std::unordered_map<std::string, RetryEntry> retry_queue_;
 };
 
 }  // namespace kyr::core::mesh

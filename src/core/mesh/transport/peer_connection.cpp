@@ -1,0 +1,265 @@
+#include "core/mesh/transport/peer_connection.hpp"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/async/rate_limiter.hpp"
+#include "core/log/log.hpp"
+#include "core/mesh/transport/deadline.hpp"
+
+namespace kyr::core::mesh {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "kyr_core::mesh::transport::connection";
+constexpr std::uint64_t kSendRate = 100000;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The TLS closing alert gets this long before the socket is closed anyway.
+constexpr auto kCloseNotifyLimit = std::chrono::seconds(1);
+
+std::string addr_text(const Endpoint& addr) {
+  return addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
+                                : fmt::format("{}:{}", addr.address().to_string(), addr.port());
+}
+
+// Short reads of a stream that ended are reported as the peer closing early.
+std::string read_error_text(const boost::system::error_code& ec) {
+  return ec == asio::error::eof ? std::string("early eof") : ec.message();
+}
+
+void set_keepalive(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  int on = 1;
+  int idle = 30;
+  int interval = 10;
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
+    KYR_LOG_WARN(kTarget, fmt::format("Failed to set TCP keepalive: {}", std::strerror(errno)));
+  }
+}
+
+// Connects within `timeout` and sets the socket options; logs as the plaintext kind does
+// when `verbose`.
+asio::awaitable<TransportResult<tcp::socket>> open_socket(const std::string& node_id, const Endpoint& addr,
+                                                          std::chrono::milliseconds timeout, bool verbose) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  auto outcome = co_await within(socket.async_connect(addr, kTuple), timeout);
+  if (!outcome) {
+    if (verbose) {
+      KYR_LOG_WARN(kTarget, "PlaintextPeerConnection::new: TCP connect timed out",
+                   {{"node_id", node_id}, {"addr", addr_text(addr)}});
+    }
+    co_return std::unexpected(TransportError::timeout());
+  }
+  if (auto [ec] = *outcome; ec) {
+    if (verbose) {
+      KYR_LOG_WARN(kTarget, "PlaintextPeerConnection::new: TCP connect failed",
+                   {{"node_id", node_id}, {"addr", addr_text(addr)}, {"error", ec.message()}});
+    }
+    co_return std::unexpected(TransportError::connection_failed("TCP connection failed: " + ec.message()));
+  }
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) {
+    if (verbose) {
+      KYR_LOG_WARN(kTarget, "PlaintextPeerConnection::new: Failed to set TCP_NODELAY",
+                   {{"node_id", node_id}, {"addr", addr_text(addr)}, {"error", ec.message()}});
+    }
+    socket.close(ec);
+    co_return std::unexpected(TransportError::connection_failed("Failed to set TCP_NODELAY: " + ec.message()));
+  }
+  set_keepalive(socket);
+  co_return std::move(socket);
+}
+
+template <class Stream>
+tcp::socket& lowest(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    return stream;
+  } else {
+    return stream.next_layer();
+  }
+}
+
+// An outgoing connection over `Stream` (a TCP socket, or TLS over one).
+template <class Stream>
+class StreamPeerConnection final : public PeerConnection {
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+ public:
+  StreamPeerConnection(std::string node_id, Endpoint addr, std::unique_ptr<Stream> stream)
+      : node_id_(std::move(node_id)),
+        created_at_(std::chrono::steady_clock::now()),
+        addr_(std::move(addr)),
+        stream_(std::move(stream)),
+        limiter_(RateLimiter::create(kSendRate)) {
+    state_.store(static_cast<std::uint8_t>(ConnectionState::Connected));
+  }
+
+  [[nodiscard]] std::string debug_string() const override {
+    if constexpr (kTls) {
+      return fmt::format("TlsPeerConnection {{ node_id: \"{}\", addr: {}, is_reused: {}, created_at: {} }}", node_id_,
+                         addr_text(addr_), is_reused(), created_at_.time_since_epoch().count());
+    } else {
+      return fmt::format("PlaintextPeerConnection {{ node_id: \"{}\", addr: {}, state: <state>, created_at: {} }}",
+                         node_id_, addr_text(addr_), created_at_.time_since_epoch().count());
+    }
+  }
+  [[nodiscard]] std::string node_id() const override { return node_id_; }
+  [[nodiscard]] ConnectionState state() const override { return static_cast<ConnectionState>(state_.load()); }
+  [[nodiscard]] Endpoint addr() const override { return addr_; }
+  [[nodiscard]] bool is_secure() const override { return kTls; }
+  [[nodiscard]] std::optional<std::string> peer_identity() const override {
+    if constexpr (kTls) return node_id_;
+    return std::nullopt;
+  }
+  [[nodiscard]] bool is_reused() const override { return reused_.load(); }
+  void mark_reused() override { reused_.store(true); }
+  [[nodiscard]] std::shared_ptr<AsyncMutex<>> request_lock() const override { return request_lock_; }
+
+  asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t> bytes) override {
+    if (!limiter_->try_acquire()) co_return std::unexpected(TransportError::network("Rate limit exceeded"));
+    auto guard = co_await stream_lock_.lock();
+    if (!stream_ || abandoned_.load()) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    if (ec) {
+      guard.unlock();
+      set_state(ConnectionState::Disconnected);
+      co_return std::unexpected(TransportError::network((kTls ? "Send failed: " : "Write error: ") + ec.message()));
+    }
+    co_return TransportResult<void>{};
+  }
+
+  asio::awaitable<TransportResult<std::size_t>> receive_bytes(std::span<std::uint8_t> buffer) override {
+    if constexpr (!kTls) {
+      KYR_LOG_DEBUG(kTarget, "PlaintextPeerConnection::receive_bytes: Waiting for data",
+                    {{"node_id", node_id_}, {"buffer_len", buffer.size()}});
+    }
+    auto guard = co_await stream_lock_.lock();
+    if (!stream_ || abandoned_.load()) {
+      if constexpr (!kTls) {
+        KYR_LOG_WARN(kTarget, "PlaintextPeerConnection::receive_bytes: Connection closed", {{"node_id", node_id_}});
+      }
+      co_return std::unexpected(TransportError::connection_failed("Connection closed"));
+    }
+    auto [ec, n] = co_await asio::async_read(*stream_, asio::buffer(buffer.data(), buffer.size()), kTuple);
+    if (ec) {
+      if constexpr (!kTls) {
+        KYR_LOG_WARN(kTarget, "PlaintextPeerConnection::receive_bytes: Read error, marking disconnected",
+                     {{"node_id", node_id_}, {"error", read_error_text(ec)}});
+      }
+      guard.unlock();
+      set_state(ConnectionState::Disconnected);
+      co_return std::unexpected(TransportError::network((kTls ? "Receive failed: " : "Read error: ") + read_error_text(ec)));
+    }
+    if constexpr (!kTls) {
+      KYR_LOG_DEBUG(kTarget, "PlaintextPeerConnection::receive_bytes: Received data",
+                    {{"node_id", node_id_}, {"bytes_read", n}});
+    }
+    co_return n;
+  }
+
+  asio::awaitable<void> close() override {
+    set_state(ConnectionState::Closing);
+    auto guard = co_await stream_lock_.lock();
+    auto stream = std::move(stream_);
+    if (stream) {
+      if constexpr (kTls) {
+        (void)co_await within(stream->async_shutdown(kTuple), kCloseNotifyLimit);
+      }
+      boost::system::error_code ec;
+      lowest(*stream).shutdown(tcp::socket::shutdown_send, ec);
+      lowest(*stream).close(ec);
+    }
+    set_state(ConnectionState::Disconnected);
+  }
+
+  void abandon() override {
+    abandoned_.store(true);
+    set_state(ConnectionState::Disconnected);
+    // Closed now when nobody is using the stream, else when the last handle goes.
+    if (auto guard = stream_lock_.try_lock(); guard && stream_) {
+      boost::system::error_code ec;
+      lowest(*stream_).close(ec);
+    }
+  }
+
+ private:
+  void set_state(ConnectionState s) { state_.store(static_cast<std::uint8_t>(s)); }
+
+  std::string node_id_;
+  std::chrono::steady_clock::time_point created_at_;
+  Endpoint addr_;
+  std::atomic<std::uint8_t> state_{static_cast<std::uint8_t>(ConnectionState::Connecting)};
+  AsyncMutex<> stream_lock_;
+  std::unique_ptr<Stream> stream_;  // guarded by stream_lock_
+  std::atomic<bool> reused_{false};
+  std::atomic<bool> abandoned_{false};
+  std::shared_ptr<RateLimiter> limiter_;
+  std::shared_ptr<AsyncMutex<>> request_lock_ = std::make_shared<AsyncMutex<>>();
+};
+
+}  // namespace
+
+std::string_view connection_state_name(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Connecting: return "Connecting";
+    case ConnectionState::Connected: return "Connected";
+    case ConnectionState::Disconnected: return "Disconnected";
+    case ConnectionState::Closing: return "Closing";
+  }
+  return "Disconnected";
+}
+
+asio::awaitable<TransportResult<PeerConnectionPtr>> connect_plaintext(std::string node_id,
+                                                                      std::chrono::milliseconds timeout,
+                                                                      Endpoint addr) {
+  KYR_LOG_DEBUG(kTarget, "PlaintextPeerConnection::new: Starting TCP connect",
+                {{"node_id", node_id}, {"addr", addr_text(addr)}, {"timeout_ms", static_cast<std::uint64_t>(timeout.count())}});
+  auto socket = co_await open_socket(node_id, addr, timeout, true);
+  if (!socket) co_return std::unexpected(socket.error());
+  KYR_LOG_DEBUG(kTarget, "PlaintextPeerConnection::new: TCP connect succeeded",
+                {{"node_id", node_id}, {"addr", addr_text(addr)}});
+  co_return std::make_shared<StreamPeerConnection<tcp::socket>>(std::move(node_id), std::move(addr),
+                                                               std::make_unique<tcp::socket>(std::move(*socket)));
+}
+
+asio::awaitable<TransportResult<PeerConnectionPtr>> connect_tls(std::string node_id, Endpoint addr,
+                                                                std::chrono::milliseconds timeout,
+                                                                TlsContext tls_config) {
+  using TlsStream = asio::ssl::stream<tcp::socket>;
+  auto socket = co_await open_socket(node_id, addr, timeout, false);
+  if (!socket) co_return std::unexpected(socket.error());
+  auto stream = std::make_unique<TlsStream>(std::move(*socket), *tls_config);
+  if (SSL_set_tlsext_host_name(stream->native_handle(), "localhost") != 1) {
+    co_return std::unexpected(TransportError::tls("Invalid server name: localhost"));
+  }
+  auto outcome = co_await within(stream->async_handshake(asio::ssl::stream_base::client, kTuple), timeout);
+  if (!outcome) co_return std::unexpected(TransportError::timeout());
+  if (auto [ec] = *outcome; ec) {
+    co_return std::unexpected(TransportError::tls("TLS handshake failed: " + ec.message()));
+  }
+  if (!peer_certificate_names_node(stream->native_handle(), node_id)) {
+    co_return std::unexpected(TransportError::tls(fmt::format("Peer certificate does not name node {}", node_id)));
+  }
+  co_return std::make_shared<StreamPeerConnection<TlsStream>>(std::move(node_id), std::move(addr), std::move(stream));
+}
+
+}  // namespace kyr::core::mesh

@@ -1,0 +1,67 @@
+#pragma once
+// One byte stream to another node, whatever carries it: an outgoing plain TCP or TLS
+// connection, or the stub that stands in the pool for a connection the peer opened.
+// Every operation may be called from any thread. One stream lock serialises send,
+// receive_bytes and close; callers that need a request and its reply together hold the
+// request lock across both.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/async/async_mutex.hpp"
+#include "core/mesh/transport/tls_config.hpp"
+#include "core/mesh/transport/transport_error.hpp"
+
+namespace kyr::core::mesh {
+
+using Endpoint = boost::asio::ip::tcp::endpoint;
+
+enum class ConnectionState : std::uint8_t { Connecting = 0, Connected = 1, Disconnected = 2, Closing = 3 };
+
+[[nodiscard]] std::string_view connection_state_name(ConnectionState state);
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+
+  [[nodiscard]] virtual std::string debug_string() const = 0;
+  [[nodiscard]] virtual std::string node_id() const = 0;
+  // Never waits.
+  [[nodiscard]] virtual ConnectionState state() const = 0;
+  [[nodiscard]] virtual Endpoint addr() const = 0;
+  [[nodiscard]] virtual bool is_secure() const = 0;
+  [[nodiscard]] virtual std::optional<std::string> peer_identity() const = 0;
+  [[nodiscard]] virtual bool is_reused() const = 0;
+  virtual void mark_reused() = 0;
+  // Writes all bytes; no framing is added.
+  virtual boost::asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t> bytes) = 0;
+  // Fills the whole buffer or fails; never a partial read.
+  virtual boost::asio::awaitable<TransportResult<std::size_t>> receive_bytes(std::span<std::uint8_t> buffer) = 0;
+  // Always succeeds; later sends and receives find the stream gone.
+  virtual boost::asio::awaitable<void> close() = 0;
+  [[nodiscard]] virtual std::shared_ptr<AsyncMutex<>> request_lock() const = 0;
+  // Marks the connection unusable at once, without waiting: an exchange on it was cut
+  // between request and reply, so a late reply may still be on its way and no later
+  // exchange may read it. Sends and receives fail from here on.
+  virtual void abandon() = 0;
+};
+
+using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
+
+// Outgoing connections; `timeout` bounds the TCP connect and, separately, the TLS
+// handshake. Errors: Timeout, ConnectionFailed "TCP connection failed: {}" or "Failed to
+// set TCP_NODELAY: {}", Tls "TLS handshake failed: {}", and Tls "Peer certificate does
+// not name node {}" when the server's certificate is not the target node's.
+boost::asio::awaitable<TransportResult<PeerConnectionPtr>> connect_plaintext(std::string node_id,
+                                                                             std::chrono::milliseconds timeout,
+                                                                             Endpoint addr);
+boost::asio::awaitable<TransportResult<PeerConnectionPtr>> connect_tls(std::string node_id, Endpoint addr,
+                                                                       std::chrono::milliseconds timeout,
+                                                                       TlsContext tls_config);
+
+}  // namespace kyr::core::mesh

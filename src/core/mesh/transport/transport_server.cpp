@@ -1,0 +1,467 @@
+// The accepting side of CapnpTransport: the accept loop, one task per accepted
+// connection (TLS handshake, text handshake, frame loop) and the dispatch of each frame
+// to the handler registered for its kind.
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/formats/utf8.hpp"
+#include "core/log/log.hpp"
+#include "core/mesh/transport/capnp_transport.hpp"
+#include "core/mesh/transport/incoming_peer_connection.hpp"
+#include "core/mesh/transport/wire_format.hpp"
+
+namespace kyr::core::mesh {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "kyr_core::mesh::transport::capnp";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(100);
+constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
+
+std::string addr_text(const Endpoint& addr) {
+  return addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
+                                : fmt::format("{}:{}", addr.address().to_string(), addr.port());
+}
+
+std::string trimmed(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool peer_closed(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset;
+}
+
+std::string read_error_text(const boost::system::error_code& ec) {
+  return peer_closed(ec) ? std::string("early eof") : ec.message();
+}
+
+template <class Stream>
+SSL* session_of(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    return nullptr;
+  } else {
+    return stream.native_handle();
+  }
+}
+
+// Counts a frame as in flight from its type byte until its reply is written or the
+// connection fails.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<std::uint64_t>& counter) : counter_(&counter) { counter_->fetch_add(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() { counter_->fetch_sub(1); }
+
+ private:
+  std::atomic<std::uint64_t>* counter_;
+};
+
+// Counts an accepted connection for the limit on open ones.
+class Accepted {
+ public:
+  explicit Accepted(std::shared_ptr<std::atomic<std::size_t>> counter) : counter_(std::move(counter)) {}
+  Accepted(const Accepted&) = delete;
+  Accepted& operator=(const Accepted&) = delete;
+  ~Accepted() { counter_->fetch_sub(1); }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> counter_;
+};
+
+}  // namespace
+
+asio::awaitable<void> CapnpTransport::run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, CancellationToken token) {
+  auto backoff = kFirstAcceptBackoff;
+  const auto max_accepted = config_.max_connections.value_or(2000);
+  for (;;) {
+    auto next = co_await (acceptor->async_accept(kTuple) || token.cancelled());
+    if (next.index() == 1) {
+      KYR_LOG_INFO(kTarget, "TCP listener shutting down");
+      break;
+    }
+    auto [ec, socket] = std::move(std::get<0>(next));
+    if (ec) {
+      KYR_LOG_ERROR(kTarget, "Failed to accept incoming connection", {{"error", ec.message()}});
+      // Running out of descriptors or memory passes; wait a little and accept again.
+      asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+      auto woke = co_await (pause.async_wait(kTuple) || token.cancelled());
+      if (woke.index() == 1) {
+        KYR_LOG_INFO(kTarget, "TCP listener shutting down");
+        break;
+      }
+      backoff = std::min(backoff * 2, kMaxAcceptBackoff);
+      continue;
+    }
+    backoff = kFirstAcceptBackoff;
+    boost::system::error_code peer_ec;
+    const auto remote = socket.remote_endpoint(peer_ec);
+    if (accepted_->fetch_add(1) >= max_accepted) {
+      accepted_->fetch_sub(1);
+      KYR_LOG_WARN(kTarget, "Incoming connection limit reached, closing connection",
+                   {{"remote_addr", addr_text(remote)}, {"max_connections", max_accepted}});
+      socket.close(peer_ec);
+      continue;
+    }
+    KYR_LOG_INFO(kTarget, "Accepted new incoming connection", {{"remote_addr", addr_text(remote)}});
+    asio::co_spawn(asio::make_strand(acceptor->get_executor()),
+                   shared_from_this()->serve_incoming_connection(std::move(socket), remote), asio::detached);
+  }
+  KYR_LOG_INFO(kTarget, "TCP listener stopped");
+}
+
+asio::awaitable<void> CapnpTransport::serve_incoming_connection(tcp::socket socket, Endpoint remote) {
+  // The coroutine frame holds the transport while the connection lives.
+  auto self = shared_from_this();
+  Accepted accepted(accepted_);
+  const auto remote_text = addr_text(remote);
+  TransportResult<void> outcome;
+  try {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (ec) {
+      KYR_LOG_WARN(kTarget, "Failed to set TCP_NODELAY on incoming connection",
+                   {{"remote_addr", remote_text}, {"error", ec.message()}});
+    }
+    if (config_.tls_server_config) {
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), *config_.tls_server_config);
+      asio::steady_timer timer(co_await asio::this_coro::executor, config_.timeouts.tls_handshake);
+      auto shaken = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTuple) || timer.async_wait(kTuple));
+      if (shaken.index() == 1) {
+        KYR_LOG_ERROR(kTarget, "TLS handshake failed", {{"error", "Timeout occurred"}});
+        outcome = std::unexpected(TransportError::timeout());
+      } else if (auto [hec] = std::get<0>(shaken); hec) {
+        KYR_LOG_ERROR(kTarget, "TLS handshake failed", {{"error", hec.message()}});
+        outcome = std::unexpected(TransportError::tls("TLS handshake failed: " + hec.message()));
+      } else {
+        outcome = co_await handle_incoming_connection(stream, remote, remote_text);
+      }
+      stream.next_layer().close(ec);
+    } else {
+      outcome = co_await handle_incoming_connection(socket, remote, remote_text);
+      socket.close(ec);
+    }
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(TransportError::network(e.what()));
+  }
+  peer_addresses_.remove(remote_text);
+  if (!outcome) {
+    KYR_LOG_ERROR(kTarget, "Connection handling error", {{"error", outcome.error()}, {"remote_addr", remote_text}});
+  }
+}
+
+template <class Stream>
+asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connection(Stream& stream, const Endpoint& remote,
+                                                                                  const std::string& remote_text) {
+  KYR_LOG_DEBUG(kTarget, "Starting handshake read from incoming connection", {{"remote_addr", remote_text}});
+  std::string line;
+  {
+    asio::steady_timer timer(co_await asio::this_coro::executor, config_.timeouts.handshake);
+    auto read = co_await (asio::async_read_until(stream, asio::dynamic_buffer(line, kMaxHandshakeLine), '\n', kTuple) ||
+                          timer.async_wait(kTuple));
+    if (read.index() == 1) {
+      co_return std::unexpected(TransportError::network(fmt::format(
+          "Handshake timed out after {}s from {}",
+          std::chrono::duration_cast<std::chrono::seconds>(config_.timeouts.handshake).count(), remote_text)));
+    }
+    auto [ec, n] = std::get<0>(read);
+    if (ec == asio::error::not_found || peer_closed(ec) || (!ec && n == 0)) {
+      co_return std::unexpected(
+          TransportError::network(fmt::format("Handshake incomplete or oversized from {}", remote_text)));
+    }
+    if (ec) co_return std::unexpected(TransportError::network("Handshake read error: " + ec.message()));
+    // What came after the line is dropped: the client waits for the answer first.
+    line.resize(n);
+  }
+  if (!is_valid_utf8(line)) {
+    co_return std::unexpected(TransportError::network("Handshake read error: stream did not contain valid UTF-8"));
+  }
+  KYR_LOG_DEBUG(kTarget, "Received handshake message", {{"remote_addr", remote_text}, {"handshake", trimmed(line)}});
+  auto parsed = parse_handshake_line(line);
+  if (!parsed) {
+    KYR_LOG_ERROR(kTarget, "Invalid handshake message", {{"remote_addr", remote_text}, {"handshake", line}});
+    co_return std::unexpected(TransportError::invalid_message_format());
+  }
+  const auto channel = std::string(channel_name(parsed->channel));
+  KYR_LOG_DEBUG(kTarget, "Parsed peer node ID from handshake",
+                {{"remote_addr", remote_text}, {"peer_node_id", parsed->node_id}, {"channel", channel}});
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    if (!peer_certificate_names_node(session_of(stream), parsed->node_id)) {
+      co_return std::unexpected(
+          TransportError::tls(fmt::format("Peer certificate does not name node {}", parsed->node_id)));
+    }
+  }
+  const auto& node_id = parsed->node_id;
+  auto stub = std::make_shared<IncomingPeerConnection>(node_id, remote);
+  const bool registered = pool_.register_incoming(node_id, stub);
+  peer_addresses_.insert(remote_text, node_id);
+  // The stub leaves the pool with its connection, whichever way the run ends.
+  struct StubRemoval {
+    ConnectionPool* pool;
+    const std::string* node;
+    const PeerConnection* stub;
+    ~StubRemoval() {
+      if (stub != nullptr) pool->remove_if_same(*node, stub);
+    }
+  } removal{&pool_, &node_id, registered ? stub.get() : nullptr};
+
+  KYR_LOG_DEBUG(kTarget, "Sending HANDSHAKE_ACK", {{"remote_addr", remote_text}});
+  {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kHandshakeAck.data(), kHandshakeAck.size()), kTuple);
+    if (ec) co_return std::unexpected(TransportError::network("Handshake ACK write error: " + ec.message()));
+  }
+  KYR_LOG_INFO(kTarget, "Handshake completed successfully - ACK sent",
+               {{"remote_addr", remote_text}, {"peer_node_id", node_id}, {"channel", channel}});
+
+  for (;;) {
+    if (shutting_down_->load()) {
+      KYR_LOG_DEBUG(kTarget, "Rejecting new messages during shutdown", {{"remote_addr", remote_text}});
+      co_return TransportResult<void>{};
+    }
+    if (const auto& limiter = global_rate_limiter_; limiter && !limiter->try_acquire()) {
+      // A frame is read only with a token: waiting slows the sender, and the frame
+      // still gets its answer.
+      do {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        auto woke = co_await (pause.async_wait(kTuple) || shutdown_token_.cancelled());
+        if (woke.index() == 1) co_return TransportResult<void>{};
+      } while (!limiter->try_acquire());
+    }
+    std::uint8_t type = 0;
+    {
+      auto read = co_await (asio::async_read(stream, asio::buffer(&type, 1), kTuple) || shutdown_token_.cancelled());
+      if (read.index() == 1) {
+        KYR_LOG_DEBUG(kTarget, "Rejecting new messages during shutdown", {{"remote_addr", remote_text}});
+        co_return TransportResult<void>{};
+      }
+      auto [ec, n] = std::get<0>(read);
+      if (peer_closed(ec)) co_return TransportResult<void>{};
+      if (ec) co_return std::unexpected(TransportError::network("Read error: " + ec.message()));
+    }
+    InFlight in_flight(*in_flight_);
+    // The rest of the frame must follow its type byte promptly.
+    asio::steady_timer frame_deadline(co_await asio::this_coro::executor, config_.timeouts.frame);
+    std::uint8_t header[4] = {};
+    {
+      auto read = co_await (asio::async_read(stream, asio::buffer(header, 4), kTuple) || frame_deadline.async_wait(kTuple));
+      if (read.index() == 1) co_return std::unexpected(TransportError::timeout());
+      if (auto [ec, n] = std::get<0>(read); ec) {
+        co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
+      }
+    }
+    const std::uint64_t length = std::uint64_t{header[0]} | (std::uint64_t{header[1]} << 8) |
+                                 (std::uint64_t{header[2]} << 16) | (std::uint64_t{header[3]} << 24);
+    const auto limit = request_size_limit(type, config_.max_message_size, config_.max_large_message_size);
+    if (length > limit) {
+      KYR_LOG_ERROR(kTarget, "Rejected oversized message - potential DoS attack",
+                    {{"message_type", type}, {"message_len", length}, {"size_limit", limit}});
+      co_return std::unexpected(TransportError::message_too_large(length));
+    }
+    auto body = buffer_pool_->get();
+    body.resize(length);
+    if (length > 0) {
+      auto read = co_await (asio::async_read(stream, asio::buffer(body.data(), body.size()), kTuple) ||
+                            frame_deadline.async_wait(kTuple));
+      if (read.index() == 1) co_return std::unexpected(TransportError::timeout());
+      if (auto [ec, n] = std::get<0>(read); ec) {
+        buffer_pool_->put(std::move(body));
+        co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
+      }
+    }
+    frame_deadline.cancel();
+    if (!is_mesh_message_type(type)) co_return std::unexpected(TransportError::invalid_message_format());
+    auto reply = co_await dispatch(type, body, node_id);
+    if (!reply) co_return std::unexpected(reply.error());
+    Bytes frame;
+    frame.reserve(reply->size() + 4);
+    const auto reply_len = static_cast<std::uint32_t>(reply->size());
+    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(reply_len >> (8 * i)));
+    frame.insert(frame.end(), reply->begin(), reply->end());
+    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(frame), kTuple);
+    if (wec) co_return std::unexpected(TransportError::network("Write error: " + wec.message()));
+    buffer_pool_->put(std::move(body));
+  }
+}
+
+asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch(std::uint8_t type, std::span<const std::uint8_t> body,
+                                                                 const std::string& peer_node_id) {
+  switch (static_cast<MeshMessageType>(type)) {
+    case MeshMessageType::AppendEntries: {
+      auto request = decode_append_entries(body);
+      if (!request) co_return std::unexpected(request.error());
+      const AppendEntriesResponse refusal{request->term, 0, false};
+      // Only the node the connection authenticated may speak for its leader.
+      if (request->leader_id != peer_node_id) {
+        KYR_LOG_WARN(kTarget, "Raft sender mismatch",
+                     {{"claimed", request->leader_id}, {"peer_node_id", peer_node_id}, {"message_type", type}});
+        co_return encode_append_entries_reply(refusal);
+      }
+      auto handler = append_entries_handler();
+      if (!handler) {
+        KYR_LOG_DEBUG(kTarget, "AppendEntries received but no Raft handler registered - rejecting");
+        co_return encode_append_entries_reply(refusal);
+      }
+      auto reply = co_await (*handler)(std::move(*request));
+      co_return encode_append_entries_reply(reply);
+    }
+    case MeshMessageType::RequestVote: {
+      auto request = decode_request_vote(body);
+      if (!request) co_return std::unexpected(request.error());
+      const VoteResponse refusal{request->term, false};
+      if (request->candidate_id != peer_node_id) {
+        KYR_LOG_WARN(kTarget, "Raft sender mismatch",
+                     {{"claimed", request->candidate_id}, {"peer_node_id", peer_node_id}, {"message_type", type}});
+        co_return encode_vote_reply(refusal);
+      }
+      auto handler = request_vote_handler();
+      if (!handler) co_return encode_vote_reply(refusal);
+      co_return encode_vote_reply(co_await (*handler)(std::move(*request)));
+    }
+    case MeshMessageType::InstallSnapshot: {
+      auto head = decode_install_snapshot(body);
+      if (!head) co_return std::unexpected(head.error());
+      const InstallSnapshotResponse refusal{head->term, false};
+      if (head->leader_id != peer_node_id) {
+        KYR_LOG_WARN(kTarget, "Raft sender mismatch",
+                     {{"claimed", head->leader_id}, {"peer_node_id", peer_node_id}, {"message_type", type}});
+        co_return encode_install_snapshot_reply(refusal);
+      }
+      auto handler = install_snapshot_handler();
+      if (!handler) co_return encode_install_snapshot_reply(refusal);
+      auto request = decode_install_snapshot_request(body);
+      if (!request) co_return std::unexpected(request.error());
+      co_return encode_install_snapshot_reply(co_await (*handler)(std::move(*request)));
+    }
+    case MeshMessageType::ForwardedRegistration: {
+      auto request = decode_forwarded_registration(body);
+      if (!request) co_return std::unexpected(request.error());
+      auto handler = forwarded_registration_handler();
+      if (!handler) {
+        KYR_LOG_WARN(kTarget, "No forwarded registration handler registered", {{"service", request->service}});
+        co_return encode_forwarded_registration_reply(
+            {false, "No forwarded registration handler available", request->correlation_id});
+      }
+      auto correlation_id = request->correlation_id;
+      auto outcome =
+          co_await (*handler)(std::move(request->service), std::move(request->target_node), std::move(request->metadata));
+      co_return encode_forwarded_registration_reply({outcome.success, outcome.error.value_or(""), correlation_id});
+    }
+    case MeshMessageType::ServiceRequest: co_return co_await dispatch_service_request(body);
+    case MeshMessageType::EventPublication: {
+      auto request = decode_event_publication(body);
+      if (!request) co_return std::unexpected(request.error());
+      KYR_LOG_DEBUG(kTarget, "EventPublication message received, invoking handler",
+                    {{"correlation_id", request->correlation_id}});
+      auto handler = event_publication_handler();
+      if (!handler) {
+        KYR_LOG_WARN(kTarget, "No event publication handler registered", {{"correlation_id", request->correlation_id}});
+        co_return encode_event_publication_reply(
+            {request->correlation_id, false, "No event publication handler available"});
+      }
+      KYR_LOG_DEBUG(kTarget, "Calling event publication handler");
+      auto outcome = co_await (*handler)(request->envelope);
+      KYR_LOG_DEBUG(kTarget, "Event publication handler returned",
+                    {{"success", outcome.success}, {"error", outcome.error.value_or("None")}});
+      co_return encode_event_publication_reply({request->correlation_id, outcome.success, outcome.error.value_or("")});
+    }
+    case MeshMessageType::RegistryQuery: {
+      auto request = decode_registry_query(body);
+      if (!request) co_return std::unexpected(request.error());
+      KYR_LOG_DEBUG(kTarget, "RegistryQuery message received",
+                    {{"correlation_id", request->correlation_id}, {"module_id", request->module_id}});
+      auto handler = registry_query_handler();
+      if (!handler) {
+        KYR_LOG_WARN(kTarget, "No registry query handler registered", {{"correlation_id", request->correlation_id}});
+        co_return encode_registry_query_reply({false, "", "No registry query handler available", request->correlation_id});
+      }
+      auto correlation_id = request->correlation_id;
+      auto outcome = co_await (*handler)(std::move(request->module_id));
+      co_return encode_registry_query_reply(
+          {outcome.result.has_value(), outcome.result.value_or(""), outcome.error.value_or(""), correlation_id});
+    }
+    case MeshMessageType::RegistryWrite: {
+      auto request = decode_registry_write(body);
+      if (!request) co_return std::unexpected(request.error());
+      KYR_LOG_DEBUG(kTarget, "RegistryWrite message received", {{"correlation_id", request->correlation_id}});
+      auto handler = registry_write_handler();
+      if (!handler) {
+        KYR_LOG_WARN(kTarget, "No registry write handler registered", {{"correlation_id", request->correlation_id}});
+        co_return encode_registry_write_reply({false, "No registry write handler available", request->correlation_id});
+      }
+      auto correlation_id = request->correlation_id;
+      auto outcome = co_await (*handler)(std::move(request->payload));
+      co_return encode_registry_write_reply({outcome.success, outcome.error.value_or(""), correlation_id});
+    }
+    case MeshMessageType::BundleFetch: {
+      auto checksum = decode_bundle_fetch(body);
+      if (!checksum) co_return std::unexpected(checksum.error());
+      auto handler = bundle_fetch_handler();
+      if (!handler) co_return encode_bundle_fetch_reply({});
+      auto answer = co_await (*handler)(std::move(*checksum), peer_node_id);
+      co_return encode_bundle_fetch_reply({answer.found, std::move(answer.data), std::move(answer.message)});
+    }
+    case MeshMessageType::BundleHas: {
+      auto checksum = decode_bundle_has(body);
+      if (!checksum) co_return std::unexpected(checksum.error());
+      auto handler = bundle_has_handler();
+      if (!handler) co_return encode_bundle_has_reply(false);
+      co_return encode_bundle_has_reply(co_await (*handler)(std::move(*checksum), peer_node_id));
+    }
+  }
+  co_return std::unexpected(TransportError::invalid_message_format());
+}
+
+asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch_service_request(std::span<const std::uint8_t> body) {
+  auto request = decode_service_request(body);
+  if (!request) co_return std::unexpected(request.error());
+  KYR_LOG_TRACE(kTarget, "Received ServiceRequest (message type 6)",
+                {{"service", request->service},
+                 {"correlation_id", request->correlation_id},
+                 {"topic", request->message.topic}});
+  const auto& handlers = message_handlers();
+  KYR_LOG_TRACE(kTarget, "Checking for registered handlers", {{"handler_count", handlers.size()}});
+  auto correlation_id = request->correlation_id;
+  auto service = request->service;
+  std::expected<ServiceResult, std::string> result;
+  if (auto handler = handlers.get(service)) {
+    KYR_LOG_TRACE(kTarget, "Found handler for service, invoking...", {{"service", service}});
+    result = co_await (**handler)(std::move(*request));
+  } else {
+    std::string available;
+    for (const auto& name : handlers.keys()) {
+      if (!available.empty()) available += ", ";
+      available += name;
+    }
+    KYR_LOG_WARN(kTarget, "No message handler registered for service",
+                 {{"service", service}, {"correlation_id", correlation_id}, {"available_handlers", "[" + available + "]"}});
+    result = std::unexpected(fmt::format("Service '{}' not found", service));
+  }
+  if (!result) {
+    KYR_LOG_ERROR(kTarget, "ServiceRequest handler failed",
+                  {{"service", service}, {"correlation_id", correlation_id}, {"error", result.error()}});
+    co_return encode_service_reply(correlation_id, ServiceResult{ServiceResult::Error{result.error()}});
+  }
+  co_return encode_service_reply(correlation_id, *result);
+}
+
+}  // namespace kyr::core::mesh

@@ -1,0 +1,120 @@
+#pragma once
+// Shared steps of the body readers and writers: opening a received body as one message
+// with the reader limits, copying texts out with their UTF-8 check, and serialising.
+// Failures inside a reader are thrown as WireFailure and caught by read_root, so that no
+// exception leaves the wire functions.
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <kj/exception.h>
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/formats/utf8.hpp"
+#include "core/mesh/transport/mesh_message.hpp"
+#include "core/mesh/transport/transport_error.hpp"
+
+namespace kyr::core::mesh::wire {
+
+struct WireFailure {
+  TransportError error;
+};
+
+// How a text that is not UTF-8 fails.
+enum class Utf8Rule : std::uint8_t { Invalid, Serialization };
+
+// The reader defaults: 8 Mi words (64 MiB) and nesting 64.
+inline constexpr std::uint64_t kDefaultTraversalWords = std::uint64_t{8} << 20;
+inline constexpr int kNestingLimit = 64;
+
+inline std::string text_of(capnp::Text::Reader text, Utf8Rule rule) {
+  std::string_view view(text.begin(), text.size());
+  if (auto error = core::utf8_error_text(view)) {
+    throw WireFailure{rule == Utf8Rule::Serialization ? TransportError::serialization("Invalid UTF-8: " + *error)
+                                                      : TransportError::invalid_message_format()};
+  }
+  return std::string(view);
+}
+
+// A text field's value with its full length: texts may hold NUL bytes, which the
+// library's own conversion from std::string would cut at.
+inline capnp::Text::Reader text(const std::string& s) { return capnp::Text::Reader(s.data(), s.size()); }
+
+inline Bytes bytes_of(capnp::Data::Reader data) { return Bytes(data.begin(), data.end()); }
+
+inline kj::ArrayPtr<const kj::byte> as_kj(std::span<const std::uint8_t> data) {
+  return {reinterpret_cast<const kj::byte*>(data.data()), data.size()};
+}
+
+inline TransportResult<Bytes> to_bytes(capnp::MessageBuilder& message) {
+  try {
+    const auto words = capnp::messageToFlatArray(message);
+    const auto bytes = words.asBytes();
+    return Bytes(bytes.begin(), bytes.end());
+  } catch (const kj::Exception& e) {
+    return std::unexpected(TransportError::serialization(std::string("Cap'n Proto error: ") +
+                                                         e.getDescription().cStr()));
+  }
+}
+
+// Opens `body` as exactly one message (trailing bytes or a short segment table fail) and
+// hands its reader to `fn`. Any failure of the reader is InvalidMessageFormat unless
+// `fn` threw a WireFailure of its own.
+template <class Out, class Fn>
+TransportResult<Out> read_message(std::span<const std::uint8_t> body, Fn&& fn,
+                                  std::uint64_t traversal_words = kDefaultTraversalWords) {
+  if (body.empty() || body.size() % sizeof(capnp::word) != 0) {
+    return std::unexpected(TransportError::invalid_message_format());
+  }
+  // Pooled buffers come from the allocator and are word-aligned; anything else is copied.
+  std::vector<capnp::word> copy;
+  const capnp::word* words = reinterpret_cast<const capnp::word*>(body.data());
+  if (reinterpret_cast<std::uintptr_t>(body.data()) % alignof(capnp::word) != 0) {
+    copy.resize(body.size() / sizeof(capnp::word));
+    std::memcpy(copy.data(), body.data(), body.size());
+    words = copy.data();
+  }
+  const kj::ArrayPtr<const capnp::word> array(words, body.size() / sizeof(capnp::word));
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = traversal_words;
+  options.nestingLimit = kNestingLimit;
+  try {
+    capnp::FlatArrayMessageReader reader(array, options);
+    if (reader.getEnd() != array.end()) return std::unexpected(TransportError::invalid_message_format());
+    return fn(reader);
+  } catch (const WireFailure& failure) {
+    return std::unexpected(failure.error);
+  } catch (const kj::Exception&) {
+    return std::unexpected(TransportError::invalid_message_format());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TransportError::invalid_message_format());
+  }
+}
+
+template <class Root, class Out, class Fn>
+TransportResult<Out> read_root(std::span<const std::uint8_t> body, Fn&& fn,
+                               std::uint64_t traversal_words = kDefaultTraversalWords) {
+  return read_message<Out>(
+      body, [&](capnp::MessageReader& reader) -> TransportResult<Out> { return fn(reader.getRoot<Root>()); },
+      traversal_words);
+}
+
+// Builds one message with `fn(root builder)` and serialises it.
+template <class Root, class Fn>
+TransportResult<Bytes> write_root(Fn&& fn) {
+  try {
+    capnp::MallocMessageBuilder message(1024);
+    fn(message.initRoot<Root>());
+    return to_bytes(message);
+  } catch (const WireFailure& failure) {
+    return std::unexpected(failure.error);
+  } catch (const kj::Exception& e) {
+    return std::unexpected(TransportError::serialization(std::string("Cap'n Proto error: ") +
+                                                         e.getDescription().cStr()));
+  }
+}
+
+}  // namespace kyr::core::mesh::wire

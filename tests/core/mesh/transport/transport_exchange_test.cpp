@@ -1,0 +1,275 @@
+// Request and reply between two transports, over TLS and plain TCP, and the client side's
+// own steps (handshake, framing, deadlines) against scripted peers.
+#include <gtest/gtest.h>
+
+#include "core/log/log_capture.hpp"
+#include "support/eventually.hpp"
+#include "transport_fixture.hpp"
+
+namespace kyr::core::mesh::transport_test {
+namespace {
+
+class TransportExchangeTest : public TransportFixture {};
+
+TEST_F(TransportExchangeTest, ServiceRequestOverTlsAndPlainTcp) {
+  kyr::test::TestCa ca;
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto server = start(tls ? tls_config_for("srv", ca.node("srv")) : plain_config("srv"));
+    auto client = start(tls ? tls_config_for("cli", ca.node("cli")) : plain_config("cli"));
+    server->register_handler("echo", echo_handler());
+    ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
+    EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("hello")))), "hello");
+    EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("x", "missing")))),
+              "remote: Service 'missing' not found");
+    EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("fail")))), "remote: handler broke");
+    EXPECT_TRUE(client->is_connected("srv"));
+    EXPECT_EQ(client->connected_peers(), std::vector<std::string>{"srv"});
+    // The server knows the client by the id it announced.
+    EXPECT_TRUE(kyr::test::eventually([&] { return server->is_connected("cli"); }));
+    EXPECT_EQ(client->pool().connections.get("srv").value()->is_secure(), tls);
+  }
+}
+
+// Each kind with nothing registered for it is answered with its refusal, not dropped.
+TEST_F(TransportExchangeTest, EachKindWithoutAHandler) {
+  auto server = start(plain_config("srv"));
+  auto client = start(plain_config("cli"));
+  ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
+  auto connection = run(client->get_connection("srv")).value();
+  auto ask = [&](MeshMessageType kind, const TransportResult<Bytes>& body) {
+    return run(client->request(connection, static_cast<std::uint8_t>(kind), body.value())).value();
+  };
+  EXPECT_EQ(decode_append_entries_reply(ask(MeshMessageType::AppendEntries, encode_append_entries({"cli", {}, 7, 0, 0, 0}))).value(),
+            (AppendEntriesResponse{7, 0, false}));
+  EXPECT_EQ(decode_vote_reply(ask(MeshMessageType::RequestVote, encode_request_vote({"cli", 8, 0, 0, 0}))).value(),
+            (VoteResponse{8, false}));
+  EXPECT_EQ(decode_install_snapshot_reply(ask(MeshMessageType::InstallSnapshot, encode_install_snapshot({7, "cli", 1, 1, {9}})))
+                .value(),
+            (InstallSnapshotResponse{7, false}));
+  EXPECT_EQ(decode_forwarded_registration_reply(ask(MeshMessageType::ForwardedRegistration,
+                                                    encode_forwarded_registration({"s", "n", "c5", {}})))
+                .value(),
+            (ForwardedRegistrationResult{false, "No forwarded registration handler available", "c5"}));
+  EXPECT_EQ(decode_service_reply(ask(MeshMessageType::ServiceRequest, encode_service_request(service_call("t", "nobody"))))
+                .value(),
+            MeshMessage{RemoteError{"Service 'nobody' not found"}});
+  const Bytes envelope = encode_bundle_has_reply(true).value();  // any struct will do
+  EXPECT_EQ(decode_event_publication_reply(ask(MeshMessageType::EventPublication,
+                                               encode_event_publication({"c7", std::make_shared<const Bytes>(envelope)})))
+                .value(),
+            (EventPublicationAck{"c7", false, "No event publication handler available"}));
+  EXPECT_EQ(decode_registry_query_reply(ask(MeshMessageType::RegistryQuery, encode_registry_query({"m", "c8"}))).value(),
+            (RegistryQueryResult{false, "", "No registry query handler available", "c8"}));
+  EXPECT_EQ(decode_registry_write_reply(ask(MeshMessageType::RegistryWrite, encode_registry_write({"w", "c9"}))).value(),
+            (RegistryWriteResult{false, "No registry write handler available", "c9"}));
+  EXPECT_EQ(decode_bundle_fetch_reply(ask(MeshMessageType::BundleFetch, encode_bundle_fetch("sum"))).value(), BundleFetchReply{});
+  EXPECT_EQ(decode_bundle_has_reply(ask(MeshMessageType::BundleHas, encode_bundle_has("sum"))).value(), false);
+}
+
+boost::asio::awaitable<AppendEntriesResponse> accept_entries(AppendEntriesRequest r) {
+  co_return AppendEntriesResponse{r.term, r.prev_log_index + r.entries.size(), true};
+}
+boost::asio::awaitable<bool> has_every_bundle(std::string, std::string) { co_return true; }
+
+TEST_F(TransportExchangeTest, RaftAndBundleSendersReachTheirHandlers) {
+  auto server = start(plain_config("srv"));
+  auto client = start(plain_config("cli"));
+  server->set_append_entries_handler(
+      std::make_shared<const AppendEntriesHandler>([](AppendEntriesRequest r) { return accept_entries(std::move(r)); }));
+  server->set_bundle_has_handler(std::make_shared<const BundleHasHandler>(
+      [](std::string c, std::string p) { return has_every_bundle(std::move(c), std::move(p)); }));
+  ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
+  auto reply = run(client->send_append_entries("srv", {"cli", {{{1}, {}, 3, 5, 0}}, 3, 4, 3, 4}, std::chrono::seconds(5)));
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_EQ(*reply, (AppendEntriesResponse{3, 5, true}));
+  EXPECT_EQ(client->pool().raft_connections.size(), 1u);
+  auto has = run(client->send_mesh_message("srv", BundleHas{"sum", "req-1"}));
+  ASSERT_TRUE(has.has_value());
+  EXPECT_EQ(std::get<BundleHasResult>(*has), (BundleHasResult{"req-1", true}));
+
+  // A blocked peer is refused before any connection is touched.
+  EXPECT_FALSE(run(client->set_peer_blocked("srv", true)));
+  EXPECT_TRUE(run(client->set_peer_blocked("srv", true)));
+  EXPECT_EQ(run(client->send_vote("srv", {"cli", 1, 0, 0, 0}, std::chrono::seconds(5))).error().to_string(),
+            "Connection failed: Peer srv is blocked for partition testing");
+  EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("x")))),
+            "error: Connection failed: Peer srv is blocked for partition testing");
+  EXPECT_TRUE(run(client->set_peer_blocked("srv", false)));
+  EXPECT_FALSE(run(client->set_peer_blocked("never", false)));
+  // A kind send_mesh_message does not carry.
+  EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", RegistryQuery{"m", "c"}))), "error: Invalid message format");
+}
+
+// The frame a request writes, and a reply of length 0.
+TEST_F(TransportExchangeTest, RequestFraming) {
+  std::optional<Bytes> seen;
+  ScriptedPeer peer({[&](tcp::socket& s) {
+    (void)ScriptedPeer::read_line(s);
+    ScriptedPeer::send(s, kHandshakeAck);
+    seen = ScriptedPeer::read_frame(s);
+    ScriptedPeer::send(s, Bytes{0, 0, 0, 0});
+  }});
+  auto client = start(plain_config("cli"));
+  ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
+  auto connection = run(client->get_connection("p")).value();
+  auto reply = run(client->request(connection, 6, Bytes{}));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->empty());
+  EXPECT_EQ(seen, (Bytes{6, 0, 0, 0, 0}));
+}
+
+// The client's handshake against answers that are not the acknowledgement.
+TEST_F(TransportExchangeTest, HandshakeAnswers) {
+  struct Case {
+    std::string answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"HANDSHAKE_ACK\r", "Invalid message format"},
+      {"HANDSHAKE_NAK\n", "Invalid message format"},
+      {"HANDSHAKE", "Network error: Read error: early eof"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer({[&](tcp::socket& s) {
+      (void)ScriptedPeer::read_line(s);
+      ScriptedPeer::send(s, c.answer);
+    }});
+    auto client = start(plain_config("cli"));
+    auto outcome = run(client->connect_peer("p", peer.endpoint()));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().to_string(), c.error) << c.answer;
+    // Nothing half-made is pooled, and the failure waits for a retry.
+    EXPECT_EQ(client->connection_count(), 0u);
+    EXPECT_TRUE(client->retry_entry("p").has_value());
+  }
+}
+
+// A failed handshake leaves nothing behind, so the next call opens a fresh connection
+// and handshakes it, rather than sending frames on one the peer never accepted.
+TEST_F(TransportExchangeTest, RefusedHandshakeThenWorkingCall) {
+  auto server = start(plain_config("srv"));
+  server->register_handler("echo", echo_handler());
+  std::atomic<int> connections{0};
+  ScriptedPeer refusing({[&](tcp::socket& s) {
+    ++connections;
+    (void)ScriptedPeer::read_line(s);
+    ScriptedPeer::send(s, "HANDSHAKE_NAK\n");
+  }});
+  auto client = start(plain_config("cli"));
+  EXPECT_FALSE(run(client->connect_peer("srv", refusing.endpoint())).has_value());
+  // The peer moves to its real address.
+  ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
+  EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("after")))), "after");
+  EXPECT_EQ(connections.load(), 1);
+}
+
+// A reply announcing 4 GiB - 1 is refused before anything is allocated, and the
+// connection goes.
+TEST_F(TransportExchangeTest, HugeReplyLengthIsRefused) {
+  ScriptedPeer peer({[&](tcp::socket& s) {
+    (void)ScriptedPeer::read_line(s);
+    ScriptedPeer::send(s, kHandshakeAck);
+    (void)ScriptedPeer::read_frame(s);
+    ScriptedPeer::send(s, Bytes{0xff, 0xff, 0xff, 0xff});
+  }});
+  auto client = start(plain_config("cli"));
+  ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
+  auto outcome = run(client->send_mesh_message("p", service_call("x")));
+  EXPECT_EQ(topic_of(outcome), "error: Message too large: 4294967295 bytes");
+  EXPECT_EQ(client->connection_count(), 0u);
+}
+
+// A call that timed out must not leave its late reply for the next call to read.
+TEST_F(TransportExchangeTest, LateReplyDoesNotAnswerTheNextCall) {
+  auto server = start(plain_config("srv"));
+  server->register_handler("echo", echo_handler());
+  auto config = plain_config("cli");
+  config.timeouts.request = std::chrono::milliseconds(150);
+  auto client = start(config);
+  ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
+  EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("sleep:600")))), "error: Timeout occurred");
+  EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("second")))), "second");
+}
+
+// Incoming connections stand in the pool as stubs, but they count towards no limit.
+TEST_F(TransportExchangeTest, StubFloodThenOutgoingCall) {
+  auto target = start(plain_config("target"));
+  target->register_handler("echo", echo_handler());
+  auto config = plain_config("busy");
+  config.max_connections = 3;
+  auto busy = start(config);
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 3; ++i) {
+    flood.push_back(std::make_unique<RawClient>(at(busy)));
+    ASSERT_TRUE(flood.back()->handshake("flood-" + std::to_string(i)));
+  }
+  EXPECT_EQ(busy->pool().connections.size(), 3u);
+  // One more is past the accepted limit and is closed.
+  RawClient extra(at(busy));
+  EXPECT_TRUE(extra.closed_by_server());
+  ASSERT_TRUE(run(busy->connect_peer("target", at(target))).has_value());
+  EXPECT_EQ(topic_of(run(busy->send_mesh_message("target", service_call("out")))), "out");
+  // Stubs leave with their connections.
+  flood.clear();
+  EXPECT_TRUE(kyr::test::eventually([&] { return busy->pool().connections.size() == 1; }));
+}
+
+// Connect failures are retried in the background until the peer is there.
+TEST_F(TransportExchangeTest, RetryReconnects) {
+  // A port that was free a moment ago.
+  Endpoint spot;
+  {
+    boost::asio::io_context io;
+    tcp::acceptor probe(io, loopback0());
+    spot = probe.local_endpoint();
+  }
+  auto client_config = plain_config("cli");
+  client_config.timeouts.retry_tick = std::chrono::milliseconds(20);
+  auto client = start(client_config);
+  EXPECT_FALSE(run(client->connect_peer("late", spot)).has_value());
+  ASSERT_TRUE(client->retry_entry("late").has_value());
+  auto config = plain_config("late");
+  config.bind_addr = spot;
+  auto late = start(config);
+  EXPECT_TRUE(kyr::test::eventually([&] { return client->is_connected("late"); }));
+  EXPECT_FALSE(client->retry_entry("late").has_value());
+}
+
+TEST_F(TransportExchangeTest, RetryGivesUpAfterTenAttempts) {
+  log::ScopedLogCapture capture;
+  Endpoint spot;
+  {
+    boost::asio::io_context io;
+    tcp::acceptor probe(io, loopback0());
+    spot = probe.local_endpoint();
+  }
+  auto config = plain_config("cli");
+  config.timeouts.retry_tick = std::chrono::milliseconds(1);
+  auto client = start(config);
+  EXPECT_FALSE(run(client->connect_peer("gone", spot)).has_value());
+  EXPECT_TRUE(kyr::test::eventually([&] { return !client->retry_entry("gone").has_value(); }));
+  auto given_up = capture.sink().find("Giving up reconnecting to peer");
+  ASSERT_TRUE(given_up.has_value());
+}
+
+TEST_F(TransportExchangeTest, UnknownPeerAndPlaintextBeyondLoopback) {
+  auto client = start(plain_config("cli"));
+  EXPECT_EQ(topic_of(run(client->send_mesh_message("nobody", service_call("x")))), "error: Peer not found: nobody");
+  auto far = run(client->connect_peer("far", Endpoint(boost::asio::ip::make_address("192.0.2.1"), 7000)));
+  ASSERT_FALSE(far.has_value());
+  EXPECT_EQ(far.error().kind(), TransportError::Kind::ConnectionFailed);
+  auto config = plain_config("open");
+  config.bind_addr = Endpoint(boost::asio::ip::address_v4::any(), 0);
+  auto refused = CapnpTransport::create(config);
+  EXPECT_FALSE(run(refused->start_transport()).has_value());
+  // A second start of the same transport is refused.
+  auto started = run(client->start_transport());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().to_string(),
+            "Network error: Listener already consumed - start() cannot be called twice on the same transport. Create a "
+            "new CapnpTransport instance if you need to restart.");
+}
+
+}  // namespace
+}  // namespace kyr::core::mesh::transport_test

@@ -1,0 +1,102 @@
+// Faults between two transports, made by a proxy in the middle: cuts at every stage of
+// an exchange, hostile bodies, and a partition that heals.
+#include <gtest/gtest.h>
+
+#include "support/eventually.hpp"
+#include "support/tcp_proxy.hpp"
+#include "transport_fixture.hpp"
+
+namespace kyr::core::mesh::transport_test {
+namespace {
+
+using Direction = kyr::test::TcpProxy::Direction;
+
+class TransportProxyTest : public TransportFixture {
+ protected:
+  void SetUp() override {
+    TransportFixture::SetUp();
+    server_ = start(plain_config("srv"));
+    server_->register_handler("echo", echo_handler());
+    proxy_ = std::make_unique<kyr::test::TcpProxy>(at(server_));
+    client_ = fresh_client();
+  }
+  std::shared_ptr<CapnpTransport> fresh_client() {
+    auto config = plain_config("cli");
+    config.timeouts.request = std::chrono::milliseconds(300);
+    return start(config);
+  }
+  TransportResult<MeshMessage> call(const std::string& topic) {
+    return run(client_->send_mesh_message("srv", service_call(topic)));
+  }
+
+  std::shared_ptr<CapnpTransport> server_;
+  std::shared_ptr<CapnpTransport> client_;
+  std::unique_ptr<kyr::test::TcpProxy> proxy_;
+};
+
+TEST_F(TransportProxyTest, CutsAtEveryStageThenRecovery) {
+  const auto handshake = handshake_line("cli", Channel::App).size();
+  struct Case {
+    std::string name;
+    Direction direction;
+    std::size_t after;
+    bool during_connect;
+  };
+  const std::vector<Case> cases = {
+      {"mid-handshake", Direction::ToServer, 5, true},
+      {"mid-acknowledgement", Direction::ToClient, 7, true},
+      {"mid-frame", Direction::ToServer, handshake + 3, false},
+      {"mid-reply", Direction::ToClient, kHandshakeAck.size() + 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A pooled connection whose far end was cut is only found out on use: each case
+    // starts from a client without one.
+    client_ = fresh_client();
+    proxy_->cut_after(c.direction, c.after);
+    if (c.during_connect) {
+      EXPECT_FALSE(run(client_->connect_peer("srv", proxy_->endpoint())).has_value());
+      EXPECT_EQ(client_->connection_count(), 0u);
+    } else {
+      ASSERT_TRUE(run(client_->connect_peer("srv", proxy_->endpoint())).has_value());
+      EXPECT_NE(topic_of(call("cut")), "cut");
+    }
+    proxy_->cut_after(c.direction, std::numeric_limits<std::size_t>::max());
+    EXPECT_EQ(topic_of(call("after")), "after");
+    EXPECT_TRUE(kyr::test::eventually([&] { return server_->in_flight() == 0; }));
+    proxy_->cut_now();
+  }
+}
+
+TEST_F(TransportProxyTest, PartitionAndHeal) {
+  ASSERT_TRUE(run(client_->connect_peer("srv", proxy_->endpoint())).has_value());
+  EXPECT_EQ(topic_of(call("before")), "before");
+  proxy_->partition(true);
+  EXPECT_EQ(topic_of(call("during")), "error: Timeout occurred");
+  proxy_->partition(false);
+  EXPECT_EQ(topic_of(call("healed")), "healed");
+}
+
+TEST_F(TransportProxyTest, HostileBodiesCloseOnlyTheirConnection) {
+  // Garbage, a segment bomb, and a list claiming far more than the body holds.
+  Bytes bomb(4 + 600 * 4 + 4, 0xff);
+  bomb[0] = 0x57;
+  bomb[1] = 0x02;
+  bomb[2] = bomb[3] = 0;
+  const std::vector<Bytes> bodies = {
+      Bytes(64, 0xab),
+      bomb,
+      {0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0xfd, 0xff, 0xff, 0xff},
+  };
+  for (const auto& body : bodies) {
+    RawClient raw(proxy_->endpoint());
+    ASSERT_TRUE(raw.handshake("raw"));
+    ASSERT_TRUE(raw.write(frame_of(6, body)));
+    EXPECT_FALSE(raw.reply().has_value());
+  }
+  ASSERT_TRUE(run(client_->connect_peer("srv", proxy_->endpoint())).has_value());
+  EXPECT_EQ(topic_of(call("still-served")), "still-served");
+}
+
+}  // namespace
+}  // namespace kyr::core::mesh::transport_test

@@ -19,9 +19,17 @@
 namespace kyr::core::testing {
 
 class MeshStorageFixture : public RuntimeFixture {
- protected:
+ public:
   using Storage = std::shared_ptr<mesh::SqliteStorage>;
   using Bytes = std::vector<std::uint8_t>;
+
+  // begin_transaction's result, wrapped so that `run` (or block_on) can carry it.
+  static boost::asio::awaitable<std::optional<StorageResult<mesh::StorageTransaction>>> begin_wrapped(
+      Storage storage, mesh::StorageTransaction* outer) {
+    co_return co_await storage->begin_transaction(outer);
+  }
+
+ protected:
 
   static security::ValueKey key_of(std::uint8_t fill) {
     security::ValueKey key;
@@ -47,6 +55,15 @@ class MeshStorageFixture : public RuntimeFixture {
   std::string open_error(std::uint8_t key = 1) {
     auto opened = run(mesh::SqliteStorage::open_mesh_db(runtime_.blocking_pool(), db_path_, key_of(key), clock()));
     return opened ? std::string("(opened)") : opened.error().to_string();
+  }
+
+  std::optional<mesh::StorageTransaction> begin_txn(const Storage& storage, mesh::StorageTransaction* outer = nullptr) {
+    auto txn = run(begin_wrapped(storage, outer));
+    if (!txn || !*txn) {
+      ADD_FAILURE() << "begin_transaction: " << (txn ? txn->error().to_string() : std::string("no result"));
+      return std::nullopt;
+    }
+    return std::move(**txn);
   }
 
   void raw_sql(std::string_view sql) {

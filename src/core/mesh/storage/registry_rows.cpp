@@ -7,6 +7,7 @@
 
 #include "core/formats/json/parse.hpp"
 
+#include "core/formats/utf8.hpp"
 #include "core/formats/uuid.hpp"
 #include "core/mesh/storage/kv_rows.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
@@ -96,6 +97,10 @@ boost::asio::awaitable<StorageResult<void>> SqliteStorage::register_module(const
                                                                            const ModuleMetadata& metadata,
                                                                            UnixSeconds now, Txn txn) {
   // JSON and encryption before the job: the connection is held for SQL only.
+  // The path is the one member whose bytes come from a file system, not from text.
+  if (metadata.wasm_path && !is_valid_utf8(metadata.wasm_path->native())) {
+    co_return fail(StorageError::custom("path contains invalid UTF-8 characters"));
+  }
   auto written = serialize_module_metadata(metadata);
   if (!written) co_return fail(StorageError::custom(written.error().to_string()));
   const std::string metadata_text = written->dump();

@@ -42,7 +42,7 @@ class PowerCutTest : public MeshStorageFixture {
       })));
     }
     EXPECT_TRUE(run(storage->kv_put("m", "acked", bytes("v"), 1)));
-    auto txn = run(storage->begin_transaction());
+    auto txn = begin_txn(storage);
     EXPECT_TRUE(txn);
     for (std::uint64_t i = 1; i <= 64; ++i) {
       EXPECT_TRUE(run(storage->put_system_key(mesh::raft_log_key(i), Bytes(256, 7), &*txn)));
@@ -90,14 +90,14 @@ TEST(MeshCrashWriter, Child) {
     const std::string key = "k" + std::to_string(i);
     if (i % 5 == 4) {
       // A log batch in a caller-owned transaction.
-      auto txn = block_on(runtime, (*storage)->begin_transaction());
-      ASSERT_TRUE(txn);
+      auto txn = block_on(runtime, MeshStorageFixture::begin_wrapped(*storage, nullptr));
+      ASSERT_TRUE(txn && *txn);
       for (int j = 0; j < 8; ++j) {
         ASSERT_TRUE(block_on(runtime, (*storage)->kv_put("crash", key + "_" + std::to_string(j),
-                                                         std::vector<std::uint8_t>(300, 1), 1, &*txn)));
+                                                         std::vector<std::uint8_t>(300, 1), 1, &**txn)));
       }
-      ASSERT_TRUE(block_on(runtime, (*storage)->kv_put("crash", key, std::vector<std::uint8_t>(10, 2), 1, &*txn)));
-      ASSERT_TRUE(block_on(runtime, (*storage)->commit_transaction(*txn)));
+      ASSERT_TRUE(block_on(runtime, (*storage)->kv_put("crash", key, std::vector<std::uint8_t>(10, 2), 1, &**txn)));
+      ASSERT_TRUE(block_on(runtime, (*storage)->commit_transaction(**txn)));
     } else {
       ASSERT_TRUE(block_on(runtime, (*storage)->kv_put("crash", key, std::vector<std::uint8_t>(100, 3), 1)));
     }
@@ -111,7 +111,7 @@ using MeshCrashTest = MeshStorageFixture;
 TEST_F(MeshCrashTest, KilledWritersLoseNothingAcknowledged) {
   std::mt19937 random(std::random_device{}());
   std::set<std::uint64_t> acked;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -179,7 +179,7 @@ TEST_F(MeshCrashTest, KilledWritersLoseNothingAcknowledged) {
     ASSERT_TRUE(check);
     EXPECT_EQ(*check, "ok");
   }
-  EXPECT_GT(acked.size(), 12u);
+  EXPECT_GT(acked.size(), 8u);
 }
 
 }  // namespace

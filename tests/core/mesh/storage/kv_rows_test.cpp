@@ -110,7 +110,7 @@ TEST_F(KvRowsTest, BatchAppliesInOrderOrNotAtAll) {
 }
 
 TEST_F(KvRowsTest, PrefixesMatchBytesLiterally) {
-  for (std::string key : {"a_b", "ab", "AB", "a%c", "abc", std::string("a\0x", 3), "a", "b", "\xff\xff", "\xff", "\xfe\x01"}) {
+  for (const std::string& key : std::vector<std::string>{"a_b", "ab", "AB", "a%c", "abc", std::string("a\0x", 3), "a", "b", "\xff\xff", "\xff", "\xfe\x01"}) {
     ASSERT_TRUE(run(storage_->kv_put("m", key, bytes("v"), 1)));
   }
   ASSERT_TRUE(run(storage_->kv_put("other", "a_b", bytes("v"), 1)));

@@ -78,7 +78,9 @@ TEST_F(SchemaTest, OlderAndNewerDatabases) {
     raw_sql(c.sql);
     log::ScopedLogCapture capture;
     EXPECT_EQ(open_error(), c.open_error);
-    if (!c.expect_log.empty()) EXPECT_EQ(capture.sink().count(c.expect_log), 1u);
+    if (!c.expect_log.empty()) {
+      EXPECT_EQ(capture.sink().count(c.expect_log), 1u);
+    }
     EXPECT_EQ(raw_query("SELECT value FROM schema_version"), c.version_after);
     // The column steps ran before the version step, whatever it decided.
     EXPECT_EQ(raw_query("SELECT labels FROM nodes"), std::vector<std::string>{"{}"});

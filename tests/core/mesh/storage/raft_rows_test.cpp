@@ -128,8 +128,8 @@ class LogStoreTest : public MeshStorageFixture {
   }
   // Log rows as the append writes them, in one caller-owned transaction.
   void append(std::initializer_list<std::uint64_t> indexes) {
-    auto txn = run(storage_->begin_transaction());
-    ASSERT_TRUE(txn) << txn.error().to_string();
+    auto txn = begin_txn(storage_);
+    ASSERT_TRUE(txn);
     for (auto i : indexes) {
       auto encoded = encode_log_entry(entry_at(i));
       ASSERT_TRUE(encoded);
@@ -278,8 +278,12 @@ TEST_F(LogStoreTest, LogStateReaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last + " / " + c.purged);
     raw_sql("DELETE FROM kv_store");
-    if (!c.last.empty()) ASSERT_TRUE(run(storage_->put_system_key("raft_last_log_id", bytes(c.last))));
-    if (!c.purged.empty()) ASSERT_TRUE(run(storage_->put_system_key("raft_last_purged_log_id", bytes(c.purged))));
+    if (!c.last.empty()) {
+      ASSERT_TRUE(run(storage_->put_system_key("raft_last_log_id", bytes(c.last))));
+    }
+    if (!c.purged.empty()) {
+      ASSERT_TRUE(run(storage_->put_system_key("raft_last_purged_log_id", bytes(c.purged))));
+    }
     auto state = run(log_->read_log_state());
     if (!c.error.empty()) {
       ASSERT_FALSE(state);

@@ -20,10 +20,7 @@ class TransactionTest : public MeshStorageFixture {
   void TearDown() override { storage_.reset(); }
 
   std::optional<StorageTransaction> begin(StorageTransaction* outer = nullptr) {
-    auto txn = run(storage_->begin_transaction(outer));
-    EXPECT_TRUE(txn) << txn.error().to_string();
-    if (!txn) return std::nullopt;
-    return std::move(*txn);
+    return begin_txn(storage_, outer);
   }
   void put(std::string_view key, StorageTransaction* txn = nullptr) {
     ASSERT_TRUE(run(storage_->kv_put("m", key, bytes("v"), 1, txn)));
@@ -105,8 +102,9 @@ TEST_F(TransactionTest, AFailedBeginLeavesNothingOpen) {
     (void)c.db.execute_script("PRAGMA busy_timeout = 0");
     return {};
   })));
-  auto failed = run(storage_->begin_transaction());
-  EXPECT_EQ(error_of(failed), "Database error: database is locked");
+  auto failed = run(begin_wrapped(storage_, nullptr));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(error_of(*failed), "Database error: database is locked");
   ASSERT_TRUE(other->execute_script("ROLLBACK"));
   auto txn = begin();
   ASSERT_TRUE(txn);

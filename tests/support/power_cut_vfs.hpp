@@ -3,7 +3,7 @@
 // last xSync; cut() drops every write made since, as a power cut would, and fails all
 // I/O of the files open at that moment (their processes are gone). restart() then lets
 // new connections in, which see the synced images only. Installed as the default VFS
-// for the lifetime of a ScopedPowerCutVfs, so code under test opens files as usual.
+// while installed, so code under test opens files as usual.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -20,6 +20,12 @@ namespace kyr::core::testing {
 
 class PowerCutVfs {
  public:
+  // One for the process, never destroyed: a connection may still close after its test.
+  static PowerCutVfs& instance() {
+    static auto* vfs = new PowerCutVfs;
+    return *vfs;
+  }
+
   PowerCutVfs() {
     base_ = sqlite3_vfs_find(nullptr);
     std::memset(&vfs_, 0, sizeof(vfs_));

@@ -60,7 +60,7 @@ class PowerCutTest : public MeshStorageFixture {
     return {got && *got, keys ? keys->size() : 0};
   }
 
-  PowerCutVfs vfs_;
+  PowerCutVfs& vfs_ = PowerCutVfs::instance();
 };
 
 TEST_F(PowerCutTest, FullSyncKeepsEveryAcknowledgedCommit) {

@@ -1,4 +1,4 @@
-#include "host/socket_addr.hpp"
+#include "core/types/socket_addr.hpp"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace kyr::host {
+namespace kyr::core {
 
 namespace asio_ip = boost::asio::ip;
 
@@ -105,4 +105,4 @@ std::string SocketAddr::to_string() const {
   return fmt::format("[{}]:{}", buf.data(), port);
 }
 
-}  // namespace kyr::host
+}  // namespace kyr::core

@@ -1,0 +1,30 @@
+#pragma once
+// Helpers of the module-scoped key/value rows (the operations are SqliteStorage's).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite/sqlite.hpp"
+
+namespace kyr::core::mesh {
+
+struct MeshConnection;
+
+// The least key above every key that begins with `prefix`, byte for byte: trailing
+// 0xFF bytes cut and the last byte raised by one. None when nothing is left (every
+// key at or above the prefix begins with it).
+std::optional<std::string> prefix_upper_bound(std::string_view prefix);
+
+// Inside a job: the upsert of kv_put (no expiry) with an already encrypted value.
+sqlite::SqliteResult<void> kv_put_row(MeshConnection& c, std::string_view module_id, std::string_view key,
+                                      const std::vector<std::uint8_t>& sealed, std::int64_t timestamp);
+// Inside a job: the delete of kv_delete; whether a row went.
+sqlite::SqliteResult<bool> kv_delete_row(MeshConnection& c, std::string_view module_id, std::string_view key);
+// Inside a job: the stored (encrypted) value of a visible row.
+sqlite::SqliteResult<std::optional<std::vector<std::uint8_t>>> kv_get_row(MeshConnection& c,
+                                                                           std::string_view module_id,
+                                                                           std::string_view key, std::int64_t now);
+
+}  // namespace kyr::core::mesh

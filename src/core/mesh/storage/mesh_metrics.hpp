@@ -1,0 +1,63 @@
+#pragma once
+// The node's metrics as the system module reports them, and the module list read from
+// the `__system__` rows "module:{module id}".
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/mesh/storage/sqlite_storage.hpp"
+#include "core/types/module_config.hpp"
+
+namespace kyr::core::mesh {
+
+struct NodeMetrics {
+  std::uint64_t cluster_nodes_total = 0;
+  std::uint64_t healthy_nodes = 0;
+  std::uint64_t leader_changes_total = 0;
+  std::uint64_t modules_total = 0;
+  std::uint64_t modules_running = 0;
+  std::uint64_t messages_routed_total = 0;  // 0 until the router reports it
+  double latency_p50_ms = 0.0;              // likewise
+  double latency_p99_ms = 0.0;
+  std::uint64_t storage_used_bytes = 0;  // page_count × page_size
+  std::uint64_t raft_log_entries = 0;    // last index − purged index
+};
+
+struct MeshModuleEntry {
+  ModuleId module_id;
+  std::string node_id;
+  std::string version;
+  nlohmann::json config;
+  bool running = true;
+};
+
+// What the node knows of itself when asked.
+struct NodeMetricsSource {
+  std::string node_id;
+  std::uint64_t peer_count = 0;
+  std::uint32_t node_state = 0;  // 3 is active
+  bool has_raft = false;
+  std::optional<std::uint64_t> current_leader;  // the Raft engine's 64-bit id
+  std::shared_ptr<SqliteStorage> storage;
+};
+
+// The node's 64-bit Raft id: the first 8 bytes of BLAKE3(node id), big-endian.
+std::uint64_t raft_node_id(std::string_view node_id);
+
+// Settings and sections as one JSON object, members sorted; a section replaces a
+// setting of the same name.
+nlohmann::json string_map_to_json(const ModuleConfig& config);
+
+// The module records under `__system__`; a record that does not read is skipped.
+boost::asio::awaitable<StorageResult<std::vector<MeshModuleEntry>>> list_modules(SqliteStorage& storage,
+                                                                               std::string node_id);
+
+// Cannot fail: a failed read counts 0.
+boost::asio::awaitable<NodeMetrics> node_metrics(NodeMetricsSource source);
+
+}  // namespace kyr::core::mesh

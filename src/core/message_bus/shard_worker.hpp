@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/async/cancellation.hpp"
@@ -57,12 +58,23 @@ struct WorkerContext {
 
 struct ShardWorkerState {
   std::size_t shard = 0;
-  ShardReceiver receiver;
   CancellationToken shutdown_token;
   std::shared_ptr<HandlerTable> handlers;
   std::shared_ptr<ShardStats> stats;
   std::shared_ptr<const WorkerContext> context;
   std::shared_ptr<ModuleLanes> lanes = std::make_shared<ModuleLanes>();
+  // Held by whoever takes messages of this shard to their handlers: the worker, or a
+  // requester delivering its own request while the shard is idle.
+  std::shared_ptr<std::mutex> token = std::make_shared<std::mutex>();
+};
+
+// A request a requester handed to the handler itself: it waits for the answer in place of
+// a task of the shard, holding the module's slot until then.
+struct InlineAnswer {
+  ModuleId destination;
+  ReplySender reply;
+  AnswerReceiver answers;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // The answer on `answers`, waited for at most `limit`: Closed when every sender went
@@ -77,13 +89,26 @@ extern template boost::asio::awaitable<std::optional<ResultOf<Result<Response>, 
     BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration);
 
 // Runs until the token is cancelled (noticed between messages) or the queue is closed;
-// then ends the shard's answer waits and held deliveries and waits for their tasks.
-boost::asio::awaitable<void> run_shard_processor(ShardWorkerState state);
+// then ends the shard's answer waits and held deliveries and waits for their tasks. The
+// queue's receiving end stays with the worker alone, so the shard reads as disconnected
+// once it has stopped.
+boost::asio::awaitable<void> run_shard_processor(std::shared_ptr<const ShardWorkerState> state,
+                                                 ShardReceiver receiver);
 
 // Takes one message as far as the worker goes with it, without waiting: the hand-over,
 // or the module's lane when its channel is full; a request's answer is awaited by a task
-// started on `executor`. Every outcome is logged and counted.
+// started on `executor`, or, with `keep`, handed back there when the request went straight
+// to its handler. Every outcome is logged and counted. The caller holds the shard's token.
 void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
-                  QueuedMessage item);
+                  QueuedMessage item, std::optional<InlineAnswer>* keep = nullptr);
+
+// The requester's own wait for the answer to a request shard_worker handed back: the
+// answer when it is the requester's to take; nothing when the outcome went to the reply
+// channel (a timeout, a Forward, a handler that dropped its reply sender). Limits,
+// statistics and texts are those of the worker's own wait; a requester that stops
+// waiting leaves the rest to a task started on `executor`.
+boost::asio::awaitable<std::optional<Response>> await_inline_answer(std::shared_ptr<const ShardWorkerState> state,
+                                                                    boost::asio::any_io_executor executor,
+                                                                    InlineAnswer answer);
 
 }  // namespace kyr::core::message_bus

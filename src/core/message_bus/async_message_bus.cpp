@@ -56,7 +56,9 @@ void AsyncMessageBus::start_workers(const boost::asio::any_io_executor& executor
       .registry = registry_,
       .disconnected_handlers = queue_->disconnected_handlers(),
       .endpoint_registry = endpoint_registry_,
+      .deadlines = DeadlineWheel::start(executor),
   });
+  deadlines_ = context->deadlines;
   executor_ = executor;
   worker_handles_.reserve(kShardCount);
   for (std::size_t shard = 0; shard < kShardCount; ++shard) {

@@ -165,6 +165,7 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   // Each worker's state without its queue end, for requesters delivering on their own.
   std::array<std::shared_ptr<const ShardWorkerState>, kShardCount> shard_states_{};
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<DeadlineWheel> deadlines_;
   std::atomic<std::shared_ptr<MeshRouter>> mesh_router_;
   std::shared_ptr<ProviderCache> provider_cache_ = std::make_shared<ProviderCache>();
   // Patterns come from modules: past this many entries the stale ones are swept, so the

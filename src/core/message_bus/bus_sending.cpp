@@ -51,9 +51,10 @@ CoreError channel_closed() { return CoreError::runtime("Response channel closed"
 // The handler's Response, waited for until `deadline` (the request's `timeout` from when
 // it was sent). An answer already waiting is taken even with a zero timeout.
 asio::awaitable<Result<Response>> wait_for_reply(ReplyReceiver answers, Duration timeout, WaitTexts texts,
-                                                  std::chrono::steady_clock::time_point deadline) {
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  DeadlineWheel* wheel) {
   const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  auto got = co_await receive_within(std::move(answers), left);
+  auto got = co_await receive_within(std::move(answers), left, wheel);
   if (!got) co_return fail(timed_out(timeout, texts));
   // The worker stops waiting for the module at this request's deadline and drops the
   // channel; that is this request's timeout, whichever side noticed first.
@@ -164,7 +165,8 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId send
       if (!queued) co_return fail(std::move(queued.error()));
       count_queued();
     }
-    co_return co_await wait_for_reply(std::move(reply.second), timeout, admin ? kAdminWait : kRequestWait, deadline);
+    co_return co_await wait_for_reply(std::move(reply.second), timeout, admin ? kAdminWait : kRequestWait, deadline,
+                                      deadlines_.get());
   }
   if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
     co_return fail(std::move(resolved.error()));

@@ -249,7 +249,7 @@ boost::asio::awaitable<void> await_answer(SharedState state, ModuleId destinatio
   SlotMark slot(state->lanes, destination);
   const auto ticket = state->lanes->track(answers);
   const auto wait = answer_wait(deadline);
-  auto answered = co_await receive_within(std::move(answers), wait.limit);
+  auto answered = co_await receive_within(std::move(answers), wait.limit, state->context->deadlines.get());
   state->lanes->forget(ticket);
   slot.release();
   const auto executor = co_await asio::this_coro::executor;
@@ -374,15 +374,27 @@ boost::asio::awaitable<void> drain_lane(SharedState state, ModuleId destination)
 
 template <class T>
 boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(BoundedReceiver<T> answers,
-                                                                            std::chrono::steady_clock::duration limit) {
+                                                                            std::chrono::steady_clock::duration limit,
+                                                                            DeadlineWheel* wheel) {
   auto ready = answers.try_recv();
   if (ready || ready.error().kind == RecvError::Kind::Closed) co_return std::move(ready);
   if (limit <= std::chrono::steady_clock::duration::zero()) {
     answers.close();
     co_return std::nullopt;
   }
-  // The timer's handler closes the channel, which ends the wait below; an answer in time
-  // cancels the timer instead.
+  // On expiry the channel is closed, which ends the wait below; an answer in time takes
+  // the deadline back.
+  if (wheel != nullptr) {
+    Deadline deadline;
+    const auto expire = [](void* target) { static_cast<BoundedReceiver<T>*>(target)->close(); };
+    if (wheel->add(deadline, Clock::now() + limit, expire, &answers)) {
+      auto got = co_await answers.recv();
+      const bool expired = !wheel->cancel(deadline);
+      // A value that arrived before the channel closed still counts.
+      if (!got && expired) co_return std::nullopt;
+      co_return std::move(got);
+    }
+  }
   auto expired = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto on_expiry = [answers, expired](const boost::system::error_code& ec) {
@@ -399,9 +411,9 @@ boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(Bou
 }
 
 template boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_within(
-    BoundedReceiver<Response>, std::chrono::steady_clock::duration);
+    BoundedReceiver<Response>, std::chrono::steady_clock::duration, DeadlineWheel*);
 template boost::asio::awaitable<std::optional<ResultOf<Result<Response>, RecvError>>> receive_within(
-    BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration);
+    BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration, DeadlineWheel*);
 
 namespace {
 
@@ -447,7 +459,7 @@ boost::asio::awaitable<std::optional<Response>> await_inline_answer(SharedState 
   auto& pending = *hand_off.pending;
   hand_off.ticket = hand_off.state->lanes->track(pending.answers);
   const auto wait = answer_wait(pending.deadline);
-  auto answered = co_await receive_within(pending.answers, wait.limit);
+  auto answered = co_await receive_within(pending.answers, wait.limit, hand_off.state->context->deadlines.get());
   hand_off.state->lanes->forget(hand_off.ticket);
   auto taken = std::move(*hand_off.pending);
   hand_off.pending.reset();

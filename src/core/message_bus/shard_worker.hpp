@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/async/cancellation.hpp"
+#include "core/async/deadline_wheel.hpp"
 #include "core/async/sharded_map.hpp"
 #include "core/endpoints/in_memory_endpoint_registry.hpp"
 #include "core/message_bus/bus_message.hpp"
@@ -54,6 +55,8 @@ struct WorkerContext {
   std::shared_ptr<registry::ModuleRegistry> registry;
   std::shared_ptr<DisconnectedHandlers> disconnected_handlers;
   std::shared_ptr<endpoints::InMemoryEndpointRegistry> endpoint_registry;
+  // The deadlines of answer waits; none: each wait keeps its own timer.
+  std::shared_ptr<DeadlineWheel> deadlines;
 };
 
 struct ShardWorkerState {
@@ -79,14 +82,15 @@ struct InlineAnswer {
 
 // The answer on `answers`, waited for at most `limit`: Closed when every sender went
 // without answering, nothing when the time ran out (the channel is then closed, so a late
-// answer is dropped). One timer per wait, no child operations.
+// answer is dropped). The deadline goes to `wheel` when given and awake, else to a timer
+// of its own; no child operations.
 template <class T>
 boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(
-    BoundedReceiver<T> answers, std::chrono::steady_clock::duration limit);
+    BoundedReceiver<T> answers, std::chrono::steady_clock::duration limit, DeadlineWheel* wheel = nullptr);
 extern template boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_within(
-    BoundedReceiver<Response>, std::chrono::steady_clock::duration);
+    BoundedReceiver<Response>, std::chrono::steady_clock::duration, DeadlineWheel*);
 extern template boost::asio::awaitable<std::optional<ResultOf<Result<Response>, RecvError>>> receive_within(
-    BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration);
+    BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration, DeadlineWheel*);
 
 // Runs until the token is cancelled (noticed between messages) or the queue is closed;
 // then ends the shard's answer waits and held deliveries and waits for their tasks. The

@@ -7,6 +7,12 @@
 // subscribers and to 1,000 modules, deliveries per second; the peer: 1,000 subscriptions
 // of one subject; the floor: a plain loop pushing each event into 1,000 channels.
 //
+// Ours, the peer and the floor alternate, KYR_BENCH_ROUNDS rounds (3 by default); the
+// figures are medians over the rounds. Besides the table, each figure is printed on one
+// line
+//   ROW <path> <metric> ours=<x> peer=<y> ratio=<r>
+// with ratio = ours / peer (the peer being nats-server, or the floor where it says so).
+//
 // Run on the measurement cores, e.g. taskset -c 0-1 build/bench/bench/bench_event_bus;
 // a table of ratios follows the benchmark output.
 #include <benchmark/benchmark.h>
@@ -18,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
@@ -46,29 +53,36 @@ constexpr std::size_t kLatencyEvents = 5000;
 constexpr std::size_t kFanOut = 1000;
 constexpr std::size_t kFanOutEvents = 200;
 
-struct Figures {
-  double p50_us = 0;
-  double p99_us = 0;
-  double deliveries_per_s = 0;
-};
-std::map<std::string, Figures> g_figures;
+// One value per round, by figure name ("module/p50_us").
+std::map<std::string, std::vector<double>> g_rounds;
+
+double figure(const std::string& key) {
+  auto it = g_rounds.find(key);
+  if (it == g_rounds.end() || it->second.empty()) return 0;
+  auto v = it->second;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 using kyr::bench::percentile_us;
 
 void report_latency(benchmark::State& state, const std::string& key, std::vector<std::int64_t> ns, double seconds) {
   state.SetIterationTime(seconds);
-  auto& f = g_figures[key];
-  f.p50_us = percentile_us(ns, 50);
-  f.p99_us = percentile_us(ns, 99);
-  state.counters["p50_us"] = f.p50_us;
-  state.counters["p99_us"] = f.p99_us;
+  const double p50 = percentile_us(ns, 50);
+  const double p99 = percentile_us(ns, 99);
+  g_rounds[key + "/p50_us"].push_back(p50);
+  g_rounds[key + "/p99_us"].push_back(p99);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  if (ns.size() != kLatencyEvents) state.SkipWithError("events lost");
 }
 
 void report_fanout(benchmark::State& state, const std::string& key, std::uint64_t deliveries, double seconds,
                    std::uint64_t expected) {
   state.SetIterationTime(seconds);
-  g_figures[key].deliveries_per_s = seconds > 0 ? static_cast<double>(deliveries) / seconds : 0;
-  state.counters["deliveries_per_s"] = g_figures[key].deliveries_per_s;
+  const double rate = seconds > 0 ? static_cast<double>(deliveries) / seconds : 0;
+  g_rounds[key + "/deliveries_per_s"].push_back(rate);
+  state.counters["deliveries_per_s"] = rate;
   if (deliveries != expected) state.SkipWithError("deliveries lost");
 }
 
@@ -82,25 +96,26 @@ Event bench_event(const ModuleId& source, std::shared_ptr<const RequestContext> 
   return e;
 }
 
-// Counts arrivals and wakes the driver at each.
+// Counts arrivals; the driver is woken once, when the count it waits for is reached,
+// not at every arrival.
 struct Arrivals {
   std::mutex mutex;
   std::condition_variable changed;
-  std::uint64_t count = 0;
-  void add(std::uint64_t n = 1) {
-    {
-      std::lock_guard lock(mutex);
-      count += n;
-    }
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::uint64_t> wanted{~std::uint64_t{0}};
+  void add() {
+    if (count.fetch_add(1) + 1 != wanted.load()) return;
+    // Under the mutex, so the wake cannot fall between the waiter's check and its sleep.
+    std::lock_guard lock(mutex);
     changed.notify_all();
   }
-  std::uint64_t value() {
-    std::lock_guard lock(mutex);
-    return count;
-  }
+  std::uint64_t value() const { return count.load(); }
   bool wait_for(std::uint64_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n; });
+    wanted.store(n);
+    const bool reached = changed.wait_for(lock, std::chrono::seconds(30), [&] { return count.load() >= n; });
+    wanted.store(~std::uint64_t{0});
+    return reached;
   }
 };
 
@@ -294,7 +309,8 @@ void nats_latency(benchmark::State& state) {
   kyr::bench::NatsConnection subscriber(server.port());
   kyr::bench::NatsConnection publisher(server.port());
   subscriber.subscribe("bench.tick", 1);
-  subscriber.flush();
+  // Publishing before the server holds the subscription loses the first event.
+  subscriber.sync();
   const std::string payload(64, 'Z');
   for (auto _ : state) {
     std::vector<std::int64_t> ns;
@@ -314,18 +330,21 @@ void nats_fanout(benchmark::State& state) {
   kyr::bench::NatsConnection subscriber(server.port());
   kyr::bench::NatsConnection publisher(server.port());
   for (std::size_t k = 0; k < kFanOut; ++k) subscriber.subscribe("bench.tick", static_cast<int>(k + 1));
-  subscriber.flush();
+  subscriber.sync();
   const std::string payload(64, 'Z');
   for (auto _ : state) {
     std::atomic<std::uint64_t> n{0};
+    std::atomic<bool> reading{true};
     const auto start = Clock::now();
     std::thread reader([&] {
       while (n < kFanOutEvents * kFanOut && subscriber.next_message()) n.fetch_add(1);
+      reading.store(false);
     });
     // A few events in flight at most: more and the server drops deliveries to its
-    // subscriber as a slow consumer.
-    for (std::size_t i = 0; i < kFanOutEvents; ++i) {
-      while (i >= 4 && n.load() < (i - 4) * kFanOut) std::this_thread::yield();
+    // subscriber as a slow consumer. Once the reader gave up (deliveries lost), nothing
+    // more will come: stop publishing rather than wait for ever.
+    for (std::size_t i = 0; i < kFanOutEvents && reading.load(); ++i) {
+      while (i >= 4 && n.load() < (i - 4) * kFanOut && reading.load()) std::this_thread::yield();
       publisher.publish("bench.tick", "", payload);
     }
     reader.join();
@@ -336,32 +355,52 @@ void nats_fanout(benchmark::State& state) {
 
 void once(benchmark::internal::Benchmark* b) { b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond); }
 
-BENCHMARK(BM_Latency_Channel)->Apply(once);
-BENCHMARK(BM_Latency_Module)->Apply(once);
-BENCHMARK(nats_latency)->Apply(once);
-BENCHMARK(BM_FanOut_Channels)->Apply(once);
-BENCHMARK(BM_FanOut_Modules)->Apply(once);
-BENCHMARK(BM_FanOut_Floor)->Apply(once);
-BENCHMARK(nats_fanout)->Apply(once);
+void register_round(int round) {
+  const auto add = [round](const char* name, void (*fn)(benchmark::State&)) {
+    once(benchmark::RegisterBenchmark(fmt::format("{}/round:{}", name, round).c_str(), fn));
+  };
+  add("BM_Latency_Channel", BM_Latency_Channel);
+  add("BM_Latency_Module", BM_Latency_Module);
+  add("nats_latency", nats_latency);
+  add("BM_FanOut_Channels", BM_FanOut_Channels);
+  add("BM_FanOut_Floor", BM_FanOut_Floor);
+  add("BM_FanOut_Modules", BM_FanOut_Modules);
+  add("nats_fanout", nats_fanout);
+}
+
+void row(const char* path, const char* metric, double ours, double peer) {
+  std::printf("ROW %s %s ours=%.3f peer=%.3f ratio=%.4f\n", path, metric, ours, peer, peer > 0 ? ours / peer : 0.0);
+}
 
 void print_ratios() {
-  const auto& peer = g_figures["nats"];
-  std::printf("\nLatency against nats-server pub/sub, 1 subscription (target: p50 at most 1/10 of the peer's)\n");
+  const double peer = figure("nats/p50_us");
+  std::printf("\nLatency against nats-server pub/sub, 1 subscription, medians of the rounds\n");
   for (const char* key : {"channel", "module"}) {
-    const auto& f = g_figures[key];
-    std::printf("%-8s p50 %8.1f us  p99 %8.1f us  peer p50 %8.1f us  ratio %6.1fx\n", key, f.p50_us, f.p99_us,
-                peer.p50_us, f.p50_us > 0 ? peer.p50_us / f.p50_us : 0.0);
+    const double p50 = figure(fmt::format("{}/p50_us", key));
+    std::printf("%-8s p50 %8.1f us  p99 %8.1f us  peer p50 %8.1f us  ours/peer %6.3fx\n", key, p50,
+                figure(fmt::format("{}/p99_us", key)), peer, peer > 0 ? p50 / peer : 0.0);
   }
-  const auto& nf = g_figures["nats_fanout"];
-  const auto& floor = g_figures["floor"];
-  std::printf("\nFan-out to %zu subscribers (targets: at least the peer's, within 3x of the floor)\n", kFanOut);
+  const double nf = figure("nats_fanout/deliveries_per_s");
+  const double floor = figure("floor/deliveries_per_s");
+  std::printf("\nFan-out to %zu subscribers (targets: modules at least the peer's, channels at least 0.8x the floor)\n",
+              kFanOut);
   for (const char* key : {"channels", "modules"}) {
-    const auto& f = g_figures[key];
-    std::printf("%-8s %12.0f deliveries/s  peer %12.0f (%.2fx)  floor %12.0f (%.2fx of floor)\n", key,
-                f.deliveries_per_s, nf.deliveries_per_s,
-                nf.deliveries_per_s > 0 ? f.deliveries_per_s / nf.deliveries_per_s : 0.0, floor.deliveries_per_s,
-                floor.deliveries_per_s > 0 ? f.deliveries_per_s / floor.deliveries_per_s : 0.0);
+    const double f = figure(fmt::format("{}/deliveries_per_s", key));
+    std::printf("%-8s %12.0f deliveries/s  peer %12.0f (%.2fx)  floor %12.0f (%.2fx of floor)\n", key, f, nf,
+                nf > 0 ? f / nf : 0.0, floor, floor > 0 ? f / floor : 0.0);
   }
+  std::printf("\n");
+  row("event_latency/channel", "p50_us", figure("channel/p50_us"), peer);
+  row("event_latency/module", "p50_us", figure("module/p50_us"), peer);
+  row("event_fanout_1000/modules", "deliveries_per_s", figure("modules/deliveries_per_s"), nf);
+  row("event_fanout_1000/channels", "deliveries_per_s", figure("channels/deliveries_per_s"), nf);
+  row("event_fanout_1000/channels_vs_floor", "deliveries_per_s", figure("channels/deliveries_per_s"), floor);
+}
+
+int rounds() {
+  const char* text = std::getenv("KYR_BENCH_ROUNDS");
+  const int n = text != nullptr ? std::atoi(text) : 3;
+  return std::clamp(n, 1, 50);
 }
 
 }  // namespace
@@ -369,6 +408,7 @@ void print_ratios() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (int r = 1; r <= rounds(); ++r) register_round(r);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_ratios();

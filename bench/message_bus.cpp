@@ -6,15 +6,26 @@
 // different shards, "colliding" all on one. The driver is open loop: it sends on its own
 // schedule and never waits for a reply before the next send: at a fixed rate for the
 // latency runs; for the throughput runs as fast as a fixed number of requests in flight
-// allows (lanes that each send again once answered).
+// allows (lanes that each send again once answered). The sequential run sends one
+// request at a time; its floor is two threads of this process handing a token back and
+// forth through futex wait/wake, measured in the same run. It also counts the heap
+// allocations of the whole process per request (this binary counts operator new).
 // Latency is taken from the moment a request is handed over to its reply.
 //
 // The bus must never copy a payload: responders and the client check that they hold the
 // very buffer the client sent, and count any other as a copy.
 //
+// Ours and the peer alternate, KYR_BENCH_ROUNDS rounds (3 by default); the figures are
+// medians over the rounds. Besides the table, each figure is printed on one line
+//   ROW <path> <metric> ours=<x> peer=<y> ratio=<r>
+// with ratio = ours / peer (a figure without a peer prints peer=0 ratio=0).
+//
 // Run on the measurement cores, e.g. taskset -c 0-1 build/bench/bench/bench_message_bus;
 // a table of ratios to the peer follows the benchmark output.
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,11 +35,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <fmt/format.h>
 #include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
 #include <future>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +56,44 @@
 #include "support/register_module.hpp"
 #include "support/percentile.hpp"
 
+// Every heap allocation of the process, for the allocations per request.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* counted_alloc(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* counted_alloc(std::size_t n, std::align_val_t a) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto align = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(align, (std::max<std::size_t>(n, 1) + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, a); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n == 0 ? 1 : n);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
 namespace {
 
 namespace asio = boost::asio;
@@ -52,20 +103,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kResponders = 8;
 
-enum class Mode { Latency, Throughput };
+enum class Mode { Latency, Throughput, Sequential };
 
 struct Load {
   std::size_t payload = 0;
   std::size_t count = 0;
   double rate = 0;         // requests per second (latency runs)
-  std::size_t window = 0;  // requests in flight at most (throughput runs)
+  std::size_t window = 0;  // requests in flight at most (throughput and sequential runs)
 };
 
-Load load_for(std::size_t payload, Mode mode) {
+Load load_for(std::size_t payload, Mode mode, std::size_t window) {
   const bool big = payload >= (1U << 20);
   // Well below what either side sustains, so the latency is that of a request, not of a queue.
-  if (mode == Mode::Latency) return big ? Load{payload, 100, 20, 0} : Load{payload, 10000, 2000, 0};
-  return big ? Load{payload, 3000, 0, 8} : Load{payload, 200000, 0, 256};
+  if (mode == Mode::Latency) return big ? Load{payload, 60, 20, 0} : Load{payload, 5000, 2000, 0};
+  if (mode == Mode::Sequential) return Load{payload, 20000, 0, 1};
+  return big ? Load{payload, 2000, 0, window} : Load{payload, 100000, 0, window};
 }
 
 struct Outcome {
@@ -73,29 +125,42 @@ struct Outcome {
   std::uint64_t completed = 0;
   std::uint64_t failed = 0;
   std::uint64_t copies = 0;
+  std::uint64_t allocations = 0;
   std::vector<std::int64_t> latencies_ns;
 };
 
-struct Figures {
-  double p50_us = 0;
-  double p99_us = 0;
-  double msgs_per_s = 0;
-};
-std::map<std::string, Figures> g_figures;
+// One value per round, by figure name ("bus_spread/0/p50_us").
+std::map<std::string, std::vector<double>> g_rounds;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double figure(const std::string& key) {
+  auto it = g_rounds.find(key);
+  return it == g_rounds.end() ? 0 : median(it->second);
+}
 
 using kyr::bench::percentile_us;
 
 void report(benchmark::State& state, const std::string& key, Mode mode, const Outcome& out) {
   state.SetIterationTime(out.seconds);
   const double rate = out.seconds > 0 ? static_cast<double>(out.completed) / out.seconds : 0;
-  auto& f = g_figures[key];
-  if (mode == Mode::Latency) {
-    f.p50_us = percentile_us(out.latencies_ns, 50);
-    f.p99_us = percentile_us(out.latencies_ns, 99);
-    state.counters["p50_us"] = f.p50_us;
-    state.counters["p99_us"] = f.p99_us;
+  if (mode == Mode::Throughput) {
+    g_rounds[key + "/msgs_per_s"].push_back(rate);
   } else {
-    f.msgs_per_s = rate;
+    const double p50 = percentile_us(out.latencies_ns, 50);
+    const double p99 = percentile_us(out.latencies_ns, 99);
+    g_rounds[key + "/p50_us"].push_back(p50);
+    g_rounds[key + "/p99_us"].push_back(p99);
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+  }
+  if (mode == Mode::Sequential && out.completed > 0) {
+    const double per_request = static_cast<double>(out.allocations) / static_cast<double>(out.completed);
+    g_rounds[key + "/allocs_per_request"].push_back(per_request);
+    state.counters["allocs_per_request"] = per_request;
   }
   state.counters["msgs_per_s"] = rate;
   state.counters["failed"] = static_cast<double>(out.failed);
@@ -199,6 +264,21 @@ class BusRig {
     run->copies = &copies_;
     auto finished = run->done.get_future();
     copies_ = 0;
+    // Warm the caches on the way (capabilities, providers) before anything is counted.
+    if (load.window == 1) {
+      auto warm = std::make_shared<BusRun>();
+      warm->bus = bus_;
+      warm->client = client_;
+      warm->services = services_;
+      warm->payload = payload;
+      warm->load = Load{load.payload, 64, 0, 1};
+      warm->latencies.assign(64, 0);
+      warm->copies = &copies_;
+      auto warmed = warm->done.get_future();
+      asio::co_spawn(runtime_.executor(), kyr::bench::lane<BusRun, request>(warm), asio::detached);
+      warmed.wait();
+    }
+    const auto allocations_before = g_allocations.load();
     const auto start = Clock::now();
     if (load.window > 0) {
       for (std::size_t k = 0; k < load.window; ++k) asio::co_spawn(runtime_.executor(), kyr::bench::lane<BusRun, request>(run), asio::detached);
@@ -208,6 +288,7 @@ class BusRig {
     finished.wait();
     Outcome out;
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.allocations = g_allocations.load() - allocations_before;
     out.completed = run->completed.load();
     out.failed = run->failed.load();
     out.copies = copies_.load();
@@ -229,13 +310,14 @@ class BusRig {
   std::atomic<std::uint64_t> copies_{0};
 };
 
-void bus_bench(benchmark::State& state, bool colliding, Mode mode) {
+void bus_bench(benchmark::State& state, bool colliding, Mode mode, std::size_t payload, std::size_t window) {
   kyr::bench::QuietLog quiet;
-  const auto load = load_for(static_cast<std::size_t>(state.range(0)), mode);
+  const auto load = load_for(payload, mode, window);
   BusRig rig(colliding);
   for (auto _ : state) {
     auto out = rig.run(load);
-    report(state, fmt::format("bus_{}/{}", colliding ? "colliding" : "spread", load.payload), mode, out);
+    report(state, fmt::format("bus_{}/{}/{}", colliding ? "colliding" : "spread", load.payload, load.window), mode,
+           out);
   }
 }
 
@@ -291,53 +373,159 @@ class NatsRig {
   kyr::bench::NatsEchoPair pair_;
 };
 
-void nats_bench(benchmark::State& state, Mode mode) {
-  const auto load = load_for(static_cast<std::size_t>(state.range(0)), mode);
+void nats_bench(benchmark::State& state, Mode mode, std::size_t payload, std::size_t window) {
+  const auto load = load_for(payload, mode, window);
   NatsRig rig;
   for (auto _ : state) {
     auto out = rig.run(load);
-    report(state, fmt::format("nats/{}", load.payload), mode, out);
+    report(state, fmt::format("nats/{}/{}", load.payload, load.window), mode, out);
   }
 }
 
-void BM_Latency_Bus_Spread(benchmark::State& s) { bus_bench(s, false, Mode::Latency); }
-void BM_Latency_Bus_Colliding(benchmark::State& s) { bus_bench(s, true, Mode::Latency); }
-void BM_Latency_Nats(benchmark::State& s) { nats_bench(s, Mode::Latency); }
-void BM_Throughput_Bus_Spread(benchmark::State& s) { bus_bench(s, false, Mode::Throughput); }
-void BM_Throughput_Bus_Colliding(benchmark::State& s) { bus_bench(s, true, Mode::Throughput); }
-void BM_Throughput_Nats(benchmark::State& s) { nats_bench(s, Mode::Throughput); }
+// ---- the floor: two threads handing a token back and forth through futex wait/wake ----
 
-constexpr std::int64_t kPayloads[] = {0, 1024, 1 << 20};
-
-void sizes(benchmark::internal::Benchmark* b) {
-  for (auto p : kPayloads) b->Arg(p);
-  b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, nullptr, nullptr, 0);
 }
 
-BENCHMARK(BM_Latency_Bus_Spread)->Apply(sizes);
-BENCHMARK(BM_Latency_Bus_Colliding)->Apply(sizes);
-BENCHMARK(BM_Latency_Nats)->Apply(sizes);
-BENCHMARK(BM_Throughput_Bus_Spread)->Apply(sizes);
-BENCHMARK(BM_Throughput_Bus_Colliding)->Apply(sizes);
-BENCHMARK(BM_Throughput_Nats)->Apply(sizes);
+// Waits until `word` holds `want`, sleeping in the kernel; never spins.
+void futex_wait_for(std::atomic<std::uint32_t>& word, std::uint32_t want) {
+  for (;;) {
+    const auto seen = word.load(std::memory_order_acquire);
+    if (seen == want) return;
+    futex(&word, FUTEX_WAIT_PRIVATE, seen);
+  }
+}
 
-void print_ratios() {
-  std::printf("\nAgainst nats-server request/reply on loopback (targets: p50 at most 1/10, msgs/s at least 10x)\n");
-  std::printf("%-10s %-10s %10s %10s %12s %12s %10s %12s\n", "payload", "shards", "p50 us", "peer p50", "p50 ratio",
-              "msgs/s", "peer", "msgs ratio");
-  for (auto p : kPayloads) {
-    const auto peer = g_figures.find(fmt::format("nats/{}", p));
-    if (peer == g_figures.end()) continue;
-    for (const char* layout : {"spread", "colliding"}) {
-      const auto ours = g_figures.find(fmt::format("bus_{}/{}", layout, p));
-      if (ours == g_figures.end()) continue;
-      const auto& o = ours->second;
-      const auto& n = peer->second;
-      std::printf("%-10lld %-10s %10.1f %10.1f %11.1fx %12.0f %10.0f %11.1fx\n", static_cast<long long>(p), layout,
-                  o.p50_us, n.p50_us, o.p50_us > 0 ? n.p50_us / o.p50_us : 0.0, o.msgs_per_s, n.msgs_per_s,
-                  n.msgs_per_s > 0 ? o.msgs_per_s / n.msgs_per_s : 0.0);
+void futex_set(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  word.store(value, std::memory_order_release);
+  futex(&word, FUTEX_WAKE_PRIVATE, 1);
+}
+
+void futex_floor(benchmark::State& state) {
+  const std::size_t count = load_for(0, Mode::Sequential, 1).count;
+  for (auto _ : state) {
+    std::atomic<std::uint32_t> ping{0};
+    std::atomic<std::uint32_t> pong{0};
+    std::thread echo([&] {
+      for (std::uint32_t i = 1; i <= count; ++i) {
+        futex_wait_for(ping, i);
+        futex_set(pong, i);
+      }
+    });
+    Outcome out;
+    out.latencies_ns.reserve(count);
+    const auto start = Clock::now();
+    for (std::uint32_t i = 1; i <= count; ++i) {
+      const auto t0 = Clock::now();
+      futex_set(ping, i);
+      futex_wait_for(pong, i);
+      out.latencies_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    }
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.completed = count;
+    echo.join();
+    report(state, "futex/0/1", Mode::Sequential, out);
+  }
+}
+
+// ---- the runs, alternating ours and the peer ----
+
+constexpr std::size_t kPayloads[] = {0, 1024, 1 << 20};
+constexpr std::size_t kWindows[] = {64, 256};
+constexpr std::size_t kBigWindow = 8;
+
+std::vector<std::size_t> windows_for(std::size_t payload) {
+  if (payload >= (1U << 20)) return {kBigWindow};
+  return {std::begin(kWindows), std::end(kWindows)};
+}
+
+void register_round(int round) {
+  auto once = [](benchmark::internal::Benchmark* b) {
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  };
+  const auto named = [round](const std::string& what) { return fmt::format("{}/round:{}", what, round); };
+  once(benchmark::RegisterBenchmark(named("Sequential_Bus_Spread/0").c_str(), [](benchmark::State& s) {
+    bus_bench(s, false, Mode::Sequential, 0, 1);
+  }));
+  once(benchmark::RegisterBenchmark(named("Sequential_FutexFloor").c_str(), futex_floor));
+  for (const auto payload : kPayloads) {
+    once(benchmark::RegisterBenchmark(named(fmt::format("Latency_Bus_Spread/{}", payload)).c_str(),
+                                      [payload](benchmark::State& s) { bus_bench(s, false, Mode::Latency, payload, 0); }));
+    once(benchmark::RegisterBenchmark(named(fmt::format("Latency_Nats/{}", payload)).c_str(),
+                                      [payload](benchmark::State& s) { nats_bench(s, Mode::Latency, payload, 0); }));
+    once(benchmark::RegisterBenchmark(named(fmt::format("Latency_Bus_Colliding/{}", payload)).c_str(),
+                                      [payload](benchmark::State& s) { bus_bench(s, true, Mode::Latency, payload, 0); }));
+    for (const auto window : windows_for(payload)) {
+      const auto suffix = fmt::format("{}/inflight:{}", payload, window);
+      once(benchmark::RegisterBenchmark(named("Throughput_Bus_Spread/" + suffix).c_str(),
+                                        [payload, window](benchmark::State& s) {
+                                          bus_bench(s, false, Mode::Throughput, payload, window);
+                                        }));
+      once(benchmark::RegisterBenchmark(named("Throughput_Nats/" + suffix).c_str(),
+                                        [payload, window](benchmark::State& s) {
+                                          nats_bench(s, Mode::Throughput, payload, window);
+                                        }));
+      once(benchmark::RegisterBenchmark(named("Throughput_Bus_Colliding/" + suffix).c_str(),
+                                        [payload, window](benchmark::State& s) {
+                                          bus_bench(s, true, Mode::Throughput, payload, window);
+                                        }));
     }
   }
+}
+
+void row(const std::string& path, const std::string& metric, double ours, double peer) {
+  std::printf("ROW %s %s ours=%.3f peer=%.3f ratio=%.4f\n", path.c_str(), metric.c_str(), ours, peer,
+              peer > 0 ? ours / peer : 0.0);
+}
+
+void print_ratios() {
+  std::printf("\nAgainst nats-server request/reply on loopback, medians of the rounds\n");
+  std::printf("(targets: p50 at most 1/10 of the peer's, msgs/s at least 10x, sequential p50 at most 2x the futex floor)\n");
+  std::printf("%-10s %-10s %10s %10s %12s\n", "payload", "shards", "p50 us", "peer p50", "ours/peer");
+  for (const auto p : kPayloads) {
+    const double peer = figure(fmt::format("nats/{}/0/p50_us", p));
+    for (const char* layout : {"spread", "colliding"}) {
+      const double ours = figure(fmt::format("bus_{}/{}/0/p50_us", layout, p));
+      std::printf("%-10zu %-10s %10.1f %10.1f %11.3fx\n", p, layout, ours, peer, peer > 0 ? ours / peer : 0.0);
+    }
+  }
+  std::printf("%-10s %-10s %-10s %12s %12s %12s\n", "payload", "shards", "in flight", "msgs/s", "peer", "ours/peer");
+  for (const auto p : kPayloads) {
+    for (const auto w : windows_for(p)) {
+      const double peer = figure(fmt::format("nats/{}/{}/msgs_per_s", p, w));
+      for (const char* layout : {"spread", "colliding"}) {
+        const double ours = figure(fmt::format("bus_{}/{}/{}/msgs_per_s", layout, p, w));
+        std::printf("%-10zu %-10s %-10zu %12.0f %12.0f %11.2fx\n", p, layout, w, ours, peer,
+                    peer > 0 ? ours / peer : 0.0);
+      }
+    }
+  }
+  const double seq = figure("bus_spread/0/1/p50_us");
+  const double floor = figure("futex/0/1/p50_us");
+  const double allocs = figure("bus_spread/0/1/allocs_per_request");
+  std::printf("sequential p50 %.1f us, futex ping-pong floor %.1f us (%.2fx); %.1f allocations per request\n\n", seq,
+              floor, floor > 0 ? seq / floor : 0.0, allocs);
+
+  for (const auto p : kPayloads) {
+    for (const char* layout : {"spread", "colliding"}) {
+      row(fmt::format("bus_request_{}/open_loop/{}", p, layout), "p50_us",
+          figure(fmt::format("bus_{}/{}/0/p50_us", layout, p)), figure(fmt::format("nats/{}/0/p50_us", p)));
+      for (const auto w : windows_for(p)) {
+        row(fmt::format("bus_request_{}/inflight_{}/{}", p, w, layout), "msgs_per_s",
+            figure(fmt::format("bus_{}/{}/{}/msgs_per_s", layout, p, w)),
+            figure(fmt::format("nats/{}/{}/msgs_per_s", p, w)));
+      }
+    }
+  }
+  row("bus_request_0/sequential", "p50_us", seq, floor);
+  row("bus_request_0/sequential", "allocs_per_request", allocs, 0);
+}
+
+int rounds() {
+  const char* text = std::getenv("KYR_BENCH_ROUNDS");
+  const int n = text != nullptr ? std::atoi(text) : 3;
+  return std::clamp(n, 1, 50);
 }
 
 }  // namespace
@@ -345,6 +533,7 @@ void print_ratios() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (int r = 1; r <= rounds(); ++r) register_round(r);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_ratios();

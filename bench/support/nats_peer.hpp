@@ -150,8 +150,19 @@ class NatsConnection {
     write_locked(payload);
     write_locked("\r\n");
   }
-  // Round trip to the server: everything published before has been processed by it.
+  // Asks for a round trip to the server without waiting for it.
   void flush() { write("PING\r\n"); }
+  // A round trip waited for: what was sent before (a SUB) is in effect at the server once
+  // this returns. Only while no other thread reads the connection.
+  void sync() {
+    write("PING\r\n");
+    for (;;) {
+      const auto line = read_line();
+      if (line == "PONG") return;
+      if (line == "PING") write("PONG\r\n");
+      if (line.starts_with("-ERR")) throw std::runtime_error("nats: " + line);
+    }
+  }
 
   // The next MSG; answers the server's PINGs on the way. Nothing once the socket closes.
   std::optional<Message> next_message() {
@@ -256,15 +267,12 @@ class NatsEchoPair {
  public:
   explicit NatsEchoPair(std::string_view subject) : responder_(server_.port()), requester_(server_.port()) {
     responder_.subscribe(subject, 1);
-    responder_.flush();
+    responder_.sync();
     responder_thread_ = std::thread([this] {
       while (auto m = responder_.next_message()) responder_.publish(m->reply_to, "", m->payload);
     });
     requester_.subscribe("_INBOX.bench.*", 2);
-    requester_.flush();
-    // flush() does not wait for the server: give it time to take both subscriptions, or
-    // the first request may find no responder and its reply never comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    requester_.sync();
   }
   ~NatsEchoPair() {
     responder_.shutdown_reads();

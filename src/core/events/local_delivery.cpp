@@ -223,17 +223,27 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
   if (snapshot.empty()) co_return 0;
   // Channels and plain callbacks never suspend, so no limit can cut them short: they are
   // served inline, one attempt each being final, and only the rest go to the workers.
+  // So are modules reached through the host's own bus: a one-way message to a module is
+  // handed to its handler or refused at once, never waited for, so a parallel group and a
+  // timer per module would only cost time.
   std::size_t inline_ok = 0;
   if (policy.max_attempts <= 1) {
+    const bool modules_inline = services.handlers && services.handlers.get() == services.message_bus.get();
     DeliverySnapshot waiting;
     for (auto& entry : snapshot) {
       const auto kind = entry.second.target.index();
-      if (kind != 1 && kind != 3) {
+      const bool module = kind == 0;
+      if (kind != 1 && kind != 3 && !(module && modules_inline)) {
         waiting.push_back(std::move(entry));
         continue;
       }
       const auto start = std::chrono::steady_clock::now();
-      if (deliver_without_waiting(entry.first, entry.second, *event, services.metrics.get())) ++inline_ok;
+      if (module) {
+        const auto& target = std::get<EventHandler::Module>(entry.second.target).module;
+        if (co_await deliver_to_module(target, event, encoded, services)) ++inline_ok;
+      } else if (deliver_without_waiting(entry.first, entry.second, *event, services.metrics.get())) {
+        ++inline_ok;
+      }
       if (services.metrics) {
         services.metrics->delivery_latency_ms.observe(static_cast<double>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));

@@ -56,20 +56,25 @@ void AsyncMessageBus::start_workers(const boost::asio::any_io_executor& executor
       .registry = registry_,
       .disconnected_handlers = queue_->disconnected_handlers(),
       .endpoint_registry = endpoint_registry_,
+      .deadlines = DeadlineWheel::start(executor),
   });
+  deadlines_ = context->deadlines;
+  executor_ = executor;
   worker_handles_.reserve(kShardCount);
   for (std::size_t shard = 0; shard < kShardCount; ++shard) {
-    ShardWorkerState state{
+    auto state = std::make_shared<const ShardWorkerState>(ShardWorkerState{
         .shard = shard,
-        .receiver = *queue_->take_receiver(shard),
         .shutdown_token = shutdown_token_,
         .handlers = handlers_,
         .stats = queue_->shard_stats()[shard],
         .context = context,
         .lanes = std::make_shared<ModuleLanes>(),
+    });
+    shard_states_[shard] = state;
+    // Not a coroutine itself: it moves the state and the queue end into the worker's frame.
+    auto body = [state = std::move(state), receiver = *queue_->take_receiver(shard)](CancellationToken) mutable {
+      return run_shard_processor(std::move(state), std::move(receiver));
     };
-    // Not a coroutine itself: it moves the state into the worker's frame.
-    auto body = [state = std::move(state)](CancellationToken) mutable { return run_shard_processor(std::move(state)); };
     worker_handles_.push_back(
         spawn_task(executor, fmt::format("message bus shard {}", shard), shutdown_token_, std::move(body)));
   }

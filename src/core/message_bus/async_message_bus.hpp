@@ -3,7 +3,9 @@
 // handlers, the capability validator, the provider cache, the endpoint registry, the
 // statistics and the handle of the mesh router. Every field is a shared handle, so the
 // workers hold clones of what they need and never the bus itself.
+#include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -134,6 +136,11 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   void stop_workers() const;
   [[nodiscard]] std::optional<CoreError> oversize(const BusMessage& message) const;
   void count_queued() const;
+  // Takes `item` (a Module target, its handler not known as gone) straight to its handler
+  // when its shard is idle: nobody holds the shard's token and nothing is queued there.
+  // Returns the shard's state when it did, with a request's answer wait in `answer`;
+  // null (the item untouched) when the item must go through the queue.
+  std::shared_ptr<const ShardWorkerState> deliver_inline(QueuedMessage& item, std::optional<InlineAnswer>& answer);
   boost::asio::awaitable<Result<MessageTarget>> resolve_target(MessageTarget target);
   boost::asio::awaitable<Result<Response>> deliver_request(ModuleId sender, MessageTarget target, BusMessage message,
                                                           Duration timeout, bool admin);
@@ -155,6 +162,10 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
   CancellationToken shutdown_token_;
   std::vector<TaskHandle> worker_handles_;
+  // Each worker's state without its queue end, for requesters delivering on their own.
+  std::array<std::shared_ptr<const ShardWorkerState>, kShardCount> shard_states_{};
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<DeadlineWheel> deadlines_;
   std::atomic<std::shared_ptr<MeshRouter>> mesh_router_;
   std::shared_ptr<ProviderCache> provider_cache_ = std::make_shared<ProviderCache>();
   // Patterns come from modules: past this many entries the stale ones are swept, so the

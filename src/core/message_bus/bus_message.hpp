@@ -18,11 +18,18 @@ namespace kyr::core::message_bus {
 
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// The empty payload every message starts with, shared so that building one allocates
+// nothing (the bytes are immutable).
+inline SharedBytes empty_payload() {
+  static const SharedBytes empty = std::make_shared<const std::vector<std::uint8_t>>();
+  return empty;
+}
+
 // Sender and target travel beside the message, not in it.
 struct BusMessage {
   std::string topic;
   std::optional<Duration> ttl;  // carried, never enforced by the bus
-  SharedBytes payload = std::make_shared<const std::vector<std::uint8_t>>();
+  SharedBytes payload = empty_payload();
   std::optional<std::map<std::string, std::string>> headers;
   std::uint8_t flag = 2;  // carried unchanged; every message built here uses 2
 

@@ -48,11 +48,13 @@ CoreError timed_out(Duration timeout, WaitTexts texts) {
 
 CoreError channel_closed() { return CoreError::runtime("Response channel closed"); }
 
-// The handler's Response, waited for at most `timeout` from now. An answer already waiting
-// is taken even with a zero timeout.
+// The handler's Response, waited for until `deadline` (the request's `timeout` from when
+// it was sent). An answer already waiting is taken even with a zero timeout.
 asio::awaitable<Result<Response>> wait_for_reply(ReplyReceiver answers, Duration timeout, WaitTexts texts,
-                                                  std::chrono::steady_clock::time_point deadline) {
-  auto got = co_await receive_within(std::move(answers), wait_bound(timeout));
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  DeadlineWheel* wheel) {
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  auto got = co_await receive_within(std::move(answers), left, wheel);
   if (!got) co_return fail(timed_out(timeout, texts));
   // The worker stops waiting for the module at this request's deadline and drops the
   // channel; that is this request's timeout, whichever side noticed first.
@@ -92,10 +94,37 @@ asio::awaitable<Result<void>> AsyncMessageBus::send_message(ModuleId sender, Mes
   auto resolved = co_await resolve_target(std::move(target));
   if (!resolved) co_return fail(std::move(resolved.error()));
   QueuedMessage item{std::nullopt, std::move(sender), std::move(message), std::move(*resolved), std::nullopt};
+  std::optional<InlineAnswer> no_answer;
+  if (deliver_inline(item, no_answer)) co_return Result<void>{};
   auto queued = queue_->enqueue(std::move(item));
   if (!queued) co_return fail(std::move(queued.error()));
   count_queued();
   co_return Result<void>{};
+}
+
+std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMessage& item,
+                                                                        std::optional<InlineAnswer>& answer) {
+  // A gone handler, a stopping bus and anything but a module go the queue's way, which
+  // gives their errors.
+  if (shutdown_token_.is_cancelled()) return nullptr;
+  const auto* module = std::get_if<MessageTarget::Module>(&item.target.value);
+  if (module == nullptr || queue_->disconnected_handlers()->contains(module->id)) return nullptr;
+  const auto shard = shard_index(item.target, kShardCount);
+  const auto& state = shard_states_[shard];
+  if (!state) return nullptr;
+  std::unique_lock token(*state->token, std::try_to_lock);
+  if (!token.owns_lock()) return nullptr;
+  // Whatever is queued was sent first; and a worker that is gone leaves the queue closed.
+  const auto& queued = queue_->senders()[shard];
+  if (queued.size() != 0 || queued.is_closed()) return nullptr;
+  count_queued();
+  try {
+    shard_worker(state, executor_, std::move(item), &answer);
+  } catch (const std::exception& e) {
+    KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", shard, e.what()));
+    state->stats->failed.fetch_add(1);
+  }
+  return state;
 }
 
 asio::awaitable<Result<Response>> AsyncMessageBus::send_request(ModuleId sender, MessageTarget target,
@@ -123,10 +152,21 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId send
     auto reply = bounded_channel<Result<Response>>(1);
     const auto deadline = std::chrono::steady_clock::now() + wait_bound(timeout);
     QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(*resolved), deadline};
-    auto queued = queue_->enqueue(std::move(item));
-    if (!queued) co_return fail(std::move(queued.error()));
-    count_queued();
-    co_return co_await wait_for_reply(std::move(reply.second), timeout, admin ? kAdminWait : kRequestWait, deadline);
+    std::optional<InlineAnswer> answer;
+    if (auto shard = deliver_inline(item, answer)) {
+      // Handed over here: the answer is waited for in place of the worker's task.
+      if (answer) {
+        auto waiting = await_inline_answer(std::move(shard), executor_, std::move(*answer));
+        auto direct = co_await std::move(waiting);
+        if (direct) co_return std::move(*direct);
+      }
+    } else {
+      auto queued = queue_->enqueue(std::move(item));
+      if (!queued) co_return fail(std::move(queued.error()));
+      count_queued();
+    }
+    co_return co_await wait_for_reply(std::move(reply.second), timeout, admin ? kAdminWait : kRequestWait, deadline,
+                                      deadlines_.get());
   }
   if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
     co_return fail(std::move(resolved.error()));

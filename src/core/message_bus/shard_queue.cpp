@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -10,20 +12,62 @@
 
 namespace kyr::core::message_bus {
 
-std::uint64_t shard_index(const MessageTarget& target, std::uint64_t shard_count) {
-  std::string key;
-  if (const auto* service = std::get_if<MessageTarget::Service>(&target.value)) {
-    key = "service:" + service->name;
-  } else if (const auto* module = std::get_if<MessageTarget::Module>(&target.value)) {
-    // The instance is left out: all instances of one name and version share a shard.
-    key = fmt::format("module:{}:{}", module->id.name, module->id.version);
-  } else {
-    return 0;
-  }
+namespace {
+
+std::uint64_t hashed_shard(const std::string& key, std::uint64_t shard_count) {
   const auto digest = security::sha256(key);
   std::uint64_t head = 0;
   for (std::size_t i = 0; i < 8; ++i) head = (head << 8) | digest[i];
   return head % shard_count;
+}
+
+// The last targets each thread hashed, so the digest is taken once per target rather than
+// once per message. Per thread, so no lock; a fixed number of slots, so names from modules
+// cannot make it grow.
+class ShardMemo {
+ public:
+  std::uint64_t shard(bool service, std::string_view name, std::string_view version, std::uint64_t shard_count) {
+    const auto h = std::hash<std::string_view>{}(name) * 31 + std::hash<std::string_view>{}(version) + (service ? 1 : 0);
+    auto& slot = slots_[h % kSlots];
+    if (slot.filled && slot.service == service && slot.shard_count == shard_count && slot.name == name &&
+        slot.version == version) {
+      return slot.shard;
+    }
+    const auto key = service ? fmt::format("service:{}", name) : fmt::format("module:{}:{}", name, version);
+    slot.shard = hashed_shard(key, shard_count);
+    slot.filled = true;
+    slot.service = service;
+    slot.shard_count = shard_count;
+    slot.name.assign(name);
+    slot.version.assign(version);
+    return slot.shard;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct Slot {
+    std::string name;
+    std::string version;
+    std::uint64_t shard_count = 0;
+    std::uint64_t shard = 0;
+    bool service = false;
+    bool filled = false;
+  };
+  std::array<Slot, kSlots> slots_{};
+};
+
+}  // namespace
+
+std::uint64_t shard_index(const MessageTarget& target, std::uint64_t shard_count) {
+  thread_local ShardMemo memo;
+  if (const auto* service = std::get_if<MessageTarget::Service>(&target.value)) {
+    return memo.shard(true, service->name, {}, shard_count);
+  }
+  if (const auto* module = std::get_if<MessageTarget::Module>(&target.value)) {
+    // The instance is left out: all instances of one name and version share a shard.
+    return memo.shard(false, module->id.name, module->id.version, shard_count);
+  }
+  return 0;
 }
 
 std::uint64_t shard_capacity_for(std::uint64_t total_queue_capacity) {

@@ -181,50 +181,15 @@ boost::asio::awaitable<bool> queue_forward(const ShardWorkerState& state, Queued
   co_return true;
 }
 
-// Waits (up to kReplyWait, and never past the requester's deadline) for the handler's answer to one request and passes it on, or
-// forwards it. Holds the destination's slot until the answer is in or given up.
-boost::asio::awaitable<void> await_answer(SharedState state, ModuleId destination, ReplySender reply,
-                                          AnswerReceiver answers, std::optional<Clock::time_point> deadline) {
-  TaskMark task(state->lanes);
-  SlotMark slot(state->lanes, destination);
-  const auto ticket = state->lanes->track(answers);
-  std::optional<Response> response;
-  // Nobody waits for an answer past the requester's own deadline, so neither does the
-  // worker: a module that never answers then holds its slots no longer than its callers.
-  Clock::duration limit = kReplyWait;
-  bool requester_gave_up = false;
-  if (deadline && *deadline - Clock::now() < limit) {
-    limit = std::max(*deadline - Clock::now(), Clock::duration::zero());
-    requester_gave_up = true;
-  }
-  auto answered = co_await receive_within(std::move(answers), limit);
-  state->lanes->forget(ticket);
-  slot.release();
-  if (answered && *answered) response.emplace(std::move(**answered));
-  if (!response) {
-    // No answer in time, or the handler dropped its reply sender. A requester that waits
-    // longer than the worker learns that the module ran out of time, not that a channel
-    // closed.
-    if (!answered && !requester_gave_up) {
-      (void)reply.try_send(fail(CoreError::timeout(
-          "handle_message", kReplyWait, fmt::format("Waiting for {} to answer", destination.to_string()))));
-    }
-    count_failed(*state);
-    co_return;
-  }
-  state->stats->delivered.fetch_add(1);
-
-  auto* forward = std::get_if<Response::Forward>(&response->value);
-  if (forward == nullptr) {
-    // The requester may have stopped waiting; the answer is then dropped.
-    (void)reply.try_send(std::move(*response));
-    co_return;
-  }
-
-  const auto target_shown = forward->target.debug_string();
+// Passes a handler's Forward on to its new target with the requester's reply channel, or
+// counts the failure (the requester then sees its channel closed).
+boost::asio::awaitable<void> forward_answer(SharedState state, ModuleId destination, ReplySender reply,
+                                            Response response, std::optional<Clock::time_point> deadline) {
+  auto& forward = std::get<Response::Forward>(response.value);
+  const auto target_shown = forward.target.debug_string();
   KYR_LOG_DEBUG(kShardedQueueLogTarget,
                 fmt::format("Handler {} returned Forward to {}", destination.to_string(), target_shown));
-  auto allowed = co_await state->context->capability_validator->validate(destination, forward->target);
+  auto allowed = co_await state->context->capability_validator->validate(destination, forward.target);
   if (!allowed) {
     KYR_LOG_ERROR(kShardedQueueLogTarget,
                   fmt::format("Forward capability violation: {} cannot forward to {}: {}", destination.to_string(),
@@ -232,23 +197,99 @@ boost::asio::awaitable<void> await_answer(SharedState state, ModuleId destinatio
     count_failed(*state);
     co_return;
   }
-  auto resolved = co_await resolve_forward_target(*state->context, std::move(forward->target));
+  auto resolved = co_await resolve_forward_target(*state->context, std::move(forward.target));
   if (!resolved) {
     KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Failed to resolve forward target {}: {}", target_shown,
                                                       resolved.error().to_string()));
     count_failed(*state);
     co_return;
   }
-  QueuedMessage next{std::move(reply), std::move(destination), std::move(forward->message), std::move(*resolved),
+  QueuedMessage next{std::move(reply), std::move(destination), std::move(forward.message), std::move(*resolved),
                      deadline};
   const bool queued = co_await queue_forward(*state, std::move(next));
   if (!queued) count_failed(*state);
+}
+
+boost::asio::awaitable<void> forward_task(SharedState state, ModuleId destination, ReplySender reply,
+                                          Response response, std::optional<Clock::time_point> deadline) {
+  TaskMark task(state->lanes);
+  co_await forward_answer(state, std::move(destination), std::move(reply), std::move(response), deadline);
+}
+
+// How long an answer is waited for: kReplyWait, or less when the requester's deadline is
+// sooner (then `requester_gives_up`). Nobody waits for an answer past the requester's own
+// deadline, so neither does the bus: a module that never answers then holds its slots no
+// longer than its callers.
+struct AnswerWait {
+  Clock::duration limit = kReplyWait;
+  bool requester_gives_up = false;
+};
+AnswerWait answer_wait(const std::optional<Clock::time_point>& deadline) {
+  AnswerWait wait;
+  if (deadline && *deadline - Clock::now() < wait.limit) {
+    wait.limit = std::max(*deadline - Clock::now(), Clock::duration::zero());
+    wait.requester_gives_up = true;
+  }
+  return wait;
+}
+
+// What became of one answer wait, the slot already given back. The answer goes to the
+// requester through `reply`, or is returned when `direct` (the requester itself waited);
+// a Forward goes on as a task of the shard; a missing answer is counted as failed.
+std::optional<Response> settle_answer(const SharedState& state, const asio::any_io_executor& executor,
+                                      ModuleId destination, ReplySender reply,
+                                      std::optional<ResultOf<Response, RecvError>> answered, AnswerWait wait,
+                                      std::optional<Clock::time_point> deadline, bool direct);
+
+// Waits (up to kReplyWait, and never past the requester's deadline) for the handler's answer to one request and passes it on, or
+// forwards it. Holds the destination's slot until the answer is in or given up.
+boost::asio::awaitable<void> await_answer(SharedState state, ModuleId destination, ReplySender reply,
+                                          AnswerReceiver answers, std::optional<Clock::time_point> deadline) {
+  TaskMark task(state->lanes);
+  SlotMark slot(state->lanes, destination);
+  const auto ticket = state->lanes->track(answers);
+  const auto wait = answer_wait(deadline);
+  auto answered = co_await receive_within(std::move(answers), wait.limit, state->context->deadlines.get());
+  state->lanes->forget(ticket);
+  slot.release();
+  const auto executor = co_await asio::this_coro::executor;
+  (void)settle_answer(state, executor, std::move(destination), std::move(reply), std::move(answered), wait, deadline,
+                      false);
 }
 
 // Spawns `work` as one of the shard's tasks.
 void start_task(const SharedState& state, const asio::any_io_executor& executor, asio::awaitable<void> work) {
   state->lanes->task_started();
   asio::co_spawn(executor, std::move(work), asio::detached);
+}
+
+std::optional<Response> settle_answer(const SharedState& state, const asio::any_io_executor& executor,
+                                      ModuleId destination, ReplySender reply,
+                                      std::optional<ResultOf<Response, RecvError>> answered, AnswerWait wait,
+                                      std::optional<Clock::time_point> deadline, bool direct) {
+  std::optional<Response> response;
+  if (answered && *answered) response.emplace(std::move(**answered));
+  if (!response) {
+    // No answer in time, or the handler dropped its reply sender. A requester that waits
+    // longer than the bus learns that the module ran out of time, not that a channel
+    // closed.
+    if (!answered && !wait.requester_gives_up) {
+      (void)reply.try_send(fail(CoreError::timeout(
+          "handle_message", kReplyWait, fmt::format("Waiting for {} to answer", destination.to_string()))));
+    }
+    count_failed(*state);
+    return std::nullopt;
+  }
+  state->stats->delivered.fetch_add(1);
+  if (std::holds_alternative<Response::Forward>(response->value)) {
+    start_task(state, executor,
+               forward_task(state, std::move(destination), std::move(reply), std::move(*response), deadline));
+    return std::nullopt;
+  }
+  if (direct) return response;
+  // The requester may have stopped waiting; the answer is then dropped.
+  (void)reply.try_send(std::move(*response));
+  return std::nullopt;
 }
 
 // After a hand-over: a one-way message is delivered; a request's answer is awaited by a
@@ -333,15 +374,27 @@ boost::asio::awaitable<void> drain_lane(SharedState state, ModuleId destination)
 
 template <class T>
 boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(BoundedReceiver<T> answers,
-                                                                            std::chrono::steady_clock::duration limit) {
+                                                                            std::chrono::steady_clock::duration limit,
+                                                                            DeadlineWheel* wheel) {
   auto ready = answers.try_recv();
   if (ready || ready.error().kind == RecvError::Kind::Closed) co_return std::move(ready);
   if (limit <= std::chrono::steady_clock::duration::zero()) {
     answers.close();
     co_return std::nullopt;
   }
-  // The timer's handler closes the channel, which ends the wait below; an answer in time
-  // cancels the timer instead.
+  // On expiry the channel is closed, which ends the wait below; an answer in time takes
+  // the deadline back.
+  if (wheel != nullptr) {
+    Deadline deadline;
+    const auto expire = [](void* target) { static_cast<BoundedReceiver<T>*>(target)->close(); };
+    if (wheel->add(deadline, Clock::now() + limit, expire, &answers)) {
+      auto got = co_await answers.recv();
+      const bool expired = !wheel->cancel(deadline);
+      // A value that arrived before the channel closed still counts.
+      if (!got && expired) co_return std::nullopt;
+      co_return std::move(got);
+    }
+  }
   auto expired = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto on_expiry = [answers, expired](const boost::system::error_code& ec) {
@@ -358,11 +411,65 @@ boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(Bou
 }
 
 template boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_within(
-    BoundedReceiver<Response>, std::chrono::steady_clock::duration);
+    BoundedReceiver<Response>, std::chrono::steady_clock::duration, DeadlineWheel*);
 template boost::asio::awaitable<std::optional<ResultOf<Result<Response>, RecvError>>> receive_within(
-    BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration);
+    BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration, DeadlineWheel*);
 
-void shard_worker(const SharedState& state, const asio::any_io_executor& executor, QueuedMessage item) {
+namespace {
+
+// Hands a requester's answer wait to a task of the shard unless the requester saw it to
+// its end: a requester that stops waiting (cancelled, or its frame destroyed) leaves the
+// module's slot, the statistics and a Forward to the bus as if the worker had waited.
+struct AnswerHandOff {
+  SharedState state;
+  asio::any_io_executor executor;
+  std::optional<InlineAnswer> pending;
+  std::uint64_t ticket = 0;
+  AnswerHandOff(SharedState s, asio::any_io_executor ex, InlineAnswer answer)
+      : state(std::move(s)), executor(std::move(ex)), pending(std::move(answer)) {}
+  AnswerHandOff(const AnswerHandOff&) = delete;
+  AnswerHandOff& operator=(const AnswerHandOff&) = delete;
+  ~AnswerHandOff() {
+    if (!pending) return;
+    state->lanes->forget(ticket);
+    // A stopped shard starts no more tasks (its run time may be going).
+    if (state->shutdown_token.is_cancelled()) {
+      state->lanes->release(pending->destination);
+      count_failed(*state);
+      return;
+    }
+    try {
+      start_task(state, executor,
+                 await_answer(state, std::move(pending->destination), std::move(pending->reply),
+                              std::move(pending->answers), pending->deadline));
+    } catch (const std::exception& e) {
+      KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped an answer: {}", state->shard, e.what()));
+      state->lanes->release(pending->destination);
+      count_failed(*state);
+    }
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<Response>> await_inline_answer(SharedState state,
+                                                                    asio::any_io_executor executor,
+                                                                    InlineAnswer answer) {
+  AnswerHandOff hand_off(std::move(state), std::move(executor), std::move(answer));
+  auto& pending = *hand_off.pending;
+  hand_off.ticket = hand_off.state->lanes->track(pending.answers);
+  const auto wait = answer_wait(pending.deadline);
+  auto answered = co_await receive_within(pending.answers, wait.limit, hand_off.state->context->deadlines.get());
+  hand_off.state->lanes->forget(hand_off.ticket);
+  auto taken = std::move(*hand_off.pending);
+  hand_off.pending.reset();
+  hand_off.state->lanes->release(taken.destination);
+  co_return settle_answer(hand_off.state, hand_off.executor, std::move(taken.destination), std::move(taken.reply),
+                          std::move(answered), wait, taken.deadline, true);
+}
+
+void shard_worker(const SharedState& state, const asio::any_io_executor& executor, QueuedMessage item,
+                  std::optional<InlineAnswer>* keep) {
   auto destination = destination_of(*state, item.target);
   if (!destination) {
     count_failed(*state);
@@ -402,6 +509,13 @@ void shard_worker(const SharedState& state, const asio::any_io_executor& executo
   }
   const bool slot_taken = delivery.reply.has_value();
   auto offered = delivery.channel.try_send(std::move(delivery.envelope));
+  if (offered && keep != nullptr && slot_taken) {
+    // The requester waits for the answer itself; the slot is its until then.
+    state->stats->dispatched.fetch_add(1);
+    keep->emplace(InlineAnswer{std::move(*destination), std::move(*delivery.reply), std::move(*delivery.answers),
+                               delivery.deadline});
+    return;
+  }
   if (offered) {
     handed_over(state, executor, std::move(*destination), delivery);
     return;
@@ -427,8 +541,7 @@ void shard_worker(const SharedState& state, const asio::any_io_executor& executo
   }
 }
 
-boost::asio::awaitable<void> run_shard_processor(ShardWorkerState initial) {
-  const auto state = std::make_shared<const ShardWorkerState>(std::move(initial));
+boost::asio::awaitable<void> run_shard_processor(SharedState state, ShardReceiver receiver) {
   const auto executor = co_await asio::this_coro::executor;
   KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Shard {} processor started", state->shard));
   // The bus queues a wake-up item after cancelling, so waiting on the queue alone also
@@ -438,25 +551,30 @@ boost::asio::awaitable<void> run_shard_processor(ShardWorkerState initial) {
     KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Shard {} processor shutting down", state->shard));
     return true;
   };
-  for (;;) {
-    if (stopping()) break;
-    std::optional<QueuedMessage> item;
-    if (auto ready = state->receiver.try_recv()) {
-      item.emplace(std::move(*ready));
-    } else if (ready.error().kind == RecvError::Kind::Closed) {
-      break;
-    } else {
-      auto got = co_await state->receiver.recv();
-      if (!got) break;  // every sender is gone
-      item.emplace(std::move(*got));
-    }
-    // What is still queued when the token fires is dropped with the queue.
-    if (stopping()) break;
-    try {
-      shard_worker(state, executor, std::move(*item));
-    } catch (const std::exception& e) {
-      KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", state->shard, e.what()));
-      count_failed(*state);
+  // The token is held while messages are taken from the queue and handed over, so a
+  // requester delivering on its own (while the queue is empty and nobody holds the token)
+  // can never overtake a message queued before it. It is never held across a wait.
+  bool open = true;
+  while (open && !stopping()) {
+    co_await receiver.wait_ready();
+    std::lock_guard token(*state->token);
+    for (;;) {
+      if (stopping()) {
+        open = false;
+        break;
+      }
+      auto ready = receiver.try_recv();
+      if (!ready) {
+        // Closed: every sender is gone.
+        open = ready.error().kind != RecvError::Kind::Closed;
+        break;
+      }
+      try {
+        shard_worker(state, executor, std::move(*ready));
+      } catch (const std::exception& e) {
+        KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", state->shard, e.what()));
+        count_failed(*state);
+      }
     }
   }
   // Answer waits end as if their handlers had dropped the reply; held deliveries see the

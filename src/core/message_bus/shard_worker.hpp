@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/async/cancellation.hpp"
+#include "core/async/deadline_wheel.hpp"
 #include "core/async/sharded_map.hpp"
 #include "core/endpoints/in_memory_endpoint_registry.hpp"
 #include "core/message_bus/bus_message.hpp"
@@ -53,37 +55,64 @@ struct WorkerContext {
   std::shared_ptr<registry::ModuleRegistry> registry;
   std::shared_ptr<DisconnectedHandlers> disconnected_handlers;
   std::shared_ptr<endpoints::InMemoryEndpointRegistry> endpoint_registry;
+  // The deadlines of answer waits; none: each wait keeps its own timer.
+  std::shared_ptr<DeadlineWheel> deadlines;
 };
 
 struct ShardWorkerState {
   std::size_t shard = 0;
-  ShardReceiver receiver;
   CancellationToken shutdown_token;
   std::shared_ptr<HandlerTable> handlers;
   std::shared_ptr<ShardStats> stats;
   std::shared_ptr<const WorkerContext> context;
   std::shared_ptr<ModuleLanes> lanes = std::make_shared<ModuleLanes>();
+  // Held by whoever takes messages of this shard to their handlers: the worker, or a
+  // requester delivering its own request while the shard is idle.
+  std::shared_ptr<std::mutex> token = std::make_shared<std::mutex>();
+};
+
+// A request a requester handed to the handler itself: it waits for the answer in place of
+// a task of the shard, holding the module's slot until then.
+struct InlineAnswer {
+  ModuleId destination;
+  ReplySender reply;
+  AnswerReceiver answers;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // The answer on `answers`, waited for at most `limit`: Closed when every sender went
 // without answering, nothing when the time ran out (the channel is then closed, so a late
-// answer is dropped). One timer per wait, no child operations.
+// answer is dropped). The deadline goes to `wheel` when given and awake, else to a timer
+// of its own; no child operations.
 template <class T>
 boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(
-    BoundedReceiver<T> answers, std::chrono::steady_clock::duration limit);
+    BoundedReceiver<T> answers, std::chrono::steady_clock::duration limit, DeadlineWheel* wheel = nullptr);
 extern template boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_within(
-    BoundedReceiver<Response>, std::chrono::steady_clock::duration);
+    BoundedReceiver<Response>, std::chrono::steady_clock::duration, DeadlineWheel*);
 extern template boost::asio::awaitable<std::optional<ResultOf<Result<Response>, RecvError>>> receive_within(
-    BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration);
+    BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration, DeadlineWheel*);
 
 // Runs until the token is cancelled (noticed between messages) or the queue is closed;
-// then ends the shard's answer waits and held deliveries and waits for their tasks.
-boost::asio::awaitable<void> run_shard_processor(ShardWorkerState state);
+// then ends the shard's answer waits and held deliveries and waits for their tasks. The
+// queue's receiving end stays with the worker alone, so the shard reads as disconnected
+// once it has stopped.
+boost::asio::awaitable<void> run_shard_processor(std::shared_ptr<const ShardWorkerState> state,
+                                                 ShardReceiver receiver);
 
 // Takes one message as far as the worker goes with it, without waiting: the hand-over,
 // or the module's lane when its channel is full; a request's answer is awaited by a task
-// started on `executor`. Every outcome is logged and counted.
+// started on `executor`, or, with `keep`, handed back there when the request went straight
+// to its handler. Every outcome is logged and counted. The caller holds the shard's token.
 void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
-                  QueuedMessage item);
+                  QueuedMessage item, std::optional<InlineAnswer>* keep = nullptr);
+
+// The requester's own wait for the answer to a request shard_worker handed back: the
+// answer when it is the requester's to take; nothing when the outcome went to the reply
+// channel (a timeout, a Forward, a handler that dropped its reply sender). Limits,
+// statistics and texts are those of the worker's own wait; a requester that stops
+// waiting leaves the rest to a task started on `executor`.
+boost::asio::awaitable<std::optional<Response>> await_inline_answer(std::shared_ptr<const ShardWorkerState> state,
+                                                                    boost::asio::any_io_executor executor,
+                                                                    InlineAnswer answer);
 
 }  // namespace kyr::core::message_bus

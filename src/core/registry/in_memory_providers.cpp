@@ -27,10 +27,37 @@ Task<std::vector<ProviderNode>> InMemoryRegistry::find_provider_nodes(std::strin
   co_return out;
 }
 
+std::shared_ptr<const std::vector<ModuleId>> InMemoryRegistry::cached_providers(std::string_view service) const {
+  std::lock_guard lock(provider_cache_mutex_);
+  auto it = provider_cache_.find(service);
+  if (it == provider_cache_.end() || it->second.generation != capabilities_generation_.load()) return nullptr;
+  return it->second.providers;
+}
+
+void InMemoryRegistry::store_providers(std::string_view service, std::uint64_t generation,
+                                       std::shared_ptr<const std::vector<ModuleId>> providers) const {
+  std::lock_guard lock(provider_cache_mutex_);
+  if (provider_cache_.size() >= kProviderCacheLimit) provider_cache_.clear();
+  auto it = provider_cache_.find(service);
+  if (it == provider_cache_.end()) it = provider_cache_.emplace(std::string(service), ProviderEntry{}).first;
+  it->second = ProviderEntry{generation, std::move(providers)};
+}
+
 Task<std::vector<ModuleId>> InMemoryRegistry::select_instance(MessageTarget target) {
   if (auto* service = std::get_if<MessageTarget::Service>(&target.value)) {
-    auto providers = co_await find_providers(service->name);
-    if (!providers) co_return fail(std::move(providers.error()));
+    // The scan of every module is done once per service between changes of the
+    // registered capabilities, not once per message.
+    auto providers = cached_providers(service->name);
+    if (!providers) {
+      auto caps = co_await capabilities_.read();
+      const auto generation = capabilities_generation_.load();
+      auto found = std::make_shared<std::vector<ModuleId>>();
+      for (const auto& [id, declared] : *caps) {
+        if (provides_match(declared.provides, service->name)) found->push_back(id);
+      }
+      providers = std::move(found);
+      store_providers(service->name, generation, providers);
+    }
     if (providers->empty()) co_return std::vector<ModuleId>{};
     std::vector<const ModuleId*> candidates;
     {

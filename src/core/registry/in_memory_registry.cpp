@@ -26,6 +26,7 @@ Task<void> InMemoryRegistry::register_module(ModuleId module_id, ModuleCapabilit
     // The duplicate scan and the insert share one write lock, so two concurrent
     // registrations of the same name and version cannot both pass.
     auto caps = co_await capabilities_.write();
+    capabilities_generation_.fetch_add(1);
     for (const auto& [key, _] : *caps) {
       if (key.name == module_id.name && key.version == module_id.version) {
         co_return fail(CoreError::configuration(fmt::format(
@@ -72,6 +73,7 @@ Task<void> InMemoryRegistry::unregister_module(ModuleId module_id) {
     // One lock for the check and the erase: of two concurrent unregistrations only one
     // succeeds and announces it.
     auto caps = co_await capabilities_.write();
+    capabilities_generation_.fetch_add(1);
     if (caps->erase(module_id) == 0) co_return fail(not_registered(module_id));
   }
   {

@@ -6,11 +6,13 @@
 // the capabilities lock is taken first.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -86,9 +88,29 @@ class InMemoryRegistry final : public ModuleRegistry {
   // Records the highest-version provider of `service` under `key`.
   MeshTask<void> record_provider(ProviderSelections& out, const std::string& key, const ModuleId& provider);
   [[nodiscard]] std::shared_ptr<endpoints::EndpointRegistry> endpoint_registry() const;
+  // The providers of `service` as of the current capabilities, when they were looked up
+  // before; null otherwise.
+  [[nodiscard]] std::shared_ptr<const std::vector<ModuleId>> cached_providers(std::string_view service) const;
+  void store_providers(std::string_view service, std::uint64_t generation,
+                       std::shared_ptr<const std::vector<ModuleId>> providers) const;
 
   const std::string node_id_ = "local";
   AsyncRwLock<CapabilityMap> capabilities_{};
+  // Bumped under the write lock of capabilities_ by every change to them: a service's
+  // providers cached at an older count are stale.
+  std::atomic<std::uint64_t> capabilities_generation_{0};
+  struct ProviderEntry {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const std::vector<ModuleId>> providers;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // Service names come from senders: past kProviderCacheLimit entries the cache starts over.
+  static constexpr std::size_t kProviderCacheLimit = 4096;
+  mutable std::mutex provider_cache_mutex_;
+  mutable std::unordered_map<std::string, ProviderEntry, TextHash, std::equal_to<>> provider_cache_;
   AsyncRwLock<std::unordered_map<ModuleId, ModuleMetadata>> metadata_{};
   AsyncRwLock<std::unordered_map<ModuleId, HealthStatus>> health_{};
   std::atomic<std::uint64_t> selection_counter_{0};

@@ -1,6 +1,10 @@
 // Messages, requests and admin requests: size, capability, resolution, the reply wait and
 // the remote step.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 #include "core/log/log_capture.hpp"
 #include "core/message_bus/bus_harness.hpp"
@@ -176,6 +180,40 @@ TEST_F(BusSendingTest, TheReplyWaitEndsInTheHandlersAnswerAClosedChannelOrTheTim
       EXPECT_EQ(answer.error().to_string(), c.error) << c.name;
     }
   }
+}
+
+// A request may be handed to its handler by the requester itself when the shard is idle,
+// and otherwise goes through the queue: whichever road each takes, one sender's messages
+// and requests reach the module in the order they were sent, while other senders crowd
+// the same shard.
+TEST_F(BusSendingTest, EachSendersMessagesArriveInSendingOrderWhicheverRoadTheyTake) {
+  constexpr int kSenders = 4;
+  constexpr int kEach = 150;
+  auto handler = serve(calc_);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([this, s] {
+      for (int i = 0; i < kEach; ++i) {
+        auto m = text_message(fmt::format("{}:{}", s, i));
+        if (i % 2 == 0) {
+          EXPECT_TRUE(send(client_, MessageTarget::module(calc_), std::move(m)));
+        } else {
+          EXPECT_TRUE(request(client_, MessageTarget::module(calc_), std::move(m)));
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(handler->wait_for(kSenders * kEach));
+  std::vector<int> next(kSenders, 0);
+  for (const auto& seen : handler->seen()) {
+    const auto colon = seen.topic.find(':');
+    const int s = std::stoi(seen.topic.substr(0, colon));
+    const int i = std::stoi(seen.topic.substr(colon + 1));
+    EXPECT_EQ(i, next[s]) << "sender " << s;
+    next[s] = i + 1;
+  }
+  EXPECT_TRUE(wait_stats([](const MessageBusStats& st) { return st.messages_delivered == kSenders * kEach; }));
 }
 
 TEST_F(BusSendingTest, DynamicEndpointsResolveToTheirOwner) {

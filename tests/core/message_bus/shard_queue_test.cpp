@@ -21,8 +21,13 @@ TEST(ShardIndexTest, HashesTheTargetKeyToAFixedShard) {
       {MessageTarget::reply(), 0},
       {MessageTarget::dynamic_endpoint("calc"), 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(shard_index(c.target, kShardCount), c.shard) << c.target.debug_string();
+  // The second pass answers from what the first remembered.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) EXPECT_EQ(shard_index(c.target, kShardCount), c.shard) << c.target.debug_string();
+  }
   EXPECT_EQ(shard_index(MessageTarget::service("calc"), 1), 0U);
+  // A module and a service of one name are different keys.
+  EXPECT_EQ(shard_index(MessageTarget::module({"calc", "", "a"}), kShardCount), 5U);
 }
 
 TEST(ShardIndexTest, PerShardCapacityIsAnEighthWithAFloorOfOneHundred) {

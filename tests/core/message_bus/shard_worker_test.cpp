@@ -195,7 +195,6 @@ class FullShardForwardTest : public ShardWorkerTest {
     });
     worker_ = std::make_shared<const ShardWorkerState>(ShardWorkerState{
         .shard = 2,
-        .receiver = receivers_[2],
         .shutdown_token = CancellationToken{},
         .handlers = std::move(handlers),
         .stats = std::make_shared<ShardStats>(),

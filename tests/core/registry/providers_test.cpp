@@ -89,6 +89,24 @@ TEST_F(ProvidersTest, CounterIsSharedAcrossServices) {
   EXPECT_EQ(pick("two"), two[0]);  // counter 2: every second step of the shared count
 }
 
+// Selection remembers a service's providers; every registration and unregistration
+// must be seen by the very next pick.
+TEST_F(ProvidersTest, PicksFollowRegistrationsAndUnregistrations) {
+  add(mid("a"), provides({"svc"}));
+  EXPECT_EQ(pick("svc"), mid("a"));
+  EXPECT_EQ(pick("svc"), mid("a"));
+  add(mid("b"), provides({"svc"}));
+  const auto both = *run(registry_->find_providers("svc"));
+  ASSERT_EQ(both.size(), 2U);
+  const auto n = registry_->selection_counter();
+  EXPECT_EQ(pick("svc"), both[n % 2]);
+  EXPECT_EQ(pick("svc"), both[(n + 1) % 2]);
+  ASSERT_TRUE(run(registry_->unregister_module(mid("a"))).has_value());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pick("svc"), mid("b")) << i;
+  ASSERT_TRUE(run(registry_->unregister_module(mid("b"))).has_value());
+  EXPECT_TRUE(run(registry_->select_instance(MessageTarget::service("svc")))->empty());
+}
+
 TEST_F(ProvidersTest, NoProviderIsAnEmptyAnswerAndDoesNotCount) {
   add(mid("a"), provides({"svc"}));
   EXPECT_TRUE(run(registry_->select_instance(MessageTarget::service("none")))->empty());

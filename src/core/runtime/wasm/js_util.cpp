@@ -48,4 +48,9 @@ bool js_instantiate(JSContext* cx, JS::HandleObject global, JS::HandleObject mod
   return JS::Construct(cx, ctor, JS::HandleValueArray(args), instance);
 }
 
+std::shared_ptr<const EngineCode> share_engine_code(JS::HandleObject module) {
+  if (!JS::IsWasmModuleObject(module)) return nullptr;
+  return std::make_shared<const EngineCode>(EngineCode{JS::GetWasmModule(module)});
+}
+
 }  // namespace kyr::core::runtime::wasm

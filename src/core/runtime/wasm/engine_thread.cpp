@@ -157,7 +157,7 @@ JSObject* EngineThread::compiled_module(const std::shared_ptr<const WasmCompiled
   JS::RootedObject global(cx_, roots_->global);
   JS::RootedObject compiled(cx_);
   if (module->code) {
-    compiled = module->code->module->createObject(cx_);
+    compiled = engine_code_object(cx_, *module->code);
     if (!compiled) return nullptr;
   } else if (!js_compile_module(cx_, global, module->bytes, &compiled)) {
     return nullptr;

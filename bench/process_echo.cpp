@@ -333,6 +333,12 @@ void print_ratios() {
                   peer, o.p50_us, n.p50_us, ratio(o.p50_us, n.p50_us), o.p99_us, n.p99_us, o.msgs_per_s,
                   n.msgs_per_s, ratio(n.msgs_per_s, o.msgs_per_s));
     }
+    const auto& raw_peer = g_figures[fmt::format("raw/{}", p)];
+    const auto& nats_peer = g_figures[fmt::format("nats/{}", p)];
+    std::printf("ROW process_echo/%lld p50_us ours=%.1f peer=%.1f ratio=%.2f\n", static_cast<long long>(p), o.p50_us,
+                raw_peer.p50_us, ratio(o.p50_us, raw_peer.p50_us));
+    std::printf("ROW process_echo/%lld msgs_per_s_64 ours=%.0f peer=%.0f ratio=%.2f\n", static_cast<long long>(p),
+                o.msgs_per_s, nats_peer.msgs_per_s, ratio(o.msgs_per_s, nats_peer.msgs_per_s));
     const auto& bus = g_figures[fmt::format("bus/{}", p)];
     std::printf("%-8lld the bus alone (in-process echo): p50 %.1f us, p99 %.1f us\n", static_cast<long long>(p),
                 bus.p50_us, bus.p99_us);

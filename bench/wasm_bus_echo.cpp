@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("%-8zu %12.2f %12.2f %12.2f\n", payload, ratio(w.p50_us, n.p50_us), ratio(w.p99_us, n.p99_us),
                 ratio(n.msgs_per_s, w.msgs_per_s));
+    std::printf("ROW wasm_bus_echo/%zu p50_us ours=%.1f peer=%.1f ratio=%.2f\n", payload, w.p50_us, n.p50_us,
+                ratio(w.p50_us, n.p50_us));
     std::printf("  wasm:   p50 %.1f us, p99 %.1f us, %.0f msgs/s\n", w.p50_us, w.p99_us, w.msgs_per_s);
     std::printf("  native: p50 %.1f us, p99 %.1f us, %.0f msgs/s\n", n.p50_us, n.p99_us, n.msgs_per_s);
   }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,32 @@ TEST(EngineThread, RunHandsBackResultsAndFailures) {
   };
   auto seen = block_on(runtime, work(thread));
   EXPECT_EQ(seen, (std::vector<std::string>{"42", "7", "failed"}));
+}
+
+// Marks its release, late: a capture released after its caller resumed is seen unmarked.
+struct SlowRelease {
+  std::shared_ptr<std::atomic<bool>> released;
+  SlowRelease(std::shared_ptr<std::atomic<bool>> flag) : released(std::move(flag)) {}
+  SlowRelease(SlowRelease&&) noexcept = default;
+  ~SlowRelease() {
+    if (!released) return;
+    std::this_thread::sleep_for(20ms);
+    released->store(true);
+  }
+};
+
+TEST(EngineThread, ACallsCapturesAreReleasedBeforeItsCallerResumes) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
+  ASSERT_TRUE(runtime.start().has_value());
+  auto threads = engine_threads(512 * 1024);
+  ASSERT_TRUE(threads.has_value());
+  auto work = [](EngineThread& t, std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<bool> {
+    auto fn = [capture = SlowRelease(flag)] { return capture.released != nullptr; };
+    (void)co_await t.run(std::move(fn));
+    co_return flag->load();
+  };
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_TRUE(block_on(runtime, work(*threads->front(), flag)));
 }
 
 }  // namespace

@@ -624,6 +624,58 @@ TEST_F(WasmHandleTest, ShutdownDropsWarmInstancesEvenOnesStillBeingBuilt) {
   EXPECT_EQ(h->pooled(), 0u);
 }
 
+TEST_F(WasmHandleTest, DroppedInstancesTakeTheHostServicesWithThemWhileTheEngineIsBusy) {
+  auto compiled = engine_->compile(fixture_bytes("echo_noalloc"));
+  ASSERT_TRUE(compiled.has_value());
+  auto services = std::make_shared<WasmHostServices>();
+  std::weak_ptr<WasmHostServices> watched = services;
+  auto created = WasmModuleHandle::create(kId, *compiled, engine_, {}, nullptr, std::move(services));
+  ASSERT_TRUE(created.has_value());
+  auto h = *created;
+  ASSERT_TRUE(init(*h).has_value());
+  ASSERT_EQ(h->pooled(), 1u);
+  // Engine threads busy elsewhere: the instances' engine objects wait for them, the
+  // host's objects must not (their run time may be gone by then).
+  auto threads = engine_threads(512 * 1024);
+  ASSERT_TRUE(threads.has_value());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (EngineThread* t : *threads) t->submit([released] { released.wait(); });
+  ASSERT_TRUE(run(h->shutdown()).has_value());
+  // The handle's own reference is the only one left.
+  EXPECT_EQ(watched.use_count(), 1);
+  release.set_value();
+  for (EngineThread* t : *threads) t->run_and_wait([] { return 0; });
+}
+
+TEST_F(WasmHandleTest, CompiledCodeServesEveryThreadAndAnUnlimitedMemoryIsNeverInstantiated) {
+  struct Case {
+    std::string fixture;
+    std::string outcome;  // of an instance on every engine thread
+  };
+  const std::vector<Case> cases = {
+      {"echo_noalloc", "created"},
+      {"big_min",
+       "Failed to instantiate WASM module echo@1.0.0/a: memory minimum of 20 pages exceeds the limit of 4 pages"},
+  };
+  auto threads = engine_threads(512 * 1024);
+  ASSERT_TRUE(threads.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto compiled = engine_->compile(fixture_bytes(c.fixture), 4 * kWasmPageSize);
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().to_string();
+    for (EngineThread* t : *threads) {
+      auto outcome = on_thread(*t, [&] {
+        auto made = WasmInstance::create(*t, *compiled,
+                                         WasmStoreState{kId, std::nullopt, std::nullopt,
+                                                        WasmResourceLimiter(4 * kWasmPageSize), WasmCapabilities{}});
+        return made ? std::string("created") : std::string(made.error().text());
+      });
+      EXPECT_EQ(outcome, c.outcome);
+    }
+  }
+}
+
 TEST_F(WasmHandleTest, OneDeadlineBoundsAWholeMessage) {
   // Each step of a message takes 120 ms of a 200 ms limit: every step is within the
   // limit, the message is not.

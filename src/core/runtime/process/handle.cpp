@@ -158,30 +158,21 @@ asio::awaitable<Result<std::optional<IpcEnvelopeRecord>>> ProcessModuleHandle::r
   co_return std::optional<IpcEnvelopeRecord>(std::move(**got));
 }
 
-asio::awaitable<Result<DecodedResponse>> send_and_receive(ProcessModuleHandle& handle, IpcMessageType type,
-                                                          Bytes payload, std::chrono::milliseconds timeout) {
-  auto guard = co_await handle.ipc_stream->lock();
-  if (!guard->has_value()) co_return fail(CoreError::runtime(std::string(kNoStream)));
-  guard = {};
-  // Another exchange may take the stream in between; the id is still unique.
-  co_return co_await exchange_with_id(handle, type, fmt::format("req-{}", handle.next_request_number()),
-                                      std::move(payload), timeout);
-}
+namespace {
 
-asio::awaitable<Result<DecodedResponse>> exchange_with_id(ProcessModuleHandle& handle, IpcMessageType type,
-                                                          std::string request_id, Bytes payload,
-                                                          std::chrono::milliseconds timeout) {
-  auto guard = co_await handle.ipc_stream->lock();
-  if (!guard->has_value()) co_return fail(CoreError::runtime(std::string(kNoStream)));
+// One exchange on a stream the caller holds locked.
+asio::awaitable<Result<DecodedResponse>> exchange_locked(ProcessModuleHandle& handle, std::optional<IpcStream>& slot,
+                                                         IpcMessageType type, std::string request_id, Bytes payload,
+                                                         std::chrono::milliseconds timeout) {
   const std::string id = handle.module_id.to_string();
   IpcEnvelopeRecord request{type, request_id, id, std::move(payload), std::nullopt, 0,
                             static_cast<std::uint64_t>(timeout.count())};
   // Writing has a window of its own: the reply's time starts once the request is out.
-  auto written = co_await handle.write_within(*guard, request, timeout);
+  auto written = co_await handle.write_within(slot, request, timeout);
   if (!written) co_return fail(std::move(written.error()));
   const auto deadline = Steady::now() + timeout;
   for (;;) {
-    auto got = co_await handle.read_until(*guard, deadline);
+    auto got = co_await handle.read_until(slot, deadline);
     if (!got) co_return fail(std::move(got.error()));
     if (!*got) co_return fail(response_timeout(handle, timeout));
     IpcEnvelopeRecord& envelope = **got;
@@ -190,12 +181,12 @@ asio::awaitable<Result<DecodedResponse>> exchange_with_id(ProcessModuleHandle& h
         auto reply = co_await serve_service_request(handle, envelope);
         IpcEnvelopeRecord answer{IpcMessageType::ServiceResponse, envelope.request_id, id, std::move(reply),
                                  std::nullopt, 0, 0};
-        auto sent = co_await handle.write_within(*guard, answer, timeout);
+        auto sent = co_await handle.write_within(slot, answer, timeout);
         if (!sent) {
           KYR_LOG_WARN(kHandleLogTarget, "Failed to send service response",
                        {{"module_id", id}, {"error", sent.error().to_string()}});
           // A write that cost the stream ends the exchange; nothing more can come.
-          if (!guard->has_value()) co_return fail(std::move(sent.error()));
+          if (!slot.has_value()) co_return fail(std::move(sent.error()));
         }
         break;
       }
@@ -213,6 +204,25 @@ asio::awaitable<Result<DecodedResponse>> exchange_with_id(ProcessModuleHandle& h
         break;
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<DecodedResponse>> send_and_receive(ProcessModuleHandle& handle, IpcMessageType type,
+                                                          Bytes payload, std::chrono::milliseconds timeout) {
+  // One lock for the whole request: the id is drawn and used under it.
+  auto guard = co_await handle.ipc_stream->lock();
+  if (!guard->has_value()) co_return fail(CoreError::runtime(std::string(kNoStream)));
+  co_return co_await exchange_locked(handle, *guard, type, fmt::format("req-{}", handle.next_request_number()),
+                                     std::move(payload), timeout);
+}
+
+asio::awaitable<Result<DecodedResponse>> exchange_with_id(ProcessModuleHandle& handle, IpcMessageType type,
+                                                          std::string request_id, Bytes payload,
+                                                          std::chrono::milliseconds timeout) {
+  auto guard = co_await handle.ipc_stream->lock();
+  if (!guard->has_value()) co_return fail(CoreError::runtime(std::string(kNoStream)));
+  co_return co_await exchange_locked(handle, *guard, type, std::move(request_id), std::move(payload), timeout);
 }
 
 namespace {

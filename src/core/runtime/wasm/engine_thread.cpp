@@ -156,7 +156,12 @@ JSObject* EngineThread::compiled_module(const std::shared_ptr<const WasmCompiled
   std::erase_if(cache, [](const auto& entry) { return entry.second.module.expired(); });
   JS::RootedObject global(cx_, roots_->global);
   JS::RootedObject compiled(cx_);
-  if (!js_compile_module(cx_, global, module->bytes, &compiled)) return nullptr;
+  if (module->code) {
+    compiled = engine_code_object(cx_, *module->code);
+    if (!compiled) return nullptr;
+  } else if (!js_compile_module(cx_, global, module->bytes, &compiled)) {
+    return nullptr;
+  }
   cache.emplace(module.get(), Roots::Compiled{module, std::make_unique<JS::PersistentRootedObject>(cx_, compiled)});
   return compiled;
 }
@@ -243,6 +248,8 @@ void EngineThread::use_stack_quota(std::size_t bytes) {
   JS_SetNativeStackQuota(cx_, bytes);
   stack_quota_ = bytes;
 }
+
+EngineThread* EngineThread::current() { return t_current; }
 
 JSObject* EngineThread::global() const { return roots_ ? roots_->global.get() : nullptr; }
 
@@ -332,15 +339,25 @@ Result<std::vector<EngineThread*>> engine_threads(std::size_t stack_quota_bytes)
       for (EngineThread* t : threads) t->stop();
       JS_ShutDown();
     });
-    // Never destroyed: instances may be released up to process exit.
+    // Never destroyed: instances may be released up to process exit. Each context
+    // takes tens of milliseconds to set up, so they start side by side.
+    std::vector<std::future<EngineThread*>> starting;
     for (std::size_t i = 0; i < kEngineThreadCount; ++i) {
-      auto* t = new EngineThread(stack_quota_bytes);
+      try {
+        starting.push_back(std::async(std::launch::async, [stack_quota_bytes] { return new EngineThread(stack_quota_bytes); }));
+      } catch (const std::system_error&) {
+        if (!error) error = "engine thread could not be started";
+      }
+    }
+    for (auto& started : starting) {
+      EngineThread* t = started.get();
       if (t->start_error()) {
-        error = *t->start_error();
-        return;
+        if (!error) error = *t->start_error();
+        continue;
       }
       threads.push_back(t);
     }
+    if (error) return;
   });
   if (error) return fail(CoreError::runtime(fmt::format("Failed to create {} engine: {}", kEngineName, *error)));
   return threads;

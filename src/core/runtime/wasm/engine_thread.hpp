@@ -61,9 +61,40 @@ struct EngineCall {
   }
 };
 
-// A job destroyed unrun (the thread takes no more work) finishes its call as aborted.
+// The engine thread's side of one call. What the job captured is released before its
+// caller resumes: released later, on the engine thread, it could be the last owner of
+// host objects whose run time the caller has already torn down. A job destroyed unrun
+// (the thread takes no more work) finishes its call as aborted.
 template <class R, class F>
-using EngineJob = core::detail::BlockingJob<R, F, EngineCall<R>>;
+struct EngineJob {
+  std::shared_ptr<EngineCall<R>> call;
+  std::optional<F> fn;
+
+  EngineJob(std::shared_ptr<EngineCall<R>> c, F f) : call(std::move(c)), fn(std::move(f)) {}
+  EngineJob(EngineJob&&) noexcept = default;
+  EngineJob& operator=(EngineJob&&) = delete;
+  ~EngineJob() {
+    fn.reset();
+    if (call) call->finish(fail(JoinError::aborted({})));
+  }
+
+  void operator()() {
+    auto target = std::move(call);
+    std::optional<ResultOf<R, JoinError>> result;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*fn)();
+        result.emplace();
+      } else {
+        result.emplace((*fn)());
+      }
+    } catch (...) {
+      result.emplace(fail(JoinError::from_exception({}, std::current_exception())));
+    }
+    fn.reset();
+    target->finish(std::move(*result));
+  }
+};
 
 // Spins for a short while until `done`; false when it is still unset.
 bool spin_until(const std::atomic<bool>& done);
@@ -116,6 +147,8 @@ class EngineThread {
   // The engine's compiled form of `module` on this thread, compiled on first use and
   // kept while the module lives. Null with the engine's exception pending on failure.
   JSObject* compiled_module(const std::shared_ptr<const WasmCompiledModule>& module);
+  // The engine thread running the caller; null elsewhere.
+  [[nodiscard]] static EngineThread* current();
   // Empty when the context was created; otherwise why not.
   [[nodiscard]] const std::optional<std::string>& start_error() const { return start_error_; }
 

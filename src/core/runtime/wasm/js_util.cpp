@@ -48,4 +48,14 @@ bool js_instantiate(JSContext* cx, JS::HandleObject global, JS::HandleObject mod
   return JS::Construct(cx, ctor, JS::HandleValueArray(args), instance);
 }
 
+EngineCode::EngineCode(RefPtr<JS::WasmModule> m) : module(std::move(m)) {}
+EngineCode::~EngineCode() = default;
+
+std::shared_ptr<const EngineCode> share_engine_code(JS::HandleObject module) {
+  if (!JS::IsWasmModuleObject(module)) return nullptr;
+  return std::make_shared<const EngineCode>(JS::GetWasmModule(module));
+}
+
+JSObject* engine_code_object(JSContext* cx, const EngineCode& code) { return code.module->createObject(cx); }
+
 }  // namespace kyr::core::runtime::wasm

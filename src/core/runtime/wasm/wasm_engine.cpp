@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 
@@ -15,17 +16,31 @@
 namespace kyr::core::runtime::wasm {
 
 Result<std::shared_ptr<WasmEngine>> WasmEngine::create(const WasmSecurityConfig& config) {
-  auto threads = engine_threads(static_cast<std::size_t>(config.max_stack_bytes));
-  if (!threads) return fail(threads.error());
-  return std::make_shared<WasmEngine>(std::move(*threads), config.fuel_metering, config.fuel_per_call,
+  return std::make_shared<WasmEngine>(config.fuel_metering, config.fuel_per_call,
                                       static_cast<std::size_t>(config.max_stack_bytes));
 }
 
+Result<void> WasmEngine::start() const {
+  std::call_once(started_, [this] {
+    auto threads = engine_threads(stack_quota_bytes_);
+    if (threads) {
+      threads_ = std::move(*threads);
+    } else {
+      start_error_ = threads.error();
+    }
+  });
+  if (start_error_) return fail(*start_error_);
+  return {};
+}
+
 EngineThread& WasmEngine::next_thread() const {
+  // Every module was compiled by a started engine, and the threads are the process's.
+  if (!start()) std::abort();
   return *threads_[next_.fetch_add(1, std::memory_order_relaxed) % threads_.size()];
 }
 
-Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<const std::uint8_t> bytes) const {
+Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<const std::uint8_t> bytes,
+                                                                     std::optional<std::uint64_t> max_memory_bytes) const {
   auto info = read_wasm_binary(bytes);
   if (!info) return fail(CoreError::runtime(fmt::format("Failed to compile WASM module: {}", info.error())));
   auto compiled = std::make_shared<WasmCompiledModule>();
@@ -47,6 +62,17 @@ Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<
     compiled->bytes.assign(bytes.begin(), bytes.end());
   }
 
+  // Growth past the limit then fails inside the guest (memory.grow gives -1).
+  if (max_memory_bytes) {
+    const std::uint64_t limit_pages = *max_memory_bytes / kWasmPageSize;
+    if (auto clamped = clamp_memory_maximum(compiled->bytes, limit_pages)) {
+      compiled->bytes = std::move(*clamped);
+      compiled->memory_limit_pages = limit_pages;
+    } else {
+      compiled->clamp_error = std::move(clamped.error());
+    }
+  }
+  if (auto started = start(); !started) return fail(started.error());
   EngineThread& thread = next_thread();
   auto job = [&thread, &compiled] {
     JSContext* cx = thread.context();
@@ -64,6 +90,8 @@ Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<
         }
       }
     }
+    // Every engine thread instantiates from this one compilation.
+    if (!error) compiled->code = share_engine_code(module);
     return error;
   };
   auto outcome = thread.run_and_wait(std::move(job));

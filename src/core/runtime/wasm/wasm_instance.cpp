@@ -175,6 +175,10 @@ std::string GuestValue::debug_string() const { return fmt::format("{}({})", type
 
 void WasmInstanceDeleter::operator()(WasmInstance* instance) const {
   if (instance == nullptr) return;
+  // The host's objects go now, on the thread that drops the instance: queued behind
+  // other engine work they could outlive the run time they belong to, and be torn
+  // down on an engine thread after it.
+  instance->release_host_state();
   // Engine objects may only be released on their own thread.
   auto release = [instance] {
     // After the engine stopped at exit there is nothing left to release into.
@@ -184,7 +188,18 @@ void WasmInstanceDeleter::operator()(WasmInstance* instance) const {
     // Released guest memories are only unmapped by a collection.
     JS_MaybeGC(cx);
   };
+  if (EngineThread::current() == &instance->thread()) {
+    release();
+    return;
+  }
   (void)instance->thread().submit(std::move(release));
+}
+
+void WasmInstance::release_host_state() {
+  state_.host_services.reset();
+  state_.event_bus.reset();
+  state_.executor = {};
+  state_.declared_capabilities.reset();
 }
 
 struct WasmInstance::Roots {
@@ -213,6 +228,8 @@ Result<WasmInstancePtr> WasmInstance::create(EngineThread& thread, std::shared_p
     return CoreError::runtime(fmt::format("Failed to instantiate WASM module {}: {}", id.to_string(), reason));
   };
   if (auto mismatch = check_host_imports(module->info)) return fail(failed(*mismatch));
+  // A module whose memory could not be limited never runs unlimited.
+  if (module->clamp_error) return fail(failed(*module->clamp_error));
   // The engine would allocate a declared table whole, whatever its size.
   for (const auto& table : module->info.tables) {
     if (!state.limiter.table_growing(table.min_elements)) {

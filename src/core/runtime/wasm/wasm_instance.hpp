@@ -114,6 +114,9 @@ class WasmInstance {
   // Valid until guest code or the engine runs again on this thread.
   std::optional<std::span<std::uint8_t>> memory_span(std::uint64_t offset, std::uint64_t length);
 
+  // Drops the references to the host's services; only the engine objects remain.
+  void release_host_state();
+
  private:
   WasmInstance(EngineThread& thread, std::shared_ptr<const WasmCompiledModule> module, WasmStoreState state);
   struct Roots;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
 #include "core/log/log.hpp"
@@ -249,16 +252,24 @@ Result<std::shared_ptr<WasmModuleHandle>> WasmModuleHandle::create(ModuleId id,
           id.to_string())));
     }
   }
-  // Growth past the limit then fails inside the guest (memory.grow gives -1).
-  std::optional<std::string> clamp_error;
-  auto clamped = clamp_memory_maximum(module->bytes, config.max_memory_bytes / kWasmPageSize);
-  if (clamped) {
+  // Growth past the limit then fails inside the guest (memory.grow gives -1). A module
+  // compiled for this limit is used as it is; another is limited here (lowered: a
+  // limit only ever lowers a maximum) and its threads compile the copy.
+  const std::uint64_t limit_pages = config.max_memory_bytes / kWasmPageSize;
+  if (module->memory_limit_pages != limit_pages) {
     auto copy = std::make_shared<WasmCompiledModule>(*module);
-    copy->bytes = std::move(*clamped);
+    copy->code.reset();
+    if (auto clamped = clamp_memory_maximum(module->bytes, limit_pages)) {
+      copy->bytes = std::move(*clamped);
+      copy->memory_limit_pages = limit_pages;
+      copy->clamp_error.reset();
+    } else {
+      copy->memory_limit_pages.reset();
+      copy->clamp_error = std::move(clamped.error());
+    }
     module = std::move(copy);
-  } else {
-    clamp_error = clamped.error();
   }
+  std::optional<std::string> clamp_error = module->clamp_error;
   return std::make_shared<WasmModuleHandle>(std::move(id), std::move(module), std::move(engine), std::move(config),
                                             std::move(clamp_error), std::move(manifest), std::move(services));
 }
@@ -431,6 +442,7 @@ void WasmModuleHandle::keep_warm() {
   if (!payload || !accepts_work(lifecycle_->state()) || instance_refusal()) return;
   if (warming_.exchange(true)) return;
   EngineThread& thread = engine_->next_thread();
+  warm_thread_.store(&thread);
   auto warm = [weak = weak_from_this(), &thread, payload = std::move(payload)] {
     auto self = weak.lock();
     if (!self) return;
@@ -644,6 +656,25 @@ awaitable<Result<void>> WasmModuleHandle::shutdown() {
   if (auto moved = lifecycle_->transition(ModuleLifecycleState::Stopped); !moved) co_return fail(moved.error());
   KYR_LOG_DEBUG(kHandleLogTarget, fmt::format("WASM module shut down: {}", id_text()));
   co_return Result<void>{};
+}
+
+awaitable<void> WasmModuleHandle::settled() {
+  auto self = shared_from_this();
+  // The engine thread runs its jobs in order: a job queued behind the build ends after
+  // it, the build's own release of the handle included.
+  // The last pass starts after the build has ended, so that it follows the whole job.
+  if (!warming_.load()) co_return;
+  for (;;) {
+    const bool building = warming_.load();
+    EngineThread* thread = warm_thread_.load();
+    if (thread != nullptr) {
+      auto nothing = [] { return true; };
+      (void)co_await thread->run(std::move(nothing));
+    } else {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+    if (!building) co_return;
+  }
 }
 
 nlohmann::json WasmModuleHandle::module_info() const {

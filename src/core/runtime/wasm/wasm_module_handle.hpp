@@ -55,6 +55,9 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   boost::asio::awaitable<Result<void>> on_ready(Bytes payload) override;
   boost::asio::awaitable<Result<Bytes>> handle(Bytes message) override;
   boost::asio::awaitable<Result<void>> shutdown() override;
+  // Resumes once no instance of this module is still being built off the message
+  // path: after shutdown, nothing of the module runs on an engine thread any more.
+  boost::asio::awaitable<void> settled();
   [[nodiscard]] nlohmann::json module_info() const override;
   boost::asio::awaitable<Result<bool>> health_check() override;
 
@@ -146,6 +149,7 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   // of the pool lock fail.
   std::atomic<WasmInstance*> warm_{nullptr};  // owned
   std::atomic<bool> warming_{false};
+  std::atomic<EngineThread*> warm_thread_{nullptr};  // where the last warm build went
   std::atomic<std::uint64_t> instances_created_{0};
   std::atomic<std::uint64_t> pool_hits_{0};
 

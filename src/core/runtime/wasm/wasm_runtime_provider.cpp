@@ -216,8 +216,11 @@ boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> WasmRuntimeProvide
   const auto key = CompiledModuleCache::key_for(*bytes, config);
   auto compiled = module_cache_.get(key);
   if (!compiled) {
-    auto compile = [](std::shared_ptr<WasmEngine> engine, Bytes code) { return engine->compile(code); };
-    auto joined = co_await run_blocking(shared_blocking_pool(), compile, engine_, std::move(*bytes));
+    auto compile = [](std::shared_ptr<WasmEngine> engine, Bytes code, std::uint64_t max_memory_bytes) {
+      return engine->compile(code, max_memory_bytes);
+    };
+    auto joined =
+        co_await run_blocking(shared_blocking_pool(), compile, engine_, std::move(*bytes), config.max_memory_bytes);
     if (!joined) {
       co_return fail(CoreError::runtime(fmt::format("Failed to compile WASM module: {}", joined.error().to_string())));
     }
@@ -342,6 +345,7 @@ boost::asio::awaitable<Result<void>> WasmRuntimeProvider::unload_locked(const Mo
   {
     auto guard = co_await (*removed)->lock();
     stopped = co_await (*guard)->shutdown();
+    co_await (*guard)->settled();
   }
   // The module is gone from the tables either way: a failed guest shutdown still
   // releases its directory, its health entry and its count.

@@ -1,0 +1,138 @@
+// Launch to ready: the kyr-host binary on an empty data directory, and on one that
+// starts the three example modules, from fork to its line "Runtime initialized and
+// ready"; beside it redis-server from fork to "Ready to accept connections", in the
+// same run, alternating, several rounds, medians. Each process is stopped with SIGTERM
+// and reaped before the next starts.
+//   taskset -c 0-1 build/bench/bench/bench_host_launch [rounds]
+// Prints `ROW host_launch/empty ready_ms ...` and `ROW host_launch/examples ready_ms ...`.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/files.hpp"
+
+extern const char* const kyr_bench_host_binary;
+extern const char* const kyr_bench_examples_manifest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// Starts `argv` with `env` added to this process's environment in `dir`, and returns the
+// milliseconds until its output holds `ready`; nothing when it ended or took 30 s.
+std::optional<double> launch_until(const fs::path& dir, std::vector<std::string> argv, std::vector<std::string> env,
+                                   std::string_view ready) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    for (auto& e : env) ::putenv(e.data());
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string seen;
+  std::optional<double> ms;
+  const auto give_up = start + std::chrono::seconds(30);
+  while (Clock::now() < give_up) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+    if (seen.find(ready) != std::string::npos) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      break;
+    }
+    // Only the tail can still complete the line.
+    if (seen.size() > 65536) seen.erase(0, seen.size() - ready.size());
+  }
+  ::kill(pid, SIGTERM);
+  // Keep draining so that a chatty shutdown cannot block on a full pipe.
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    pollfd p{out[0], POLLIN, 0};
+    char buffer[4096];
+    if (::poll(&p, 1, 50) > 0 && ::read(out[0], buffer, sizeof buffer) <= 0) {
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+  }
+  ::close(out[0]);
+  if (!ms) std::fprintf(stderr, "%s did not get ready:\n%s\n", argv[0].c_str(), seen.c_str());
+  return ms;
+}
+
+std::optional<double> host(bool examples) {
+  auto dir = kyr::core::TempDir::create("kyr-launch-").value();
+  const auto data = dir.path() / "data";
+  fs::create_directories(data);
+  // A host run as root starts process modules as an unprivileged user, who must pass
+  // through the directories above the data directory.
+  fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  std::vector<std::string> env = {"KYR_MASTER_KEY=" + std::string(kKey), "KYR_NODE_ID=node-1",
+                                  "KYR_LISTEN_ADDR=127.0.0.1:0", "NO_COLOR=1", "HOME=" + dir.path().native()};
+  if (examples) {
+    fs::create_symlink(kyr_bench_examples_manifest, data / "modules.toml");
+    env.push_back("KYR_REQUIRE_SIGNATURES=false");
+  }
+  return launch_until(dir.path(), {kyr_bench_host_binary, "--data-dir", data.native()}, env,
+                      "Runtime initialized and ready");
+}
+
+std::optional<double> redis() {
+  auto dir = kyr::core::TempDir::create("kyr-launch-redis-").value();
+  return launch_until(dir.path(), {"redis-server", "--port", "0", "--save", "", "--appendonly", "no"}, {},
+                      "Ready to accept connections");
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  std::vector<double> empty, examples, peer;
+  for (int r = 0; r < rounds; ++r) {
+    auto a = host(false);
+    auto b = redis();
+    auto c = host(true);
+    if (!a || !b || !c) return 1;
+    empty.push_back(*a);
+    peer.push_back(*b);
+    examples.push_back(*c);
+  }
+  const double p = median(peer);
+  std::printf("ROW host_launch/empty ready_ms ours=%.1f peer=%.1f ratio=%.2f\n", median(empty), p, median(empty) / p);
+  std::printf("ROW host_launch/examples ready_ms ours=%.1f peer=%.1f ratio=%.2f\n", median(examples), p,
+              median(examples) / p);
+  return 0;
+}

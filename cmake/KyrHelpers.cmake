@@ -2,12 +2,19 @@
 add_library(kyr_options INTERFACE)
 target_compile_options(kyr_options INTERFACE
   -Wall -Wextra -Wno-unused-parameter
+  # Designated initializers leave defaulted members out on purpose.
+  -Wno-missing-field-initializers
+  # GCC flags coroutine frames of header templates that hold a caller's local lambda.
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>
   # Keeps the clone's folder out of objects so cached objects serve any clone.
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
   $<$<COMPILE_LANGUAGE:CXX>:-fcoroutines>)
 target_compile_definitions(kyr_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_CO_AWAIT)
+if(KYR_WERROR)
+  target_compile_options(kyr_options INTERFACE -Werror)
+endif()
 if(KYR_SANITIZE)
   target_compile_options(kyr_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kyr_options INTERFACE -fsanitize=address,undefined)

@@ -147,7 +147,8 @@ void merge_config_layer(HostConfig& c, HostConfig layer) {
 
 EnvResult<HostConfig> load_env_file_config(const std::optional<std::filesystem::path>& given) {
   const std::filesystem::path path = given.value_or(".env");
-  auto text = core::read_file(path);
+  // Operator-given: links are followed, a FIFO or a file past 4 MiB is refused.
+  auto text = core::read_file_bounded(path, kMaxConfigFileBytes, core::FollowLinks::Yes);
   if (!text) {
     const std::error_code code = text.error().code();
     if (code == std::errc::no_such_file_or_directory) {
@@ -155,7 +156,7 @@ EnvResult<HostConfig> load_env_file_config(const std::optional<std::filesystem::
           EnvConfigError::io(IoError(code, fmt::format("Configuration file not found: {}", path.native()))));
     }
     return core::fail(EnvConfigError::parse(
-        fmt::format("Failed to load .env file from {}: {}", path.native(), code.message())));
+        fmt::format("Failed to load .env file from {}: {}", path.native(), text.error().reason())));
   }
   std::string_view body(*text);
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);

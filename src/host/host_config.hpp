@@ -13,6 +13,9 @@
 
 namespace kyr::host {
 
+// Largest configuration file (config.toml, .env) the host reads.
+inline constexpr std::uint64_t kMaxConfigFileBytes = 4 << 20;
+
 struct DevModeConfig {
   std::uint64_t debounce_ms = 500;  // debounce of the development-mode file watcher
 

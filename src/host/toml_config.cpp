@@ -129,11 +129,12 @@ Status read_toml_config(Deserializer& d, TomlConfig& t) {
 
 core::ResultOf<TomlConfig, EnvConfigError> load_toml_config(std::filesystem::path path) {
   const std::string shown = path.native();
-  auto text = core::read_file(path);
+  // Operator-given: links are followed, a FIFO or a file past 4 MiB is refused.
+  auto text = core::read_file_bounded(path, kMaxConfigFileBytes, core::FollowLinks::Yes);
   if (!text) {
     const std::error_code code = text.error().code();
     return core::fail(
-        EnvConfigError::io(IoError(code, fmt::format("Failed to read TOML file {}: {}", shown, code.message()))));
+        EnvConfigError::io(IoError(code, fmt::format("Failed to read TOML file {}: {}", shown, text.error().reason()))));
   }
   if (!core::is_valid_utf8(*text)) {
     return core::fail(EnvConfigError::io(IoError(std::make_error_code(std::errc::illegal_byte_sequence),

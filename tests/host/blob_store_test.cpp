@@ -200,6 +200,22 @@ TEST_F(BlobStoreTest, ABlobSurvivesCollectionAndRestart) {
   EXPECT_EQ(get_bytes(*blobs(), "k"), *blob.data);
 }
 
+// References written per instance by older hosts reach the module again after a restart;
+// one already kept under the name and version stays.
+TEST_F(BlobStoreTest, InstanceKeyedReferencesBelongToTheNameAndVersionAfterARestart) {
+  const auto old_value = make_blob("old"), newer = make_blob("newer");
+  ASSERT_TRUE(run(blobs()->put("kept", newer.data)).has_value());
+  for (const auto& blob : {old_value, newer}) ASSERT_TRUE(run(cache_->store(blob.checksum, blob.data)).has_value());
+  ASSERT_TRUE(run(cache_->put_blob_ref("demo@1.0.0/inst-1", "orphan", old_value.checksum)).has_value());
+  ASSERT_TRUE(run(cache_->put_blob_ref("demo@1.0.0/inst-2", "kept", old_value.checksum)).has_value());
+  reopen();
+  auto store = blobs();
+  EXPECT_EQ(get_bytes(*store, "orphan"), *old_value.data);
+  EXPECT_EQ(get_bytes(*store, "kept"), *newer.data);
+  EXPECT_EQ(run(store->list(std::nullopt)).value(), (std::vector<std::string>{"kept", "orphan"}));
+  EXPECT_FALSE(run(cache_->has_blob_ref("demo@1.0.0/inst-2", "kept")).value());
+}
+
 TEST_F(BlobStoreTest, StreamingAndReplicationAreRefused) {
   auto store = blobs();
   EXPECT_EQ(run(store->put_stream("k")).error().to_string(), "Runtime error: BlobStore streaming not yet implemented");

@@ -165,7 +165,7 @@ TEST_F(InitializeRuntimeTest, StartUpFailures) {
     c.arrange(cfg, dir_.path(), data_);
     auto host = start(cfg, options());
     ASSERT_FALSE(host);
-    if (!c.text.empty()) EXPECT_TRUE(host.error().to_string().starts_with(c.text)) << host.error().to_string();
+    if (!c.text.empty()) { EXPECT_TRUE(host.error().to_string().starts_with(c.text)) << host.error().to_string(); }
     // A failed start leaves no socket behind.
     EXPECT_FALSE(fs::exists(cfg.data_dir / "kyr.sock"));
   }

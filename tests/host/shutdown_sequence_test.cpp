@@ -533,7 +533,7 @@ TEST_P(HostReleaseTest, StopsWhatIsLeftAndRemovesTheSocket) {
     // Without a shutdown first, deaf to its token: only the release's abort ends it.
     tokens.push_back(launch(slot, graceful ? TaskReaction::Stops : TaskReaction::Deaf));
   }
-  if (graceful) ASSERT_TRUE(shut_down().has_value());
+  if (graceful) { ASSERT_TRUE(shut_down().has_value()); }
   // Left behind (by a crash, or created after the shutdown).
   std::ofstream(data_.path() / "kyr.sock") << "";
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +80,18 @@ TEST(TomlConfigTest, ReadFaultsAreIoErrorsWithTheirKind) {
   auto directory = load_toml_config(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind(), EnvConfigError::Kind::Io);
+
+  // Neither a FIFO (which would block the start for ever) nor a huge file is read.
+  const auto fifo = dir.path() / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = load_toml_config(fifo);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().kind(), EnvConfigError::Kind::Io);
+  const auto huge = dir.path() / "huge.toml";
+  std::ofstream(huge) << "# " << std::string(kMaxConfigFileBytes, 'x') << "\n";
+  auto big = load_toml_config(huge);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().to_string(), "IO error: Failed to read TOML file " + huge.native() + ": file is larger than " + std::to_string(kMaxConfigFileBytes) + " bytes");
 }
 
 }  // namespace

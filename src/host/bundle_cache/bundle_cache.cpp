@@ -81,6 +81,12 @@ CREATE TABLE IF NOT EXISTS blob_refs (
 );
 CREATE INDEX IF NOT EXISTS idx_blob_refs_checksum
     ON blob_refs(checksum);
+-- References were once kept per instance ("name@version/instance"), which a reload
+-- orphaned; they belong to the name and version. A reference already kept in the new
+-- form is newer and wins.
+UPDATE OR IGNORE blob_refs SET module_id = substr(module_id, 1, instr(module_id, '/') - 1)
+    WHERE instr(module_id, '/') > 0;
+DELETE FROM blob_refs WHERE instr(module_id, '/') > 0;
 )sql";
 
 constexpr std::string_view kTouch = R"sql(UPDATE bundles

@@ -192,6 +192,10 @@ NodeLabels build_node_labels(NodeLabels labels) {
   return labels;
 }
 
+namespace {
+constexpr std::uint64_t kMaxPemFileBytes = 1 << 20;
+}  // namespace
+
 HostResult<std::optional<TlsMaterial>> read_tls_material(const HostConfig& config) {
   if (!config.enable_tls || !config.tls_ca_path || !config.tls_cert_path || !config.tls_key_path) {
     return std::optional<TlsMaterial>();
@@ -208,10 +212,12 @@ HostResult<std::optional<TlsMaterial>> read_tls_material(const HostConfig& confi
       {*config.tls_key_path, "node key", material.node_key},
   };
   for (const Source& source : sources) {
-    auto bytes = core::read_file<std::vector<std::uint8_t>>(source.path);
+    // Operator-given paths: links are followed, but a FIFO or a huge file is refused.
+    auto bytes = core::read_file_bounded<std::vector<std::uint8_t>>(source.path, kMaxPemFileBytes,
+                                                                     core::FollowLinks::Yes);
     if (!bytes) {
       return std::unexpected(HostError::operation_failed(fmt::format(
-          "Failed to read {} from {}: {}", source.what, source.path.native(), bytes.error().code().message())));
+          "Failed to read {} from {}: {}", source.what, source.path.native(), bytes.error().reason())));
     }
     source.into = std::move(*bytes);
   }

@@ -193,7 +193,7 @@ core::ResultOf<void, EnvConfigError> bootstrap_rbac(HostConfig& config, const En
   if (!content) return refuse(fmt::format("Failed to write trust store {}: {}", trust_store.native(), content.error()));
   // Written as the trust store saves itself: private, and never seen half-written.
   auto written = core::write_file_atomic(
-      trust_store, *content, {.temp_path = core::rbac::TrustStore::temp_path_for(trust_store), .mode = 0600});
+      trust_store, *content, {.temp_path = core::rbac::TrustStore::temp_path_for(trust_store), .mode = 0600, .unique_temp = true});
   if (!written) {
     return refuse(
         fmt::format("Failed to write trust store {}: {}", trust_store.native(), written.error().code().message()));

@@ -415,7 +415,7 @@ TEST_F(TrustStoreTest, ConcurrentBootstrapsMakeOneAdmin) {
     EXPECT_EQ(added.load(), configured ? 1 : 0);
     const auto admins = TrustStore::load(path()).value().list_operators();
     EXPECT_EQ(admins.size(), configured ? 1U : 0U);
-    if (configured) EXPECT_EQ(admins.front().public_key, kKeyA);
+    if (configured) { EXPECT_EQ(admins.front().public_key, kKeyA); }
   }
 }
 

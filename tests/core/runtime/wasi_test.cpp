@@ -233,7 +233,7 @@ std::string run_c_program(const std::string& name, bool fuel, WasiConfig wasi, c
                          WasmCapabilities{}, std::nullopt, std::move(*context)};
     auto instance = WasmInstance::create(thread, *compiled, std::move(state));
     if (!instance) return fail(instance.error());
-    if (fuel) EXPECT_TRUE((*instance)->set_fuel(std::int64_t{1} << 40));
+    if (fuel) { EXPECT_TRUE((*instance)->set_fuel(std::int64_t{1} << 40)); }
     auto called = (*instance)->call("_start", {}, std::chrono::seconds(30));
     fuel_left = (*instance)->fuel();
     return called;
@@ -243,7 +243,7 @@ std::string run_c_program(const std::string& name, bool fuel, WasiConfig wasi, c
   EXPECT_TRUE(result.has_value()) << result.error().to_string();
   // Metered runs were charged; unmetered ones have no counter.
   EXPECT_EQ(fuel_left.has_value(), fuel);
-  if (fuel_left) EXPECT_LT(*fuel_left, std::int64_t{1} << 40);
+  if (fuel_left) { EXPECT_LT(*fuel_left, std::int64_t{1} << 40); }
   std::ifstream in(captured);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

@@ -90,7 +90,7 @@ TEST_F(WasmHostFunctionsTest, KeyValueCodes) {
   for (const auto& c : cases) {
     auto r = call(c.fn, c.args, c.dump, c.data);
     EXPECT_EQ(r.code, c.code) << c.what;
-    if (c.dump > 0) EXPECT_EQ(r.dump, c.out) << c.what;
+    if (c.dump > 0) { EXPECT_EQ(r.dump, c.out) << c.what; }
   }
 }
 

@@ -270,7 +270,7 @@ TEST_F(HostileGuestTest, EachAttackEndsInItsErrorAndTheHostAnswersAnotherModule)
     auto answer = drive(wat_to_wasm(c.wat));
     if (!c.error.empty()) {
       EXPECT_FALSE(answer.has_value());
-      if (!answer) EXPECT_EQ(answer.error().text(), c.error);
+      if (!answer) { EXPECT_EQ(answer.error().text(), c.error); }
     } else if (!answer) {
       ADD_FAILURE() << answer.error().to_string();
     } else if (answer->size() != 8u) {
@@ -279,9 +279,9 @@ TEST_F(HostileGuestTest, EachAttackEndsInItsErrorAndTheHostAnswersAnotherModule)
       std::int32_t values[2];
       std::memcpy(values, answer->data(), sizeof values);
       EXPECT_EQ(values[0], c.errno_value);
-      if (c.detail) EXPECT_EQ(values[1], *c.detail);
+      if (c.detail) { EXPECT_EQ(values[1], *c.detail); }
     }
-    if (!c.warning.empty()) EXPECT_TRUE(capture.sink().find(c.warning).has_value());
+    if (!c.warning.empty()) { EXPECT_TRUE(capture.sink().find(c.warning).has_value()); }
     // Another module still gets its answer.
     auto other = drive(echo);
     ASSERT_TRUE(other.has_value()) << other.error().to_string();

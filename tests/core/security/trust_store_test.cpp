@@ -77,7 +77,7 @@ TEST_F(CheckKeyTest, PassesTheFingerprintAndTimeAndReturnsTheStatus) {
     });
     ASSERT_TRUE(result && *result);
     EXPECT_EQ((*result)->kind, status.kind);
-    if (status.kind == K::Revoked) EXPECT_EQ((*result)->on_revoke, OnRevokePolicy::Quarantine);
+    if (status.kind == K::Revoked) { EXPECT_EQ((*result)->on_revoke, OnRevokePolicy::Quarantine); }
     EXPECT_EQ(seen_fingerprint, key_fingerprint(Ed25519PublicKeyBytes{}));
     EXPECT_EQ(seen_now, 1700);
   }

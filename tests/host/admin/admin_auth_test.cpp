@@ -199,7 +199,7 @@ TEST(AdminAuthTest, ClientHelloChecksInTheirOrder) {
     }
     ASSERT_FALSE(hello);
     EXPECT_TRUE(hello.error().starts_with(c.error)) << hello.error();
-    if (!c.error.ends_with(": ")) EXPECT_EQ(hello.error(), c.error);
+    if (!c.error.ends_with(": ")) { EXPECT_EQ(hello.error(), c.error); }
   }
 
   // Upper-case hex is read as the same bytes; other keys are ignored.

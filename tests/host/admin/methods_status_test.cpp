@@ -74,7 +74,7 @@ TEST_F(StatusMethodsTest, StatusAndListingReportTheRegistryWithFallbacks) {
   registry_->fail_record_reads_of({{"w", "2.0.0", "i2"}});
   listed = call("listModules")["modules"];
   for (const auto& item : listed) {
-    if (item["name"] == "w") EXPECT_EQ(item["runtime"], "unknown");
+    if (item["name"] == "w") { EXPECT_EQ(item["runtime"], "unknown"); }
   }
   core::log::ScopedLogCapture capture;
   registry_->fail_listing_with(core::CoreError::registry("down"));

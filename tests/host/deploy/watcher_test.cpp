@@ -137,7 +137,7 @@ TEST(FileWatcherTest, AReplacedDirectoryIsWatchedAgain) {
     write_text(file, "a");
     auto watcher = FileWatcher::create(std::chrono::milliseconds(20));
     ASSERT_TRUE(watcher.has_value());
-    if (c.watch_parent) ASSERT_TRUE(watcher->watch(root / "kyr.tarn").has_value());
+    if (c.watch_parent) { ASSERT_TRUE(watcher->watch(root / "kyr.tarn").has_value()); }
     ASSERT_TRUE(watcher->watch(file).has_value());
     for (int round = 0; round < 2; ++round) {
       core::log::ScopedLogCapture capture;

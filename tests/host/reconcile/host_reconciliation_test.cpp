@@ -51,7 +51,7 @@ class HostReconciliationTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (host_) EXPECT_TRUE(core::block_on(runtime_, shutdown_gracefully(host_)));
+    if (host_) { EXPECT_TRUE(core::block_on(runtime_, shutdown_gracefully(host_))); }
     host_.reset();
     runtime_.stop();
     runtime_.join();

@@ -317,19 +317,26 @@ TEST(NodeIdentity, TlsMaterialIsReadOnlyWithAllThreePaths) {
   // The first unreadable file ends start-up, in the order CA, certificate, key.
   const fs::path missing = dir->path() / "missing.pem";
   const std::string why = ": No such file or directory";
+  // A FIFO would block the start for ever; a huge file is no certificate.
+  const fs::path fifo = dir->path() / "fifo.pem", huge = dir->path() / "huge.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  node_test_write(huge, std::string((1 << 20) + 1, 'x'));
   struct Case {
     std::vector<std::optional<fs::path> HostConfig::*> broken;
     std::string text;
+    fs::path path;
   };
   const Case cases[] = {
-      {{&HostConfig::tls_ca_path}, "Failed to read CA cert from " + missing.native() + why},
-      {{&HostConfig::tls_cert_path}, "Failed to read node cert from " + missing.native() + why},
-      {{&HostConfig::tls_key_path}, "Failed to read node key from " + missing.native() + why},
-      {{&HostConfig::tls_key_path, &HostConfig::tls_cert_path}, "Failed to read node cert from " + missing.native() + why},
+      {{&HostConfig::tls_ca_path}, "Failed to read CA cert from " + missing.native() + why, missing},
+      {{&HostConfig::tls_cert_path}, "Failed to read node cert from " + missing.native() + why, missing},
+      {{&HostConfig::tls_key_path}, "Failed to read node key from " + missing.native() + why, missing},
+      {{&HostConfig::tls_key_path, &HostConfig::tls_cert_path}, "Failed to read node cert from " + missing.native() + why, missing},
+      {{&HostConfig::tls_ca_path}, "Failed to read CA cert from " + fifo.native() + ": not a regular file", fifo},
+      {{&HostConfig::tls_key_path}, "Failed to read node key from " + huge.native() + ": file is larger than 1048576 bytes", huge},
   };
   for (const auto& c : cases) {
     HostConfig broken = config;
-    for (auto slot : c.broken) broken.*slot = missing;
+    for (auto slot : c.broken) broken.*slot = c.path;
     const auto material = read_tls_material(broken);
     ASSERT_FALSE(material);
     EXPECT_EQ(material.error().kind(), HostError::Kind::OperationFailed);

@@ -64,7 +64,7 @@ class WasmRuntimeProvider final : public RuntimeProvider {
   static boost::asio::awaitable<Result<std::shared_ptr<WasmRuntimeProvider>>> create(
       WasmSecurityConfig config, std::shared_ptr<WasmHostServices> services = nullptr,
       std::shared_ptr<message_bus::MessageBus> message_bus = nullptr,
-      std::shared_ptr<EventBusService> event_bus = nullptr, services::ScopedKvFactory kv_factory = {});
+      std::shared_ptr<EventBusService> event_bus = nullptr, services::ScopedKvFactory kv_factory = services::ScopedKvFactory());
 
   [[nodiscard]] RuntimeTarget runtime_type() const override { return RuntimeTarget::Wasm; }
   boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module(
@@ -113,7 +113,7 @@ class WasmRuntimeProvider final : public RuntimeProvider {
 
   WasmRuntimeProvider(WasmSecurityConfig config, std::shared_ptr<WasmEngine> engine,
                       std::shared_ptr<WasmHostServices> services, std::shared_ptr<message_bus::MessageBus> message_bus,
-                      std::shared_ptr<EventBusService> event_bus, services::ScopedKvFactory kv_factory = {},
+                      std::shared_ptr<EventBusService> event_bus, services::ScopedKvFactory kv_factory = services::ScopedKvFactory(),
                       boost::asio::any_io_executor executor = {});
 
  private:

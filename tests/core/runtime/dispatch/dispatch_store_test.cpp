@@ -312,7 +312,7 @@ TEST_F(DispatchStoreTest, KvJsonForms) {
       EXPECT_EQ(got.error(), c.want.substr(1)) << c.method << " " << c.params;
     } else {
       ASSERT_TRUE(got.has_value()) << c.method << " " << c.params << ": " << got.error();
-      if (c.want != "*") EXPECT_EQ(text_of_bytes(*got), c.want) << c.method << " " << c.params;
+      if (c.want != "*") { EXPECT_EQ(text_of_bytes(*got), c.want) << c.method << " " << c.params; }
     }
   }
   EXPECT_FALSE(kv_value("x").has_value());

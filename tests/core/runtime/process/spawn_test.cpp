@@ -107,7 +107,7 @@ TEST_F(Spawn, EchoModuleServesAndStops) {
   // Under a root host the scratch is the module user's, and its new parents let that
   // user pass through (not list).
   const bool root = ::geteuid() == 0;
-  if (root) EXPECT_NE(st.st_uid, 0u);
+  if (root) { EXPECT_NE(st.st_uid, 0u); }
   EXPECT_EQ(::stat((temp.path() / "work").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, root ? 0711u : 0700u);
   const int pid = s.child->pid();
@@ -208,7 +208,7 @@ TEST_F(Spawn, CommandFollowsTheArtefactsEnding) {
     auto command = run(choose_module_command(c.artefact, detector));
     EXPECT_EQ(command.executable, c.executable) << c.artefact;
     EXPECT_EQ(command.script_path.has_value(), c.script) << c.artefact;
-    if (c.script) EXPECT_EQ(*command.script_path, c.artefact);
+    if (c.script) { EXPECT_EQ(*command.script_path, c.artefact); }
   }
 }
 

@@ -106,7 +106,7 @@ typedef struct CModuleResult {
  * logging, observability; `request` is JSON (starting with '{' or '[', bytes in
  * Base64) or a Cap'n Proto message of dispatch_services.capnp (logging and
  * observability take Cap'n Proto only). Returns 0 with the reply (possibly none) or -1
- * with an error text, both in *out_ptr/*out_len; a non-empty output is released through
+ * with an error text, both in *out_ptr and *out_len; a non-empty output is released through
  * free_buffer. */
 typedef int32_t (*KyrServiceCallFn)(void* context, const uint8_t* service, uint64_t service_len, const uint8_t* method,
                                     uint64_t method_len, const uint8_t* request, uint64_t request_len,

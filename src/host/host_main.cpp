@@ -68,6 +68,7 @@ core::ResultOf<void, core::ErrorChain> create_data_directory(const std::filesyst
   if (dir.empty()) return {};
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return {};
+  ec.clear();  // a missing entry reports itself through `ec` too
   const auto parent = dir.parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());

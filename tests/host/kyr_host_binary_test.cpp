@@ -226,6 +226,15 @@ TEST(CreateDataDirectory, MakesAPrivateDirectoryAndLeavesAnExistingOneAlone) {
   auto tmp = core::TempDir::create("kyr-data-dir-").value();
   const auto dir = tmp.path() / "p" / "data";
   ASSERT_TRUE(create_data_directory(dir));
+  // A bare relative name, which has no parent to make first.
+  {
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.path());
+    const bool made = create_data_directory("bare").has_value();
+    std::filesystem::current_path(cwd);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "bare"));
+  }
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700U);

@@ -83,6 +83,8 @@ TEST_F(KyrHostBinaryTest, RunsUntilSigtermThenRemovesThePidFileAndKeepsTheCache)
   EXPECT_FALSE(std::filesystem::exists(data() / "kyr.pid"));
   EXPECT_TRUE(std::filesystem::exists(data() / "runtime.json"));
   EXPECT_FALSE(std::filesystem::exists(status));
+  // The log file holds what standard output got, from the banner to the last line.
+  EXPECT_EQ(read_text(data() / "logs" / "kyr-host.log"), out);
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -251,6 +253,35 @@ TEST(CreateDataDirectory, MakesAPrivateDirectoryAndLeavesAnExistingOneAlone) {
                                              "\n\nCaused by:\n    Not a directory\n");
 }
 
+// The log file is appended to, private, and never reached through a link planted in logs/.
+TEST(OpenLogFile, AppendsToAPrivateFileAndRefusesALink) {
+  auto tmp = core::TempDir::create("kyr-log-file-").value();
+  HostConfig config;
+  config.data_dir = tmp.path();
+  derive_data_dir_paths(config);
+  auto fd = open_log_file(config);
+  ASSERT_TRUE(fd && *fd);
+  ASSERT_EQ(::write(**fd, "a\n", 2), 2);
+  ::close(**fd);
+  const auto path = tmp.path() / "logs" / "kyr-host.log";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  fd = open_log_file(config);
+  ASSERT_TRUE(fd && *fd);
+  ASSERT_EQ(::write(**fd, "b\n", 2), 2);
+  ::close(**fd);
+  EXPECT_EQ(read_text(path), "a\nb\n");
+
+  std::filesystem::remove(path);
+  std::ofstream(tmp.path() / "victim") << "keep";
+  std::filesystem::create_symlink(tmp.path() / "victim", path);
+  auto linked = open_log_file(config);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().report().starts_with("Error: Failed to open log file " + path.native())) << linked.error().report();
+  EXPECT_EQ(read_text(tmp.path() / "victim"), "keep");
+}
+
 TEST_F(KyrHostBinaryTest, CommandLineExitStatuses) {
   HostProcess help(dir_.path(), {"--help"}, {});
   EXPECT_EQ(help.wait_exit(), 0);
@@ -348,6 +379,8 @@ TEST_F(KyrHostBinaryTest, StartedAsTheRunScriptDoesWithTheExamplesItStopsCleanly
         << line;
   }
   EXPECT_TRUE(host.err().starts_with("\u2713 Fresh installation detected - bootstrapping RBAC...\n")) << host.err();
+  // A clean stop is no error.
+  EXPECT_EQ(host.out().find(" ERROR "), std::string::npos) << host.out();
 }
 
 }  // namespace

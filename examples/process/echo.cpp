@@ -1,6 +1,8 @@
 // A process module: the host starts it with KYR_IPC_SOCKET naming a Unix socket, and the
 // two exchange envelopes of the host's IPC schema (a 4-byte little-endian length, then one
 // Cap'n Proto message). Its one service answers every request with the request's payload.
+// It needs only the published schema process_ipc.capnp, compiled with `capnp compile
+// -oc++`, and the Cap'n Proto library: see doc/modules/process.md.
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <sys/socket.h>
@@ -15,15 +17,28 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/process/ipc.hpp"
-#include "schema/process_ipc.capnp.h"
+#include "process_ipc.capnp.h"
 
 namespace {
 
 namespace s = kyr::schema::process;
-using kyr::core::process::IpcMessageType;
-using kyr::core::process::kMaxIpcMessageBytes;
 using Bytes = std::vector<std::uint8_t>;
+
+// The envelope's messageType values.
+enum class IpcMessageType : std::uint16_t {
+  Init = 0,
+  Shutdown = 1,
+  HealthCheck = 2,
+  Handle = 3,
+  ServiceRequest = 4,
+  ServiceResponse = 5,
+  Response = 6,
+  OnReady = 7,
+  KvChangeNotification = 8,
+};
+
+// The largest frame body either side sends: 64 MiB.
+constexpr std::uint32_t kMaxIpcMessageBytes = 64U * 1024U * 1024U;
 
 struct Envelope {
   IpcMessageType type = IpcMessageType::Init;

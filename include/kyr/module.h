@@ -1,7 +1,45 @@
 /* The binary interface between the host and a native module: the records that cross in
  * the C ABI, the size report the host checks before running any module code, and the
  * table of host services an SDK module receives. The host includes this header too, so
- * the two sides cannot drift. x86-64 Linux, natural alignment. */
+ * the two sides cannot drift. x86-64 Linux, natural alignment.
+ *
+ * A module is a shared library exporting, with C linkage:
+ *
+ *   uint32_t kyr_abi_version(void);                        optional, checked first
+ *     Return KYR_ABI_VERSION. When it is exported, kyr_abi_sizes must be too.
+ *   void kyr_abi_sizes(AbiSizes* sizes);                   required with kyr_abi_version
+ *     Fill every field with KYR_ABI_VERSION and the sizeof of your records. Any
+ *     difference from the host's sizes refuses the module before other code runs.
+ *   CModuleResult kyr_module_create(void);                 required (the C ABI)
+ *     Called once per load: your instance handle (not null) and its function table
+ *     (`handle`, `shutdown` and `destroy` not null). The handle is passed back to every
+ *     function of the table.
+ *   void kyr_free_string(char* text);                      required with kyr_module_create
+ *     Releases every non-null `data` and `error` text of a CResponse, after the host
+ *     copied it. Allocate those texts so that this function can free them.
+ *   uint8_t kyr_module_inject_services_sdk(KyrHostServiceTable* table);   optional
+ *     Receives the host service table, on the module's thread, before any init. Copy the
+ *     table; return 0 to accept it, anything else to refuse (the module still loads,
+ *     without host services).
+ *   uint8_t kyr_module_init_full(void* handle, const KyrModuleContext* context,
+ *                                void* runtime_handle);     optional
+ *     Called after the table's `init` succeeded: 1 is success, 0 fails the load, any
+ *     other value fails it too. `runtime_handle` is reserved to the host.
+ *   uint8_t kyr_module_on_ready(void* handle, const KyrModuleContext* context);  optional
+ *     Called once the module is registered: 1 is success, anything else fails it.
+ *
+ * The function table (CModuleVTable), all called on the module's own thread, one call
+ * at a time:
+ *   init(handle, context)   once, first: 1 is success, anything else fails the load.
+ *   handle(handle, message) once per request: return a CResponse by value (below).
+ *   shutdown(handle)        once, at unload: 1 is a clean stop.
+ *   metadata(handle)        a JSON object text owned by the module (not called today).
+ *   destroy(handle)         last: release the instance. Nothing is called after it.
+ * `init`, `handle`, `shutdown` and `destroy` must not be null.
+ *
+ * Every pointer the host passes (messages, contexts and their texts) is valid for the
+ * call only: copy what you keep. Texts are UTF-8 and NUL-terminated. A function of the
+ * module must not throw or unwind into the host. */
 #ifndef KYR_MODULE_H
 #define KYR_MODULE_H
 
@@ -34,13 +72,17 @@ typedef struct CMessage {
   const char* topic_hash;  /* 16 lower-case hex digits */
 } CMessage;
 
-/* Returned by value from handle. Strings are released by the module's kyr_free_string. */
+/* Returned by value from handle: success = 1 and the answer in `data` (may be null for
+ * an empty answer), or success = 0 and the reason in `error` (null reads as "Unknown
+ * error"). Both texts must be UTF-8 (one that is not reads as empty or as "Unknown
+ * error"); each non-null one is released by the module's kyr_free_string. */
 typedef struct CResponse {
   uint8_t success; /* 1 = success */
   const char* data;
   const char* error;
 } CResponse;
 
+/* What the table's `init` receives. */
 typedef struct CContext {
   const char* module_id;   /* name@version/instance */
   const char* config_json; /* resolved configuration as one JSON text */
@@ -59,8 +101,13 @@ typedef struct CModuleResult {
   CModuleVTable vtable;
 } CModuleResult;
 
-/* A host service call: 0 with the reply (possibly none) or -1 with an error text; a
- * non-empty output is released through free_buffer. */
+/* A host service call, blocking the calling thread until the host answers. `service`
+ * is one of kvstore, localstore, messagebus, eventbus, registry, blobstore, assets,
+ * logging, observability; `request` is JSON (starting with '{' or '[', bytes in
+ * Base64) or a Cap'n Proto message of dispatch_services.capnp (logging and
+ * observability take Cap'n Proto only). Returns 0 with the reply (possibly none) or -1
+ * with an error text, both in *out_ptr and *out_len; a non-empty output is released through
+ * free_buffer. */
 typedef int32_t (*KyrServiceCallFn)(void* context, const uint8_t* service, uint64_t service_len, const uint8_t* method,
                                     uint64_t method_len, const uint8_t* request, uint64_t request_len,
                                     uint8_t** out_ptr, uint64_t* out_len);
@@ -113,7 +160,7 @@ typedef struct KyrModuleContext {
 typedef uint8_t (*KyrModuleInitFullFn)(void* handle, const KyrModuleContext* context, void* runtime_handle);
 typedef uint8_t (*KyrModuleOnReadyFn)(void* handle, const KyrModuleContext* context);
 
-/* The exports a module may offer. */
+/* The exports a module may offer (see the top of this file). */
 typedef uint32_t (*KyrAbiVersionFn)(void);
 typedef void (*KyrAbiSizesFn)(AbiSizes* sizes);
 typedef CModuleResult (*KyrModuleCreateFn)(void);

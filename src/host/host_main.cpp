@@ -1,6 +1,7 @@
 #include "host/host_main.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 #include "host/config_layering.hpp"
 #include "host/console.hpp"
 #include "host/host_runtime.hpp"
+#include "host/startup/airlock_security.hpp"
 #include "host/startup/initialize_runtime.hpp"
 #include "host/startup/temp_directory.hpp"
 #include "host/log_level_filter.hpp"
@@ -62,7 +64,44 @@ void open_closed_standard_streams() {
 
 }  // namespace
 
-core::ResultOf<void, core::ErrorChain> install_log_output(const HostConfig& config, const Environment& env) {
+core::ResultOf<void, core::ErrorChain> create_data_directory(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return {};
+  ec.clear();  // a missing entry reports itself through `ec` too
+  const auto parent = dir.parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+  if (ec) {
+    return core::fail(with_cause(fmt::format("Failed to create data directory {}", dir.native()), ec.message()));
+  }
+  return {};
+}
+
+core::ResultOf<std::optional<int>, core::ErrorChain> open_log_file(const HostConfig& config) {
+  if (config.logs_dir.empty()) return std::nullopt;
+  const auto path = config.logs_dir / kLogFileName;
+  std::error_code ec;
+  std::filesystem::create_directories(config.logs_dir, ec);
+  if (ec) return core::fail(with_cause(fmt::format("Failed to open log file {}", path.native()), ec.message()));
+  // Appended to across starts. Not through a link, and never a FIFO (which would block
+  // or fail the open) or a device: only a regular file the host owns.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                        0600);
+  if (fd < 0) {
+    return core::fail(with_cause(fmt::format("Failed to open log file {}", path.native()),
+                                 std::error_code(errno, std::generic_category()).message()));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::fail(with_cause(fmt::format("Failed to open log file {}", path.native()), "not a regular file"));
+  }
+  return fd;
+}
+
+core::ResultOf<void, core::ErrorChain> install_log_output(const HostConfig& config, const Environment& env,
+                                                          std::optional<int> file) {
   namespace log = core::log;
   log::Filter filter = choose_log_filter(config, env, print_warning);
 
@@ -70,7 +109,12 @@ core::ResultOf<void, core::ErrorChain> install_log_output(const HostConfig& conf
   const auto no_color = env.raw("NO_COLOR");
   // Colours only on a terminal: escape codes in a log file or pipe are noise.
   const bool color = !json && (!no_color || no_color->empty()) && ::isatty(STDOUT_FILENO) == 1;
-  auto sink = log::LineSink::to_stdout(json ? log::LogFormat::Json : log::LogFormat::Text, color);
+  const auto format = json ? log::LogFormat::Json : log::LogFormat::Text;
+  std::shared_ptr<log::EventSink> sink = log::LineSink::to_stdout(format, color);
+  if (file) {
+    std::vector<std::shared_ptr<log::EventSink>> both{std::move(sink), log::LineSink::to_fd(format, *file)};
+    sink = std::make_shared<log::FanOutSink>(std::move(both));
+  }
   // Events from before this point (the configuration layering) are discarded.
   if (!log::install(log::LogOutput{std::move(filter), std::move(sink)},
                     log::InstallOptions{.replay_early_events = false})) {
@@ -94,8 +138,18 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   if (!loaded) return core::fail(std::move(loaded.error()));
   HostConfig config = std::move(*loaded);
 
+  // The master key before anything is written: a start that cannot run leaves no data
+  // directory, log, pid file or cache behind. The error reads as initialize_runtime's.
+  if (auto key = startup_master_key(config, Environment::process()); !key) {
+    return core::fail(key.error().to_chain().context("Failed to build runtime"));
+  }
+  // A first start on a new data directory, which then holds the log file from the banner on.
+  if (auto made = create_data_directory(config.data_dir); !made) return core::fail(std::move(made.error()));
+  auto log_file = open_log_file(config);
+  if (!log_file) return core::fail(std::move(log_file.error()));
+
   // 3. Logging.
-  if (auto installed = install_log_output(config, Environment::process()); !installed) {
+  if (auto installed = install_log_output(config, Environment::process(), *log_file); !installed) {
     return core::fail(std::move(installed.error()));
   }
 

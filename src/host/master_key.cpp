@@ -21,6 +21,7 @@ constexpr std::string_view kNoKey =
     "Set one of:\n"
     "--master-key-file /path/to/master.key\n"
     "KYR_MASTER_KEY_FILE=/path/to/master.key\n"
+    "KYR_MASTER_KEY=<64 hexadecimal digits>\n"
     "master_key_file = \"master.key\" in config.toml\n"
     "\n"
     "Generate a key with: kyr key generate --output /path/to/master.key\n"
@@ -118,7 +119,10 @@ core::ResultOf<MasterKey, EnvConfigError> load_master_key(const HostConfig& conf
   auto text = env.text("KYR_MASTER_KEY");
   if (!text) return refuse(std::string(kNoKey));
   auto decoded = decode_hex(*text);
-  if (!decoded) return refuse(fmt::format("KYR_MASTER_KEY is not valid hex: {}", decoded.error()));
+  if (!decoded) {
+    return refuse(fmt::format("KYR_MASTER_KEY is not valid hex: {}; it must hold 64 hexadecimal digits (32 bytes)",
+                              decoded.error()));
+  }
   if (decoded->size() != 32) {
     return refuse(
         fmt::format("KYR_MASTER_KEY must be exactly 32 bytes (64 hex chars), got {} bytes", decoded->size()));

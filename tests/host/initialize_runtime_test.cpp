@@ -3,6 +3,8 @@
 #include "host/startup/initialize_runtime.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "core/common/files.hpp"
 #include "core/log/log_capture.hpp"
 #include "core/registry/in_memory_registry.hpp"
+#include "host/reconcile/reconcile_records.hpp"
 #include "fake_mesh_transport.hpp"
 #include "support/standin_mesh.hpp"
 
@@ -179,6 +182,42 @@ TEST_F(InitializeRuntimeTest, BadNodeIdAfterTheFirstRunBootstrap) {
   EXPECT_EQ(host.error().kind(), HostError::Kind::InvalidNodeId);
   // The bootstrap ran first.
   EXPECT_TRUE(fs::exists(data_ / "audit.jsonl"));
+}
+
+// Without a key nothing is written: an audit log or trust store left behind would make
+// the next start take the data directory for an installation.
+TEST_F(InitializeRuntimeTest, MissingMasterKeyFailsBeforeTheFirstRunBootstrap) {
+  auto o = options();
+  o.environment = Environment(Environment::Vars{{"HOME", home_.string()}});
+  auto host = start(config(true), std::move(o));
+  ASSERT_FALSE(host);
+  EXPECT_TRUE(host.error().to_string().starts_with("Operation failed: Master key error: ")) << host.error().to_string();
+  EXPECT_FALSE(fs::exists(data_));
+}
+
+// A TOML fault quotes its line over several lines: each is an event of its own, so no
+// event holds a line break, and the failure counts among the reconciliation errors.
+TEST_F(InitializeRuntimeTest, BadModulesTomlIsLoggedLineByLineAndCounted) {
+  core::log::ScopedLogCapture logs;
+  fs::create_directories(data_);
+  std::ofstream(data_ / "modules.toml") << "version = \"1.0\"\n[[modules]]\nbundle = \"x.kyrz\"\nenabled = tru\n";
+  auto host = start(config(false), options());
+  ASSERT_TRUE(host) << host.error().to_string();
+  std::vector<std::string> lines;
+  for (const auto& e : logs.sink().events()) {
+    EXPECT_EQ(e.message.find('\n'), std::string::npos) << e.message;
+    if (e.target == "kyr_host" && e.level == core::log::Level::Warn) lines.push_back(e.message);
+  }
+  const auto first = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.starts_with("Manifest bootstrap failed: "); });
+  ASSERT_NE(first, lines.end());
+  EXPECT_NE(first->find("TOML parse error at line 4, column 11"), std::string::npos) << *first;
+  ASSERT_GE(lines.end() - first, 5);
+  EXPECT_EQ(first[2], "4 | enabled = tru");
+  EXPECT_EQ(first[4], "expected a value, found `t`");
+  ASSERT_TRUE((*host)->reconciliation_totals);
+  EXPECT_GE((*host)->reconciliation_totals->errors.load(), 1U);
+  stop(*host);
 }
 
 TEST_F(InitializeRuntimeTest, SoftFailuresOnlyWarn) {

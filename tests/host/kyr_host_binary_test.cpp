@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 
 #include "core/common/files.hpp"
 #include "core/runtime/process/sandbox.hpp"
+#include "host/host_main.hpp"
 #include "support/host_process.hpp"
 #include "support/read_text.hpp"
 
@@ -81,6 +83,8 @@ TEST_F(KyrHostBinaryTest, RunsUntilSigtermThenRemovesThePidFileAndKeepsTheCache)
   EXPECT_FALSE(std::filesystem::exists(data() / "kyr.pid"));
   EXPECT_TRUE(std::filesystem::exists(data() / "runtime.json"));
   EXPECT_FALSE(std::filesystem::exists(status));
+  // The log file holds what standard output got, from the banner to the last line.
+  EXPECT_EQ(read_text(data() / "logs" / "kyr-host.log"), out);
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -178,6 +182,106 @@ TEST_F(KyrHostBinaryTest, ConfigurationErrorExitsWithStatusOneAndTheReport) {
   EXPECT_TRUE(std::filesystem::is_empty(data()));
 }
 
+// A start that cannot run for want of a master key leaves the data directory as it found
+// it: no trust store or audit log that a later start would take as an installation,
+// no pid file, no cache; a missing directory stays missing.
+TEST_F(KyrHostBinaryTest, StartWithoutAMasterKeyWritesNothing) {
+  const std::filesystem::path missing = dir_.path() / "new-data";
+  const struct {
+    std::filesystem::path data_dir;
+    std::string key;
+    std::string cause;
+  } cases[] = {
+      {data(), "", "No master key configured. Encryption is mandatory."},
+      {missing, "KYR_MASTER_KEY=abc", "it must hold 64 hexadecimal digits (32 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_dir.native());
+    std::vector<std::string> env = {"KYR_NODE_ID=node-t", "KYR_LISTEN_ADDR=127.0.0.1:0", "NO_COLOR=1",
+                                    "HOME=" + dir_.path().native()};
+    if (!c.key.empty()) env.push_back(c.key);
+    HostProcess host(dir_.path(), {"--data-dir", c.data_dir.native()}, env);
+    EXPECT_EQ(host.wait_exit(), 1);
+    EXPECT_TRUE(host.err().starts_with("Error: Failed to build runtime\n\nCaused by:\n    Operation failed: Master key "
+                                       "error: Validation error: "))
+        << host.err();
+    EXPECT_NE(host.err().find(c.cause), std::string::npos) << host.err();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(data()));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// A data directory that does not exist yet is made, with its missing parents.
+TEST_F(KyrHostBinaryTest, MissingDataDirectoryIsCreated) {
+  const std::filesystem::path fresh = dir_.path() / "a" / "data";
+  HostProcess host(dir_.path(), {"--data-dir", fresh.native()},
+                   {"KYR_MASTER_KEY=" + kKey, "KYR_NODE_ID=node-t", "KYR_LISTEN_ADDR=127.0.0.1:0", "NO_COLOR=1",
+                    "KYR_ENABLE_RBAC=false"});
+  ASSERT_TRUE(host.wait_for_output("Runtime initialized and ready")) << host.out() << host.err();
+  EXPECT_EQ(read_text(fresh / "kyr.pid"), std::to_string(host.pid()));
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  EXPECT_EQ(host.wait_exit(), 0) << host.err();
+  EXPECT_NE(host.out().find("Created data directory: " + fresh.native()), std::string::npos) << host.out();
+}
+
+TEST(CreateDataDirectory, MakesAPrivateDirectoryAndLeavesAnExistingOneAlone) {
+  auto tmp = core::TempDir::create("kyr-data-dir-").value();
+  const auto dir = tmp.path() / "p" / "data";
+  ASSERT_TRUE(create_data_directory(dir));
+  // A bare relative name, which has no parent to make first.
+  {
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.path());
+    const bool made = create_data_directory("bare").has_value();
+    std::filesystem::current_path(cwd);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "bare"));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+  ::chmod(dir.c_str(), 0750);
+  ASSERT_TRUE(create_data_directory(dir));
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750U);
+
+  std::ofstream(tmp.path() / "file") << "x";
+  auto under_file = create_data_directory(tmp.path() / "file" / "data");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().report(), "Error: Failed to create data directory " +
+                                             (tmp.path() / "file" / "data").native() +
+                                             "\n\nCaused by:\n    Not a directory\n");
+}
+
+// The log file is appended to, private, and never reached through a link planted in logs/.
+TEST(OpenLogFile, AppendsToAPrivateFileAndRefusesALink) {
+  auto tmp = core::TempDir::create("kyr-log-file-").value();
+  HostConfig config;
+  config.data_dir = tmp.path();
+  derive_data_dir_paths(config);
+  auto fd = open_log_file(config);
+  ASSERT_TRUE(fd && *fd);
+  ASSERT_EQ(::write(**fd, "a\n", 2), 2);
+  ::close(**fd);
+  const auto path = tmp.path() / "logs" / "kyr-host.log";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  fd = open_log_file(config);
+  ASSERT_TRUE(fd && *fd);
+  ASSERT_EQ(::write(**fd, "b\n", 2), 2);
+  ::close(**fd);
+  EXPECT_EQ(read_text(path), "a\nb\n");
+
+  std::filesystem::remove(path);
+  std::ofstream(tmp.path() / "victim") << "keep";
+  std::filesystem::create_symlink(tmp.path() / "victim", path);
+  auto linked = open_log_file(config);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().report().starts_with("Error: Failed to open log file " + path.native())) << linked.error().report();
+  EXPECT_EQ(read_text(tmp.path() / "victim"), "keep");
+}
+
 TEST_F(KyrHostBinaryTest, CommandLineExitStatuses) {
   HostProcess help(dir_.path(), {"--help"}, {});
   EXPECT_EQ(help.wait_exit(), 0);
@@ -240,14 +344,19 @@ bool still_running(const ProcessMark& mark) {
 }
 
 // As scripts/run starts it on a data directory without its own modules.toml: the
-// examples' linked in, signatures off, a key file. SIGTERM ends it within the shutdown
+// examples' manifest and bundles copied in, signatures off, a key file. SIGTERM ends it within the shutdown
 // deadline, leaving no process it started, no socket and no pid file.
 TEST_F(KyrHostBinaryTest, StartedAsTheRunScriptDoesWithTheExamplesItStopsCleanly) {
   const auto key = data() / "master.key";
   std::ofstream(key) << kKey;
   std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  std::filesystem::create_symlink(std::filesystem::path(KYR_BINARY_DIR) / "examples" / "modules.toml",
-                                  data() / "modules.toml");
+  const auto examples = std::filesystem::path(KYR_BINARY_DIR) / "examples";
+  std::filesystem::copy_file(examples / "modules.toml", data() / "modules.toml");
+  std::filesystem::create_directories(data() / "modules" / "examples");
+  for (const char* kind : {"native", "process", "wasm"}) {
+    const std::string name = std::string("echo-") + kind + ".kyrz";
+    std::filesystem::copy_file(examples / name, data() / "modules" / "examples" / name);
+  }
   HostProcess host(dir_.path(), {"--data-dir", "./data"},
                    {"KYR_MASTER_KEY_FILE=" + key.native(), "KYR_NODE_ID=node-1", "KYR_LISTEN_ADDR=127.0.0.1:0",
                     "KYR_REQUIRE_SIGNATURES=false", "NO_COLOR=1", "HOME=" + dir_.path().native()});
@@ -270,6 +379,8 @@ TEST_F(KyrHostBinaryTest, StartedAsTheRunScriptDoesWithTheExamplesItStopsCleanly
         << line;
   }
   EXPECT_TRUE(host.err().starts_with("\u2713 Fresh installation detected - bootstrapping RBAC...\n")) << host.err();
+  // A clean stop is no error.
+  EXPECT_EQ(host.out().find(" ERROR "), std::string::npos) << host.out();
 }
 
 }  // namespace

@@ -52,10 +52,10 @@ TEST_F(MasterKeyTest, KeyFromTheEnvironmentVariable) {
       {kHex.substr(0, 62), "KYR_MASTER_KEY must be exactly 32 bytes (64 hex chars), got 31 bytes"},
       {kHex + "ab", "KYR_MASTER_KEY must be exactly 32 bytes (64 hex chars), got 33 bytes"},
       {"", "KYR_MASTER_KEY must be exactly 32 bytes (64 hex chars), got 0 bytes"},
-      {kHex + "a", "KYR_MASTER_KEY is not valid hex: Odd number of digits"},
-      {"zz" + kHex.substr(2), "KYR_MASTER_KEY is not valid hex: Invalid character 'z' at position 0"},
-      {" " + kHex.substr(1), "KYR_MASTER_KEY is not valid hex: Invalid character ' ' at position 0"},
-      {kHex.substr(0, 63) + "\n", "KYR_MASTER_KEY is not valid hex: Invalid character '\n' at position 63"},
+      {kHex + "a", "KYR_MASTER_KEY is not valid hex: Odd number of digits; it must hold 64 hexadecimal digits (32 bytes)"},
+      {"zz" + kHex.substr(2), "KYR_MASTER_KEY is not valid hex: Invalid character 'z' at position 0; it must hold 64 hexadecimal digits (32 bytes)"},
+      {" " + kHex.substr(1), "KYR_MASTER_KEY is not valid hex: Invalid character ' ' at position 0; it must hold 64 hexadecimal digits (32 bytes)"},
+      {kHex.substr(0, 63) + "\n", "KYR_MASTER_KEY is not valid hex: Invalid character '\n' at position 63; it must hold 64 hexadecimal digits (32 bytes)"},
       {std::string(64, '0'),
        "KYR_MASTER_KEY contains all zeros \u2014 trivially insecure. Generate a proper key with: kyr key generate "
        "--output /path/to/master.key"},
@@ -173,7 +173,7 @@ TEST_F(MasterKeyTest, ChoiceOfSource) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(),
             "Validation error: No master key configured. Encryption is mandatory.\n\nSet one of:\n--master-key-file "
-            "/path/to/master.key\nKYR_MASTER_KEY_FILE=/path/to/master.key\nmaster_key_file = \"master.key\" in "
+            "/path/to/master.key\nKYR_MASTER_KEY_FILE=/path/to/master.key\nKYR_MASTER_KEY=<64 hexadecimal digits>\nmaster_key_file = \"master.key\" in "
             "config.toml\n\nGenerate a key with: kyr key generate --output /path/to/master.key\nOr re-run: kyr init "
             "--data-dir /path (auto-generates master.key)");
 }

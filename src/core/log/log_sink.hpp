@@ -1,6 +1,7 @@
 #pragma once
 // Where log events go once they have passed the filter.
 #include <memory>
+#include <vector>
 
 #include "core/log/log_event.hpp"
 #include "core/log/log_format.hpp"
@@ -30,6 +31,8 @@ class LineSink final : public EventSink {
 
   [[nodiscard]] static std::shared_ptr<LineSink> to_stdout(LogFormat format, bool color);
   [[nodiscard]] static std::shared_ptr<LineSink> to_stderr(LogFormat format, bool color);
+  // Appends to an open file descriptor, which the sink owns and closes. Never coloured.
+  [[nodiscard]] static std::shared_ptr<LineSink> to_fd(LogFormat format, int fd);
 
   void consume(const Event& event) override;
   void flush() override;
@@ -38,6 +41,18 @@ class LineSink final : public EventSink {
   LogFormat format_;
   bool color_;
   std::shared_ptr<spdlog::sinks::sink> out_;
+};
+
+// Hands each event to every sink in turn, in their order.
+class FanOutSink final : public EventSink {
+ public:
+  explicit FanOutSink(std::vector<std::shared_ptr<EventSink>> sinks) : sinks_(std::move(sinks)) {}
+
+  void consume(const Event& event) override;
+  void flush() override;
+
+ private:
+  std::vector<std::shared_ptr<EventSink>> sinks_;
 };
 
 }  // namespace kyr::core::log

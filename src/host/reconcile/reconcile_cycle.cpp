@@ -114,7 +114,8 @@ std::optional<std::string> ext_checksum(const core::registry::ModuleMetadata& re
 // The checksums of every registered module, or none when any listing or record read
 // failed: nothing is deleted on partial knowledge.
 asio::awaitable<std::optional<std::unordered_set<std::string>>> active_checksums(const HostRuntime& host) {
-  KYR_LOG_INFO(kTarget, "Running garbage collection");
+  // Every cycle that collects: debug, like the completion that removed nothing.
+  KYR_LOG_DEBUG(kTarget, "Running garbage collection");
   auto listed = co_await host.registry->list_modules();
   if (!listed) {
     KYR_LOG_WARN(kTarget, "Failed to list modules for GC", {{"error", listed.error().to_string()}});
@@ -261,8 +262,13 @@ asio::awaitable<ReconcileResult<ReconciliationStats>> reconcile_cycle(std::share
   if (collected) {
     stats.bundles_removed = collected->bundles_removed;
     stats.bytes_freed = collected->bytes_freed;
-    KYR_LOG_INFO(kTarget, "Garbage collection complete",
-                 {{"bundles_removed", stats.bundles_removed}, {"bytes_freed", stats.bytes_freed}});
+    if (stats.bundles_removed != 0) {
+      KYR_LOG_INFO(kTarget, "Garbage collection complete",
+                   {{"bundles_removed", stats.bundles_removed}, {"bytes_freed", stats.bytes_freed}});
+    } else {
+      KYR_LOG_DEBUG(kTarget, "Garbage collection complete",
+                    {{"bundles_removed", stats.bundles_removed}, {"bytes_freed", stats.bytes_freed}});
+    }
   } else {
     KYR_LOG_WARN(kTarget, "Garbage collection failed", {{"error", collected.error().to_string()}});
     stats.errors += 1;

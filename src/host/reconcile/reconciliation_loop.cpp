@@ -36,6 +36,11 @@ asio::awaitable<ReconcileResult<ReconciliationStats>> guarded_cycle(std::shared_
 
 }  // namespace
 
+bool cycle_changed_something(const ReconciliationStats& s) {
+  return s.fetched != 0 || s.verified != 0 || s.loaded != 0 || s.orphans != 0 || s.bundles_removed != 0 ||
+         s.errors != 0;
+}
+
 asio::awaitable<void> run_reconciliation_loop(std::shared_ptr<HostRuntime> runtime, core::CancellationToken shutdown) {
   // Named, not a temporary: g++ 12 may destroy a temporary of a co_await twice.
   ReconcileSettings settings;
@@ -104,7 +109,12 @@ asio::awaitable<void> run_reconciliation_loop(std::shared_ptr<HostRuntime> runti
     }
     const auto& s = *outcome;
     const auto fields = cycle_log_fields(cycle, elapsed, s);
-    KYR_LOG_INFO(kReconcileLoopTarget, "Reconciliation cycle completed", std::span<const core::log::Field>(fields));
+    // Every 10 s: a cycle that changed nothing is only worth a debug line.
+    if (cycle_changed_something(s)) {
+      KYR_LOG_INFO(kReconcileLoopTarget, "Reconciliation cycle completed", std::span<const core::log::Field>(fields));
+    } else {
+      KYR_LOG_DEBUG(kReconcileLoopTarget, "Reconciliation cycle completed", std::span<const core::log::Field>(fields));
+    }
     record_reconciliation_metrics(*totals, *clock, elapsed, s);
   }
 

@@ -10,6 +10,10 @@
 
 namespace kyr::host {
 
+// Whether a cycle fetched, verified, loaded, stopped, collected or failed anything: the
+// loop logs "Reconciliation cycle completed" at info then, at debug otherwise.
+[[nodiscard]] bool cycle_changed_something(const ReconciliationStats& stats);
+
 class HostRuntime;
 
 inline constexpr std::string_view kReconcileLoopTarget = "kyr_host::reconciliation::loop_impl";

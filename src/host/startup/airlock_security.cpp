@@ -44,6 +44,13 @@ HostResult<void> check_master_key_file(const HostConfig& config, const Environme
       "master.key at '{}' has mode {:04o} \u2014 must be 0600 or stricter. Fix with: chmod 600 {}", shown, mode, shown)));
 }
 
+HostResult<MasterKey> startup_master_key(const HostConfig& config, const Environment& env) {
+  auto key = load_master_key(config, env);
+  if (!key) return core::fail(failed(fmt::format("Master key error: {}", key.error().to_string())));
+  if (auto checked = check_master_key_file(config, env); !checked) return core::fail(std::move(checked.error()));
+  return *key;
+}
+
 std::string session_timeout_short_form(std::uint64_t seconds) {
   if (seconds == 0) return "disabled";
   return fmt::format("{}m", seconds / 60);
@@ -66,10 +73,9 @@ asio::awaitable<HostResult<AirlockSecurity>> setup_airlock_security(HostConfig c
 
   // The key first: a host that cannot start for want of it leaves no trust store,
   // session secret or audit log behind.
-  auto key = load_master_key(config, env);
-  if (!key) co_return core::fail(failed(fmt::format("Master key error: {}", key.error().to_string())));
+  auto key = startup_master_key(config, env);
+  if (!key) co_return core::fail(std::move(key.error()));
   out.master_key = *key;
-  if (auto checked = check_master_key_file(config, env); !checked) co_return core::fail(std::move(checked.error()));
 
   if (!config.enable_rbac) {
     KYR_LOG_WARN(kTarget, "RBAC disabled - Divarur grants Admin to all authenticated clients (INSECURE)");

@@ -50,6 +50,12 @@ struct AirlockSecurity {
 // examined, passes.
 [[nodiscard]] HostResult<void> check_master_key_file(const HostConfig& config, const Environment& env);
 
+// The master key as start-up takes it: load_master_key, then check_master_key_file.
+// Failures as setup_airlock_security reports them ("Master key error: {}" or the
+// permission text). Called before anything is written, so a start that fails for want
+// of a key leaves no trust store, session secret, audit log or pid file behind.
+[[nodiscard]] HostResult<MasterKey> startup_master_key(const HostConfig& config, const Environment& env);
+
 // "disabled" for 0, otherwise the whole minutes followed by "m" (90 -> "1m").
 [[nodiscard]] std::string session_timeout_short_form(std::uint64_t seconds);
 

@@ -72,6 +72,24 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 
 HostError failed(std::string text) { return HostError::operation_failed(std::move(text)); }
 
+// A TOML error quotes the offending line over several lines. An event stays one line
+// of the log, so each line of the text is an event of its own, in order.
+void log_manifest_failure(core::log::Level level, std::string_view text) {
+  bool first = true;
+  while (!text.empty() || first) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (first) {
+      core::log::event(level, kTarget, fmt::format("Manifest bootstrap failed: {}", line));
+    } else if (!line.empty()) {
+      core::log::event(level, kTarget, line);
+    }
+    first = false;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
 // The host's directories, parents included; then the data directory's bits to 0755.
 HostResult<void> ensure_directories(const HostConfig& config) {
   const std::vector<fs::path> dirs{config.data_dir,
@@ -373,6 +391,10 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   HostConfig config = given ? std::move(*given) : HostConfig{};
   const Environment process_env = options.environment ? *options.environment : Environment::process();
 
+  // The key before the first file: a start that fails for want of it leaves nothing
+  // behind (the bootstrap below would create the audit log and trust store).
+  if (auto key = startup_master_key(config, process_env); !key) co_return core::fail(std::move(key.error()));
+
   // 2. Before logging exists: its messages go to standard error.
   if (config.enable_rbac) {
     if (auto bootstrapped = bootstrap_rbac(config, process_env); !bootstrapped) {
@@ -504,18 +526,20 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   }
 
   // 24.
+  bool manifest_failed = false;
   if (config.bootstrap_base_modules) {
     auto loaded = co_await load_modules_from_manifest(runtime);
     if (!loaded) {
       if (config.fail_on_bootstrap_error) {
-        KYR_LOG_ERROR(kTarget, fmt::format("Manifest bootstrap failed: {}", loaded.error().to_string()));
+        log_manifest_failure(core::log::Level::Error, loaded.error().to_string());
         // The modules deployed before the failing one, and the admin server, are stopped
         // in order: a released host cannot wait for child processes or its accept loop.
         (void)co_await shutdown_gracefully(runtime);
         co_return core::fail(std::move(loaded.error()));
       }
-      KYR_LOG_WARN(kTarget, fmt::format("Manifest bootstrap failed: {}", loaded.error().to_string()));
+      log_manifest_failure(core::log::Level::Warn, loaded.error().to_string());
       KYR_LOG_WARN(kTarget, "Runtime will continue without modules from manifest");
+      manifest_failed = true;
     } else if (*loaded == 0) {
       KYR_LOG_INFO(kTarget, "No modules.toml found or no enabled modules");
       KYR_LOG_INFO(kTarget, "To register modules, create data_dir/modules.toml with module declarations");
@@ -529,6 +553,8 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
     runtime->reconciliation_totals = std::make_shared<ReconciliationTotals>();
     ReconcileSettings settings = options.reconcile;
     settings.totals = runtime->reconciliation_totals;
+    // A modules.toml that could not be read is a failed pass over every module it names.
+    if (manifest_failed) runtime->reconciliation_totals->errors += 1;
     co_await start_reconciliation(runtime, std::move(settings));
   }
   // 26. The trust-policy expiry checker and the capability-override clean-up come with

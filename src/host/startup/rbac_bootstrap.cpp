@@ -87,6 +87,14 @@ std::error_code create_audit_log(const fs::path& path) {
   return {};
 }
 
+// A store that names no operator (an earlier start found no identity, or failed after
+// creating it) trusts nobody, so a start finds it as fresh. One that cannot be read is
+// left alone.
+bool lists_no_operator(const fs::path& path) {
+  auto store = core::rbac::TrustStore::load(path);
+  return store && store->list_operators().empty();
+}
+
 }  // namespace
 
 bool is_valid_identity_key(std::string_view key) {
@@ -126,7 +134,7 @@ core::ResultOf<void, EnvConfigError> bootstrap_rbac(HostConfig& config, const En
   const fs::path& trust_store = *config.trust_store_path;
   const fs::path& audit_log = *config.audit_log_path;
 
-  if (core::path_exists(trust_store)) return {};
+  if (core::path_exists(trust_store) && !lists_no_operator(trust_store)) return {};
   say(err, "✓ Fresh installation detected - bootstrapping RBAC...\n");
 
   if (!core::path_exists(config.data_dir)) {
@@ -145,12 +153,19 @@ core::ResultOf<void, EnvConfigError> bootstrap_rbac(HostConfig& config, const En
 
   const fs::path identity = *home / ".kyr" / "identity.pub";
   if (!core::path_exists(identity)) {
+    // While the host runs the store only changes through an Admin's session, and there
+    // is none yet: the advice is the next start, which finds a store without operators
+    // as fresh, or an edit of the file with the host stopped.
     say(err,
         "⚠ No operator identity found at ~/.kyr/identity.pub\n"
         "  The trust store will be created once an identity is available.\n"
         "  To bootstrap manually:\n"
         "    1. Run: kyr identity init\n"
-        "    2. Run: kyr trust add $(kyr identity show --format hex) --role admin\n"
+        "    2. Restart the host: while no operator is trusted it makes that identity Admin\n");
+    say(err, fmt::format("  Or, with the host stopped: kyr trust add $(kyr identity show --format hex) --role admin "
+                         "--data-dir {}\n",
+                         config.data_dir.native()));
+    say(err,
         "  Or mount a pre-seeded trust_store.toml into the data directory.\n"
         "\n");
     return {};

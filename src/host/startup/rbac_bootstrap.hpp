@@ -29,7 +29,8 @@ inline constexpr std::size_t kMaxIdentityFileSize = 64 * 1024;
 [[nodiscard]] bool is_valid_identity_key(std::string_view key);
 
 // Does nothing without RBAC. Otherwise completes trust_store_path and audit_log_path
-// in `config` and, when no trust store file exists, bootstraps. Fails with a
+// in `config` and, when no trust store file exists or the one there names no
+// operator, bootstraps. Fails with a
 // Validation error; a missing identity or an invalid key is no error.
 [[nodiscard]] core::ResultOf<void, EnvConfigError> bootstrap_rbac(HostConfig& config, const Environment& env,
                                                                   std::FILE* err = stderr);

@@ -1,5 +1,5 @@
 // The example modules the build bundles, on a host from initialize_runtime: deployed from
-// the modules.toml the build writes, each answers a request for its service sent through
+// the modules.toml the build writes (bundles named relative to the data directory), each answers a request for its service sent through
 // the host's message bus, and the host then shuts down cleanly.
 #include <gtest/gtest.h>
 
@@ -63,7 +63,16 @@ TEST_F(ExampleModulesTest, EachExampleAnswersItsServiceThroughTheHostsBus) {
   auto started = run(initialize_runtime(config(), options()));
   ASSERT_TRUE(started.has_value()) << started.error().to_string();
   host_ = *started;
-  fs::copy_file(fs::path(KYR_BINARY_DIR) / "examples" / "modules.toml", host_->config().data_dir / "modules.toml");
+  // As scripts/run lays them out: the manifest in the data directory, the bundles it
+  // names by relative path under modules/.
+  const auto examples = fs::path(KYR_BINARY_DIR) / "examples";
+  const auto data_dir = host_->config().data_dir;
+  fs::copy_file(examples / "modules.toml", data_dir / "modules.toml");
+  fs::create_directories(data_dir / "modules" / "examples");
+  for (const char* kind : {"native", "process", "wasm"}) {
+    const std::string name = std::string("echo-") + kind + ".kyrz";
+    fs::copy_file(examples / name, data_dir / "modules" / "examples" / name);
+  }
   // The native runtime's memory check reads the whole process, which the sanitizers
   // make larger than a module's limit by themselves.
   auto native = std::dynamic_pointer_cast<core::runtime::native::NativeRuntimeProvider>(host_->native_runtime);

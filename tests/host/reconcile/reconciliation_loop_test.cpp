@@ -109,6 +109,8 @@ TEST_F(ReconciliationLoopTest, FailedCyclesCountApartFromSuccessfulOnes) {
   const auto failed = logs.sink().find("Reconciliation cycle failed");
   EXPECT_EQ(failed->field("error")->text(), "Registry error: Registry error: down");
   EXPECT_EQ(logs.sink().find("Reconciliation cycle completed")->field("cycle")->as_uint(), 3u);
+  // A cycle with an error is news.
+  EXPECT_EQ(logs.sink().find("Reconciliation cycle completed")->level, core::log::Level::Info);
   EXPECT_EQ(logs.sink().find("Reconciliation metrics recorded")->field("cycle")->as_uint(), 1u);
   EXPECT_EQ(totals_->total_cycles.load(), 1u);
   EXPECT_EQ(totals_->errors.load(), 3u);
@@ -124,6 +126,8 @@ TEST_F(ReconciliationLoopTest, AShutdownDuringACycleWaitsForItsEnd) {
   auto joined = run(task_.join());
   EXPECT_TRUE(joined.has_value());
   EXPECT_EQ(logs.sink().count("Reconciliation cycle completed"), 1u);
+  // A cycle that changed nothing does not fill the info log every 10 s.
+  EXPECT_EQ(logs.sink().find("Reconciliation cycle completed")->level, core::log::Level::Debug);
   EXPECT_EQ(logs.sink().find("Reconciliation loop shutting down")->field("cycle")->as_uint(), 1u);
 }
 

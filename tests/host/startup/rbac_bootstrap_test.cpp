@@ -71,14 +71,20 @@ struct FreshInstall {
 };
 
 constexpr std::string_view kFreshLine = "✓ Fresh installation detected - bootstrapping RBAC...\n";
-constexpr std::string_view kNoIdentity =
-    "⚠ No operator identity found at ~/.kyr/identity.pub\n"
-    "  The trust store will be created once an identity is available.\n"
-    "  To bootstrap manually:\n"
-    "    1. Run: kyr identity init\n"
-    "    2. Run: kyr trust add $(kyr identity show --format hex) --role admin\n"
-    "  Or mount a pre-seeded trust_store.toml into the data directory.\n"
-    "\n";
+// The advice must work while the host runs, when the store only changes through an
+// Admin's session: a restart, or an offline edit naming the data directory.
+std::string no_identity_text(const fs::path& data_dir) {
+  return "⚠ No operator identity found at ~/.kyr/identity.pub\n"
+         "  The trust store will be created once an identity is available.\n"
+         "  To bootstrap manually:\n"
+         "    1. Run: kyr identity init\n"
+         "    2. Restart the host: while no operator is trusted it makes that identity Admin\n"
+         "  Or, with the host stopped: kyr trust add $(kyr identity show --format hex) --role admin --data-dir " +
+         data_dir.native() +
+         "\n"
+         "  Or mount a pre-seeded trust_store.toml into the data directory.\n"
+         "\n";
+}
 
 // Console, result and trust store of a first run with the given identity file, with
 // the temporary directory and the clock's readings masked.
@@ -162,7 +168,7 @@ TEST(RbacBootstrap, SkipsWhatIsNotAFreshInstallation) {
     install.config.audit_log_path = audit;
     install.config.trust_store_path = install.tmp.path() / "store.toml";
     ASSERT_TRUE(install.run());
-    EXPECT_EQ(install.console, std::string(kFreshLine) + std::string(kNoIdentity));
+    EXPECT_EQ(install.console, std::string(kFreshLine) + no_identity_text(install.config.data_dir));
     EXPECT_EQ(rbac_test_read(audit), "{\"kept\":true}\n");
     EXPECT_EQ(rbac_test_mode(audit), 0640U);
     EXPECT_FALSE(core::path_exists(install.tmp.path() / "store.toml"));
@@ -173,11 +179,36 @@ TEST(RbacBootstrap, SkipsWhatIsNotAFreshInstallation) {
     FreshInstall install;
     ASSERT_TRUE(install.run());
     EXPECT_EQ(install.console, std::string(kFreshLine) + "✓ Created data directory: " +
-                                   install.config.data_dir.native() + "\n" + std::string(kNoIdentity));
+                                   install.config.data_dir.native() + "\n" + no_identity_text(install.config.data_dir));
     EXPECT_EQ(rbac_test_read(install.audit_log()), "");
     EXPECT_EQ(rbac_test_mode(install.audit_log()), 0600U);
     EXPECT_FALSE(core::path_exists(install.trust_store()));
   }
+}
+
+// A start without an identity leaves a store that trusts nobody; the next start, with
+// the identity made, must still bootstrap it. A store naming an operator is kept.
+TEST(RbacBootstrap, StoreWithoutOperatorsCountsAsFresh) {
+  FreshInstall install;
+  fs::create_directories(install.config.data_dir);
+  ASSERT_TRUE(core::rbac::TrustStore::open(install.trust_store()));
+  ASSERT_TRUE(core::path_exists(install.trust_store()));
+  rbac_test_write(install.identity(), std::string(64, 'b'));
+  ASSERT_TRUE(install.run());
+  EXPECT_TRUE(install.console.starts_with(kFreshLine)) << install.console;
+  auto store = core::rbac::TrustStore::load(install.trust_store());
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->list_operators().size(), 1U);
+  EXPECT_EQ(store->get_role(std::string(64, 'b')), core::Role::Admin);
+
+  // Now it names an operator: a different identity changes nothing.
+  rbac_test_write(install.identity(), std::string(64, 'c'));
+  ASSERT_TRUE(install.run());
+  EXPECT_EQ(install.console, "");
+  store = core::rbac::TrustStore::load(install.trust_store());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->list_operators().size(), 1U);
+  EXPECT_FALSE(store->get_role(std::string(64, 'c')).has_value());
 }
 
 TEST(RbacBootstrap, EmptyHomeFallsBackToThePasswordDatabase) {

@@ -17,6 +17,7 @@
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/security/value_encryption.hpp"
 #include "core/sqlite/statement_cache.hpp"
+#include "core/types/log_entry_codec.hpp"
 
 namespace {
 

@@ -183,7 +183,9 @@ asio::awaitable<void> mesh_caller(std::shared_ptr<mesh::CapnpTransport> client, 
   mesh::ServiceMessage message{"bench", mesh::Bytes(payload, 'x'), 2, std::nullopt};
   for (std::size_t i = 0; i < count; ++i) {
     const auto sent = Clock::now();
-    auto reply = co_await client->send_mesh_message("srv", mesh::ServiceRequest{"echo", "c", message});
+    // Built before the await: g++ 12 may destroy a temporary inside a co_await twice.
+    mesh::MeshMessage request{mesh::ServiceRequest{"echo", "c", message}};
+    auto reply = co_await client->send_mesh_message("srv", std::move(request));
     if (!reply || !std::holds_alternative<mesh::ServiceResponse>(*reply)) break;
     mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count());
   }

@@ -1,6 +1,6 @@
 // Launch to ready: the kyr-host binary on an empty data directory, and on one that
 // starts the three example modules, from fork to its line "Runtime initialized and
-// ready"; beside it redis-server from fork to "Ready to accept connections", in the
+// ready"; beside it redis-server from fork to "ready to accept connections", in the
 // same run, alternating, several rounds, medians. Each process is stopped with SIGTERM
 // and reaped before the next starts.
 //   taskset -c 0-1 build/bench/bench/bench_host_launch [rounds]
@@ -107,8 +107,12 @@ std::optional<double> host(bool examples) {
 
 std::optional<double> redis() {
   auto dir = kyr::core::TempDir::create("kyr-launch-redis-").value();
-  return launch_until(dir.path(), {"redis-server", "--port", "0", "--save", "", "--appendonly", "no"}, {},
-                      "Ready to accept connections");
+  // A Unix socket in place of a TCP port: nothing to collide with other runs.
+  return launch_until(dir.path(),
+                      {"redis-server", "--port", "0", "--unixsocket", (dir.path() / "redis.sock").native(), "--save", "",
+                       "--appendonly", "no"},
+                      {},
+                      "to accept connections");
 }
 
 double median(std::vector<double> v) {

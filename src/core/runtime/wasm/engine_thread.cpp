@@ -80,16 +80,29 @@ void cpu_relax() {
 #endif
 }
 
-// Spins until `ready()` or `limit` has passed. It yields often: on a busy machine the
-// thread it waits for may need this very processor, and on an idle one a yield
-// returns at once.
+// Whether this process may run on more processors than its engine threads and the
+// thread they answer can fill: only then is a processor likely free to spin on. On
+// fewer, a spinning thread takes the processor the awaited thread needs, and yielding
+// in a loop costs as much, so the waiter parks at once.
+bool spare_processors() {
+  static const bool spare = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    return static_cast<std::size_t>(CPU_COUNT(&set)) > kEngineThreadCount + 1;
+  }();
+  return spare;
+}
+
+// Spins until `ready()` or `limit` has passed, where a processor is free; false at
+// once where none is.
 template <class Ready>
 bool spin(std::chrono::microseconds limit, Ready ready) {
+  if (!spare_processors()) return ready();
   const auto until = std::chrono::steady_clock::now() + limit;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
     cpu_relax();
-    if (i % 4 == 0) sched_yield();
     if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return ready();
   }
 }

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/admin_args.hpp"
-#include "cli/admin_connection.hpp"
 #include "cli/bundle_tool.hpp"
 #include "cli/identity.hpp"
 #include "cli/key_file.hpp"
@@ -70,7 +69,7 @@ struct Invocation {
 std::optional<OperatorSession> open_session(const Invocation& in, int& status) {
   auto session = OperatorSession::open(in.data_dir(), in.env.home);
   if (!session) {
-    status = in.fail(kExitNoSession, session.error());
+    status = in.fail(kExitNoSession, session.error().text);
     return std::nullopt;
   }
   return std::move(*session);
@@ -111,16 +110,16 @@ int identity_show(const std::string& format, const Invocation& in) {
 
 // Through the host when one listens on the data directory's socket; else on its file.
 int trust_command(const json& request, const std::function<json()>& offline, const Invocation& in) {
-  auto connection = AdminConnection::connect(in.socket_path());
-  if (!connection) {
-    if (connection.error().kind() != ClientError::Kind::Connect) {
-      return in.fail(kExitNoSession, connection.error().to_string());
-    }
+  auto session = OperatorSession::open(in.data_dir(), in.env.home);
+  if (!session) {
+    if (!session.error().no_host) return in.fail(kExitNoSession, session.error().text);
     in.err << "No host listening at " << in.socket_path().native() << "; using " << in.trust_store_path().native()
            << "\n";
     return in.reply(offline());
   }
-  return admin_call(request, in);
+  auto reply = session->call(request);
+  if (!reply) return in.fail(kExitNoSession, reply.error());
+  return in.reply(*reply);
 }
 
 int key_generate(const std::string& output, const Invocation& in) {
@@ -306,13 +305,6 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     out << admin_help_text();
     return kExitOk;
   }
-  // The parser would report the missing command instead of the option it could not place.
-  for (std::size_t i = 0; i < args.size(); i += args[i] == "--data-dir" ? 2 : 1) {
-    if (is_global_option(args, i)) continue;
-    const bool ours = args[i] == "--help" || args[i] == "-h" || args[i] == "--version";
-    if (args[i].starts_with("-") && !ours) return in.fail(kExitUsage, fmt::format("unknown option {}", args[i]));
-    break;
-  }
   CLI::App app{"Kyr operator client", "kyr"};
   app.require_subcommand(1);
   app.fallthrough();
@@ -389,6 +381,21 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   admin->fallthrough(false);
   admin->add_option("--data-dir", in.data_dir_option, "As the top-level option");
   admin->add_flag("--json", in.json_output, "As the top-level option");
+
+  // The parser would report the missing command instead of the word it could not place.
+  for (std::size_t i = 0; i < args.size(); i += args[i] == "--data-dir" ? 2 : 1) {
+    if (is_global_option(args, i)) continue;
+    const bool ours = args[i] == "--help" || args[i] == "-h" || args[i] == "--version";
+    if (args[i].starts_with("-") && !ours) return in.fail(kExitUsage, fmt::format("unknown option {}", args[i]));
+    if (!args[i].starts_with("-")) {
+      try {
+        (void)app.get_subcommand(args[i]);
+      } catch (const CLI::Error&) {
+        return in.fail(kExitUsage, fmt::format("unknown command {} (kyr --help lists them)", args[i]));
+      }
+    }
+    break;
+  }
 
   // Everything after an admin method belongs to the method (read by admin_request), so
   // the parser sees the command line only up to the method.

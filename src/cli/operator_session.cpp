@@ -12,20 +12,23 @@ std::string no_host_text(const std::filesystem::path& data_dir, const ClientErro
                      data_dir.native(), error.to_string());
 }
 
-core::ResultOf<OperatorSession, std::string> OperatorSession::open(const std::filesystem::path& data_dir,
+core::ResultOf<OperatorSession, SessionFailure> OperatorSession::open(const std::filesystem::path& data_dir,
                                                                   const std::optional<std::filesystem::path>& home) {
   auto connection = AdminConnection::connect(data_dir / "kyr.sock");
   if (!connection) {
     if (connection.error().kind() == ClientError::Kind::Connect) {
-      return core::fail(no_host_text(data_dir, connection.error()));
+      return core::fail(SessionFailure{no_host_text(data_dir, connection.error()), true});
     }
-    return core::fail(connection.error().to_string());
+    return core::fail(SessionFailure{connection.error().to_string()});
   }
-  if (!home) return core::fail(std::string("Could not find home directory"));
+  if (!home) return core::fail(SessionFailure{"Could not find home directory"});
   auto key = load_identity(*home);
-  if (!key) return core::fail(fmt::format("No usable identity: {} (create one with: kyr identity init)", key.error()));
+  if (!key) {
+    return core::fail(
+        SessionFailure{fmt::format("No usable identity: {} (create one with: kyr identity init)", key.error())});
+  }
   auto result = perform_handshake(*connection, *key);
-  if (!result) return core::fail(fmt::format("Authentication failed: {}", result.error().to_string()));
+  if (!result) return core::fail(SessionFailure{fmt::format("Authentication failed: {}", result.error().to_string())});
   return OperatorSession(std::move(*connection), result->role.value_or(""));
 }
 

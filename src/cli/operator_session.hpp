@@ -12,11 +12,16 @@
 
 namespace kyr::cli {
 
+struct SessionFailure {
+  std::string text;
+  bool no_host = false;  // nothing listens on the data directory's socket
+};
+
 class OperatorSession {
  public:
   // Fails with the text to print: no host on the data directory (naming the socket
   // tried), no usable identity, or the handshake refused.
-  [[nodiscard]] static core::ResultOf<OperatorSession, std::string> open(const std::filesystem::path& data_dir,
+  [[nodiscard]] static core::ResultOf<OperatorSession, SessionFailure> open(const std::filesystem::path& data_dir,
                                                                         const std::optional<std::filesystem::path>& home);
 
   // One request and its reply; the text of the failure otherwise.

@@ -89,7 +89,7 @@ std::string format_object(const json& object) {
   std::vector<std::pair<std::string, std::string>> scalars;
   std::string blocks;
   for (const auto& [key, value] : object.items()) {
-    if ((key == "success" && value == true) || (key == "error" && value.is_null())) continue;
+    if (((key == "success" || key == "found") && value == true) || (key == "error" && value.is_null())) continue;
     if (is_record_list(value)) {
       blocks += fmt::format("\n{}:\n{}", key, indent(format_records(value), 2));
     } else if (value.is_object() && !value.empty()) {

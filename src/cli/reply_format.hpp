@@ -10,8 +10,8 @@
 namespace kyr::cli {
 
 // The reply as text: scalar members as aligned "name  value" lines, lists of records
-// as tables, nested records indented below their name. "success": true and
-// "error": null say nothing and are left out.
+// as tables, nested records indented below their name. "success": true, "found": true
+// and "error": null say nothing and are left out.
 [[nodiscard]] std::string format_reply(const nlohmann::json& reply);
 
 // The reply as indented JSON (invalid UTF-8 replaced), line feed included.

@@ -136,7 +136,7 @@ int init_command(const Invocation& in) {
          << (done->created_key ? "Generated master key " : "Kept existing master key ") << done->master_key.native()
          << "\n"
          << "Start the host with: kyr-host --data-dir " << dir.native() << " --master-key-file "
-         << done->master_key.native() << "\n";
+         << fs::absolute(done->master_key).lexically_normal().native() << "\n";
   return kExitOk;
 }
 

@@ -13,6 +13,7 @@
 #include "core/registry/module_registry.hpp"
 #include "host/admin/admin_context.hpp"
 #include "host/admin/admin_session.hpp"
+#include "host/deploy/bundle_registration.hpp"
 
 namespace kyr::host::admin {
 
@@ -22,10 +23,6 @@ using Context = std::shared_ptr<AdminContext>;
 
 inline constexpr std::string_view kMeshModeRequired =
     "Operation requires mesh mode - node is running in standalone mode";
-
-// The metadata extension naming the bundle a module was registered from, so that an
-// operator can load the same bundle again (a restart after the restart limit).
-inline constexpr std::string_view kBundlePathExt = "bundle_path";
 
 // {"error": text, "success": false}
 [[nodiscard]] Json error_reply(std::string_view text);

@@ -151,7 +151,8 @@ TEST_F(StatusMethodsTest, ReportedStateIsTheModulesLifecycleState) {
     provider->states[c.name] = c.status;
   }
   std::map<std::string, json> by_name;
-  for (const auto& item : call("listModules")["modules"]) by_name[item["name"].get<std::string>()] = item;
+  const json listed = call("listModules");
+  for (const auto& item : listed["modules"]) by_name[item["name"].get<std::string>()] = item;
   for (const auto& c : cases) {
     const json& item = by_name[c.name];
     EXPECT_EQ(item["status"], c.word) << c.name;

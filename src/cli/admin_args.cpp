@@ -2,10 +2,85 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
+#include "core/types/operator_entry.hpp"
+#include "host/admin/admin_method_table.hpp"
+
 namespace kyr::cli {
 
-TextResult<nlohmann::json> admin_request(std::string_view method, std::span<const std::string> args) {
-  nlohmann::json request = nlohmann::json::object();
+using nlohmann::json;
+using host::AdminMethodSpec;
+using host::AdminParam;
+using host::AdminParamType;
+
+namespace {
+
+std::string option_name(std::string_view param) {
+  std::string out(param);
+  for (char& c : out) {
+    if (c == '_') c = '-';
+  }
+  return "--" + out;
+}
+
+std::string role_word(core::Role role) {
+  std::string out(core::role_name(role));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+TextResult<json> typed_value(const AdminMethodSpec& spec, const AdminParam& param, const std::string& text) {
+  const auto wrong = [&](std::string_view wanted) {
+    return core::fail(fmt::format("{} of {} needs {}, got '{}'", option_name(param.name), spec.name, wanted, text));
+  };
+  switch (param.type) {
+    case AdminParamType::String: return json(text);
+    case AdminParamType::Integer: {
+      std::int64_t value = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec != std::errc() || end != text.data() + text.size()) return wrong("an integer");
+      return json(value);
+    }
+    case AdminParamType::Object:
+    case AdminParamType::Array: {
+      json value = json::parse(text, nullptr, false);
+      const bool object = param.type == AdminParamType::Object;
+      if (value.is_discarded() || (object ? !value.is_object() : !value.is_array())) {
+        return wrong(object ? "a JSON object" : "a JSON array");
+      }
+      return value;
+    }
+    case AdminParamType::Any: {
+      json value = json::parse(text, nullptr, false);
+      return value.is_discarded() ? json(text) : value;
+    }
+  }
+  return json(text);
+}
+
+std::string param_line(const AdminParam& param) {
+  const std::string type(host::admin_param_type_name(param.type));
+  std::string upper_type;
+  for (const char c : type) upper_type += static_cast<char>(c - 'a' + 'A');
+  return fmt::format("    {:<28}{}{}\n", option_name(param.name) + " " + upper_type, param.required ? "" : "(optional) ",
+                     param.about);
+}
+
+std::string method_block(const AdminMethodSpec& spec) {
+  std::string out = fmt::format("  {} ({})\n      {}\n", spec.name, role_word(spec.role), spec.about);
+  for (const auto& param : spec.params) out += param_line(param);
+  return out;
+}
+
+}  // namespace
+
+TextResult<json> admin_request(std::string_view method, std::span<const std::string> args) {
+  const AdminMethodSpec* spec = host::find_admin_method_spec(method);
+  if (spec == nullptr) return core::fail(fmt::format("unknown method {} (kyr admin --help lists them)", method));
+  json request = json::object();
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (!arg.starts_with("--") || arg.size() == 2) return core::fail(fmt::format("Unexpected argument '{}'", arg));
@@ -20,22 +95,46 @@ TextResult<nlohmann::json> admin_request(std::string_view method, std::span<cons
       if (i + 1 >= args.size()) return core::fail(fmt::format("Option '--{}' needs a value", name));
       value = args[++i];
     }
-    if (name.empty()) return core::fail(fmt::format("Unexpected argument '{}'", args[i]));
-    if (name == "json") {
-      nlohmann::json extra = nlohmann::json::parse(value, nullptr, false);
-      if (extra.is_discarded() || !extra.is_object()) {
-        return core::fail(fmt::format("--json needs a JSON object, got '{}'", value));
-      }
-      for (auto& [key, member] : extra.items()) request[key] = std::move(member);
-      continue;
-    }
     for (char& c : name) {
       if (c == '-') c = '_';
     }
-    request[name] = std::move(value);
+    const AdminParam* param = nullptr;
+    for (const auto& p : spec->params) {
+      if (p.name == name) param = &p;
+    }
+    if (param == nullptr) {
+      return core::fail(fmt::format("{} takes no option {} (kyr admin {} --help)", spec->name, option_name(name),
+                                    spec->name));
+    }
+    auto typed = typed_value(*spec, *param, value);
+    if (!typed) return core::fail(std::move(typed.error()));
+    request[name] = std::move(*typed);
+  }
+  for (const auto& p : spec->params) {
+    if (p.required && !request.contains(p.name)) {
+      return core::fail(fmt::format("{} needs {}", spec->name, option_name(p.name)));
+    }
   }
   request["method"] = std::string(method);
   return request;
+}
+
+std::string admin_help_text() {
+  std::string out =
+      "Usage: kyr [--data-dir DIR] admin METHOD [--PARAM VALUE ...] [--json]\n"
+      "\n"
+      "Calls one admin method of the host on DIR/kyr.sock. An OBJECT, ARRAY or ANY parameter\n"
+      "takes JSON text: --payload '{\"text\": \"hi\"}'. The role is the least one that may call it.\n"
+      "\n"
+      "Methods:\n";
+  for (const auto& spec : host::admin_method_table()) out += method_block(spec);
+  return out;
+}
+
+std::string admin_method_help_text(std::string_view method) {
+  const AdminMethodSpec* spec = host::find_admin_method_spec(method);
+  if (spec == nullptr) return {};
+  return fmt::format("Usage: kyr admin {} [--PARAM VALUE ...] [--json]\n\n{}", spec->name, method_block(*spec));
 }
 
 }  // namespace kyr::cli

@@ -9,13 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/admin_args.hpp"
-#include "cli/admin_connection.hpp"
-#include "cli/admin_handshake.hpp"
+#include "cli/bundle_tool.hpp"
 #include "cli/identity.hpp"
 #include "cli/key_file.hpp"
+#include "cli/module_commands.hpp"
 #include "cli/offline_trust.hpp"
+#include "cli/operator_session.hpp"
+#include "cli/reply_format.hpp"
 #include "core/common/home_directory.hpp"
 #include "core/formats/encoding.hpp"
+#include "host/version.hpp"
 
 namespace kyr::cli {
 
@@ -30,6 +33,7 @@ struct Invocation {
   std::ostream& err;
   const KyrEnvironment& env;
   std::string data_dir_option;
+  bool json_output = false;
 
   [[nodiscard]] fs::path data_dir() const {
     if (!data_dir_option.empty()) return data_dir_option;
@@ -38,40 +42,46 @@ struct Invocation {
   }
   [[nodiscard]] fs::path socket_path() const { return data_dir() / "kyr.sock"; }
   [[nodiscard]] fs::path trust_store_path() const { return data_dir() / "trust_store.toml"; }
+  [[nodiscard]] CommandOutput output() const { return CommandOutput{out, err, json_output}; }
 
   int fail(int status, std::string_view text) const {
     err << "Error: " << text << "\n";
     return status;
   }
-  // Prints a reply; "success": false makes the command fail.
+  // Prints a reply, as text or as JSON; a refusal ("success": false) fails the command
+  // and its text goes to standard error.
   int reply(const json& value) const {
-    out << value.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-    const bool refused = value.is_object() && value.contains("success") && value["success"] == false;
-    return refused ? kExitFailed : kExitOk;
+    const auto refusal = reply_refusal(value);
+    if (json_output) {
+      out << format_json(value);
+    } else if (!refusal) {
+      out << format_reply(value);
+    }
+    if (refusal) {
+      err << "Error: " << *refusal << "\n";
+      return kExitFailed;
+    }
+    return kExitOk;
   }
 };
 
-struct Session {
-  AdminConnection connection;
-  std::string role;
-};
-
-// Signs in with the identity under HOME on an already connected socket.
-core::ResultOf<Session, std::string> authenticate(AdminConnection connection, const Invocation& in) {
-  if (!in.env.home) return core::fail(std::string("Could not find home directory"));
-  auto key = load_identity(*in.env.home);
-  if (!key) return core::fail(fmt::format("No usable identity: {} (create one with: kyr identity init)", key.error()));
-  auto result = perform_handshake(connection, *key);
-  if (!result) return core::fail(fmt::format("Authentication failed: {}", result.error().to_string()));
-  return Session{std::move(connection), result->role.value_or("")};
+// Opens a session on the data directory; prints why not and returns none otherwise.
+std::optional<OperatorSession> open_session(const Invocation& in, int& status) {
+  auto session = OperatorSession::open(in.data_dir(), in.env.home);
+  if (!session) {
+    status = in.fail(kExitNoSession, session.error().text);
+    return std::nullopt;
+  }
+  return std::move(*session);
 }
 
 // Sends one request on a fresh session and prints the reply.
-int admin_call(AdminConnection connection, const json& request, const Invocation& in) {
-  auto session = authenticate(std::move(connection), in);
-  if (!session) return in.fail(kExitNoSession, session.error());
-  auto reply = session->connection.request(request);
-  if (!reply) return in.fail(kExitNoSession, reply.error().to_string());
+int admin_call(const json& request, const Invocation& in) {
+  int status = kExitOk;
+  auto session = open_session(in, status);
+  if (!session) return status;
+  auto reply = session->call(request);
+  if (!reply) return in.fail(kExitNoSession, reply.error());
   return in.reply(*reply);
 }
 
@@ -100,21 +110,21 @@ int identity_show(const std::string& format, const Invocation& in) {
 
 // Through the host when one listens on the data directory's socket; else on its file.
 int trust_command(const json& request, const std::function<json()>& offline, const Invocation& in) {
-  auto connection = AdminConnection::connect(in.socket_path());
-  if (!connection) {
-    if (connection.error().kind() != ClientError::Kind::Connect) {
-      return in.fail(kExitNoSession, connection.error().to_string());
-    }
+  auto session = OperatorSession::open(in.data_dir(), in.env.home);
+  if (!session) {
+    if (!session.error().no_host) return in.fail(kExitNoSession, session.error().text);
     in.err << "No host listening at " << in.socket_path().native() << "; using " << in.trust_store_path().native()
            << "\n";
     return in.reply(offline());
   }
-  return admin_call(std::move(*connection), request, in);
+  auto reply = session->call(request);
+  if (!reply) return in.fail(kExitNoSession, reply.error());
+  return in.reply(*reply);
 }
 
 int key_generate(const std::string& output, const Invocation& in) {
   if (auto made = generate_key_file(output); !made) return in.fail(kExitFailed, made.error());
-  in.out << "Wrote a new master key to " << output << "\n";
+  in.out << "Wrote a new key to " << output << "\n";
   return kExitOk;
 }
 
@@ -126,37 +136,157 @@ int init_command(const Invocation& in) {
          << (done->created_key ? "Generated master key " : "Kept existing master key ") << done->master_key.native()
          << "\n"
          << "Start the host with: kyr-host --data-dir " << dir.native() << " --master-key-file "
-         << done->master_key.native() << "\n";
+         << fs::absolute(done->master_key).lexically_normal().native() << "\n";
   return kExitOk;
 }
 
-int admin_command(const std::string& method, const std::vector<std::string>& rest, const Invocation& in) {
-  auto request = admin_request(method, rest);
+int status_command(const Invocation& in) {
+  int status = kExitOk;
+  auto session = open_session(in, status);
+  if (!session) return status;
+  auto host = session->call(json{{"method", "getStatus"}});
+  if (!host) return in.fail(kExitNoSession, host.error());
+  if (auto refusal = reply_refusal(*host)) return in.fail(kExitFailed, *refusal);
+  auto modules = session->call(json{{"method", "listModules"}});
+  if (!modules) return in.fail(kExitNoSession, modules.error());
+  if (auto refusal = reply_refusal(*modules)) return in.fail(kExitFailed, *refusal);
+  if (in.json_output) {
+    in.out << format_json(json{{"modules", modules->value("modules", json::array())}, {"status", *host}});
+  } else {
+    in.out << format_status(*host, *modules);
+  }
+  return kExitOk;
+}
+
+int module_command(const std::function<int(OperatorSession&, const CommandOutput&)>& run, const Invocation& in) {
+  int status = kExitOk;
+  auto session = open_session(in, status);
+  if (!session) return status;
+  return run(*session, in.output());
+}
+
+int bundle_pack(const std::string& dir, const std::string& output, const Invocation& in) {
+  auto packed = pack_bundle(dir, output);
+  if (!packed) return in.fail(kExitFailed, packed.error());
+  if (in.json_output) {
+    in.out << format_json(json{{"bundle", output}, {"entries", packed->entries}, {"name", packed->name},
+                               {"version", packed->version}});
+  } else {
+    in.out << fmt::format("Packed {} {} into {} ({} files)\n", packed->name, packed->version, output,
+                          packed->entries.size());
+  }
+  return kExitOk;
+}
+
+int bundle_sign(const std::string& bundle, const std::string& key, const Invocation& in) {
+  auto signed_bundle = sign_bundle(bundle, key);
+  if (!signed_bundle) return in.fail(kExitFailed, signed_bundle.error());
+  if (in.json_output) {
+    in.out << format_json(json{{"bundle", bundle}, {"fingerprint", signed_bundle->fingerprint},
+                               {"public_key", signed_bundle->public_key}, {"signatures", signed_bundle->signatures}});
+  } else {
+    in.out << fmt::format("Signed {} ({} artifact{})\nPublic key:  {}\nFingerprint: {}\n", bundle,
+                          signed_bundle->signatures.size(), signed_bundle->signatures.size() == 1 ? "" : "s",
+                          signed_bundle->public_key, signed_bundle->fingerprint);
+  }
+  return kExitOk;
+}
+
+int bundle_verify(const std::string& bundle, const std::optional<std::string>& trust, const Invocation& in) {
+  auto verdict = verify_bundle_file(bundle, trust);
+  if (!verdict) return in.fail(kExitFailed, verdict.error());
+  if (in.json_output) {
+    json artifacts = json::array();
+    for (const auto& a : verdict->artifacts) {
+      artifacts.push_back({{"artifact", a.artifact},
+                           {"problem", a.problem ? json(*a.problem) : json(nullptr)},
+                           {"signer", a.signer ? json(*a.signer) : json(nullptr)}});
+    }
+    in.out << format_json(json{{"artifacts", artifacts}, {"name", verdict->name}, {"passed", verdict->passed()},
+                               {"version", verdict->version}});
+  } else {
+    in.out << fmt::format("{} {}: checksums match\n", verdict->name, verdict->version);
+    for (const auto& a : verdict->artifacts) {
+      std::string line = a.signer ? fmt::format("signed by {}", *a.signer) : std::string();
+      if (a.problem) line += (line.empty() ? "" : ", ") + *a.problem;
+      else if (trust) line += ", the trusted key";
+      in.out << fmt::format("{}: {}\n", a.artifact, line);
+    }
+  }
+  if (!verdict->passed()) {
+    in.err << "Error: the bundle's signatures do not pass\n";
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// The options every command takes wherever they stand: `--data-dir DIR`,
+// `--data-dir=DIR` and `--json` are taken out of `args` (an admin method's own
+// arguments), the rest left in order.
+TextResult<std::vector<std::string>> take_global_options(const std::vector<std::string>& args, Invocation& in) {
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      in.json_output = true;
+    } else if (args[i] == "--data-dir") {
+      if (i + 1 >= args.size()) return core::fail(std::string("Option '--data-dir' needs a value"));
+      in.data_dir_option = args[++i];
+    } else if (args[i].starts_with("--data-dir=")) {
+      in.data_dir_option = args[i].substr(std::string_view("--data-dir=").size());
+    } else {
+      rest.push_back(args[i]);
+      // A parameter's value is never an option of ours, whatever it looks like.
+      if (args[i].starts_with("--") && args[i].find('=') == std::string::npos && i + 1 < args.size()) {
+        rest.push_back(args[++i]);
+      }
+    }
+  }
+  return rest;
+}
+
+int admin_command(const std::string& method, const std::vector<std::string>& rest, Invocation& in) {
+  auto args = take_global_options(rest, in);
+  if (!args) return in.fail(kExitUsage, args.error());
+  if (std::find_if(args->begin(), args->end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) !=
+      args->end()) {
+    const std::string help = admin_method_help_text(method);
+    if (help.empty()) return in.fail(kExitUsage, fmt::format("unknown method {} (kyr admin --help lists them)", method));
+    in.out << help;
+    return kExitOk;
+  }
+  auto request = admin_request(method, *args);
   if (!request) return in.fail(kExitUsage, request.error());
-  auto connection = AdminConnection::connect(in.socket_path());
-  if (!connection) return in.fail(kExitNoSession, connection.error().to_string());
-  return admin_call(std::move(*connection), *request, in);
+  return admin_call(*request, in);
+}
+
+bool is_global_option(const std::vector<std::string>& args, std::size_t i) {
+  return args[i] == "--json" || args[i] == "--data-dir" || args[i].starts_with("--data-dir=");
 }
 
 // Where the parser's share of `args` ends, and the arguments of an admin method.
 std::pair<std::size_t, std::vector<std::string>> split_admin_arguments(const std::vector<std::string>& args) {
-  const auto skip_data_dir = [&](std::size_t i) {
-    while (i < args.size()) {
-      if (args[i] == "--data-dir" && i + 1 < args.size()) {
-        i += 2;
-      } else if (args[i].starts_with("--data-dir=")) {
-        i += 1;
-      } else {
-        break;
-      }
-    }
-    return i;
+  const auto skip_globals = [&](std::size_t i) {
+    while (i < args.size() && is_global_option(args, i)) i += args[i] == "--data-dir" ? 2 : 1;
+    return std::min(i, args.size());
   };
-  std::size_t i = skip_data_dir(0);
+  std::size_t i = skip_globals(0);
   if (i >= args.size() || args[i] != "admin") return {args.size(), {}};
-  i = skip_data_dir(i + 1);
+  i = skip_globals(i + 1);
   if (i >= args.size() || args[i].starts_with("-")) return {args.size(), {}};
   return {i + 1, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end())};
+}
+
+// `kyr admin --help`: the methods from the host's table rather than the parser's help.
+bool asks_admin_help(const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  while (i < args.size() && is_global_option(args, i)) i += args[i] == "--data-dir" ? 2 : 1;
+  if (i >= args.size() || args[i] != "admin") return false;
+  for (++i; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") return true;
+    if (!is_global_option(args, i)) return false;
+    if (args[i] == "--data-dir") ++i;
+  }
+  return false;
 }
 
 }  // namespace
@@ -170,12 +300,18 @@ KyrEnvironment process_environment() {
 }
 
 int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const KyrEnvironment& env) {
-  Invocation in{out, err, env, {}};
+  Invocation in{out, err, env, {}, false};
+  if (asks_admin_help(args)) {
+    out << admin_help_text();
+    return kExitOk;
+  }
   CLI::App app{"Kyr operator client", "kyr"};
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", fmt::format("kyr {}", host::version_text()));
   app.add_option("--data-dir", in.data_dir_option,
                  "Host data directory (holds kyr.sock and trust_store.toml); default $KYR_DATA_DIR, else ./data");
+  app.add_flag("--json", in.json_output, "Print replies as JSON rather than as text");
 
   auto* identity = app.add_subcommand("identity", "The operator identity in ~/.kyr");
   identity->require_subcommand(1);
@@ -199,19 +335,67 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   trust_remove->add_option("key", key, "Public key, 64 hex digits")->required();
   auto* trust_list = trust->add_subcommand("list", "List the operators");
 
-  auto* key_cmd = app.add_subcommand("key", "Master keys");
+  auto* key_cmd = app.add_subcommand("key", "Keys: master keys and bundle-signing keys");
   key_cmd->require_subcommand(1);
   std::string output;
-  auto* key_generate_cmd = key_cmd->add_subcommand("generate", "Write a new random master key");
+  auto* key_generate_cmd =
+      key_cmd->add_subcommand("generate", "Write a new random 32-byte key (a master key or a signing key)");
   key_generate_cmd->add_option("--output", output, "File to create (mode 0600)")->required();
 
   auto* init = app.add_subcommand("init", "Create the data directory (0700) and its master.key");
 
+  auto* status = app.add_subcommand("status", "The host and each module's state on one screen");
+
+  auto* module = app.add_subcommand("module", "Deploy and manage modules on the host");
+  module->require_subcommand(1);
+  std::string target;
+  auto* module_list_cmd = module->add_subcommand("list", "List the registered modules");
+  auto* module_deploy_cmd = module->add_subcommand("deploy", "Load and register a bundle");
+  module_deploy_cmd->add_option("bundle", target, "Bundle file (.kyrz) or module directory")->required();
+  auto* module_upgrade_cmd =
+      module->add_subcommand("upgrade", "Deploy a new version of a module, then remove its other versions");
+  module_upgrade_cmd->add_option("bundle", target, "Bundle file (.kyrz) of the new version")->required();
+  auto* module_remove_cmd = module->add_subcommand("remove", "Unload and unregister a module");
+  module_remove_cmd->add_option("name", target, "NAME (every version) or NAME@VERSION")->required();
+  auto* module_restart_cmd =
+      module->add_subcommand("restart", "Load a module afresh from its bundle (also after its restart limit)");
+  module_restart_cmd->add_option("name", target, "NAME or NAME@VERSION")->required();
+
+  auto* bundle = app.add_subcommand("bundle", "Make, sign and check module bundles");
+  bundle->require_subcommand(1);
+  std::string signing_key;
+  std::string trusted;
+  auto* bundle_pack_cmd = bundle->add_subcommand("pack", "Pack a module directory into a .kyrz bundle");
+  bundle_pack_cmd->add_option("dir", target, "Module directory: kyr.tarn, bin/<artifacts>, assets")->required();
+  bundle_pack_cmd->add_option("-o,--output", output, "Bundle to write, NAME.kyrz")->required();
+  auto* bundle_sign_cmd = bundle->add_subcommand("sign", "Sign every artifact of a .kyrz bundle");
+  bundle_sign_cmd->add_option("bundle", target, "Bundle file (.kyrz), rewritten in place")->required();
+  bundle_sign_cmd->add_option("--key", signing_key, "Signing key file (from kyr key generate)")->required();
+  auto* bundle_verify_cmd = bundle->add_subcommand("verify", "Check a bundle's checksums and signatures");
+  bundle_verify_cmd->add_option("bundle", target, "Bundle file")->required();
+  bundle_verify_cmd->add_option("--trust", trusted, "Public key (64 hex digits, or a file) the signatures must be by");
+
   std::string method;
-  auto* admin = app.add_subcommand("admin", "Call an admin method: admin <method> [--name value ...] [--json '{...}']");
+  auto* admin = app.add_subcommand("admin", "Call an admin method: admin <method> [--param value ...] (admin --help lists them)");
   admin->add_option("method", method, "Method name, e.g. getStatus")->required();
   admin->fallthrough(false);
-  admin->add_option("--data-dir", in.data_dir_option, "As the top-level option; only before the method");
+  admin->add_option("--data-dir", in.data_dir_option, "As the top-level option");
+  admin->add_flag("--json", in.json_output, "As the top-level option");
+
+  // The parser would report the missing command instead of the word it could not place.
+  for (std::size_t i = 0; i < args.size(); i += args[i] == "--data-dir" ? 2 : 1) {
+    if (is_global_option(args, i)) continue;
+    const bool ours = args[i] == "--help" || args[i] == "-h" || args[i] == "--version";
+    if (args[i].starts_with("-") && !ours) return in.fail(kExitUsage, fmt::format("unknown option {}", args[i]));
+    if (!args[i].starts_with("-")) {
+      try {
+        (void)app.get_subcommand(args[i]);
+      } catch (const CLI::Error&) {
+        return in.fail(kExitUsage, fmt::format("unknown command {} (kyr --help lists them)", args[i]));
+      }
+    }
+    break;
+  }
 
   // Everything after an admin method belongs to the method (read by admin_request), so
   // the parser sees the command line only up to the method.
@@ -222,6 +406,8 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e, out, err);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e, out, err);
   } catch (const CLI::ParseError& e) {
     err << "Error: " << e.what() << "\nRun 'kyr --help' for usage.\n";
@@ -243,6 +429,27 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   if (*key_generate_cmd) return key_generate(output, in);
   if (*init) return init_command(in);
+  if (*status) return status_command(in);
+  if (*module_list_cmd) return module_command(module_list, in);
+  if (*module_deploy_cmd) {
+    return module_command([&](OperatorSession& s, const CommandOutput& io) { return module_deploy(s, target, io); }, in);
+  }
+  if (*module_upgrade_cmd) {
+    return module_command([&](OperatorSession& s, const CommandOutput& io) { return module_upgrade(s, target, io); },
+                          in);
+  }
+  if (*module_remove_cmd) {
+    return module_command([&](OperatorSession& s, const CommandOutput& io) { return module_remove(s, target, io); }, in);
+  }
+  if (*module_restart_cmd) {
+    return module_command([&](OperatorSession& s, const CommandOutput& io) { return module_restart(s, target, io); },
+                          in);
+  }
+  if (*bundle_pack_cmd) return bundle_pack(target, output, in);
+  if (*bundle_sign_cmd) return bundle_sign(target, signing_key, in);
+  if (*bundle_verify_cmd) {
+    return bundle_verify(target, trusted.empty() ? std::nullopt : std::optional<std::string>(trusted), in);
+  }
   if (*admin) return admin_command(method, method_args, in);
   return in.fail(kExitUsage, "No command given");
 }

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "cli/admin_args.hpp"
 #include "cli/fake_admin_host.hpp"
 #include "cli/kyr_command.hpp"
@@ -12,6 +14,8 @@
 #include "core/formats/encoding.hpp"
 #include "core/rbac/trust_store.hpp"
 #include "core/security/crypto_ed25519.hpp"
+#include "host/admin/admin_method_table.hpp"
+#include "host/version.hpp"
 
 namespace kyr::cli::command_test {
 
@@ -177,46 +181,93 @@ TEST_F(KyrCommandTest, InitCreatesPrivateDataDirectoryAndKeepsItsKey) {
   EXPECT_EQ(content_of(dir / "master.key"), key);
 }
 
-TEST_F(KyrCommandTest, UsageErrorsExitTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"frobnicate"},
-      {"identity"},
-      {"identity", "show", "--format", "pem"},
-      {"trust", "add", new_public_key()},
-      {"trust", "remove"},
-      {"key", "generate"},
-      {"admin"},
-      {"admin", "getStatus", "lonely"},
-      {"admin", "getStatus", "--node-id"},
-      {"admin", "getStatus", "--json", "[1]"},
-      {"admin", "getStatus", "--json", "{bad"},
+// Each wrong command line exits 2 and names what is wrong.
+TEST_F(KyrCommandTest, UsageErrorsExitTwoAndNameTheFault) {
+  const struct {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {{}, "subcommand"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"--bogus"}, "--bogus"},
+      {{"status", "--bogus"}, "--bogus"},
+      {{"identity"}, "subcommand"},
+      {{"identity", "show", "--format", "pem"}, "pem"},
+      {{"trust", "add", new_public_key()}, "--role"},
+      {{"trust", "remove"}, "key"},
+      {{"key", "generate"}, "--output"},
+      {{"admin"}, "method"},
+      {{"admin", "frobnicate"}, "unknown method frobnicate"},
+      {{"admin", "getStatus", "lonely"}, "lonely"},
+      {{"admin", "getStatus", "--verbose", "yes"}, "getStatus takes no option --verbose"},
+      {{"admin", "getModuleInfo"}, "getModuleInfo needs --module-id"},
+      {{"admin", "getModuleInfo", "--module-id"}, "--module-id"},
+      {{"admin", "sendMessage", "--service", "echo", "--timeout", "soon"}, "--timeout of sendMessage needs an integer"},
+      {{"admin", "setNodeLabels", "--labels", "[1]"}, "needs a JSON object"},
+      {{"admin", "removeNodeLabels", "--keys", "{bad"}, "needs a JSON array"},
+      {{"admin", "getStatus", "--data-dir"}, "--data-dir"},
+      {{"module", "deploy"}, "bundle"},
+      {{"bundle", "sign", "x.kyrz"}, "--key"},
   };
-  for (const auto& args : cases) {
-    const Outcome o = kyr(args);
-    EXPECT_EQ(o.status, kExitUsage) << ::testing::PrintToString(args);
-    EXPECT_FALSE(o.err.empty());
+  for (const auto& c : cases) {
+    const Outcome o = kyr(c.args);
+    EXPECT_EQ(o.status, kExitUsage) << ::testing::PrintToString(c.args);
+    EXPECT_NE(o.err.find(c.named), std::string::npos) << ::testing::PrintToString(c.args) << ": " << o.err;
   }
   EXPECT_EQ(kyr({"--help"}).status, kExitOk);
 }
 
-TEST(AdminRequest, OptionsBecomeRequestMembers) {
+TEST_F(KyrCommandTest, VersionNamesTheBuild) {
+  const Outcome o = kyr({"--version"});
+  EXPECT_EQ(o.status, kExitOk) << o.err;
+  EXPECT_EQ(o.out, "kyr " + host::version_text() + "\n");
+}
+
+// The help of the admin methods comes from the host's own table: every method, its role
+// and every parameter.
+TEST_F(KyrCommandTest, AdminHelpListsEveryMethodOfTheHostsTable) {
+  const Outcome help = kyr({"admin", "--help"});
+  ASSERT_EQ(help.status, kExitOk) << help.err;
+  EXPECT_EQ(help.out, admin_help_text());
+  for (const auto& spec : host::admin_method_table()) {
+    std::string role(core::role_name(spec.role));
+    for (char& c : role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(help.out.find(fmt::format("  {} ({})\n", spec.name, role)), std::string::npos) << spec.name;
+    for (const auto& param : spec.params) {
+      std::string option(param.name);
+      for (char& c : option) c = c == '_' ? '-' : c;
+      EXPECT_NE(help.out.find("--" + option), std::string::npos) << spec.name << " " << param.name;
+    }
+  }
+  const Outcome one = kyr({"admin", "sendMessage", "--help"});
+  EXPECT_EQ(one.status, kExitOk);
+  EXPECT_NE(one.out.find("--call-method STRING"), std::string::npos) << one.out;
+}
+
+TEST(AdminRequest, OptionsBecomeTypedRequestMembers) {
   const struct {
+    std::string method;
     std::vector<std::string> args;
     json expected;
   } cases[] = {
-      {{}, {{"method", "getStatus"}}},
-      {{"--node-id", "x"}, {{"method", "getStatus"}, {"node_id", "x"}}},
-      {{"--node-id=x=y"}, {{"method", "getStatus"}, {"node_id", "x=y"}}},
+      {"getStatus", {}, {{"method", "getStatus"}}},
+      {"getModuleInfo", {"--module-id", "echo-1.0"}, {{"method", "getModuleInfo"}, {"module_id", "echo-1.0"}}},
+      {"getModuleInfo", {"--module_id=a=b"}, {{"method", "getModuleInfo"}, {"module_id", "a=b"}}},
       // A value that looks like an option is still the value.
-      {{"--count", "-5"}, {{"method", "getStatus"}, {"count", "-5"}}},
-      {{"--json", R"({"count": 5, "labels": {"a": "b"}, "on": true})"},
-       {{"method", "getStatus"}, {"count", 5}, {"labels", {{"a", "b"}}}, {"on", true}}},
-      // Later arguments win; the method is always the one named.
-      {{"--a", "1", "--json", R"({"a": 2, "method": "trustList"})"}, {{"method", "getStatus"}, {"a", 2}}},
+      {"getModuleInfo", {"--module-id", "-5"}, {{"method", "getModuleInfo"}, {"module_id", "-5"}}},
+      {"sendMessage",
+       {"--service", "echo", "--timeout", "250", "--payload", R"({"text": "hi"})", "--metadata", R"({"a": "b"})"},
+       {{"method", "sendMessage"}, {"service", "echo"}, {"timeout", 250}, {"payload", {{"text", "hi"}}},
+        {"metadata", {{"a", "b"}}}}},
+      // An "any" parameter that is not JSON is its text.
+      {"sendMessage", {"--service", "echo", "--payload", "plain words"},
+       {{"method", "sendMessage"}, {"service", "echo"}, {"payload", "plain words"}}},
+      {"removeNodeLabels", {"--keys", R"(["zone"])"}, {{"method", "removeNodeLabels"}, {"keys", {"zone"}}}},
+      // Later arguments win.
+      {"getModuleInfo", {"--module-id", "a-1", "--module-id", "b-2"}, {{"method", "getModuleInfo"}, {"module_id", "b-2"}}},
   };
   for (const auto& c : cases) {
-    auto request = admin_request("getStatus", c.args);
+    auto request = admin_request(c.method, c.args);
     ASSERT_TRUE(request) << request.error();
     EXPECT_EQ(*request, c.expected) << ::testing::PrintToString(c.args);
   }
@@ -232,26 +283,67 @@ class KyrHostTest : public KyrCommandTest {
   [[nodiscard]] fs::path socket() const { return data_dir() / "kyr.sock"; }
 };
 
-// The reply is printed; "success": false fails the command, a reply without "success"
-// (getStatus) does not.
+// A reply prints as aligned text, or as JSON with --json; "success": false (or "found":
+// false) fails the command with the host's error on standard error.
 TEST_F(KyrHostTest, AdminPrintsReplyAndExitsOnSuccessField) {
   fakes::FakeAdminHost host(socket(), [](const json& request) {
-    if (request.at("method") == "getStatus") return fakes::reply_line({{"node_id", "node-1"}});
+    if (request.at("method") == "getStatus") return fakes::reply_line({{"node_id", "node-1"}, {"uptime_ms", 5}});
+    if (request.at("method") == "getModuleInfo") {
+      return fakes::reply_line({{"error", "Module not found: echo-9"}, {"found", false}, {"metadata", nullptr}});
+    }
     return fakes::reply_line({{"error", "Operation requires mesh mode"}, {"success", false}});
   });
-  const Outcome status = kyr({"admin", "getStatus", "--verbose", "yes"});
+  const Outcome status = kyr({"admin", "getStatus"});
   EXPECT_EQ(status.status, kExitOk) << status.err;
-  EXPECT_EQ(json::parse(status.out), (json{{"node_id", "node-1"}}));
+  EXPECT_EQ(status.out, "node_id:    node-1\nuptime_ms:  5\n");
+  const Outcome as_json = kyr({"admin", "getStatus", "--json"});
+  EXPECT_EQ(as_json.status, kExitOk) << as_json.err;
+  EXPECT_EQ(json::parse(as_json.out), (json{{"node_id", "node-1"}, {"uptime_ms", 5}}));
+
   const Outcome refused = kyr({"admin", "clusterInfo"});
   EXPECT_EQ(refused.status, kExitFailed);
-  EXPECT_EQ(json::parse(refused.out).at("error"), "Operation requires mesh mode");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error: Operation requires mesh mode\n");
+  const Outcome refused_json = kyr({"--json", "admin", "clusterInfo"});
+  EXPECT_EQ(refused_json.status, kExitFailed);
+  EXPECT_EQ(json::parse(refused_json.out).at("error"), "Operation requires mesh mode");
+  const Outcome missing = kyr({"admin", "getModuleInfo", "--module-id", "echo-9"});
+  EXPECT_EQ(missing.status, kExitFailed);
+  EXPECT_EQ(missing.err, "Error: Module not found: echo-9\n");
+
   const auto requests = host.requests();
-  ASSERT_EQ(requests.size(), 2U);
-  EXPECT_EQ(requests[0], (json{{"method", "getStatus"}, {"verbose", "yes"}}));
+  ASSERT_EQ(requests.size(), 5U);
+  EXPECT_EQ(requests[0], (json{{"method", "getStatus"}}));
+  EXPECT_EQ(requests[4], (json{{"method", "getModuleInfo"}, {"module_id", "echo-9"}}));
+}
+
+// An option after the method is the client's own (--data-dir, --json), never a member
+// of the request left for the host to ignore.
+TEST_F(KyrHostTest, OptionsAfterTheMethodAreHonoured) {
+  const fs::path other = dir_->path() / "other";
+  fs::create_directory(other);
+  fakes::FakeAdminHost host(other / "kyr.sock", [](const json&) { return fakes::reply_line({{"node_id", "n-2"}}); });
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"admin", "getStatus", "--data-dir", other.native()},
+           {"admin", "getStatus", "--data-dir=" + other.native(), "--json"},
+           {"admin", "--data-dir", other.native(), "getStatus"}}) {
+    const Outcome o = kyr(args);
+    EXPECT_EQ(o.status, kExitOk) << ::testing::PrintToString(args) << o.err;
+  }
+  const auto requests = host.requests();
+  ASSERT_EQ(requests.size(), 3U);
+  for (const auto& request : requests) EXPECT_EQ(request, (json{{"method", "getStatus"}}));
 }
 
 TEST_F(KyrHostTest, NoSessionExitsThree) {
-  EXPECT_EQ(kyr({"admin", "getStatus"}).status, kExitNoSession);  // nothing listening
+  // Nothing listening: the socket tried and the data directory are named.
+  const Outcome none = kyr({"admin", "getStatus"});
+  EXPECT_EQ(none.status, kExitNoSession);
+  EXPECT_NE(none.err.find("No host runs on data directory " + data_dir().native()), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find(socket().native()), std::string::npos) << none.err;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"module", "list"}}) {
+    EXPECT_EQ(kyr(args).status, kExitNoSession);
+  }
   fakes::FakeAdminHost host(socket(), [](const json&) { return std::string(); },
                            {.script = fakes::FakeHostScript::Refuse});
   const Outcome refused = kyr({"admin", "getStatus"});
@@ -297,12 +389,14 @@ TEST_F(KyrCommandTest, TrustCommandsWithoutHostUseTheStoreFile) {
       {{"trust", "remove", admin}, "Failed to remove operator: last Admin"},
   };
   for (const auto& r : refusals) {
-    const Outcome o = kyr(r.args);
+    std::vector<std::string> args = r.args;
+    args.emplace_back("--json");
+    const Outcome o = kyr(args);
     EXPECT_EQ(o.status, kExitFailed) << r.error;
     EXPECT_EQ(json::parse(o.out), (json{{"error", r.error}, {"success", false}}));
   }
 
-  const Outcome list = kyr({"trust", "list"});
+  const Outcome list = kyr({"trust", "list", "--json"});
   ASSERT_EQ(list.status, kExitOk);
   std::map<std::string, std::string> roles;
   const json listed = json::parse(list.out);

@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/admin_connection.hpp"
@@ -74,26 +76,102 @@ class KyrWholeHostTest : public ::testing::Test {
 
   // kyr init's master key and the admin's identity.pub as the first Admin; a session
   // idles out after one second.
-  void start_host() {
-    ASSERT_EQ(kyr(admin_home(), {"identity", "init"}).status, 0);
-    const KyrRun init = kyr(admin_home(), {"init"});
-    ASSERT_EQ(init.status, 0) << init.err;
+  void start_host(std::vector<std::string> extra_env = {}) {
+    if (!fs::exists(admin_home() / ".kyr" / "identity")) {
+      ASSERT_EQ(kyr(admin_home(), {"identity", "init"}).status, 0);
+      const KyrRun init = kyr(admin_home(), {"init"});
+      ASSERT_EQ(init.status, 0) << init.err;
+    }
+    std::vector<std::string> env{"HOME=" + admin_home().native(), "KYR_NODE_ID=node-w", "KYR_LISTEN_ADDR=127.0.0.1:0",
+                                 "NO_COLOR=1", "KYR_SESSION_TIMEOUT=1"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     host_.emplace(root(),
                   std::vector<std::string>{"--data-dir", data().native(), "--master-key-file",
                                            (data() / "master.key").native(), "--log-level", "debug"},
-                  std::vector<std::string>{"HOME=" + admin_home().native(), "KYR_NODE_ID=node-w",
-                                           "KYR_LISTEN_ADDR=127.0.0.1:0", "NO_COLOR=1", "KYR_SESSION_TIMEOUT=1"});
+                  std::move(env));
     ASSERT_TRUE(host_->wait_for_output("Runtime initialized and ready")) << host_->out() << host_->err();
     ASSERT_TRUE(::kyr::test::eventually([&] { return fs::exists(socket()); })) << host_->out();
+  }
+
+  void stop_host() {
+    ASSERT_TRUE(host_);
+    ::kill(host_->pid(), SIGTERM);
+    EXPECT_EQ(host_->wait_exit(), 0) << host_->describe_end();
+    host_.reset();
+  }
+
+  // The WebAssembly echo example as a module directory at `version`.
+  fs::path echo_module(std::string_view version) {
+    const fs::path dir = root() / fmt::format("echo-{}", version);
+    fs::create_directories(dir / "bin" / "wasm");
+    std::string manifest = read_text(fs::path(KYR_SOURCE_DIR) / "examples/wasm/kyr.tarn");
+    manifest.replace(manifest.find("version = \"0.1.0\""), 17, fmt::format("version = \"{}\"", version));
+    EXPECT_TRUE(core::write_file_atomic(dir / "kyr.tarn", manifest));
+    fs::copy_file(fs::path(KYR_BINARY_DIR) / "examples/build/echo.wasm", dir / "bin/wasm/echo.wasm");
+    return dir;
   }
 
   std::optional<core::TempDir> dir_;
   std::optional<HostProcess> host_;
 };
 
+// The operator's round on a real host: a refused unsigned and untrusted bundle with the
+// way out named, then with signatures off a deploy, a message answered, the module's real
+// state on one screen, an upgrade after which one version is left, and a restart.
+TEST_F(KyrWholeHostTest, BundleDeployUpgradeAndStatusOnARealHost) {
+  start_host();
+  const fs::path module = echo_module("0.1.0");
+  // Relative to the folder kyr runs in (the test's root), not the host's.
+  ASSERT_EQ(kyr(admin_home(), {"bundle", "pack", module.filename().native(), "-o", "echo.kyrz"}).status, 0);
+  const KyrRun unsigned_deploy = kyr(admin_home(), {"module", "deploy", "echo.kyrz"});
+  EXPECT_EQ(unsigned_deploy.status, 1);
+  EXPECT_NE(unsigned_deploy.err.find("Signature verification required"), std::string::npos) << unsigned_deploy.err;
+  EXPECT_NE(unsigned_deploy.err.find("kyr bundle sign " + (root() / "echo.kyrz").native()), std::string::npos)
+      << unsigned_deploy.err;
+  ASSERT_EQ(kyr(admin_home(), {"key", "generate", "--output", "signing.key"}).status, 0);
+  ASSERT_EQ(kyr(admin_home(), {"bundle", "sign", "echo.kyrz", "--key", "signing.key"}).status, 0);
+  const KyrRun untrusted = kyr(admin_home(), {"module", "deploy", "echo.kyrz"});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_NE(untrusted.err.find("untrusted key"), std::string::npos) << untrusted.err;
+  EXPECT_NE(untrusted.err.find("Trust the key"), std::string::npos) << untrusted.err;
+  stop_host();
+
+  start_host({"KYR_REQUIRE_SIGNATURES=false"});
+  const KyrRun deployed = kyr(admin_home(), {"module", "deploy", "echo.kyrz"});
+  ASSERT_EQ(deployed.status, 0) << deployed.err << host_->out();
+  EXPECT_EQ(deployed.out, "Deployed echo-wasm-0.1.0\n");
+  const KyrRun answer = kyr(admin_home(), {"admin", "sendMessage", "--service", "echo.wasm", "--payload",
+                                           R"({"text": "hi"})", "--json"});
+  ASSERT_EQ(answer.status, 0) << answer.err;
+  EXPECT_EQ(json::parse(answer.out).at("data"), (json{{"text", "hi"}}));
+
+  const KyrRun status = kyr(admin_home(), {"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Node:    node-w (standalone)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Health:  healthy (1 module, 0 failed)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("echo-wasm  0.1.0    wasm     READY"), std::string::npos) << status.out;
+
+  ASSERT_EQ(kyr(admin_home(), {"bundle", "pack", echo_module("0.2.0").native(), "-o", "echo-2.kyrz"}).status, 0);
+  const KyrRun upgraded = kyr(admin_home(), {"module", "upgrade", "echo-2.kyrz"});
+  ASSERT_EQ(upgraded.status, 0) << upgraded.err << host_->out();
+  const KyrRun listed = kyr(admin_home(), {"module", "list", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const json modules = json::parse(listed.out).at("modules");
+  ASSERT_EQ(modules.size(), 1U) << modules;
+  EXPECT_EQ(modules[0].at("version"), "0.2.0");
+  EXPECT_EQ(modules[0].at("state"), "READY");
+  EXPECT_EQ(kyr(admin_home(), {"admin", "sendMessage", "--service", "echo.wasm", "--payload", R"({"text": "x"})"}).status,
+            0);
+
+  const KyrRun restarted = kyr(admin_home(), {"module", "restart", "echo-wasm"});
+  ASSERT_EQ(restarted.status, 0) << restarted.err << host_->out();
+  EXPECT_EQ(restarted.out, "Restarted echo-wasm-0.2.0\n");
+  EXPECT_EQ(json::parse(kyr(admin_home(), {"--json", "module", "list"}).out).at("modules").size(), 1U);
+}
+
 TEST_F(KyrWholeHostTest, BootstrapAdminCallsAndViewerIsRefusedTrustList) {
   start_host();
-  const KyrRun status = kyr(admin_home(), {"admin", "getStatus"});
+  const KyrRun status = kyr(admin_home(), {"admin", "getStatus", "--json"});
   ASSERT_EQ(status.status, 0) << status.err << host_->out();
   const json reply = json::parse(status.out);
   EXPECT_EQ(reply.at("node_id"), "node-w");
@@ -105,14 +183,14 @@ TEST_F(KyrWholeHostTest, BootstrapAdminCallsAndViewerIsRefusedTrustList) {
   const KyrRun added = kyr(admin_home(), {"trust", "add", viewer.substr(0, 64), "--role", "viewer"});
   ASSERT_EQ(added.status, 0) << added.out << added.err;
 
-  const KyrRun refused = kyr(viewer_home(), {"admin", "trustList"});
+  const KyrRun refused = kyr(viewer_home(), {"admin", "trustList", "--json"});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   const json denial = json::parse(refused.out);
   EXPECT_EQ(denial.at("success"), false);
   EXPECT_NE(denial.at("error").get<std::string>().find("Permission denied"), std::string::npos) << denial;
   EXPECT_EQ(kyr(viewer_home(), {"admin", "getStatus"}).status, 0);
 
-  const KyrRun listed = kyr(admin_home(), {"trust", "list"});
+  const KyrRun listed = kyr(admin_home(), {"trust", "list", "--json"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(json::parse(listed.out).at("operators").size(), 2U);
 

@@ -24,4 +24,9 @@ bool RuntimeProvider::has_module(const ModuleId& id) const {
 
 std::vector<ModuleId> RuntimeProvider::loaded_modules() const { return {}; }
 
+std::optional<ModuleRuntimeStatus> RuntimeProvider::module_status(const ModuleId& id) const {
+  (void)id;
+  return std::nullopt;
+}
+
 }  // namespace kyr::core::runtime

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/errors/core_error.hpp"
+#include "core/runtime/lifecycle/module_lifecycle.hpp"
 #include "core/runtime/module_handle.hpp"
 #include "core/types/module_id.hpp"
 
@@ -47,6 +49,16 @@ struct ModuleLoadRecord {
   bool signature_verified = false;
 };
 
+// What status reports show of one loaded module, read without waiting for it.
+struct ModuleRuntimeStatus {
+  ModuleLifecycleState state = ModuleLifecycleState::Loading;
+  std::uint32_t restarts = 0;
+  // Resident or linear memory; none when the runtime cannot tell (a native module
+  // shares the host's).
+  std::optional<std::uint64_t> memory_bytes;
+  std::optional<std::string> last_error;
+};
+
 class RuntimeProvider {
  public:
   virtual ~RuntimeProvider() = default;
@@ -70,6 +82,9 @@ class RuntimeProvider {
   [[nodiscard]] virtual bool has_module(const ModuleId& id) const;
   // The ids this provider holds now, in no order. Default: none.
   [[nodiscard]] virtual std::vector<ModuleId> loaded_modules() const;
+  // The module's state now, never waiting on the module; none when it is not loaded
+  // here. Default: none.
+  [[nodiscard]] virtual std::optional<ModuleRuntimeStatus> module_status(const ModuleId& id) const;
 };
 
 }  // namespace kyr::core::runtime

@@ -65,23 +65,15 @@ bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::u
   return diff == 0;
 }
 
-// What the blocking part found: either a verdict of Invalid, or the key to ask the
-// trust store about.
-struct Checked {
-  std::optional<std::string> invalid;
-  Ed25519PublicKeyBytes key{};
-  Blake3Digest digest{};
-};
-
-VerificationOutcome<Checked> check_on_pool(const fs::path& root, const fs::path& relative_artifact,
-                                           const fs::path& signature_path) {
+VerificationOutcome<SignatureCheck> check_on_pool(const fs::path& root, const fs::path& relative_artifact,
+                                                  const fs::path& signature_path) {
   auto digest = compute_bundle_digest(root, relative_artifact);
   if (!digest) return std::unexpected(digest.error());
   auto text = read_text(signature_path);
   if (!text) return fail_with(Kind::FileRead, text.error());
   auto sig = parse_signature_file(*text);
   if (!sig) return std::unexpected(sig.error());
-  Checked out;
+  SignatureCheck out;
   out.key = sig->public_key;
   out.digest = *digest;
   if (!equal_constant_time(sig->hash, *digest)) {
@@ -142,6 +134,18 @@ VerificationOutcome<SignatureFile> parse_signature_file(std::string_view text) {
   return out;
 }
 
+VerificationOutcome<SignatureCheck> check_signature_file(const fs::path& root, const fs::path& relative_artifact,
+                                                        const fs::path& signature_path) {
+  return check_on_pool(root, relative_artifact, signature_path);
+}
+
+std::string format_signature_file(const SignatureFile& file) {
+  return fmt::format(
+      "-----BEGIN KYR SIGNATURE-----\nHash: blake3:{}\nSignature: {}\nPublicKey: {}\nSignedAt: {}\n"
+      "-----END KYR SIGNATURE-----\n",
+      hex_encode(file.hash), base64_encode(file.signature), base64_encode(file.public_key), file.signed_at);
+}
+
 fs::path signature_path_for(const fs::path& artifact) {
   fs::path p = artifact;
   p.replace_extension("sig");
@@ -190,7 +194,7 @@ boost::asio::awaitable<VerificationOutcome<VerificationResult>> verify_bundle(Bl
                                       std::move(signature_path));
   if (!joined) co_return fail_with(Kind::Io, joined.error().to_string());
   if (!*joined) co_return std::unexpected(joined->error());
-  const Checked checked = std::move(**joined);
+  const SignatureCheck checked = std::move(**joined);
   VerificationResult result;
   if (checked.invalid) {
     result.kind = VerificationResult::Kind::Invalid;

@@ -34,6 +34,8 @@ struct SignatureFile {
 };
 
 VerificationOutcome<SignatureFile> parse_signature_file(std::string_view text);
+// The text parse_signature_file reads back, "blake3:" before the hash.
+std::string format_signature_file(const SignatureFile& file);
 
 // The artifact's path with its extension replaced by "sig" (appended when it has none).
 std::filesystem::path signature_path_for(const std::filesystem::path& artifact);
@@ -43,6 +45,20 @@ std::filesystem::path signature_path_for(const std::filesystem::path& artifact);
 // ascending name order. Blocking; files are streamed.
 VerificationOutcome<Blake3Digest> compute_bundle_digest(const std::filesystem::path& root,
                                                         const std::filesystem::path& relative_artifact);
+
+// What the file checks found, before any trust store is asked: the key the file names
+// and the digest, and why the signature does not hold when it does not.
+struct SignatureCheck {
+  std::optional<std::string> invalid;
+  Ed25519PublicKeyBytes key{};
+  Blake3Digest digest{};
+};
+
+// The digest, the signature file and the Ed25519 check of verify_bundle, blocking and
+// without the trust store; errors as verify_bundle's before a verdict.
+VerificationOutcome<SignatureCheck> check_signature_file(const std::filesystem::path& root,
+                                                        const std::filesystem::path& relative_artifact,
+                                                        const std::filesystem::path& signature_path);
 
 struct VerificationResult {
   enum class Kind { Valid, Invalid, UntrustedKey, RevokedKey };

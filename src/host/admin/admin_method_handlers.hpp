@@ -3,6 +3,7 @@
 // they share. Each answers with its reply object and never throws.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/registry/module_registry.hpp"
 #include "host/admin/admin_context.hpp"
 #include "host/admin/admin_session.hpp"
+#include "host/deploy/bundle_registration.hpp"
 
 namespace kyr::host::admin {
 
@@ -43,6 +45,22 @@ struct ModuleServices {
   std::string_view status = "unknown";
 };
 boost::asio::awaitable<ModuleServices> module_services(core::registry::ModuleRegistry& registry, core::ModuleId id);
+
+// What listings show of a module's life: its lifecycle state as the runtime holding it
+// reports it; a module no runtime holds shows its registry health word and no state.
+struct ModuleStateView {
+  std::string_view status = "unknown";  // running, degraded, failed, starting, stopping, stopped, ...
+  std::optional<std::string_view> state;  // the lifecycle state's name, e.g. "READY"
+  std::uint32_t restarts = 0;
+  std::optional<std::uint64_t> memory_bytes;
+  std::optional<std::string> last_error;
+};
+// The state of `id` from the runtimes of `context` (the one of `runtime` when known);
+// `health_word` is the fallback status.
+[[nodiscard]] ModuleStateView module_state(const AdminContext& context, const core::ModuleId& id,
+                                           std::optional<core::RuntimeType> runtime, std::string_view health_word);
+// The member form: "status", "state", "restarts", "memory_bytes", "last_error".
+void put_module_state(Json& item, const ModuleStateView& view);
 
 // The registered module of that name and version (whatever its instance), or an id with a
 // fresh instance when none is registered (or the listing fails), for the registry to refuse.

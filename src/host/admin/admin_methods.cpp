@@ -5,8 +5,10 @@
 
 #include "core/formats/encoding.hpp"
 #include "core/formats/uuid.hpp"
+#include "core/runtime/module_health_table.hpp"
 #include "core/security/crypto_ed25519.hpp"
 #include "host/admin/admin_method_handlers.hpp"
+#include "host/admin/admin_method_table.hpp"
 
 namespace kyr::host {
 
@@ -52,6 +54,8 @@ constexpr std::array<Entry, 32> kMethods{{
 }  // namespace
 
 AdminMethodHandler find_admin_method(std::string_view name) {
+  // The method table is the one list of methods; a handler outside it is never reached.
+  if (find_admin_method_spec(name) == nullptr) return nullptr;
   for (const auto& [method, handler] : kMethods) {
     if (method == name) return handler;
   }
@@ -99,6 +103,75 @@ boost::asio::awaitable<ModuleServices> module_services(core::registry::ModuleReg
   }
   if (auto health = co_await registry.get_health(id)) out.status = health_word(*health);
   co_return out;
+}
+
+namespace {
+
+std::string_view lifecycle_status_word(core::runtime::ModuleLifecycleState state) {
+  using S = core::runtime::ModuleLifecycleState;
+  switch (state) {
+    case S::Loading:
+    case S::Initializing: return "starting";
+    case S::Ready: return "running";
+    case S::Degraded: return "degraded";
+    case S::ShuttingDown: return "stopping";
+    case S::Stopped: return "stopped";
+    case S::Failed: return "failed";
+  }
+  return "unknown";
+}
+
+core::runtime::RuntimeProvider* provider_for(const AdminContext& context, core::RuntimeType runtime) {
+  switch (runtime) {
+    case core::RuntimeType::Native: return context.native_runtime.get();
+    case core::RuntimeType::Wasm: return context.wasm_provider.get();
+    case core::RuntimeType::Process: return context.process_provider.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ModuleStateView module_state(const AdminContext& context, const core::ModuleId& id,
+                             std::optional<core::RuntimeType> runtime, std::string_view health_word) {
+  ModuleStateView view;
+  view.status = health_word;
+  std::optional<core::runtime::ModuleRuntimeStatus> status;
+  if (runtime) {
+    if (auto* provider = provider_for(context, *runtime)) status = provider->module_status(id);
+  } else {
+    for (const auto type : {core::RuntimeType::Native, core::RuntimeType::Wasm, core::RuntimeType::Process}) {
+      if (auto* provider = provider_for(context, type); provider && !status) status = provider->module_status(id);
+    }
+  }
+  if (!status) return view;
+  view.status = lifecycle_status_word(status->state);
+  view.state = core::runtime::lifecycle_state_name(status->state);
+  view.restarts = status->restarts;
+  view.memory_bytes = status->memory_bytes;
+  view.last_error = status->last_error;
+  if (!view.last_error) {
+    // The latest report of a module that said it is not well.
+    std::optional<std::chrono::system_clock::time_point> latest;
+    for (auto& report : core::runtime::module_health_snapshot()) {
+      if (report.module_id != id || report.status == core::runtime::ModuleHealthState::Healthy || !report.reason) {
+        continue;
+      }
+      if (!latest || report.reported_at > *latest) {
+        latest = report.reported_at;
+        view.last_error = std::move(report.reason);
+      }
+    }
+  }
+  return view;
+}
+
+void put_module_state(Json& item, const ModuleStateView& view) {
+  item["status"] = view.status;
+  item["state"] = view.state ? Json(*view.state) : Json(nullptr);
+  item["restarts"] = view.restarts;
+  item["memory_bytes"] = view.memory_bytes ? Json(*view.memory_bytes) : Json(nullptr);
+  item["last_error"] = view.last_error ? Json(*view.last_error) : Json(nullptr);
 }
 
 boost::asio::awaitable<core::ModuleId> registered_module_id(core::registry::ModuleRegistry& registry,

@@ -2,50 +2,16 @@
 
 #include <utility>
 
+#include "host/admin/admin_method_table.hpp"
+
 namespace kyr::host {
 
 using core::Role;
 
 const AdminMethodRoles& admin_method_roles() {
   static const AdminMethodRoles table = [] {
-    static constexpr std::pair<std::string_view, Role> kRows[] = {
-        {"getStatus", Role::Viewer},
-        {"listModules", Role::Viewer},
-        {"getModuleInfo", Role::Viewer},
-        {"createWebSession", Role::Viewer},
-        {"nodeStatus", Role::Viewer},
-        {"clusterInfo", Role::Viewer},
-        {"clusterHealth", Role::Viewer},
-        {"clusterMetrics", Role::Viewer},
-        {"queryTrustPolicies", Role::Viewer},
-        {"getTrustPolicy", Role::Viewer},
-        {"queryTrustAuditLog", Role::Viewer},
-        {"getNodeLabels", Role::Viewer},
-        {"capabilityList", Role::Viewer},
-        {"registerModule", Role::Operator},
-        {"unregisterModule", Role::Operator},
-        {"registerDeployment", Role::Operator},
-        {"nodeJoin", Role::Operator},
-        {"nodeLeave", Role::Operator},
-        {"clusterValidate", Role::Operator},
-        {"addNode", Role::Operator},
-        {"removeNode", Role::Operator},
-        {"setNodeLabels", Role::Operator},
-        {"removeNodeLabels", Role::Operator},
-        {"capabilityGrant", Role::Operator},
-        {"capabilityRevoke", Role::Operator},
-        {"sendMessage", Role::Operator},
-        // A raw command can rewrite the cluster's session secret, which signs every web
-        // session: only an Admin may propose one.
-        {"proposeCommand", Role::Admin},
-        {"trustAdd", Role::Admin},
-        {"trustRemove", Role::Admin},
-        {"trustUpdate", Role::Admin},
-        {"trustList", Role::Admin},
-        {"capabilityClear", Role::Admin},
-    };
     AdminMethodRoles rows;
-    for (const auto& [name, role] : kRows) rows.emplace(std::string(name), role);
+    for (const auto& spec : admin_method_table()) rows.emplace(std::string(spec.name), spec.role);
     return rows;
   }();
   return table;

@@ -41,15 +41,17 @@ Reply get_module_info(const Json& request, const AdminSession& session, Context 
   auto metadata = co_await registry.get_module(id);
   if (!metadata || !*metadata) co_return failed(fmt::format("Module not found: {}", *text));
   auto services = co_await module_services(registry, id);
-  co_return Json{{"error", nullptr},
-                 {"found", true},
-                 {"metadata", Json{{"id", *text},
-                                   {"name", (*metadata)->name},
-                                   {"provides", std::move(services.provides)},
-                                   {"requires", std::move(services.requires_)},
-                                   {"runtime", runtime_word((*metadata)->runtime)},
-                                   {"status", services.status},
-                                   {"version", (*metadata)->version}}}};
+  Json info{{"id", *text},
+            {"name", (*metadata)->name},
+            {"provides", std::move(services.provides)},
+            {"requires", std::move(services.requires_)},
+            {"runtime", runtime_word((*metadata)->runtime)},
+            {"version", (*metadata)->version}};
+  put_module_state(info, module_state(*context, id, (*metadata)->runtime, services.status));
+  if (auto path = (*metadata)->ext.find(std::string(kBundlePathExt)); path != (*metadata)->ext.end()) {
+    info["bundle_path"] = std::string(path->second.begin(), path->second.end());
+  }
+  co_return Json{{"error", nullptr}, {"found", true}, {"metadata", std::move(info)}};
 }
 
 Reply unregister_module(const Json& request, const AdminSession& session, Context context) {

@@ -27,10 +27,25 @@ Reply get_status(const Json& request, const AdminSession& session, Context conte
   KYR_LOG_DEBUG(kAdminServiceTarget, "Getting runtime status");
   const auto up = std::chrono::duration_cast<std::chrono::milliseconds>(uptime(*context)).count();
   std::size_t modules = 0;
+  std::size_t failed = 0;
+  std::size_t degraded = 0;
   if (context->registry) {
-    if (auto listed = co_await context->registry->list_modules()) modules = listed->size();
+    if (auto listed = co_await context->registry->list_modules()) {
+      modules = listed->size();
+      for (const auto& id : *listed) {
+        const auto view = module_state(*context, id, std::nullopt, "unknown");
+        if (view.status == "failed") ++failed;
+        if (view.status == "degraded") ++degraded;
+      }
+    }
   }
-  co_return Json{{"message_bus_health", "healthy"},
+  // The bus itself has no failure state; the host's health is its modules'.
+  const std::string_view health = failed > 0 ? "failed" : degraded > 0 ? "degraded" : "healthy";
+  co_return Json{{"health", health},
+                 {"message_bus_health", "healthy"},
+                 {"mode", context->mesh_cluster ? "mesh" : "standalone"},
+                 {"modules_degraded", degraded},
+                 {"modules_failed", failed},
                  {"modules_loaded", modules},
                  {"node_id", context->node_id},
                  {"uptime_ms", up},
@@ -51,17 +66,20 @@ Reply list_modules(const Json& request, const AdminSession& session, Context con
   }
   for (const auto& id : *listed) {
     std::string_view runtime = "unknown";
+    std::optional<core::RuntimeType> type;
     if (auto metadata = co_await registry.get_module(id); metadata && *metadata) {
-      runtime = runtime_word((*metadata)->runtime);
+      type = (*metadata)->runtime;
+      runtime = runtime_word(*type);
     }
     auto services = co_await module_services(registry, id);
-    modules.push_back(Json{{"id", fmt::format("{}-{}", id.name, id.version)},
-                           {"name", id.name},
-                           {"provides", std::move(services.provides)},
-                           {"requires", std::move(services.requires_)},
-                           {"runtime", runtime},
-                           {"status", services.status},
-                           {"version", id.version}});
+    Json item{{"id", fmt::format("{}-{}", id.name, id.version)},
+              {"name", id.name},
+              {"provides", std::move(services.provides)},
+              {"requires", std::move(services.requires_)},
+              {"runtime", runtime},
+              {"version", id.version}};
+    put_module_state(item, module_state(*context, id, type, services.status));
+    modules.push_back(std::move(item));
   }
   co_return Json{{"modules", std::move(modules)}};
 }

@@ -14,6 +14,7 @@
 #include "core/security/blake3.hpp"
 #include "core/tarn/services_map_json.hpp"
 #include "core/types/module_records_json.hpp"
+#include "host/admin/admin_method_handlers.hpp"
 #include "host/admin/admin_methods.hpp"
 #include "host/deploy/bundle_registration.hpp"
 #include "host/deploy/ext_json.hpp"
@@ -158,6 +159,8 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
           fmt::format("Sandbox path '{}' must not point to KYR data directory '{}'", hit->first, hit->second));
     }
   }
+
+  metadata.ext[std::string(kBundlePathExt)] = bytes_of(sandbox_comparison_path(bundle_path).string());
 
   // The checksum is taken over the file the loader verified, in one streaming pass.
   if (auto digest = bundle_digest(bundle_path)) {

@@ -184,6 +184,11 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
 
   auto metadata = loaded->metadata;
   metadata.platforms = module_platforms;
+  {
+    std::error_code ec;
+    const auto absolute = fs::absolute(bundle_path, ec).lexically_normal().string();
+    metadata.ext[std::string(kBundlePathExt)] = std::vector<std::uint8_t>(absolute.begin(), absolute.end());
+  }
   if (host->bundle_cache) {
     // Stored in the cache, reconciliation knows the module's bundle.
     auto read = [bundle_path]() -> std::optional<std::pair<std::string, core::services::BlobData>> {

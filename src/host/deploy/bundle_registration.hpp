@@ -17,6 +17,11 @@
 
 namespace kyr::host {
 
+// The metadata extension naming the bundle a module was registered from (its absolute
+// path), so that an operator can load the same bundle again: a restart after the
+// module used up its restarts.
+inline constexpr std::string_view kBundlePathExt = "bundle_path";
+
 class HostRuntime;
 struct LoadedModule;
 

@@ -61,8 +61,9 @@ class ModuleMethodsTest : public AdminMethodsFixture {
 TEST_F(ModuleMethodsTest, ModuleInfoFindsTheRegisteredInstanceByNameAndVersion) {
   ASSERT_TRUE(run(registry_->add({"my-mod", "1.2.0", "inst-7"}, {"svc"}, {"dep"})).has_value());
   auto found = call("getModuleInfo", {{"module_id", "my-mod-1.2.0"}});
-  EXPECT_EQ(found, json::parse(R"({"error": null, "found": true, "metadata": {"id": "my-mod-1.2.0", "name": "my-mod",
-      "provides": ["svc"], "requires": ["dep"], "runtime": "native", "status": "unknown", "version": "1.2.0"}})"));
+  EXPECT_EQ(found, json::parse(R"({"error": null, "found": true, "metadata": {"id": "my-mod-1.2.0", "last_error": null,
+      "memory_bytes": null, "name": "my-mod", "provides": ["svc"], "requires": ["dep"], "restarts": 0,
+      "runtime": "native", "state": null, "status": "unknown", "version": "1.2.0"}})"));
 
   struct Case {
     json request;
@@ -189,6 +190,11 @@ TEST_F(ModuleMethodsTest, RegistrationFromABundleRecordsItsChecksumAndStartsIt) 
             std::string::npos);
   EXPECT_TRUE(record->ext.contains("tarn_services"));
   EXPECT_EQ(capture.sink().count("Module registered successfully: shapes-1.2.0 (runtime: Native)"), 1U);
+  // The bundle is recorded, so that an operator can load it afresh (kyr module restart).
+  const auto recorded = admin::sandbox_comparison_path(path).string();
+  ASSERT_TRUE(record->ext.contains("bundle_path"));
+  EXPECT_EQ(std::string(record->ext["bundle_path"].begin(), record->ext["bundle_path"].end()), recorded);
+  EXPECT_EQ(call("getModuleInfo", {{"module_id", "shapes-1.2.0"}})["metadata"]["bundle_path"], recorded);
 
   // The same module again: the registry refuses it and nothing more is loaded.
   auto again = call("registerModule", {{"bundle_path", path.string()}});

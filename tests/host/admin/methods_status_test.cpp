@@ -4,6 +4,8 @@
 #include <set>
 
 #include "host/admin/methods_fixture.hpp"
+#include "host/admin/admin_method_table.hpp"
+#include "host/admin/admin_roles.hpp"
 #include "core/formats/encoding.hpp"
 #include "core/log/log_capture.hpp"
 #include "core/rbac/session_token.hpp"
@@ -36,6 +38,15 @@ TEST_F(StatusMethodsTest, EveryMethodIsFoundByItsExactNameOnly) {
   for (const char* other : {"getstatus", "GetStatus", "getStatus ", "", "trustlist", "unknownMethod"}) {
     EXPECT_EQ(find_admin_method(other), nullptr) << other;
   }
+  // The method table the client reads is the same list, and the dispatcher's roles are its.
+  std::set<std::string_view> listed;
+  for (const auto& spec : admin_method_table()) {
+    EXPECT_NE(find_admin_method(spec.name), nullptr) << spec.name;
+    EXPECT_EQ(required_role(spec.name), spec.role) << spec.name;
+    listed.insert(spec.name);
+  }
+  EXPECT_EQ(listed.size(), std::size(names));
+  for (const char* name : names) EXPECT_TRUE(listed.contains(name)) << name;
 }
 
 TEST_F(StatusMethodsTest, StatusAndListingReportTheRegistryWithFallbacks) {
@@ -64,8 +75,10 @@ TEST_F(StatusMethodsTest, StatusAndListingReportTheRegistryWithFallbacks) {
   ASSERT_EQ(listed.size(), 2U);
   std::map<std::string, json> by_id;
   for (const auto& item : listed) by_id[item["id"].get<std::string>()] = item;
-  EXPECT_EQ(by_id["calc-1.0.0"], json::parse(R"({"id": "calc-1.0.0", "name": "calc", "provides": ["calc", "math.*"],
-      "requires": ["log"], "runtime": "native", "status": "running", "version": "1.0.0"})"));
+  // No runtime holds these modules: the registry's health stands, with no state.
+  EXPECT_EQ(by_id["calc-1.0.0"], json::parse(R"({"id": "calc-1.0.0", "last_error": null, "memory_bytes": null,
+      "name": "calc", "provides": ["calc", "math.*"], "requires": ["log"], "restarts": 0, "runtime": "native",
+      "state": null, "status": "running", "version": "1.0.0"})"));
   EXPECT_EQ(by_id["w-2.0.0"]["runtime"], "wasm");
   EXPECT_EQ(by_id["w-2.0.0"]["status"], "degraded");
   EXPECT_EQ(by_id["w-2.0.0"]["provides"], json::array());
@@ -81,6 +94,86 @@ TEST_F(StatusMethodsTest, StatusAndListingReportTheRegistryWithFallbacks) {
   EXPECT_EQ(call("getStatus")["modules_loaded"], 0);
   EXPECT_EQ(call("listModules"), json::parse(R"({"modules": []})"));
   EXPECT_EQ(capture.sink().count("Failed to list modules: Registry error: down"), 1U);
+}
+
+// A runtime that reports fixed states, as the providers do from their lifecycle cells.
+class StateReportingProvider final : public core::runtime::RuntimeProvider {
+ public:
+  [[nodiscard]] core::runtime::RuntimeTarget runtime_type() const override {
+    return core::runtime::RuntimeTarget::Process;
+  }
+  boost::asio::awaitable<core::Result<std::unique_ptr<core::runtime::ModuleHandle>>> load_module(
+      core::ModuleId, std::filesystem::path, std::shared_ptr<const core::tarn::TarnManifest>) override {
+    co_return core::fail(core::CoreError::runtime("not here"));
+  }
+  boost::asio::awaitable<core::Result<void>> unload_module(const core::ModuleId&) override {
+    co_return core::Result<void>{};
+  }
+  [[nodiscard]] core::runtime::RuntimeStats stats() const override { return {}; }
+  boost::asio::awaitable<core::Result<void>> shutdown() override { co_return core::Result<void>{}; }
+  boost::asio::awaitable<core::Result<void>> on_ready_all(core::runtime::Bytes) override {
+    co_return core::Result<void>{};
+  }
+  [[nodiscard]] std::optional<core::runtime::ModuleRuntimeStatus> module_status(
+      const core::ModuleId& id) const override {
+    const auto it = states.find(id.name);
+    if (it == states.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::string, core::runtime::ModuleRuntimeStatus> states;
+};
+
+// The listing and the status say what the runtime holding a module says of it, whatever
+// the registry's health record holds: a module past its restart limit is failed.
+TEST_F(StatusMethodsTest, ReportedStateIsTheModulesLifecycleState) {
+  using core::runtime::ModuleLifecycleState;
+  auto provider = std::make_shared<StateReportingProvider>();
+  context_->process_provider = provider;
+  const struct {
+    std::string name;
+    core::runtime::ModuleRuntimeStatus status;
+    std::string_view word;
+    std::string_view state;
+  } cases[] = {
+      {"ready", {ModuleLifecycleState::Ready, 0, 4096, std::nullopt}, "running", "READY"},
+      {"crashing", {ModuleLifecycleState::Degraded, 2, std::nullopt, std::nullopt}, "degraded", "DEGRADED"},
+      {"gone", {ModuleLifecycleState::Failed, 5, std::nullopt, "exited with status 1"}, "failed", "FAILED"},
+      {"booting", {ModuleLifecycleState::Initializing, 0, std::nullopt, std::nullopt}, "starting", "INITIALIZING"},
+  };
+  for (const auto& c : cases) {
+    core::registry::ModuleMetadata metadata;
+    metadata.name = c.name;
+    metadata.version = "1.0.0";
+    metadata.runtime = core::RuntimeType::Process;
+    ASSERT_TRUE(run(registry_->register_module({c.name, "1.0.0", "i"}, {}, metadata)).has_value());
+    // What the registry believes is not what is reported.
+    ASSERT_TRUE(run(registry_->update_health({c.name, "1.0.0", "i"}, core::registry::HealthStatus::healthy())));
+    provider->states[c.name] = c.status;
+  }
+  std::map<std::string, json> by_name;
+  const json listed = call("listModules");
+  for (const auto& item : listed["modules"]) by_name[item["name"].get<std::string>()] = item;
+  for (const auto& c : cases) {
+    const json& item = by_name[c.name];
+    EXPECT_EQ(item["status"], c.word) << c.name;
+    EXPECT_EQ(item["state"], c.state) << c.name;
+    EXPECT_EQ(item["restarts"], c.status.restarts) << c.name;
+    EXPECT_EQ(item["memory_bytes"], c.status.memory_bytes ? json(*c.status.memory_bytes) : json(nullptr)) << c.name;
+    EXPECT_EQ(item["last_error"], c.status.last_error ? json(*c.status.last_error) : json(nullptr)) << c.name;
+  }
+  EXPECT_EQ(call("getModuleInfo", {{"module_id", "gone-1.0.0"}})["metadata"]["status"], "failed");
+
+  auto status = call("getStatus");
+  EXPECT_EQ(status["health"], "failed");
+  EXPECT_EQ(status["modules_failed"], 1);
+  EXPECT_EQ(status["modules_degraded"], 1);
+  EXPECT_EQ(status["mode"], "standalone");
+  // The bus's own word is kept as it is.
+  EXPECT_EQ(status["message_bus_health"], "healthy");
+
+  provider->states["gone"].state = ModuleLifecycleState::Ready;
+  provider->states["crashing"].state = ModuleLifecycleState::Ready;
+  EXPECT_EQ(call("getStatus")["health"], "healthy");
 }
 
 TEST_F(StatusMethodsTest, NodeStatusStandaloneAndOnAMeshNode) {

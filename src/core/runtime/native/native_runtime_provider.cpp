@@ -25,6 +25,14 @@ asio::awaitable<Result<bool>> NativeModuleHandle::health_check() {
   co_return runtime_->module_thread(id_) != nullptr;
 }
 
+std::optional<ModuleRuntimeStatus> NativeRuntimeProvider::module_status(const ModuleId& id) const {
+  const auto cell = runtime_->lifecycle(id);
+  if (!cell) return std::nullopt;
+  ModuleRuntimeStatus status;
+  status.state = cell->state();
+  return status;
+}
+
 asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> NativeRuntimeProvider::load_module(
     ModuleId id, std::filesystem::path artefact, std::shared_ptr<const tarn::TarnManifest> manifest) {
   auto refused = co_await runtime_->load_module(std::move(id), std::move(artefact), std::move(manifest));

@@ -49,6 +49,7 @@ class NativeRuntimeProvider final : public RuntimeProvider {
   boost::asio::awaitable<Result<void>> unload_module(const ModuleId& id) override;
   [[nodiscard]] bool has_module(const ModuleId& id) const override;
   [[nodiscard]] std::vector<ModuleId> loaded_modules() const override { return runtime_->loaded_modules(); }
+  [[nodiscard]] std::optional<ModuleRuntimeStatus> module_status(const ModuleId& id) const override;
   boost::asio::awaitable<Result<void>> on_ready_module(const ModuleId& id) override;
   boost::asio::awaitable<Result<void>> on_ready_all(Bytes payload) override;
   [[nodiscard]] RuntimeStats stats() const override;

@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <unordered_set>
@@ -14,6 +18,7 @@
 #include "core/config/config_resolver.hpp"
 #include "core/log/log.hpp"
 #include "core/message_bus/scoped_message_bus.hpp"
+#include "core/runtime/native/memory_limits.hpp"
 #include "core/runtime/native/module_services.hpp"
 #include "core/runtime/process/interpreter.hpp"
 #include "core/runtime/process/kv_push.hpp"
@@ -127,6 +132,45 @@ void ProcessRuntimeProvider::change_loaded(int delta) {
   } else if (stats_.loaded_modules > 0) {
     --stats_.loaded_modules;
   }
+}
+
+namespace {
+
+// The child's resident memory from /proc; none once it is gone or unreadable.
+std::optional<std::uint64_t> resident_bytes(int pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = fmt::format("/proc/{}/status", pid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text(4096, '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  text.resize(used);
+  auto rss = runtime::native::parse_vmrss(text);
+  if (!rss) return std::nullopt;
+  return *rss;
+}
+
+}  // namespace
+
+std::optional<runtime::ModuleRuntimeStatus> ProcessRuntimeProvider::module_status(const ModuleId& id) const {
+  auto supervisor = supervisor_cells_.get(id);
+  if (!supervisor || !*supervisor) return std::nullopt;
+  runtime::ModuleRuntimeStatus status;
+  status.state = (*supervisor)->lifecycle()->state();
+  status.restarts = (*supervisor)->policy()->restart_count();
+  if (auto shared = find_module(id)) {
+    if (auto guard = shared->try_lock(); guard && **guard && (**guard)->child) {
+      status.memory_bytes = resident_bytes((**guard)->child->pid());
+    }
+  }
+  return status;
 }
 
 SharedProcessHandle ProcessRuntimeProvider::find_module(const ModuleId& id) const {
@@ -357,6 +401,7 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
   launch.sandbox_settings = sandbox_settings_;
   launch_records_->insert(id, std::move(launch));
   modules_.insert(id, shared);
+  supervisor_cells_.insert(id, module->supervisor);
 
   auto init_context = co_await init_context_for(id, *manifest);
   if (!init_context) {
@@ -409,6 +454,7 @@ awaitable<void> ProcessRuntimeProvider::discard_failed_load(const ModuleId& id, 
                                                             const tarn::TarnManifest& manifest) {
   if (auto push = kv_pushes_.remove(id)) (*push)->abort();
   (void)modules_.remove(id);
+  (void)supervisor_cells_.remove(id);
   (void)launch_records_->remove(id);
   if (!manifest.watch_grants.allowed.empty()) watch_acl_->unregister_grants(manifest.module.name);
   auto guard = co_await handle->lock();
@@ -452,6 +498,7 @@ awaitable<Result<void>> ProcessRuntimeProvider::unload_locked(const ModuleId& id
   // The push task would otherwise live on until the next change fails on the dead socket.
   if (auto push = kv_pushes_.remove(id)) (*push)->abort();
   (void)modules_.remove(id);
+  (void)supervisor_cells_.remove(id);
   std::string grant_owner = id.name;
   // Named outside the condition: g++ 12 mis-destroys if-initialised locals in coroutines.
   const auto record = launch_records_->remove(id);

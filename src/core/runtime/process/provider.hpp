@@ -95,6 +95,9 @@ class ProcessRuntimeProvider final : public runtime::RuntimeProvider,
       runtime::ModuleLoadRecord record) override;
   [[nodiscard]] bool has_module(const ModuleId& id) const override { return modules_.contains(id); }
   [[nodiscard]] std::vector<ModuleId> loaded_modules() const override { return modules_.keys(); }
+  // State and restarts from the supervisor; the resident memory only while no exchange
+  // holds the module.
+  [[nodiscard]] std::optional<runtime::ModuleRuntimeStatus> module_status(const ModuleId& id) const override;
 
   void set_node_id(std::string node_id);
   void set_config_overrides(std::unordered_map<std::string, nlohmann::ordered_json> overrides);
@@ -146,6 +149,8 @@ class ProcessRuntimeProvider final : public runtime::RuntimeProvider,
   void change_loaded(int delta);
 
   ShardedMap<ModuleId, SharedProcessHandle> modules_;
+  // Each module's supervisor, read by status reports without the module's lock.
+  ShardedMap<ModuleId, std::shared_ptr<ModuleSupervisor>> supervisor_cells_;
   mutable std::mutex stats_mutex_;  // short sections only; readers only try it
   runtime::RuntimeStats stats_;
   Tasks supervisors_;

@@ -87,6 +87,15 @@ std::shared_ptr<LockedWasmModuleHandle> WasmRuntimeProvider::find_module(const M
   return entry ? *entry : nullptr;
 }
 
+std::optional<ModuleRuntimeStatus> WasmRuntimeProvider::module_status(const ModuleId& id) const {
+  auto entry = status_handles_.get(id);
+  if (!entry) return std::nullopt;
+  ModuleRuntimeStatus status;
+  status.state = (*entry)->lifecycle()->state();
+  status.memory_bytes = (*entry)->usage().memory_used_bytes;
+  return status;
+}
+
 void WasmRuntimeProvider::set_bundle_extractor(WasmBundleExtractor extractor) {
   std::lock_guard lock(extractor_mutex_);
   bundle_extractor_ = std::move(extractor);
@@ -280,6 +289,7 @@ boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> WasmRuntimeProvide
   if (auto old = relay_tasks_.insert(id, std::move(relay))) (*old)->detach();
   KYR_LOG_DEBUG(kProviderLogTarget, fmt::format("Registered MessageBus handler relay for WASM module {}", shown));
   const bool reload = modules_.insert(id, locked).has_value();
+  status_handles_.insert(id, handle);
   if (!reload) {
     std::lock_guard lock(stats_mutex_);
     ++stats_.loaded_modules;
@@ -340,6 +350,7 @@ boost::asio::awaitable<Result<void>> WasmRuntimeProvider::unload_module(const Mo
 boost::asio::awaitable<Result<void>> WasmRuntimeProvider::unload_locked(const ModuleId& id) {
   auto removed = modules_.remove(id);
   if (!removed) co_return fail(CoreError::runtime(fmt::format("Module not found: {}", id.to_string())));
+  (void)status_handles_.remove(id);
   if (auto relay = relay_tasks_.remove(id)) (*relay)->abort();
   Result<void> stopped;
   {

@@ -80,6 +80,8 @@ class WasmRuntimeProvider final : public RuntimeProvider {
   boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module_record(ModuleLoadRecord record) override;
   [[nodiscard]] bool has_module(const ModuleId& id) const override { return modules_.contains(id); }
   [[nodiscard]] std::vector<ModuleId> loaded_modules() const override { return modules_.keys(); }
+  // The state from the module's cell; the memory only while no call holds the module.
+  [[nodiscard]] std::optional<ModuleRuntimeStatus> module_status(const ModuleId& id) const override;
 
   // The per-module form: the caller's WASI settings and limits.
   boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> load_module_with_limits(
@@ -139,6 +141,9 @@ class WasmRuntimeProvider final : public RuntimeProvider {
   mutable std::mutex extractor_mutex_;
   WasmBundleExtractor bundle_extractor_;
   ShardedMap<ModuleId, std::shared_ptr<LockedWasmModuleHandle>> modules_;
+  // The same handles for status reads, which only touch the lifecycle cell and the
+  // usage figures (both safe beside a running call) and must not wait for the lock.
+  ShardedMap<ModuleId, std::shared_ptr<const WasmModuleHandle>> status_handles_;
   mutable std::mutex stats_mutex_;  // short, never held across a wait
   RuntimeStats stats_;
   std::shared_ptr<WasmHostServices> services_;

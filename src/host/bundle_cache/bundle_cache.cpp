@@ -322,15 +322,17 @@ struct BundleCache::State {
     if (*present) KYR_LOG_WARN(kLogTarget, "Replacing corrupted bundle cache entry", {{"checksum", checksum}});
     const auto staging = staging_dir / (core::Uuid::new_v4().to_string() + ".tmp");
     if (auto w = write_staging(staging, data); !w) return std::unexpected(w.error());
+    const auto now = unix_now();
+    const auto size = as_i64(data.size());
+    const std::string path_text = core::lossy_utf8(path.native());
+    // The file and its row appear together: a collection between the two would take an
+    // uncounted file and leave a row for bytes that are gone.
+    std::lock_guard lock(mutex);
     if (::rename(staging.c_str(), path.c_str()) != 0) {
       auto e = errno_error();
       ::unlink(staging.c_str());
       return std::unexpected(std::move(e));
     }
-    const auto now = unix_now();
-    const auto size = as_i64(data.size());
-    const std::string path_text = core::lossy_utf8(path.native());
-    std::lock_guard lock(mutex);
     auto existed = any_row(sql, kExists, std::string_view(checksum));
     const bool had_row = existed && *existed;  // a failed query counts as no row
     if (auto r = exec(sql, kInsert, std::string_view(checksum), std::string_view(path_text), size, now); !r) {

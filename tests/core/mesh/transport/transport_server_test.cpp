@@ -204,8 +204,12 @@ TEST_F(TransportServerTest, AcceptErrorThenConnection) {
   // The connecting socket takes the last descriptor; the server's accept finds none.
   setrlimit(RLIMIT_NOFILE, &tight);
   pending.connect(at(server));
-  const bool failed = kyr::test::eventually([&] { return capture.sink().count("Failed to accept incoming connection") > 0; },
-                                            std::chrono::seconds(5));
+  // UBSan's type check opens a pipe, which the exhausted table refuses: the poll runs
+  // without it while the limit is tight.
+  const auto logged = [&]() __attribute__((no_sanitize("vptr"))) {
+    return capture.sink().count("Failed to accept incoming connection") > 0;
+  };
+  const bool failed = kyr::test::eventually(logged, std::chrono::seconds(5));
   setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(kyr::test::eventually([&] { return server->accepted_connections() == 2; }));

@@ -74,6 +74,23 @@ asio::awaitable<TransportResult<PeerConnectionPtr>> ConnectionPool::open(const s
   co_return co_await connect_plaintext(node_id, connect_timeout_, addr);
 }
 
+asio::awaitable<TransportResult<PeerConnectionPtr>> ConnectionPool::open_prepared(const std::string& node_id,
+                                                                                 const Endpoint& addr,
+                                                                                 const Prepare& prepare) {
+  auto opened = co_await open(node_id, addr);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto connection = std::move(*opened);
+  if (prepare) {
+    auto prepared = co_await prepare(connection);
+    if (!prepared) {
+      co_await connection->close();
+      co_return std::unexpected(prepared.error());
+    }
+  }
+  connection->mark_reused();
+  co_return connection;
+}
+
 asio::awaitable<bool> ConnectionPool::make_room() {
   const auto now = clock_->now();
   std::vector<std::string> idle;
@@ -163,17 +180,9 @@ asio::awaitable<TransportResult<PeerConnectionPtr>> ConnectionPool::get_or_conne
     co_return std::unexpected(TransportError::connection_limit_exceeded());
   }
 
-  auto opened = co_await open(node_id, addr);
+  auto opened = co_await open_prepared(node_id, addr, prepare);
   if (!opened) co_return std::unexpected(opened.error());
   auto connection = std::move(*opened);
-  if (prepare) {
-    auto prepared = co_await prepare(connection);
-    if (!prepared) {
-      co_await connection->close();
-      co_return std::unexpected(prepared.error());
-    }
-  }
-  connection->mark_reused();
   connections.insert(node_id, connection);
   last_used.insert(node_id, clock_->now());
   KYR_LOG_INFO(kTarget, "Successfully established connection",
@@ -199,17 +208,9 @@ asio::awaitable<TransportResult<PeerConnectionPtr>> ConnectionPool::get_or_conne
   if (auto c = fast()) co_return c;
   KYR_LOG_INFO("kyr_core::mesh::transport::capnp", "Mission I148: Creating dedicated Raft connection",
                {{"node_id", node_id}, {"addr", addr_text(addr)}});
-  auto opened = co_await open(node_id, addr);
+  auto opened = co_await open_prepared(node_id, addr, prepare);
   if (!opened) co_return std::unexpected(opened.error());
   auto connection = std::move(*opened);
-  if (prepare) {
-    auto prepared = co_await prepare(connection);
-    if (!prepared) {
-      co_await connection->close();
-      co_return std::unexpected(prepared.error());
-    }
-  }
-  connection->mark_reused();
   raft_connections.insert(node_id, connection);
   raft_last_used.insert(node_id, clock_->now());
   KYR_LOG_INFO("kyr_core::mesh::transport::capnp", "Mission I148: Established dedicated Raft connection",

@@ -67,6 +67,9 @@ class ConnectionPool {
 
  private:
   boost::asio::awaitable<TransportResult<PeerConnectionPtr>> open(const std::string& node_id, const Endpoint& addr);
+  // A new connection, handshaken by `prepare` (closed when that fails), marked reused.
+  boost::asio::awaitable<TransportResult<PeerConnectionPtr>> open_prepared(const std::string& node_id,
+                                                                          const Endpoint& addr, const Prepare& prepare);
   // Evicts to make room; true when this attempt may connect.
   boost::asio::awaitable<bool> make_room();
 

@@ -27,3 +27,5 @@ if(KYR_BUILD_BENCH)
 endif()
 # WebAssembly engine of the wasm runtime.
 pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)
+# Consensus engine of the mesh's replicated log.
+pkg_check_modules(RAFT REQUIRED IMPORTED_TARGET raft)

@@ -648,6 +648,51 @@ TEST_F(WasmHandleTest, DroppedInstancesTakeTheHostServicesWithThemWhileTheEngine
   for (EngineThread* t : *threads) t->run_and_wait([] { return 0; });
 }
 
+// A guest call whose caller stopped waiting can still be running when the host's run
+// time is torn down; its next host call must get no answer, not post to the io_context
+// that is gone.
+TEST_F(WasmHandleTest, AHostCallAfterTheRunTimeIsGoneGetsNoAnswer) {
+  auto compiled = engine_->compile(fixture_bytes("host_driver"));
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().to_string();
+  auto threads = engine_threads(512 * 1024);
+  ASSERT_TRUE(threads.has_value());
+  EngineThread& thread = *threads->front();
+  auto services = std::make_shared<WasmHostServices>();
+  services->kv_store = std::make_shared<services::InMemoryKvStore>();
+  auto gone = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 1});
+  ASSERT_TRUE(gone->start().has_value());
+  WasmStoreState state{kId, std::nullopt, std::nullopt, WasmResourceLimiter(kWasmPageSize), WasmCapabilities{}};
+  state.host_services = services;
+  state.executor = gone->executor();
+  state.executor_gate = executor_gate(state.executor);
+  state.host_wait = 2s;
+  auto instance = on_thread(thread, [&] { return WasmInstance::create(thread, *compiled, std::move(state)); });
+  ASSERT_TRUE(instance.has_value()) << instance.error().to_string();
+  // kv_set("k", "v"): the driver's call header at 4096, the key and value after it.
+  std::vector<std::uint8_t> call(36, 0);
+  const std::int32_t words[9] = {3, 4096 + 36, 1, 4096 + 37, 1, 0, 0, 0, 0};
+  std::memcpy(call.data(), words, sizeof words);
+  call.push_back('k');
+  call.push_back('v');
+  auto code_after = [&] {
+    return on_thread(thread, [&]() -> std::int32_t {
+      if (!(*instance)->write_memory(4096, call)) return INT32_MIN;
+      const std::int32_t args[4] = {4096, static_cast<std::int32_t>(call.size()), 8192, 64};
+      auto result = (*instance)->call("kyr_module_handle", args, 2s);
+      auto out = (*instance)->read_memory(8192, 4);
+      if (!result || !out) return INT32_MIN;
+      return i32_at(*out, 0);
+    });
+  };
+  ASSERT_EQ(code_after(), 0);  // answered while the run time runs
+  gone.reset();
+  EXPECT_EQ(code_after(), -3);  // "KV set failed", nothing posted
+  on_thread(thread, [&] {
+    instance->reset();
+    return 0;
+  });
+}
+
 TEST_F(WasmHandleTest, CompiledCodeServesEveryThreadAndAnUnlimitedMemoryIsNeverInstantiated) {
   struct Case {
     std::string fixture;

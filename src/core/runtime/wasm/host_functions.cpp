@@ -76,7 +76,13 @@ template <class T>
 std::optional<T> wait_for_service(const WasmStoreState& state, awaitable<T> work) {
   if (!state.executor) return std::nullopt;
   try {
-    auto future = boost::asio::co_spawn(state.executor, std::move(work), boost::asio::use_future);
+    std::future<T> future;
+    auto spawn = [&] { future = boost::asio::co_spawn(state.executor, std::move(work), boost::asio::use_future); };
+    if (!state.executor_gate) {
+      spawn();
+    } else if (!state.executor_gate->run_if_open(spawn)) {
+      return std::nullopt;
+    }
     if (future.wait_for(state.host_wait) != std::future_status::ready) return std::nullopt;
     return future.get();
   } catch (...) {

@@ -199,6 +199,7 @@ void WasmInstance::release_host_state() {
   state_.host_services.reset();
   state_.event_bus.reset();
   state_.executor = {};
+  state_.executor_gate.reset();
   state_.declared_capabilities.reset();
 }
 

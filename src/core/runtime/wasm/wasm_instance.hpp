@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/executor_gate.hpp"
 #include "core/errors/core_error.hpp"
 #include "core/runtime/wasm/engine_thread.hpp"
 #include "core/event_bus/event_bus_service.hpp"
@@ -42,6 +43,9 @@ struct WasmStoreState {
   // Where the host functions run their service calls while the engine thread waits,
   // and how long it waits at most.
   boost::asio::any_io_executor executor;
+  // Closed once the executor's io_context is going: a guest call still running then
+  // (its caller gave up waiting) must not hand work to it.
+  std::shared_ptr<ExecutorGate> executor_gate;
   std::chrono::nanoseconds host_wait{std::chrono::seconds(30)};
   // The capability names the module's manifest declares (the caller context of the
   // events it publishes).

@@ -299,6 +299,8 @@ void WasmModuleHandle::set_event_bus(std::shared_ptr<EventBusService> event_bus)
 void WasmModuleHandle::set_host_context(boost::asio::any_io_executor executor,
                                         std::shared_ptr<const std::vector<std::string>> declared_capabilities) {
   std::lock_guard lock(event_bus_mutex_);
+  // The gate is taken now, while the run time certainly exists.
+  executor_gate_ = executor_gate(executor);
   executor_ = std::move(executor);
   declared_capabilities_ = std::move(declared_capabilities);
 }
@@ -380,6 +382,7 @@ Result<WasmInstancePtr> WasmModuleHandle::build_instance(EngineThread& thread, c
   {
     std::lock_guard lock(event_bus_mutex_);
     state.executor = executor_;
+    state.executor_gate = executor_gate_;
     state.declared_capabilities = declared_capabilities_;
   }
   state.host_wait = config_.execution_timeout;

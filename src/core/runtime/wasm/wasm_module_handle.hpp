@@ -132,6 +132,7 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   mutable std::mutex event_bus_mutex_;
   std::shared_ptr<EventBusService> event_bus_;
   boost::asio::any_io_executor executor_;                               // under event_bus_mutex_
+  std::shared_ptr<ExecutorGate> executor_gate_;                         // under event_bus_mutex_
   std::shared_ptr<const std::vector<std::string>> declared_capabilities_;  // under event_bus_mutex_
   std::shared_ptr<void> files_guard_;
   std::mutex wasi_mutex_;

@@ -12,6 +12,8 @@
 set -u
 build=${1:-build/bench}
 rounds=${ROUNDS:-3}
+# Each benchmark alternates with its peer inside one of these rounds; one inner round each.
+export KYR_BENCH_ROUNDS=${KYR_BENCH_ROUNDS:-1}
 cores=${CORES:-0-1}
 bench_dir="$build/bench"
 if [[ ! -d "$bench_dir" ]]; then
@@ -24,10 +26,7 @@ done
 
 # Benchmarks and their arguments, in the order they run in each round.
 declare -a benches=()
-for b in "$bench_dir"/bench_bus_* "$bench_dir"/bench_event*; do
-  [[ -x "$b" ]] && benches+=("$(basename "$b")")
-done
-benches+=(bench_process_echo bench_wasm_bus_echo bench_blob_get "bench_wasm_load 3" "bench_host_launch 5")
+benches+=(bench_message_bus bench_event_bus bench_process_echo bench_wasm_bus_echo bench_blob_get "bench_wasm_load 3" "bench_host_launch 5")
 
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -48,16 +47,16 @@ done
 
 # Targets by row path (first match wins): the comparison of the ratio and its bound.
 targets='
+bus_request*sequential/p50*|<=|2
 bus_request*p50*|<=|0.1
 bus*msgs_per_s*|>=|10
-bus_sequential*|<=|2
-event_fanout/channel*|>=|0.8
+event_fanout*channels_vs_floor*|>=|0.8
 event_fanout*|>=|1
 process_echo*p50_us|<=|2
 process_echo*msgs_per_s_64|>=|1
 wasm_bus_echo*|<=|1.5
 wasm_load*|<=|1.5
-blob_get*|>=|0.5
+blob_get/4096/ops_per_s|>=|0.5
 host_launch/empty*|<=|2
 host_launch/examples*|<=|5
 '

@@ -58,6 +58,7 @@ boost::asio::awaitable<core::Result<std::string>> HostBlobStore::put(std::string
 
 boost::asio::awaitable<core::Result<std::optional<core::services::BlobData>>> HostBlobStore::get(
     std::string_view key) {
+  if (auto bytes = cache_->read_blob_now(owner_, key)) co_return std::make_shared<const Bytes>(std::move(*bytes));
   std::string blob_key(key);
   // Reference, lookup and read in one trip to the blocking pool.
   auto lookup = co_await cache_->lookup_blob(owner_, blob_key);

@@ -2,6 +2,7 @@
 #include "host/bundle_services.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -214,6 +215,50 @@ TEST_F(BlobStoreTest, InstanceKeyedReferencesBelongToTheNameAndVersionAfterARest
   EXPECT_EQ(get_bytes(*store, "kept"), *newer.data);
   EXPECT_EQ(run(store->list(std::nullopt)).value(), (std::vector<std::string>{"kept", "orphan"}));
   EXPECT_FALSE(run(cache_->has_blob_ref("demo@1.0.0/inst-2", "kept")).value());
+}
+
+// Repeated reads are served from the page cache; their accesses still reach the index.
+TEST_F(BlobStoreTest, RepeatedReadsAreCountedInTheIndex) {
+  auto store = blobs();
+  const auto blob = make_blob("read often");
+  ASSERT_TRUE(run(store->put("k", blob.data)).has_value());
+  ASSERT_TRUE(run(cache_->write_access_records()).has_value());
+  const auto fetches = stat_value("total_fetches");
+  const auto accesses = row(blob.checksum)->access_count;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get_bytes(*store, "k"), *blob.data);
+  ASSERT_TRUE(run(cache_->write_access_records()).has_value());
+  EXPECT_EQ(stat_value("total_fetches"), fetches + 5);
+  EXPECT_EQ(row(blob.checksum)->access_count, accesses + 5);
+  EXPECT_GT(row(blob.checksum)->last_accessed, 0);
+}
+
+// Whatever is planted at a blob's file name after it was read is neither followed nor
+// waited on: the bytes count as missing.
+TEST_F(BlobStoreTest, AReadBlobWhoseFileIsReplacedIsNotFollowed) {
+  const auto decoy = dir_.parent_path() / "decoy";
+  write_text(decoy, "not the blob");
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& at, const fs::path& decoy);
+  };
+  const Case cases[] = {
+      {"link", [](const fs::path& at, const fs::path& d) { fs::create_symlink(d, at); }},
+      {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+  };
+  auto store = blobs();
+  for (const auto& c : cases) {
+    const auto blob = make_blob(std::string("planted ") + c.name);
+    ASSERT_TRUE(run(store->put(c.name, blob.data)).has_value());
+    EXPECT_EQ(get_bytes(*store, c.name), *blob.data);
+    const auto file = dir_ / (blob.checksum + ".kyrz");
+    fs::remove(file);
+    c.plant(file, decoy);
+    auto got = run(store->get(c.name));
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().to_string();
+    EXPECT_FALSE(got->has_value()) << c.name;
+    fs::remove(file);
+  }
 }
 
 TEST_F(BlobStoreTest, StreamingAndReplicationAreRefused) {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -96,6 +98,19 @@ constexpr std::string_view kTouch = R"sql(UPDATE bundles
 constexpr std::string_view kFetches = R"sql(UPDATE cache_stats
                  SET value = value + 1, updated_at = ?1
                  WHERE key = 'total_fetches')sql";
+// The access records of blob reads, written behind them in batches.
+constexpr std::string_view kTouchBy = R"sql(UPDATE bundles
+                 SET access_count = access_count + ?1,
+                     last_accessed = ?2
+                 WHERE checksum = ?3)sql";
+constexpr std::string_view kFetchesBy = R"sql(UPDATE cache_stats
+                 SET value = value + ?1, updated_at = ?2
+                 WHERE key = 'total_fetches')sql";
+constexpr std::string_view kBegin = "BEGIN";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
+// Changes whenever another connection commits to the index.
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
 constexpr std::string_view kExists = "SELECT 1 FROM bundles WHERE checksum = ?1";
 constexpr std::string_view kInsert = R"sql(INSERT OR REPLACE INTO bundles
                  (checksum, path, size, stored_at, last_verified, access_count, last_accessed)
@@ -255,15 +270,136 @@ bool is_valid_checksum(std::string_view checksum) {
   return true;
 }
 
+namespace {
+
+// Bounds of the remembered blob references; past either, they are forgotten at once.
+constexpr std::size_t kMaxRememberedRefs = 16384;
+constexpr std::size_t kMaxRememberedRefBytes = std::size_t{4} << 20;
+// Larger blobs are read on the blocking pool, so a worker never copies much.
+constexpr std::uint64_t kDirectReadLimit = 256 * 1024;
+
+// One map key per (module, key): the module's length first, so no two pairs meet.
+std::string ref_slot(std::string_view module_id, std::string_view key) {
+  std::string slot = std::to_string(module_id.size());
+  slot += ':';
+  slot.append(module_id);
+  slot.append(key);
+  return slot;
+}
+
+struct PendingAccess {
+  std::int64_t count = 0;
+  std::int64_t last = 0;
+};
+
+}  // namespace
+
 struct BundleCache::State {
   fs::path dir;
   fs::path staging_dir;
   std::mutex mutex;  // the one connection; held for a whole statement group, never across a wait
   Database db;
   Statements sql{db};
+  // Which checksum a blob key names, as this connection last read or wrote it; valid
+  // while `seen_data_version` says no other connection changed the index. Under `mutex`.
+  std::unordered_map<std::string, std::string> refs;
+  std::size_t ref_bytes = 0;
+  std::int64_t seen_data_version = -1;
+  // Blob reads served directly, not yet counted in the index.
+  std::mutex access_mutex;
+  std::unordered_map<std::string, PendingAccess> pending_accesses;
+  std::int64_t pending_fetches = 0;
+  bool access_write_queued = false;
 
   State(fs::path d, Database database)
       : dir(std::move(d)), staging_dir(dir / ".tmp"), db(std::move(database)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { (void)write_access_records(); }
+
+  void remember_ref(std::string_view module_id, std::string_view key, const std::string& checksum) {
+    auto slot = ref_slot(module_id, key);
+    forget_ref(slot);
+    if (refs.size() >= kMaxRememberedRefs || ref_bytes + slot.size() + checksum.size() > kMaxRememberedRefBytes) {
+      refs.clear();
+      ref_bytes = 0;
+    }
+    ref_bytes += slot.size() + checksum.size();
+    refs.emplace(std::move(slot), checksum);
+  }
+  void forget_ref(const std::string& slot) {
+    if (auto it = refs.find(slot); it != refs.end()) {
+      ref_bytes -= it->first.size() + it->second.size();
+      refs.erase(it);
+    }
+  }
+
+  // The remembered checksum of a key, when the connection is free and nobody else wrote
+  // the index since; none sends the caller the long way. Never waits for the lock.
+  std::optional<std::string> remembered_ref(std::string_view module_id, std::string_view key) {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    auto version = sql.bind(kDataVersion);
+    if (!version) return std::nullopt;
+    ResetAfter reset{*version};
+    auto row = (*version)->step();
+    if (!row || !*row) return std::nullopt;
+    const auto now_version = (*version)->column_int64(0);
+    if (now_version != seen_data_version) {
+      refs.clear();
+      ref_bytes = 0;
+      seen_data_version = now_version;
+      return std::nullopt;
+    }
+    auto it = refs.find(ref_slot(module_id, key));
+    if (it == refs.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Counts a directly served read; true when the caller must queue a write of the records.
+  bool note_access(const std::string& checksum) {
+    std::lock_guard lock(access_mutex);
+    auto& access = pending_accesses[checksum];
+    access.count += 1;
+    access.last = unix_now();
+    pending_fetches += 1;
+    if (access_write_queued) return false;
+    access_write_queued = true;
+    return true;
+  }
+
+  // Writes the pending access records in one transaction. Records taken from memory are
+  // gone whatever the outcome: they are counters and times, never what decides presence.
+  CacheResult<void> write_access_records() {
+    std::unordered_map<std::string, PendingAccess> taken;
+    std::int64_t fetches = 0;
+    {
+      std::lock_guard lock(access_mutex);
+      taken.swap(pending_accesses);
+      fetches = std::exchange(pending_fetches, 0);
+      access_write_queued = false;
+    }
+    if (fetches == 0) return {};
+    std::lock_guard lock(mutex);
+    auto write = [&]() -> SqliteResult<void> {
+      std::int64_t last = 0;
+      for (const auto& [checksum, access] : taken) {
+        if (auto r = exec(sql, kTouchBy, access.count, access.last, std::string_view(checksum)); !r) return r;
+        last = std::max(last, access.last);
+      }
+      return exec(sql, kFetchesBy, fetches, last);
+    };
+    if (auto r = exec(sql, kBegin); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = write(); !r) {
+      (void)exec(sql, kRollback);
+      return std::unexpected(db_error(r.error()));
+    }
+    if (auto r = exec(sql, kCommit); !r) {
+      (void)exec(sql, kRollback);
+      return std::unexpected(db_error(r.error()));
+    }
+    return {};
+  }
 
   [[nodiscard]] fs::path path_of(std::string_view checksum) const {
     return dir / (std::string(checksum) + ".kyrz");
@@ -371,7 +507,9 @@ struct BundleCache::State {
     auto row = (*st)->step();
     if (!row) return std::unexpected(db_error(row.error()));
     if (!*row) return std::nullopt;
-    return (*st)->column_text(0);
+    auto checksum = (*st)->column_text(0);
+    if (is_valid_checksum(checksum)) remember_ref(module_id, key, checksum);
+    return checksum;
   }
 
   BlobLookup lookup_blob(std::string_view module_id, std::string_view key) {
@@ -617,8 +755,10 @@ boost::asio::awaitable<CacheResult<void>> BundleCache::put_blob_ref(std::string 
   auto job = [state = state_, module_id = std::move(module_id), key = std::move(key),
               checksum = std::move(checksum)]() -> CacheResult<void> {
     std::lock_guard lock(state->mutex);
+    state->forget_ref(ref_slot(module_id, key));
     auto r = exec(state->sql, kRefPut, std::string_view(module_id), std::string_view(key), std::string_view(checksum));
     if (!r) return std::unexpected(db_error(r.error()));
+    state->remember_ref(module_id, key, checksum);
     return {};
   };
   co_return co_await blocking<void>(std::move(job));
@@ -639,9 +779,54 @@ boost::asio::awaitable<CacheResult<BlobLookup>> BundleCache::lookup_blob(std::st
   co_return co_await blocking<BlobLookup>(std::move(job));
 }
 
+std::optional<std::vector<std::uint8_t>> BundleCache::read_blob_now(std::string_view module_id, std::string_view key) {
+  auto checksum = state_->remembered_ref(module_id, key);
+  if (!checksum) return std::nullopt;
+  const auto path = state_->path_of(*checksum);
+  // Only a regular file read whole from the page cache; anything else (a link, a FIFO, a
+  // file being replaced, bytes on disk) takes the long way, which has the words for it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kDirectReadLimit) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    iovec part{bytes.data() + done, bytes.size() - done};
+    const ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(done), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  if (state_->note_access(*checksum)) {
+    auto job = [weak = std::weak_ptr<State>(state_)] {
+      if (auto state = weak.lock()) (void)state->write_access_records();
+    };
+    // Refused only while shutting down: the records are then written when the cache goes.
+    if (!pool_.submit(std::move(job))) {
+      std::lock_guard lock(state_->access_mutex);
+      state_->access_write_queued = false;
+    }
+  }
+  return bytes;
+}
+
+boost::asio::awaitable<CacheResult<void>> BundleCache::write_access_records() {
+  auto job = [state = state_] { return state->write_access_records(); };
+  co_return co_await blocking<void>(std::move(job));
+}
+
 boost::asio::awaitable<CacheResult<bool>> BundleCache::delete_blob_ref(std::string module_id, std::string key) {
   auto job = [state = state_, module_id = std::move(module_id), key = std::move(key)]() -> CacheResult<bool> {
     std::lock_guard lock(state->mutex);
+    state->forget_ref(ref_slot(module_id, key));
     auto r = exec(state->sql, kRefDelete, std::string_view(module_id), std::string_view(key));
     if (!r) return std::unexpected(db_error(r.error()));
     return state->db.changes() > 0;

@@ -92,6 +92,14 @@ class BundleCache {
                                                                                std::string key);
   // The reference of the key, then get (an access is recorded) and the file's bytes.
   boost::asio::awaitable<CacheResult<BlobLookup>> lookup_blob(std::string module_id, std::string key);
+  // lookup_blob's Found without leaving the caller's thread, for a small blob whose
+  // reference was seen before and whose bytes are in the page cache; none otherwise
+  // (the caller then takes lookup_blob). Never waits for a lock or the disk. The access
+  // is recorded behind the read, on the blocking pool, in batches.
+  std::optional<std::vector<std::uint8_t>> read_blob_now(std::string_view module_id, std::string_view key);
+  // Writes the access records of reads served by read_blob_now not yet written (also
+  // done when the cache goes).
+  boost::asio::awaitable<CacheResult<void>> write_access_records();
   // Whether a reference was removed.
   boost::asio::awaitable<CacheResult<bool>> delete_blob_ref(std::string module_id, std::string key);
   boost::asio::awaitable<CacheResult<bool>> has_blob_ref(std::string module_id, std::string key);

@@ -23,23 +23,6 @@ CoreError response_timeout(const ProcessModuleHandle& handle, std::chrono::milli
                             fmt::format("Module {} did not respond in time", handle.module_id.to_string()));
 }
 
-// One envelope, or none when the time runs out first (the read is then cancelled, and
-// `cut` says whether it had already taken part of a frame).
-asio::awaitable<std::optional<Result<IpcEnvelopeRecord>>> read_within(IpcStream& stream, Steady::duration remaining,
-                                                                      bool& cut) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(remaining);
-  std::size_t consumed = 0;
-  auto read = read_envelope(stream, consumed);
-  auto both = co_await (std::move(read) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (both.index() == 1) {
-    cut = consumed > 0;
-    co_return std::nullopt;
-  }
-  co_return std::move(std::get<0>(both));
-}
-
 // What of a frame is still to be written once `done` bytes went out.
 std::array<asio::const_buffer, 2> frame_rest(const std::array<std::uint8_t, 4>& prefix,
                                              std::span<const std::uint8_t> body, std::size_t done) {
@@ -140,22 +123,29 @@ asio::awaitable<Result<void>> ProcessModuleHandle::write_within(std::optional<Ip
   co_return Result<void>{};
 }
 
+DeadlineWheel* ProcessModuleHandle::deadline_wheel(IpcStream& stream) {
+  if (!deadline_wheel_) deadline_wheel_ = DeadlineWheel::start(stream.get_executor());
+  return deadline_wheel_.get();
+}
+
 asio::awaitable<Result<std::optional<IpcEnvelopeRecord>>> ProcessModuleHandle::read_until(
-    std::optional<IpcStream>& slot, Steady::time_point deadline) {
-  const auto now = Steady::now();
-  if (now >= deadline) co_return std::optional<IpcEnvelopeRecord>();
-  bool cut = false;
-  auto got = co_await read_within(*slot, deadline - now, cut);
-  if (!got) {
+    std::optional<IpcStream>& slot, ExchangeDeadline& deadline) {
+  if (!deadline.begin_read()) co_return std::optional<IpcEnvelopeRecord>();
+  std::size_t consumed = 0;
+  auto got = co_await read_envelope(*slot, consumed);
+  // A read the deadline cut ends as a failed read of the stream; a whole frame that does
+  // not parse came in time.
+  const bool expired = deadline.end_read();
+  if (!got && expired && got.error().kind() == CoreError::Kind::Communication) {
     // The rest of that frame would be read as the start of the next one.
-    if (cut) lose_stream(slot, "a frame was cut short by the time limit");
+    if (consumed > 0) lose_stream(slot, "a frame was cut short by the time limit");
     co_return std::optional<IpcEnvelopeRecord>();
   }
-  if (!*got) {
-    if (got->error().kind() == CoreError::Kind::Communication) lose_stream(slot, got->error().to_string());
-    co_return fail(std::move(got->error()));
+  if (!got) {
+    if (got.error().kind() == CoreError::Kind::Communication) lose_stream(slot, got.error().to_string());
+    co_return fail(std::move(got.error()));
   }
-  co_return std::optional<IpcEnvelopeRecord>(std::move(**got));
+  co_return std::optional<IpcEnvelopeRecord>(std::move(*got));
 }
 
 namespace {
@@ -170,7 +160,8 @@ asio::awaitable<Result<DecodedResponse>> exchange_locked(ProcessModuleHandle& ha
   // Writing has a window of its own: the reply's time starts once the request is out.
   auto written = co_await handle.write_within(slot, request, timeout);
   if (!written) co_return fail(std::move(written.error()));
-  const auto deadline = Steady::now() + timeout;
+  // One deadline for every read of the exchange.
+  ExchangeDeadline deadline(*slot, Steady::now() + timeout, handle.deadline_wheel(*slot));
   for (;;) {
     auto got = co_await handle.read_until(slot, deadline);
     if (!got) co_return fail(std::move(got.error()));

@@ -16,6 +16,7 @@
 #include "core/async/cancellation.hpp"
 #include "core/runtime/dispatch/service_context.hpp"
 #include "core/runtime/process/child_process.hpp"
+#include "core/runtime/process/exchange_deadline.hpp"
 #include "core/runtime/process/ipc.hpp"
 #include "core/runtime/process/supervision.hpp"
 #include "core/types/module_id.hpp"
@@ -79,11 +80,13 @@ class ProcessModuleHandle {
   // leaves it as it was.
   boost::asio::awaitable<Result<void>> write_within(std::optional<IpcStream>& slot, const IpcEnvelopeRecord& envelope,
                                                     std::chrono::milliseconds timeout);
-  // The next envelope before `deadline`, or none when the deadline came before a frame
+  // The next envelope before `deadline` passes, or none when it passed before a frame
   // began (the stream stays usable). A frame cut short by the deadline, an ended stream or
   // a bad length loses the stream.
-  boost::asio::awaitable<Result<std::optional<IpcEnvelopeRecord>>> read_until(
-      std::optional<IpcStream>& slot, std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Result<std::optional<IpcEnvelopeRecord>>> read_until(std::optional<IpcStream>& slot,
+                                                                            ExchangeDeadline& deadline);
+  // The wheel the exchanges' deadlines sit on, started on the stream's executor at first use.
+  DeadlineWheel* deadline_wheel(IpcStream& stream);
   // Closes a stream that can no longer carry envelopes and wakes the supervision task,
   // which stops the module's process and restarts it like a crashed one.
   void lose_stream(std::optional<IpcStream>& slot, std::string_view reason);
@@ -102,6 +105,7 @@ class ProcessModuleHandle {
  private:
   std::atomic<std::uint64_t> request_counter_{1};
   CancellationToken stream_lost_;
+  std::shared_ptr<DeadlineWheel> deadline_wheel_;
 };
 
 // One request and its reply, serving the module's service requests meanwhile. The reply

@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
@@ -42,12 +45,17 @@ struct ScriptedModule {
   std::vector<IpcEnvelopeRecord> to_send;  // "{id}" in a request id is the host's request id
   std::vector<IpcEnvelopeRecord> received;
   bool close_after = false;
+  std::chrono::milliseconds delay{0};  // before the first send
 };
 
 asio::awaitable<void> run_module(IpcStream* stream, ScriptedModule* module) {
   auto request = co_await read_envelope(*stream);
   if (!request) co_return;
   module->received.push_back(*request);
+  if (module->delay.count() > 0) {
+    asio::steady_timer wait(co_await asio::this_coro::executor, module->delay);
+    co_await wait.async_wait(asio::use_awaitable);
+  }
   for (auto e : module->to_send) {
     if (e.request_id == "{id}") e.request_id = request->request_id;
     (void)co_await write_envelope(*stream, e);
@@ -150,6 +158,20 @@ TEST_F(Exchange, SilenceTimesOutAndTheLateReplyIsDroppedNextTime) {
   auto got = exchange(second);
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_EQ(got->data, bytes_of("second"));
+}
+
+// An exchange that ended in time leaves nothing of its deadline behind to cut short a
+// later, slower one.
+TEST_F(Exchange, AnEndedExchangesDeadlineLeavesTheNextAlone) {
+  ScriptedModule quick{{from_module(IpcMessageType::Response, "{id}", response_payload(true, "quick"))}};
+  auto first = exchange(quick, 40ms);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ScriptedModule slow{{from_module(IpcMessageType::Response, "{id}", response_payload(true, "slow"))}};
+  slow.delay = 120ms;
+  auto second = exchange(slow, 2000ms);
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_EQ(second->data, bytes_of("slow"));
+  EXPECT_FALSE(handle->stream_lost().is_cancelled());
 }
 
 // A time-out in the middle of a frame would leave its rest to be read as the next

@@ -85,8 +85,12 @@ class ProcessModuleHandle {
   // a bad length loses the stream.
   boost::asio::awaitable<Result<std::optional<IpcEnvelopeRecord>>> read_until(std::optional<IpcStream>& slot,
                                                                             ExchangeDeadline& deadline);
-  // The wheel the exchanges' deadlines sit on, started on the stream's executor at first use.
+  // The wheel the exchanges' deadlines sit on: the one given by use_deadline_wheel (the
+  // provider shares one among its modules, so idle modules wake nothing), else one of
+  // the handle's own, started on the stream's executor at first use.
   DeadlineWheel* deadline_wheel(IpcStream& stream);
+  // Before the handle is shared.
+  void use_deadline_wheel(std::shared_ptr<DeadlineWheel> wheel) { deadline_wheel_ = std::move(wheel); }
   // Closes a stream that can no longer carry envelopes and wakes the supervision task,
   // which stops the module's process and restarts it like a crashed one.
   void lose_stream(std::optional<IpcStream>& slot, std::string_view reason);

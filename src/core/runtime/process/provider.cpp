@@ -104,6 +104,12 @@ ProcessRuntimeProvider::ProcessRuntimeProvider(std::shared_ptr<message_bus::Mess
                "ProcessRuntimeProvider created with shared MessageBus, KV Store, EventBus, and Registry - RBAC enabled");
 }
 
+std::shared_ptr<DeadlineWheel> ProcessRuntimeProvider::deadline_wheel() {
+  std::lock_guard lock(settings_mutex_);
+  if (!deadline_wheel_) deadline_wheel_ = DeadlineWheel::start(executor_);
+  return deadline_wheel_;
+}
+
 void ProcessRuntimeProvider::set_node_id(std::string node_id) {
   std::lock_guard lock(settings_mutex_);
   node_id_ = std::move(node_id);
@@ -382,6 +388,7 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
 
   auto module = std::make_shared<ProcessModuleHandle>(id, std::move(**accepted), child, std::move(context));
   module->timeouts = timeouts_;
+  module->use_deadline_wheel(deadline_wheel());
   auto shared = std::make_shared<LockedProcessHandle>(module);
 
   auto push_body = [](ModuleId m, services::KvPushReceiver input, SharedProcessHandle h) {

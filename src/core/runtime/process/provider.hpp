@@ -168,7 +168,10 @@ class ProcessRuntimeProvider final : public runtime::RuntimeProvider,
   std::optional<std::filesystem::path> work_dir_;
   ProcessTimeouts timeouts_;
   ModuleSandboxSettings sandbox_settings_;
-  mutable std::mutex settings_mutex_;  // node id and overrides, copied out
+  mutable std::mutex settings_mutex_;  // node id and overrides, copied out; the wheel
+  // One deadline wheel for every module's exchanges, started with the first module.
+  std::shared_ptr<DeadlineWheel> deadline_wheel_;
+  std::shared_ptr<DeadlineWheel> deadline_wheel();
   std::optional<std::string> node_id_;
   std::unordered_map<std::string, nlohmann::ordered_json> config_overrides_;
   security::ValueKey local_store_key_{};

@@ -1,11 +1,16 @@
 // The mesh database's key/value and log rows through SqliteStorage (blocking-pool
 // strand, caller-owned transactions, encryption outside the lock), beside a plain loop
-// of prepared statements on one thread with the same SQL, PRAGMAs and encryption: the
-// floor for the same work. Each benchmark has an argument for synchronous: 2 FULL (the
-// node's setting), 1 NORMAL.
+// of prepared statements on one thread with the same schema, SQL, PRAGMAs and
+// encryption: the floor for the same work. Each benchmark has an argument for
+// synchronous: 2 FULL (the node's setting), 1 NORMAL. Logging is filtered as in
+// production, so debug lines cost their level check only.
+//
+// The machine is shared and noisy: run with --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true and compare medians.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <future>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,11 +18,13 @@
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
 #include "core/mesh/raft/log_store.hpp"
+#include "core/mesh/storage/mesh_schema.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/security/value_encryption.hpp"
 #include "core/sqlite/statement_cache.hpp"
 #include "core/types/log_entry_codec.hpp"
+#include "support/quiet_log.hpp"
 
 namespace {
 
@@ -27,6 +34,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int kOpsPerRound = 256;
 constexpr int kListRows = 100;
 constexpr int kLogBatch = 64;
+// Callers at once in the concurrent rows; each does its share of a round.
+constexpr int kCallers = 16;
 
 const security::ValueKey kKey{};
 
@@ -97,7 +106,18 @@ boost::asio::awaitable<bool> storage_lists(mesh::SqliteStorage& s) {
   co_return true;
 }
 
+// The whole batch in one job and one transaction, as a log append writes it.
 boost::asio::awaitable<bool> storage_log_append(mesh::SqliteStorage& s, std::uint64_t& next) {
+  const Bytes entry(256, 9);
+  std::vector<KvBatchOp> ops;
+  ops.reserve(kLogBatch);
+  for (int i = 0; i < kLogBatch; ++i) ops.push_back(KvBatchOp{KvBatchOp::Put{mesh::raft_log_key(next++), entry}});
+  auto written = co_await s.kv_batch(mesh::kSystemModule, ops, s.now());
+  co_return written && *written == static_cast<std::uint64_t>(kLogBatch);
+}
+
+// Row by row inside a caller's transaction: one strand hop per row.
+boost::asio::awaitable<bool> storage_log_append_rows(mesh::SqliteStorage& s, std::uint64_t& next) {
   const Bytes entry(256, 9);
   auto txn = co_await s.begin_transaction();
   if (!txn) co_return false;
@@ -105,6 +125,75 @@ boost::asio::awaitable<bool> storage_log_append(mesh::SqliteStorage& s, std::uin
     if (!co_await s.put_system_key(mesh::raft_log_key(next++), entry, &*txn)) co_return false;
   }
   co_return static_cast<bool>(co_await s.commit_transaction(*txn));
+}
+
+// A job that does nothing: the hand-off to the blocking pool and back that every call
+// outside a batch pays, the floor of one call's latency.
+boost::asio::awaitable<bool> storage_hops(mesh::SqliteStorage& s) {
+  for (int i = 0; i < kOpsPerRound; ++i) {
+    auto done = co_await s.run<void>("Task join error: {}", nullptr,
+                                     [](mesh::MeshConnection&) -> StorageResult<void> { return {}; });
+    if (!done) co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<bool> storage_puts_share(mesh::SqliteStorage* s, int round, int caller) {
+  const Bytes value(100, 7);
+  for (int i = caller; i < kOpsPerRound; i += kCallers) {
+    if (!co_await s->kv_put("bench", fmt::format("k{}", (round * kOpsPerRound + i) % 10000), value, 1)) co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<bool> storage_gets_share(mesh::SqliteStorage* s, int caller) {
+  for (int i = caller; i < kOpsPerRound; i += kCallers) {
+    auto got = co_await s->kv_get("bench", fmt::format("k{}", i % kOpsPerRound));
+    if (!got || !*got) co_return false;
+  }
+  co_return true;
+}
+
+// kCallers tasks at once, each on its share of the round; true when all succeeded.
+template <class Make>
+bool run_callers(Runtime& runtime, Make make) {
+  std::vector<std::future<bool>> callers;
+  callers.reserve(kCallers);
+  for (int c = 0; c < kCallers; ++c) callers.push_back(spawn_future(runtime.executor(), make(c)));
+  bool ok = true;
+  for (auto& f : callers) ok = f.get() && ok;
+  return ok;
+}
+
+void BM_StorageHop(benchmark::State& state) {
+  StorageBench b(state.range(0));
+  for (auto _ : state) {
+    if (!block_on(b.runtime, storage_hops(*b.storage))) state.SkipWithError("job failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kOpsPerRound);
+}
+
+void BM_StoragePutConcurrent(benchmark::State& state) {
+  StorageBench b(state.range(0));
+  int round = 0;
+  for (auto _ : state) {
+    mesh::SqliteStorage* s = b.storage.get();
+    if (!run_callers(b.runtime, [s, round](int c) { return storage_puts_share(s, round, c); })) {
+      state.SkipWithError("put failed");
+    }
+    ++round;
+  }
+  state.SetItemsProcessed(state.iterations() * kOpsPerRound);
+}
+
+void BM_StorageGetConcurrent(benchmark::State& state) {
+  StorageBench b(state.range(0));
+  block_on(b.runtime, storage_puts(*b.storage, 0));
+  for (auto _ : state) {
+    mesh::SqliteStorage* s = b.storage.get();
+    if (!run_callers(b.runtime, [s](int c) { return storage_gets_share(s, c); })) state.SkipWithError("get failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kOpsPerRound);
 }
 
 void BM_StoragePut(benchmark::State& state) {
@@ -149,6 +238,15 @@ void BM_StorageLogAppend(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLogBatch);
 }
 
+void BM_StorageLogAppendRows(benchmark::State& state) {
+  StorageBench b(state.range(0));
+  std::uint64_t next = 1;
+  for (auto _ : state) {
+    if (!block_on(b.runtime, storage_log_append_rows(*b.storage, next))) state.SkipWithError("append failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kLogBatch);
+}
+
 void BM_StorageLogRead(benchmark::State& state) {
   StorageBench b(state.range(0));
   std::uint64_t next = 1;
@@ -182,11 +280,8 @@ struct PlainBench {
     options.wal = false;
     options.serialized = false;
     db.emplace(std::move(*sqlite::Database::open(dir.path() / "plain.db", options)));
-    (void)db->execute_script(
-        "CREATE TABLE kv_store (module_id TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL, created_at INTEGER "
-        "NOT NULL, updated_at INTEGER NOT NULL, expires_at INTEGER, PRIMARY KEY (module_id, key)) STRICT;"
-        "CREATE INDEX idx_kv_store_module_prefix ON kv_store(module_id, key);"
-        "CREATE INDEX idx_kv_store_updated ON kv_store(updated_at);");
+    // The node's own tables and indexes: every index on kv_store costs each write.
+    (void)mesh::init_mesh_schema(*db);
     (void)db->execute_script(kTuning);
     (void)db->execute_script(sync_pragma(sync));
   }
@@ -296,13 +391,24 @@ void BM_PlainLogRead(benchmark::State& state) {
 
 BENCHMARK(BM_StoragePut)->Arg(2)->Arg(1)->UseRealTime();
 BENCHMARK(BM_PlainPut)->Arg(2)->Arg(1)->UseRealTime();
+BENCHMARK(BM_StoragePutConcurrent)->Arg(2)->Arg(1)->UseRealTime();
 BENCHMARK(BM_StorageGet)->Arg(2)->UseRealTime();
+BENCHMARK(BM_StorageGetConcurrent)->Arg(2)->UseRealTime();
+BENCHMARK(BM_StorageHop)->Arg(2)->UseRealTime();
 BENCHMARK(BM_PlainGet)->Arg(2)->UseRealTime();
 BENCHMARK(BM_StoragePrefixList)->Arg(2)->UseRealTime();
 BENCHMARK(BM_PlainPrefixList)->Arg(2)->UseRealTime();
 BENCHMARK(BM_StorageLogAppend)->Arg(2)->Arg(1)->UseRealTime();
 BENCHMARK(BM_PlainLogAppend)->Arg(2)->Arg(1)->UseRealTime();
+BENCHMARK(BM_StorageLogAppendRows)->Arg(2)->Arg(1)->UseRealTime();
 BENCHMARK(BM_StorageLogRead)->Arg(2)->UseRealTime();
 BENCHMARK(BM_PlainLogRead)->Arg(2)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kyr::bench::QuietLog quiet;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -127,6 +127,17 @@ boost::asio::awaitable<bool> storage_log_append_rows(mesh::SqliteStorage& s, std
   co_return static_cast<bool>(co_await s.commit_transaction(*txn));
 }
 
+// Ten prefixes of kListRows keys each.
+void fill_prefix_rows(StorageBench& b) {
+  auto fill = [](mesh::SqliteStorage* s) -> boost::asio::awaitable<void> {
+    const Bytes value(10, 1);
+    for (int p = 0; p < 10; ++p) {
+      for (int i = 0; i < kListRows; ++i) (void)co_await s->kv_put("bench", fmt::format("p{}_{}", p, i), value, 1);
+    }
+  };
+  block_on(b.runtime, fill(b.storage.get()));
+}
+
 // A job that does nothing: the hand-off to the blocking pool and back that every call
 // outside a batch pays, the floor of one call's latency.
 boost::asio::awaitable<bool> storage_hops(mesh::SqliteStorage& s) {
@@ -196,6 +207,21 @@ void BM_StorageGetConcurrent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kOpsPerRound);
 }
 
+boost::asio::awaitable<bool> storage_lists_share(mesh::SqliteStorage* s) {
+  auto keys = co_await s->kv_list_prefix("bench", "p5");
+  co_return keys && keys->size() == static_cast<std::size_t>(kListRows);
+}
+
+void BM_StoragePrefixListConcurrent(benchmark::State& state) {
+  StorageBench b(state.range(0));
+  fill_prefix_rows(b);
+  for (auto _ : state) {
+    mesh::SqliteStorage* s = b.storage.get();
+    if (!run_callers(b.runtime, [s](int) { return storage_lists_share(s); })) state.SkipWithError("list failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kCallers);
+}
+
 void BM_StoragePut(benchmark::State& state) {
   StorageBench b(state.range(0));
   int round = 0;
@@ -216,13 +242,7 @@ void BM_StorageGet(benchmark::State& state) {
 
 void BM_StoragePrefixList(benchmark::State& state) {
   StorageBench b(state.range(0));
-  const Bytes value(10, 1);
-  auto fill = [](mesh::SqliteStorage* s, Bytes v) -> boost::asio::awaitable<void> {
-    for (int p = 0; p < 10; ++p) {
-      for (int i = 0; i < kListRows; ++i) (void)co_await s->kv_put("bench", fmt::format("p{}_{}", p, i), v, 1);
-    }
-  };
-  block_on(b.runtime, fill(b.storage.get(), value));
+  fill_prefix_rows(b);
   for (auto _ : state) {
     if (!block_on(b.runtime, storage_lists(*b.storage))) state.SkipWithError("list failed");
   }
@@ -371,7 +391,8 @@ void BM_PlainLogRead(benchmark::State& state) {
   PlainBench b(state.range(0));
   Entry e;
   e.payload.value = EntryPayload::Blank{};
-  for (std::uint64_t i = 1; i <= kLogBatch; ++i) {
+  // As many rows as the storage side holds: 16 batches.
+  for (std::uint64_t i = 1; i <= 16 * kLogBatch; ++i) {
     e.log_id.index = i;
     b.put("__system__", mesh::raft_log_key(i), *encode_log_entry(e));
   }
@@ -397,6 +418,7 @@ BENCHMARK(BM_StorageGetConcurrent)->Arg(2)->UseRealTime();
 BENCHMARK(BM_StorageHop)->Arg(2)->UseRealTime();
 BENCHMARK(BM_PlainGet)->Arg(2)->UseRealTime();
 BENCHMARK(BM_StoragePrefixList)->Arg(2)->UseRealTime();
+BENCHMARK(BM_StoragePrefixListConcurrent)->Arg(2)->UseRealTime();
 BENCHMARK(BM_PlainPrefixList)->Arg(2)->UseRealTime();
 BENCHMARK(BM_StorageLogAppend)->Arg(2)->Arg(1)->UseRealTime();
 BENCHMARK(BM_PlainLogAppend)->Arg(2)->Arg(1)->UseRealTime();

@@ -207,9 +207,9 @@ void BM_StorageGetConcurrent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kOpsPerRound);
 }
 
+// Each caller lists as often as the single caller does in a round.
 boost::asio::awaitable<bool> storage_lists_share(mesh::SqliteStorage* s) {
-  auto keys = co_await s->kv_list_prefix("bench", "p5");
-  co_return keys && keys->size() == static_cast<std::size_t>(kListRows);
+  co_return co_await storage_lists(*s);
 }
 
 void BM_StoragePrefixListConcurrent(benchmark::State& state) {
@@ -219,7 +219,7 @@ void BM_StoragePrefixListConcurrent(benchmark::State& state) {
     mesh::SqliteStorage* s = b.storage.get();
     if (!run_callers(b.runtime, [s](int) { return storage_lists_share(s); })) state.SkipWithError("list failed");
   }
-  state.SetItemsProcessed(state.iterations() * kCallers);
+  state.SetItemsProcessed(state.iterations() * kCallers * 16);
 }
 
 void BM_StoragePut(benchmark::State& state) {

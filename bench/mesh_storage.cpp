@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <future>
 #include <optional>
 
@@ -387,6 +388,70 @@ void BM_PlainLogAppend(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLogBatch);
 }
 
+// ---- side by side ----
+// Rows whose time is mostly fsync, whose latency on a shared disk swings by half within
+// a run: each iteration runs one round of ours and one of the loop, in alternating
+// order, so both meet the same disk. Counters: ours_per_s, loop_per_s, ratio.
+
+bool plain_puts(PlainBench& b, int round) {
+  const Bytes value(100, 7);
+  for (int i = 0; i < kOpsPerRound; ++i) {
+    if (!b.put("bench", fmt::format("k{}", (round * kOpsPerRound + i) % 10000), value)) return false;
+  }
+  return true;
+}
+
+bool plain_log_append(PlainBench& b, std::uint64_t& next) {
+  const Bytes entry(256, 9);
+  if (!b.db->execute_script("BEGIN IMMEDIATE TRANSACTION")) return false;
+  for (int i = 0; i < kLogBatch; ++i) {
+    if (!b.put("__system__", mesh::raft_log_key(next++), entry)) return false;
+  }
+  return static_cast<bool>(b.db->execute_script("COMMIT"));
+}
+
+template <class Ours, class Loop>
+void run_side_by_side(benchmark::State& state, std::int64_t items_per_round, Ours ours, Loop loop) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours_time{};
+  Clock::duration loop_time{};
+  bool ours_first = true;
+  for (auto _ : state) {
+    for (int part = 0; part < 2; ++part) {
+      const bool run_ours = (part == 0) == ours_first;
+      const auto start = Clock::now();
+      if (!(run_ours ? ours() : loop())) state.SkipWithError(run_ours ? "ours failed" : "loop failed");
+      (run_ours ? ours_time : loop_time) += Clock::now() - start;
+    }
+    ours_first = !ours_first;
+  }
+  const double items = static_cast<double>(state.iterations() * items_per_round);
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  state.counters["ours_per_s"] = items / seconds(ours_time);
+  state.counters["loop_per_s"] = items / seconds(loop_time);
+  state.counters["ratio"] = seconds(loop_time) / seconds(ours_time);
+}
+
+void BM_SideBySidePut(benchmark::State& state) {
+  StorageBench ours(state.range(0));
+  PlainBench loop(state.range(0));
+  int ours_round = 0;
+  int loop_round = 0;
+  run_side_by_side(
+      state, kOpsPerRound, [&] { return block_on(ours.runtime, storage_puts(*ours.storage, ours_round++)); },
+      [&] { return plain_puts(loop, loop_round++); });
+}
+
+void BM_SideBySideLogAppend(benchmark::State& state) {
+  StorageBench ours(state.range(0));
+  PlainBench loop(state.range(0));
+  std::uint64_t ours_next = 1;
+  std::uint64_t loop_next = 1;
+  run_side_by_side(
+      state, kLogBatch, [&] { return block_on(ours.runtime, storage_log_append(*ours.storage, ours_next)); },
+      [&] { return plain_log_append(loop, loop_next); });
+}
+
 void BM_PlainLogRead(benchmark::State& state) {
   PlainBench b(state.range(0));
   Entry e;
@@ -425,6 +490,8 @@ BENCHMARK(BM_PlainLogAppend)->Arg(2)->Arg(1)->UseRealTime();
 BENCHMARK(BM_StorageLogAppendRows)->Arg(2)->Arg(1)->UseRealTime();
 BENCHMARK(BM_StorageLogRead)->Arg(2)->UseRealTime();
 BENCHMARK(BM_PlainLogRead)->Arg(2)->UseRealTime();
+BENCHMARK(BM_SideBySidePut)->Arg(2)->Arg(1)->UseRealTime();
+BENCHMARK(BM_SideBySideLogAppend)->Arg(2)->Arg(1)->UseRealTime();
 
 int main(int argc, char** argv) {
   kyr::bench::QuietLog quiet;

@@ -5,6 +5,11 @@
 // synchronous: 2 FULL (the node's setting), 1 NORMAL. Logging is filtered as in
 // production, so debug lines cost their level check only.
 //
+// Besides the pairs (Storage* against Plain*): StorageHop is a job that does nothing,
+// the hand-off to the pool and back that bounds one caller's calls; the *Concurrent rows
+// spread a round over kCallers tasks, whose jobs the strand runs in batches; the
+// SideBySide rows time ours and the loop in the same iterations.
+//
 // The machine is shared and noisy: run with --benchmark_repetitions=5
 // --benchmark_enable_random_interleaving=true and compare medians.
 #include <benchmark/benchmark.h>

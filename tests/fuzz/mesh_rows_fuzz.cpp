@@ -37,9 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1:
+      // The reader takes a number in a wider form than it needs (FB 00 00 for 0), as
+      // the shared varint reader does; writing back gives the shortest form of the same vote.
       if (auto vote = mesh::decode_vote(bytes)) {
         const auto again = mesh::encode_vote(*vote);
-        require(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()));
+        require(again.size() <= bytes.size());
+        auto back = mesh::decode_vote(again);
+        require(back && *back == *vote);
       }
       break;
     case 2:

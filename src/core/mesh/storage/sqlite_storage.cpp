@@ -235,9 +235,9 @@ boost::asio::awaitable<StorageResult<std::uint64_t>> SqliteStorage::used_bytes()
 // ---- transactions ----
 
 boost::asio::awaitable<StorageResult<StorageTransaction>> SqliteStorage::begin_transaction(Txn outer) {
-  std::optional<AsyncMutex<>::Guard> gate;
+  std::optional<AsyncRwLock<>::WriteGuard> gate;
   if (outer == nullptr) {
-    gate.emplace(co_await gate_.lock());
+    gate.emplace(co_await gate_.write());
   } else if (auto ok = check_txn(outer); !ok) {
     co_return fail(std::move(ok.error()));
   }

@@ -8,7 +8,9 @@
 // StorageTransaction that holds the connection until it is committed or rolled back
 // (or dropped, which rolls it back); every operation takes one as an optional last
 // argument. An operation called without one waits until no transaction is open, so
-// no task's statements ever land inside another task's transaction.
+// no task's statements ever land inside another task's transaction; such operations
+// do not wait for each other, so the strand runs the jobs of concurrent callers as
+// one batch.
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
@@ -25,7 +27,7 @@
 
 #include <fmt/format.h>
 
-#include "core/async/async_mutex.hpp"
+#include "core/async/async_rwlock.hpp"
 #include "core/async/blocking_pool.hpp"
 #include "core/async/blocking_strand.hpp"
 #include "core/errors/storage_error.hpp"
@@ -79,12 +81,12 @@ class StorageTransaction {
 
  private:
   friend class SqliteStorage;
-  StorageTransaction(std::shared_ptr<SqliteStorage> storage, std::optional<AsyncMutex<>::Guard> gate,
+  StorageTransaction(std::shared_ptr<SqliteStorage> storage, std::optional<AsyncRwLock<>::WriteGuard> gate,
                      std::uint32_t depth)
       : storage_(std::move(storage)), gate_(std::move(gate)), depth_(depth) {}
 
   std::shared_ptr<SqliteStorage> storage_;  // null once ended
-  std::optional<AsyncMutex<>::Guard> gate_;  // held by the outermost level only
+  std::optional<AsyncRwLock<>::WriteGuard> gate_;  // held by the outermost level only
   std::uint32_t depth_ = 0;
 };
 
@@ -197,7 +199,7 @@ class SqliteStorage : public std::enable_shared_from_this<SqliteStorage> {
   // Runs `body(MeshConnection&)` as one job under the connection lock and maps a job
   // that did not complete to Custom(join_text with the failure). `body` returns
   // StorageResult<T>. Without `txn` it first waits until no transaction is open, and a
-  // transaction the body leaves open is rolled back.
+  // transaction the body leaves open is rolled back before the next job runs.
   template <class T, class Body>
   boost::asio::awaitable<StorageResult<T>> run(std::string_view join_text, Txn txn, Body body);
 
@@ -216,7 +218,9 @@ class SqliteStorage : public std::enable_shared_from_this<SqliteStorage> {
 
   std::shared_ptr<MeshConnection> conn_;
   std::shared_ptr<BlockingStrand> strand_;
-  AsyncMutex<> gate_;  // held by an open transaction, and by each operation outside one
+  // Held exclusively by an open transaction, shared by each operation outside one
+  // until its job has returned.
+  AsyncRwLock<> gate_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   security::ValueKey key_;
   UnixClock clock_;
@@ -230,9 +234,9 @@ StorageError join_failure(std::string_view join_text, const JoinError& error);
 
 template <class T, class Body>
 boost::asio::awaitable<StorageResult<T>> SqliteStorage::run(std::string_view join_text, Txn txn, Body body) {
-  std::optional<AsyncMutex<>::Guard> gate;
+  std::optional<AsyncRwLock<>::ReadGuard> gate;
   if (txn == nullptr) {
-    gate.emplace(co_await gate_.lock());
+    gate.emplace(co_await gate_.read());
   } else if (auto ok = check_txn(txn); !ok) {
     co_return fail(std::move(ok.error()));
   }

@@ -82,6 +82,39 @@ TEST_F(TransactionTest, AnotherTasksWriteSurvivesTheOwnersRollback) {
   EXPECT_EQ(raw_query("SELECT key FROM kv_store WHERE module_id = 'm'"), std::vector<std::string>{});
 }
 
+// Calls outside a transaction share the connection with each other, never with an open
+// transaction: a rollback begun among many of them takes back its own row only.
+boost::asio::awaitable<bool> txn_test_put(std::shared_ptr<mesh::SqliteStorage> storage, std::string key,
+                                          mesh::StorageTransaction* txn) {
+  const std::vector<std::uint8_t> value{1};
+  auto put = co_await storage->kv_put("m", key, value, 1, txn);
+  co_return static_cast<bool>(put);
+}
+
+boost::asio::awaitable<bool> txn_test_rolled_back_write(std::shared_ptr<mesh::SqliteStorage> storage) {
+  auto txn = co_await storage->begin_transaction();
+  if (!txn) co_return false;
+  if (!co_await txn_test_put(storage, "in-txn", &*txn)) co_return false;
+  auto rolled_back = co_await storage->rollback_transaction(*txn);
+  co_return static_cast<bool>(rolled_back);
+}
+
+TEST_F(TransactionTest, ConcurrentCallsOutsideStayOutOfARolledBackTransaction) {
+  std::vector<std::future<bool>> puts;
+  for (int i = 0; i < 24; ++i) {
+    puts.push_back(spawn_future(runtime_.executor(), txn_test_put(storage_, fmt::format("k{:02}", i), nullptr)));
+  }
+  auto rolled_back = spawn_future(runtime_.executor(), txn_test_rolled_back_write(storage_));
+  for (int i = 24; i < 48; ++i) {
+    puts.push_back(spawn_future(runtime_.executor(), txn_test_put(storage_, fmt::format("k{:02}", i), nullptr)));
+  }
+  EXPECT_TRUE(rolled_back.get());
+  for (auto& put : puts) EXPECT_TRUE(put.get());
+  auto stored = keys();
+  EXPECT_EQ(stored.size(), 48u);
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), "in-txn"), 0);
+}
+
 TEST_F(TransactionTest, AStrayTransactionOfAJobIsRolledBack) {
   log::ScopedLogCapture capture;
   auto left_open = run(storage_->run<void>("Task join error: {}", nullptr, [](mesh::MeshConnection& c) -> StorageResult<void> {

@@ -11,6 +11,7 @@ extern "C" {
 #include <cstring>
 
 #include "core/mesh/raft/fsm_adapter.hpp"
+#include "support/sample_commands.hpp"
 #include "support/state_machine_fixture.hpp"
 
 namespace kyr::core::testing {
@@ -88,13 +89,11 @@ class RaftClusterTest : public StateMachineFixture {
 
   void expect_converged() {
     const auto first = state_dump_of(nodes_[0].path);
-    const auto first_audit = query_at(nodes_[0].path, "SELECT raft_index, operation, result FROM audit_entries ORDER BY raft_index");
     EXPECT_FALSE(first.empty());
     for (std::size_t i = 1; i < nodes_.size(); ++i) {
       EXPECT_EQ(state_dump_of(nodes_[i].path), first) << "node " << i;
       EXPECT_EQ(nodes_[i].sm->applied_index(), nodes_[0].sm->applied_index()) << "node " << i;
     }
-    (void)first_audit;
   }
 
   // Commands touching every carried table, a key with an expiry and a refusal.
@@ -137,6 +136,22 @@ TEST_F(RaftClusterTest, ThreeNodesApplyTheSameStateAndRefusalsDoNotStall) {
             std::vector<std::string>{"1"});
   // The committed configuration is written with the entries.
   EXPECT_EQ(nodes_[1].sm->applied_index(), replies_.size() + 1);
+}
+
+// Every variant in its sample forms, refused or not, leaves every node with the
+// same rows and the same audit trail, and the log never stalls on one of them.
+TEST_F(RaftClusterTest, EverySampleCommandAppliesAlikeOnEveryNode) {
+  start(3);
+  raft_index last = 0;
+  for (const auto& [name, command] : samples::sample_commands()) last = propose(command);
+  step_until_all_applied(last);
+  expect_converged();
+  const std::string audit = "SELECT raft_index, operation, result, details_json FROM audit_entries ORDER BY raft_index";
+  const auto first = query_at(nodes_[0].path, audit);
+  EXPECT_EQ(first.size(), samples::sample_commands().size());
+  EXPECT_EQ(query_at(nodes_[1].path, audit), first);
+  EXPECT_EQ(query_at(nodes_[2].path, audit), first);
+  for (const auto& [status, reply] : replies_) EXPECT_EQ(status, 0);
 }
 
 TEST_F(RaftClusterTest, LeaderCutOffThenReconnectedConverges) {
@@ -213,9 +228,6 @@ TEST_F(RaftClusterTest, DiskFaultOnAFollowerLeavesNoHalfAppliedEntries) {
   const auto faulted = query_at(nodes_[1].path, audit);
   ASSERT_LE(faulted.size(), full.size());
   EXPECT_TRUE(std::equal(faulted.begin(), faulted.end(), full.begin()));
-  EXPECT_EQ(faulted.size(), query_at(nodes_[1].path, "SELECT count(*) FROM audit_entries").size() == 1
-                                ? faulted.size()
-                                : 0u);
 }
 
 TEST_F(RaftClusterTest, FiveNodesWithTwoCutOffKeepApplyingAndCatchUp) {

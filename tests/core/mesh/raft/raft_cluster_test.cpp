@@ -8,6 +8,7 @@ extern "C" {
 #include <raft/fixture.h>
 }
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/mesh/raft/fsm_adapter.hpp"
@@ -193,6 +194,10 @@ TEST_F(RaftClusterTest, SaturatedFollowerCatchesUpThroughASnapshot) {
   raft_fixture_desaturate(&f_, 2, 1);
   step_until_all_applied(last);
   expect_converged();
+  const auto events = nodes_[2].sm->drain_events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const auto& e) { return e.kind == mesh::RegistryEvent::Kind::StateReloaded; }))
+      << "the follower did not install a snapshot";
   EXPECT_EQ(query_at(nodes_[2].path, "SELECT count(*) FROM kv_store WHERE expires_at IS NOT NULL"),
             std::vector<std::string>{"4"});
   // The installed node still counts as current for what it applies next.

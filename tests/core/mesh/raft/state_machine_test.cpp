@@ -4,6 +4,10 @@
 
 #include <set>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "support/state_machine_fixture.hpp"
 
 namespace kyr::core::testing {
@@ -307,6 +311,53 @@ TEST_F(KyrStateMachineTest, NotifiesWrittenAndDeletedKeysAfterCommit) {
   apply({Cmd::KvDelete{"m", "missing"}});
   apply({Cmd::KvCompareAndSwap{"m", "a", Bytes{9}, {1}}});
   EXPECT_EQ(seen, (std::vector<std::string>{"m:a=2", "m:b deleted"}));
+}
+
+}  // namespace
+}  // namespace kyr::core::testing
+
+namespace kyr::core::testing {
+namespace {
+
+// A node killed mid-apply reopens at the entry before or after, never between: the
+// applied id, the entry's rows and its audit row commit together.
+TEST_F(KyrStateMachineTest, KilledMidApplyReopensBeforeOrAfterTheEntry) {
+  sm_.reset();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only this thread exists here: the state machine is synchronous, no runtime.
+    auto sm = mesh::KyrStateMachine::open(db_path_, key_of(1));
+    if (!sm) _exit(2);
+    for (std::uint64_t i = 1;; ++i) {
+      const Bytes value(4096, static_cast<std::uint8_t>(i));
+      if (!(*sm)->apply(i, envelope({Cmd::KvBatch{"m", {KvBatchOp{KvBatchOp::Put{fmt::format("a{}", i), value}},
+                                                        KvBatchOp{KvBatchOp::Put{fmt::format("b{}", i), value}}},
+                                                  1}}))) {
+        _exit(3);
+      }
+    }
+  }
+  // Let it get well into its loop, then kill it without warning.
+  for (int tries = 0; tries < 2000; ++tries) {
+    auto rows = raw_query("SELECT count(*) FROM audit_entries");
+    if (!rows.empty() && std::stoi(rows[0]) >= 40) break;
+    usleep(1000);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
+  reopen_state_machine();
+  const auto applied = sm_->applied_index();
+  EXPECT_GE(applied, 40u);
+  EXPECT_EQ(raw_query("SELECT count(*) FROM audit_entries"), std::vector<std::string>{std::to_string(applied)});
+  EXPECT_EQ(raw_query("SELECT count(*) FROM kv_store WHERE module_id = 'm'"), std::vector<std::string>{std::to_string(2 * applied)});
+  // The next entry applies; the last one is skipped.
+  ASSERT_TRUE(sm_->apply(applied, envelope({Cmd::KvPut{"m", "again", {1}, 1}})));
+  ASSERT_TRUE(sm_->apply(applied + 1, envelope({Cmd::KvPut{"m", "next", {1}, 1}})));
+  EXPECT_EQ(raw_query("SELECT key FROM kv_store WHERE module_id = 'm' AND key IN ('again', 'next')"),
+            std::vector<std::string>{"next"});
 }
 
 }  // namespace

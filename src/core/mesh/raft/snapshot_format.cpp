@@ -158,6 +158,9 @@ ResultOf<SnapshotContent, std::string> read_legacy(std::span<const std::uint8_t>
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto row = read_row(r, false);
     if (!row) return failed(row.error());
+    if (row->module_id.starts_with(kTableModulePrefix)) {
+      return fail(fmt::format("Reserved module {} in a legacy snapshot", row->module_id));
+    }
     out.kv_rows.push_back(std::move(*row));
   }
   auto created = r.get_zigzag();
@@ -310,6 +313,9 @@ ResultOf<SnapshotContent, std::string> read_snapshot(std::span<const std::uint8_
     for (std::uint64_t i = 0; i < *count; ++i) {
       auto row = read_row(r, v3);
       if (!row) return chunk_failed(row.error().to_string());
+      if (!v3 && row->module_id.starts_with(kTableModulePrefix)) {
+        return chunk_failed(fmt::format("reserved module {} in a version 2 snapshot", row->module_id));
+      }
       if (v3 && row->module_id.starts_with(kTableModulePrefix)) {
         const auto* table = find_carried_table(std::string_view(row->module_id).substr(kTableModulePrefix.size()));
         if (table == nullptr) return chunk_failed(fmt::format("unknown table row {}", row->module_id));

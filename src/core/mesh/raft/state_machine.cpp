@@ -8,6 +8,7 @@
 
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
+#include "core/mesh/raft/snapshot_format.hpp"
 #include "core/mesh/storage/applied_request_rows.hpp"
 #include "core/mesh/storage/kv_rows.hpp"
 #include "core/mesh/storage/registry_rows.hpp"
@@ -221,6 +222,15 @@ Step put_value(ApplyScope& s, const std::string& module_id, const std::string& k
   return {};
 }
 
+// `__system__` holds this node's Raft state and `__table__:` names the carried tables
+// in snapshots: a command writing there would corrupt one or stall the other.
+Step check_kv_module(const std::string& module_id) {
+  if (module_id == kSystemModule || module_id.starts_with(kTableModulePrefix)) {
+    return fail(refused(fmt::format("Reserved module id: {}", module_id)));
+  }
+  return {};
+}
+
 Step check_signing_key_trust(ApplyScope& s, const std::string& fingerprint) {
   auto st = s.c.cache.prepare(s.c.db, "SELECT revoked, expires_at FROM trust_policies WHERE fingerprint = ?1");
   if (!st) return fail(sql_fault(st.error()));
@@ -304,12 +314,14 @@ Step run(ApplyScope& s, const KyrCommand::UpdateModule& c) {
 
 Step run(ApplyScope& s, const KyrCommand::KvPut& c) {
   s.audit = {"kv.put", "kv", fmt::format("{}:{}", c.module_id, c.key), {}, {}, fmt::format("size={}", c.value.size())};
+  if (auto ok = check_kv_module(c.module_id); !ok) return ok;
   return put_value(s, c.module_id, c.key, c.value, c.timestamp, std::nullopt);
 }
 
 Step run(ApplyScope& s, const KyrCommand::KvPutWithTtl& c) {
   s.audit = {"kv.put_ttl", "kv", fmt::format("{}:{}", c.module_id, c.key), {}, {},
              fmt::format("size={},ttl={}s", c.value.size(), c.ttl_seconds)};
+  if (auto ok = check_kv_module(c.module_id); !ok) return ok;
   // Saturating: a hostile TTL must not wrap into the past.
   const auto ttl = static_cast<std::int64_t>(std::min<std::uint64_t>(c.ttl_seconds, INT64_MAX));
   const std::int64_t expires = c.timestamp > INT64_MAX - ttl ? INT64_MAX : c.timestamp + ttl;
@@ -318,6 +330,7 @@ Step run(ApplyScope& s, const KyrCommand::KvPutWithTtl& c) {
 
 Step run(ApplyScope& s, const KyrCommand::KvDelete& c) {
   s.audit = {"kv.delete", "kv", fmt::format("{}:{}", c.module_id, c.key), {}, {}, {}};
+  if (auto ok = check_kv_module(c.module_id); !ok) return ok;
   auto existed = kv_delete_row(s.c, c.module_id, c.key);
   if (!existed) return fail(sql_fault(existed.error(), "Storage operation failed: {}"));
   s.audit.details = fmt::format("existed={}", *existed);
@@ -328,6 +341,7 @@ Step run(ApplyScope& s, const KyrCommand::KvDelete& c) {
 
 Step run(ApplyScope& s, const KyrCommand::KvCompareAndSwap& c) {
   s.audit = {"kv.cas", "kv", fmt::format("{}:{}", c.module_id, c.key), {}, {}, "swapped=false"};
+  if (auto ok = check_kv_module(c.module_id); !ok) return ok;
   auto stored = kv_get_row(s.c, c.module_id, c.key, s.now_s);
   if (!stored) return fail(sql_fault(stored.error(), "Storage operation failed: {}"));
   std::optional<Bytes> current;
@@ -347,6 +361,7 @@ Step run(ApplyScope& s, const KyrCommand::KvCompareAndSwap& c) {
 
 Step run(ApplyScope& s, const KyrCommand::KvBatch& c) {
   s.audit = {"kv.batch", "kv", c.module_id, {}, {}, {}};
+  if (auto ok = check_kv_module(c.module_id); !ok) return ok;
   std::uint64_t count = 0;
   for (const auto& op : c.ops) {
     if (const auto* put = std::get_if<KvBatchOp::Put>(&op.value)) {
@@ -926,8 +941,8 @@ StorageResult<CommandResponse> KyrStateMachine::apply(std::uint64_t index, std::
   if (envelope && !repeated) {
     // Expired rows go a bounded number at a time, at the entry's own time.
     auto swept = exec(c,
-                      "DELETE FROM kv_store WHERE rowid IN (SELECT rowid FROM kv_store WHERE expires_at IS NOT NULL "
-                      "AND expires_at <= ?1 LIMIT ?2)",
+                      "DELETE FROM kv_store WHERE rowid IN (SELECT rowid FROM kv_store INDEXED BY idx_kv_store_expiring "
+                      "WHERE expires_at IS NOT NULL AND expires_at <= ?1 LIMIT ?2)",
                       std::int64_t{s.now_s}, std::int64_t{kTtlSweepLimit});
     if (!swept) return transient(swept.error().text);
     if (auto ok = c.db.execute_script("SAVEPOINT effects"); !ok) return transient(StorageError::database(ok.error()).to_string());

@@ -15,7 +15,9 @@ sqlite::SqliteResult<void> ensure_applied_requests_table(sqlite::Database& db) {
       "    reply BLOB NOT NULL\n"
       ");\n"
       "CREATE INDEX IF NOT EXISTS idx_applied_requests_index ON raft_applied_requests(raft_index);\n"
-      "CREATE INDEX IF NOT EXISTS idx_applied_requests_time ON raft_applied_requests(applied_at_ms);\n");
+      "CREATE INDEX IF NOT EXISTS idx_applied_requests_time ON raft_applied_requests(applied_at_ms);\n"
+      // The sweep of expired keys runs before every apply: it must not scan kv_store.
+      "CREATE INDEX IF NOT EXISTS idx_kv_store_expiring ON kv_store(expires_at) WHERE expires_at IS NOT NULL;\n");
 }
 
 sqlite::SqliteResult<std::optional<std::vector<std::uint8_t>>> find_applied_request(

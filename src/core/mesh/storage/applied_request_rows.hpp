@@ -18,7 +18,8 @@ struct MeshConnection;
 inline constexpr std::int64_t kAppliedRequestsKept = 100'000;
 inline constexpr std::int64_t kAppliedRequestsMaxAgeMs = 24LL * 3600 * 1000;
 
-// Creates the table when missing (older databases have none).
+// Creates the table when missing (older databases have none), and the partial index
+// of expiring keys that the apply's sweep reads.
 sqlite::SqliteResult<void> ensure_applied_requests_table(sqlite::Database& db);
 
 // The stored reply of `request_id`, if remembered.

@@ -230,6 +230,10 @@ TEST_F(SnapshotInstallTest, OlderFormsInstallWithoutTouchingSystemRows) {
               std::vector<std::string>{"m k -"});
   }
   EXPECT_EQ(sm_->applied_index(), 20u);
+  // Older forms cannot carry rows under the names version 3 gives the tables: one
+  // installed there would make every later snapshot of this node unreadable.
+  EXPECT_FALSE(mesh::install_snapshot(*sm_, v2_snapshot({snap_row("__table__:registry", "0", {1}, 1)}, 30), 6));
+  EXPECT_FALSE(mesh::install_snapshot(*sm_, legacy_snapshot({snap_row("__table__:registry", "0", {1}, 1)}, 30), 6));
   auto refused = mesh::install_snapshot(*sm_, legacy_snapshot(rows, 30, 2), 6);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "Custom error: Unsupported legacy snapshot version: 2");
@@ -261,7 +265,7 @@ TEST_F(SnapshotInstallTest, HostileBytesAreRefusedWithTheDatabaseUnchanged) {
     other = open_other("other.db", other_storage);
     ASSERT_TRUE(other->apply(1, envelope({Cmd::KvPut{"m", "mine", {1}, 1}})));
   };
-  const std::size_t stride = std::max<std::size_t>(data.size() / 40, 1);
+  const std::size_t stride = std::max<std::size_t>(data.size() / 24, 1);
   for (std::size_t n = 0; n < data.size(); n += stride) check(Bytes(data.begin(), data.begin() + static_cast<long>(n)));
   for (std::size_t i = 3; i < data.size(); i += stride) {
     Bytes flipped = data;

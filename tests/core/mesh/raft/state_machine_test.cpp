@@ -184,6 +184,10 @@ TEST_F(KyrStateMachineTest, RefusedCommandsAreRecordedAndTheLogMovesOn) {
       {{Cmd::RevokeCapabilities{"auth", std::nullopt, {"ok", "sys.self.node"}, sm_actor()}},
        "Cannot revoke protected capability: sys.self.node"},
       {{Cmd::StorageRegisterModule{R"({"name":"a","version":"1"})"}}, "Failed to register module: Database error: "},
+      // Reserved: the node's Raft rows, and the names snapshots give the carried tables.
+      {{Cmd::KvPut{"__system__", "raft_last_applied_log_id", {1}, 1}}, "Reserved module id: __system__"},
+      {{Cmd::KvBatch{"__table__:registry", {KvBatchOp{KvBatchOp::Put{"0", {1}}}}, 1}},
+       "Reserved module id: __table__:registry"},
   };
   const auto before = state_dump();
   for (const auto& c : cases) {

@@ -114,6 +114,13 @@ ResultOf<std::int64_t, Fault> exec(MeshConnection& c, std::string_view sql, Bind
   return c.db.changes();
 }
 
+// Fixed SQL run often (savepoints around every entry): prepared once per connection.
+SqliteResult<void> run_cached(MeshConnection& c, std::string_view sql) {
+  auto s = c.cache.prepare(c.db, sql);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return (*s)->run();
+}
+
 std::string compact_json_strings(const std::vector<std::string>& items) { return nlohmann::json(items).dump(); }
 
 bool valid_checksum(std::string_view checksum) {
@@ -945,19 +952,19 @@ StorageResult<CommandResponse> KyrStateMachine::apply(std::uint64_t index, std::
                       "WHERE expires_at IS NOT NULL AND expires_at <= ?1 LIMIT ?2)",
                       std::int64_t{s.now_s}, std::int64_t{kTtlSweepLimit});
     if (!swept) return transient(swept.error().text);
-    if (auto ok = c.db.execute_script("SAVEPOINT effects"); !ok) return transient(StorageError::database(ok.error()).to_string());
+    if (auto ok = run_cached(c, "SAVEPOINT effects"); !ok) return transient(StorageError::database(ok.error()).to_string());
     auto step = std::visit([&](const auto& cmd) { return run(s, cmd); }, env.command.value);
     if (!step && step.error().transient) return transient(step.error().text);
     if (!step) {
       refusal = step.error();
-      if (auto ok = c.db.execute_script("ROLLBACK TO SAVEPOINT effects"); !ok) {
+      if (auto ok = run_cached(c, "ROLLBACK TO SAVEPOINT effects"); !ok) {
         return transient(StorageError::database(ok.error()).to_string());
       }
       s.notifications.clear();
       s.quarantined.clear();
       s.terminated.clear();
     }
-    if (auto ok = c.db.execute_script("RELEASE SAVEPOINT effects"); !ok) {
+    if (auto ok = run_cached(c, "RELEASE SAVEPOINT effects"); !ok) {
       return transient(StorageError::database(ok.error()).to_string());
     }
   }

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "command_samples.hpp"
+#include "support/sample_commands.hpp"
 #include "core/formats/json/parse.hpp"
 #include "core/formats/toml/parser.hpp"
 #include "core/types/deployment_config_json.hpp"

@@ -1,6 +1,6 @@
 #include "core/types/log_entry_codec.hpp"
 
-#include "command_samples.hpp"
+#include "support/sample_commands.hpp"
 #include "hex_bytes.hpp"
 
 #include <gtest/gtest.h>

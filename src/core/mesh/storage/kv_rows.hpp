@@ -27,4 +27,16 @@ sqlite::SqliteResult<std::optional<std::vector<std::uint8_t>>> kv_get_row(MeshCo
                                                                            std::string_view module_id,
                                                                            std::string_view key, std::int64_t now);
 
+// A snapshot row with its value already encrypted, as an import writes it.
+struct SealedSnapshotRow {
+  std::string module_id;
+  std::string key;
+  std::vector<std::uint8_t> value;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> expires_at;
+};
+// Inside a job or transaction: the plain insert of an import (the table was cleared).
+sqlite::SqliteResult<void> insert_snapshot_row(MeshConnection& c, const SealedSnapshotRow& row);
+
 }  // namespace kyr::core::mesh

@@ -92,46 +92,87 @@ std::size_t module_metadata_field(std::string_view name) {
   return kMetadataFields.size();
 }
 
+StorageResult<ModuleRegistration> prepare_module_registration(const security::ValueKey& value_key, const ModuleId& id,
+                                                              std::string_view node_id, const ModuleMetadata& metadata,
+                                                              UnixSeconds now) {
+  // The path is the one member whose bytes come from a file system, not from text.
+  if (metadata.wasm_path && !is_valid_utf8(metadata.wasm_path->native())) {
+    return fail(StorageError::custom("path contains invalid UTF-8 characters"));
+  }
+  auto written = serialize_module_metadata(metadata);
+  if (!written) return fail(StorageError::custom(written.error().to_string()));
+  ModuleRegistration out;
+  out.key = module_key(id);
+  out.node_id = std::string(node_id);
+  out.metadata_text = written->dump();
+  out.now = now;
+  nlohmann::json view;  // members in ascending order, nested objects too
+  view["metadata"] = nlohmann::json::parse(out.metadata_text);
+  view["node_id"] = std::string(node_id);
+  view["state"] = "Loading";
+  view["updated_at"] = now;
+  const std::string view_text = view.dump();
+  auto sealed = security::encrypt_value(value_key, Bytes(view_text.begin(), view_text.end()));
+  if (!sealed) return fail(StorageError::custom(sealed.error().to_string()));
+  out.sealed_view = std::move(*sealed);
+  return out;
+}
+
+sqlite::SqliteResult<void> write_module_registration(MeshConnection& c, const ModuleRegistration& r) {
+  return atomically(c, [&]() -> sqlite::SqliteResult<void> {
+    auto stmt = c.cache.prepare(c.db, kRegisterRegistrySql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto ok = (*stmt)->bind_text(1, r.key); !ok) return ok;
+    if (auto ok = (*stmt)->bind_text(2, r.node_id); !ok) return ok;
+    if (auto ok = (*stmt)->bind_text(3, r.metadata_text); !ok) return ok;
+    if (auto ok = (*stmt)->bind_int64(4, 0); !ok) return ok;
+    if (auto ok = (*stmt)->bind_int64(5, r.now); !ok) return ok;
+    if (auto ok = bind_run(*stmt); !ok) return ok;
+    auto view_stmt = c.cache.prepare(c.db, kRegisterViewSql);
+    if (!view_stmt) return std::unexpected(std::move(view_stmt.error()));
+    if (auto ok = (*view_stmt)->bind_text(1, kRegistryModule); !ok) return ok;
+    if (auto ok = (*view_stmt)->bind_text(2, r.key); !ok) return ok;
+    if (auto ok = (*view_stmt)->bind_blob(3, r.sealed_view); !ok) return ok;
+    if (auto ok = (*view_stmt)->bind_int64(4, r.now); !ok) return ok;
+    return bind_run(*view_stmt);
+  });
+}
+
+sqlite::SqliteResult<void> update_module_state_row(MeshConnection& c, const ModuleId& id, std::int64_t code,
+                                                   UnixSeconds now) {
+  auto stmt = c.cache.prepare(c.db, kUpdateStateSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = (*stmt)->bind_text(1, module_key(id)); !r) return r;
+  if (auto r = (*stmt)->bind_int64(2, code); !r) return r;
+  if (auto r = (*stmt)->bind_int64(3, now); !r) return r;
+  return (*stmt)->run();
+}
+
+sqlite::SqliteResult<void> remove_module_rows(MeshConnection& c, const ModuleId& id) {
+  const std::string key = module_key(id);
+  return atomically(c, [&]() -> sqlite::SqliteResult<void> {
+    for (std::string_view sql : {std::string_view("DELETE FROM registry WHERE module_id = ?"),
+                                 std::string_view("DELETE FROM kv_store WHERE module_id = '__registry__' AND key = ?")}) {
+      auto stmt = c.cache.prepare(c.db, sql);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      if (auto r = (*stmt)->bind_text(1, key); !r) return r;
+      if (auto r = (*stmt)->run(); !r) return r;
+    }
+    return {};
+  });
+}
+
 boost::asio::awaitable<StorageResult<void>> SqliteStorage::register_module(const ModuleId& id,
                                                                            std::string_view node_id,
                                                                            const ModuleMetadata& metadata,
                                                                            UnixSeconds now, Txn txn) {
   // JSON and encryption before the job: the connection is held for SQL only.
-  // The path is the one member whose bytes come from a file system, not from text.
-  if (metadata.wasm_path && !is_valid_utf8(metadata.wasm_path->native())) {
-    co_return fail(StorageError::custom("path contains invalid UTF-8 characters"));
-  }
-  auto written = serialize_module_metadata(metadata);
-  if (!written) co_return fail(StorageError::custom(written.error().to_string()));
-  const std::string metadata_text = written->dump();
-  nlohmann::json view;  // members in ascending order, nested objects too
-  view["metadata"] = nlohmann::json::parse(metadata_text);
-  view["node_id"] = std::string(node_id);
-  view["state"] = "Loading";
-  view["updated_at"] = now;
-  const std::string view_text = view.dump();
-  auto sealed = security::encrypt_value(key_, Bytes(view_text.begin(), view_text.end()));
-  if (!sealed) co_return fail(StorageError::custom(sealed.error().to_string()));
-  auto body = [key = module_key(id), node_id = std::string(node_id), metadata_text, sealed = std::move(*sealed),
-               now](MeshConnection& c) -> StorageResult<void> {
-    auto ok = atomically(c, [&]() -> sqlite::SqliteResult<void> {
-      auto stmt = c.cache.prepare(c.db, kRegisterRegistrySql);
-      if (!stmt) return std::unexpected(std::move(stmt.error()));
-      if (auto r = (*stmt)->bind_text(1, key); !r) return r;
-      if (auto r = (*stmt)->bind_text(2, node_id); !r) return r;
-      if (auto r = (*stmt)->bind_text(3, metadata_text); !r) return r;
-      if (auto r = (*stmt)->bind_int64(4, 0); !r) return r;
-      if (auto r = (*stmt)->bind_int64(5, now); !r) return r;
-      if (auto r = bind_run(*stmt); !r) return r;
-      auto view_stmt = c.cache.prepare(c.db, kRegisterViewSql);
-      if (!view_stmt) return std::unexpected(std::move(view_stmt.error()));
-      if (auto r = (*view_stmt)->bind_text(1, kRegistryModule); !r) return r;
-      if (auto r = (*view_stmt)->bind_text(2, key); !r) return r;
-      if (auto r = (*view_stmt)->bind_blob(3, sealed); !r) return r;
-      if (auto r = (*view_stmt)->bind_int64(4, now); !r) return r;
-      return bind_run(*view_stmt);
-    });
-    if (!ok) return fail(StorageError::custom(db_error(std::move(ok.error())).to_string()));
+  auto prepared = prepare_module_registration(key_, id, node_id, metadata, now);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  auto body = [r = std::move(*prepared)](MeshConnection& c) -> StorageResult<void> {
+    if (auto ok = write_module_registration(c, r); !ok) {
+      return fail(StorageError::custom(db_error(std::move(ok.error())).to_string()));
+    }
     return {};
   };
   co_return co_await run<void>("Failed to register module: {}", txn, std::move(body));
@@ -140,13 +181,8 @@ boost::asio::awaitable<StorageResult<void>> SqliteStorage::register_module(const
 boost::asio::awaitable<StorageResult<void>> SqliteStorage::update_module_state(const ModuleId& id,
                                                                                RegistryModuleState state,
                                                                                UnixSeconds now, Txn txn) {
-  auto body = [key = module_key(id), code = static_cast<std::int64_t>(state), now](MeshConnection& c) -> StorageResult<void> {
-    auto stmt = c.cache.prepare(c.db, kUpdateStateSql);
-    if (!stmt) return fail(db_error(std::move(stmt.error())));
-    if (auto r = (*stmt)->bind_text(1, key); !r) return fail(db_error(std::move(r.error())));
-    if (auto r = (*stmt)->bind_int64(2, code); !r) return fail(db_error(std::move(r.error())));
-    if (auto r = (*stmt)->bind_int64(3, now); !r) return fail(db_error(std::move(r.error())));
-    if (auto r = (*stmt)->run(); !r) return fail(db_error(std::move(r.error())));
+  auto body = [id, code = static_cast<std::int64_t>(state), now](MeshConnection& c) -> StorageResult<void> {
+    if (auto r = update_module_state_row(c, id, code, now); !r) return fail(db_error(std::move(r.error())));
     return {};
   };
   co_return co_await run<void>("Task join error: {}", txn, std::move(body));
@@ -176,18 +212,8 @@ boost::asio::awaitable<StorageResult<std::optional<RegistryModuleState>>> Sqlite
 }
 
 boost::asio::awaitable<StorageResult<void>> SqliteStorage::remove_module(const ModuleId& id, Txn txn) {
-  auto body = [key = module_key(id)](MeshConnection& c) -> StorageResult<void> {
-    auto ok = atomically(c, [&]() -> sqlite::SqliteResult<void> {
-      for (std::string_view sql : {std::string_view("DELETE FROM registry WHERE module_id = ?"),
-                                   std::string_view("DELETE FROM kv_store WHERE module_id = '__registry__' AND key = ?")}) {
-        auto stmt = c.cache.prepare(c.db, sql);
-        if (!stmt) return std::unexpected(std::move(stmt.error()));
-        if (auto r = (*stmt)->bind_text(1, key); !r) return r;
-        if (auto r = (*stmt)->run(); !r) return r;
-      }
-      return {};
-    });
-    if (!ok) return fail(db_error(std::move(ok.error())));
+  auto body = [id](MeshConnection& c) -> StorageResult<void> {
+    if (auto ok = remove_module_rows(c, id); !ok) return fail(db_error(std::move(ok.error())));
     return {};
   };
   co_return co_await run<void>("Task join error: {}", txn, std::move(body));

@@ -1,6 +1,7 @@
 // SqliteStorage::import_kv_entries: a snapshot's rows replace kv_store's, except the
 // node's own `__system__` rows (its vote, its log and their pointers), in one
 // transaction from the delete to the last insert.
+#include "core/mesh/storage/kv_rows.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 
 namespace kyr::core::mesh {
@@ -12,16 +13,9 @@ constexpr std::string_view kInsertSql =
     "INSERT INTO kv_store (module_id, key, value, created_at, updated_at, expires_at)\n"
     "                         VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
-struct SealedRow {
-  std::string module_id;
-  std::string key;
-  std::vector<std::uint8_t> value;
-  UnixSeconds created_at = 0;
-  UnixSeconds updated_at = 0;
-  std::optional<UnixSeconds> expires_at;
-};
+}  // namespace
 
-sqlite::SqliteResult<void> insert_row(MeshConnection& c, const SealedRow& row) {
+sqlite::SqliteResult<void> insert_snapshot_row(MeshConnection& c, const SealedSnapshotRow& row) {
   auto stmt = c.cache.prepare(c.db, kInsertSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = (*stmt)->bind_text(1, row.module_id); !r) return r;
@@ -32,8 +26,6 @@ sqlite::SqliteResult<void> insert_row(MeshConnection& c, const SealedRow& row) {
   if (auto r = row.expires_at ? (*stmt)->bind_int64(6, *row.expires_at) : (*stmt)->bind_null(6); !r) return r;
   return (*stmt)->run();
 }
-
-}  // namespace
 
 boost::asio::awaitable<StorageResult<std::uint64_t>> SqliteStorage::import_kv_entries(
     std::vector<StorageResult<std::vector<SnapshotRow>>> chunks) {
@@ -52,7 +44,7 @@ boost::asio::awaitable<StorageResult<std::uint64_t>> SqliteStorage::import_kv_en
   std::uint64_t skipped_system = 0;
   for (auto& chunk : chunks) {
     if (!chunk) co_return fail(std::move(chunk.error()));
-    std::vector<SealedRow> sealed;
+    std::vector<SealedSnapshotRow> sealed;
     sealed.reserve(chunk->size());
     for (auto& row : *chunk) {
       // The node's own Raft state is not the leader's to replace.
@@ -70,7 +62,7 @@ boost::asio::awaitable<StorageResult<std::uint64_t>> SqliteStorage::import_kv_en
     const std::uint64_t count = sealed.size();
     auto body = [rows = std::move(sealed)](MeshConnection& c) -> StorageResult<void> {
       for (const auto& row : rows) {
-        if (auto r = insert_row(c, row); !r) return fail(db_error(std::move(r.error())));
+        if (auto r = insert_snapshot_row(c, row); !r) return fail(db_error(std::move(r.error())));
       }
       return {};
     };

@@ -1,20 +1,28 @@
-#include "command_samples.hpp"
-
+#pragma once
+// Sample records and one or more commands of every variant, with options present
+// and absent and maps non-empty, shared by the binary and JSON form tests and the
+// state machine tests.
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/types/kyr_command.hpp"
 
 namespace kyr::core::samples {
 
 using Cmd = KyrCommand;
 using PC = PlacementConstraint;
 
-ModuleId module_id(const std::string& name) { return ModuleId{name, "1.2.3", name + "-0"}; }
+inline ModuleId module_id(const std::string& name) { return ModuleId{name, "1.2.3", name + "-0"}; }
 
-ActorContext actor(bool with_addr) {
+inline ActorContext actor(bool with_addr) {
   return ActorContext{"fp-op", "alice", with_addr ? std::optional<std::string>("10.0.0.1:5000") : std::nullopt};
 }
 
-ModuleMetadata full_metadata() {
+inline ModuleMetadata full_metadata() {
   ModuleMetadata m;
   m.name = "auth";
   m.version = "2.0.0";
@@ -41,7 +49,7 @@ ModuleMetadata full_metadata() {
   return m;
 }
 
-ModuleMetadata minimal_metadata() {
+inline ModuleMetadata minimal_metadata() {
   ModuleMetadata m;
   m.name = "tiny";
   m.version = "0.1.0";
@@ -49,7 +57,7 @@ ModuleMetadata minimal_metadata() {
   return m;
 }
 
-DeploymentConfig deployment() {
+inline DeploymentConfig deployment() {
   ConfigValue::Map inner{{"depth", ConfigValue{ConfigValue::Map{{"leaf", ConfigValue{std::uint16_t{1}}}}}},
                          {"on", ConfigValue{true}}};
   DeploymentConfig d;
@@ -69,7 +77,7 @@ DeploymentConfig deployment() {
   return d;
 }
 
-TrustPolicy policy(bool options) {
+inline TrustPolicy policy(bool options) {
   TrustPolicy p;
   p.fingerprint = "SHA256:key";
   for (std::size_t i = 0; i < p.public_key.size(); ++i) p.public_key[i] = static_cast<std::uint8_t>(i * 7);
@@ -89,13 +97,13 @@ TrustPolicy policy(bool options) {
   return p;
 }
 
-UuidBytes uuid(std::uint8_t seed) {
+inline UuidBytes uuid(std::uint8_t seed) {
   UuidBytes u{};
   for (std::size_t i = 0; i < u.size(); ++i) u[i] = static_cast<std::uint8_t>(seed + i);
   return u;
 }
 
-std::vector<std::pair<std::string, KyrCommand>> sample_commands() {
+inline std::vector<std::pair<std::string, KyrCommand>> sample_commands() {
   std::vector<std::pair<std::string, KyrCommand>> out;
   auto add = [&](std::string name, KyrCommand c) { out.emplace_back(std::move(name), std::move(c)); };
   add("RegisterModule full", {Cmd::RegisterModule{module_id("auth"), "node-1", full_metadata(), "b3:abc", 4096,

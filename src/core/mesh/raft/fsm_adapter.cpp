@@ -1,0 +1,165 @@
+#include "core/mesh/raft/fsm_adapter.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <set>
+
+#include "core/log/log.hpp"
+#include "core/mesh/raft/snapshot_install.hpp"
+
+namespace kyr::core::mesh {
+
+namespace {
+
+std::int64_t system_seconds() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+}  // namespace
+
+FsmAdapter::FsmAdapter(KyrStateMachine& sm, Clock clock, SnapshotMode mode)
+    : sm_(sm), clock_(clock ? std::move(clock) : Clock(system_seconds)) {
+  fsm_.version = 3;
+  fsm_.data = this;
+  fsm_.apply = &apply_cb;
+  fsm_.snapshot = &snapshot_cb;
+  fsm_.restore = &restore_cb;
+  fsm_.snapshot_finalize = &snapshot_finalize_cb;
+  fsm_.snapshot_async = mode == SnapshotMode::Async ? &snapshot_async_cb : nullptr;
+}
+
+FsmAdapter::~FsmAdapter() = default;
+
+std::uint64_t FsmAdapter::next_index() const {
+  if (next_index_) return next_index_();
+  return raft_ != nullptr ? raft_last_applied(raft_) + 1 : sm_.applied_index() + 1;
+}
+
+std::optional<StoredMembership> FsmAdapter::membership_change() {
+  if (raft_ == nullptr) return std::nullopt;
+  const std::uint64_t committed = raft_->configuration_index;
+  if (committed == 0 || committed == stored_configuration_index_ || raft_->configuration_uncommitted_index != 0) {
+    return std::nullopt;
+  }
+  StoredMembership stored;
+  stored.log_id = LogId{LeaderId{0, 0}, committed};
+  std::set<std::uint64_t> voters;
+  for (unsigned i = 0; i < raft_->configuration.n; ++i) {
+    const auto& server = raft_->configuration.servers[i];
+    if (server.role == RAFT_VOTER) voters.insert(server.id);
+    stored.membership.nodes[server.id] = BasicNode{server.address != nullptr ? server.address : ""};
+  }
+  stored.membership.configs.push_back(std::move(voters));
+  stored_configuration_index_ = committed;
+  return stored;
+}
+
+int FsmAdapter::apply_cb(struct raft_fsm* fsm, const struct raft_buffer* buf, void** result) {
+  auto& self = of(fsm);
+  try {
+    auto membership = self.membership_change();
+    const auto index = self.next_index();
+    auto reply = self.sm_.apply(index, std::span(static_cast<const std::uint8_t*>(buf->base), buf->len), membership);
+    if (!reply) {
+      if (membership) self.stored_configuration_index_ = 0;  // written with the retry
+      return RAFT_IOERR;
+    }
+    self.reply_ = std::move(*reply);
+    if (result != nullptr) *result = &self.reply_;
+    return 0;
+  } catch (const std::exception& e) {
+    KYR_LOG_ERROR(kStateMachineLogTarget, "Apply raised an exception", {{"error", e.what()}});
+    return RAFT_NOMEM;
+  }
+}
+
+int FsmAdapter::snapshot_cb(struct raft_fsm* fsm, struct raft_buffer* bufs[], unsigned* n_bufs) {
+  auto& self = of(fsm);
+  *bufs = nullptr;
+  *n_bufs = 0;
+  // One cut at a time: the engine never asks twice, and a second cut would hold a
+  // second read transaction.
+  if (self.builder_) return RAFT_BUSY;
+  auto builder = SnapshotBuilder::begin(self.sm_.path(), self.sm_.value_key());
+  if (!builder) {
+    KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot cut failed", {{"error", builder.error().to_string()}});
+    return RAFT_IOERR;
+  }
+  self.builder_ = std::move(*builder);
+  if (fsm->snapshot_async != nullptr) return 0;
+  const int rv = self.build_into(bufs, n_bufs);
+  if (rv != 0) self.builder_.reset();
+  return rv;
+}
+
+int FsmAdapter::snapshot_async_cb(struct raft_fsm* fsm, struct raft_buffer* bufs[], unsigned* n_bufs) {
+  return of(fsm).build_into(bufs, n_bufs);
+}
+
+int FsmAdapter::build_into(struct raft_buffer* bufs[], unsigned* n_bufs) {
+  *bufs = nullptr;
+  *n_bufs = 0;
+  if (!builder_) return RAFT_IOERR;
+  try {
+    auto data = builder_->build(clock_());
+    if (!data) {
+      KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot build failed", {{"error", data.error().to_string()}});
+      return RAFT_IOERR;
+    }
+    auto* array = static_cast<struct raft_buffer*>(raft_malloc(sizeof(struct raft_buffer)));
+    void* base = raft_malloc(data->size());
+    if (array == nullptr || base == nullptr) {
+      raft_free(array);
+      raft_free(base);
+      return RAFT_NOMEM;
+    }
+    std::memcpy(base, data->data(), data->size());
+    array[0].base = base;
+    array[0].len = data->size();
+    *bufs = array;
+    *n_bufs = 1;
+    return 0;
+  } catch (const std::exception&) {
+    return RAFT_NOMEM;
+  }
+}
+
+int FsmAdapter::snapshot_finalize_cb(struct raft_fsm* fsm, struct raft_buffer* bufs[], unsigned* n_bufs) {
+  auto& self = of(fsm);
+  if (*bufs != nullptr) {
+    for (unsigned i = 0; i < *n_bufs; ++i) raft_free((*bufs)[i].base);
+    raft_free(*bufs);
+  }
+  *bufs = nullptr;
+  *n_bufs = 0;
+  if (self.builder_) {
+    self.builder_->finish();
+    self.builder_.reset();
+  }
+  return 0;
+}
+
+int FsmAdapter::restore_cb(struct raft_fsm* fsm, struct raft_buffer* buf) {
+  auto& self = of(fsm);
+  int rv = 0;
+  try {
+    auto outcome = install_snapshot(self.sm_, std::span(static_cast<const std::uint8_t*>(buf->base), buf->len),
+                                    self.clock_());
+    if (!outcome) {
+      KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot install failed", {{"error", outcome.error().to_string()}});
+      rv = RAFT_IOERR;
+    } else if (*outcome == InstallOutcome::Installed && self.raft_ != nullptr) {
+      // The installed membership stands until the engine's configuration moves again.
+      self.stored_configuration_index_ = self.raft_->configuration_index;
+    }
+  } catch (const std::exception&) {
+    rv = RAFT_NOMEM;
+  }
+  // libraft hands the buffer over on success only.
+  if (rv == 0) raft_free(buf->base);
+  return rv;
+}
+
+}  // namespace kyr::core::mesh

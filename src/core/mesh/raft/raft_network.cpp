@@ -259,8 +259,9 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::snapshot_chunk(raft_id from, std
   }
   auto it = partial_.find(key);
   if (it->second.data.size() > it->second.first.total_len || (chunk.last && it->second.data.size() != chunk.total_len)) {
+    const std::string detail = fmt::format("{} of {}", it->second.data.size(), chunk.total_len);
     forget(from);
-    drop("snapshot length mismatch", from, fmt::format("{} of {}", it->second.data.size(), chunk.total_len));
+    drop("snapshot length mismatch", from, detail);
     return nullptr;
   }
   if (!chunk.last) return nullptr;

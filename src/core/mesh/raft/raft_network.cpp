@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "core/security/blake3.hpp"
 #include "core/mesh/transport/wire_format.hpp"
 
 namespace kyr::core::mesh {
@@ -123,11 +124,6 @@ void RaftInbox::forget(raft_id from) {
 
 std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive(raft_id from, std::string_view from_address,
                                                         const RaftFrame& frame) {
-  auto out = std::make_unique<ReceivedRaftMessage>();
-  raft_message& m = out->message_;
-  out->address_ = std::string(from_address);
-  m.server_id = from;
-  m.server_address = out->address_.c_str();
   switch (frame.type) {
     case RAFT_IO_APPEND_ENTRIES: {
       auto request = decode_append_entries(frame.body);
@@ -135,48 +131,7 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive(raft_id from, std::strin
         drop("undecodable append entries", from, request.error().to_string());
         return nullptr;
       }
-      if (request->leader_id != from_address) {
-        drop("leader id is not the sender", from, request->leader_id);
-        return nullptr;
-      }
-      std::size_t total = 0;
-      for (std::size_t i = 0; i < request->entries.size(); ++i) {
-        const auto& e = request->entries[i];
-        // An entry that is out of place or of no known type refuses the whole request.
-        if (e.index != request->prev_log_index + i + 1 || e.entry_type < RAFT_COMMAND || e.entry_type > RAFT_CHANGE) {
-          KYR_LOG_ERROR(kRaftNetworkTarget, "Refused append entries with an undecodable entry",
-                        {{"from", from}, {"index", e.index}, {"type", e.entry_type}});
-          return nullptr;
-        }
-        total += e.data.size();
-      }
-      m.type = RAFT_IO_APPEND_ENTRIES;
-      auto& a = m.append_entries;
-      a.term = request->term;
-      a.prev_log_index = request->prev_log_index;
-      a.prev_log_term = request->prev_log_term;
-      a.leader_commit = request->leader_commit;
-      a.n_entries = static_cast<unsigned>(request->entries.size());
-      a.entries = nullptr;
-      if (a.n_entries > 0) {
-        // One batch holds every entry's bytes; the engine frees it with the array.
-        auto* batch = static_cast<std::uint8_t*>(raft_malloc(total == 0 ? 1 : total));
-        a.entries = static_cast<raft_entry*>(raft_calloc(a.n_entries, sizeof(raft_entry)));
-        if (batch == nullptr || a.entries == nullptr) {
-          raft_free(batch);
-          raft_free(a.entries);
-          a.entries = nullptr;
-          return nullptr;
-        }
-        std::size_t at = 0;
-        for (unsigned i = 0; i < a.n_entries; ++i) {
-          const auto& e = request->entries[i];
-          if (!e.data.empty()) std::memcpy(batch + at, e.data.data(), e.data.size());
-          a.entries[i] = raft_entry{.term = e.term, .type = e.entry_type, .buf = {batch + at, e.data.size()}, .batch = batch};
-          at += e.data.size();
-        }
-      }
-      return out;
+      return receive_append(from, from_address, *request);
     }
     case RAFT_IO_APPEND_ENTRIES_RESULT: {
       auto reply = decode_append_entries_reply(frame.body);
@@ -184,9 +139,7 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive(raft_id from, std::strin
         drop("undecodable append entries result", from, reply.error().to_string());
         return nullptr;
       }
-      m.type = RAFT_IO_APPEND_ENTRIES_RESULT;
-      m.append_entries_result = {.term = reply->term, .rejected = reply->rejected, .last_log_index = reply->last_log_index};
-      return out;
+      return append_result_message(from, from_address, reply->term, reply->rejected, reply->last_log_index);
     }
     case RAFT_IO_REQUEST_VOTE: {
       auto request = decode_request_vote(frame.body);
@@ -194,26 +147,15 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive(raft_id from, std::strin
         drop("undecodable vote request", from, request.error().to_string());
         return nullptr;
       }
-      if (request->candidate_id != from_address) {
-        drop("candidate id is not the sender", from, request->candidate_id);
-        return nullptr;
-      }
-      m.type = RAFT_IO_REQUEST_VOTE;
-      m.request_vote = {.term = request->term, .candidate_id = from, .last_log_index = request->last_log_index,
-                        .last_log_term = request->last_log_term, .disrupt_leader = request->disrupt_leader,
-                        .pre_vote = request->pre_vote};
-      return out;
+      return receive_vote(from, from_address, *request);
     }
     case RAFT_IO_REQUEST_VOTE_RESULT: {
       auto reply = decode_vote_reply(frame.body);
-      if (!reply || reply->pre_vote > raft_tribool_false) {
-        drop("undecodable vote result", from, reply ? "pre_vote" : reply.error().to_string());
+      if (!reply) {
+        drop("undecodable vote result", from, reply.error().to_string());
         return nullptr;
       }
-      m.type = RAFT_IO_REQUEST_VOTE_RESULT;
-      m.request_vote_result = {.term = reply->term, .vote_granted = reply->vote_granted,
-                               .pre_vote = static_cast<raft_tribool>(reply->pre_vote)};
-      return out;
+      return vote_result_message(from, from_address, *reply);
     }
     case RAFT_IO_INSTALL_SNAPSHOT: {
       auto chunk = decode_install_snapshot_request(frame.body);
@@ -221,16 +163,106 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive(raft_id from, std::strin
         drop("undecodable snapshot chunk", from, chunk.error().to_string());
         return nullptr;
       }
-      if (chunk->leader_id != from_address) {
-        drop("leader id is not the sender", from, chunk->leader_id);
-        return nullptr;
-      }
-      return snapshot_chunk(from, from_address, std::move(*chunk));
+      return receive_snapshot_chunk(from, from_address, std::move(*chunk));
     }
     default:
       drop("unknown message type", from, std::to_string(frame.type));
       return nullptr;
   }
+}
+
+std::unique_ptr<ReceivedRaftMessage> append_result_message(raft_id from, std::string_view from_address,
+                                                           std::uint64_t term, std::uint64_t rejected,
+                                                           std::uint64_t last_log_index) {
+  auto out = std::make_unique<ReceivedRaftMessage>(from, from_address);
+  out->get()->type = RAFT_IO_APPEND_ENTRIES_RESULT;
+  out->get()->append_entries_result = {.term = term, .rejected = rejected, .last_log_index = last_log_index};
+  return out;
+}
+
+std::unique_ptr<ReceivedRaftMessage> vote_result_message(raft_id from, std::string_view from_address,
+                                                         const VoteResponse& reply) {
+  if (reply.pre_vote > raft_tribool_false) {
+    drop("undecodable vote result", from, "pre_vote");
+    return nullptr;
+  }
+  auto out = std::make_unique<ReceivedRaftMessage>(from, from_address);
+  out->get()->type = RAFT_IO_REQUEST_VOTE_RESULT;
+  out->get()->request_vote_result = {.term = reply.term, .vote_granted = reply.vote_granted,
+                                     .pre_vote = static_cast<raft_tribool>(reply.pre_vote)};
+  return out;
+}
+
+std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive_vote(raft_id from, std::string_view from_address,
+                                                             const VoteRequest& request) {
+  if (request.candidate_id != from_address) {
+    drop("candidate id is not the sender", from, request.candidate_id);
+    return nullptr;
+  }
+  auto out = std::make_unique<ReceivedRaftMessage>(from, from_address);
+  out->get()->type = RAFT_IO_REQUEST_VOTE;
+  out->get()->request_vote = {.term = request.term, .candidate_id = from, .last_log_index = request.last_log_index,
+                              .last_log_term = request.last_log_term, .disrupt_leader = request.disrupt_leader,
+                              .pre_vote = request.pre_vote};
+  return out;
+}
+
+std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive_snapshot_chunk(raft_id from, std::string_view from_address,
+                                                                       InstallSnapshotRequest chunk) {
+  if (chunk.leader_id != from_address) {
+    drop("leader id is not the sender", from, chunk.leader_id);
+    return nullptr;
+  }
+  return snapshot_chunk(from, from_address, std::move(chunk));
+}
+
+std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive_append(raft_id from, std::string_view from_address,
+                                                               const AppendEntriesRequest& request_ref) {
+  const AppendEntriesRequest* request = &request_ref;
+  auto out = std::make_unique<ReceivedRaftMessage>(from, from_address);
+  raft_message& m = *out->get();
+  if (request->leader_id != from_address) {
+    drop("leader id is not the sender", from, request->leader_id);
+    return nullptr;
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < request->entries.size(); ++i) {
+    const auto& e = request->entries[i];
+    // An entry that is out of place or of no known type refuses the whole request.
+    if (e.index != request->prev_log_index + i + 1 || e.entry_type < RAFT_COMMAND || e.entry_type > RAFT_CHANGE) {
+      KYR_LOG_ERROR(kRaftNetworkTarget, "Refused append entries with an undecodable entry",
+                    {{"from", from}, {"index", e.index}, {"type", e.entry_type}});
+      return nullptr;
+    }
+    total += e.data.size();
+  }
+  m.type = RAFT_IO_APPEND_ENTRIES;
+  auto& a = m.append_entries;
+  a.term = request->term;
+  a.prev_log_index = request->prev_log_index;
+  a.prev_log_term = request->prev_log_term;
+  a.leader_commit = request->leader_commit;
+  a.n_entries = static_cast<unsigned>(request->entries.size());
+  a.entries = nullptr;
+  if (a.n_entries > 0) {
+    // One batch holds every entry's bytes; the engine frees it with the array.
+    auto* batch = static_cast<std::uint8_t*>(raft_malloc(total == 0 ? 1 : total));
+    a.entries = static_cast<raft_entry*>(raft_calloc(a.n_entries, sizeof(raft_entry)));
+    if (batch == nullptr || a.entries == nullptr) {
+      raft_free(batch);
+      raft_free(a.entries);
+      a.entries = nullptr;
+      return nullptr;
+    }
+    std::size_t at = 0;
+    for (unsigned i = 0; i < a.n_entries; ++i) {
+      const auto& e = request->entries[i];
+      if (!e.data.empty()) std::memcpy(batch + at, e.data.data(), e.data.size());
+      a.entries[i] = raft_entry{.term = e.term, .type = e.entry_type, .buf = {batch + at, e.data.size()}, .batch = batch};
+      at += e.data.size();
+    }
+  }
+  return out;
 }
 
 std::unique_ptr<ReceivedRaftMessage> RaftInbox::snapshot_chunk(raft_id from, std::string_view from_address,
@@ -268,11 +300,8 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::snapshot_chunk(raft_id from, std
   Partial whole = std::move(it->second);
   partial_.erase(it);
 
-  auto out = std::make_unique<ReceivedRaftMessage>();
-  raft_message& m = out->message_;
-  out->address_ = std::string(from_address);
-  m.server_id = from;
-  m.server_address = out->address_.c_str();
+  auto out = std::make_unique<ReceivedRaftMessage>(from, from_address);
+  raft_message& m = *out->get();
   m.type = RAFT_IO_INSTALL_SNAPSHOT;
   auto& s = m.install_snapshot;
   s.term = whole.first.term;
@@ -292,6 +321,13 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::snapshot_chunk(raft_id from, std
   if (s.data.base == nullptr) return nullptr;
   if (!whole.data.empty()) std::memcpy(s.data.base, whole.data.data(), whole.data.size());
   return out;
+}
+
+raft_id raft_node_id_of(std::string_view node_id) {
+  const auto digest = security::blake3(std::span(reinterpret_cast<const std::uint8_t*>(node_id.data()), node_id.size()));
+  raft_id id = 0;
+  for (int i = 0; i < 8; ++i) id = (id << 8) | digest[static_cast<std::size_t>(i)];
+  return id;
 }
 
 }  // namespace kyr::core::mesh

@@ -43,7 +43,11 @@ std::optional<std::vector<RaftFrame>> encode_raft_frames(const raft_message& mes
 // data and its configuration in `recv`, and the rest goes with this object.
 class ReceivedRaftMessage {
  public:
-  ReceivedRaftMessage() { message_ = raft_message{}; }
+  ReceivedRaftMessage(raft_id from, std::string_view from_address) : address_(from_address) {
+    message_ = raft_message{};
+    message_.server_id = from;
+    message_.server_address = address_.c_str();
+  }
   ReceivedRaftMessage(const ReceivedRaftMessage&) = delete;
   ReceivedRaftMessage& operator=(const ReceivedRaftMessage&) = delete;
   // Frees the parts the engine did not take (see release_to_engine).
@@ -54,7 +58,6 @@ class ReceivedRaftMessage {
   void release_to_engine() { owned_ = false; }
 
  private:
-  friend class RaftInbox;
   raft_message message_;
   std::string address_;  // server_address points here
   bool owned_ = true;
@@ -70,6 +73,13 @@ class RaftInbox {
   // `from`/`from_address`: the sender as the connection authenticated it. None when the
   // frame is dropped or is a snapshot chunk that is not the last.
   std::unique_ptr<ReceivedRaftMessage> receive(raft_id from, std::string_view from_address, const RaftFrame& frame);
+  // The same for requests the transport decoded already.
+  std::unique_ptr<ReceivedRaftMessage> receive_append(raft_id from, std::string_view from_address,
+                                                      const AppendEntriesRequest& request);
+  std::unique_ptr<ReceivedRaftMessage> receive_vote(raft_id from, std::string_view from_address,
+                                                    const VoteRequest& request);
+  std::unique_ptr<ReceivedRaftMessage> receive_snapshot_chunk(raft_id from, std::string_view from_address,
+                                                              InstallSnapshotRequest chunk);
   // Forgets partial snapshots of a peer (its connection went away).
   void forget(raft_id from);
   [[nodiscard]] std::size_t pending_snapshots() const { return partial_.size(); }
@@ -85,6 +95,17 @@ class RaftInbox {
   std::uint64_t cap_;
   std::map<std::tuple<raft_id, std::uint64_t, std::uint64_t>, Partial> partial_;
 };
+
+// A peer's answer as the engine's result message.
+std::unique_ptr<ReceivedRaftMessage> append_result_message(raft_id from, std::string_view from_address,
+                                                           std::uint64_t term, std::uint64_t rejected,
+                                                           std::uint64_t last_log_index);
+std::unique_ptr<ReceivedRaftMessage> vote_result_message(raft_id from, std::string_view from_address,
+                                                         const VoteResponse& reply);
+
+// The engine's 64-bit id of a node-id text: the first 8 bytes of its BLAKE3 digest,
+// most significant first.
+raft_id raft_node_id_of(std::string_view node_id);
 
 // The engine's view of the network. Implementations: the mesh transport, and the
 // in-process switch of the tests.

@@ -1,5 +1,6 @@
 #include "core/mesh/raft/raft_network.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -35,6 +36,52 @@ ReceivedRaftMessage::~ReceivedRaftMessage() {
   }
 }
 
+AppendEntriesRequest append_request_of(const raft_append_entries& a, std::string_view own_address) {
+  AppendEntriesRequest request{.leader_id = std::string(own_address), .entries = {}, .term = a.term,
+                               .prev_log_index = a.prev_log_index, .prev_log_term = a.prev_log_term,
+                               .leader_commit = a.leader_commit};
+  request.entries.reserve(a.n_entries);
+  for (unsigned i = 0; i < a.n_entries; ++i) {
+    request.entries.push_back(MeshLogEntry{.data = copy_of(a.entries[i].buf), .context = {}, .term = a.entries[i].term,
+                                           .index = a.prev_log_index + i + 1,
+                                           .entry_type = static_cast<std::uint8_t>(a.entries[i].type)});
+  }
+  return request;
+}
+
+VoteRequest vote_request_of(const raft_request_vote& v, std::string_view own_address) {
+  return {.candidate_id = std::string(own_address), .term = v.term, .last_log_index = v.last_log_index,
+          .last_log_term = v.last_log_term, .last_log_leader = 0, .pre_vote = v.pre_vote,
+          .disrupt_leader = v.disrupt_leader};
+}
+
+std::vector<InstallSnapshotRequest> snapshot_chunks_of(const raft_install_snapshot& s, std::string_view own_address,
+                                                       std::size_t chunk_bytes) {
+  InstallSnapshotRequest head{.term = s.term, .leader_id = std::string(own_address), .last_included_index = s.last_index,
+                              .last_included_term = s.last_term, .data = {}, .conf_index = s.conf_index,
+                              .offset = 0, .total_len = s.data.len, .last = false, .servers = {}};
+  for (unsigned i = 0; i < s.conf.n; ++i) {
+    const auto& server = s.conf.servers[i];
+    head.servers.push_back(RaftServer{.id = server.id, .address = server.address == nullptr ? "" : server.address,
+                                      .role = static_cast<std::uint8_t>(server.role)});
+  }
+  std::vector<InstallSnapshotRequest> chunks;
+  const auto* base = static_cast<const std::uint8_t*>(s.data.base);
+  const std::size_t chunk = chunk_bytes == 0 ? kSnapshotChunkBytes : chunk_bytes;
+  std::size_t offset = 0;
+  do {
+    const std::size_t n = std::min(chunk, s.data.len - offset);
+    InstallSnapshotRequest part = head;
+    part.offset = offset;
+    if (part.offset != 0) part.servers.clear();  // the first chunk carries them
+    if (n > 0) part.data.assign(base + offset, base + offset + n);
+    offset += n;
+    part.last = offset == s.data.len;
+    chunks.push_back(std::move(part));
+  } while (offset < s.data.len);
+  return chunks;
+}
+
 std::optional<std::vector<RaftFrame>> encode_raft_frames(const raft_message& message, std::string_view own_address,
                                                           std::size_t chunk_bytes) {
   std::vector<RaftFrame> frames;
@@ -48,20 +95,9 @@ std::optional<std::vector<RaftFrame>> encode_raft_frames(const raft_message& mes
     return true;
   };
   switch (message.type) {
-    case RAFT_IO_APPEND_ENTRIES: {
-      const auto& a = message.append_entries;
-      AppendEntriesRequest request{.leader_id = std::string(own_address), .entries = {}, .term = a.term,
-                                   .prev_log_index = a.prev_log_index, .prev_log_term = a.prev_log_term,
-                                   .leader_commit = a.leader_commit};
-      request.entries.reserve(a.n_entries);
-      for (unsigned i = 0; i < a.n_entries; ++i) {
-        request.entries.push_back(MeshLogEntry{.data = copy_of(a.entries[i].buf), .context = {}, .term = a.entries[i].term,
-                                               .index = a.prev_log_index + i + 1,
-                                               .entry_type = static_cast<std::uint8_t>(a.entries[i].type)});
-      }
-      if (!push(encode_append_entries(request))) return std::nullopt;
+    case RAFT_IO_APPEND_ENTRIES:
+      if (!push(encode_append_entries(append_request_of(message.append_entries, own_address)))) return std::nullopt;
       break;
-    }
     case RAFT_IO_APPEND_ENTRIES_RESULT: {
       const auto& r = message.append_entries_result;
       if (!push(encode_append_entries_reply({.term = r.term, .matched_index = r.last_log_index, .success = r.rejected == 0,
@@ -70,15 +106,9 @@ std::optional<std::vector<RaftFrame>> encode_raft_frames(const raft_message& mes
       }
       break;
     }
-    case RAFT_IO_REQUEST_VOTE: {
-      const auto& v = message.request_vote;
-      if (!push(encode_request_vote({.candidate_id = std::string(own_address), .term = v.term,
-                                     .last_log_index = v.last_log_index, .last_log_term = v.last_log_term,
-                                     .last_log_leader = 0, .pre_vote = v.pre_vote, .disrupt_leader = v.disrupt_leader}))) {
-        return std::nullopt;
-      }
+    case RAFT_IO_REQUEST_VOTE:
+      if (!push(encode_request_vote(vote_request_of(message.request_vote, own_address)))) return std::nullopt;
       break;
-    }
     case RAFT_IO_REQUEST_VOTE_RESULT: {
       const auto& v = message.request_vote_result;
       if (!push(encode_vote_reply({.term = v.term, .vote_granted = v.vote_granted,
@@ -87,35 +117,19 @@ std::optional<std::vector<RaftFrame>> encode_raft_frames(const raft_message& mes
       }
       break;
     }
-    case RAFT_IO_INSTALL_SNAPSHOT: {
-      const auto& s = message.install_snapshot;
-      InstallSnapshotRequest head{.term = s.term, .leader_id = std::string(own_address), .last_included_index = s.last_index,
-                                  .last_included_term = s.last_term, .data = {}, .conf_index = s.conf_index,
-                                  .offset = 0, .total_len = s.data.len, .last = false, .servers = {}};
-      for (unsigned i = 0; i < s.conf.n; ++i) {
-        const auto& server = s.conf.servers[i];
-        head.servers.push_back(RaftServer{.id = server.id, .address = server.address == nullptr ? "" : server.address,
-                                          .role = static_cast<std::uint8_t>(server.role)});
+    case RAFT_IO_INSTALL_SNAPSHOT:
+      for (auto& chunk : snapshot_chunks_of(message.install_snapshot, own_address, chunk_bytes)) {
+        if (!push(encode_install_snapshot(chunk))) return std::nullopt;
       }
-      const auto* base = static_cast<const std::uint8_t*>(s.data.base);
-      const std::size_t chunk = chunk_bytes == 0 ? kSnapshotChunkBytes : chunk_bytes;
-      std::size_t offset = 0;
-      do {
-        const std::size_t n = std::min(chunk, s.data.len - offset);
-        InstallSnapshotRequest part = head;
-        part.offset = offset;
-        if (n > 0) part.data.assign(base + offset, base + offset + n);
-        offset += n;
-        part.last = offset == s.data.len;
-        if (part.offset != 0) part.servers.clear();  // the first chunk carries them
-        if (!push(encode_install_snapshot(part))) return std::nullopt;
-      } while (offset < s.data.len);
       break;
-    }
     default:
       return std::nullopt;
   }
   return frames;
+}
+
+bool RaftInbox::has_partial(raft_id from) const {
+  return std::any_of(partial_.begin(), partial_.end(), [from](const auto& item) { return std::get<0>(item.first) == from; });
 }
 
 void RaftInbox::forget(raft_id from) {

@@ -39,6 +39,13 @@ struct RaftFrame {
 std::optional<std::vector<RaftFrame>> encode_raft_frames(const raft_message& message, std::string_view own_address,
                                                           std::size_t chunk_bytes = kSnapshotChunkBytes);
 
+// The engine's requests in the transport's records; a snapshot as its chunks.
+AppendEntriesRequest append_request_of(const raft_append_entries& append, std::string_view own_address);
+VoteRequest vote_request_of(const raft_request_vote& vote, std::string_view own_address);
+std::vector<InstallSnapshotRequest> snapshot_chunks_of(const raft_install_snapshot& snapshot,
+                                                       std::string_view own_address,
+                                                       std::size_t chunk_bytes = kSnapshotChunkBytes);
+
 // A received message with what it points to; the engine takes the entries, the snapshot
 // data and its configuration in `recv`, and the rest goes with this object.
 class ReceivedRaftMessage {
@@ -83,6 +90,7 @@ class RaftInbox {
   // Forgets partial snapshots of a peer (its connection went away).
   void forget(raft_id from);
   [[nodiscard]] std::size_t pending_snapshots() const { return partial_.size(); }
+  [[nodiscard]] bool has_partial(raft_id from) const;
 
  private:
   struct Partial {

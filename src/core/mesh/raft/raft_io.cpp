@@ -122,6 +122,7 @@ void RaftIo::on_clock() {
   while (tick_ != nullptr && options_.manual_clock->now() >= next_tick_) {
     next_tick_ += tick_ms_;
     tick_(&io_);
+    if (options_.after_tick) options_.after_tick();
   }
 }
 
@@ -130,6 +131,7 @@ void RaftIo::schedule_tick() {
   timer_->async_wait([this, alive = alive_](const boost::system::error_code& ec) {
     if (ec || !*alive || tick_ == nullptr) return;
     tick_(&io_);
+    if (options_.after_tick) options_.after_tick();
     if (tick_ != nullptr) schedule_tick();
   });
 }

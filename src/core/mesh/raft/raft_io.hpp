@@ -40,6 +40,7 @@ struct RaftIoOptions {
   RaftManualClock* manual_clock = nullptr;  // null: steady time and an Asio timer
   BlockingPool* blocking = nullptr;         // async_work; null: run on the loop
   std::uint64_t seed = 0;                   // the engine's random timeouts
+  std::function<void()> after_tick;         // runs after each of the engine's ticks
 };
 
 class RaftIo {

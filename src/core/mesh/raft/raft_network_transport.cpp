@@ -1,5 +1,7 @@
 #include "core/mesh/raft/raft_network_transport.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -178,6 +180,23 @@ void TransportRaftNetwork::send(const raft_message& message) {
   }
 }
 
+bool TransportRaftNetwork::merge_append(std::deque<Outgoing>& queued, Outgoing& next) {
+  auto* add = std::get_if<AppendEntriesRequest>(&next);
+  if (add == nullptr || queued.empty()) return false;
+  auto* last = std::get_if<AppendEntriesRequest>(&queued.back());
+  // Only a request that continues the last one's entries, in the same term, joins it.
+  if (last == nullptr || last->term != add->term || last->leader_id != add->leader_id ||
+      add->prev_log_index != last->prev_log_index + last->entries.size()) {
+    return false;
+  }
+  if (!add->entries.empty() && add->prev_log_term != (last->entries.empty() ? last->prev_log_term : last->entries.back().term)) {
+    return false;
+  }
+  for (auto& entry : add->entries) last->entries.push_back(std::move(entry));
+  last->leader_commit = std::max(last->leader_commit, add->leader_commit);
+  return true;
+}
+
 void TransportRaftNetwork::enqueue(raft_id to, const std::string& address, std::vector<Outgoing> frames) {
   bool spawn = false;
   {
@@ -186,6 +205,7 @@ void TransportRaftNetwork::enqueue(raft_id to, const std::string& address, std::
     auto& peer = peers_[to];
     peer.address = address;
     for (auto& frame : frames) {
+      if (merge_append(peer.frames, frame)) continue;
       if (peer.frames.size() >= options_.queue_limit) {
         peer.frames.pop_front();
         ++dropped_;

@@ -7,7 +7,8 @@
 // by its own, longer limit); a reply whose term is not 0 reaches the engine as that
 // peer's result message. Incoming requests go to the engine, and the engine's next
 // result of the same family to that peer is the reply; none within an election timeout
-// answers term 0. A result nobody waits for is dropped.
+// answers term 0. A result nobody waits for is dropped. Queued appends that continue
+// each other in one term travel as one request.
 //
 // Threading: start, send and stop on the Raft loop; the transport's handlers and the
 // per-peer senders run on `io` and only post to the loop.
@@ -75,6 +76,9 @@ class TransportRaftNetwork final : public RaftNetwork, public std::enable_shared
                OneshotSender<Answer> reply);
   bool answer_pending(raft_id to, Family family, const Answer& answer);
   void enqueue(raft_id to, const std::string& address, std::vector<Outgoing> frames);
+  // Joins `next` to the last queued request when it continues its entries in the same
+  // term, so a slow peer gets one exchange instead of many.
+  static bool merge_append(std::deque<Outgoing>& queued, Outgoing& next);
 
   // io side.
   static boost::asio::awaitable<AppendEntriesResponse> on_append(std::weak_ptr<TransportRaftNetwork> weak,

@@ -86,6 +86,18 @@ struct WiredEnd {
     m.append_entries.term = term;
     network->send(m);
   }
+  // Entries prev + 1 .. prev + n of term `term`, after an entry of `prev_term`.
+  void send_entries(const WiredEnd& to, raft_term term, raft_index prev, raft_term prev_term, unsigned n,
+                    raft_index commit = 0) {
+    std::vector<raft_entry> entries(n, raft_entry{.term = term, .type = RAFT_COMMAND, .buf = {nullptr, 0}, .batch = nullptr});
+    raft_message m{};
+    m.type = RAFT_IO_APPEND_ENTRIES;
+    m.server_id = to.id;
+    m.server_address = to.name.c_str();
+    m.append_entries = {.term = term, .prev_log_index = prev, .prev_log_term = prev_term, .leader_commit = commit,
+                        .entries = entries.data(), .n_entries = n};
+    network->send(m);
+  }
   void answer_append(const WiredEnd& to, raft_term term, raft_index last) {
     raft_message m{};
     m.type = RAFT_IO_APPEND_ENTRIES_RESULT;
@@ -164,6 +176,27 @@ TEST_F(RaftTransportNetworkTest, AFullPeerQueueDropsItsOldestFrames) {
   for (const auto& m : b.received) terms.push_back(m->get()->append_entries.term);
   EXPECT_EQ(terms, (std::vector<raft_term>{13, 14, 15, 16, 17, 18, 19, 20}));
   EXPECT_EQ(a.received.size(), 8u);
+}
+
+TEST_F(RaftTransportNetworkTest, QueuedAppendsThatContinueEachOtherTravelTogether) {
+  WiredEnd a(wires_, io_, "node-a", std::chrono::milliseconds(5000));
+  WiredEnd b(wires_, io_, "node-b", std::chrono::milliseconds(5000));
+  a.send_entries(b, 2, 0, 0, 2);
+  a.send_entries(b, 2, 2, 2, 3, 4);  // continues: joins
+  a.send_entries(b, 2, 9, 2, 1);     // a gap: stays apart
+  a.send_entries(b, 3, 10, 2, 1);    // another term: stays apart
+  run_for(std::chrono::milliseconds(30));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(b.received.size(), static_cast<std::size_t>(i + 1));
+    b.answer_append(a, 3, 0);
+    run_for(std::chrono::milliseconds(20));
+  }
+  const auto& joined = b.received[0]->get()->append_entries;
+  EXPECT_EQ(joined.n_entries, 5u);
+  EXPECT_EQ(joined.leader_commit, 4u);
+  EXPECT_EQ(b.received[1]->get()->append_entries.prev_log_index, 9u);
+  EXPECT_EQ(b.received[2]->get()->append_entries.term, 3u);
+  EXPECT_EQ(b.received.size(), 3u);
 }
 
 TEST_F(RaftTransportNetworkTest, SnapshotChunksAreAcknowledgedByTheIoAndAnsweredByTheEngine) {

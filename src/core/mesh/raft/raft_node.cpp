@@ -264,8 +264,12 @@ void RaftNode::try_apply(std::shared_ptr<Waiter> waiter) {
   if (!waiter->command.empty()) std::memcpy(buf.base, waiter->command.data(), waiter->command.size());
   const int rv = raft_apply(r, req, &buf, 1, [](RaftApplyRequest* done, int status, void*) {
     auto* ctx = static_cast<ApplyContext*>(done->data);
-    std::static_pointer_cast<Waiter>(ctx->keep)->complete(outcome_of(status));
-    ctx->node->publish();
+    // The engine counts the entry applied only after this callback returns: answer from
+    // the loop's next turn, with metrics that include it.
+    asio::post(ctx->node->loop(), [node = ctx->node, waiter = std::static_pointer_cast<Waiter>(ctx->keep), status] {
+      node->publish();
+      waiter->complete(outcome_of(status));
+    });
     delete ctx;
     delete done;  // the request is freed in its callback only
   });
@@ -376,10 +380,10 @@ void RaftNode::advance_change(std::shared_ptr<Change> change) {
 }
 
 void RaftNode::finish_change(std::shared_ptr<Change> change, RaftNodeResult<void> result) {
+  publish();
   change->waiter->complete(std::move(result));
   if (!changes_.empty() && changes_.front() == change) changes_.pop_front();
   change_running_ = false;
-  publish();
   run_next_change();
 }
 

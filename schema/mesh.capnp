@@ -211,6 +211,8 @@ struct AppendEntriesReply {
   term @0 :UInt64;          # byte 0
   success @1 :Bool;         # bit 64
   matchedIndex @2 :UInt64;  # byte 16
+  rejected @3 :UInt64;      # byte 24
+  lastLogIndex @4 :UInt64;  # byte 32
 }
 
 # Kind 3 (4 words, 1 pointer).
@@ -220,11 +222,14 @@ struct RequestVote {
   lastLogIndex @2 :UInt64;  # byte 8
   lastLogTerm @3 :UInt64;   # byte 16
   lastLogLeader @4 :UInt64; # byte 24
+  preVote @5 :Bool;         # bit 256
+  disruptLeader @6 :Bool;   # bit 257
 }
 
 struct RequestVoteReply {
   term @0 :UInt64;          # byte 0
   voteGranted @1 :Bool;     # bit 64
+  preVote @2 :UInt8;        # byte 9: 0 unknown, 1 true, 2 false
 }
 
 # Kind 4 (3 words, 2 pointers).
@@ -234,9 +239,22 @@ struct InstallSnapshot {
   lastIncludedIndex @2 :UInt64; # byte 8
   lastIncludedTerm @3 :UInt64;  # byte 16
   data @4 :Data;                # p1
+  confIndex @5 :UInt64;         # byte 24
+  offset @6 :UInt64;            # byte 32
+  totalLen @7 :UInt64;          # byte 40
+  last @8 :Bool;                # bit 384
+  servers @9 :List(RaftServer); # p2
+}
+
+struct RaftServer {
+  id @0 :UInt64;            # byte 0
+  address @1 :Text;         # p0
+  role @2 :UInt8;           # byte 8
 }
 
 struct InstallSnapshotReply {
   term @0 :UInt64;          # byte 0
   success @1 :Bool;         # bit 64
+  rejected @2 :UInt64;      # byte 16
+  lastLogIndex @3 :UInt64;  # byte 24
 }

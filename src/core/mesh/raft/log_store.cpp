@@ -24,23 +24,6 @@ std::string text_of(std::span<const std::uint8_t> bytes) {
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// A failure inside a log transaction: the message names the step that failed.
-using StepResult = StorageResult<std::optional<std::string>>;
-
-// Runs `steps` inside "BEGIN IMMEDIATE TRANSACTION" ... "COMMIT"; the first failing
-// step rolls everything back and names itself.
-template <class Steps>
-StepResult in_transaction(MeshConnection& c, Steps steps) {
-  if (auto ok = c.db.execute_script("BEGIN IMMEDIATE TRANSACTION"); !ok) return fail(db_error(std::move(ok.error())));
-  std::optional<std::string> failed = steps();
-  if (!failed) {
-    if (auto ok = c.db.execute_script("COMMIT"); !ok) {
-      failed = fmt::format("Failed to commit log transaction: {}", db_error(std::move(ok.error())).to_string());
-    }
-  }
-  if (failed && c.db.in_transaction()) (void)c.db.execute_script("ROLLBACK");
-  return failed;
-}
 
 // Above this many indexes a purge looks up the rows there are.
 constexpr std::uint64_t kPurgeByIndexLimit = 65536;
@@ -65,6 +48,52 @@ sqlite::SqliteResult<std::vector<std::uint64_t>> log_row_indexes(MeshConnection&
 }
 
 }  // namespace
+
+StepResult log_transaction(MeshConnection& c, const std::function<std::optional<std::string>()>& steps) {
+  if (auto ok = c.db.execute_script("BEGIN IMMEDIATE TRANSACTION"); !ok) return fail(db_error(std::move(ok.error())));
+  std::optional<std::string> failed = steps();
+  if (!failed) {
+    if (auto ok = c.db.execute_script("COMMIT"); !ok) {
+      failed = fmt::format("Failed to commit log transaction: {}", db_error(std::move(ok.error())).to_string());
+    }
+  }
+  if (failed && c.db.in_transaction()) (void)c.db.execute_script("ROLLBACK");
+  return failed;
+}
+
+std::optional<std::string> delete_log_rows_from(MeshConnection& c, std::uint64_t first) {
+  // An index past the last u64 has no row to look at.
+  for (std::uint64_t i = first; i != 0; ++i) {
+    auto deleted = kv_delete_row(c, kSystemModule, raft_log_key(i));
+    if (!deleted) return fmt::format("Failed to delete entry {}: {}", i, db_error(std::move(deleted.error())).to_string());
+    if (!*deleted) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> purge_log_rows(MeshConnection& c, std::uint64_t first, std::uint64_t last) {
+  auto purge = [&](std::uint64_t i) -> std::optional<std::string> {
+    if (auto ok = kv_delete_row(c, kSystemModule, raft_log_key(i)); !ok) {
+      return fmt::format("Failed to purge entry {}: {}", i, db_error(std::move(ok.error())).to_string());
+    }
+    return std::nullopt;
+  };
+  if (first <= last && last - first < kPurgeByIndexLimit) {
+    for (std::uint64_t i = first;; ++i) {
+      if (auto failed = purge(i)) return failed;
+      if (i == last) break;
+    }
+  } else if (first <= last) {
+    // A wide range: visit the rows that exist instead of every index in it.
+    auto indexes = log_row_indexes(c);
+    if (!indexes) return fmt::format("Failed to purge entry {}: {}", first, db_error(std::move(indexes.error())).to_string());
+    for (auto i : *indexes) {
+      if (i < first || i > last) continue;
+      if (auto failed = purge(i)) return failed;
+    }
+  }
+  return std::nullopt;
+}
 
 boost::asio::awaitable<RaftStorageResult<void>> RaftLogStore::save_vote(const Vote& vote) {
   const Bytes encoded = encode_vote(vote);
@@ -92,15 +121,8 @@ boost::asio::awaitable<RaftStorageResult<void>> RaftLogStore::delete_logs_after(
   if (!sealed) co_return fail(logs_write(fmt::format("Failed to save last_log_id: {}", sealed.error().to_string())));
   const UnixSeconds now = storage_->now();
   auto body = [first = last.index + 1, sealed = std::move(*sealed), now](MeshConnection& c) -> StepResult {
-    return in_transaction(c, [&]() -> std::optional<std::string> {
-      // An index past the last u64 has no row to look at.
-      for (std::uint64_t i = first; i != 0; ++i) {
-        auto deleted = kv_delete_row(c, kSystemModule, raft_log_key(i));
-        if (!deleted) {
-          return fmt::format("Failed to delete entry {}: {}", i, db_error(std::move(deleted.error())).to_string());
-        }
-        if (!*deleted) break;
-      }
+    return log_transaction(c, [&]() -> std::optional<std::string> {
+      if (auto failed = delete_log_rows_from(c, first)) return failed;
       if (auto ok = kv_put_row(c, kSystemModule, kRaftLastLogKey, sealed, now); !ok) {
         return fmt::format("Failed to save last_log_id: {}", db_error(std::move(ok.error())).to_string());
       }
@@ -125,27 +147,8 @@ boost::asio::awaitable<RaftStorageResult<void>> RaftLogStore::purge_logs_upto(co
   }
   const UnixSeconds now = storage_->now();
   auto body = [first, last = upto.index, sealed = std::move(*sealed), now](MeshConnection& c) -> StepResult {
-    return in_transaction(c, [&]() -> std::optional<std::string> {
-      auto purge = [&](std::uint64_t i) -> std::optional<std::string> {
-        if (auto ok = kv_delete_row(c, kSystemModule, raft_log_key(i)); !ok) {
-          return fmt::format("Failed to purge entry {}: {}", i, db_error(std::move(ok.error())).to_string());
-        }
-        return std::nullopt;
-      };
-      if (first <= last && last - first < kPurgeByIndexLimit) {
-        for (std::uint64_t i = first;; ++i) {
-          if (auto failed = purge(i)) return failed;
-          if (i == last) break;
-        }
-      } else if (first <= last) {
-        // A wide range: visit the rows that exist instead of every index in it.
-        auto indexes = log_row_indexes(c);
-        if (!indexes) return fmt::format("Failed to purge entry {}: {}", first, db_error(std::move(indexes.error())).to_string());
-        for (auto i : *indexes) {
-          if (i < first || i > last) continue;
-          if (auto failed = purge(i)) return failed;
-        }
-      }
+    return log_transaction(c, [&]() -> std::optional<std::string> {
+      if (auto failed = purge_log_rows(c, first, last)) return failed;
       if (auto ok = kv_put_row(c, kSystemModule, kRaftLastPurgedKey, sealed, now); !ok) {
         return fmt::format("Failed to save last_purged_log_id: {}", db_error(std::move(ok.error())).to_string());
       }

@@ -4,7 +4,9 @@
 // The engine calls one operation at a time.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -51,6 +53,19 @@ class RaftLogStore {
  private:
   std::shared_ptr<SqliteStorage> storage_;
 };
+
+// A failure inside a log transaction: the message names the step that failed.
+using StepResult = StorageResult<std::optional<std::string>>;
+// Inside a job: runs `steps` inside "BEGIN IMMEDIATE TRANSACTION" ... "COMMIT". The
+// error is a BEGIN that failed; a message is the first failing step (or the COMMIT),
+// after which the transaction has been rolled back.
+StepResult log_transaction(MeshConnection& c, const std::function<std::optional<std::string>()>& steps);
+
+// Inside a job, in the caller's transaction: deletes raft_log_<first>, <first + 1>, ...
+// up to the first missing row. The error names the index that failed.
+std::optional<std::string> delete_log_rows_from(MeshConnection& c, std::uint64_t first);
+// Inside a job, in the caller's transaction: deletes the rows of [first, last].
+std::optional<std::string> purge_log_rows(MeshConnection& c, std::uint64_t first, std::uint64_t last);
 
 // The state machine's applied state as stored. `in_memory` (the state machine's last
 // applied id) takes the stored id when it is empty; the stored id is returned.

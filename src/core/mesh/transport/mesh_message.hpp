@@ -201,6 +201,8 @@ struct AppendEntriesResponse {
   std::uint64_t term = 0;
   std::uint64_t matched_index = 0;
   bool success = false;
+  std::uint64_t rejected = 0;        // the engine's result: the index refused, 0 none
+  std::uint64_t last_log_index = 0;  // the engine's result: the receiver's last index
   bool operator==(const AppendEntriesResponse&) const = default;
 };
 struct VoteRequest {
@@ -209,12 +211,22 @@ struct VoteRequest {
   std::uint64_t last_log_index = 0;
   std::uint64_t last_log_term = 0;
   std::uint64_t last_log_leader = 0;
+  bool pre_vote = false;
+  bool disrupt_leader = false;
   bool operator==(const VoteRequest&) const = default;
 };
 struct VoteResponse {
   std::uint64_t term = 0;
   bool vote_granted = false;
+  std::uint8_t pre_vote = 0;  // the engine's tribool: 0 unknown, 1 true, 2 false
   bool operator==(const VoteResponse&) const = default;
+};
+// A member of the snapshot's configuration.
+struct RaftServer {
+  std::uint64_t id = 0;
+  std::string address;
+  std::uint8_t role = 0;
+  bool operator==(const RaftServer&) const = default;
 };
 struct InstallSnapshotRequest {
   std::uint64_t term = 0;
@@ -222,11 +234,18 @@ struct InstallSnapshotRequest {
   std::uint64_t last_included_index = 0;
   std::uint64_t last_included_term = 0;
   Bytes data;
+  std::uint64_t conf_index = 0;
+  std::uint64_t offset = 0;     // of this chunk in the whole snapshot
+  std::uint64_t total_len = 0;  // of the whole snapshot
+  bool last = false;            // the final chunk
+  std::vector<RaftServer> servers;
   bool operator==(const InstallSnapshotRequest&) const = default;
 };
 struct InstallSnapshotResponse {
   std::uint64_t term = 0;
   bool success = false;
+  std::uint64_t rejected = 0;
+  std::uint64_t last_log_index = 0;
   bool operator==(const InstallSnapshotResponse&) const = default;
 };
 

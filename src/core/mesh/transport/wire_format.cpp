@@ -343,6 +343,8 @@ TransportResult<Bytes> encode_request_vote(const VoteRequest& request) {
     root.setLastLogIndex(request.last_log_index);
     root.setLastLogTerm(request.last_log_term);
     root.setLastLogLeader(request.last_log_leader);
+    root.setPreVote(request.pre_vote);
+    root.setDisruptLeader(request.disrupt_leader);
   });
 }
 
@@ -354,6 +356,8 @@ TransportResult<VoteRequest> decode_request_vote(std::span<const std::uint8_t> b
     out.last_log_index = r.getLastLogIndex();
     out.last_log_term = r.getLastLogTerm();
     out.last_log_leader = r.getLastLogLeader();
+    out.pre_vote = r.getPreVote();
+    out.disrupt_leader = r.getDisruptLeader();
     return out;
   });
 }
@@ -365,6 +369,16 @@ TransportResult<Bytes> encode_install_snapshot(const InstallSnapshotRequest& req
     root.setLastIncludedIndex(request.last_included_index);
     root.setLastIncludedTerm(request.last_included_term);
     root.setData(wire::as_kj(request.data));
+    root.setConfIndex(request.conf_index);
+    root.setOffset(request.offset);
+    root.setTotalLen(request.total_len);
+    root.setLast(request.last);
+    auto servers = root.initServers(static_cast<unsigned>(request.servers.size()));
+    for (unsigned i = 0; i < request.servers.size(); ++i) {
+      servers[i].setId(request.servers[i].id);
+      servers[i].setAddress(wire::text(request.servers[i].address));
+      servers[i].setRole(request.servers[i].role);
+    }
   });
 }
 
@@ -378,8 +392,16 @@ TransportResult<InstallSnapshotHead> decode_install_snapshot(std::span<const std
 TransportResult<InstallSnapshotRequest> decode_install_snapshot_request(std::span<const std::uint8_t> body) {
   return wire::read_root<sm::InstallSnapshot, InstallSnapshotRequest>(
       body, [](sm::InstallSnapshot::Reader r) -> TransportResult<InstallSnapshotRequest> {
-        return InstallSnapshotRequest{r.getTerm(), text_of(r.getLeaderId(), Utf8Rule::Invalid), r.getLastIncludedIndex(),
-                                      r.getLastIncludedTerm(), bytes_of(r.getData())};
+        InstallSnapshotRequest out{r.getTerm(), text_of(r.getLeaderId(), Utf8Rule::Invalid), r.getLastIncludedIndex(),
+                                   r.getLastIncludedTerm(), bytes_of(r.getData())};
+        out.conf_index = r.getConfIndex();
+        out.offset = r.getOffset();
+        out.total_len = r.getTotalLen();
+        out.last = r.getLast();
+        for (auto server : r.getServers()) {
+          out.servers.push_back(RaftServer{server.getId(), text_of(server.getAddress(), Utf8Rule::Invalid), server.getRole()});
+        }
+        return out;
       });
 }
 
@@ -388,13 +410,15 @@ TransportResult<Bytes> encode_append_entries_reply(const AppendEntriesResponse& 
     root.setTerm(reply.term);
     root.setSuccess(reply.success);
     root.setMatchedIndex(reply.matched_index);
+    root.setRejected(reply.rejected);
+    root.setLastLogIndex(reply.last_log_index);
   });
 }
 
 TransportResult<AppendEntriesResponse> decode_append_entries_reply(std::span<const std::uint8_t> body) {
   return wire::read_root<sm::AppendEntriesReply, AppendEntriesResponse>(
       body, [](sm::AppendEntriesReply::Reader r) -> TransportResult<AppendEntriesResponse> {
-        return AppendEntriesResponse{r.getTerm(), r.getMatchedIndex(), r.getSuccess()};
+        return AppendEntriesResponse{r.getTerm(), r.getMatchedIndex(), r.getSuccess(), r.getRejected(), r.getLastLogIndex()};
       });
 }
 
@@ -402,13 +426,14 @@ TransportResult<Bytes> encode_vote_reply(const VoteResponse& reply) {
   return wire::write_root<sm::RequestVoteReply>([&](sm::RequestVoteReply::Builder root) {
     root.setTerm(reply.term);
     root.setVoteGranted(reply.vote_granted);
+    root.setPreVote(reply.pre_vote);
   });
 }
 
 TransportResult<VoteResponse> decode_vote_reply(std::span<const std::uint8_t> body) {
   return wire::read_root<sm::RequestVoteReply, VoteResponse>(
       body, [](sm::RequestVoteReply::Reader r) -> TransportResult<VoteResponse> {
-        return VoteResponse{r.getTerm(), r.getVoteGranted()};
+        return VoteResponse{r.getTerm(), r.getVoteGranted(), r.getPreVote()};
       });
 }
 
@@ -416,13 +441,15 @@ TransportResult<Bytes> encode_install_snapshot_reply(const InstallSnapshotRespon
   return wire::write_root<sm::InstallSnapshotReply>([&](sm::InstallSnapshotReply::Builder root) {
     root.setTerm(reply.term);
     root.setSuccess(reply.success);
+    root.setRejected(reply.rejected);
+    root.setLastLogIndex(reply.last_log_index);
   });
 }
 
 TransportResult<InstallSnapshotResponse> decode_install_snapshot_reply(std::span<const std::uint8_t> body) {
   return wire::read_root<sm::InstallSnapshotReply, InstallSnapshotResponse>(
       body, [](sm::InstallSnapshotReply::Reader r) -> TransportResult<InstallSnapshotResponse> {
-        return InstallSnapshotResponse{r.getTerm(), r.getSuccess()};
+        return InstallSnapshotResponse{r.getTerm(), r.getSuccess(), r.getRejected(), r.getLastLogIndex()};
       });
 }
 

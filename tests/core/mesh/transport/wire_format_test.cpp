@@ -61,27 +61,28 @@ std::function<bool(const Bytes&)> equals(T expected, Decode decode) {
 // and the reference encoder's bytes of the same text as our readers read them.
 TEST(MeshWireFormatTest, EveryKindAgainstTheReferenceCodec) {
   const AppendEntriesRequest append{"n1", {{text_bytes("ab"), {}, 5, 9, 0}}, 5, 8, 4, 7};
-  const VoteRequest vote{"n2", 6, 10, 5, 42};
-  const InstallSnapshotRequest snapshot{7, "n1", 11, 6, text_bytes("snap")};
+  const VoteRequest vote{"n2", 6, 10, 5, 42, true, true};
+  const InstallSnapshotRequest snapshot{7, "n1", 11, 6, text_bytes("snap"), 4, 3145728, 3145732, true, {{1, "a:1", 1}}};
   const ForwardedRegistration registration{"add", "n3", "c-5", sample_metadata()};
   const ServiceRequest service{"calc", "c-1", {"t", text_bytes("p"), 3, Duration{2, 5'000'000}}};
   const std::vector<GoldenCase> cases = {
       {"append entries", encode_append_entries(append), "mesh.capnp", "AppendEntries",
        R"((term = 5, leaderId = "n1", prevLogIndex = 8, prevLogTerm = 4, leaderCommit = 7, entries = [(term = 5, index = 9, entryType = 0, data = "ab", context = "")]))",
        equals(append, decode_append_entries)},
-      {"append entries reply", encode_append_entries_reply({5, 9, true}), "mesh.capnp", "AppendEntriesReply",
-       "(term = 5, success = true, matchedIndex = 9)",
-       equals(AppendEntriesResponse{5, 9, true}, decode_append_entries_reply)},
+      {"append entries reply", encode_append_entries_reply({5, 9, true, 3, 12}), "mesh.capnp", "AppendEntriesReply",
+       "(term = 5, success = true, matchedIndex = 9, rejected = 3, lastLogIndex = 12)",
+       equals(AppendEntriesResponse{5, 9, true, 3, 12}, decode_append_entries_reply)},
       {"request vote", encode_request_vote(vote), "mesh.capnp", "RequestVote",
-       R"((term = 6, candidateId = "n2", lastLogIndex = 10, lastLogTerm = 5, lastLogLeader = 42))",
+       R"((term = 6, candidateId = "n2", lastLogIndex = 10, lastLogTerm = 5, lastLogLeader = 42, preVote = true, disruptLeader = true))",
        equals(vote, decode_request_vote)},
-      {"vote reply", encode_vote_reply({6, true}), "mesh.capnp", "RequestVoteReply", "(term = 6, voteGranted = true)",
-       equals(VoteResponse{6, true}, decode_vote_reply)},
+      {"vote reply", encode_vote_reply({6, true, 1}), "mesh.capnp", "RequestVoteReply",
+       "(term = 6, voteGranted = true, preVote = 1)", equals(VoteResponse{6, true, 1}, decode_vote_reply)},
       {"install snapshot", encode_install_snapshot(snapshot), "mesh.capnp", "InstallSnapshot",
-       R"((term = 7, leaderId = "n1", lastIncludedIndex = 11, lastIncludedTerm = 6, data = "snap"))",
+       R"((term = 7, leaderId = "n1", lastIncludedIndex = 11, lastIncludedTerm = 6, data = "snap", confIndex = 4, offset = 3145728, totalLen = 3145732, last = true, servers = [(id = 1, address = "a:1", role = 1)]))",
        equals(snapshot, decode_install_snapshot_request)},
-      {"install snapshot reply", encode_install_snapshot_reply({7, false}), "mesh.capnp", "InstallSnapshotReply",
-       "(term = 7, success = false)", equals(InstallSnapshotResponse{7, false}, decode_install_snapshot_reply)},
+      {"install snapshot reply", encode_install_snapshot_reply({7, false, 5, 9}), "mesh.capnp", "InstallSnapshotReply",
+       "(term = 7, success = false, rejected = 5, lastLogIndex = 9)",
+       equals(InstallSnapshotResponse{7, false, 5, 9}, decode_install_snapshot_reply)},
       {"forwarded registration", encode_forwarded_registration(registration), "mesh.capnp", "ForwardedRegistration",
        R"((service = "add", targetNode = "n3", metadata = (name = "calc", version = "1.2.0", runtimeType = 2, config = (settings = [(key = "mode", value = "fast")], sections = [(name = "db", entries = [(key = "url", value = "x")])]), providesServices = ["add", "sub"], dependencies = ["log"], replicationFactor = 3, wasmPath = "/m/calc.wasm", placementConstraints = [(minMemory = 1024), (minCpu = 2), (maxLatencyMs = 1500), (nodeLabels = ["zone=a"]), (antiAffinity = ["db@2.0.0/i1"]), (preferredNodes = ["n2"])], platforms = ["linux"], bundleChecksum = "abc", hasBundleSize = true, bundleSize = 77, signingKeyFingerprint = "fp", ext = [(key = "k", value = "\001\002")]), correlationId = "c-5"))",
        equals(registration, decode_forwarded_registration)},

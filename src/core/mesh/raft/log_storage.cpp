@@ -1,0 +1,722 @@
+#include "core/mesh/raft/log_storage.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <future>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.hpp"
+#include "core/mesh/raft/log_store.hpp"
+#include "core/mesh/storage/kv_rows.hpp"
+#include "core/mesh/storage/raft_rows.hpp"
+#include "core/types/binary_codec.hpp"
+
+namespace kyr::core::mesh {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string text_of(std::span<const std::uint8_t> bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A row's clear bytes, none when there is no row; the error is the reason.
+ResultOf<std::optional<Bytes>, std::string> read_clear(MeshConnection& c, const security::ValueKey& key,
+                                                     std::string_view name, UnixSeconds now) {
+  auto row = kv_get_row(c, kSystemModule, name, now);
+  if (!row) return fail(fmt::format("Failed to read {}: {}", name, db_error(std::move(row.error())).to_string()));
+  if (!*row) return std::optional<Bytes>{};
+  auto clear = security::decrypt_value(key, **row);
+  if (!clear) return fail(fmt::format("Failed to read {}: {}", name, clear.error().to_string()));
+  return std::optional<Bytes>(std::move(*clear));
+}
+
+ResultOf<std::optional<LogId>, std::string> read_log_id(MeshConnection& c, const security::ValueKey& key,
+                                                       std::string_view name, UnixSeconds now) {
+  auto clear = read_clear(c, key, name, now);
+  if (!clear) return fail(std::move(clear.error()));
+  if (!*clear) return std::optional<LogId>{};
+  auto id = parse_optional_log_id(text_of(**clear));
+  if (!id) return fail(fmt::format("Failed to deserialize {}: {}", name, id.error()));
+  return *id;
+}
+
+ResultOf<std::optional<LogRow>, std::string> read_row(MeshConnection& c, const security::ValueKey& key,
+                                                    std::uint64_t index, UnixSeconds now) {
+  const std::string name = raft_log_key(index);
+  auto clear = read_clear(c, key, name, now);
+  if (!clear) return fail(std::move(clear.error()));
+  if (!*clear) return std::optional<LogRow>{};
+  auto row = decode_log_row(**clear);
+  if (!row) return fail(fmt::format("Failed to deserialize {}: {}", name, row.error()));
+  if (row->index != index) return fail(fmt::format("{} holds index {}", name, row->index));
+  return std::optional<LogRow>(std::move(*row));
+}
+
+LogId log_id_of(const LogRow& row) { return LogId{.leader_id = {.term = row.term, .node_id = row.leader}, .index = row.index}; }
+
+sqlite::SqliteResult<void> put_sealed(MeshConnection& c, std::string_view name, const Bytes& sealed, UnixSeconds now) {
+  return kv_put_row(c, kSystemModule, name, sealed, now);
+}
+
+raft_snapshot* build_snapshot(const SnapshotMeta& meta, Bytes data, std::string& errmsg) {
+  auto* snapshot = static_cast<raft_snapshot*>(raft_calloc(1, sizeof(raft_snapshot)));
+  if (snapshot == nullptr) return nullptr;
+  snapshot->index = meta.index;
+  snapshot->term = meta.term;
+  snapshot->configuration_index = meta.configuration_index;
+  raft_configuration_init(&snapshot->configuration);
+  for (const auto& server : meta.servers) {
+    if (raft_configuration_add(&snapshot->configuration, server.id, server.address.c_str(), server.role) != 0) {
+      errmsg = fmt::format("snapshot server {} is not valid", server.id);
+      free_raft_snapshot(snapshot);
+      return nullptr;
+    }
+  }
+  snapshot->bufs = static_cast<raft_buffer*>(raft_calloc(1, sizeof(raft_buffer)));
+  if (snapshot->bufs == nullptr) {
+    free_raft_snapshot(snapshot);
+    return nullptr;
+  }
+  snapshot->n_bufs = 1;
+  snapshot->bufs[0].len = data.size();
+  snapshot->bufs[0].base = raft_malloc(data.empty() ? 1 : data.size());
+  if (snapshot->bufs[0].base == nullptr) {
+    free_raft_snapshot(snapshot);
+    return nullptr;
+  }
+  if (!data.empty()) std::memcpy(snapshot->bufs[0].base, data.data(), data.size());
+  return snapshot;
+}
+
+// The stored snapshot, none when there is none; the error says what is wrong.
+ResultOf<raft_snapshot*, std::string> read_snapshot(MeshConnection& c, const security::ValueKey& key, UnixSeconds now) {
+  auto meta_text = read_clear(c, key, kRaftSnapshotMetaKey, now);
+  if (!meta_text) return fail(std::move(meta_text.error()));
+  if (!*meta_text) return static_cast<raft_snapshot*>(nullptr);
+  auto meta = parse_snapshot_meta(text_of(**meta_text));
+  if (!meta) return fail(fmt::format("Failed to deserialize {}: {}", kRaftSnapshotMetaKey, meta.error()));
+  auto data = read_clear(c, key, kRaftCurrentSnapshotKey, now);
+  if (!data) return fail(std::move(data.error()));
+  if (!*data) return fail(fmt::format("{} has no {}", kRaftSnapshotMetaKey, kRaftCurrentSnapshotKey));
+  std::string errmsg;
+  raft_snapshot* snapshot = build_snapshot(*meta, std::move(**data), errmsg);
+  if (snapshot == nullptr) return fail(errmsg.empty() ? std::string("out of memory") : errmsg);
+  return snapshot;
+}
+
+}  // namespace
+
+// ---- row codec ----
+
+std::vector<std::uint8_t> encode_log_row(const LogRow& row) {
+  ByteWriter out;
+  out.put_varint(row.term);
+  out.put_varint(row.leader);
+  out.put_varint(row.index);
+  out.put_varint(static_cast<std::uint8_t>(row.kind));
+  out.put_raw(row.data);
+  return std::move(out).take();
+}
+
+ResultOf<LogRow, std::string> decode_log_row(std::span<const std::uint8_t> bytes) {
+  ByteReader in(bytes);
+  LogRow row;
+  auto term = in.get_varint_u64();
+  if (!term) return fail(term.error().to_string());
+  auto leader = in.get_varint_u64();
+  if (!leader) return fail(leader.error().to_string());
+  auto index = in.get_varint_u64();
+  if (!index) return fail(index.error().to_string());
+  auto kind = in.get_varint_u64();
+  if (!kind) return fail(kind.error().to_string());
+  if (*kind != 0 && *kind != 1 && *kind != 3) return fail(fmt::format("unknown entry kind {}", *kind));
+  row.term = *term;
+  row.leader = *leader;
+  row.index = *index;
+  row.kind = static_cast<LogRowKind>(*kind);
+  auto data = in.get_raw(in.remaining());
+  if (!data) return fail(data.error().to_string());
+  row.data.assign(data->begin(), data->end());
+  return row;
+}
+
+unsigned short raft_type_of(LogRowKind kind) {
+  switch (kind) {
+    case LogRowKind::Barrier:
+      return RAFT_BARRIER;
+    case LogRowKind::Command:
+      return RAFT_COMMAND;
+    case LogRowKind::Configuration:
+      return RAFT_CHANGE;
+  }
+  return RAFT_COMMAND;
+}
+
+std::optional<LogRowKind> row_kind_of(unsigned short raft_type) {
+  switch (raft_type) {
+    case RAFT_COMMAND:
+      return LogRowKind::Command;
+    case RAFT_BARRIER:
+      return LogRowKind::Barrier;
+    case RAFT_CHANGE:
+      return LogRowKind::Configuration;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string snapshot_meta_json(const SnapshotMeta& meta) {
+  nlohmann::ordered_json servers = nlohmann::ordered_json::array();
+  for (const auto& server : meta.servers) {
+    nlohmann::ordered_json s;
+    s["id"] = server.id;
+    s["address"] = server.address;
+    s["role"] = server.role;
+    servers.push_back(std::move(s));
+  }
+  nlohmann::ordered_json out;
+  out["index"] = meta.index;
+  out["term"] = meta.term;
+  out["configuration_index"] = meta.configuration_index;
+  out["servers"] = std::move(servers);
+  return out.dump();
+}
+
+ResultOf<SnapshotMeta, std::string> parse_snapshot_meta(std::string_view text) {
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return fail(std::string("not a JSON object"));
+  SnapshotMeta meta;
+  auto number = [&](const char* name, std::uint64_t& out) -> bool {
+    auto it = json.find(name);
+    if (it == json.end() || !it->is_number_unsigned()) return false;
+    out = it->get<std::uint64_t>();
+    return true;
+  };
+  if (!number("index", meta.index)) return fail(std::string("missing field `index`"));
+  if (!number("term", meta.term)) return fail(std::string("missing field `term`"));
+  if (!number("configuration_index", meta.configuration_index)) {
+    return fail(std::string("missing field `configuration_index`"));
+  }
+  auto servers = json.find("servers");
+  if (servers == json.end() || !servers->is_array()) return fail(std::string("missing field `servers`"));
+  for (const auto& s : *servers) {
+    if (!s.is_object()) return fail(std::string("a server is not an object"));
+    auto id = s.find("id");
+    auto address = s.find("address");
+    auto role = s.find("role");
+    if (id == s.end() || !id->is_number_unsigned() || address == s.end() || !address->is_string() ||
+        role == s.end() || !role->is_number_unsigned()) {
+      return fail(std::string("a server needs `id`, `address` and `role`"));
+    }
+    const auto role_value = role->get<std::uint64_t>();
+    if (role_value != RAFT_STANDBY && role_value != RAFT_VOTER && role_value != RAFT_SPARE) {
+      return fail(fmt::format("unknown role {}", role_value));
+    }
+    meta.servers.push_back({.id = id->get<std::uint64_t>(), .address = address->get<std::string>(),
+                            .role = static_cast<int>(role_value)});
+  }
+  return meta;
+}
+
+void free_raft_snapshot(raft_snapshot* snapshot) {
+  if (snapshot == nullptr) return;
+  raft_configuration_close(&snapshot->configuration);
+  for (unsigned i = 0; i < snapshot->n_bufs; ++i) raft_free(snapshot->bufs[i].base);
+  raft_free(snapshot->bufs);
+  raft_free(snapshot);
+}
+
+void free_loaded_log(LoadedLog& loaded) {
+  free_raft_snapshot(loaded.snapshot);
+  loaded.snapshot = nullptr;
+  for (std::size_t i = 0; i < loaded.n_entries; ++i) raft_free(loaded.entries[i].buf.base);
+  raft_free(loaded.entries);
+  loaded.entries = nullptr;
+  loaded.n_entries = 0;
+}
+
+// ---- LogStorage ----
+
+ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options options,
+                                                                    boost::asio::any_io_executor loop) {
+  sqlite::OpenOptions open_options;
+  open_options.create = false;
+  open_options.serialized = false;  // only the writer thread uses it
+  open_options.wal = false;         // the node database is in WAL already
+  open_options.busy_timeout = std::chrono::milliseconds(10000);
+  auto db = sqlite::Database::open(options.path, open_options);
+  if (!db) return fail(fmt::format("Failed to open the Raft log connection: {}", db.error().to_string()));
+  if (auto ok = db->execute_script("PRAGMA synchronous = FULL"); !ok) {
+    return fail(fmt::format("Failed to set synchronous FULL: {}", ok.error().to_string()));
+  }
+  // An acknowledged entry must survive a power cut: below FULL a WAL commit is not synced.
+  std::int64_t level = 0;
+  {
+    auto stmt = db->prepare("PRAGMA synchronous");
+    if (!stmt) return fail(fmt::format("Failed to read synchronous: {}", stmt.error().to_string()));
+    auto row = stmt->step();
+    if (!row || !*row) return fail(std::string("Failed to read synchronous"));
+    level = stmt->column_int64(0);
+  }
+  if (level < 2) return fail(fmt::format("The Raft log needs synchronous FULL; the connection runs at {}", level));
+  auto conn = std::make_shared<MeshConnection>(std::move(*db));
+  std::unique_ptr<LogStorage> storage(new LogStorage(std::move(conn), std::move(options), std::move(loop)));
+  return storage;
+}
+
+LogStorage::LogStorage(std::shared_ptr<MeshConnection> conn, Options options, boost::asio::any_io_executor loop)
+    : conn_(std::move(conn)), options_(std::move(options)), loop_(std::move(loop)) {
+  writer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "kyr-raft-log");
+    writer_loop();
+  });
+}
+
+LogStorage::~LogStorage() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+UnixSeconds LogStorage::now() const { return options_.clock ? options_.clock() : system_unix_seconds(); }
+
+std::optional<std::vector<std::uint8_t>> LogStorage::seal(std::span<const std::uint8_t> clear) {
+  auto sealed = security::encrypt_value(options_.key, clear);
+  if (!sealed) {
+    KYR_LOG_ERROR(kLogStorageTarget, "Failed to encrypt a Raft row", {{"error", sealed.error().to_string()}});
+    return std::nullopt;
+  }
+  return std::move(*sealed);
+}
+
+void LogStorage::enqueue(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+int LogStorage::run_and_wait(std::function<int(MeshConnection&)> work) {
+  auto status = std::make_shared<std::promise<int>>();
+  auto result = status->get_future();
+  enqueue(WorkJob{.work = [work = std::move(work), status](MeshConnection& c) {
+                    const int rv = work(c);
+                    status->set_value(rv);
+                    return rv;
+                  },
+                  .done = nullptr});
+  return result.get();
+}
+
+void LogStorage::post_done(Done done, int status) {
+  if (!done) return;
+  boost::asio::post(loop_, [done = std::move(done), status] { done(status); });
+}
+
+void LogStorage::writer_loop() {
+  for (;;) {
+    std::deque<Job> jobs;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left
+      jobs.swap(queue_);
+    }
+    std::vector<AppendJob> batch;
+    for (auto& job : jobs) {
+      if (auto* append = std::get_if<AppendJob>(&job)) {
+        batch.push_back(std::move(*append));
+        continue;
+      }
+      run_appends(batch);
+      auto& work = std::get<WorkJob>(job);
+      const int status = work.work(*conn_);
+      post_done(std::move(work.done), status);
+    }
+    run_appends(batch);
+  }
+}
+
+void LogStorage::run_appends(std::vector<AppendJob>& batch) {
+  if (batch.empty()) return;
+  const UnixSeconds now = this->now();
+  auto committed = log_transaction(*conn_, [&]() -> std::optional<std::string> {
+    for (const auto& job : batch) {
+      for (const auto& [name, sealed] : job.rows) {
+        if (auto ok = put_sealed(*conn_, name, sealed, now); !ok) {
+          return fmt::format("Failed to append entry {}: {}", name, db_error(std::move(ok.error())).to_string());
+        }
+      }
+    }
+    if (auto ok = put_sealed(*conn_, kRaftLastLogKey, batch.back().sealed_last, now); !ok) {
+      return fmt::format("Failed to save last_log_id: {}", db_error(std::move(ok.error())).to_string());
+    }
+    return std::nullopt;
+  });
+  int status = 0;
+  if (!committed) {
+    KYR_LOG_ERROR(kLogStorageTarget, "Failed to begin transaction for log append",
+                  {{"error", committed.error().to_string()}});
+    status = RAFT_IOERR;
+  } else if (*committed) {
+    KYR_LOG_ERROR(kLogStorageTarget, "Raft log append rolled back", {{"error", **committed}});
+    status = RAFT_IOERR;
+  }
+  for (auto& job : batch) post_done(std::move(job.done), status);
+  batch.clear();
+}
+
+void LogStorage::drain() {
+  (void)run_and_wait([](MeshConnection&) { return 0; });
+}
+
+void LogStorage::append(const raft_entry* entries, unsigned n, Done done) {
+  AppendJob job;
+  job.done = std::move(done);
+  std::optional<LogId> last;
+  // The engine passes no index: it appends right after what it holds, which
+  // `next_index_` follows.
+  for (unsigned i = 0; i < n; ++i) {
+    const raft_entry& entry = entries[i];
+    auto kind = row_kind_of(entry.type);
+    if (!kind) {
+      KYR_LOG_ERROR(kLogStorageTarget, "Refused a log entry of an unknown type", {{"type", entry.type}});
+      post_done(std::move(job.done), RAFT_INVALID);
+      return;
+    }
+    LogRow row{.term = entry.term, .leader = 0, .index = next_index_ + i, .kind = *kind, .data = {}};
+    const auto* base = static_cast<const std::uint8_t*>(entry.buf.base);
+    std::span<const std::uint8_t> data(base, base == nullptr ? 0 : entry.buf.len);
+    if (*kind == LogRowKind::Command && options_.leader_of) row.leader = options_.leader_of(data);
+    row.data.assign(data.begin(), data.end());
+    auto sealed = seal(encode_log_row(row));
+    if (!sealed) {
+      post_done(std::move(job.done), RAFT_IOERR);
+      return;
+    }
+    job.rows.emplace_back(raft_log_key(row.index), std::move(*sealed));
+    last = log_id_of(row);
+  }
+  if (job.rows.empty()) {
+    post_done(std::move(job.done), 0);
+    return;
+  }
+  auto sealed_last = seal(bytes_of(log_id_json(last)));
+  if (!sealed_last) {
+    post_done(std::move(job.done), RAFT_IOERR);
+    return;
+  }
+  job.sealed_last = std::move(*sealed_last);
+  next_index_ += n;
+  enqueue(std::move(job));
+}
+
+void LogStorage::truncate(raft_index index) {
+  if (index == 0) index = 1;
+  next_index_ = index;
+  auto work = [this, index](MeshConnection& c) -> int {
+    const UnixSeconds now = this->now();
+    std::string failure;
+    auto done = log_transaction(c, [&]() -> std::optional<std::string> {
+      // The entry before `index` becomes the last: its row, else the purge point.
+      std::optional<LogId> last;
+      if (index > 1) {
+        auto row = read_row(c, options_.key, index - 1, now);
+        if (!row) return row.error();
+        if (*row) {
+          last = log_id_of(**row);
+        } else {
+          auto purged = read_log_id(c, options_.key, kRaftLastPurgedKey, now);
+          if (!purged) return purged.error();
+          if (*purged && (*purged)->index == index - 1) last = *purged;
+        }
+      }
+      if (auto failed = delete_log_rows_from(c, index)) return failed;
+      if (!last) {
+        if (auto ok = kv_delete_row(c, kSystemModule, kRaftLastLogKey); !ok) {
+          return fmt::format("Failed to save last_log_id: {}", db_error(std::move(ok.error())).to_string());
+        }
+        return std::nullopt;
+      }
+      auto sealed = seal(bytes_of(log_id_json(last)));
+      if (!sealed) return std::string("Failed to encrypt last_log_id");
+      if (auto ok = put_sealed(c, kRaftLastLogKey, *sealed, now); !ok) {
+        return fmt::format("Failed to save last_log_id: {}", db_error(std::move(ok.error())).to_string());
+      }
+      return std::nullopt;
+    });
+    if (!done || *done) {
+      KYR_LOG_ERROR(kLogStorageTarget, "Failed to truncate the Raft log",
+                    {{"index", index}, {"error", done ? **done : done.error().to_string()}});
+      return RAFT_IOERR;
+    }
+    return 0;
+  };
+  enqueue(WorkJob{.work = std::move(work), .done = nullptr});
+}
+
+int LogStorage::set_term(raft_term term, std::string& errmsg) {
+  auto sealed = seal(encode_vote(Vote{.term = term, .node_id = 0, .committed = false}));
+  if (!sealed) {
+    errmsg = "Failed to encrypt the vote";
+    return RAFT_IOERR;
+  }
+  const int rv = run_and_wait([this, sealed = std::move(*sealed), &errmsg](MeshConnection& c) {
+    if (auto ok = put_sealed(c, kRaftVoteKey, sealed, now()); !ok) {
+      errmsg = fmt::format("Failed to save vote: {}", db_error(std::move(ok.error())).to_string());
+      return RAFT_IOERR;
+    }
+    return 0;
+  });
+  if (rv == 0) term_ = term;
+  return rv;
+}
+
+int LogStorage::set_vote(raft_id server_id, std::string& errmsg) {
+  auto sealed = seal(encode_vote(Vote{.term = term_, .node_id = server_id, .committed = false}));
+  if (!sealed) {
+    errmsg = "Failed to encrypt the vote";
+    return RAFT_IOERR;
+  }
+  return run_and_wait([this, sealed = std::move(*sealed), &errmsg](MeshConnection& c) {
+    if (auto ok = put_sealed(c, kRaftVoteKey, sealed, now()); !ok) {
+      errmsg = fmt::format("Failed to save vote: {}", db_error(std::move(ok.error())).to_string());
+      return RAFT_IOERR;
+    }
+    return 0;
+  });
+}
+
+int LogStorage::bootstrap(const raft_configuration& configuration, std::string& errmsg) {
+  raft_buffer encoded{};
+  if (raft_configuration_encode(&configuration, &encoded) != 0) {
+    errmsg = "Failed to encode the configuration";
+    return RAFT_NOMEM;
+  }
+  const auto* base = static_cast<const std::uint8_t*>(encoded.base);
+  LogRow row{.term = 1, .leader = 0, .index = 1, .kind = LogRowKind::Configuration,
+             .data = Bytes(base, base + encoded.len)};
+  raft_free(encoded.base);
+  auto sealed_row = seal(encode_log_row(row));
+  auto sealed_last = seal(bytes_of(log_id_json(log_id_of(row))));
+  auto sealed_vote = seal(encode_vote(Vote{.term = 1, .node_id = 0, .committed = false}));
+  if (!sealed_row || !sealed_last || !sealed_vote) {
+    errmsg = "Failed to encrypt the bootstrap rows";
+    return RAFT_IOERR;
+  }
+  const int rv = run_and_wait([&](MeshConnection& c) -> int {
+    int status = 0;
+    auto done = log_transaction(c, [&]() -> std::optional<std::string> {
+      auto stmt = c.db.prepare("SELECT 1 FROM kv_store WHERE module_id = ?1 AND key >= 'raft_' AND key < 'raft`' LIMIT 1");
+      if (!stmt) return db_error(std::move(stmt.error())).to_string();
+      if (auto ok = stmt->bind_text(1, kSystemModule); !ok) return db_error(std::move(ok.error())).to_string();
+      auto any = stmt->step();
+      if (!any) return db_error(std::move(any.error())).to_string();
+      if (*any) {
+        status = RAFT_CANTBOOTSTRAP;
+        return std::string("Raft state already exists");
+      }
+      const UnixSeconds at = now();
+      const std::string first_key = raft_log_key(1);
+      for (auto [name, sealed] : {std::pair<std::string_view, const Bytes*>{first_key, &*sealed_row},
+                                  {kRaftLastLogKey, &*sealed_last}, {kRaftVoteKey, &*sealed_vote}}) {
+        if (auto ok = put_sealed(c, name, *sealed, at); !ok) {
+          return fmt::format("Failed to save {}: {}", name, db_error(std::move(ok.error())).to_string());
+        }
+      }
+      return std::nullopt;
+    });
+    if (!done) {
+      errmsg = done.error().to_string();
+      return RAFT_IOERR;
+    }
+    if (*done) {
+      errmsg = **done;
+      return status != 0 ? status : RAFT_IOERR;
+    }
+    return 0;
+  });
+  if (rv == 0) {
+    term_ = 1;
+    next_index_ = 2;
+  }
+  return rv;
+}
+
+int LogStorage::load(LoadedLog& out, std::string& errmsg) {
+  out = LoadedLog{};
+  const int rv = run_and_wait([&](MeshConnection& c) -> int {
+    const UnixSeconds at = now();
+    auto vote_bytes = read_clear(c, options_.key, kRaftVoteKey, at);
+    if (!vote_bytes) {
+      errmsg = vote_bytes.error();
+      return RAFT_IOERR;
+    }
+    if (*vote_bytes) {
+      auto vote = decode_vote(**vote_bytes);
+      if (!vote) {
+        errmsg = fmt::format("Failed to deserialize vote: {}", vote.error());
+        return RAFT_CORRUPT;
+      }
+      out.term = vote->term;
+      out.voted_for = vote->node_id;
+    }
+    auto snapshot = read_snapshot(c, options_.key, at);
+    if (!snapshot) {
+      errmsg = snapshot.error();
+      return RAFT_CORRUPT;
+    }
+    out.snapshot = *snapshot;
+    auto purged = read_log_id(c, options_.key, kRaftLastPurgedKey, at);
+    auto last = read_log_id(c, options_.key, kRaftLastLogKey, at);
+    if (!purged || !last) {
+      errmsg = !purged ? purged.error() : last.error();
+      return RAFT_CORRUPT;
+    }
+    out.start_index = *purged ? (*purged)->index + 1 : 1;
+    const std::uint64_t last_index = *last ? (*last)->index : 0;
+    if (last_index < out.start_index) return 0;
+    // Bounded by what is stored: a row is read before the array grows.
+    std::vector<LogRow> rows;
+    for (std::uint64_t i = out.start_index; i <= last_index; ++i) {
+      auto row = read_row(c, options_.key, i, at);
+      if (!row) {
+        errmsg = row.error();
+        return RAFT_CORRUPT;
+      }
+      if (!*row) {
+        errmsg = fmt::format("The Raft log has a gap at {} (rows {} to {})", i, out.start_index, last_index);
+        return RAFT_CORRUPT;
+      }
+      rows.push_back(std::move(**row));
+    }
+    out.entries = static_cast<raft_entry*>(raft_calloc(rows.size(), sizeof(raft_entry)));
+    if (out.entries == nullptr) return RAFT_NOMEM;
+    for (auto& row : rows) {
+      raft_entry& entry = out.entries[out.n_entries];
+      entry.term = row.term;
+      entry.type = raft_type_of(row.kind);
+      entry.batch = nullptr;
+      entry.buf.len = row.data.size();
+      entry.buf.base = raft_malloc(row.data.empty() ? 1 : row.data.size());
+      if (entry.buf.base == nullptr) return RAFT_NOMEM;
+      if (!row.data.empty()) std::memcpy(entry.buf.base, row.data.data(), row.data.size());
+      ++out.n_entries;
+    }
+    return 0;
+  });
+  if (rv != 0) {
+    free_loaded_log(out);
+    return rv;
+  }
+  term_ = out.term;
+  next_index_ = out.start_index + out.n_entries;
+  return 0;
+}
+
+void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, Done done) {
+  Bytes data;
+  for (unsigned i = 0; i < snapshot.n_bufs; ++i) {
+    const auto* base = static_cast<const std::uint8_t*>(snapshot.bufs[i].base);
+    if (base != nullptr) data.insert(data.end(), base, base + snapshot.bufs[i].len);
+  }
+  SnapshotMeta meta{.index = snapshot.index, .term = snapshot.term,
+                    .configuration_index = snapshot.configuration_index, .servers = {}};
+  for (unsigned i = 0; i < snapshot.configuration.n; ++i) {
+    const raft_server& server = snapshot.configuration.servers[i];
+    meta.servers.push_back({.id = server.id, .address = server.address == nullptr ? "" : server.address,
+                            .role = server.role});
+  }
+  auto sealed_data = seal(data);
+  auto sealed_meta = seal(bytes_of(snapshot_meta_json(meta)));
+  if (!sealed_data || !sealed_meta) {
+    post_done(std::move(done), RAFT_IOERR);
+    return;
+  }
+  if (trailing == 0) next_index_ = snapshot.index + 1;
+  auto work = [this, trailing, index = snapshot.index, term = snapshot.term, sealed_data = std::move(*sealed_data),
+               sealed_meta = std::move(*sealed_meta)](MeshConnection& c) -> int {
+    const UnixSeconds at = now();
+    auto done = log_transaction(c, [&]() -> std::optional<std::string> {
+      if (auto ok = put_sealed(c, kRaftCurrentSnapshotKey, sealed_data, at); !ok) {
+        return fmt::format("Failed to save {}: {}", kRaftCurrentSnapshotKey, db_error(std::move(ok.error())).to_string());
+      }
+      if (auto ok = put_sealed(c, kRaftSnapshotMetaKey, sealed_meta, at); !ok) {
+        return fmt::format("Failed to save {}: {}", kRaftSnapshotMetaKey, db_error(std::move(ok.error())).to_string());
+      }
+      auto purged = read_log_id(c, options_.key, kRaftLastPurgedKey, at);
+      if (!purged) return purged.error();
+      const std::uint64_t first = *purged ? (*purged)->index + 1 : 1;
+      std::optional<LogId> purge_point;
+      if (trailing == 0) {
+        // An installed snapshot replaces the whole log.
+        auto last = read_log_id(c, options_.key, kRaftLastLogKey, at);
+        if (!last) return last.error();
+        const std::uint64_t last_index = *last ? (*last)->index : 0;
+        if (first <= last_index) {
+          if (auto failed = purge_log_rows(c, first, last_index)) return failed;
+        }
+        if (auto failed = delete_log_rows_from(c, std::max(first, last_index + 1))) return failed;
+        purge_point = LogId{.leader_id = {.term = term, .node_id = 0}, .index = index};
+        auto sealed = seal(bytes_of(log_id_json(purge_point)));
+        if (!sealed) return std::string("Failed to encrypt last_log_id");
+        if (auto ok = put_sealed(c, kRaftLastLogKey, *sealed, at); !ok) {
+          return fmt::format("Failed to save last_log_id: {}", db_error(std::move(ok.error())).to_string());
+        }
+      } else if (index > trailing && index - trailing >= first) {
+        const std::uint64_t upto = index - trailing;
+        auto row = read_row(c, options_.key, upto, at);
+        if (!row) return row.error();
+        purge_point = *row ? log_id_of(**row) : LogId{.leader_id = {.term = 0, .node_id = 0}, .index = upto};
+        if (auto failed = purge_log_rows(c, first, upto)) return failed;
+      }
+      if (purge_point) {
+        auto sealed = seal(bytes_of(log_id_json(purge_point)));
+        if (!sealed) return std::string("Failed to encrypt last_purged_log_id");
+        if (auto ok = put_sealed(c, kRaftLastPurgedKey, *sealed, at); !ok) {
+          return fmt::format("Failed to save last_purged_log_id: {}", db_error(std::move(ok.error())).to_string());
+        }
+      }
+      return std::nullopt;
+    });
+    if (!done || *done) {
+      KYR_LOG_ERROR(kLogStorageTarget, "Failed to store the Raft snapshot",
+                    {{"index", index}, {"error", done ? **done : done.error().to_string()}});
+      return RAFT_IOERR;
+    }
+    return 0;
+  };
+  enqueue(WorkJob{.work = std::move(work), .done = std::move(done)});
+}
+
+void LogStorage::snapshot_get(SnapshotDone done) {
+  auto work = [this, done = std::move(done)](MeshConnection& c) mutable -> int {
+    auto snapshot = read_snapshot(c, options_.key, now());
+    raft_snapshot* got = nullptr;
+    int status = 0;
+    if (!snapshot) {
+      KYR_LOG_ERROR(kLogStorageTarget, "Failed to read the Raft snapshot", {{"error", snapshot.error()}});
+      status = RAFT_IOERR;
+    } else if (*snapshot == nullptr) {
+      status = RAFT_NOTFOUND;
+    } else {
+      got = *snapshot;
+    }
+    boost::asio::post(loop_, [done = std::move(done), got, status] { done(got, status); });
+    return status;
+  };
+  enqueue(WorkJob{.work = std::move(work), .done = nullptr});
+}
+
+}  // namespace kyr::core::mesh

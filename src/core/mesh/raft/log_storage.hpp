@@ -1,0 +1,174 @@
+#pragma once
+// LogStorage: the storage half of the consensus engine's I/O. The log, the term and
+// vote and the snapshot are `__system__` rows of the node database, written on a
+// connection of its own (synchronous FULL, so a write is on disk before its callback)
+// by one writer thread that takes jobs first in, first out.
+//
+// Threading: every method is called on the Raft loop thread. Callbacks of queued jobs
+// are posted to the loop's executor in the order the jobs were queued. The blocking
+// methods (load, bootstrap, set_term, set_vote) wait for the writer to reach them, so
+// they also see every job queued before.
+#include "core/mesh/raft/raft_io_types.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/common/result.hpp"
+#include "core/mesh/storage/sqlite_storage.hpp"
+#include "core/security/value_encryption.hpp"
+#include "core/types/raft_entry.hpp"
+
+namespace kyr::core::mesh {
+
+inline constexpr std::string_view kLogStorageTarget = "kyr_core::mesh::raft_v2::log_storage";
+inline constexpr std::string_view kRaftCurrentSnapshotKey = "raft_current_snapshot";
+inline constexpr std::string_view kRaftSnapshotMetaKey = "raft_snapshot_meta";
+
+// Row kinds of the stored log (the engine's own type numbers differ).
+enum class LogRowKind : std::uint8_t { Barrier = 0, Command = 1, Configuration = 3 };
+
+// One stored log row: varint term, varint leader, varint index, varint kind, then the
+// engine's buffer verbatim.
+struct LogRow {
+  std::uint64_t term = 0;
+  std::uint64_t leader = 0;  // of a command, the leader that proposed it; else 0
+  std::uint64_t index = 0;
+  LogRowKind kind = LogRowKind::Command;
+  std::vector<std::uint8_t> data;
+  bool operator==(const LogRow&) const = default;
+};
+
+std::vector<std::uint8_t> encode_log_row(const LogRow& row);
+// The reader's text on failure: a short row, an unknown kind or a bad varint.
+ResultOf<LogRow, std::string> decode_log_row(std::span<const std::uint8_t> bytes);
+// The engine's entry type for a row kind, and back; none for a type we do not store.
+unsigned short raft_type_of(LogRowKind kind);
+std::optional<LogRowKind> row_kind_of(unsigned short raft_type);
+
+// `raft_snapshot_meta`: {"index":I,"term":T,"configuration_index":C,"servers":[{"id":N,"address":"A","role":R}]}
+struct SnapshotMeta {
+  struct Server {
+    std::uint64_t id = 0;
+    std::string address;
+    int role = RAFT_VOTER;
+    bool operator==(const Server&) const = default;
+  };
+  std::uint64_t index = 0;
+  std::uint64_t term = 0;
+  std::uint64_t configuration_index = 0;
+  std::vector<Server> servers;
+  bool operator==(const SnapshotMeta&) const = default;
+};
+std::string snapshot_meta_json(const SnapshotMeta& meta);
+ResultOf<SnapshotMeta, std::string> parse_snapshot_meta(std::string_view text);
+
+// The leader stored with a command entry, read from the entry's buffer; 0 when unknown.
+using EntryLeaderFn = std::function<std::uint64_t(std::span<const std::uint8_t>)>;
+
+// What `load` found, with the engine's memory (raft_malloc) for the parts it takes over.
+struct LoadedLog {
+  raft_term term = 0;
+  raft_id voted_for = 0;
+  raft_snapshot* snapshot = nullptr;
+  raft_index start_index = 1;
+  raft_entry* entries = nullptr;
+  std::size_t n_entries = 0;
+};
+// Frees what `load` allocated, for the cases where the engine never took it.
+void free_loaded_log(LoadedLog& loaded);
+void free_raft_snapshot(raft_snapshot* snapshot);
+
+class LogStorage {
+ public:
+  struct Options {
+    std::filesystem::path path;  // the node database, its schema already in place
+    security::ValueKey key;
+    EntryLeaderFn leader_of;     // null: every leader is 0
+    UnixClock clock;             // row timestamps; null: the system clock
+  };
+  using Done = std::function<void(int status)>;
+  using SnapshotDone = std::function<void(raft_snapshot* snapshot, int status)>;
+
+  // Opens the connection and starts the writer. Fails when the connection cannot be
+  // opened or does not run with synchronous FULL (or EXTRA).
+  static ResultOf<std::unique_ptr<LogStorage>, std::string> open(Options options,
+                                                                 boost::asio::any_io_executor loop);
+  LogStorage(const LogStorage&) = delete;
+  LogStorage& operator=(const LogStorage&) = delete;
+  // Runs the queued jobs to their end; their callbacks are still posted.
+  ~LogStorage();
+
+  // RAFT_CORRUPT for a gap or an unreadable row, RAFT_IOERR for a database failure;
+  // `errmsg` says which.
+  int load(LoadedLog& out, std::string& errmsg);
+  // RAFT_CANTBOOTSTRAP once any `raft_` row exists; otherwise term 1 and the
+  // configuration as entry 1.
+  int bootstrap(const raft_configuration& configuration, std::string& errmsg);
+  int set_term(raft_term term, std::string& errmsg);
+  int set_vote(raft_id server_id, std::string& errmsg);
+
+  // Encodes the entries now; appends queued back to back commit in one transaction
+  // with `raft_last_log_id`, and `done` gets 0 only after that commit. A failed
+  // statement or commit rolls the transaction back and gives RAFT_IOERR.
+  void append(const raft_entry* entries, unsigned n, Done done);
+  // Deletes the rows from `index` on (queued behind earlier appends).
+  void truncate(raft_index index);
+  // Stores the snapshot and its metadata, then deletes the rows up to its index less
+  // `trailing` (all of them when `trailing` is 0), in one transaction.
+  void snapshot_put(unsigned trailing, const raft_snapshot& snapshot, Done done);
+  void snapshot_get(SnapshotDone done);
+  // Waits until every job queued so far has run.
+  void drain();
+
+  [[nodiscard]] raft_term current_term() const { return term_; }
+
+ private:
+  struct AppendJob {
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> rows;  // key, sealed value
+    std::vector<std::uint8_t> sealed_last;                                  // raft_last_log_id
+    Done done;
+  };
+  struct WorkJob {
+    // Runs on the writer thread; its status goes to `done` (may be null).
+    std::function<int(MeshConnection&)> work;
+    Done done;
+  };
+  using Job = std::variant<AppendJob, WorkJob>;
+
+  LogStorage(std::shared_ptr<MeshConnection> conn, Options options, boost::asio::any_io_executor loop);
+  void enqueue(Job job);
+  // Queues `work` and waits for its status.
+  int run_and_wait(std::function<int(MeshConnection&)> work);
+  void writer_loop();
+  void run_appends(std::vector<AppendJob>& batch);
+  void post_done(Done done, int status);
+  std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> clear);
+  UnixSeconds now() const;
+
+  std::shared_ptr<MeshConnection> conn_;
+  Options options_;
+  boost::asio::any_io_executor loop_;
+  raft_term term_ = 0;          // the stored term, kept for set_vote
+  raft_index next_index_ = 1;   // the index of the next entry appended, queued jobs counted
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+}  // namespace kyr::core::mesh

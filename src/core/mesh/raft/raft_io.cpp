@@ -1,0 +1,240 @@
+#include "core/mesh/raft/raft_io.hpp"
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstring>
+
+#include "core/log/log.hpp"
+
+namespace kyr::core::mesh {
+
+void RaftManualClock::advance(std::uint64_t ms) {
+  now_ms_ += ms;
+  // A listener may unlisten (a node closing) while the others run.
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, fn] : listeners_) ids.push_back(id);
+  for (auto id : ids) {
+    auto it = listeners_.find(id);
+    if (it != listeners_.end()) it->second();
+  }
+}
+
+std::uint64_t RaftManualClock::listen(std::function<void()> on_advance) {
+  const auto id = next_id_++;
+  listeners_.emplace(id, std::move(on_advance));
+  return id;
+}
+
+void RaftManualClock::unlisten(std::uint64_t id) { listeners_.erase(id); }
+
+RaftIo::RaftIo(RaftIoOptions options) : options_(std::move(options)), random_(options_.seed) {
+  io_.version = 2;
+  io_.impl = this;
+  io_.init = &RaftIo::init;
+  io_.close = &RaftIo::close;
+  io_.load = &RaftIo::load;
+  io_.start = &RaftIo::start;
+  io_.bootstrap = &RaftIo::bootstrap;
+  io_.recover = &RaftIo::recover;
+  io_.set_term = &RaftIo::set_term;
+  io_.set_vote = &RaftIo::set_vote;
+  io_.send = &RaftIo::send;
+  io_.append = &RaftIo::append;
+  io_.truncate = &RaftIo::truncate;
+  io_.snapshot_put = &RaftIo::snapshot_put;
+  io_.snapshot_get = &RaftIo::snapshot_get;
+  io_.time = &RaftIo::time;
+  io_.random = &RaftIo::random;
+  io_.async_work = &RaftIo::async_work;
+}
+
+RaftIo::~RaftIo() {
+  *alive_ = false;
+  if (listener_ != 0 && options_.manual_clock != nullptr) options_.manual_clock->unlisten(listener_);
+  if (options_.network) options_.network->stop();
+}
+
+void RaftIo::set_errmsg(const std::string& text) {
+  std::snprintf(io_.errmsg, sizeof io_.errmsg, "%s", text.c_str());
+}
+
+int RaftIo::init(raft_io* io, raft_id id, const char* address) {
+  auto& s = self(io);
+  s.id_ = id;
+  s.address_ = address == nullptr ? "" : address;
+  return 0;
+}
+
+void RaftIo::close(raft_io* io, raft_io_close_cb cb) {
+  auto& s = self(io);
+  s.tick_ = nullptr;
+  s.recv_ = nullptr;
+  if (s.timer_) s.timer_->cancel();
+  if (s.listener_ != 0 && s.options_.manual_clock != nullptr) s.options_.manual_clock->unlisten(s.listener_);
+  s.listener_ = 0;
+  if (s.options_.network) s.options_.network->stop();
+  // The close callback comes after every callback the writer has posted.
+  s.options_.storage->drain();
+  if (cb != nullptr) boost::asio::post(s.options_.loop, [io, cb] { cb(io); });
+}
+
+int RaftIo::load(raft_io* io, raft_term* term, raft_id* voted_for, raft_snapshot** snapshot, raft_index* start_index,
+                 raft_entry* entries[], size_t* n_entries) {
+  auto& s = self(io);
+  LoadedLog loaded;
+  std::string errmsg;
+  const int rv = s.options_.storage->load(loaded, errmsg);
+  if (rv != 0) {
+    s.set_errmsg(errmsg);
+    KYR_LOG_ERROR(kLogStorageTarget, "Failed to load the Raft log", {{"error", errmsg}});
+    return rv;
+  }
+  *term = loaded.term;
+  *voted_for = loaded.voted_for;
+  *snapshot = loaded.snapshot;
+  *start_index = loaded.start_index;
+  *entries = loaded.entries;
+  *n_entries = loaded.n_entries;
+  return 0;
+}
+
+int RaftIo::start(raft_io* io, unsigned msecs, raft_io_tick_cb tick, raft_io_recv_cb recv) {
+  auto& s = self(io);
+  s.tick_ms_ = msecs == 0 ? 1 : msecs;
+  s.tick_ = tick;
+  s.recv_ = recv;
+  s.options_.network->start(s.id_, s.address_, [&s](std::unique_ptr<ReceivedRaftMessage> message) {
+    if (s.recv_ == nullptr) return;
+    s.recv_(&s.io_, message->get());
+    message->release_to_engine();
+  });
+  if (s.options_.manual_clock != nullptr) {
+    s.next_tick_ = s.options_.manual_clock->now() + s.tick_ms_;
+    s.listener_ = s.options_.manual_clock->listen([&s] { s.on_clock(); });
+  } else {
+    s.timer_ = std::make_unique<boost::asio::steady_timer>(s.options_.loop);
+    s.schedule_tick();
+  }
+  return 0;
+}
+
+void RaftIo::on_clock() {
+  while (tick_ != nullptr && options_.manual_clock->now() >= next_tick_) {
+    next_tick_ += tick_ms_;
+    tick_(&io_);
+    if (options_.after_tick) options_.after_tick();
+  }
+}
+
+void RaftIo::schedule_tick() {
+  timer_->expires_after(std::chrono::milliseconds(tick_ms_));
+  timer_->async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+    if (ec || !*alive || tick_ == nullptr) return;
+    tick_(&io_);
+    if (options_.after_tick) options_.after_tick();
+    if (tick_ != nullptr) schedule_tick();
+  });
+}
+
+int RaftIo::bootstrap(raft_io* io, const raft_configuration* conf) {
+  auto& s = self(io);
+  std::string errmsg;
+  const int rv = s.options_.storage->bootstrap(*conf, errmsg);
+  if (rv != 0) s.set_errmsg(errmsg);
+  return rv;
+}
+
+int RaftIo::recover(raft_io* io, const raft_configuration*) {
+  self(io).set_errmsg("recover is not supported");
+  return RAFT_NOTFOUND;
+}
+
+int RaftIo::set_term(raft_io* io, raft_term term) {
+  auto& s = self(io);
+  std::string errmsg;
+  const int rv = s.options_.storage->set_term(term, errmsg);
+  if (rv != 0) s.set_errmsg(errmsg);
+  return rv;
+}
+
+int RaftIo::set_vote(raft_io* io, raft_id server_id) {
+  auto& s = self(io);
+  std::string errmsg;
+  const int rv = s.options_.storage->set_vote(server_id, errmsg);
+  if (rv != 0) s.set_errmsg(errmsg);
+  return rv;
+}
+
+int RaftIo::send(raft_io* io, raft_io_send* req, const raft_message* message, raft_io_send_cb cb) {
+  auto& s = self(io);
+  s.options_.network->send(*message);
+  // Sent or lost, the engine learns of it from the replies, as from any network.
+  if (cb != nullptr) boost::asio::post(s.options_.loop, [req, cb] { cb(req, 0); });
+  return 0;
+}
+
+int RaftIo::append(raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb) {
+  auto& s = self(io);
+  s.options_.storage->append(entries, n, [req, cb](int status) {
+    if (cb != nullptr) cb(req, status);
+  });
+  return 0;
+}
+
+int RaftIo::truncate(raft_io* io, raft_index index) {
+  self(io).options_.storage->truncate(index);
+  return 0;
+}
+
+int RaftIo::snapshot_put(raft_io* io, unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* snapshot,
+                         raft_io_snapshot_put_cb cb) {
+  self(io).options_.storage->snapshot_put(trailing, *snapshot, [req, cb](int status) {
+    if (cb != nullptr) cb(req, status);
+  });
+  return 0;
+}
+
+int RaftIo::snapshot_get(raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
+  self(io).options_.storage->snapshot_get([req, cb](raft_snapshot* snapshot, int status) {
+    if (cb != nullptr) {
+      cb(req, snapshot, status);
+    } else {
+      free_raft_snapshot(snapshot);
+    }
+  });
+  return 0;
+}
+
+raft_time RaftIo::time(raft_io* io) {
+  auto& s = self(io);
+  if (s.options_.manual_clock != nullptr) return s.options_.manual_clock->now();
+  return static_cast<raft_time>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+}
+
+int RaftIo::random(raft_io* io, int min, int max) {
+  if (max <= min) return min;
+  return std::uniform_int_distribution<int>(min, max)(self(io).random_);
+}
+
+int RaftIo::async_work(raft_io* io, raft_io_async_work* req, raft_io_async_work_cb cb) {
+  auto& s = self(io);
+  auto loop = s.options_.loop;
+  if (s.options_.blocking == nullptr) {
+    boost::asio::post(loop, [req, cb] {
+      const int status = req->work(req);
+      if (cb != nullptr) cb(req, status);
+    });
+    return 0;
+  }
+  auto submitted = s.options_.blocking->submit([req, cb, loop] {
+    const int status = req->work(req);
+    boost::asio::post(loop, [req, cb, status] {
+      if (cb != nullptr) cb(req, status);
+    });
+  });
+  return submitted ? 0 : RAFT_CANCELED;
+}
+
+}  // namespace kyr::core::mesh

@@ -1,0 +1,96 @@
+#pragma once
+// RaftIo: the consensus engine's `struct raft_io`, put together from the log storage,
+// the network and a clock. Every function of the struct runs on the Raft loop thread,
+// and every callback it gives the engine is posted to that loop.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "core/async/blocking_pool.hpp"
+#include "core/mesh/raft/log_storage.hpp"
+#include "core/mesh/raft/raft_io_types.hpp"
+#include "core/mesh/raft/raft_network.hpp"
+
+namespace kyr::core::mesh {
+
+// A clock the test moves by hand; each advance runs what has fallen due, in order.
+class RaftManualClock {
+ public:
+  [[nodiscard]] std::uint64_t now() const { return now_ms_; }
+  // Moves the clock and calls every listener once.
+  void advance(std::uint64_t ms);
+  std::uint64_t listen(std::function<void()> on_advance);
+  void unlisten(std::uint64_t id);
+
+ private:
+  std::uint64_t now_ms_ = 1'000'000;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::function<void()>> listeners_;
+};
+
+struct RaftIoOptions {
+  std::unique_ptr<LogStorage> storage;
+  std::shared_ptr<RaftNetwork> network;
+  boost::asio::any_io_executor loop;
+  RaftManualClock* manual_clock = nullptr;  // null: steady time and an Asio timer
+  BlockingPool* blocking = nullptr;         // async_work; null: run on the loop
+  std::uint64_t seed = 0;                   // the engine's random timeouts
+  std::function<void()> after_tick;         // runs after each of the engine's ticks
+};
+
+class RaftIo {
+ public:
+  explicit RaftIo(RaftIoOptions options);
+  RaftIo(const RaftIo&) = delete;
+  RaftIo& operator=(const RaftIo&) = delete;
+  ~RaftIo();
+
+  raft_io* get() { return &io_; }
+  [[nodiscard]] LogStorage& storage() { return *options_.storage; }
+  [[nodiscard]] raft_id id() const { return id_; }
+
+ private:
+  static RaftIo& self(raft_io* io) { return *static_cast<RaftIo*>(io->impl); }
+  static int init(raft_io* io, raft_id id, const char* address);
+  static void close(raft_io* io, raft_io_close_cb cb);
+  static int load(raft_io* io, raft_term* term, raft_id* voted_for, raft_snapshot** snapshot,
+                  raft_index* start_index, raft_entry* entries[], size_t* n_entries);
+  static int start(raft_io* io, unsigned msecs, raft_io_tick_cb tick, raft_io_recv_cb recv);
+  static int bootstrap(raft_io* io, const raft_configuration* conf);
+  static int recover(raft_io* io, const raft_configuration* conf);
+  static int set_term(raft_io* io, raft_term term);
+  static int set_vote(raft_io* io, raft_id server_id);
+  static int send(raft_io* io, raft_io_send* req, const raft_message* message, raft_io_send_cb cb);
+  static int append(raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb);
+  static int truncate(raft_io* io, raft_index index);
+  static int snapshot_put(raft_io* io, unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* snapshot,
+                          raft_io_snapshot_put_cb cb);
+  static int snapshot_get(raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb);
+  static raft_time time(raft_io* io);
+  static int random(raft_io* io, int min, int max);
+  static int async_work(raft_io* io, raft_io_async_work* req, raft_io_async_work_cb cb);
+
+  void set_errmsg(const std::string& text);
+  void schedule_tick();
+  void on_clock();
+
+  RaftIoOptions options_;
+  raft_io io_{};
+  raft_id id_ = 0;
+  std::string address_;
+  unsigned tick_ms_ = 0;
+  raft_io_tick_cb tick_ = nullptr;
+  raft_io_recv_cb recv_ = nullptr;
+  std::uint64_t next_tick_ = 0;  // manual clock only
+  std::uint64_t listener_ = 0;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::mt19937_64 random_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by posted work
+};
+
+}  // namespace kyr::core::mesh

@@ -1,0 +1,299 @@
+#include "core/mesh/raft/raft_network_transport.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/log/log.hpp"
+#include "core/mesh/transport/deadline.hpp"
+
+namespace kyr::core::mesh {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<TransportRaftNetwork> TransportRaftNetwork::create(Options options) {
+  return std::shared_ptr<TransportRaftNetwork>(new TransportRaftNetwork(std::move(options)));
+}
+
+void TransportRaftNetwork::start(raft_id id, std::string address, Receive receive) {
+  id_ = id;
+  address_ = std::move(address);
+  receive_ = std::move(receive);
+  running_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = false;
+  }
+  std::weak_ptr<TransportRaftNetwork> weak = weak_from_this();
+  auto& transport = *options_.transport;
+  transport.set_append_entries_handler(std::make_shared<const AppendEntriesHandler>(
+      [weak](AppendEntriesRequest request) { return on_append(weak, std::move(request)); }));
+  transport.set_request_vote_handler(std::make_shared<const RequestVoteHandler>(
+      [weak](VoteRequest request) { return on_vote(weak, std::move(request)); }));
+  transport.set_install_snapshot_handler(std::make_shared<const InstallSnapshotHandler>(
+      [weak](InstallSnapshotRequest request) { return on_snapshot(weak, std::move(request)); }));
+}
+
+void TransportRaftNetwork::stop() {
+  if (!running_) return;
+  running_ = false;
+  receive_ = nullptr;
+  pending_.clear();  // their requests answer term 0
+  auto& transport = *options_.transport;
+  transport.set_append_entries_handler(nullptr);
+  transport.set_request_vote_handler(nullptr);
+  transport.set_install_snapshot_handler(nullptr);
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  peers_.clear();
+}
+
+std::uint64_t TransportRaftNetwork::dropped_frames() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+// ---- incoming ----
+
+asio::awaitable<AppendEntriesResponse> TransportRaftNetwork::on_append(std::weak_ptr<TransportRaftNetwork> weak,
+                                                                       AppendEntriesRequest request) {
+  std::string from = request.leader_id;
+  auto answer = co_await await_answer(std::move(weak), std::move(from), Family::Append, std::move(request));
+  if (!answer) co_return AppendEntriesResponse{};
+  co_return AppendEntriesResponse{.term = answer->term, .matched_index = answer->last_log_index,
+                                  .success = answer->rejected == 0, .rejected = answer->rejected,
+                                  .last_log_index = answer->last_log_index};
+}
+
+asio::awaitable<VoteResponse> TransportRaftNetwork::on_vote(std::weak_ptr<TransportRaftNetwork> weak,
+                                                            VoteRequest request) {
+  std::string from = request.candidate_id;
+  auto answer = co_await await_answer(std::move(weak), std::move(from), Family::Vote, std::move(request));
+  if (!answer) co_return VoteResponse{};
+  co_return VoteResponse{.term = answer->term, .vote_granted = answer->vote_granted, .pre_vote = answer->pre_vote};
+}
+
+asio::awaitable<InstallSnapshotResponse> TransportRaftNetwork::on_snapshot(std::weak_ptr<TransportRaftNetwork> weak,
+                                                                           InstallSnapshotRequest request) {
+  std::string from = request.leader_id;
+  auto answer = co_await await_answer(std::move(weak), std::move(from), Family::Append, std::move(request));
+  if (!answer) co_return InstallSnapshotResponse{};
+  co_return InstallSnapshotResponse{.term = answer->term, .success = answer->rejected == 0,
+                                    .rejected = answer->rejected, .last_log_index = answer->last_log_index};
+}
+
+asio::awaitable<std::optional<TransportRaftNetwork::Answer>> TransportRaftNetwork::await_answer(
+    std::weak_ptr<TransportRaftNetwork> weak, std::string from_address, Family family,
+    std::variant<AppendEntriesRequest, VoteRequest, InstallSnapshotRequest> request) {
+  auto self = weak.lock();
+  if (!self) co_return std::nullopt;
+  auto [tx, rx] = oneshot_channel<Answer>();
+  const auto limit = self->options_.election_timeout;
+  auto loop = self->options_.loop;
+  auto work = [self, from_address = std::move(from_address), family, request = std::move(request),
+               tx = std::move(tx)]() mutable {
+    if (!self->running_) return;
+    const raft_id from = raft_node_id_of(from_address);
+    std::unique_ptr<ReceivedRaftMessage> message;
+    if (auto* append = std::get_if<AppendEntriesRequest>(&request)) {
+      message = self->inbox_.receive_append(from, from_address, *append);
+    } else if (auto* vote = std::get_if<VoteRequest>(&request)) {
+      message = self->inbox_.receive_vote(from, from_address, *vote);
+    } else {
+      auto& chunk = std::get<InstallSnapshotRequest>(request);
+      const bool last = chunk.last;
+      const std::uint64_t term = chunk.term;
+      message = self->inbox_.receive_snapshot_chunk(from, from_address, std::move(chunk));
+      // The io acknowledges the chunks before the last itself; the engine answers the whole.
+      if (!message && !last && self->inbox_.has_partial(from)) (void)std::move(tx).send(Answer{.term = term});
+    }
+    if (message) self->deliver(std::move(message), from, family, std::move(tx));
+  };
+  asio::post(loop, std::move(work));
+  self.reset();
+  auto got = co_await within(rx.recv(), limit);
+  if (!got || !*got) co_return std::nullopt;
+  co_return std::move(**got);
+}
+
+void TransportRaftNetwork::deliver(std::unique_ptr<ReceivedRaftMessage> message, raft_id from, Family family,
+                                   OneshotSender<Answer> reply) {
+  if (!receive_) return;
+  pending_[{from, family}].push_back(std::move(reply));
+  receive_(std::move(message));
+}
+
+bool TransportRaftNetwork::answer_pending(raft_id to, Family family, const Answer& answer) {
+  auto it = pending_.find({to, family});
+  if (it == pending_.end()) return false;
+  auto& waiting = it->second;
+  bool answered = false;
+  // A request whose caller gave up takes no answer; the next one does.
+  while (!waiting.empty() && !answered) {
+    answered = std::move(waiting.front()).send(answer).has_value();
+    waiting.pop_front();
+  }
+  if (waiting.empty()) pending_.erase(it);
+  return answered;
+}
+
+// ---- outgoing ----
+
+void TransportRaftNetwork::send(const raft_message& message) {
+  if (!running_) return;
+  const raft_id to = message.server_id;
+  const std::string address = message.server_address == nullptr ? "" : message.server_address;
+  switch (message.type) {
+    case RAFT_IO_APPEND_ENTRIES_RESULT: {
+      const auto& r = message.append_entries_result;
+      if (!answer_pending(to, Family::Append, {.term = r.term, .rejected = r.rejected, .last_log_index = r.last_log_index})) {
+        KYR_LOG_DEBUG(kRaftNetworkTarget, "Dropped an unclaimed Raft result", {{"target", address}});
+      }
+      return;
+    }
+    case RAFT_IO_REQUEST_VOTE_RESULT: {
+      const auto& v = message.request_vote_result;
+      if (!answer_pending(to, Family::Vote, {.term = v.term, .vote_granted = v.vote_granted,
+                                             .pre_vote = static_cast<std::uint8_t>(v.pre_vote)})) {
+        KYR_LOG_DEBUG(kRaftNetworkTarget, "Dropped an unclaimed Raft result", {{"target", address}});
+      }
+      return;
+    }
+    case RAFT_IO_APPEND_ENTRIES:
+      enqueue(to, address, {append_request_of(message.append_entries, address_)});
+      return;
+    case RAFT_IO_REQUEST_VOTE:
+      enqueue(to, address, {vote_request_of(message.request_vote, address_)});
+      return;
+    case RAFT_IO_INSTALL_SNAPSHOT: {
+      std::vector<Outgoing> chunks;
+      for (auto& chunk : snapshot_chunks_of(message.install_snapshot, address_, options_.chunk_bytes)) {
+        chunks.emplace_back(std::move(chunk));
+      }
+      enqueue(to, address, std::move(chunks));
+      return;
+    }
+    default:
+      return;  // leadership transfer is not carried
+  }
+}
+
+bool TransportRaftNetwork::merge_append(std::deque<Outgoing>& queued, Outgoing& next) {
+  auto* add = std::get_if<AppendEntriesRequest>(&next);
+  if (add == nullptr || queued.empty()) return false;
+  auto* last = std::get_if<AppendEntriesRequest>(&queued.back());
+  // Only a request that continues the last one's entries, in the same term, joins it.
+  if (last == nullptr || last->term != add->term || last->leader_id != add->leader_id ||
+      add->prev_log_index != last->prev_log_index + last->entries.size()) {
+    return false;
+  }
+  if (!add->entries.empty() && add->prev_log_term != (last->entries.empty() ? last->prev_log_term : last->entries.back().term)) {
+    return false;
+  }
+  for (auto& entry : add->entries) last->entries.push_back(std::move(entry));
+  last->leader_commit = std::max(last->leader_commit, add->leader_commit);
+  return true;
+}
+
+void TransportRaftNetwork::enqueue(raft_id to, const std::string& address, std::vector<Outgoing> frames) {
+  bool spawn = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    auto& peer = peers_[to];
+    peer.address = address;
+    for (auto& frame : frames) {
+      if (merge_append(peer.frames, frame)) continue;
+      if (peer.frames.size() >= options_.queue_limit) {
+        peer.frames.pop_front();
+        ++dropped_;
+      }
+      peer.frames.push_back(std::move(frame));
+    }
+    if (!peer.sending) {
+      peer.sending = true;
+      spawn = true;
+    }
+  }
+  if (spawn) asio::co_spawn(options_.io, drain_peer(shared_from_this(), to), asio::detached);
+}
+
+asio::awaitable<void> TransportRaftNetwork::drain_peer(std::shared_ptr<TransportRaftNetwork> self, raft_id to) {
+  auto& transport = *self->options_.transport;
+  for (;;) {
+    Outgoing next;
+    std::string address;
+    {
+      std::lock_guard lock(self->mutex_);
+      auto it = self->peers_.find(to);
+      if (self->stopped_ || it == self->peers_.end() || it->second.frames.empty()) {
+        if (it != self->peers_.end()) it->second.sending = false;
+        co_return;
+      }
+      next = std::move(it->second.frames.front());
+      it->second.frames.pop_front();
+      address = it->second.address;
+    }
+    // The peer's answer, turned into the engine's message on the loop.
+    std::optional<std::pair<Family, Answer>> result;
+    if (auto* append = std::get_if<AppendEntriesRequest>(&next)) {
+      auto reply = co_await transport.send_append_entries(address, std::move(*append), self->options_.election_timeout);
+      if (!reply) {
+        KYR_LOG_WARN(kRaftNetworkTarget, "AppendEntries RPC failed",
+                     {{"source", self->address_}, {"target", address}, {"error", reply.error().to_string()}});
+      } else if (reply->term != 0) {
+        result.emplace(Family::Append, Answer{.term = reply->term, .rejected = reply->rejected,
+                                              .last_log_index = reply->last_log_index});
+      }
+    } else if (auto* vote = std::get_if<VoteRequest>(&next)) {
+      auto reply = co_await transport.send_vote(address, std::move(*vote), self->options_.election_timeout);
+      if (!reply) {
+        KYR_LOG_WARN(kRaftNetworkTarget, "RequestVote RPC failed",
+                     {{"source", self->address_}, {"target", address}, {"error", reply.error().to_string()}});
+      } else if (reply->term != 0) {
+        result.emplace(Family::Vote, Answer{.term = reply->term, .vote_granted = reply->vote_granted,
+                                            .pre_vote = reply->pre_vote});
+      }
+    } else {
+      auto& chunk = std::get<InstallSnapshotRequest>(next);
+      const bool last = chunk.last;
+      const auto index = chunk.last_included_index;
+      const auto term = chunk.last_included_term;
+      auto reply = co_await transport.send_install_snapshot(address, std::move(chunk), self->options_.chunk_timeout);
+      const bool failed = !reply || reply->term == 0;
+      if (!reply) {
+        KYR_LOG_WARN(kRaftNetworkTarget, "InstallSnapshot RPC failed",
+                     {{"source", self->address_}, {"target", address}, {"error", reply.error().to_string()}});
+      } else if (last && reply->term != 0) {
+        result.emplace(Family::Append, Answer{.term = reply->term, .rejected = reply->rejected,
+                                              .last_log_index = reply->last_log_index});
+      }
+      if (failed && !last) {
+        // The rest of this snapshot cannot be reassembled any more; the engine sends it again.
+        std::lock_guard lock(self->mutex_);
+        auto it = self->peers_.find(to);
+        if (it != self->peers_.end()) {
+          std::erase_if(it->second.frames, [&](const Outgoing& o) {
+            const auto* c = std::get_if<InstallSnapshotRequest>(&o);
+            return c != nullptr && c->last_included_index == index && c->last_included_term == term;
+          });
+        }
+      }
+    }
+    if (result) {
+      asio::post(self->options_.loop, [self, to, address, result = *result] {
+        if (!self->receive_) return;
+        const auto& [family, a] = result;
+        auto message = family == Family::Append
+                           ? append_result_message(to, address, a.term, a.rejected, a.last_log_index)
+                           : vote_result_message(to, address, {.term = a.term, .vote_granted = a.vote_granted,
+                                                               .pre_vote = a.pre_vote});
+        if (message) self->receive_(std::move(message));
+      });
+    }
+  }
+}
+
+}  // namespace kyr::core::mesh

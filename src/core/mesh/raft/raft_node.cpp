@@ -1,0 +1,390 @@
+#include "core/mesh/raft/raft_node.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "core/async/oneshot_channel.hpp"
+#include "core/log/log.hpp"
+#include "core/mesh/transport/deadline.hpp"
+
+namespace kyr::core::mesh {
+
+namespace asio = boost::asio;
+
+std::string RaftNodeError::to_string() const {
+  switch (kind_) {
+    case Kind::NoLeader:
+      return "No leader known";
+    case Kind::NotLeader:
+      return fmt::format("Not the leader; the leader is {}", detail_);
+    case Kind::LeadershipLost:
+      return "Leadership lost; outcome unknown";
+    case Kind::Timeout:
+      return "Timeout, outcome unknown";
+    case Kind::Refused:
+      return fmt::format("Refused by the consensus engine: {}", detail_);
+    case Kind::Stopped:
+      return "Raft node stopped";
+  }
+  return "Raft node error";
+}
+
+struct RaftNode::Waiter {
+  std::vector<std::uint8_t> command;
+  std::optional<OneshotSender<RaftNodeResult<void>>> reply;
+  std::uint64_t leader_deadline = 0;  // engine time after which "No leader known"
+
+  void complete(RaftNodeResult<void> result) {
+    if (!reply) return;
+    (void)std::move(*reply).send(std::move(result));
+    reply.reset();
+  }
+};
+
+struct RaftNode::Change {
+  enum class Kind { Add, Remove };
+  Kind kind = Kind::Add;
+  raft_id id = 0;
+  std::string address;
+  int step = 0;
+  std::shared_ptr<Waiter> waiter;
+};
+
+namespace {
+
+// What an engine status means to the proposer.
+RaftNodeResult<void> outcome_of(int status) {
+  if (status == 0) return {};
+  if (status == RAFT_LEADERSHIPLOST || status == RAFT_NOTLEADER) {
+    return fail(RaftNodeError(RaftNodeError::Kind::LeadershipLost));
+  }
+  return fail(RaftNodeError(RaftNodeError::Kind::Refused, raft_strerror(status)));
+}
+
+struct ApplyContext {
+  RaftNode* node;
+  std::shared_ptr<void> keep;  // the waiter
+};
+
+}  // namespace
+
+boost::asio::any_io_executor RaftNode::loop_executor_for(asio::io_context& own) { return own.get_executor(); }
+
+RaftNode::RaftNode(RaftNodeOptions options, std::unique_ptr<asio::io_context> own_loop)
+    : options_(std::move(options)), own_loop_(std::move(own_loop)) {}
+
+asio::any_io_executor RaftNode::loop() const {
+  return options_.external_loop != nullptr ? options_.external_loop->get_executor() : own_loop_->get_executor();
+}
+
+ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions options,
+                                                                std::unique_ptr<asio::io_context> own_loop) {
+  if (options.external_loop == nullptr && !own_loop) own_loop = std::make_unique<asio::io_context>(1);
+  std::unique_ptr<RaftNode> node(new RaftNode(std::move(options), std::move(own_loop)));
+  RaftNode* self = node.get();
+  auto& o = self->options_;
+  self->io_ = std::make_unique<RaftIo>(RaftIoOptions{.storage = std::move(o.storage),
+                                                     .network = o.network,
+                                                     .loop = self->loop(),
+                                                     .manual_clock = o.manual_clock,
+                                                     .blocking = o.blocking,
+                                                     .seed = o.id,
+                                                     .after_tick = [self] { self->on_tick(); }});
+  self->raft_ = std::make_unique<raft>();
+  // The engine is set up on the loop thread, like every later call.
+  auto setup = [self]() -> std::string {
+    auto& o = self->options_;
+    raft* r = self->raft_.get();
+    if (int rv = raft_init(r, self->io_->get(), o.fsm, o.id, o.address.c_str()); rv != 0) {
+      return fmt::format("raft_init: {}", raft_strerror(rv));
+    }
+    raft_set_election_timeout(r, o.election_timeout_ms);
+    raft_set_heartbeat_timeout(r, o.heartbeat_ms);
+    raft_set_pre_vote(r, true);
+    raft_set_snapshot_threshold(r, o.snapshot_threshold);
+    raft_set_snapshot_trailing(r, o.snapshot_trailing);
+    raft_set_install_snapshot_timeout(r, o.install_snapshot_timeout_ms);
+    if (!o.bootstrap.empty()) {
+      raft_configuration conf;
+      raft_configuration_init(&conf);
+      for (const auto& s : o.bootstrap) (void)raft_configuration_add(&conf, s.id, s.address.c_str(), s.role);
+      const int rv = raft_bootstrap(r, &conf);
+      raft_configuration_close(&conf);
+      if (rv != 0 && rv != RAFT_CANTBOOTSTRAP) return fmt::format("raft_bootstrap: {}", raft_errmsg(r));
+    }
+    if (int rv = raft_start(r); rv != 0) return fmt::format("raft_start: {}", raft_errmsg(r));
+    self->publish();
+    return {};
+  };
+  std::string failed;
+  if (o.external_loop != nullptr) {
+    failed = setup();
+  } else {
+    self->guard_.emplace(self->own_loop_->get_executor());
+    self->thread_ = std::thread([self] {
+      pthread_setname_np(pthread_self(), "kyr-raft");
+      self->own_loop_->run();
+    });
+    std::promise<std::string> done;
+    asio::post(self->loop(), [&done, &setup] { done.set_value(setup()); });
+    failed = done.get_future().get();
+  }
+  if (!failed.empty()) {
+    self->stop();
+    return fail(std::move(failed));
+  }
+  return node;
+}
+
+RaftNode::~RaftNode() { stop(); }
+
+void RaftNode::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  auto close = [this](std::function<void()> closed) {
+    // Waiters still queued hear that the node stopped when their senders go.
+    waiting_for_leader_.clear();
+    changes_.clear();
+    if (raft_->io == nullptr) {  // never initialised
+      closed();
+      return;
+    }
+    raft_->data = new std::function<void()>(std::move(closed));
+    raft_close(raft_.get(), [](raft* r) {
+      auto* fn = static_cast<std::function<void()>*>(r->data);
+      (*fn)();
+      delete fn;
+    });
+  };
+  if (options_.external_loop != nullptr) {
+    bool closed = false;
+    close([&closed] { closed = true; });
+    for (int i = 0; i < 100000 && !closed; ++i) {
+      io_->storage().drain();
+      options_.external_loop->restart();
+      options_.external_loop->poll();
+    }
+  } else if (thread_.joinable()) {
+    std::promise<void> done;
+    asio::post(loop(), [&] { close([&done] { done.set_value(); }); });
+    done.get_future().wait();
+    guard_.reset();
+    own_loop_->stop();
+    thread_.join();
+  }
+  raft_.reset();
+  io_.reset();
+}
+
+void RaftNode::publish() {
+  raft* r = raft_.get();
+  RaftMetrics m;
+  m.state = raft_state(r);
+  const char* address = nullptr;
+  raft_leader(r, &m.leader_id, &address);
+  if (address != nullptr) m.leader_address = address;
+  m.term = r->current_term;
+  m.last_index = raft_last_index(r);
+  m.last_applied = raft_last_applied(r);
+  m.commit_index = r->commit_index;
+  for (unsigned i = 0; i < r->configuration.n; ++i) {
+    const auto& s = r->configuration.servers[i];
+    m.configuration.push_back({.id = s.id, .address = s.address == nullptr ? "" : s.address, .role = s.role});
+  }
+  std::lock_guard lock(metrics_mutex_);
+  metrics_ = std::move(m);
+}
+
+RaftMetrics RaftNode::metrics() const {
+  std::lock_guard lock(metrics_mutex_);
+  return metrics_;
+}
+
+void RaftNode::on_tick() {
+  publish();
+  if (waiting_for_leader_.empty()) return;
+  std::deque<std::shared_ptr<Waiter>> waiting;
+  waiting.swap(waiting_for_leader_);
+  for (auto& w : waiting) try_apply(std::move(w));
+  run_next_change();
+}
+
+asio::awaitable<RaftNodeResult<void>> RaftNode::propose(std::vector<std::uint8_t> command) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->command = std::move(command);
+  co_return co_await await_waiter(std::move(waiter));
+}
+
+asio::awaitable<RaftNodeResult<void>> RaftNode::await_waiter(std::shared_ptr<Waiter> waiter) {
+  auto [tx, rx] = oneshot_channel<RaftNodeResult<void>>();
+  waiter->reply.emplace(std::move(tx));
+  if (stopped_) co_return fail(RaftNodeError(RaftNodeError::Kind::Stopped));
+  asio::post(loop(), [this, waiter] { submit(waiter); });
+  auto got = co_await within(rx.recv(), options_.request_limit);
+  if (!got) co_return fail(RaftNodeError(RaftNodeError::Kind::Timeout));
+  if (!*got) co_return fail(RaftNodeError(RaftNodeError::Kind::Stopped));
+  co_return std::move(**got);
+}
+
+void RaftNode::submit(std::shared_ptr<Waiter> waiter) {
+  if (stopped_) return;
+  waiter->leader_deadline = raft_->io->time(raft_->io) + options_.election_timeout_ms;
+  try_apply(std::move(waiter));
+}
+
+void RaftNode::try_apply(std::shared_ptr<Waiter> waiter) {
+  raft* r = raft_.get();
+  if (raft_state(r) != RAFT_LEADER) {
+    raft_id leader = 0;
+    const char* address = nullptr;
+    raft_leader(r, &leader, &address);
+    if (leader != 0 && leader != options_.id) {
+      waiter->complete(fail(RaftNodeError(RaftNodeError::Kind::NotLeader, address == nullptr ? "" : address)));
+    } else if (r->io->time(r->io) >= waiter->leader_deadline) {
+      waiter->complete(fail(RaftNodeError(RaftNodeError::Kind::NoLeader)));
+    } else {
+      waiting_for_leader_.push_back(std::move(waiter));
+    }
+    return;
+  }
+  auto* req = new RaftApplyRequest{};
+  req->data = new ApplyContext{this, waiter};
+  raft_buffer buf{raft_malloc(waiter->command.empty() ? 1 : waiter->command.size()), waiter->command.size()};
+  if (buf.base == nullptr) {
+    delete static_cast<ApplyContext*>(req->data);
+    delete req;
+    waiter->complete(fail(RaftNodeError(RaftNodeError::Kind::Refused, raft_strerror(RAFT_NOMEM))));
+    return;
+  }
+  if (!waiter->command.empty()) std::memcpy(buf.base, waiter->command.data(), waiter->command.size());
+  const int rv = raft_apply(r, req, &buf, 1, [](RaftApplyRequest* done, int status, void*) {
+    auto* ctx = static_cast<ApplyContext*>(done->data);
+    // The engine counts the entry applied only after this callback returns: answer from
+    // the loop's next turn, with metrics that include it.
+    asio::post(ctx->node->loop(), [node = ctx->node, waiter = std::static_pointer_cast<Waiter>(ctx->keep), status] {
+      node->publish();
+      waiter->complete(outcome_of(status));
+    });
+    delete ctx;
+    delete done;  // the request is freed in its callback only
+  });
+  if (rv != 0) {
+    raft_free(buf.base);
+    delete static_cast<ApplyContext*>(req->data);
+    delete req;
+    waiter->complete(outcome_of(rv));
+  }
+}
+
+asio::awaitable<RaftNodeResult<void>> RaftNode::add_voter(raft_id id, std::string address) {
+  auto waiter = std::make_shared<Waiter>();
+  auto [tx, rx] = oneshot_channel<RaftNodeResult<void>>();
+  waiter->reply.emplace(std::move(tx));
+  auto change = std::make_shared<Change>();
+  change->kind = Change::Kind::Add;
+  change->id = id;
+  change->address = std::move(address);
+  change->waiter = waiter;
+  if (stopped_) co_return fail(RaftNodeError(RaftNodeError::Kind::Stopped));
+  asio::post(loop(), [this, change] {
+    if (stopped_) return;
+    changes_.push_back(change);
+    run_next_change();
+  });
+  auto got = co_await within(rx.recv(), options_.request_limit);
+  if (!got) co_return fail(RaftNodeError(RaftNodeError::Kind::Timeout));
+  if (!*got) co_return fail(RaftNodeError(RaftNodeError::Kind::Stopped));
+  co_return std::move(**got);
+}
+
+asio::awaitable<RaftNodeResult<void>> RaftNode::remove_node(raft_id id) {
+  auto waiter = std::make_shared<Waiter>();
+  auto [tx, rx] = oneshot_channel<RaftNodeResult<void>>();
+  waiter->reply.emplace(std::move(tx));
+  auto change = std::make_shared<Change>();
+  change->kind = Change::Kind::Remove;
+  change->id = id;
+  change->waiter = waiter;
+  if (stopped_) co_return fail(RaftNodeError(RaftNodeError::Kind::Stopped));
+  asio::post(loop(), [this, change] {
+    if (stopped_) return;
+    changes_.push_back(change);
+    run_next_change();
+  });
+  auto got = co_await within(rx.recv(), options_.request_limit);
+  if (!got) co_return fail(RaftNodeError(RaftNodeError::Kind::Timeout));
+  if (!*got) co_return fail(RaftNodeError(RaftNodeError::Kind::Stopped));
+  co_return std::move(**got);
+}
+
+namespace {
+struct ChangeContext {
+  RaftNode* node;
+  std::shared_ptr<void> change;
+};
+}  // namespace
+
+void RaftNode::run_next_change() {
+  if (change_running_ || changes_.empty() || stopped_) return;
+  auto change = changes_.front();
+  raft* r = raft_.get();
+  if (raft_state(r) != RAFT_LEADER) {
+    raft_id leader = 0;
+    const char* address = nullptr;
+    raft_leader(r, &leader, &address);
+    changes_.pop_front();
+    change->waiter->complete(fail(leader != 0 ? RaftNodeError(RaftNodeError::Kind::NotLeader, address == nullptr ? "" : address)
+                                              : RaftNodeError(RaftNodeError::Kind::NoLeader)));
+    run_next_change();
+    return;
+  }
+  change_running_ = true;
+  advance_change(change);
+}
+
+void RaftNode::advance_change(std::shared_ptr<Change> change) {
+  raft* r = raft_.get();
+  // One engine call per step; the next step starts from the previous one's callback.
+  auto callback = [](RaftChangeRequest* done, int status) {
+    auto* ctx = static_cast<ChangeContext*>(done->data);
+    RaftNode* node = ctx->node;
+    auto current = std::static_pointer_cast<Change>(ctx->change);
+    delete ctx;
+    delete done;
+    if (status != 0) {
+      node->finish_change(current, outcome_of(status));
+      return;
+    }
+    ++current->step;
+    node->advance_change(current);
+  };
+  auto* req = new RaftChangeRequest{};
+  req->data = new ChangeContext{this, change};
+  int rv = -1;
+  if (change->kind == Change::Kind::Add) {
+    if (change->step == 0) rv = raft_add(r, req, change->id, change->address.c_str(), callback);
+    if (change->step == 1) rv = raft_assign(r, req, change->id, RAFT_STANDBY, callback);
+    if (change->step == 2) rv = raft_assign(r, req, change->id, RAFT_VOTER, callback);
+  } else if (change->step == 0) {
+    rv = raft_remove(r, req, change->id, callback);
+  }
+  if (rv == 0) return;
+  delete static_cast<ChangeContext*>(req->data);
+  delete req;
+  finish_change(change, rv == -1 ? RaftNodeResult<void>{} : outcome_of(rv));
+}
+
+void RaftNode::finish_change(std::shared_ptr<Change> change, RaftNodeResult<void> result) {
+  publish();
+  change->waiter->complete(std::move(result));
+  if (!changes_.empty() && changes_.front() == change) changes_.pop_front();
+  change_running_ = false;
+  run_next_change();
+}
+
+}  // namespace kyr::core::mesh

@@ -1,0 +1,144 @@
+#pragma once
+// RaftNode: one consensus engine on its own loop (the `kyr-raft` thread, or a loop the
+// caller runs). Every engine call and callback happens on that loop; other threads post
+// to it and await a oneshot, which the engine's callback sets and which they wait for
+// 10 s at most.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/result.hpp"
+#include "core/mesh/raft/log_storage.hpp"
+#include "core/mesh/raft/raft_io.hpp"
+#include "core/mesh/raft/raft_network.hpp"
+
+namespace kyr::core::mesh {
+
+inline constexpr std::string_view kRaftServerTarget = "kyr_core::mesh::raft_v2::server";
+
+class RaftNodeError {
+ public:
+  enum class Kind { NoLeader, NotLeader, LeadershipLost, Timeout, Refused, Stopped };
+  RaftNodeError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // NotLeader: the leader's address. Refused: the engine's text.
+  [[nodiscard]] const std::string& detail() const { return detail_; }
+  [[nodiscard]] std::string to_string() const;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+template <class T>
+using RaftNodeResult = ResultOf<T, RaftNodeError>;
+
+// The loop's published view of the engine.
+struct RaftMetrics {
+  struct Server {
+    raft_id id = 0;
+    std::string address;
+    int role = RAFT_VOTER;
+    bool operator==(const Server&) const = default;
+  };
+  int state = RAFT_UNAVAILABLE;
+  raft_id leader_id = 0;
+  std::string leader_address;
+  raft_term term = 0;
+  raft_index last_index = 0;
+  raft_index last_applied = 0;
+  raft_index commit_index = 0;
+  std::vector<Server> configuration;
+};
+
+struct RaftNodeOptions {
+  raft_id id = 0;
+  std::string address;
+  std::unique_ptr<LogStorage> storage;  // opened on `loop`'s executor (see below)
+  std::shared_ptr<RaftNetwork> network;
+  raft_fsm* fsm = nullptr;               // lives as long as the node
+  // Null: the node runs its own `kyr-raft` thread. Otherwise the caller runs this loop
+  // (a test driving a manual clock); the storage must post to it.
+  boost::asio::io_context* external_loop = nullptr;
+  RaftManualClock* manual_clock = nullptr;
+  BlockingPool* blocking = nullptr;
+  // Voters to bootstrap with when the database holds no Raft state yet; empty: join.
+  std::vector<RaftMetrics::Server> bootstrap;
+  unsigned election_timeout_ms = 1000;
+  unsigned heartbeat_ms = 100;
+  unsigned snapshot_threshold = 1000;
+  unsigned snapshot_trailing = 1000;
+  unsigned install_snapshot_timeout_ms = 30000;
+  std::chrono::milliseconds request_limit{10000};
+};
+
+class RaftNode {
+ public:
+  // The loop's executor, for opening the storage before start.
+  static boost::asio::any_io_executor loop_executor_for(boost::asio::io_context& own);
+
+  // Starts the engine (bootstrapping when asked and possible). Errors: the engine's text.
+  static ResultOf<std::unique_ptr<RaftNode>, std::string> start(RaftNodeOptions options,
+                                                               std::unique_ptr<boost::asio::io_context> own_loop = {});
+  RaftNode(const RaftNode&) = delete;
+  RaftNode& operator=(const RaftNode&) = delete;
+  ~RaftNode();
+
+  // Appends `command` on the leader and returns once this node has applied it.
+  // Errors: NoLeader after an election timeout without one, NotLeader (with its
+  // address) on a follower, LeadershipLost, Timeout (outcome unknown), Refused.
+  boost::asio::awaitable<RaftNodeResult<void>> propose(std::vector<std::uint8_t> command);
+  // Adds a node, lets it catch up as standby, then makes it a voter.
+  boost::asio::awaitable<RaftNodeResult<void>> add_voter(raft_id id, std::string address);
+  boost::asio::awaitable<RaftNodeResult<void>> remove_node(raft_id id);
+  [[nodiscard]] RaftMetrics metrics() const;
+  // Waits for the storage's queued writes (for callers that run the loop themselves).
+  void wait_for_storage() { io_->storage().drain(); }
+  // Closes the engine and ends the loop thread; idempotent.
+  void stop();
+
+ private:
+  struct Waiter;
+  struct Change;
+  explicit RaftNode(RaftNodeOptions options, std::unique_ptr<boost::asio::io_context> own_loop);
+  boost::asio::any_io_executor loop() const;
+  void publish();
+  void on_tick();
+  // Loop side of the requests.
+  void submit(std::shared_ptr<Waiter> waiter);
+  void try_apply(std::shared_ptr<Waiter> waiter);
+  void run_next_change();
+  void advance_change(std::shared_ptr<Change> change);
+  void finish_change(std::shared_ptr<Change> change, RaftNodeResult<void> result);
+  boost::asio::awaitable<RaftNodeResult<void>> await_waiter(std::shared_ptr<Waiter> waiter);
+
+  RaftNodeOptions options_;
+  std::unique_ptr<boost::asio::io_context> own_loop_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::thread thread_;
+  std::unique_ptr<RaftIo> io_;
+  std::unique_ptr<raft> raft_;
+  bool stopped_ = false;
+
+  // Loop only.
+  std::deque<std::shared_ptr<Waiter>> waiting_for_leader_;
+  std::deque<std::shared_ptr<Change>> changes_;
+  bool change_running_ = false;
+
+  mutable std::mutex metrics_mutex_;
+  RaftMetrics metrics_;
+};
+
+}  // namespace kyr::core::mesh

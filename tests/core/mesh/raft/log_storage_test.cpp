@@ -1,0 +1,481 @@
+// The engine's log, term, vote and snapshot as rows of the node database.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <random>
+
+#include "core/mesh/raft/log_storage.hpp"
+#include "core/mesh/storage/raft_rows.hpp"
+#include "support/mesh_storage_fixture.hpp"
+
+extern char** environ;
+
+namespace kyr::core::testing {
+namespace {
+
+using mesh::LogRow;
+using mesh::LogRowKind;
+using mesh::LogStorage;
+
+// Entries as the engine hands them over: term, type and a buffer it owns.
+struct EngineEntries {
+  std::vector<std::vector<std::uint8_t>> bufs;
+  std::vector<raft_entry> entries;
+
+  void add(raft_term term, std::string_view data, unsigned short type = RAFT_COMMAND) {
+    bufs.emplace_back(data.begin(), data.end());
+    entries.push_back(raft_entry{.term = term, .type = type, .buf = {}, .batch = nullptr});
+  }
+  const raft_entry* data() {
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].buf = {bufs[i].data(), bufs[i].size()};
+    return entries.data();
+  }
+  unsigned size() const { return static_cast<unsigned>(entries.size()); }
+};
+
+// What a load found, in plain values.
+struct Loaded {
+  int status = -1;
+  raft_term term = 0;
+  raft_id voted_for = 0;
+  std::optional<std::uint64_t> snapshot_index;
+  std::string snapshot_data;
+  raft_index start_index = 0;
+  std::vector<std::pair<raft_term, std::string>> entries;  // term, data
+  std::string errmsg;
+};
+
+class LogStorageTest : public MeshStorageFixture {
+ protected:
+  void SetUp() override {
+    MeshStorageFixture::SetUp();
+    storage_ = open(1, true);
+    ASSERT_TRUE(storage_);
+  }
+
+ public:
+  std::unique_ptr<LogStorage> open_log(mesh::EntryLeaderFn leader_of = {}) {
+    auto log = LogStorage::open({.path = db_path_, .key = key_of(1), .leader_of = std::move(leader_of), .clock = clock()},
+                                io_.get_executor());
+    EXPECT_TRUE(log) << log.error();
+    return log ? std::move(*log) : nullptr;
+  }
+
+  // Appends and returns the callback's status once the writer is done.
+  int append(LogStorage& log, EngineEntries& batch) {
+    int status = -1;
+    log.append(batch.data(), batch.size(), [&status](int s) { status = s; });
+    settle(log);
+    return status;
+  }
+  void settle(LogStorage& log) {
+    log.drain();
+    io_.restart();
+    io_.poll();
+  }
+
+  // A load on a fresh connection, as a restarted node does it.
+  Loaded load() {
+    auto log = open_log();
+    Loaded out;
+    if (!log) return out;
+    mesh::LoadedLog loaded;
+    out.status = log->load(loaded, out.errmsg);
+    if (out.status != 0) return out;
+    out.term = loaded.term;
+    out.voted_for = loaded.voted_for;
+    out.start_index = loaded.start_index;
+    if (loaded.snapshot != nullptr) {
+      out.snapshot_index = loaded.snapshot->index;
+      const auto& buf = loaded.snapshot->bufs[0];
+      out.snapshot_data.assign(static_cast<const char*>(buf.base), buf.len);
+    }
+    for (std::size_t i = 0; i < loaded.n_entries; ++i) {
+      const auto& e = loaded.entries[i];
+      out.entries.emplace_back(e.term, std::string(static_cast<const char*>(e.buf.base), e.buf.len));
+    }
+    mesh::free_loaded_log(loaded);
+    return out;
+  }
+
+  // A `__system__` row's clear bytes.
+  std::optional<Bytes> clear_row(std::string_view key) {
+    auto got = run(storage_->get_system_key(key));
+    EXPECT_TRUE(got);
+    return got ? *got : std::nullopt;
+  }
+
+  boost::asio::io_context io_;  // callbacks land here, run by settle()
+  Storage storage_;
+};
+
+TEST(LogRowCodec, RowsRoundTripAndHostileRowsAreRefused) {
+  const LogRow row{.term = 300, .leader = 2, .index = 70000, .kind = LogRowKind::Configuration, .data = {9, 8}};
+  const auto bytes = mesh::encode_log_row(row);
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{251, 44, 1, 2, 252, 0x70, 0x11, 0x01, 0x00, 3, 9, 8}));
+  EXPECT_EQ(mesh::decode_log_row(bytes).value(), row);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case refused[] = {
+      {"empty", {}},
+      {"no kind", {1, 0, 1}},
+      {"kind 2 is no stored kind", {1, 0, 1, 2}},
+      {"marker 254", {254, 0, 1, 1}},
+      {"short u16", {251, 1}},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(mesh::decode_log_row(c.bytes)) << c.name;
+
+  for (auto [kind, type] : {std::pair{LogRowKind::Barrier, RAFT_BARRIER}, {LogRowKind::Command, RAFT_COMMAND},
+                            {LogRowKind::Configuration, RAFT_CHANGE}}) {
+    EXPECT_EQ(mesh::raft_type_of(kind), type);
+    EXPECT_EQ(mesh::row_kind_of(static_cast<unsigned short>(type)), kind);
+  }
+  EXPECT_FALSE(mesh::row_kind_of(7));
+}
+
+TEST(LogRowCodec, SnapshotMetaRoundTripsAndRefusesHostileText) {
+  const mesh::SnapshotMeta meta{.index = 12, .term = 3, .configuration_index = 1,
+                                .servers = {{.id = 1, .address = "a:1", .role = RAFT_VOTER},
+                                            {.id = 2, .address = "b:2", .role = RAFT_STANDBY}}};
+  const std::string text = mesh::snapshot_meta_json(meta);
+  EXPECT_EQ(text,
+            R"({"index":12,"term":3,"configuration_index":1,"servers":[{"id":1,"address":"a:1","role":1},)"
+            R"({"id":2,"address":"b:2","role":0}]})");
+  EXPECT_EQ(mesh::parse_snapshot_meta(text).value(), meta);
+  for (const char* bad : {"", "[]", "{\"index\":1}", R"({"index":-1,"term":1,"configuration_index":1,"servers":[]})",
+                          R"({"index":1,"term":1,"configuration_index":1,"servers":[{"id":1,"address":2,"role":1}]})",
+                          R"({"index":1,"term":1,"configuration_index":1,"servers":[{"id":1,"address":"a","role":9}]})"}) {
+    EXPECT_FALSE(mesh::parse_snapshot_meta(bad)) << bad;
+  }
+}
+
+TEST_F(LogStorageTest, TermVoteAndLastLogIdAreStoredInTheirForms) {
+  auto log = open_log([](std::span<const std::uint8_t> data) -> std::uint64_t { return data.empty() ? 0 : data[0]; });
+  ASSERT_TRUE(log);
+  std::string errmsg;
+  ASSERT_EQ(log->set_term(300, errmsg), 0) << errmsg;
+  EXPECT_EQ(clear_row(mesh::kRaftVoteKey), (Bytes{251, 44, 1, 0, 0}));
+  ASSERT_EQ(log->set_vote(2, errmsg), 0) << errmsg;
+  EXPECT_EQ(clear_row(mesh::kRaftVoteKey), (Bytes{251, 44, 1, 2, 0}));
+
+  EngineEntries batch;
+  batch.add(300, "\x07payload");
+  batch.add(300, "", RAFT_BARRIER);
+  ASSERT_EQ(append(*log, batch), 0);
+  // A command keeps the leader read from its buffer; a barrier has none.
+  EXPECT_EQ(clear_row("raft_log_1"), (Bytes{251, 44, 1, 7, 1, 1, 7, 'p', 'a', 'y', 'l', 'o', 'a', 'd'}));
+  EXPECT_EQ(clear_row("raft_log_2"), (Bytes{251, 44, 1, 0, 2, 0}));
+  EXPECT_EQ(text(*clear_row(mesh::kRaftLastLogKey)), R"({"leader_id":{"term":300,"node_id":0},"index":2})");
+  // Every row is sealed: the stored value is 28 bytes longer than its content.
+  EXPECT_EQ(raw_query("SELECT length(value) FROM kv_store WHERE key = 'raft_log_2'"), std::vector<std::string>{"34"});
+
+  auto loaded = load();
+  ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
+  EXPECT_EQ(loaded.term, 300u);
+  EXPECT_EQ(loaded.voted_for, 2u);
+}
+
+// A script of appends, truncations and snapshots, with what a restart loads after each.
+TEST_F(LogStorageTest, AppendsTruncationsAndSnapshotsLoadConsistently) {
+  struct Step {
+    const char* name;
+    std::function<void(LogStorageTest&, LogStorage&)> act;
+    raft_index start_index;
+    std::string terms;  // one digit per loaded entry
+    std::optional<std::uint64_t> snapshot_index;
+  };
+  auto append_terms = [](std::string terms) {
+    return [terms](LogStorageTest& t, LogStorage& log) {
+      EngineEntries batch;
+      for (char c : terms) batch.add(static_cast<raft_term>(c - '0'), std::string(1, c));
+      ASSERT_EQ(t.append(log, batch), 0);
+    };
+  };
+  auto snapshot = [](raft_index index, raft_term term, unsigned trailing) {
+    return [=](LogStorageTest& t, LogStorage& log) {
+      std::string data = "state@" + std::to_string(index);
+      raft_buffer buf{data.data(), data.size()};
+      raft_snapshot s{};
+      s.index = index;
+      s.term = term;
+      s.configuration_index = 1;
+      raft_configuration_init(&s.configuration);
+      ASSERT_EQ(raft_configuration_add(&s.configuration, 1, "n1", RAFT_VOTER), 0);
+      s.bufs = &buf;
+      s.n_bufs = 1;
+      int status = -1;
+      log.snapshot_put(trailing, s, [&status](int st) { status = st; });
+      raft_configuration_close(&s.configuration);
+      t.settle(log);
+      ASSERT_EQ(status, 0);
+    };
+  };
+  auto truncate = [](raft_index index) {
+    return [index](LogStorageTest& t, LogStorage& log) {
+      log.truncate(index);
+      t.settle(log);
+    };
+  };
+  const Step steps[] = {
+      {"first appends", append_terms("1122"), 1, "1122", std::nullopt},
+      {"more", append_terms("223"), 1, "1122223", std::nullopt},
+      {"conflicting tail cut", truncate(6), 1, "11222", std::nullopt},
+      {"appended after the cut", append_terms("44"), 1, "1122244", std::nullopt},
+      {"snapshot keeps two trailing", snapshot(6, 4, 2), 5, "244", 6},
+      {"appended after the snapshot", append_terms("4"), 5, "2444", 6},
+      {"snapshot with nothing past trailing", snapshot(7, 4, 10), 5, "2444", 7},
+      {"installed snapshot replaces the log", snapshot(20, 5, 0), 21, "", 20},
+      {"appends go on after it", append_terms("55"), 21, "55", 20},
+      {"cut back to the snapshot", truncate(21), 21, "", 20},
+      {"and appended again", append_terms("6"), 21, "6", 20},
+  };
+  auto log = open_log();
+  ASSERT_TRUE(log);
+  {
+    mesh::LoadedLog fresh;
+    std::string errmsg;
+    ASSERT_EQ(log->load(fresh, errmsg), 0);
+    EXPECT_EQ(fresh.n_entries, 0u);
+    mesh::free_loaded_log(fresh);
+  }
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act(*this, *log);
+    auto loaded = load();
+    ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
+    EXPECT_EQ(loaded.start_index, step.start_index);
+    std::string terms;
+    for (const auto& [term, data] : loaded.entries) {
+      terms += static_cast<char>('0' + term);
+      EXPECT_EQ(data, std::string(1, static_cast<char>('0' + term)));
+    }
+    EXPECT_EQ(terms, step.terms);
+    EXPECT_EQ(loaded.snapshot_index, step.snapshot_index);
+    if (step.snapshot_index) {
+      EXPECT_EQ(loaded.snapshot_data, "state@" + std::to_string(*step.snapshot_index));
+    }
+  }
+}
+
+TEST_F(LogStorageTest, QueuedAppendsCommitTogetherAndCallBackInOrder) {
+  auto log = open_log();
+  ASSERT_TRUE(log);
+  std::vector<int> order;
+  std::vector<EngineEntries> batches(20);
+  for (int i = 0; i < 20; ++i) {
+    batches[i].add(1, "x");
+    log->append(batches[i].data(), 1, [&order, i](int status) { order.push_back(status == 0 ? i : -1); });
+  }
+  settle(*log);
+  std::vector<int> expected(20);
+  for (int i = 0; i < 20; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(load().entries.size(), 20u);
+}
+
+TEST_F(LogStorageTest, FailedStatementRollsTheWholeAppendBack) {
+  auto log = open_log();
+  ASSERT_TRUE(log);
+  EngineEntries first;
+  first.add(1, "a");
+  ASSERT_EQ(append(*log, first), 0);
+  raw_sql("CREATE TRIGGER no_third BEFORE INSERT ON kv_store WHEN NEW.key = 'raft_log_3' "
+          "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  EngineEntries failing;
+  failing.add(1, "b");
+  failing.add(1, "c");
+  EXPECT_EQ(append(*log, failing), RAFT_IOERR);
+  auto loaded = load();
+  ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
+  EXPECT_EQ(loaded.entries.size(), 1u);
+  EXPECT_EQ(raw_query("SELECT count(*) FROM kv_store WHERE key = 'raft_log_2'"), std::vector<std::string>{"0"});
+
+  // No transaction was left open: the connection writes again once the fault is gone.
+  raw_sql("DROP TRIGGER no_third;");
+  log->truncate(2);
+  EXPECT_EQ(append(*log, failing), 0);
+  EXPECT_EQ(load().entries.size(), 3u);
+}
+
+TEST_F(LogStorageTest, BootstrapWritesTheConfigurationOnceOnly) {
+  auto log = open_log();
+  ASSERT_TRUE(log);
+  raft_configuration conf;
+  raft_configuration_init(&conf);
+  ASSERT_EQ(raft_configuration_add(&conf, 1, "n1", RAFT_VOTER), 0);
+  std::string errmsg;
+  EXPECT_EQ(log->bootstrap(conf, errmsg), 0) << errmsg;
+  EXPECT_EQ(log->bootstrap(conf, errmsg), RAFT_CANTBOOTSTRAP);
+
+  // Any `raft_` row refuses it, not only the log.
+  auto other = open_log();
+  raw_sql("DELETE FROM kv_store WHERE key LIKE 'raft_log_%' OR key = 'raft_last_log_id';");
+  EXPECT_EQ(other->bootstrap(conf, errmsg), RAFT_CANTBOOTSTRAP);
+  raft_configuration_close(&conf);
+}
+
+TEST_F(LogStorageTest, BootstrappedLogLoadsAsTermOneAndAConfiguration) {
+  auto log = open_log();
+  ASSERT_TRUE(log);
+  raft_configuration conf;
+  raft_configuration_init(&conf);
+  ASSERT_EQ(raft_configuration_add(&conf, 7, "n7", RAFT_VOTER), 0);
+  std::string errmsg;
+  ASSERT_EQ(log->bootstrap(conf, errmsg), 0) << errmsg;
+  raft_configuration_close(&conf);
+  auto fresh = open_log();
+  mesh::LoadedLog loaded;
+  ASSERT_EQ(fresh->load(loaded, errmsg), 0) << errmsg;
+  EXPECT_EQ(loaded.term, 1u);
+  ASSERT_EQ(loaded.n_entries, 1u);
+  EXPECT_EQ(loaded.entries[0].type, RAFT_CHANGE);
+  EXPECT_EQ(loaded.entries[0].term, 1u);
+  mesh::free_loaded_log(loaded);
+}
+
+TEST_F(LogStorageTest, DamagedLogsFailToLoad) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a gap", "DELETE FROM kv_store WHERE key = 'raft_log_2';", RAFT_CORRUPT, "gap at 2"},
+      {"a row under another index", "UPDATE kv_store SET value = (SELECT value FROM kv_store WHERE key = 'raft_log_1') "
+                                    "WHERE key = 'raft_log_3';", RAFT_CORRUPT, "raft_log_3 holds index 1"},
+      {"a row that does not decrypt", "UPDATE kv_store SET value = x'00112233' WHERE key = 'raft_log_2';",
+       RAFT_CORRUPT, "Failed to read raft_log_2"},
+      {"an unreadable vote", "UPDATE kv_store SET value = x'00' WHERE key = 'raft_vote';", RAFT_IOERR,
+       "Failed to read raft_vote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_sql("DELETE FROM kv_store;");
+    auto log = open_log();
+    ASSERT_TRUE(log);
+    std::string errmsg;
+    ASSERT_EQ(log->set_term(2, errmsg), 0);
+    EngineEntries batch;
+    batch.add(1, "a");
+    batch.add(1, "b");
+    batch.add(2, "c");
+    ASSERT_EQ(append(*log, batch), 0);
+    raw_sql(c.sql);
+    auto loaded = load();
+    EXPECT_EQ(loaded.status, c.status);
+    EXPECT_NE(loaded.errmsg.find(c.message), std::string::npos) << loaded.errmsg;
+  }
+}
+
+// The writer of the kill test, run in a child process; skipped unless started so.
+TEST(RaftLogCrashWriter, Child) {
+  const char* path = std::getenv("KYR_RAFT_CRASH_DB");
+  const char* fd_text = std::getenv("KYR_RAFT_CRASH_ACK_FD");
+  if (path == nullptr || fd_text == nullptr) GTEST_SKIP() << "run by RaftLogCrashTest only";
+  const int ack_fd = std::atoi(fd_text);
+  boost::asio::io_context io;
+  security::ValueKey key;
+  key.fill(1);
+  auto log = LogStorage::open({.path = path, .key = key, .leader_of = {}, .clock = {}}, io.get_executor());
+  ASSERT_TRUE(log) << log.error();
+  mesh::LoadedLog loaded;
+  std::string errmsg;
+  ASSERT_EQ((*log)->load(loaded, errmsg), 0) << errmsg;
+  raft_index next = loaded.start_index + loaded.n_entries;
+  mesh::free_loaded_log(loaded);
+  // Batches of 1 to 8 entries of 300 bytes; each acknowledged index goes to the pipe
+  // from its callback, the way the engine learns of it.
+  std::vector<std::uint8_t> payload(300, 5);
+  auto guard = boost::asio::make_work_guard(io);
+  int in_flight = 0;
+  for (unsigned n = 1;; n = n % 8 + 1) {
+    std::vector<raft_entry> entries(n, raft_entry{.term = 1, .type = RAFT_COMMAND, .buf = {payload.data(), payload.size()}, .batch = nullptr});
+    const raft_index last = next + n - 1;
+    ++in_flight;
+    (*log)->append(entries.data(), n, [ack_fd, last, &in_flight](int status) {
+      --in_flight;
+      if (status != 0) std::_Exit(3);
+      const std::string ack = std::to_string(last) + "\n";
+      if (::write(ack_fd, ack.data(), ack.size()) != static_cast<ssize_t>(ack.size())) std::_Exit(0);
+    });
+    next = last + 1;
+    // A few appends ahead of the disk, as the engine keeps them.
+    while (in_flight >= 4) io.run_one();
+  }
+}
+
+using RaftLogCrashTest = LogStorageTest;
+
+TEST_F(RaftLogCrashTest, KilledMidAppendLoadsEveryAcknowledgedEntryWithoutGap) {
+  storage_.reset();
+  std::mt19937 random(std::random_device{}());
+  std::uint64_t acked = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back("KYR_RAFT_CRASH_DB=" + db_path_.string());
+    env_text.push_back("KYR_RAFT_CRASH_ACK_FD=" + std::to_string(fds[1]));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char exe[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=RaftLogCrashWriter.Child";
+    char* argv[] = {exe, filter, nullptr};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::execve(exe, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    const std::uint64_t stop_after = std::uniform_int_distribution<std::uint64_t>(5, 80)(random);
+    std::string buffer;
+    std::uint64_t seen = 0;
+    char chunk[256];
+    bool killed = false;
+    for (;;) {
+      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = buffer.find('\n')) != std::string::npos) {
+        acked = std::max<std::uint64_t>(acked, std::stoull(buffer.substr(0, nl)));
+        buffer.erase(0, nl + 1);
+        ++seen;
+      }
+      if (!killed && seen >= stop_after) {
+        ::kill(child, SIGKILL);
+        killed = true;
+      }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+
+    auto loaded = load();
+    ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
+    EXPECT_EQ(loaded.start_index, 1u);
+    EXPECT_GE(loaded.entries.size(), acked) << "an acknowledged entry is gone";
+  }
+}
+
+}  // namespace
+}  // namespace kyr::core::testing

@@ -1,0 +1,144 @@
+// Nodes of the consensus engine over the log storage and the in-process switch:
+// elections, restarts, partitions and snapshot catch-up, under a manual clock.
+#include <gtest/gtest.h>
+
+#include "support/raft_switch_cluster.hpp"
+
+namespace kyr::core::testing {
+namespace {
+
+std::vector<std::uint64_t> sequence(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> out;
+  for (auto v = from; v <= to; ++v) out.push_back(v);
+  return out;
+}
+
+class RaftSwitchTest : public RaftSwitchCluster {
+ protected:
+  // Starts three nodes and waits for a leader.
+  raft_id three_nodes(RaftClusterSettings settings = {}) {
+    make_nodes(3, settings);
+    for (raft_id id = 1; id <= 3; ++id) start(id);
+    EXPECT_TRUE(run_until([this] { return leader() != 0; }));
+    return leader();
+  }
+  // Proposes each value on the leader of the moment, retrying through elections.
+  void propose_all(const std::vector<std::uint64_t>& values) {
+    for (auto v : values) {
+      ASSERT_TRUE(run_until([this] { return leader() != 0; }));
+      ASSERT_EQ(propose(leader(), v), 0);
+      step(1);
+    }
+  }
+};
+
+TEST_F(RaftSwitchTest, ElectsAndReplicatesToEveryNode) {
+  ASSERT_NE(three_nodes(), 0u);
+  const auto values = sequence(1, 30);
+  propose_all(values);
+  EXPECT_TRUE(run_until([&] { return all_applied(values); }));
+}
+
+TEST_F(RaftSwitchTest, RestartedNodesReloadTheirLogAndCatchUp) {
+  const raft_id first = three_nodes();
+  ASSERT_NE(first, 0u);
+  propose_all(sequence(1, 10));
+  ASSERT_TRUE(run_until([&] { return all_applied(sequence(1, 10)); }));
+
+  // A follower down while the others go on, then the leader itself.
+  const raft_id follower = first % 3 + 1;
+  stop(follower);
+  propose_all(sequence(11, 20));
+  start(follower);
+  EXPECT_TRUE(run_until([&] { return all_applied(sequence(1, 20)); }));
+
+  stop(first);
+  ASSERT_TRUE(run_until([&] { return leader() != 0; }));
+  EXPECT_NE(leader(), first);
+  propose_all(sequence(21, 25));
+  start(first);
+  EXPECT_TRUE(run_until([&] { return all_applied(sequence(1, 25)); }));
+  // Its term and vote came back from its database: it did not depose the new leader.
+  EXPECT_NE(leader(), first);
+}
+
+TEST_F(RaftSwitchTest, CutOffLeaderCommitsNothingAndConvergesAfterHealing) {
+  const raft_id old = three_nodes();
+  ASSERT_NE(old, 0u);
+  propose_all(sequence(1, 5));
+  ASSERT_TRUE(run_until([&] { return all_applied(sequence(1, 5)); }));
+
+  switch_->isolate(old, {1, 2, 3});
+  auto lost = std::make_shared<int>(-1);
+  ASSERT_EQ(propose(old, 999, lost), 0);
+  // The majority elects another leader within a few election timeouts.
+  ASSERT_TRUE(run_until([&] {
+    for (raft_id id = 1; id <= 3; ++id) {
+      if (id != old && raft_state(nodes_[id].r.get()) == RAFT_LEADER) return true;
+    }
+    return false;
+  }, 3 * 2 * settings_.election_timeout_ms));
+  raft_id fresh = 0;
+  for (raft_id id = 1; id <= 3; ++id) {
+    if (id != old && raft_state(nodes_[id].r.get()) == RAFT_LEADER) fresh = id;
+  }
+  ASSERT_EQ(propose(fresh, 6), 0);
+  ASSERT_TRUE(run_until([&] {
+    for (raft_id id = 1; id <= 3; ++id) {
+      if (id != old && nodes_[id].fsm.applied != sequence(1, 6)) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(nodes_[old].fsm.applied, sequence(1, 5));
+
+  switch_->heal_all();
+  EXPECT_TRUE(run_until([&] { return all_applied(sequence(1, 6)); }));
+  // The cut-off leader's entry was never committed and is gone; its proposer heard so.
+  EXPECT_NE(*lost, 0);
+  EXPECT_EQ(leader(), fresh);
+}
+
+TEST_F(RaftSwitchTest, LaggingFollowerCatchesUpBySnapshot) {
+  const raft_id first = three_nodes({.snapshot_threshold = 16, .snapshot_trailing = 4});
+  ASSERT_NE(first, 0u);
+  const raft_id follower = first % 3 + 1;
+  stop(follower);
+  const auto values = sequence(1, 80);
+  propose_all(values);
+  ASSERT_TRUE(run_until([&] { return nodes_[first].fsm.applied == values; }));
+  start(follower);
+  EXPECT_TRUE(run_until([&] { return all_applied(values); }));
+  EXPECT_GE(nodes_[follower].fsm.restores, 1);
+
+  // And it restarts from what the snapshot left in its database.
+  stop(follower);
+  start(follower);
+  EXPECT_TRUE(run_until([&] { return all_applied(values); }));
+}
+
+TEST_F(RaftSwitchTest, LossDuplicationAndReorderingStillConverge) {
+  ASSERT_NE(three_nodes({.seed = 7}), 0u);
+  switch_->set_faults({.drop = 0.1, .duplicate = 0.1, .max_delay_ms = 40});
+  std::vector<std::uint64_t> acked;
+  for (std::uint64_t v = 1; v <= 25; ++v) {
+    ASSERT_TRUE(run_until([this] { return leader() != 0; }));
+    auto status = std::make_shared<int>(-1);
+    if (propose(leader(), v, status) != 0) continue;
+    ASSERT_TRUE(run_until([&] { return *status != -1; }));
+    if (*status == 0) acked.push_back(v);
+  }
+  switch_->set_faults({});
+  ASSERT_TRUE(run_until([&] {
+    auto& reference = nodes_[1].fsm.applied;
+    return all_applied(reference) && reference.size() >= acked.size();
+  }));
+  // Every acknowledged value is applied, once, in the order acknowledged.
+  std::vector<std::uint64_t> applied_acked;
+  for (auto v : nodes_[1].fsm.applied) {
+    if (std::find(acked.begin(), acked.end(), v) != acked.end()) applied_acked.push_back(v);
+  }
+  EXPECT_EQ(applied_acked, acked);
+}
+
+}  // namespace
+}  // namespace kyr::core::testing

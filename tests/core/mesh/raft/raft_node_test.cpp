@@ -1,0 +1,176 @@
+// RaftNode on the switch: proposals, their errors, membership changes and metrics, with
+// the loop and the clock driven by the test.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <algorithm>
+
+#include "core/mesh/raft/raft_node.hpp"
+#include "support/raft_switch_cluster.hpp"
+
+namespace kyr::core::testing {
+namespace {
+
+using mesh::RaftNode;
+using mesh::RaftNodeError;
+using NodeResult = mesh::RaftNodeResult<void>;
+
+class RaftNodeTest : public MeshStorageFixture {
+ protected:
+  struct Member {
+    CountingFsm fsm;
+    std::unique_ptr<RaftNode> node;
+  };
+
+  void TearDown() override {
+    for (auto& [id, m] : members_) m.node.reset();
+  }
+
+  // Starts node `id` ("n<id>"); `voters` bootstraps it, none joins.
+  void start(raft_id id, const std::vector<raft_id>& voters) {
+    const auto db = dir_.path() / ("n" + std::to_string(id) + ".db");
+    if (!std::filesystem::exists(db)) {
+      auto storage = run(mesh::SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), db, key_of(1)));
+      ASSERT_TRUE(storage);
+    }
+    auto log = mesh::LogStorage::open({.path = db, .key = key_of(1), .leader_of = {}, .clock = {}}, loop_.get_executor());
+    ASSERT_TRUE(log);
+    auto& m = members_[id];
+    m.fsm.applied.clear();
+    mesh::RaftNodeOptions options;
+    options.id = id;
+    options.address = "n" + std::to_string(id);
+    options.storage = std::move(*log);
+    options.network = switch_.port(id);
+    options.fsm = &m.fsm.fsm;
+    options.external_loop = &loop_;
+    options.manual_clock = &clock_;
+    for (auto v : voters) options.bootstrap.push_back({.id = v, .address = "n" + std::to_string(v), .role = RAFT_VOTER});
+    auto node = RaftNode::start(std::move(options));
+    ASSERT_TRUE(node) << node.error();
+    m.node = std::move(*node);
+  }
+
+  void settle() {
+    for (int round = 0; round < 10000; ++round) {
+      for (auto& [id, m] : members_) {
+        if (m.node) m.node->wait_for_storage();
+      }
+      loop_.restart();
+      if (loop_.poll() == 0) return;
+    }
+  }
+  bool run_until(const std::function<bool()>& done, std::uint64_t ms = 20000) {
+    for (std::uint64_t t = 0; t <= ms; t += 10) {
+      settle();
+      if (done()) return true;
+      clock_.advance(10);
+    }
+    settle();
+    return done();
+  }
+  raft_id leader() {
+    for (auto& [id, m] : members_) {
+      if (m.node && m.node->metrics().state == RAFT_LEADER) return id;
+    }
+    return 0;
+  }
+  // Runs an operation of a node to its end on the loop.
+  std::optional<NodeResult> drive(boost::asio::awaitable<NodeResult> op, std::uint64_t ms = 20000) {
+    auto out = std::make_shared<std::optional<NodeResult>>();
+    boost::asio::co_spawn(loop_, std::move(op), [out](std::exception_ptr, NodeResult r) { *out = std::move(r); });
+    run_until([&] { return out->has_value(); }, ms);
+    return *out;
+  }
+  static std::vector<std::uint8_t> value(std::uint64_t v) {
+    std::vector<std::uint8_t> out(8);
+    std::memcpy(out.data(), &v, 8);
+    return out;
+  }
+
+  boost::asio::io_context loop_;
+  mesh::RaftManualClock clock_;
+  mesh::RaftSwitch switch_{clock_, 3};
+  std::map<raft_id, Member> members_;
+};
+
+TEST_F(RaftNodeTest, ProposalsAreAppliedEverywhereAndFollowersNameTheLeader) {
+  for (raft_id id = 1; id <= 3; ++id) start(id, {1, 2, 3});
+  ASSERT_TRUE(run_until([&] { return leader() != 0; }));
+  const raft_id lead = leader();
+  auto done = drive(members_[lead].node->propose(value(42)));
+  ASSERT_TRUE(done && *done) << (done ? done->error().to_string() : "no result");
+  // It returned once this node applied it.
+  EXPECT_EQ(members_[lead].fsm.applied, std::vector<std::uint64_t>{42});
+  ASSERT_TRUE(run_until([&] {
+    for (auto& [id, m] : members_) {
+      if (m.fsm.applied != std::vector<std::uint64_t>{42}) return false;
+    }
+    return true;
+  }));
+
+  const raft_id follower = lead % 3 + 1;
+  auto refused = drive(members_[follower].node->propose(value(7)));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().kind(), RaftNodeError::Kind::NotLeader);
+  EXPECT_EQ(refused->error().detail(), "n" + std::to_string(lead));
+
+  const auto metrics = members_[lead].node->metrics();
+  EXPECT_EQ(metrics.leader_id, lead);
+  EXPECT_EQ(metrics.leader_address, "n" + std::to_string(lead));
+  EXPECT_GE(metrics.last_applied, 2u);  // the configuration, then the value
+  EXPECT_EQ(metrics.configuration.size(), 3u);
+}
+
+TEST_F(RaftNodeTest, WithoutAQuorumProposalsFailClearly) {
+  start(1, {1, 2, 3});
+  auto result = drive(members_[1].node->propose(value(1)));
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().kind(), RaftNodeError::Kind::NoLeader);
+  EXPECT_EQ(result->error().to_string(), "No leader known");
+}
+
+TEST_F(RaftNodeTest, ACutOffLeaderReportsLeadershipLost) {
+  for (raft_id id = 1; id <= 3; ++id) start(id, {1, 2, 3});
+  ASSERT_TRUE(run_until([&] { return leader() != 0; }));
+  const raft_id lead = leader();
+  switch_.isolate(lead, {1, 2, 3});
+  auto result = drive(members_[lead].node->propose(value(5)));
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().to_string(), "Leadership lost; outcome unknown");
+}
+
+TEST_F(RaftNodeTest, VotersAreAddedAndRemovedOneAtATime) {
+  start(1, {1});
+  ASSERT_TRUE(run_until([&] { return leader() == 1; }));
+  start(2, {});
+  start(3, {});
+  // Both queued at once: the engine takes one change at a time (it refuses a second
+  // while one is in progress), so the second waits for the first.
+  auto second = std::make_shared<std::optional<NodeResult>>();
+  boost::asio::co_spawn(loop_, members_[1].node->add_voter(3, "n3"),
+                        [second](std::exception_ptr, NodeResult r) { *second = std::move(r); });
+  auto first = drive(members_[1].node->add_voter(2, "n2"));
+  ASSERT_TRUE(first && *first) << (first ? first->error().to_string() : "no result");
+  ASSERT_TRUE(run_until([&] { return second->has_value(); }));
+  ASSERT_TRUE(**second) << (*second)->error().to_string();
+  auto voters = [&] {
+    std::vector<raft_id> out;
+    for (const auto& s : members_[1].node->metrics().configuration) {
+      if (s.role == RAFT_VOTER) out.push_back(s.id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(voters(), (std::vector<raft_id>{1, 2, 3}));
+  auto applied = drive(members_[1].node->propose(value(9)));
+  ASSERT_TRUE(applied && *applied);
+  EXPECT_TRUE(run_until([&] { return members_[3].fsm.applied == std::vector<std::uint64_t>{9}; }));
+
+  auto removed = drive(members_[1].node->remove_node(3));
+  ASSERT_TRUE(removed && *removed) << (removed ? removed->error().to_string() : "no result");
+  EXPECT_EQ(voters(), (std::vector<raft_id>{1, 2}));
+}
+
+}  // namespace
+}  // namespace kyr::core::testing

@@ -69,4 +69,11 @@ ResultOf<CommandEnvelope, EnvelopeError> decode_command_envelope(std::span<const
   return env;
 }
 
+std::uint64_t command_envelope_leader(std::span<const std::uint8_t> bytes) {
+  ByteReader r(bytes);
+  if (!r.get_varint_u64()) return 0;
+  auto leader = r.get_varint_u64();
+  return leader ? *leader : 0;
+}
+
 }  // namespace kyr::core::mesh

@@ -45,5 +45,8 @@ struct EnvelopeError {
 
 ResultOf<std::vector<std::uint8_t>, CodecError> encode_command_envelope(const CommandEnvelope& envelope);
 ResultOf<CommandEnvelope, EnvelopeError> decode_command_envelope(std::span<const std::uint8_t> bytes);
+// The proposing leader's raft id, read without decoding the command; 0 when the bytes
+// do not start like an envelope.
+std::uint64_t command_envelope_leader(std::span<const std::uint8_t> bytes);
 
 }  // namespace kyr::core::mesh

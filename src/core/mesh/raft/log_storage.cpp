@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
+#include "core/mesh/raft/command_envelope.hpp"
 #include "core/mesh/raft/log_store.hpp"
 #include "core/mesh/storage/kv_rows.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
@@ -398,7 +399,9 @@ void LogStorage::append(const raft_entry* entries, unsigned n, Done done) {
     LogRow row{.term = entry.term, .leader = 0, .index = next_index_ + i, .kind = *kind, .data = {}};
     const auto* base = static_cast<const std::uint8_t*>(entry.buf.base);
     std::span<const std::uint8_t> data(base, base == nullptr ? 0 : entry.buf.len);
-    if (*kind == LogRowKind::Command && options_.leader_of) row.leader = options_.leader_of(data);
+    if (*kind == LogRowKind::Command) {
+      row.leader = options_.leader_of ? options_.leader_of(data) : command_envelope_leader(data);
+    }
     row.data.assign(data.begin(), data.end());
     auto sealed = seal(encode_log_row(row));
     if (!sealed) {

@@ -96,7 +96,7 @@ class LogStorage {
   struct Options {
     std::filesystem::path path;  // the node database, its schema already in place
     security::ValueKey key;
-    EntryLeaderFn leader_of;     // null: every leader is 0
+    EntryLeaderFn leader_of;     // null: the command envelope's leader
     UnixClock clock;             // row timestamps; null: the system clock
   };
   using Done = std::function<void(int status)>;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/mesh/raft/command_envelope.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
@@ -183,6 +185,22 @@ TEST_F(LogStorageTest, TermVoteAndLastLogIdAreStoredInTheirForms) {
   ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
   EXPECT_EQ(loaded.term, 300u);
   EXPECT_EQ(loaded.voted_for, 2u);
+}
+
+// Without a reader of its own the log takes a command's leader from its envelope.
+TEST_F(LogStorageTest, ACommandRowKeepsItsEnvelopesLeader) {
+  auto log = open_log();
+  ASSERT_TRUE(log);
+  mesh::CommandEnvelope envelope{.term = 300, .leader_id = 9, .proposed_at_ms = 1, .request_id = {}, .command = {}};
+  auto encoded = mesh::encode_command_envelope(envelope);
+  ASSERT_TRUE(encoded);
+  EngineEntries batch;
+  batch.add(300, std::string(encoded->begin(), encoded->end()));
+  batch.add(300, "\xff");  // not an envelope
+  ASSERT_EQ(append(*log, batch), 0);
+  // term 300 (three bytes), then the leader
+  EXPECT_EQ(clear_row("raft_log_1")->at(3), 9);
+  EXPECT_EQ(clear_row("raft_log_2")->at(3), 0);
 }
 
 // A script of appends, truncations and snapshots, with what a restart loads after each.

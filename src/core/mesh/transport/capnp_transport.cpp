@@ -142,6 +142,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::shutdown_transport() {
   KYR_LOG_INFO(kTarget, "CapnpTransport shutdown initiated");
   shutting_down_->store(true);
   shutdown_token_.cancel();
+  wake_idle_connections();
   running_.store(false);
   KYR_LOG_INFO(kTarget, "TCP listener shutting down");
   std::optional<TaskHandle> listener_task;
@@ -276,15 +277,13 @@ asio::awaitable<TransportResult<Bytes>> CapnpTransport::exchange(PeerConnectionP
   if (reply_len > reply_size_limit(kind, config_.max_large_message_size)) {
     co_return std::unexpected(TransportError::message_too_large(reply_len));
   }
-  auto reply = buffer_pool_->get();
-  reply.resize(reply_len);
+  // The reply leaves with the caller, so it is read into its own buffer, not a pooled one.
+  Bytes reply(reply_len);
   if (reply_len > 0) {
     got = co_await connection->receive_bytes(reply);
     if (!got) co_return std::unexpected(got.error());
   }
-  Bytes out(reply.begin(), reply.end());
-  buffer_pool_->put(std::move(reply));
-  co_return out;
+  co_return reply;
 }
 
 asio::awaitable<TransportResult<Bytes>> CapnpTransport::request(PeerConnectionPtr connection, std::uint8_t kind,

@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,9 +27,9 @@ namespace detail {
 
 // Lives as long as the timer's handler or the spawned operation needs it.
 struct DeadlineState {
-  DeadlineState(const boost::asio::strand<boost::asio::any_io_executor>& on, std::chrono::steady_clock::duration limit)
+  DeadlineState(const boost::asio::any_io_executor& on, std::chrono::steady_clock::duration limit)
       : strand(on), timer(on, limit) {}
-  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::any_io_executor strand;
   boost::asio::steady_timer timer;
   boost::asio::cancellation_signal signal;
   bool done = false;  // on the strand: the operation ended, a late expiry cancels nothing
@@ -42,12 +43,23 @@ boost::asio::awaitable<T> finish_on_strand(boost::asio::awaitable<T> op, std::sh
   co_return out;
 }
 
+// A caller already on a strand lends it to the operation, which then starts and ends
+// without a hop to another thread; anyone else gets a new strand.
+inline boost::asio::any_io_executor strand_for(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    return ex;
+  }
+  return asio::make_strand(ex);
+}
+
 }  // namespace detail
 
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
   namespace asio = boost::asio;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = detail::strand_for(co_await asio::this_coro::executor);
   auto state = std::make_shared<detail::DeadlineState>(strand, limit);
   // The handler runs on the strand, between two steps of the operation.
   state->timer.async_wait([state](const boost::system::error_code& ec) {

@@ -2,6 +2,9 @@
 // own steps (handshake, framing, deadlines) against scripted peers.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/log/log_capture.hpp"
 #include "support/eventually.hpp"
 #include "transport_fixture.hpp"
@@ -189,6 +192,26 @@ TEST_F(TransportExchangeTest, LateReplyDoesNotAnswerTheNextCall) {
   auto client = start(config);
   ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
   EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("sleep:600")))), "error: Timeout occurred");
+  EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("second")))), "second");
+}
+
+// A caller that gives up on a call (here the losing side of `||`) cancels the exchange
+// at once, and its connection goes like a timed-out one.
+boost::asio::awaitable<std::size_t> call_given_up(std::shared_ptr<CapnpTransport> client) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer patience(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+  auto first = co_await (client->send_mesh_message("srv", service_call("sleep:3000")) ||
+                         patience.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  co_return first.index();
+}
+
+TEST_F(TransportExchangeTest, CallerCancellationDropsTheConnection) {
+  auto server = start(plain_config("srv"));
+  server->register_handler("echo", echo_handler());
+  auto client = start(plain_config("cli"));
+  ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
+  EXPECT_EQ(run(call_given_up(client)), 1u);
+  EXPECT_EQ(client->connection_count(), 0u);
   EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("second")))), "second");
 }
 

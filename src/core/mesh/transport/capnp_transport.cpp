@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +27,8 @@ constexpr std::uint64_t kDefaultMaxConnections = 2000;
 constexpr auto kTaskWait = std::chrono::seconds(2);
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr auto kDrainPoll = std::chrono::milliseconds(50);
+// Frames up to this size are copied into one buffer before they are written.
+constexpr std::size_t kJoinedFrameLimit = 64 * 1024;
 
 std::string addr_text(const Endpoint& addr) {
   return addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
@@ -260,15 +264,22 @@ asio::awaitable<TransportResult<PeerConnectionPtr>> CapnpTransport::get_raft_con
 
 asio::awaitable<TransportResult<Bytes>> CapnpTransport::exchange(PeerConnectionPtr connection, std::uint8_t kind,
                                                                  std::span<const std::uint8_t> body) {
-  auto frame = buffer_pool_->get();
-  frame.reserve(body.size() + 5);
   const auto len = static_cast<std::uint32_t>(body.size());
-  frame.push_back(kind);
-  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
-  frame.insert(frame.end(), body.begin(), body.end());
-  auto sent = co_await connection->send(frame);
+  std::array<std::uint8_t, 5> head{kind};
+  for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<std::uint8_t>(len >> (8 * i));
+  TransportResult<void> sent;
+  if (body.size() > kJoinedFrameLimit) {
+    // Large bodies go as they are, beside their header.
+    sent = co_await connection->send(head, body);
+  } else {
+    // Small ones are joined, so that TLS makes one record of the frame.
+    auto frame = buffer_pool_->get();
+    frame.insert(frame.end(), head.begin(), head.end());
+    frame.insert(frame.end(), body.begin(), body.end());
+    sent = co_await connection->send(frame);
+    buffer_pool_->put(std::move(frame));
+  }
   if (!sent) co_return std::unexpected(sent.error());
-  buffer_pool_->put(std::move(frame));
 
   std::uint8_t header[4] = {};
   auto got = co_await connection->receive_bytes(header);

@@ -3,6 +3,9 @@
 // to the handler registered for its kind.
 #include <fmt/format.h>
 
+#include <array>
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -37,6 +40,8 @@ constexpr std::string_view kTarget = "kyr_core::mesh::transport::capnp";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
+// Replies up to this size are copied into one buffer with their header before writing.
+constexpr std::size_t kJoinedReplyLimit = 64 * 1024;
 
 std::string addr_text(const Endpoint& addr) {
   return addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
@@ -345,12 +350,22 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
     if (!is_mesh_message_type(type)) co_return std::unexpected(TransportError::invalid_message_format());
     auto reply = co_await dispatch(type, body, node_id);
     if (!reply) co_return std::unexpected(reply.error());
-    Bytes frame;
-    frame.reserve(reply->size() + 4);
     const auto reply_len = static_cast<std::uint32_t>(reply->size());
-    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(reply_len >> (8 * i)));
-    frame.insert(frame.end(), reply->begin(), reply->end());
-    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(frame), kTuple);
+    std::array<std::uint8_t, 4> head{};
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(reply_len >> (8 * i));
+    boost::system::error_code wec;
+    if (reply->size() > kJoinedReplyLimit) {
+      // A large reply goes as it is, beside its header.
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(*reply)};
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, parts, kTuple);
+    } else {
+      // A small one is joined, so that TLS makes one record of it.
+      auto frame = buffer_pool_->get();
+      frame.insert(frame.end(), head.begin(), head.end());
+      frame.insert(frame.end(), reply->begin(), reply->end());
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(frame), kTuple);
+      buffer_pool_->put(std::move(frame));
+    }
     if (wec) co_return std::unexpected(TransportError::network("Write error: " + wec.message()));
     buffer_pool_->put(std::move(body));
   }

@@ -6,6 +6,7 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <kj/exception.h>
+#include <kj/io.h>
 
 #include <cstdint>
 #include <cstring>
@@ -51,9 +52,11 @@ inline kj::ArrayPtr<const kj::byte> as_kj(std::span<const std::uint8_t> data) {
 
 inline TransportResult<Bytes> to_bytes(capnp::MessageBuilder& message) {
   try {
-    const auto words = capnp::messageToFlatArray(message);
-    const auto bytes = words.asBytes();
-    return Bytes(bytes.begin(), bytes.end());
+    // Written straight into the result: a large body is not copied once more.
+    Bytes out(capnp::computeSerializedSizeInWords(message) * sizeof(capnp::word));
+    kj::ArrayOutputStream stream(kj::arrayPtr(reinterpret_cast<kj::byte*>(out.data()), out.size()));
+    capnp::writeMessage(stream, message);
+    return out;
   } catch (const kj::Exception& e) {
     return std::unexpected(TransportError::serialization(std::string("Cap'n Proto error: ") +
                                                          e.getDescription().cStr()));

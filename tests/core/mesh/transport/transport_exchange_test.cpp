@@ -26,6 +26,20 @@ TEST_F(TransportExchangeTest, ServiceRequestOverTlsAndPlainTcp) {
     EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("x", "missing")))),
               "remote: Service 'missing' not found");
     EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("fail")))), "remote: handler broke");
+    // Payloads on both sides of the size where a frame is no longer joined with its header.
+    for (const std::size_t size : {std::size_t{65000}, std::size_t{300000}}) {
+      auto call = service_call("big");
+      call.message.payload.resize(size);
+      for (std::size_t i = 0; i < size; ++i) call.message.payload[i] = static_cast<std::uint8_t>(i * 7);
+      const auto sent = call.message.payload;
+      auto answer = run(client->send_mesh_message("srv", std::move(call)));
+      ASSERT_TRUE(answer.has_value()) << size;
+      const auto* reply = std::get_if<ServiceResponse>(&*answer);
+      ASSERT_NE(reply, nullptr);
+      const auto* echoed = std::get_if<ServiceResult::Reply>(&reply->result.value);
+      ASSERT_NE(echoed, nullptr);
+      EXPECT_EQ(echoed->message.payload, sent) << size;
+    }
     EXPECT_TRUE(client->is_connected("srv"));
     EXPECT_EQ(client->connected_peers(), std::vector<std::string>{"srv"});
     // The server knows the client by the id it announced.

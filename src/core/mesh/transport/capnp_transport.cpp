@@ -12,6 +12,7 @@
 
 #include "core/log/log.hpp"
 #include "core/mesh/transport/deadline.hpp"
+#include "core/mesh/transport/frame_header.hpp"
 #include "core/mesh/transport/incoming_peer_connection.hpp"
 #include "core/mesh/transport/wire_format.hpp"
 
@@ -38,10 +39,6 @@ std::string addr_text(const Endpoint& addr) {
 bool is_loopback(const Endpoint& addr) { return addr.address().is_loopback(); }
 
 std::string blocked_text(const std::string& node) { return fmt::format("Peer {} is blocked for partition testing", node); }
-
-std::uint32_t read_u32_le(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
 
 ConnectionPool make_pool(const TransportConfig& config) {
   return ConnectionPool(config.plaintext ? nullptr : config.tls_client_config,
@@ -284,13 +281,11 @@ asio::awaitable<TransportResult<Bytes>> CapnpTransport::exchange(PeerConnectionP
   std::uint8_t header[4] = {};
   auto got = co_await connection->receive_bytes(header);
   if (!got) co_return std::unexpected(got.error());
-  const std::uint64_t reply_len = read_u32_le(header);
-  if (reply_len > reply_size_limit(kind, config_.max_large_message_size)) {
-    co_return std::unexpected(TransportError::message_too_large(reply_len));
-  }
+  const auto reply_len = reply_body_length(kind, header, config_.max_large_message_size);
+  if (!reply_len) co_return std::unexpected(reply_len.error());
   // The reply leaves with the caller, so it is read into its own buffer, not a pooled one.
-  Bytes reply(reply_len);
-  if (reply_len > 0) {
+  Bytes reply(*reply_len);
+  if (*reply_len > 0) {
     got = co_await connection->receive_bytes(reply);
     if (!got) co_return std::unexpected(got.error());
   }

@@ -25,6 +25,7 @@
 #include "core/formats/utf8.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/transport/capnp_transport.hpp"
+#include "core/mesh/transport/frame_header.hpp"
 #include "core/mesh/transport/incoming_peer_connection.hpp"
 #include "core/mesh/transport/wire_format.hpp"
 
@@ -326,14 +327,15 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
       if (wake->expired) co_return std::unexpected(TransportError::timeout());
       if (ec) co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
     }
-    const std::uint64_t length = std::uint64_t{header[0]} | (std::uint64_t{header[1]} << 8) |
-                                 (std::uint64_t{header[2]} << 16) | (std::uint64_t{header[3]} << 24);
-    const auto limit = request_size_limit(type, config_.max_message_size, config_.max_large_message_size);
-    if (length > limit) {
+    const auto checked = request_body_length(type, header, config_.max_message_size, config_.max_large_message_size);
+    if (!checked) {
       KYR_LOG_ERROR(kTarget, "Rejected oversized message - potential DoS attack",
-                    {{"message_type", type}, {"message_len", length}, {"size_limit", limit}});
-      co_return std::unexpected(TransportError::message_too_large(length));
+                    {{"message_type", type},
+                     {"message_len", frame_length(header)},
+                     {"size_limit", request_size_limit(type, config_.max_message_size, config_.max_large_message_size)}});
+      co_return std::unexpected(checked.error());
     }
+    const std::uint32_t length = *checked;
     auto body = buffer_pool_->get();
     body.resize(length);
     if (length > 0) {

@@ -24,6 +24,18 @@ struct WireFailure {
   TransportError error;
 };
 
+// Words of the message being read on this thread (set by read_message).
+inline thread_local std::size_t t_message_words = 0;
+
+// A list as read from a message. Every element we write takes at least one word, so a
+// count past the message's size is a list of empty elements sent to make the reader
+// allocate far more than it received.
+template <class List>
+List listed(List list) {
+  if (list.size() > t_message_words) throw WireFailure{TransportError::invalid_message_format()};
+  return list;
+}
+
 // How a text that is not UTF-8 fails.
 enum class Utf8Rule : std::uint8_t { Invalid, Serialization };
 
@@ -84,6 +96,11 @@ TransportResult<Out> read_message(std::span<const std::uint8_t> body, Fn&& fn,
   capnp::ReaderOptions options;
   options.traversalLimitInWords = traversal_words;
   options.nestingLimit = kNestingLimit;
+  struct MessageWords {
+    std::size_t saved = t_message_words;
+    ~MessageWords() { t_message_words = saved; }
+  } words_scope;
+  t_message_words = array.size();
   try {
     capnp::FlatArrayMessageReader reader(array, options);
     if (reader.getEnd() != array.end()) return std::unexpected(TransportError::invalid_message_format());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +12,7 @@
 
 #include "core/log/log.hpp"
 #include "core/mesh/transport/deadline.hpp"
+#include "core/mesh/transport/frame_header.hpp"
 #include "core/mesh/transport/incoming_peer_connection.hpp"
 #include "core/mesh/transport/wire_format.hpp"
 
@@ -25,6 +28,8 @@ constexpr std::uint64_t kDefaultMaxConnections = 2000;
 constexpr auto kTaskWait = std::chrono::seconds(2);
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr auto kDrainPoll = std::chrono::milliseconds(50);
+// Frames up to this size are copied into one buffer before they are written.
+constexpr std::size_t kJoinedFrameLimit = 64 * 1024;
 
 std::string addr_text(const Endpoint& addr) {
   return addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
@@ -34,10 +39,6 @@ std::string addr_text(const Endpoint& addr) {
 bool is_loopback(const Endpoint& addr) { return addr.address().is_loopback(); }
 
 std::string blocked_text(const std::string& node) { return fmt::format("Peer {} is blocked for partition testing", node); }
-
-std::uint32_t read_u32_le(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
 
 ConnectionPool make_pool(const TransportConfig& config) {
   return ConnectionPool(config.plaintext ? nullptr : config.tls_client_config,
@@ -142,6 +143,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::shutdown_transport() {
   KYR_LOG_INFO(kTarget, "CapnpTransport shutdown initiated");
   shutting_down_->store(true);
   shutdown_token_.cancel();
+  wake_idle_connections();
   running_.store(false);
   KYR_LOG_INFO(kTarget, "TCP listener shutting down");
   std::optional<TaskHandle> listener_task;
@@ -259,32 +261,35 @@ asio::awaitable<TransportResult<PeerConnectionPtr>> CapnpTransport::get_raft_con
 
 asio::awaitable<TransportResult<Bytes>> CapnpTransport::exchange(PeerConnectionPtr connection, std::uint8_t kind,
                                                                  std::span<const std::uint8_t> body) {
-  auto frame = buffer_pool_->get();
-  frame.reserve(body.size() + 5);
   const auto len = static_cast<std::uint32_t>(body.size());
-  frame.push_back(kind);
-  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
-  frame.insert(frame.end(), body.begin(), body.end());
-  auto sent = co_await connection->send(frame);
+  std::array<std::uint8_t, 5> head{kind};
+  for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<std::uint8_t>(len >> (8 * i));
+  TransportResult<void> sent;
+  if (body.size() > kJoinedFrameLimit) {
+    // Large bodies go as they are, beside their header.
+    sent = co_await connection->send(head, body);
+  } else {
+    // Small ones are joined, so that TLS makes one record of the frame.
+    auto frame = buffer_pool_->get();
+    frame.insert(frame.end(), head.begin(), head.end());
+    frame.insert(frame.end(), body.begin(), body.end());
+    sent = co_await connection->send(frame);
+    buffer_pool_->put(std::move(frame));
+  }
   if (!sent) co_return std::unexpected(sent.error());
-  buffer_pool_->put(std::move(frame));
 
   std::uint8_t header[4] = {};
   auto got = co_await connection->receive_bytes(header);
   if (!got) co_return std::unexpected(got.error());
-  const std::uint64_t reply_len = read_u32_le(header);
-  if (reply_len > reply_size_limit(kind, config_.max_large_message_size)) {
-    co_return std::unexpected(TransportError::message_too_large(reply_len));
-  }
-  auto reply = buffer_pool_->get();
-  reply.resize(reply_len);
-  if (reply_len > 0) {
+  const auto reply_len = reply_body_length(kind, header, config_.max_large_message_size);
+  if (!reply_len) co_return std::unexpected(reply_len.error());
+  // The reply leaves with the caller, so it is read into its own buffer, not a pooled one.
+  Bytes reply(*reply_len);
+  if (*reply_len > 0) {
     got = co_await connection->receive_bytes(reply);
     if (!got) co_return std::unexpected(got.error());
   }
-  Bytes out(reply.begin(), reply.end());
-  buffer_pool_->put(std::move(reply));
-  co_return out;
+  co_return reply;
 }
 
 asio::awaitable<TransportResult<Bytes>> CapnpTransport::request(PeerConnectionPtr connection, std::uint8_t kind,

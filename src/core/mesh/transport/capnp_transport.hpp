@@ -124,6 +124,13 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   ConnectionPool::Prepare handshake_step(std::string node_id, Endpoint addr, Channel channel);
   boost::asio::awaitable<TransportResult<Bytes>> exchange(PeerConnectionPtr connection, std::uint8_t kind,
                                                           std::span<const std::uint8_t> body);
+  // The cancellation an accepted connection binds its reads to; defined with the server.
+  struct IncomingWake;
+  std::uint64_t track_incoming(std::shared_ptr<IncomingWake> wake);
+  void untrack_incoming(std::uint64_t id);
+  // Ends the wait for the next frame of every accepted connection; frames being read or
+  // handled finish first.
+  void wake_idle_connections();
 
   TransportConfig config_;
   ConnectionPool pool_;
@@ -147,6 +154,8 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   std::optional<TaskHandle> listener_task_;
   std::optional<TaskHandle> retry_task_;
   std::unordered_map<std::string, RetryEntry> retry_queue_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<IncomingWake>> incoming_;
+  std::uint64_t next_incoming_ = 0;
 };
 
 }  // namespace kyr::core::mesh

@@ -2,34 +2,91 @@
 // Runs one operation against a time limit on a strand of its own, so that the operation
 // and its timer never complete on two threads at once. Nothing when the limit came first;
 // the operation is then cancelled and has ended by the time this returns.
+//
+// The timer cancels the operation through a bound cancellation slot rather than racing
+// it in a parallel group: a request pays for one spawned coroutine and one timer wait.
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <optional>
 
 namespace kyr::core::mesh {
 
 namespace detail {
+
+// Lives as long as the timer's handler or the spawned operation needs it.
+struct DeadlineState {
+  DeadlineState(const boost::asio::any_io_executor& on, std::chrono::steady_clock::duration limit)
+      : strand(on), timer(on, limit) {}
+  boost::asio::any_io_executor strand;
+  boost::asio::steady_timer timer;
+  boost::asio::cancellation_signal signal;
+  bool done = false;  // on the strand: the operation ended, a late expiry cancels nothing
+  std::atomic<bool> expired{false};
+};
+
 template <class T>
-boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op,
-                                                    std::chrono::steady_clock::duration limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+boost::asio::awaitable<T> finish_on_strand(boost::asio::awaitable<T> op, std::shared_ptr<DeadlineState> state) {
+  auto out = co_await std::move(op);
+  state->done = true;
+  co_return out;
 }
+
+// A caller already on a strand lends it to the operation, which then starts and ends
+// without a hop to another thread; anyone else gets a new strand.
+inline boost::asio::any_io_executor strand_for(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    return ex;
+  }
+  return asio::make_strand(ex);
+}
+
 }  // namespace detail
 
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(ex), detail::race_timer(std::move(op), limit),
-                                           boost::asio::use_awaitable);
+  namespace asio = boost::asio;
+  auto strand = detail::strand_for(co_await asio::this_coro::executor);
+  auto state = std::make_shared<detail::DeadlineState>(strand, limit);
+  // The handler runs on the strand, between two steps of the operation.
+  state->timer.async_wait([state](const boost::system::error_code& ec) {
+    if (ec || state->done) return;
+    state->expired.store(true);
+    state->signal.emit(asio::cancellation_type::terminal);
+  });
+  // The caller's own cancellation reaches the operation the same way.
+  const asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
+  auto caller = caller_state.slot();
+  if (caller.is_connected()) {
+    caller.assign([state](asio::cancellation_type type) {
+      asio::post(state->strand, [state, type] {
+        if (!state->done) state->signal.emit(type);
+      });
+    });
+  }
+  auto [thrown, value] =
+      co_await asio::co_spawn(strand, detail::finish_on_strand(std::move(op), state),
+                              asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  // The expiry, if it came, ran before the operation's end: reading it here is ordered.
+  const bool expired = state->expired.load();
+  if (caller.is_connected()) caller.clear();
+  asio::post(strand, [state] { state->timer.cancel(); });
+  if (expired) co_return std::nullopt;
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::optional<T>(std::move(value));
 }
 
 }  // namespace kyr::core::mesh

@@ -28,6 +28,10 @@ class IncomingPeerConnection final : public PeerConnection {
   boost::asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t>) override {
     co_return std::unexpected(TransportError::connection_failed("Cannot send on incoming connection stub"));
   }
+  boost::asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t> head,
+                                                     std::span<const std::uint8_t>) override {
+    return send(head);
+  }
   boost::asio::awaitable<TransportResult<std::size_t>> receive_bytes(std::span<std::uint8_t>) override {
     co_return std::unexpected(TransportError::connection_failed("Cannot receive on incoming connection stub"));
   }

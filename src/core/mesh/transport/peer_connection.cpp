@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -135,10 +136,17 @@ class StreamPeerConnection final : public PeerConnection {
   [[nodiscard]] std::shared_ptr<AsyncMutex<>> request_lock() const override { return request_lock_; }
 
   asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t> bytes) override {
+    return send(bytes, {});
+  }
+
+  asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t> head,
+                                              std::span<const std::uint8_t> body) override {
     if (!limiter_->try_acquire()) co_return std::unexpected(TransportError::network("Rate limit exceeded"));
     auto guard = co_await stream_lock_.lock();
     if (!stream_ || abandoned_.load()) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
-    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await asio::async_write(*stream_, parts, kTuple);
     if (ec) {
       guard.unlock();
       set_state(ConnectionState::Disconnected);

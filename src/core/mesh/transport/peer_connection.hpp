@@ -40,6 +40,9 @@ class PeerConnection {
   virtual void mark_reused() = 0;
   // Writes all bytes; no framing is added.
   virtual boost::asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t> bytes) = 0;
+  // Writes `head` then `body` as one send, without joining them first.
+  virtual boost::asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t> head,
+                                                             std::span<const std::uint8_t> body) = 0;
   // Fills the whole buffer or fails; never a partial read.
   virtual boost::asio::awaitable<TransportResult<std::size_t>> receive_bytes(std::span<std::uint8_t> buffer) = 0;
   // Always succeeds; later sends and receives find the stream gone.

@@ -3,7 +3,13 @@
 // to the handler registered for its kind.
 #include <fmt/format.h>
 
+#include <array>
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +25,7 @@
 #include "core/formats/utf8.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/transport/capnp_transport.hpp"
+#include "core/mesh/transport/frame_header.hpp"
 #include "core/mesh/transport/incoming_peer_connection.hpp"
 #include "core/mesh/transport/wire_format.hpp"
 
@@ -34,6 +41,8 @@ constexpr std::string_view kTarget = "kyr_core::mesh::transport::capnp";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
+// Replies up to this size are copied into one buffer with their header before writing.
+constexpr std::size_t kJoinedReplyLimit = 64 * 1024;
 
 std::string addr_text(const Endpoint& addr) {
   return addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
@@ -90,6 +99,37 @@ class Accepted {
 };
 
 }  // namespace
+
+// Touched only on the connection's strand, except for its registration.
+struct CapnpTransport::IncomingWake {
+  explicit IncomingWake(asio::any_io_executor on) : strand(std::move(on)) {}
+  asio::any_io_executor strand;
+  asio::cancellation_signal signal;
+  bool idle = false;        // waiting for the type byte of the next frame
+  std::uint64_t frame = 0;  // changes when a frame's reads end, so an older deadline is stale
+  bool expired = false;     // the frame deadline cut a read
+};
+
+std::uint64_t CapnpTransport::track_incoming(std::shared_ptr<IncomingWake> wake) {
+  std::lock_guard lock(mutex_);
+  const auto id = next_incoming_++;
+  incoming_.emplace(id, std::move(wake));
+  return id;
+}
+
+void CapnpTransport::untrack_incoming(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  incoming_.erase(id);
+}
+
+void CapnpTransport::wake_idle_connections() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, wake] : incoming_) {
+    asio::post(wake->strand, [wake = wake] {
+      if (wake->idle) wake->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
 
 asio::awaitable<void> CapnpTransport::run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, CancellationToken token) {
   auto backoff = kFirstAcceptBackoff;
@@ -233,6 +273,17 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
   KYR_LOG_INFO(kTarget, "Handshake completed successfully - ACK sent",
                {{"remote_addr", remote_text}, {"peer_node_id", node_id}, {"channel", channel}});
 
+  // Reads are bound to one cancellation signal instead of racing a timer and the
+  // shutdown token per frame: a frame then costs its reads and one timer wait.
+  auto wake = std::make_shared<IncomingWake>(co_await asio::this_coro::executor);
+  struct Untrack {
+    CapnpTransport* transport;
+    std::uint64_t id;
+    ~Untrack() { transport->untrack_incoming(id); }
+  } untrack{this, track_incoming(wake)};
+  const auto bound = [&wake] { return asio::bind_cancellation_slot(wake->signal.slot(), kTuple); };
+  asio::steady_timer frame_deadline(co_await asio::this_coro::executor);
+
   for (;;) {
     if (shutting_down_->load()) {
       KYR_LOG_DEBUG(kTarget, "Rejecting new messages during shutdown", {{"remote_addr", remote_text}});
@@ -246,58 +297,77 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
         auto woke = co_await (pause.async_wait(kTuple) || shutdown_token_.cancelled());
         if (woke.index() == 1) co_return TransportResult<void>{};
       } while (!limiter->try_acquire());
+      if (shutting_down_->load()) continue;
     }
     std::uint8_t type = 0;
     {
-      auto read = co_await (asio::async_read(stream, asio::buffer(&type, 1), kTuple) || shutdown_token_.cancelled());
-      if (read.index() == 1) {
+      wake->idle = true;
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&type, 1), bound());
+      wake->idle = false;
+      if (ec == asio::error::operation_aborted && shutting_down_->load()) {
         KYR_LOG_DEBUG(kTarget, "Rejecting new messages during shutdown", {{"remote_addr", remote_text}});
         co_return TransportResult<void>{};
       }
-      auto [ec, n] = std::get<0>(read);
       if (peer_closed(ec)) co_return TransportResult<void>{};
       if (ec) co_return std::unexpected(TransportError::network("Read error: " + ec.message()));
     }
     InFlight in_flight(*in_flight_);
     // The rest of the frame must follow its type byte promptly.
-    asio::steady_timer frame_deadline(co_await asio::this_coro::executor, config_.timeouts.frame);
+    const auto armed = ++wake->frame;
+    wake->expired = false;
+    frame_deadline.expires_after(config_.timeouts.frame);
+    frame_deadline.async_wait([wake, armed](boost::system::error_code ec) {
+      if (ec || wake->frame != armed) return;
+      wake->expired = true;
+      wake->signal.emit(asio::cancellation_type::terminal);
+    });
     std::uint8_t header[4] = {};
     {
-      auto read = co_await (asio::async_read(stream, asio::buffer(header, 4), kTuple) || frame_deadline.async_wait(kTuple));
-      if (read.index() == 1) co_return std::unexpected(TransportError::timeout());
-      if (auto [ec, n] = std::get<0>(read); ec) {
-        co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
-      }
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header, 4), bound());
+      if (wake->expired) co_return std::unexpected(TransportError::timeout());
+      if (ec) co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
     }
-    const std::uint64_t length = std::uint64_t{header[0]} | (std::uint64_t{header[1]} << 8) |
-                                 (std::uint64_t{header[2]} << 16) | (std::uint64_t{header[3]} << 24);
-    const auto limit = request_size_limit(type, config_.max_message_size, config_.max_large_message_size);
-    if (length > limit) {
+    const auto checked = request_body_length(type, header, config_.max_message_size, config_.max_large_message_size);
+    if (!checked) {
       KYR_LOG_ERROR(kTarget, "Rejected oversized message - potential DoS attack",
-                    {{"message_type", type}, {"message_len", length}, {"size_limit", limit}});
-      co_return std::unexpected(TransportError::message_too_large(length));
+                    {{"message_type", type},
+                     {"message_len", frame_length(header)},
+                     {"size_limit", request_size_limit(type, config_.max_message_size, config_.max_large_message_size)}});
+      co_return std::unexpected(checked.error());
     }
+    const std::uint32_t length = *checked;
     auto body = buffer_pool_->get();
     body.resize(length);
     if (length > 0) {
-      auto read = co_await (asio::async_read(stream, asio::buffer(body.data(), body.size()), kTuple) ||
-                            frame_deadline.async_wait(kTuple));
-      if (read.index() == 1) co_return std::unexpected(TransportError::timeout());
-      if (auto [ec, n] = std::get<0>(read); ec) {
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data(), body.size()), bound());
+      if (wake->expired) co_return std::unexpected(TransportError::timeout());
+      if (ec) {
         buffer_pool_->put(std::move(body));
         co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
       }
     }
+    // A deadline that fires from here on finds its frame over.
+    ++wake->frame;
     frame_deadline.cancel();
     if (!is_mesh_message_type(type)) co_return std::unexpected(TransportError::invalid_message_format());
     auto reply = co_await dispatch(type, body, node_id);
     if (!reply) co_return std::unexpected(reply.error());
-    Bytes frame;
-    frame.reserve(reply->size() + 4);
     const auto reply_len = static_cast<std::uint32_t>(reply->size());
-    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(reply_len >> (8 * i)));
-    frame.insert(frame.end(), reply->begin(), reply->end());
-    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(frame), kTuple);
+    std::array<std::uint8_t, 4> head{};
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(reply_len >> (8 * i));
+    boost::system::error_code wec;
+    if (reply->size() > kJoinedReplyLimit) {
+      // A large reply goes as it is, beside its header.
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(*reply)};
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, parts, kTuple);
+    } else {
+      // A small one is joined, so that TLS makes one record of it.
+      auto frame = buffer_pool_->get();
+      frame.insert(frame.end(), head.begin(), head.end());
+      frame.insert(frame.end(), reply->begin(), reply->end());
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(frame), kTuple);
+      buffer_pool_->put(std::move(frame));
+    }
     if (wec) co_return std::unexpected(TransportError::network("Write error: " + wec.message()));
     buffer_pool_->put(std::move(body));
   }

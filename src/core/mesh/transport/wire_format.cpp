@@ -62,7 +62,7 @@ void write_texts(ListBuilder list, const std::vector<std::string>& texts) {
 
 std::vector<std::string> read_texts(capnp::List<capnp::Text>::Reader list) {
   std::vector<std::string> out;
-  out.reserve(list.size());
+  out.reserve(wire::listed(list).size());
   for (auto t : list) out.push_back(text_of(t, Utf8Rule::Invalid));
   return out;
 }
@@ -132,7 +132,7 @@ ServiceResult read_result(sm::ServiceResult::Reader r) {
     case 1: return {ServiceResult::Reply{read_service_message(r.getReply(), Utf8Rule::Serialization)}};
     case 2: {
       ServiceResult::Stream stream;
-      for (auto m : r.getStream().getMessages()) {
+      for (auto m : wire::listed(r.getStream().getMessages())) {
         stream.messages.push_back(read_service_message(m, Utf8Rule::Serialization));
       }
       return {std::move(stream)};
@@ -162,7 +162,7 @@ void write_config_entries(capnp::List<sm::ConfigEntry>::Builder list, const Modu
 
 ModuleConfig::Settings read_config_entries(capnp::List<sm::ConfigEntry>::Reader list) {
   ModuleConfig::Settings out;
-  for (auto e : list) out.insert_or_assign(text_of(e.getKey(), Utf8Rule::Invalid), text_of(e.getValue(), Utf8Rule::Invalid));
+  for (auto e : wire::listed(list)) out.insert_or_assign(text_of(e.getKey(), Utf8Rule::Invalid), text_of(e.getValue(), Utf8Rule::Invalid));
   return out;
 }
 
@@ -196,7 +196,7 @@ PlacementConstraint read_constraint(sm::PlacementConstraint::Reader r) {
     case 3: return {PlacementConstraint::NodeLabels{read_texts(r.getNodeLabels())}};
     case 4: {
       PlacementConstraint::AntiAffinity out;
-      for (auto t : r.getAntiAffinity()) out.value.push_back(parse_module_id(text_of(t, Utf8Rule::Invalid)));
+      for (auto t : wire::listed(r.getAntiAffinity())) out.value.push_back(parse_module_id(text_of(t, Utf8Rule::Invalid)));
       return {std::move(out)};
     }
     case 5: return {PlacementConstraint::PreferredNodes{read_texts(r.getPreferredNodes())}};
@@ -251,7 +251,7 @@ ModuleMetadata read_metadata(sm::ModuleMetadata::Reader r) {
   if (r.hasConfig()) {
     auto config = r.getConfig();
     m.config.settings = read_config_entries(config.getSettings());
-    for (auto section : config.getSections()) {
+    for (auto section : wire::listed(config.getSections())) {
       auto entries = read_config_entries(section.getEntries());
       m.config.sections.insert_or_assign(text_of(section.getName(), Utf8Rule::Invalid), std::move(entries));
     }
@@ -260,12 +260,12 @@ ModuleMetadata read_metadata(sm::ModuleMetadata::Reader r) {
   m.dependencies = read_texts(r.getDependencies());
   m.replication_factor = r.getReplicationFactor();
   if (auto path = optional_text(r.getWasmPath())) m.wasm_path = std::filesystem::path(*path);
-  for (auto c : r.getPlacementConstraints()) m.placement_constraints.push_back(read_constraint(c));
+  for (auto c : wire::listed(r.getPlacementConstraints())) m.placement_constraints.push_back(read_constraint(c));
   m.platforms = read_texts(r.getPlatforms());
   m.bundle_checksum = optional_text(r.getBundleChecksum());
   if (r.getHasBundleSize()) m.bundle_size = r.getBundleSize();
   m.signing_key_fingerprint = optional_text(r.getSigningKeyFingerprint());
-  for (auto e : r.getExt()) m.ext.insert_or_assign(text_of(e.getKey(), Utf8Rule::Invalid), bytes_of(e.getValue()));
+  for (auto e : wire::listed(r.getExt())) m.ext.insert_or_assign(text_of(e.getKey(), Utf8Rule::Invalid), bytes_of(e.getValue()));
   return m;
 }
 
@@ -323,7 +323,7 @@ TransportResult<AppendEntriesRequest> decode_append_entries(std::span<const std:
   return wire::read_root<sm::AppendEntries, AppendEntriesRequest>(
       body, [](sm::AppendEntries::Reader r) -> TransportResult<AppendEntriesRequest> {
         AppendEntriesRequest out;
-        for (auto e : r.getEntries()) {
+        for (auto e : wire::listed(r.getEntries())) {
           out.entries.push_back(
               MeshLogEntry{bytes_of(e.getData()), bytes_of(e.getContext()), e.getTerm(), e.getIndex(), e.getEntryType()});
         }

@@ -6,6 +6,7 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <kj/exception.h>
+#include <kj/io.h>
 
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,18 @@ namespace kyr::core::mesh::wire {
 struct WireFailure {
   TransportError error;
 };
+
+// Words of the message being read on this thread (set by read_message).
+inline thread_local std::size_t t_message_words = 0;
+
+// A list as read from a message. Every element we write takes at least one word, so a
+// count past the message's size is a list of empty elements sent to make the reader
+// allocate far more than it received.
+template <class List>
+List listed(List list) {
+  if (list.size() > t_message_words) throw WireFailure{TransportError::invalid_message_format()};
+  return list;
+}
 
 // How a text that is not UTF-8 fails.
 enum class Utf8Rule : std::uint8_t { Invalid, Serialization };
@@ -51,9 +64,11 @@ inline kj::ArrayPtr<const kj::byte> as_kj(std::span<const std::uint8_t> data) {
 
 inline TransportResult<Bytes> to_bytes(capnp::MessageBuilder& message) {
   try {
-    const auto words = capnp::messageToFlatArray(message);
-    const auto bytes = words.asBytes();
-    return Bytes(bytes.begin(), bytes.end());
+    // Written straight into the result: a large body is not copied once more.
+    Bytes out(capnp::computeSerializedSizeInWords(message) * sizeof(capnp::word));
+    kj::ArrayOutputStream stream(kj::arrayPtr(reinterpret_cast<kj::byte*>(out.data()), out.size()));
+    capnp::writeMessage(stream, message);
+    return out;
   } catch (const kj::Exception& e) {
     return std::unexpected(TransportError::serialization(std::string("Cap'n Proto error: ") +
                                                          e.getDescription().cStr()));
@@ -81,6 +96,11 @@ TransportResult<Out> read_message(std::span<const std::uint8_t> body, Fn&& fn,
   capnp::ReaderOptions options;
   options.traversalLimitInWords = traversal_words;
   options.nestingLimit = kNestingLimit;
+  struct MessageWords {
+    std::size_t saved = t_message_words;
+    ~MessageWords() { t_message_words = saved; }
+  } words_scope;
+  t_message_words = array.size();
   try {
     capnp::FlatArrayMessageReader reader(array, options);
     if (reader.getEnd() != array.end()) return std::unexpected(TransportError::invalid_message_format());

@@ -2,6 +2,9 @@
 // own steps (handshake, framing, deadlines) against scripted peers.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/log/log_capture.hpp"
 #include "support/eventually.hpp"
 #include "transport_fixture.hpp"
@@ -23,6 +26,20 @@ TEST_F(TransportExchangeTest, ServiceRequestOverTlsAndPlainTcp) {
     EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("x", "missing")))),
               "remote: Service 'missing' not found");
     EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("fail")))), "remote: handler broke");
+    // Payloads on both sides of the size where a frame is no longer joined with its header.
+    for (const std::size_t size : {std::size_t{65000}, std::size_t{300000}}) {
+      auto call = service_call("big");
+      call.message.payload.resize(size);
+      for (std::size_t i = 0; i < size; ++i) call.message.payload[i] = static_cast<std::uint8_t>(i * 7);
+      const auto sent = call.message.payload;
+      auto answer = run(client->send_mesh_message("srv", std::move(call)));
+      ASSERT_TRUE(answer.has_value()) << size;
+      const auto* reply = std::get_if<ServiceResponse>(&*answer);
+      ASSERT_NE(reply, nullptr);
+      const auto* echoed = std::get_if<ServiceResult::Reply>(&reply->result.value);
+      ASSERT_NE(echoed, nullptr);
+      EXPECT_EQ(echoed->message.payload, sent) << size;
+    }
     EXPECT_TRUE(client->is_connected("srv"));
     EXPECT_EQ(client->connected_peers(), std::vector<std::string>{"srv"});
     // The server knows the client by the id it announced.
@@ -189,6 +206,26 @@ TEST_F(TransportExchangeTest, LateReplyDoesNotAnswerTheNextCall) {
   auto client = start(config);
   ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
   EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("sleep:600")))), "error: Timeout occurred");
+  EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("second")))), "second");
+}
+
+// A caller that gives up on a call (here the losing side of `||`) cancels the exchange
+// at once, and its connection goes like a timed-out one.
+boost::asio::awaitable<std::size_t> call_given_up(std::shared_ptr<CapnpTransport> client) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer patience(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+  auto first = co_await (client->send_mesh_message("srv", service_call("sleep:3000")) ||
+                         patience.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  co_return first.index();
+}
+
+TEST_F(TransportExchangeTest, CallerCancellationDropsTheConnection) {
+  auto server = start(plain_config("srv"));
+  server->register_handler("echo", echo_handler());
+  auto client = start(plain_config("cli"));
+  ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
+  EXPECT_EQ(run(call_given_up(client)), 1u);
+  EXPECT_EQ(client->connection_count(), 0u);
   EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("second")))), "second");
 }
 

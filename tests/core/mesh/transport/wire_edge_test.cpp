@@ -183,6 +183,23 @@ TEST(MeshWireEdgeTest, MalformedBodies) {
   }
 }
 
+// 32 bytes whose entry list claims two million empty elements: read as they are, each
+// would become an entry of its own.
+TEST(MeshWireEdgeTest, ListsOfEmptyElementsAreRefused) {
+  const Bytes append = {0,    0, 0, 0, 3, 0, 0, 0,   // one segment of three words
+                        0,    0, 0, 0, 0, 0, 2, 0,   // root: no data, two pointers
+                        0,    0, 0, 0, 0, 0, 0, 0,   // leader id: null
+                        0x21, 0, 0, 0, 0, 0, 0, 1};  // entries: 2^21 void elements
+  auto decoded = decode_append_entries(append);
+  ASSERT_FALSE(decoded.has_value()) << decoded->entries.size();
+  EXPECT_EQ(decoded.error().to_string(), "Invalid message format");
+  // A real list of entries still reads.
+  AppendEntriesRequest many;
+  many.leader_id = "n1";
+  many.entries.resize(50);
+  EXPECT_EQ(decode_append_entries(encode_append_entries(many).value()).value().entries.size(), 50u);
+}
+
 TEST(MeshWireEdgeTest, EventEnvelopeTravelsFieldByField) {
   // The event bus's envelope: pointers 0 to 8 and the two data fields are carried,
   // pointers 9 to 11 are not.

@@ -269,8 +269,9 @@ TEST_F(TransportExchangeTest, RetryReconnects) {
   auto config = plain_config("late");
   config.bind_addr = spot;
   auto late = start(config);
+  // The retry task marks the peer connected a moment before it drops its entry.
   EXPECT_TRUE(kyr::test::eventually([&] { return client->is_connected("late"); }));
-  EXPECT_FALSE(client->retry_entry("late").has_value());
+  EXPECT_TRUE(kyr::test::eventually([&] { return !client->retry_entry("late").has_value(); }));
 }
 
 TEST_F(TransportExchangeTest, RetryGivesUpAfterTenAttempts) {

@@ -15,6 +15,7 @@
 
 #include "core/mesh/raft/log_storage.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
+#include "support/crash_child.hpp"
 #include "support/mesh_storage_fixture.hpp"
 
 extern char** environ;
@@ -441,52 +442,11 @@ TEST_F(RaftLogCrashTest, KilledMidAppendLoadsEveryAcknowledgedEntryWithoutGap) {
   std::uint64_t acked = 0;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back("KYR_RAFT_CRASH_DB=" + db_path_.string());
-    env_text.push_back("KYR_RAFT_CRASH_ACK_FD=" + std::to_string(fds[1]));
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char exe[] = "/proc/self/exe";
-    char filter[] = "--gtest_filter=RaftLogCrashWriter.Child";
-    char* argv[] = {exe, filter, nullptr};
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::execve(exe, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
     const std::uint64_t stop_after = std::uniform_int_distribution<std::uint64_t>(5, 80)(random);
-    std::string buffer;
-    std::uint64_t seen = 0;
-    char chunk[256];
-    bool killed = false;
-    for (;;) {
-      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buffer.find('\n')) != std::string::npos) {
-        acked = std::max<std::uint64_t>(acked, std::stoull(buffer.substr(0, nl)));
-        buffer.erase(0, nl + 1);
-        ++seen;
-      }
-      if (!killed && seen >= stop_after) {
-        ::kill(child, SIGKILL);
-        killed = true;
-      }
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+    auto crash = kyr::test::run_crash_child("RaftLogCrashWriter.Child", {"KYR_RAFT_CRASH_DB=" + db_path_.string()},
+                                            "KYR_RAFT_CRASH_ACK_FD", stop_after,
+                                            [&](std::uint64_t n) { acked = std::max(acked, n); });
+    ASSERT_TRUE(WIFSIGNALED(crash.status)) << "the writer ended by itself: " << crash.status;
 
     auto loaded = load();
     ASSERT_EQ(loaded.status, 0) << loaded.errmsg;

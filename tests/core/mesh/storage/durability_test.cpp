@@ -13,6 +13,7 @@
 #include "core/mesh/raft/log_store.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
+#include "support/crash_child.hpp"
 #include "support/mesh_storage_fixture.hpp"
 #include "support/power_cut_vfs.hpp"
 
@@ -113,53 +114,12 @@ TEST_F(MeshCrashTest, KilledWritersLoseNothingAcknowledged) {
   std::set<std::uint64_t> acked;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back("KYR_MESH_CRASH_DB=" + db_path_.string());
-    env_text.push_back("KYR_MESH_CRASH_ACK_FD=" + std::to_string(fds[1]));
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char exe[] = "/proc/self/exe";
-    char filter[] = "--gtest_filter=MeshCrashWriter.Child";
-    char* argv[] = {exe, filter, nullptr};
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::execve(exe, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
     // Kill it after a random number of acknowledged writes, mid-way through another.
     const std::uint64_t stop_after = std::uniform_int_distribution<std::uint64_t>(1, 60)(random);
-    std::string buffer;
-    std::uint64_t seen = 0;
-    char chunk[256];
-    bool killed = false;
-    for (;;) {
-      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buffer.find('\n')) != std::string::npos) {
-        acked.insert(std::stoull(buffer.substr(0, nl)));
-        buffer.erase(0, nl + 1);
-        ++seen;
-      }
-      if (!killed && seen >= stop_after) {
-        ::kill(child, SIGKILL);
-        killed = true;
-      }
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+    auto crash = kyr::test::run_crash_child("MeshCrashWriter.Child", {"KYR_MESH_CRASH_DB=" + db_path_.string()},
+                                            "KYR_MESH_CRASH_ACK_FD", stop_after,
+                                            [&](std::uint64_t n) { acked.insert(n); });
+    ASSERT_TRUE(WIFSIGNALED(crash.status)) << "the writer ended by itself: " << crash.status;
 
     auto storage = open(0);
     ASSERT_TRUE(storage);

@@ -72,11 +72,13 @@ class MeshStorageFixture : public RuntimeFixture {
     auto ran = db->execute_script(sql);
     ASSERT_TRUE(ran) << ran.error().to_string();
   }
-  // Every row of a one-column query, as texts ("NULL" for NULL).
-  std::vector<std::string> raw_query(std::string_view sql) {
+  // Every row of a query, columns joined by "|" ("NULL" for NULL).
+  std::vector<std::string> raw_query(std::string_view sql) { return query_at(db_path_, sql); }
+  // The same on the database at `path`.
+  static std::vector<std::string> query_at(const std::filesystem::path& path, std::string_view sql) {
     std::vector<std::string> out;
-    auto db = sqlite::Database::open(db_path_, raw_options());
-    EXPECT_TRUE(db);
+    auto db = sqlite::Database::open(path, raw_options());
+    EXPECT_TRUE(db) << db.error().to_string();
     if (!db) return out;
     auto stmt = db->prepare(sql);
     EXPECT_TRUE(stmt) << stmt.error().to_string();

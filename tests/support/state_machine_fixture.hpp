@@ -60,28 +60,6 @@ class StateMachineFixture : public MeshStorageFixture {
   // carried tables, without times that differ between nodes.
   std::vector<std::string> state_dump() { return state_dump_of(db_path_); }
 
-  // Every row of a query on the database at `path`, columns joined by "|".
-  static std::vector<std::string> query_at(const std::filesystem::path& path, std::string_view sql) {
-    std::vector<std::string> out;
-    auto db = sqlite::Database::open(path, raw_options());
-    EXPECT_TRUE(db) << db.error().to_string();
-    if (!db) return out;
-    auto stmt = db->prepare(sql);
-    EXPECT_TRUE(stmt) << stmt.error().to_string();
-    if (!stmt) return out;
-    while (true) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      std::string line;
-      for (int i = 0; i < stmt->column_count(); ++i) {
-        if (i > 0) line += "|";
-        line += stmt->column_is_null(i) ? std::string("NULL") : stmt->column_text(i);
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
-
   static std::vector<std::string> state_dump_of(const std::filesystem::path& path) {
     std::vector<std::string> out;
     for (auto q : {"SELECT 'kv ' || module_id || ' ' || key || ' ' || ifnull(expires_at,'-') || ' ' || updated_at FROM "

@@ -144,8 +144,7 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
 RaftNode::~RaftNode() { stop(); }
 
 void RaftNode::stop() {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopped_.exchange(true)) return;
   auto close = [this](std::function<void()> closed) {
     // Waiters still queued hear that the node stopped when their senders go.
     waiting_for_leader_.clear();
@@ -282,33 +281,24 @@ void RaftNode::try_apply(std::shared_ptr<Waiter> waiter) {
 }
 
 asio::awaitable<RaftNodeResult<void>> RaftNode::add_voter(raft_id id, std::string address) {
-  auto waiter = std::make_shared<Waiter>();
-  auto [tx, rx] = oneshot_channel<RaftNodeResult<void>>();
-  waiter->reply.emplace(std::move(tx));
   auto change = std::make_shared<Change>();
   change->kind = Change::Kind::Add;
   change->id = id;
   change->address = std::move(address);
-  change->waiter = waiter;
-  if (stopped_) co_return fail(RaftNodeError(RaftNodeError::Kind::Stopped));
-  asio::post(loop(), [this, change] {
-    if (stopped_) return;
-    changes_.push_back(change);
-    run_next_change();
-  });
-  auto got = co_await within(rx.recv(), options_.request_limit);
-  if (!got) co_return fail(RaftNodeError(RaftNodeError::Kind::Timeout));
-  if (!*got) co_return fail(RaftNodeError(RaftNodeError::Kind::Stopped));
-  co_return std::move(**got);
+  co_return co_await queue_change(std::move(change));
 }
 
 asio::awaitable<RaftNodeResult<void>> RaftNode::remove_node(raft_id id) {
-  auto waiter = std::make_shared<Waiter>();
-  auto [tx, rx] = oneshot_channel<RaftNodeResult<void>>();
-  waiter->reply.emplace(std::move(tx));
   auto change = std::make_shared<Change>();
   change->kind = Change::Kind::Remove;
   change->id = id;
+  co_return co_await queue_change(std::move(change));
+}
+
+asio::awaitable<RaftNodeResult<void>> RaftNode::queue_change(std::shared_ptr<Change> change) {
+  auto waiter = std::make_shared<Waiter>();
+  auto [tx, rx] = oneshot_channel<RaftNodeResult<void>>();
+  waiter->reply.emplace(std::move(tx));
   change->waiter = waiter;
   if (stopped_) co_return fail(RaftNodeError(RaftNodeError::Kind::Stopped));
   asio::post(loop(), [this, change] {

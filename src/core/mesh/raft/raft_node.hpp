@@ -3,6 +3,7 @@
 // caller runs). Every engine call and callback happens on that loop; other threads post
 // to it and await a oneshot, which the engine's callback sets and which they wait for
 // 10 s at most.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -120,6 +121,8 @@ class RaftNode {
   void submit(std::shared_ptr<Waiter> waiter);
   void try_apply(std::shared_ptr<Waiter> waiter);
   void run_next_change();
+  // Queues a membership change behind the others and waits for its outcome.
+  boost::asio::awaitable<RaftNodeResult<void>> queue_change(std::shared_ptr<Change> change);
   void advance_change(std::shared_ptr<Change> change);
   void finish_change(std::shared_ptr<Change> change, RaftNodeResult<void> result);
   boost::asio::awaitable<RaftNodeResult<void>> await_waiter(std::shared_ptr<Waiter> waiter);
@@ -130,7 +133,7 @@ class RaftNode {
   std::thread thread_;
   std::unique_ptr<RaftIo> io_;
   std::unique_ptr<raft> raft_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};  // set by stop() on any thread
 
   // Loop only.
   std::deque<std::shared_ptr<Waiter>> waiting_for_leader_;

@@ -27,5 +27,24 @@ if(KYR_BUILD_BENCH)
 endif()
 # WebAssembly engine of the wasm runtime.
 pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)
+# Its pkg-config file names the headers as "-isystem DIR", which CMake keeps as a compile
+# option placed differently on the first configure than on later ones, so a second
+# configure recompiled everything. As an include directory of the imported target it
+# stays in place (and still a system directory).
+set(_mozjs_options "")
+set(_mozjs_dirs "")
+set(_mozjs_next_is_dir FALSE)
+foreach(_flag IN LISTS MOZJS_CFLAGS_OTHER)
+  if(_mozjs_next_is_dir)
+    list(APPEND _mozjs_dirs "${_flag}")
+    set(_mozjs_next_is_dir FALSE)
+  elseif(_flag STREQUAL "-isystem")
+    set(_mozjs_next_is_dir TRUE)
+  else()
+    list(APPEND _mozjs_options "${_flag}")
+  endif()
+endforeach()
+set_target_properties(PkgConfig::MOZJS PROPERTIES INTERFACE_COMPILE_OPTIONS "${_mozjs_options}")
+set_property(TARGET PkgConfig::MOZJS APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${_mozjs_dirs})
 # Consensus engine of the mesh's replicated log.
 pkg_check_modules(RAFT REQUIRED IMPORTED_TARGET raft)

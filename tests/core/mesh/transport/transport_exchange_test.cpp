@@ -252,15 +252,16 @@ TEST_F(TransportExchangeTest, StubFloodThenOutgoingCall) {
   EXPECT_TRUE(kyr::test::eventually([&] { return busy->pool().connections.size() == 1; }));
 }
 
+// A loopback port that was free a moment ago.
+Endpoint free_loopback_port() {
+  boost::asio::io_context io;
+  tcp::acceptor probe(io, loopback0());
+  return probe.local_endpoint();
+}
+
 // Connect failures are retried in the background until the peer is there.
 TEST_F(TransportExchangeTest, RetryReconnects) {
-  // A port that was free a moment ago.
-  Endpoint spot;
-  {
-    boost::asio::io_context io;
-    tcp::acceptor probe(io, loopback0());
-    spot = probe.local_endpoint();
-  }
+  const Endpoint spot = free_loopback_port();
   auto client_config = plain_config("cli");
   client_config.timeouts.retry_tick = std::chrono::milliseconds(20);
   auto client = start(client_config);
@@ -276,12 +277,7 @@ TEST_F(TransportExchangeTest, RetryReconnects) {
 
 TEST_F(TransportExchangeTest, RetryGivesUpAfterTenAttempts) {
   log::ScopedLogCapture capture;
-  Endpoint spot;
-  {
-    boost::asio::io_context io;
-    tcp::acceptor probe(io, loopback0());
-    spot = probe.local_endpoint();
-  }
+  const Endpoint spot = free_loopback_port();
   auto config = plain_config("cli");
   config.timeouts.retry_tick = std::chrono::milliseconds(1);
   auto client = start(config);

@@ -120,6 +120,17 @@ class RaftTransportNetworkTest : public ::testing::Test {
     io_.restart();
     io_.run_for(d);
   }
+  // Runs the loop until `done` holds (or a generous cap passes): a loaded machine may
+  // take far longer than a fixed window to get through the same handlers.
+  template <class Done>
+  bool run_until(Done done, std::chrono::milliseconds cap = std::chrono::milliseconds(10000)) {
+    const auto end = std::chrono::steady_clock::now() + cap;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
   std::map<std::string, WiredTransport*> wires_;
   boost::asio::io_context io_;
 };
@@ -128,14 +139,14 @@ TEST_F(RaftTransportNetworkTest, RepliesArePairedWithTheEnginesNextResult) {
   WiredEnd a(wires_, io_, "node-a", std::chrono::milliseconds(2000));
   WiredEnd b(wires_, io_, "node-b", std::chrono::milliseconds(2000));
   a.send_append(b, 3);
-  run_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(b.received.size(), 1u);
+  ASSERT_TRUE(run_until([&] { return b.received.size() == 1; }));
   EXPECT_EQ(b.received[0]->get()->server_id, a.id);
   EXPECT_STREQ(b.received[0]->get()->server_address, "node-a");
   // The answer goes back on the exchange, doubled: only the first reaches node a.
   b.answer_append(a, 3, 17);
   b.answer_append(a, 3, 18);
-  run_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(run_until([&] { return !a.received.empty(); }));
+  run_for(std::chrono::milliseconds(20));  // room for a wrongly delivered second answer
   ASSERT_EQ(a.received.size(), 1u);
   const auto* result = a.received[0]->get();
   EXPECT_EQ(result->type, RAFT_IO_APPEND_ENTRIES_RESULT);
@@ -144,17 +155,17 @@ TEST_F(RaftTransportNetworkTest, RepliesArePairedWithTheEnginesNextResult) {
 }
 
 TEST_F(RaftTransportNetworkTest, LateAnswersAreDroppedAndTheExchangeAnswersTermZero) {
-  WiredEnd a(wires_, io_, "node-a", std::chrono::milliseconds(30));
-  WiredEnd b(wires_, io_, "node-b", std::chrono::milliseconds(30));
+  WiredEnd a(wires_, io_, "node-a", std::chrono::milliseconds(300));
+  WiredEnd b(wires_, io_, "node-b", std::chrono::milliseconds(300));
   a.send_append(b, 3);
-  run_for(std::chrono::milliseconds(150));
-  ASSERT_EQ(b.received.size(), 1u);
-  b.answer_append(a, 3, 17);  // after the election timeout
+  ASSERT_TRUE(run_until([&] { return b.received.size() == 1; }));
+  run_for(std::chrono::milliseconds(600));  // both ends give the exchange up
+  b.answer_append(a, 3, 17);                // after the election timeout
   a.send_append(b, 4);
-  run_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(b.received.size(), 2u);
+  ASSERT_TRUE(run_until([&] { return b.received.size() == 2; }));
   b.answer_append(a, 4, 20);
-  run_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(run_until([&] { return !a.received.empty(); }));
+  run_for(std::chrono::milliseconds(20));
   // Node a heard only the answer to its second request.
   ASSERT_EQ(a.received.size(), 1u);
   EXPECT_EQ(a.received[0]->get()->append_entries_result.last_log_index, 20u);
@@ -164,14 +175,14 @@ TEST_F(RaftTransportNetworkTest, AFullPeerQueueDropsItsOldestFrames) {
   WiredEnd a(wires_, io_, "node-a", std::chrono::milliseconds(5000), 8);
   WiredEnd b(wires_, io_, "node-b", std::chrono::milliseconds(5000));
   for (raft_term t = 1; t <= 20; ++t) a.send_append(b, t);
-  run_for(std::chrono::milliseconds(30));
   // Queued before the first exchange starts: the 8 newest stay.
   EXPECT_EQ(a.network->dropped_frames(), 12u);
-  for (int i = 0; i < 8; ++i) {
-    ASSERT_EQ(b.received.size(), static_cast<std::size_t>(i + 1));
+  for (std::size_t i = 0; i < 8; ++i) {
+    ASSERT_TRUE(run_until([&] { return b.received.size() == i + 1; })) << i;
     b.answer_append(a, b.received.back()->get()->append_entries.term, 0);
-    run_for(std::chrono::milliseconds(20));
   }
+  ASSERT_TRUE(run_until([&] { return a.received.size() == 8; }));
+  run_for(std::chrono::milliseconds(20));
   std::vector<raft_term> terms;
   for (const auto& m : b.received) terms.push_back(m->get()->append_entries.term);
   EXPECT_EQ(terms, (std::vector<raft_term>{13, 14, 15, 16, 17, 18, 19, 20}));
@@ -185,12 +196,12 @@ TEST_F(RaftTransportNetworkTest, QueuedAppendsThatContinueEachOtherTravelTogethe
   a.send_entries(b, 2, 2, 2, 3, 4);  // continues: joins
   a.send_entries(b, 2, 9, 2, 1);     // a gap: stays apart
   a.send_entries(b, 3, 10, 2, 1);    // another term: stays apart
-  run_for(std::chrono::milliseconds(30));
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(b.received.size(), static_cast<std::size_t>(i + 1));
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(run_until([&] { return b.received.size() == i + 1; })) << i;
     b.answer_append(a, 3, 0);
-    run_for(std::chrono::milliseconds(20));
   }
+  ASSERT_TRUE(run_until([&] { return a.received.size() == 3; }));
+  run_for(std::chrono::milliseconds(20));
   const auto& joined = b.received[0]->get()->append_entries;
   EXPECT_EQ(joined.n_entries, 5u);
   EXPECT_EQ(joined.leader_commit, 4u);
@@ -212,13 +223,13 @@ TEST_F(RaftTransportNetworkTest, SnapshotChunksAreAcknowledgedByTheIoAndAnswered
   m.install_snapshot.last_term = 2;
   m.install_snapshot.data = {data.data(), data.size()};
   a.network->send(m);
-  run_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(b.received.size(), 1u);
+  ASSERT_TRUE(run_until([&] { return b.received.size() == 1; }));
   const auto& s = b.received[0]->get()->install_snapshot;
   EXPECT_EQ(std::string(static_cast<char*>(s.data.base), s.data.len), data);
   EXPECT_TRUE(a.received.empty());
   b.answer_append(a, 2, 9);
-  run_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(run_until([&] { return !a.received.empty(); }));
+  run_for(std::chrono::milliseconds(20));
   ASSERT_EQ(a.received.size(), 1u);
   EXPECT_EQ(a.received[0]->get()->append_entries_result.last_log_index, 9u);
 }

@@ -25,7 +25,7 @@ using mesh::registry::RegistryEventDrain;
 using mesh::registry::RegistryState;
 using RegCmd = KyrCommand;
 
-constexpr std::string_view kChecksum = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kViewChecksum = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::shared_ptr<RegistryState> new_view(std::string node = "node-a") {
   return std::make_shared<RegistryState>(std::move(node), mesh::registry::RegistryWatch::create(),
@@ -79,12 +79,12 @@ ModuleMetadata metadata_of(const std::string& name, std::vector<std::string> ser
   return m;
 }
 
-ModuleId mid(const std::string& name, const std::string& instance = "i1") { return ModuleId{name, "1.0.0", instance}; }
+ModuleId view_mid(const std::string& name, const std::string& instance = "i1") { return ModuleId{name, "1.0.0", instance}; }
 
 RegCmd register_cmd(const ModuleId& id, std::vector<std::string> services = {}, std::vector<std::string> deps = {},
                     std::vector<std::string> targets = {}) {
   return RegCmd{RegCmd::RegisterModule{id, "node-a", metadata_of(id.name, std::move(services), std::move(deps)),
-                                       std::string(kChecksum), 42, std::move(targets)}};
+                                       std::string(kViewChecksum), 42, std::move(targets)}};
 }
 
 RegCmd subscribe_cmd(std::uint8_t seed, const ModuleId& owner, const std::string& pattern) {
@@ -195,8 +195,8 @@ struct ApplyCase {
 };
 
 TEST_F(RegistryStateTest, EveryVariantHasItsEffectOnTheView) {
-  const ModuleId auth = mid("auth");
-  const ModuleId kv = mid("kv");
+  const ModuleId auth = view_mid("auth");
+  const ModuleId kv = view_mid("kv");
   auto unchanged = [](RegistryStateTest& t, const std::shared_ptr<RegistryState>& v, const std::string& before) {
     EXPECT_EQ(t.text_of(v), before);
   };
@@ -205,7 +205,7 @@ TEST_F(RegistryStateTest, EveryVariantHasItsEffectOnTheView) {
   const ActorContext actor{"fp-1", "op", std::nullopt};
   DeploymentConfig d1 = config_of(1);
   std::vector<ApplyCase> cases = {
-      {"RegisterModule", register_cmd(mid("web"), {"http"}, {"kv"}, {"n1", "n2"}),
+      {"RegisterModule", register_cmd(view_mid("web"), {"http"}, {"kv"}, {"n1", "n2"}),
        [&](auto& t, auto& v, auto&) {
          EXPECT_TRUE(t.has_line(v, "placed web@1.0.0/i1 [n1,n2]"));
          EXPECT_TRUE(t.has_line(v, "state web@1.0.0/i1 0"));
@@ -213,7 +213,7 @@ TEST_F(RegistryStateTest, EveryVariantHasItsEffectOnTheView) {
          EXPECT_TRUE(t.has_line(v, "needed kv@1.0.0/ <- auth@1.0.0/i1 web@1.0.0/i1"));
          EXPECT_EQ(t.providers_of(v, "http"), (std::vector<std::string>{"web@1.0.0/i1 n1", "web@1.0.0/i1 n2"}));
          EXPECT_EQ(t.providers_of(v, "module:web@1.0.0/i1").size(), 2U);
-         EXPECT_EQ(v->modules.get(mid("web"))->bundle_checksum, std::string(kChecksum));
+         EXPECT_EQ(v->modules.get(view_mid("web"))->bundle_checksum, std::string(kViewChecksum));
        }},
       {"UpdateModuleState", RegCmd{RegCmd::UpdateModuleState{auth, "RUNNING"}},
        [&](auto& t, auto& v, auto&) {
@@ -232,13 +232,13 @@ TEST_F(RegistryStateTest, EveryVariantHasItsEffectOnTheView) {
          EXPECT_TRUE(t.providers_of(v, "module:auth@1.0.0/i1").empty());
        }},
       {"BulkRegisterModules",
-       RegCmd{RegCmd::BulkRegisterModules{{BulkModuleEntry{auth, metadata_of("auth", {"auth.login"}), std::string(kChecksum), 1}},
+       RegCmd{RegCmd::BulkRegisterModules{{BulkModuleEntry{auth, metadata_of("auth", {"auth.login"}), std::string(kViewChecksum), 1}},
                                           "n9"}},
        [&](auto& t, auto& v, auto&) {
          EXPECT_TRUE(t.has_line(v, "placed auth@1.0.0/i1 [n9,node-a]"));
          EXPECT_EQ(t.providers_of(v, "auth.login"), (std::vector<std::string>{"auth@1.0.0/i1 node-a", "auth@1.0.0/i1 n9"}));
        }},
-      {"UpdateModule", RegCmd{RegCmd::UpdateModule{auth, std::string(kChecksum), 7, metadata_of("auth", {"auth.v2"})}},
+      {"UpdateModule", RegCmd{RegCmd::UpdateModule{auth, std::string(kViewChecksum), 7, metadata_of("auth", {"auth.v2"})}},
        [&](auto& t, auto& v, auto&) {
          EXPECT_EQ(v->modules.get(auth)->bundle_size, 7U);
          EXPECT_TRUE(t.providers_of(v, "auth.login").empty());
@@ -347,18 +347,18 @@ TEST_F(RegistryStateTest, TwoViewsFedTheSameLogAreEqual) {
   std::vector<RegCmd> log;
   for (auto& [name, command] : samples::sample_commands()) log.push_back(command);
   for (const char* text : {"a@b@c", "a@1/x/y", ""}) {
-    log.push_back(register_cmd(mid(text), {"s"}, {text, "plain"}));
+    log.push_back(register_cmd(view_mid(text), {"s"}, {text, "plain"}));
     log.push_back(RegCmd{RegCmd::RegisterServiceProvider{text, "n", text, "e"}});
   }
-  log.push_back(RegCmd{RegCmd::RemoveModule{mid("a@b@c")}});
+  log.push_back(RegCmd{RegCmd::RemoveModule{view_mid("a@b@c")}});
   for (const auto& command : log) {
     mesh::RegistryEvent e = event_of(command);
     EXPECT_TRUE(run(apply_event(a, e)));
     EXPECT_TRUE(run(apply_event(b, e)));
   }
   EXPECT_EQ(text_of(a), text_of(b));
-  EXPECT_TRUE(a->dependencies.contains(mid("a@1/x/y")));
-  EXPECT_EQ(a->dependencies.get(mid(""))->front(), (ModuleId{"", "1.0.0", ""}));
+  EXPECT_TRUE(a->dependencies.contains(view_mid("a@1/x/y")));
+  EXPECT_EQ(a->dependencies.get(view_mid(""))->front(), (ModuleId{"", "1.0.0", ""}));
 }
 
 // What RegisterServiceProvider stored for "svc-{service}" is what the unregistration
@@ -373,21 +373,21 @@ TEST_F(RegistryStateTest, UnregisterServiceProviderRemovesWhatRegisterStored) {
 
 TEST_F(RegistryStateTest, ReRegisteringKeepsOneDependentEntryAndLeavesOldPatterns) {
   auto view = new_view();
-  feed(view, register_cmd(mid("web"), {}, {"kv"}));
-  feed(view, register_cmd(mid("web"), {}, {"kv"}));
+  feed(view, register_cmd(view_mid("web"), {}, {"kv"}));
+  feed(view, register_cmd(view_mid("web"), {}, {"kv"}));
   EXPECT_EQ(view->dependents.get(ModuleId{"kv", "1.0.0", ""})->size(), 1U);
-  feed(view, register_cmd(mid("web"), {}, {"db"}));
+  feed(view, register_cmd(view_mid("web"), {}, {"db"}));
   EXPECT_FALSE(view->dependents.contains(ModuleId{"kv", "1.0.0", ""}));
-  feed(view, subscribe_cmd(1, mid("web"), "a.*"));
-  feed(view, subscribe_cmd(1, mid("web"), "b.*"));
+  feed(view, subscribe_cmd(1, view_mid("web"), "a.*"));
+  feed(view, subscribe_cmd(1, view_mid("web"), "b.*"));
   EXPECT_FALSE(view->topic_subscriptions.contains("a.*"));
   EXPECT_EQ(view->topic_subscriptions.get("b.*")->size(), 1U);
 }
 
 TEST_F(RegistryStateTest, StateChangeOfAnUnknownModuleCreatesNoEntry) {
   auto view = new_view();
-  feed(view, RegCmd{RegCmd::UpdateModuleState{mid("ghost"), "active"}});
-  EXPECT_FALSE(view->module_states.contains(mid("ghost")));
+  feed(view, RegCmd{RegCmd::UpdateModuleState{view_mid("ghost"), "active"}});
+  EXPECT_FALSE(view->module_states.contains(view_mid("ghost")));
 }
 
 TEST_F(RegistryStateTest, ChangeHookSeesRegistrationsAndRemovals) {
@@ -396,21 +396,21 @@ TEST_F(RegistryStateTest, ChangeHookSeesRegistrationsAndRemovals) {
   view->module_change_hook.set([&](const ModuleId& id, const ModuleMetadata* m) {
     seen.push_back((m ? "+" : "-") + mesh::module_key(id));
   });
-  feed(view, register_cmd(mid("web")));
-  feed(view, RegCmd{RegCmd::UpdateModuleState{mid("web"), "active"}});
-  feed(view, RegCmd{RegCmd::RemoveModule{mid("web")}});
+  feed(view, register_cmd(view_mid("web")));
+  feed(view, RegCmd{RegCmd::UpdateModuleState{view_mid("web"), "active"}});
+  feed(view, RegCmd{RegCmd::RemoveModule{view_mid("web")}});
   EXPECT_EQ(seen, (std::vector<std::string>{"+web@1.0.0/i1", "-web@1.0.0/i1"}));
 }
 
 // A log that exercises every record the view keeps, applied by the state machine.
 std::vector<RegCmd> replicated_log() {
-  const ModuleId auth = mid("auth");
-  const ModuleId web = mid("web");
+  const ModuleId auth = view_mid("auth");
+  const ModuleId web = view_mid("web");
   return {
       register_cmd(auth, {"auth.login"}, {"kv", "a@b@c"}, {"n1", "n2"}),
       register_cmd(web, {"http"}, {"auth@1.0.0/i1"}),
       RegCmd{RegCmd::BulkRegisterModules{{BulkModuleEntry{web, metadata_of("web", {"http"}, {"auth@1.0.0/i1"}),
-                                                          std::string(kChecksum), 9}},
+                                                          std::string(kViewChecksum), 9}},
                                          "n3"}},
       RegCmd{RegCmd::UpdateModuleState{auth, "running"}},
       RegCmd{RegCmd::ReplaceModulePlacement{auth, "n1", "n4", {}}},
@@ -424,9 +424,9 @@ std::vector<RegCmd> replicated_log() {
       RegCmd{RegCmd::RegisterServiceProvider{"cache", "n2", "svc-cache", "n2:1"}},
       RegCmd{RegCmd::RegisterServiceProvider{"q", "n2", "queue@2.0.0/x", "n2:2"}},
       RegCmd{RegCmd::UnregisterServiceProvider{"cache", "n1"}},
-      register_cmd(mid("tmp"), {"t"}),
-      subscribe_cmd(4, mid("tmp"), "tmp.*"),
-      RegCmd{RegCmd::RemoveModule{mid("tmp")}},
+      register_cmd(view_mid("tmp"), {"t"}),
+      subscribe_cmd(4, view_mid("tmp"), "tmp.*"),
+      RegCmd{RegCmd::RemoveModule{view_mid("tmp")}},
       RegCmd{RegCmd::KvPut{"m", "k", {1}, 1}},
   };
 }
@@ -442,7 +442,7 @@ TEST_F(RegistryStateTest, RebuildFromTheDatabaseEqualsTheAppliedView) {
   apply(RegCmd{RegCmd::RegisterModuleWithConfig{"auth", "1.0.0", config_of(9)}}, t += 1000, 7);
   apply(RegCmd{RegCmd::RegisterModuleWithConfig{"auth", "1.0.0", config_of(9)}}, t += 1000, 7);
   EXPECT_TRUE(std::holds_alternative<mesh::CommandResponse::Error>(
-      apply(RegCmd{RegCmd::UpdateModuleState{mid("auth"), "sleeping"}}, t += 1000).value));
+      apply(RegCmd{RegCmd::UpdateModuleState{view_mid("auth"), "sleeping"}}, t += 1000).value));
   settle();
   const std::string applied = text_of(view_);
   EXPECT_EQ(without_nodes(run(rebuilt_description(storage_))), without_nodes(applied));
@@ -476,11 +476,11 @@ TEST_F(RegistryStateTest, SnapshotInstallRebuildsTheReceiversView) {
   auto view = new_view();
   auto drain = RegistryEventDrain::start(runtime_.executor(), view, other_storage, *other);
   // A view with stale content: the install replaces all of it.
-  feed(view, register_cmd(mid("stale"), {"old"}));
+  feed(view, register_cmd(view_mid("stale"), {"old"}));
   ASSERT_TRUE(mesh::install_snapshot(*other, *data, 6));
   ASSERT_TRUE(run(wait_for(drain, other->event_watermark())));
   drain->stop();
-  EXPECT_FALSE(view->modules.contains(mid("stale")));
+  EXPECT_FALSE(view->modules.contains(view_mid("stale")));
   EXPECT_TRUE(providers_of(view, "old").empty());
   EXPECT_EQ(without_nodes(text_of(view)), without_nodes(run(rebuilt_description(storage_))));
   EXPECT_FALSE(view->subscriptions.empty());
@@ -488,9 +488,9 @@ TEST_F(RegistryStateTest, SnapshotInstallRebuildsTheReceiversView) {
 
 TEST_F(RegistryStateTest, WaitAppliedEndsAtTheWatermarkOrTheBound) {
   start_drain();
-  apply(register_cmd(mid("web")));
+  apply(register_cmd(view_mid("web")));
   EXPECT_TRUE(run(wait_for(drain_, sm_->event_watermark())));
-  EXPECT_TRUE(view_->modules.contains(mid("web")));
+  EXPECT_TRUE(view_->modules.contains(view_mid("web")));
   auto never = [](std::shared_ptr<RegistryEventDrain> d) -> boost::asio::awaitable<bool> {
     co_return co_await d->wait_applied(1'000'000, std::chrono::milliseconds(30));
   };

@@ -2,12 +2,16 @@
 // commands in their log form, each applied to two views of different nodes. Besides
 // "no crash, no sanitizer report" it checks that both views end equal (the view is a
 // function of the log) and that the paired maps agree with each other.
+// At -O1 g++ 12 inlines asio's coroutine frame allocation (aligned_alloc) and then
+// takes the frame's sized delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <span>
 #include <vector>
@@ -84,11 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (commands.empty()) return 0;
   boost::asio::io_context io;
   bool done = false;
-  auto work = [](std::vector<core::KyrCommand> c, bool* flag) -> boost::asio::awaitable<void> {
-    co_await run_case(std::move(c));
-    *flag = true;
-  };
-  boost::asio::co_spawn(io, work(std::move(commands), &done), boost::asio::detached);
+  boost::asio::co_spawn(io, run_case(std::move(commands)), [&done](const std::exception_ptr& failure) {
+    require(!failure);
+    done = true;
+  });
   io.run();
   require(done);
   return 0;

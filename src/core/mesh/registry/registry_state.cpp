@@ -177,8 +177,13 @@ boost::asio::awaitable<MeshResult<void>> bulk_register(RegistryState& state, Reg
     metadata.bundle_size = e.bundle_size;
     state.modules.insert(e.module_id, metadata);
     state.module_states.insert(e.module_id, ModuleState::Loading);
+    // Once per node: applied twice (a reload that already held the entry, then its
+    // event) the view stays the same.
     state.placements.modify(e.module_id, [&](auto& m) {
-      m[e.module_id].push_back(make_placement(e.module_id, c.node_id, ModuleState::Loading));
+      auto& list = m[e.module_id];
+      if (std::none_of(list.begin(), list.end(), [&](const ModulePlacement& p) { return p.node_id == c.node_id; })) {
+        list.push_back(make_placement(e.module_id, c.node_id, ModuleState::Loading));
+      }
     });
     set_dependencies(state, e.module_id, metadata.dependencies);
     auto ok = co_await register_module_providers(state, e.module_id, metadata.provides_services, c.node_id, at);

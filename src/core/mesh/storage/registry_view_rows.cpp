@@ -180,7 +180,7 @@ StorageResult<void> ViewRowWriter::apply(const KyrCommand& command) {
       if (!stored) return fail(std::move(stored.error()));
       std::vector<std::string> nodes;
       if (*stored) nodes = decode_placement_row(**stored).value_or(std::vector<std::string>{});
-      nodes.push_back(c->node_id);
+      if (std::find(nodes.begin(), nodes.end(), c->node_id) == nodes.end()) nodes.push_back(c->node_id);
       if (auto ok = put(kPlacementsModule, k, encode_placement_row(nodes)); !ok) return ok;
     }
     return {};

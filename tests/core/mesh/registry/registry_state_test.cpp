@@ -371,13 +371,18 @@ TEST_F(RegistryStateTest, UnregisterServiceProviderRemovesWhatRegisterStored) {
   EXPECT_EQ(providers_of(view, "cache"), (std::vector<std::string>{"svc-cache@1.0.0/ n2"}));
 }
 
-TEST_F(RegistryStateTest, ReRegisteringKeepsOneDependentEntryAndLeavesOldPatterns) {
+TEST_F(RegistryStateTest, ReApplyingKeepsOneEntryAndLeavesOldPatterns) {
   auto view = new_view();
   feed(view, register_cmd(view_mid("web"), {}, {"kv"}));
   feed(view, register_cmd(view_mid("web"), {}, {"kv"}));
   EXPECT_EQ(view->dependents.get(ModuleId{"kv", "1.0.0", ""})->size(), 1U);
   feed(view, register_cmd(view_mid("web"), {}, {"db"}));
   EXPECT_FALSE(view->dependents.contains(ModuleId{"kv", "1.0.0", ""}));
+  const RegCmd bulk{RegCmd::BulkRegisterModules{
+      {BulkModuleEntry{view_mid("web"), metadata_of("web", {}, {"db"}), std::string(kViewChecksum), 1}}, "n2"}};
+  feed(view, bulk);
+  feed(view, bulk);
+  EXPECT_TRUE(has_line(view, "placed web@1.0.0/i1 [n2,node-a]"));
   feed(view, subscribe_cmd(1, view_mid("web"), "a.*"));
   feed(view, subscribe_cmd(1, view_mid("web"), "b.*"));
   EXPECT_FALSE(view->topic_subscriptions.contains("a.*"));

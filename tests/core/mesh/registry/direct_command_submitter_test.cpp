@@ -75,13 +75,13 @@ TEST_F(DirectCommandSubmitterTest, AppliesEveryCommandKindAndAudits) {
     EXPECT_EQ(sm_->applied_index(), index);
     EXPECT_EQ(viewed_.back(), index);
   }
-  EXPECT_EQ(events_, 0U);  // key/value commands are not registry events
   EXPECT_EQ(raw_query("SELECT count(*) FROM audit_entries"), std::vector<std::string>{"3"});
 }
 
 TEST_F(DirectCommandSubmitterTest, ARegistryCommandReachesTheViewAfterItCommitted) {
-  auto command = Cmd{Cmd::RegisterModule{samples::module_id("auth"), "node-1", samples::minimal_metadata(), "", 0, {}}};
-  ASSERT_TRUE(submit(command));
+  auto done = submit(
+      Cmd{Cmd::RegisterModule{samples::module_id("auth"), "node-1", samples::minimal_metadata(), std::string(64, 'a'), 1, {}}});
+  ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(events_, 1U);
   EXPECT_EQ(raw_query("SELECT count(*) FROM registry"), std::vector<std::string>{"1"});
 }

@@ -180,7 +180,7 @@ TEST_F(RaftCommandSubmitterTest, RefusalsBeforeTheEngine) {
   for (const auto& c : std::vector<Case>{{"shut down", true, MeshNodeState::Failed, {}},
                                          {"shut down, no Raft", false, MeshNodeState::Failed, {}},
                                          {"no leader for two longest election timeouts", true, MeshNodeState::Started,
-                                          std::chrono::milliseconds(8000)}}) {
+                                          std::chrono::milliseconds(4000)}}) {
     SCOPED_TRACE(c.name);
     Node node("n1", c.with_raft);
     node.record->set_state(c.state);
@@ -193,7 +193,7 @@ TEST_F(RaftCommandSubmitterTest, RefusalsBeforeTheEngine) {
   }
   // Just under the bound the engine is asked.
   Node node("n1");
-  node.engine->leaderless = std::chrono::milliseconds(7999);
+  node.engine->leaderless = std::chrono::milliseconds(3999);
   node.engine->script = {committed({CommandResponse::Success{}})};
   EXPECT_TRUE(submit(node));
 }

@@ -201,8 +201,34 @@ RegistryWriteHandler RaftCommandSubmitter::forwarded_submission_handler(std::wea
     }
     auto proposal = decode_forwarded_submission(payload);
     if (!proposal) co_return encode_submission_reply(std::unexpected(MeshRegistryError::configuration(proposal.error())));
-    co_return encode_submission_reply(co_await self->submit_with_id(proposal->request_id, std::move(proposal->command)));
+    co_return encode_submission_reply(co_await self->answer_forwarded(proposal->request_id, std::move(proposal->command)));
   };
+}
+
+asio::awaitable<MeshResult<RaftProposal>> RaftCommandSubmitter::answer_forwarded(RequestId request_id,
+                                                                                KyrCommand command) {
+  const auto& node = options_.node;
+  auto raft = node ? node->raft() : nullptr;
+  if (!raft || node->state() == MeshNodeState::Failed ||
+      raft->leaderless_for() >= kLeaderlessTimeouts * raft->max_election_timeout()) {
+    co_return std::unexpected(MeshRegistryError::not_leader());
+  }
+  auto written = co_await raft->client_write(request_id, std::move(command));
+  if (written) {
+    auto reply = reply_result(std::move(written->response));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return RaftProposal{written->index, std::move(*reply)};
+  }
+  using EKind = RaftNodeError::Kind;
+  switch (written.error().kind()) {
+    case EKind::NotLeader:
+    case EKind::NoLeader:
+    case EKind::LeadershipLost: co_return std::unexpected(MeshRegistryError::not_leader());
+    case EKind::Timeout: co_return std::unexpected(MeshRegistryError::network(written.error().to_string()));
+    default:
+      co_return std::unexpected(
+          MeshRegistryError::consensus(fmt::format("Raft error: {}", written.error().to_string())));
+  }
 }
 
 }  // namespace kyr::core::mesh::registry

@@ -62,6 +62,10 @@ class RaftCommandSubmitter final : public CommandSubmitter {
   static RegistryWriteHandler forwarded_submission_handler(std::weak_ptr<RaftCommandSubmitter> submitter);
 
  private:
+  // A submission another process forwarded: one write on this node's engine, never a
+  // forward onwards (two nodes with stale views of the leader would hand it back and
+  // forth); anything but a commit or a refusal sends the caller back to its retries.
+  boost::asio::awaitable<MeshResult<RaftProposal>> answer_forwarded(RequestId request_id, KyrCommand command);
   boost::asio::awaitable<MeshResult<RaftProposal>> forward_over_transport(const std::string& leader,
                                                                           RequestId request_id,
                                                                           const KyrCommand& command);

@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "core/mesh/registry/forwarded_submission.hpp"
 #include "core/mesh/registry/raft_command_submitter.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -271,6 +272,43 @@ TEST_F(ForwardingTest, RetriesOnlyWhatMayGoDifferentlyNextTime) {
     EXPECT_TRUE(run(f.submitter->submit(kCommand)));
     EXPECT_EQ(f.sleeps, ms({200, 400}));
   }
+}
+
+TEST_F(ForwardingTest, ASubmissionFromAnotherProcessIsNeverForwardedOnwards) {
+  // `follower` believes n2 leads and has it in process; a forward it receives from n3 must
+  // still end here, or two nodes with stale views would hand it back and forth.
+  follower.engine->members = {"n3"};
+  leader.engine->script = {committed({CommandResponse::Success{}})};
+  auto handler = RaftCommandSubmitter::forwarded_submission_handler(follower.submitter);
+  mesh::ForwardedProposal proposal{RequestId{3}, kCommand};
+  auto payload = mesh::registry::encode_forwarded_submission(proposal).value();
+
+  struct Case {
+    std::string name;
+    std::string sender;
+    RaftNodeResult<RaftProposal> engine;
+    MeshResult<RaftProposal> expected;
+  };
+  const std::vector<Case> cases = {
+      {"not the leader", "n3", error(EKind::NotLeader, "n2", 2), std::unexpected(MeshRegistryError::not_leader())},
+      {"timed out: the caller retries", "n3", error(EKind::Timeout),
+       std::unexpected(MeshRegistryError::network("Timeout, outcome unknown"))},
+      {"committed", "n3", committed({CommandResponse::Success{}}, 4), RaftProposal{4, {CommandResponse::Success{}}}},
+      {"not a member", "n9", committed({CommandResponse::Success{}}, 4),
+       std::unexpected(MeshRegistryError::configuration("Unauthorized: node n9 is not a member of the cluster"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    follower.engine->script = {c.engine};
+    follower.engine->ids.clear();
+    auto outcome = run(handler(payload, c.sender));
+    auto decoded = mesh::registry::decode_submission_reply(outcome.success, outcome.error.value_or(""));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, c.expected);
+    EXPECT_EQ(follower.engine->ids.size(), c.sender == "n3" ? 1U : 0U);
+  }
+  EXPECT_TRUE(leader.engine->ids.empty());
+  EXPECT_TRUE(follower.sleeps.empty());
 }
 
 }  // namespace

@@ -1,0 +1,271 @@
+#pragma once
+// RegistryState: a control-plane node's in-memory view of the replicated registry,
+// and the one path that changes it: `apply_registry_change`, fed in log order with the
+// state machine's `RegistryEvent`s by a `RegistryEventDrain`.
+//
+// The view is a function of the log alone: apply draws no random values and takes its
+// times from the entry's proposal time, so every node's view, and a view rebuilt from
+// the database (`rebuild_registry_state`), hold the same maps.
+//
+// Threading: readers on any task read the maps at any time; each map operation locks
+// one shard for that operation only. Applies run one at a time: the caller holds the
+// write lock of `stats` for the whole apply (the drain does). No lock is held across a
+// suspension except that one.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/async/async_rwlock.hpp"
+#include "core/async/sharded_map.hpp"
+#include "core/mesh/raft/state_machine.hpp"
+#include "core/mesh/registry/mesh_registry_error.hpp"
+#include "core/mesh/registry/registry_watch.hpp"
+#include "core/mesh/registry/service_discovery.hpp"
+#include "core/mesh/storage/mesh_records.hpp"
+#include "core/types/kyr_command.hpp"
+#include "core/types/module_id.hpp"
+#include "core/types/module_metadata.hpp"
+#include "core/types/subscription_metadata.hpp"
+#include "core/types/uuid_bytes.hpp"
+
+namespace kyr::core::config {
+struct ConfigFieldSchema;
+}
+
+namespace kyr::core::mesh {
+class SqliteStorage;
+}
+
+namespace kyr::core::mesh::registry {
+
+inline constexpr std::string_view kDistributedLogTarget = "kyr_core::mesh::registry::distributed";
+
+// Key/value modules of the registry records that have no table of their own; the
+// state machine writes them in the apply transaction and a rebuild reads them back.
+inline constexpr std::string_view kSubscriptionsModule = "__subscriptions__";
+inline constexpr std::string_view kDeploymentsModule = "__deployments__";
+inline constexpr std::string_view kProvidersModule = "__providers__";
+
+enum class ModuleState : std::uint8_t {
+  Loading = 0,
+  Active = 1,
+  Failed = 2,
+  Stopping = 3,
+  Stopped = 4,
+  Quarantined = 5,
+};
+
+// Case-insensitive: "loading" 0, "active"/"running" 1, "failed" 2, "stopping" 3,
+// "stopped" 4, "quarantined" 5 (as the state machine stores it); anything else logs
+// "Invalid module state, defaulting to Failed" and gives Failed.
+[[nodiscard]] ModuleState parse_module_state(std::string_view text);
+
+// A module-id text as the log carries it: parse_module_id, except that a text without
+// an instance gets the empty instance (never a random one), so every node reads the
+// same id.
+[[nodiscard]] ModuleId parse_logged_module_id(std::string_view text);
+
+// One node hosting a module.
+struct ModulePlacement {
+  ModuleId module_id;
+  std::string node_id;
+  bool active = true;
+  ModuleState state = ModuleState::Loading;
+  // Bookkeeping of the placement's host; zero whenever apply creates a placement.
+  std::uint64_t restart_count = 0;
+  std::uint64_t last_heartbeat_ms = 0;
+  bool operator==(const ModulePlacement&) const = default;
+};
+
+struct DeploymentKey {
+  std::string module_name;
+  std::string module_version;
+  bool operator==(const DeploymentKey&) const = default;
+};
+struct DeploymentKeyHash {
+  std::size_t operator()(const DeploymentKey& k) const noexcept;
+};
+struct UuidHash {
+  std::size_t operator()(const UuidBytes& id) const noexcept;
+};
+
+struct RegistryStats {
+  std::uint64_t module_count = 0;
+  std::uint64_t applied_changes = 0;
+  double avg_submit_ms = 0;
+};
+
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A configuration schema of the config area, held without its definition here.
+using ConfigSchemaPtr = std::shared_ptr<const std::unordered_map<std::string, config::ConfigFieldSchema>>;
+
+// Called after an applied registration (metadata given) or removal (null), outside
+// every lock of the view, on the applying task. Must not block.
+using ModuleChangeHook = std::function<void(const ModuleId& id, const ModuleMetadata* metadata)>;
+using CapabilityInvalidationCallback = std::function<void(const std::string& module_name)>;
+using CapabilityEventCallback =
+    std::function<void(const std::string& module_name, const std::optional<std::string>& module_version,
+                       std::string_view change_type, const std::vector<std::string>& capabilities,
+                       const std::string& actor_fingerprint)>;
+
+// A callable slot read-locked for the length of one call.
+template <class F>
+class CallbackSlot {
+ public:
+  void set(F fn) {
+    std::unique_lock lock(mutex_);
+    fn_ = std::make_shared<F>(std::move(fn));
+  }
+  // Calls the callable when one is installed; whether it was.
+  template <class... Args>
+  bool call(Args&&... args) const {
+    std::shared_lock lock(mutex_);
+    if (!fn_ || !*fn_) return false;
+    (*fn_)(std::forward<Args>(args)...);
+    return true;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<F> fn_;
+};
+
+class RegistryState {
+ public:
+  RegistryState(std::string node_id, std::shared_ptr<RegistryWatch> watch,
+                std::shared_ptr<ServiceDiscovery> service_discovery);
+  RegistryState(const RegistryState&) = delete;
+  RegistryState& operator=(const RegistryState&) = delete;
+
+  [[nodiscard]] const std::string& node_id() const { return node_id_; }
+  [[nodiscard]] RegistryWatch& watch() const { return *watch_; }
+  [[nodiscard]] ServiceDiscovery& service_discovery() const { return *service_discovery_; }
+  [[nodiscard]] const std::shared_ptr<RegistryWatch>& watch_handle() const { return watch_; }
+  [[nodiscard]] const std::shared_ptr<ServiceDiscovery>& service_discovery_handle() const {
+    return service_discovery_;
+  }
+
+  ShardedMap<ModuleId, ModuleMetadata> modules;
+  ShardedMap<ModuleId, ModuleState> module_states;
+  ShardedMap<ModuleId, std::vector<ModulePlacement>> placements;
+  ShardedMap<std::string, UtcTime, StringKeyHash> active_nodes;
+  ShardedMap<ModuleId, std::vector<ModuleId>> dependencies;
+  ShardedMap<ModuleId, std::vector<ModuleId>> dependents;
+  ShardedMap<DeploymentKey, DeploymentRecord, DeploymentKeyHash> deployment_configs;
+  // Node-local ("name:version"); neither replicated nor rebuilt.
+  ShardedMap<std::string, ConfigSchemaPtr, StringKeyHash> config_schemas;
+  ShardedMap<UuidBytes, SubscriptionMetadata, UuidHash> subscriptions;
+  ShardedMap<std::string, std::set<UuidBytes>, StringKeyHash> topic_subscriptions;
+
+  // Held for writing for the whole of one apply or rebuild.
+  AsyncRwLock<RegistryStats> stats;
+
+  CallbackSlot<CapabilityInvalidationCallback> capability_invalidation_callback;
+  CallbackSlot<CapabilityEventCallback> capability_event_callback;
+  CallbackSlot<ModuleChangeHook> module_change_hook;
+
+  // Service discovery through the view: the view keeps the (service, module, node)
+  // triples it registered, so that a rebuild can take them back.
+  boost::asio::awaitable<MeshResult<void>> register_provider(std::string service, ProviderInfo provider);
+  boost::asio::awaitable<MeshResult<void>> unregister_provider(std::string service, ModuleId module_id,
+                                                               std::string node_id);
+  using ProviderKey = std::tuple<std::string, ModuleId, std::string>;
+  [[nodiscard]] std::vector<ProviderKey> registered_providers() const;
+
+  // Empties every replicated map (not `config_schemas`) and takes back the providers
+  // registered through the view. Under the write lock of `stats`.
+  boost::asio::awaitable<void> clear();
+
+ private:
+  std::string node_id_;
+  std::shared_ptr<RegistryWatch> watch_;
+  std::shared_ptr<ServiceDiscovery> service_discovery_;
+  mutable std::mutex providers_mutex_;
+  std::set<ProviderKey> registered_providers_;
+};
+
+// Brings the view in line with one applied command; a StateReloaded rebuilds it from
+// `storage` (without one it fails with `Storage`). The caller holds `state.stats` for
+// writing and passes its value; `applied_changes` is the caller's to count. Errors:
+// `Configuration` when service discovery refuses a provider of a module registration
+// (the map changes made before remain), `Storage` from a rebuild.
+boost::asio::awaitable<MeshResult<void>> apply_registry_change(RegistryState& state, const RegistryEvent& event,
+                                                               RegistryStats& stats, SqliteStorage* storage = nullptr);
+
+// Replaces the whole view by what `storage` holds: registry rows (modules, states,
+// placements, dependencies, module providers), nodes, and the subscription, deployment
+// and provider rows. The caller holds `state.stats` for writing. Errors: `Storage`.
+boost::asio::awaitable<MeshResult<void>> rebuild_registry_state(RegistryState& state, SqliteStorage& storage,
+                                                                RegistryStats& stats);
+
+// A canonical text of the replicated maps and the providers, for comparing two views
+// (tests, fuzzing). Times of `active_nodes` and provider heartbeats are left out.
+boost::asio::awaitable<std::string> describe_registry_state(RegistryState& state);
+
+// Consumes the state machine's events: the wake-up hook posts a drain onto the
+// executor; a drain applies every queued event in order, one at a time, under the
+// write lock of `stats`, and a StateReloaded rebuilds the view from `storage`.
+// Create with `start`; `stop` before the state machine goes away.
+class RegistryEventDrain : public std::enable_shared_from_this<RegistryEventDrain> {
+ public:
+  static std::shared_ptr<RegistryEventDrain> start(boost::asio::any_io_executor executor,
+                                                   std::shared_ptr<RegistryState> state,
+                                                   std::shared_ptr<SqliteStorage> storage,
+                                                   KyrStateMachine& state_machine);
+  RegistryEventDrain(const RegistryEventDrain&) = delete;
+  RegistryEventDrain& operator=(const RegistryEventDrain&) = delete;
+  ~RegistryEventDrain();
+
+  // Removes the wake-up hook; later events stay queued in the state machine.
+  void stop();
+
+  // Returns true once the view has applied every event up to `watermark` (the state
+  // machine's `event_watermark()` read after the entry applied), false after `bound`.
+  boost::asio::awaitable<bool> wait_applied(std::uint64_t watermark,
+                                            std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+  // Index of the newest event the view has applied.
+  [[nodiscard]] std::uint64_t applied_index() const;
+
+  // Drains now (also what the wake-up posts); returns when the queue was found empty.
+  boost::asio::awaitable<void> drain();
+
+ private:
+  struct Private {};
+
+ public:
+  RegistryEventDrain(Private, boost::asio::any_io_executor executor, std::shared_ptr<RegistryState> state,
+                     std::shared_ptr<SqliteStorage> storage, KyrStateMachine& state_machine);
+
+ private:
+  struct Waiter;
+  void wake();
+  void advance(std::uint64_t index);
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<RegistryState> state_;
+  std::shared_ptr<SqliteStorage> storage_;
+  KyrStateMachine* state_machine_;
+
+  mutable std::mutex mutex_;
+  bool draining_ = false;  // a drain runs; a wake-up meanwhile sets `again_`
+  bool again_ = false;
+  bool stopped_ = false;
+  std::uint64_t applied_index_ = 0;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace kyr::core::mesh::registry

@@ -6,10 +6,13 @@
 
 namespace kyr::core {
 
-ModuleId parse_module_id(std::string_view text) {
+ModuleId parse_module_id(std::string_view text) { return parse_module_id(text, MissingInstance::Random); }
+
+ModuleId parse_module_id(std::string_view text, MissingInstance missing) {
+  auto fresh = [missing] { return missing == MissingInstance::Random ? Uuid::new_v4().to_string() : std::string(); };
   const auto at = text.find('@');
   if (at == std::string_view::npos) {
-    return ModuleId{std::string(text), "1.0.0", Uuid::new_v4().to_string()};
+    return ModuleId{std::string(text), "1.0.0", fresh()};
   }
   std::string_view rest = text.substr(at + 1);
   // Only the piece up to a second '@' counts.
@@ -21,7 +24,7 @@ ModuleId parse_module_id(std::string_view text) {
     id.instance = std::string(rest.substr(slash + 1));
   } else {
     id.version = std::string(rest);
-    id.instance = Uuid::new_v4().to_string();
+    id.instance = fresh();
   }
   return id;
 }

@@ -12,4 +12,9 @@ namespace kyr::core {
 // a second "@" is ignored. Never fails.
 [[nodiscard]] ModuleId parse_module_id(std::string_view text);
 
+// What a text without an instance gets. A replicated apply reads with `Empty`: every
+// node must arrive at the same id.
+enum class MissingInstance { Random, Empty };
+[[nodiscard]] ModuleId parse_module_id(std::string_view text, MissingInstance missing);
+
 }  // namespace kyr::core

@@ -13,6 +13,7 @@
 #include "core/mesh/storage/applied_request_rows.hpp"
 #include "core/mesh/storage/kv_rows.hpp"
 #include "core/mesh/storage/registry_rows.hpp"
+#include "core/mesh/storage/registry_view_rows.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/mesh/storage/storage_register_module.hpp"
 #include "core/types/trust_records_json.hpp"
@@ -794,6 +795,18 @@ Step run(ApplyScope& s, const KyrCommand::ClearCapabilityOverrides& c) {
   return {};
 }
 
+// The registry records without a table of their own, so a restart or snapshot install
+// rebuilds the same registry view.
+Step write_view_rows(ApplyScope& s, const KyrCommand& command) {
+  ViewRowWriter rows{s.c, s.key, s.now_ms};
+  auto ok = rows.apply(command);
+  for (const auto& gone : s.terminated) {
+    if (ok) ok = rows.forget_module_key(gone);
+  }
+  if (!ok) return fail(storage_fault(ok.error()));
+  return {};
+}
+
 // Floor division: proposal times before 1970 stay ordered.
 UnixSeconds seconds_of(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((-(ms + 1)) / 1000) - 1; }
 
@@ -940,6 +953,7 @@ StorageResult<CommandResponse> KyrStateMachine::apply(std::uint64_t index, std::
     if (!swept) return transient(swept.error().text);
     if (auto ok = run_cached(c, "SAVEPOINT effects"); !ok) return transient(StorageError::database(ok.error()).to_string());
     auto step = std::visit([&](const auto& cmd) { return run(s, cmd); }, env.command.value);
+    if (step) step = write_view_rows(s, env.command);
     if (!step && step.error().transient) return transient(step.error().text);
     if (!step) {
       refusal = step.error();
@@ -991,6 +1005,7 @@ StorageResult<CommandResponse> KyrStateMachine::apply(std::uint64_t index, std::
     event.command = std::move(env.command);
     event.index = index;
     event.term = env.term;
+    event.proposed_at_ms = env.proposed_at_ms;
     event.quarantined = std::move(s.quarantined);
     event.terminated = std::move(s.terminated);
     push_event(std::move(event));

@@ -48,6 +48,8 @@ struct RegistryEvent {
   KyrCommand command;
   std::uint64_t index = 0;
   std::uint64_t term = 0;
+  // The entry's proposal time: the view's times, alike on every node.
+  std::int64_t proposed_at_ms = 0;
   // RevokeTrustPolicy: registry rows changed by the revocation.
   std::vector<std::string> quarantined;
   std::vector<std::string> terminated;

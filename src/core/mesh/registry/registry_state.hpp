@@ -53,12 +53,6 @@ namespace kyr::core::mesh::registry {
 
 inline constexpr std::string_view kDistributedLogTarget = "kyr_core::mesh::registry::distributed";
 
-// Key/value modules of the registry records that have no table of their own; the
-// state machine writes them in the apply transaction and a rebuild reads them back.
-inline constexpr std::string_view kSubscriptionsModule = "__subscriptions__";
-inline constexpr std::string_view kDeploymentsModule = "__deployments__";
-inline constexpr std::string_view kProvidersModule = "__providers__";
-
 enum class ModuleState : std::uint8_t {
   Loading = 0,
   Active = 1,
@@ -72,11 +66,6 @@ enum class ModuleState : std::uint8_t {
 // "stopped" 4, "quarantined" 5 (as the state machine stores it); anything else logs
 // "Invalid module state, defaulting to Failed" and gives Failed.
 [[nodiscard]] ModuleState parse_module_state(std::string_view text);
-
-// A module-id text as the log carries it: parse_module_id, except that a text without
-// an instance gets the empty instance (never a random one), so every node reads the
-// same id.
-[[nodiscard]] ModuleId parse_logged_module_id(std::string_view text);
 
 // One node hosting a module.
 struct ModulePlacement {
@@ -251,8 +240,8 @@ class RegistryEventDrain : public std::enable_shared_from_this<RegistryEventDrai
                      std::shared_ptr<SqliteStorage> storage, KyrStateMachine& state_machine);
 
  private:
-  struct Waiter;
   void wake();
+  static boost::asio::awaitable<void> run_drain(std::shared_ptr<RegistryEventDrain> self);
   void advance(std::uint64_t index);
 
   boost::asio::any_io_executor executor_;
@@ -265,7 +254,6 @@ class RegistryEventDrain : public std::enable_shared_from_this<RegistryEventDrai
   bool again_ = false;
   bool stopped_ = false;
   std::uint64_t applied_index_ = 0;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace kyr::core::mesh::registry

@@ -21,6 +21,33 @@ constexpr std::string_view kLog = kDistributedLogTarget;
 
 MeshRegistryError no_database() { return MeshRegistryError::storage("no mesh database on this node"); }
 
+// Records are converted outside the coroutines: brace-initialised aggregates holding
+// hash maps inside a coroutine frame are miscompiled by g++ 12.
+mesh::DeploymentRecord stored_record(DeploymentRecord record) {
+  mesh::DeploymentRecord out;
+  out.module_name = std::move(record.module_name);
+  out.module_version = std::move(record.module_version);
+  out.deployment_config = std::move(record.deployment_config);
+  out.registered_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(record.registered_at);
+  out.last_updated = std::chrono::time_point_cast<std::chrono::nanoseconds>(record.last_updated);
+  return out;
+}
+
+DeploymentRecord interface_record(mesh::DeploymentRecord record) {
+  DeploymentRecord out;
+  out.module_name = std::move(record.module_name);
+  out.module_version = std::move(record.module_version);
+  out.deployment_config = std::move(record.deployment_config);
+  out.registered_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(record.registered_at);
+  out.last_updated = std::chrono::time_point_cast<std::chrono::system_clock::duration>(record.last_updated);
+  return out;
+}
+
+mesh::DeploymentRecord fresh_record(const DeploymentConfig& config) {
+  const auto now = std::chrono::system_clock::now();
+  return stored_record(DeploymentRecord{config.module_name, config.module_version, config, now, now});
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> DistributedRegistry::register_manifest(ModuleId module_id, tarn::TarnManifest manifest) {
@@ -29,7 +56,7 @@ boost::asio::awaitable<void> DistributedRegistry::register_manifest(ModuleId mod
   co_return;
 }
 
-mesh::registry::MeshTask<std::vector<std::pair<ModuleId, tarn::TarnManifest>>> DistributedRegistry::known_manifests() {
+MeshTask<std::vector<std::pair<ModuleId, tarn::TarnManifest>>> DistributedRegistry::known_manifests() {
   std::vector<std::pair<ModuleId, tarn::TarnManifest>> out;
   if (parts_.storage) {
     auto rows = co_await parts_.storage->list_manifest_jsons();
@@ -77,9 +104,7 @@ MeshTask<void> DistributedRegistry::register_deployment(DeploymentConfig config)
     }
   }
   if (!parts_.storage) co_return fail(no_database());
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  mesh::DeploymentRecord record{config.module_name, config.module_version, config, now, now};
-  if (auto stored = co_await parts_.storage->store_deployment(record); !stored) {
+  if (auto stored = co_await parts_.storage->store_deployment(fresh_record(config)); !stored) {
     co_return fail(MeshRegistryError::storage(fmt::format("Failed to store deployment: {}", stored.error().to_string())));
   }
   KYR_LOG_INFO(kLog, fmt::format("Registered deployment config for {}@{} in distributed registry", config.module_name,
@@ -116,11 +141,8 @@ MeshTask<std::optional<ExtensionValue>> DistributedRegistry::get_module_extensio
 Task<void> DistributedRegistry::store_deployment_config(std::string module_key, DeploymentRecord record) {
   auto key = parse_deployment_key(module_key);
   if (!key) co_return fail(invalid_deployment_key(module_key));
-  mesh::DeploymentRecord stored{record.module_name, record.module_version, std::move(record.deployment_config),
-                                std::chrono::time_point_cast<std::chrono::nanoseconds>(record.registered_at),
-                                std::chrono::time_point_cast<std::chrono::nanoseconds>(record.last_updated)};
   parts_.state->deployment_configs.insert(mesh::registry::DeploymentKey{std::move(key->first), std::move(key->second)},
-                                          std::move(stored));
+                                          stored_record(std::move(record)));
   KYR_LOG_DEBUG(kLog, "Deployment configuration stored in distributed registry", {{"module_key", module_key}});
   co_return Result<void>{};
 }
@@ -130,10 +152,7 @@ Task<std::optional<DeploymentRecord>> DistributedRegistry::get_deployment_config
   if (!key) co_return fail(invalid_deployment_key(module_key));
   auto stored = parts_.state->deployment_configs.get(mesh::registry::DeploymentKey{key->first, key->second});
   if (!stored) co_return std::optional<DeploymentRecord>{};
-  co_return DeploymentRecord{std::move(stored->module_name), std::move(stored->module_version),
-                             std::move(stored->deployment_config),
-                             std::chrono::time_point_cast<std::chrono::system_clock::duration>(stored->registered_at),
-                             std::chrono::time_point_cast<std::chrono::system_clock::duration>(stored->last_updated)};
+  co_return interface_record(std::move(*stored));
 }
 
 Task<void> DistributedRegistry::store_config_schema(std::string module_key, config::ConfigSchema schema) {

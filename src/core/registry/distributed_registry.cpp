@@ -51,6 +51,44 @@ core::ModuleMetadata command_metadata(const ModuleMetadata& record, const Module
   return m;
 }
 
+// Commands are built outside the coroutines: brace-initialised aggregates holding
+// hash maps inside a coroutine frame are miscompiled by g++ 12.
+KyrCommand registration_command(const ModuleId& id, const std::string& node, core::ModuleMetadata replicated,
+                                const ModuleMetadata& record, std::vector<std::string> targets) {
+  KyrCommand::RegisterModule c;
+  c.module_id = id;
+  c.node_id = node;
+  c.metadata = std::move(replicated);
+  c.bundle_checksum = record.bundle_checksum.value_or(std::string(mesh::kNoBundleChecksum));
+  c.bundle_size = record.bundle_size.value_or(0);
+  c.target_nodes = std::move(targets);
+  return KyrCommand{std::move(c)};
+}
+
+KyrCommand subscription_command(const Uuid& id, const ModuleId& module_id, const std::string& pattern,
+                                const std::string& node) {
+  KyrCommand::RegisterEventSubscription c;
+  c.subscription_id = id.as_bytes();
+  c.metadata.id = id.as_bytes();
+  c.metadata.module_id = module_id;
+  c.metadata.topic_pattern = pattern;
+  c.metadata.node_id = node;
+  c.metadata.created_at = wall_clock_now();
+  return KyrCommand{std::move(c)};
+}
+
+KyrCommand removal_command(const ModuleId& id) {
+  KyrCommand::RemoveModule c;
+  c.module_id = id;
+  return KyrCommand{std::move(c)};
+}
+
+KyrCommand unsubscribe_command(const Uuid& id) {
+  KyrCommand::UnregisterEventSubscription c;
+  c.subscription_id = id.as_bytes();
+  return KyrCommand{std::move(c)};
+}
+
 }  // namespace
 
 bool module_id_round_trips(const ModuleId& id) {
@@ -96,7 +134,7 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<DistributedRegistry>>> Distrib
   co_return create(std::move(parts));
 }
 
-mesh::registry::MeshTask<CommandResponse> DistributedRegistry::submit_command(KyrCommand command) {
+MeshTask<CommandResponse> DistributedRegistry::submit_command(KyrCommand command) {
   // What every node would refuse alike never enters the log.
   if (auto refusal = mesh::refusal_before_apply(command)) {
     co_return fail(MeshRegistryError::configuration(std::move(*refusal)));
@@ -166,16 +204,10 @@ Task<void> DistributedRegistry::register_module(ModuleId module_id, ModuleCapabi
   KYR_LOG_DEBUG(kLog, fmt::format("Placement strategy: {} target nodes for replication_factor={}, cluster_nodes={}",
                                   targets.size(), factor, candidates.size()));
 
-  KyrCommand::RegisterModule command{
-      mesh_id,
-      parts_.node_id,
-      std::move(replicated),
-      metadata.bundle_checksum.value_or(std::string(mesh::kNoBundleChecksum)),
-      metadata.bundle_size.value_or(0),
-      std::move(targets),
-  };
+  KyrCommand command = registration_command(mesh_id, parts_.node_id, std::move(replicated), metadata,
+                                            std::move(targets));
   KYR_LOG_DEBUG(kLog, "Calling submit_command");
-  auto submitted = co_await submit_command(KyrCommand{std::move(command)});
+  auto submitted = co_await submit_command(std::move(command));
   if (!submitted) {
     const auto text = submitted.error().to_string();
     KYR_LOG_ERROR(kLog, "submit_command failed", {{"error", text}});
@@ -201,16 +233,14 @@ Task<void> DistributedRegistry::unregister_module(ModuleId module_id) {
     co_return fail(CoreError::configuration(
         fmt::format("Module {} has dependents: {}", module_id.to_string(), mesh::registry::module_id_debug_list(*dependents))));
   }
-  auto submitted = co_await submit_command(KyrCommand{KyrCommand::RemoveModule{key}});
+  auto submitted = co_await submit_command(removal_command(key));
   if (!submitted) co_return fail(CoreError::configuration(submitted.error().to_string()));
   co_return Result<void>{};
 }
 
 Task<Uuid> DistributedRegistry::register_event_subscription(ModuleId module_id, std::string topic_pattern) {
   const Uuid id = Uuid::new_v4();
-  SubscriptionMetadata metadata{id.as_bytes(), module_id, topic_pattern, parts_.node_id, wall_clock_now()};
-  auto submitted =
-      co_await submit_command(KyrCommand{KyrCommand::RegisterEventSubscription{id.as_bytes(), std::move(metadata)}});
+  auto submitted = co_await submit_command(subscription_command(id, module_id, topic_pattern, parts_.node_id));
   if (!submitted) {
     co_return fail(CoreError::runtime(fmt::format("Failed to register subscription: {}", submitted.error().to_string())));
   }
@@ -223,8 +253,7 @@ Task<Uuid> DistributedRegistry::register_event_subscription(ModuleId module_id, 
 }
 
 Task<void> DistributedRegistry::unregister_event_subscription(Uuid subscription_id) {
-  auto submitted =
-      co_await submit_command(KyrCommand{KyrCommand::UnregisterEventSubscription{subscription_id.as_bytes()}});
+  auto submitted = co_await submit_command(unsubscribe_command(subscription_id));
   if (!submitted) {
     co_return fail(
         CoreError::runtime(fmt::format("Failed to unregister subscription: {}", submitted.error().to_string())));

@@ -67,7 +67,7 @@ class DistributedRegistry final : public ModuleRegistry, private ProviderLookup 
   // refuse whatever the database holds; a state machine refusal is `Consensus`
   // carrying its text; other errors are the submitter's. Returns once this node's
   // view has applied the entry, or after `view_wait` (logged).
-  mesh::registry::MeshTask<mesh::CommandResponse> submit_command(KyrCommand command);
+  MeshTask<mesh::CommandResponse> submit_command(KyrCommand command);
 
   // The modules placed on the node with their replication factor (1 without metadata).
   [[nodiscard]] std::vector<std::pair<ModuleId, std::uint32_t>> modules_placed_on(const std::string& node_id) const;
@@ -123,7 +123,7 @@ class DistributedRegistry final : public ModuleRegistry, private ProviderLookup 
   void call_listeners(const RegistryEvent& event) const;
   // This node's manifests: the database rows, newest first, then those registered
   // here and not in a row. Errors: `Storage` ("Failed to list manifests: {}").
-  mesh::registry::MeshTask<std::vector<std::pair<ModuleId, tarn::TarnManifest>>> known_manifests();
+  MeshTask<std::vector<std::pair<ModuleId, tarn::TarnManifest>>> known_manifests();
   [[nodiscard]] std::shared_ptr<endpoints::EndpointRegistry> endpoint_registry() const;
 
   DistributedRegistryParts parts_;

@@ -25,21 +25,7 @@ class StateMachineSubmitter final : public mesh::registry::CommandSubmitter {
   explicit StateMachineSubmitter(mesh::KyrStateMachine& sm) : sm_(sm) {}
 
   boost::asio::awaitable<mesh::registry::MeshResult<mesh::CommandResponse>> submit(KyrCommand command) override {
-    std::lock_guard lock(mutex_);
-    submitted_.push_back(command);
-    if (refusal_) co_return std::unexpected(*refusal_);
-    mesh::CommandEnvelope env;
-    env.term = 1;
-    env.leader_id = 1;
-    env.proposed_at_ms = 1'700'000'000'000;
-    const auto n = ++requests_;
-    for (std::size_t i = 0; i < 8; ++i) env.request_id[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    env.command = std::move(command);
-    auto bytes = mesh::encode_command_envelope(env);
-    if (!bytes) co_return std::unexpected(mesh::registry::MeshRegistryError::storage("encode"));
-    auto reply = sm_.apply(sm_.applied_index() + 1, *bytes);
-    if (!reply) co_return std::unexpected(mesh::registry::MeshRegistryError::storage(reply.error().to_string()));
-    co_return *reply;
+    co_return apply(std::move(command));
   }
 
   std::vector<KyrCommand> submitted() const {
@@ -52,6 +38,25 @@ class StateMachineSubmitter final : public mesh::registry::CommandSubmitter {
   }
 
  private:
+  // Synchronous: the whole apply happens before the caller resumes.
+  mesh::registry::MeshResult<mesh::CommandResponse> apply(KyrCommand command) {
+    std::lock_guard lock(mutex_);
+    submitted_.push_back(command);
+    if (refusal_) return std::unexpected(*refusal_);
+    mesh::CommandEnvelope env;
+    env.term = 1;
+    env.leader_id = 1;
+    env.proposed_at_ms = 1'700'000'000'000;
+    const auto n = ++requests_;
+    for (std::size_t i = 0; i < 8; ++i) env.request_id[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    env.command = std::move(command);
+    auto bytes = mesh::encode_command_envelope(env);
+    if (!bytes) return std::unexpected(mesh::registry::MeshRegistryError::storage("encode"));
+    auto reply = sm_.apply(sm_.applied_index() + 1, *bytes);
+    if (!reply) return std::unexpected(mesh::registry::MeshRegistryError::storage(reply.error().to_string()));
+    return *reply;
+  }
+
   mesh::KyrStateMachine& sm_;
   mutable std::mutex mutex_;
   std::vector<KyrCommand> submitted_;
@@ -90,6 +95,16 @@ class DistributedFixture : public core::testing::StateMachineFixture {
     registry_ = DistributedRegistry::create(std::move(parts));
   }
 
+  // A new, empty database and state machine for the next make_registry.
+  void fresh_database() {
+    if (drain_) drain_->stop();
+    Storage keep;
+    auto sm = open_other("node-" + std::to_string(++databases_) + ".db", keep);
+    ASSERT_TRUE(sm);
+    storage_ = keep;
+    sm_ = std::move(sm);
+  }
+
   static ModuleMetadata record_of(const ModuleId& id) {
     ModuleMetadata m;
     m.name = id.name;
@@ -117,6 +132,7 @@ class DistributedFixture : public core::testing::StateMachineFixture {
   std::shared_ptr<StateMachineSubmitter> submitter_;
   std::shared_ptr<mesh::registry::RegistryEventDrain> drain_;
   std::shared_ptr<DistributedRegistry> registry_;
+  int databases_ = 0;
 };
 
 }  // namespace kyr::core::registry::testing

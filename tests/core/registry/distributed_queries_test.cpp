@@ -169,7 +169,7 @@ TEST_F(DistributedQueriesTest, DependenciesNeedAProviderOfEachRequiredService) {
   add({"app", "1.0.0", "a"}, caps({"app"}, {"kv", "log"}));
   EXPECT_EQ(error_text(run(registry_->resolve_dependencies({"app", "1.0.0", "a"}))),
             "Configuration error: Missing dependency: kv");
-  add({"store", "1.0.0", "s"}, caps({"kv.*"}));
+  add({"store", "1.0.0", "s"}, caps({"kv*"}));
   EXPECT_EQ(error_text(run(registry_->resolve_dependencies({"app", "1.0.0", "a"}))),
             "Configuration error: Missing dependency: log");
   add({"logger", "1.0.0", "l"}, caps({"log"}));
@@ -201,7 +201,9 @@ TEST_F(DistributedQueriesTest, SessionRouting) {
     auto routed = run(registry_->select_instance_for_session(target, c.session));
     ASSERT_TRUE(routed.has_value()) << c.what;
     ASSERT_EQ(routed->size(), 1U) << c.what;
-    if (c.pinned) EXPECT_EQ(routed->front(), (ModuleId{"s2", "1.0.0", "b"})) << c.what;
+    if (c.pinned) {
+      EXPECT_EQ(routed->front(), (ModuleId{"s2", "1.0.0", "b"})) << c.what;
+    }
   }
   EXPECT_EQ(capture.sink().count("Session expired, falling back to load balancing"), 1U);
   EXPECT_EQ(capture.sink().count("Session target instance not found, falling back to load balancing"), 2U);

@@ -13,7 +13,7 @@ namespace {
 
 using mesh::registry::MeshRegistryError;
 
-const KyrCommand::RegisterModule& registration_in(const std::vector<KyrCommand>& commands) {
+KyrCommand::RegisterModule registration_in(const std::vector<KyrCommand>& commands) {
   return std::get<KyrCommand::RegisterModule>(commands.back().value);
 }
 
@@ -32,7 +32,7 @@ TEST_F(DistributedWritesTest, RegistrationCommandCarriesTheRecordAsReplicated) {
   record.signing_key_fingerprint = std::nullopt;
   add(id, caps({"calc.add"}, {"kv"}), record);
 
-  const auto& c = registration_in(submitter_->submitted());
+  const auto c = registration_in(submitter_->submitted());
   EXPECT_EQ(c.module_id, id);
   EXPECT_EQ(c.node_id, "node-a");
   // No bundle: the placeholder travels in the command, never in the metadata.
@@ -84,6 +84,7 @@ TEST_F(DistributedWritesTest, PlacementTakesDistinctNodesByRendezvous) {
       {"duplicates dropped", "node-b", {"node-b", "node-a"}, 2, {"node-b", "node-a"}},
   };
   for (const auto& c : cases) {
+    fresh_database();
     make_registry(c.node, c.peers);
     ModuleMetadata record = record_of({"calc", "1.0.0", "x"});
     record.replication_factor = c.factor;
@@ -169,7 +170,7 @@ TEST_F(DistributedWritesTest, HostileModuleIdsAreRefusedOrMissed) {
     RoutingSession session{text, std::nullopt};
     auto routed = run(registry_->select_instance_for_session(MessageTarget::service("s"), session));
     ASSERT_TRUE(routed.has_value());
-    EXPECT_EQ(*routed, std::vector<ModuleId>{ModuleId{"", "", ""}}) << text;  // the fallback's provider
+    EXPECT_EQ(*routed, (std::vector<ModuleId>{ModuleId{"", "", ""}})) << text;  // the fallback's provider
     EXPECT_EQ(error_text(run(registry_->get_deployment_config(text))),
               fmt::format("Registry error: Invalid module_key format '{}': expected 'name:version'", text));
   }
@@ -211,7 +212,7 @@ TEST_F(DistributedWritesTest, WritesAreVisibleWhenTheyReturn) {
             0U);
 }
 
-class RecordingListener final : public RegistryListener {
+class AppliedChangeListener final : public RegistryListener {
  public:
   void on_registry_event(RegistryEvent event) override {
     std::lock_guard lock(mutex);
@@ -222,14 +223,14 @@ class RecordingListener final : public RegistryListener {
 };
 
 TEST_F(DistributedWritesTest, ListenersHearAppliedRegistrationsAndRemovals) {
-  auto listener = std::make_shared<RecordingListener>();
+  auto listener = std::make_shared<AppliedChangeListener>();
   ASSERT_TRUE(run(registry_->add_change_listener(listener)).has_value());
   const ModuleId id{"calc", "1.0.0", "x"};
   add(id, caps({"calc.add"}, {"kv"}));
   ASSERT_TRUE(run(registry_->unregister_module(id)).has_value());
   std::lock_guard lock(listener->mutex);
   ASSERT_EQ(listener->events.size(), 2U);
-  EXPECT_EQ(listener->events[0], RegistryEvent{ModuleRegistered{id, caps({"calc.add"}, {"kv"})}});
+  EXPECT_EQ(listener->events[0], (RegistryEvent{ModuleRegistered{id, caps({"calc.add"}, {"kv"})}}));
   EXPECT_EQ(listener->events[1], RegistryEvent{ModuleUnregistered{id}});
 }
 
@@ -265,7 +266,7 @@ TEST_F(DistributedWritesTest, SubscriptionsFollowTheLog) {
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_NE(*first, *second);
   EXPECT_EQ(run(registry_->find_event_subscribers("orders.created")).value().size(), 2U);
-  const auto& sub = std::get<KyrCommand::RegisterEventSubscription>(submitter_->submitted().back().value);
+  const auto sub = std::get<KyrCommand::RegisterEventSubscription>(submitter_->submitted().back().value);
   EXPECT_EQ(sub.metadata.node_id, "node-a");
   EXPECT_EQ(sub.metadata.module_id, m);
   EXPECT_EQ(Uuid(sub.subscription_id), *second);

@@ -9,6 +9,12 @@
 
 namespace kyr::core::mesh {
 
+void record_bundle(ModuleMetadata& metadata, const std::string& checksum, std::uint64_t size) {
+  if (checksum == kNoBundleChecksum && !metadata.bundle_checksum) return;
+  metadata.bundle_checksum = checksum;
+  metadata.bundle_size = size;
+}
+
 bool valid_bundle_checksum(std::string_view checksum) {
   return checksum.size() == 64 && std::all_of(checksum.begin(), checksum.end(), [](char ch) {
            return std::isxdigit(static_cast<unsigned char>(ch)) != 0;

@@ -18,6 +18,11 @@ inline constexpr std::uint64_t kMaxBundleSize = 1'073'741'824;  // 1 GiB
 inline constexpr std::string_view kNoBundleChecksum = "0000000000000000000000000000000000000000000000000000000000000000";
 static_assert(kNoBundleChecksum.size() == 64);
 
+// Records the command's bundle figures as the module's own, except the placeholder of a
+// registration without a bundle over metadata that names none: that module keeps no
+// checksum and no size. The state machine's row and the registry view agree on it.
+void record_bundle(ModuleMetadata& metadata, const std::string& checksum, std::uint64_t size);
+
 // 64 hexadecimal digits.
 [[nodiscard]] bool valid_bundle_checksum(std::string_view checksum);
 // The stored code of a module state text, as written (no case folding); "quarantined" is 5.

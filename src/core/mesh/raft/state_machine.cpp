@@ -242,11 +242,7 @@ Step check_signing_key_trust(ApplyScope& s, const std::string& fingerprint) {
 
 Step register_entry(ApplyScope& s, const ModuleId& id, std::string_view node, ModuleMetadata metadata,
               const std::string& checksum, std::uint64_t size) {
-  // A registration without a bundle keeps its metadata's absent checksum and size.
-  if (checksum != kNoBundleChecksum || metadata.bundle_checksum) {
-    metadata.bundle_checksum = checksum;
-    metadata.bundle_size = size;
-  }
+  record_bundle(metadata, checksum, size);
   auto prepared = prepare_module_registration(s.key, id, node, metadata, s.now_s);
   // A metadata record that cannot be written is the same on every node.
   if (!prepared) return fail(refused(fmt::format("Storage operation failed: {}", prepared.error().to_string())));

@@ -25,7 +25,7 @@ using mesh::registry::RegistryEventDrain;
 using mesh::registry::RegistryState;
 using RegCmd = KyrCommand;
 
-constexpr std::string_view kChecksum = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kViewChecksum = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::shared_ptr<RegistryState> new_view(std::string node = "node-a") {
   return std::make_shared<RegistryState>(std::move(node), mesh::registry::RegistryWatch::create(),
@@ -84,7 +84,7 @@ ModuleId mid(const std::string& name, const std::string& instance = "i1") { retu
 RegCmd register_cmd(const ModuleId& id, std::vector<std::string> services = {}, std::vector<std::string> deps = {},
                     std::vector<std::string> targets = {}) {
   return RegCmd{RegCmd::RegisterModule{id, "node-a", metadata_of(id.name, std::move(services), std::move(deps)),
-                                       std::string(kChecksum), 42, std::move(targets)}};
+                                       std::string(kViewChecksum), 42, std::move(targets)}};
 }
 
 RegCmd subscribe_cmd(std::uint8_t seed, const ModuleId& owner, const std::string& pattern) {
@@ -213,7 +213,7 @@ TEST_F(RegistryStateTest, EveryVariantHasItsEffectOnTheView) {
          EXPECT_TRUE(t.has_line(v, "needed kv@1.0.0/ <- auth@1.0.0/i1 web@1.0.0/i1"));
          EXPECT_EQ(t.providers_of(v, "http"), (std::vector<std::string>{"web@1.0.0/i1 n1", "web@1.0.0/i1 n2"}));
          EXPECT_EQ(t.providers_of(v, "module:web@1.0.0/i1").size(), 2U);
-         EXPECT_EQ(v->modules.get(mid("web"))->bundle_checksum, std::string(kChecksum));
+         EXPECT_EQ(v->modules.get(mid("web"))->bundle_checksum, std::string(kViewChecksum));
        }},
       {"UpdateModuleState", RegCmd{RegCmd::UpdateModuleState{auth, "RUNNING"}},
        [&](auto& t, auto& v, auto&) {
@@ -232,13 +232,13 @@ TEST_F(RegistryStateTest, EveryVariantHasItsEffectOnTheView) {
          EXPECT_TRUE(t.providers_of(v, "module:auth@1.0.0/i1").empty());
        }},
       {"BulkRegisterModules",
-       RegCmd{RegCmd::BulkRegisterModules{{BulkModuleEntry{auth, metadata_of("auth", {"auth.login"}), std::string(kChecksum), 1}},
+       RegCmd{RegCmd::BulkRegisterModules{{BulkModuleEntry{auth, metadata_of("auth", {"auth.login"}), std::string(kViewChecksum), 1}},
                                           "n9"}},
        [&](auto& t, auto& v, auto&) {
          EXPECT_TRUE(t.has_line(v, "placed auth@1.0.0/i1 [n9,node-a]"));
          EXPECT_EQ(t.providers_of(v, "auth.login"), (std::vector<std::string>{"auth@1.0.0/i1 node-a", "auth@1.0.0/i1 n9"}));
        }},
-      {"UpdateModule", RegCmd{RegCmd::UpdateModule{auth, std::string(kChecksum), 7, metadata_of("auth", {"auth.v2"})}},
+      {"UpdateModule", RegCmd{RegCmd::UpdateModule{auth, std::string(kViewChecksum), 7, metadata_of("auth", {"auth.v2"})}},
        [&](auto& t, auto& v, auto&) {
          EXPECT_EQ(v->modules.get(auth)->bundle_size, 7U);
          EXPECT_TRUE(t.providers_of(v, "auth.login").empty());
@@ -410,7 +410,7 @@ std::vector<RegCmd> replicated_log() {
       register_cmd(auth, {"auth.login"}, {"kv", "a@b@c"}, {"n1", "n2"}),
       register_cmd(web, {"http"}, {"auth@1.0.0/i1"}),
       RegCmd{RegCmd::BulkRegisterModules{{BulkModuleEntry{web, metadata_of("web", {"http"}, {"auth@1.0.0/i1"}),
-                                                          std::string(kChecksum), 9}},
+                                                          std::string(kViewChecksum), 9}},
                                          "n3"}},
       RegCmd{RegCmd::UpdateModuleState{auth, "running"}},
       RegCmd{RegCmd::ReplaceModulePlacement{auth, "n1", "n4", {}}},

@@ -13,28 +13,6 @@ namespace {
 using mesh::registry::MeshRegistryError;
 using mesh::registry::MeshResult;
 
-// Compact JSON text as bytes; a value that cannot be written (invalid UTF-8 in a
-// text) gives an empty byte string.
-// "name:version" split at every ':'; exactly two pieces, neither trimmed nor checked.
-std::optional<std::pair<std::string, std::string>> parse_module_key(std::string_view key) {
-  const auto colon = key.find(':');
-  if (colon == std::string_view::npos || key.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(key.substr(0, colon)), std::string(key.substr(colon + 1))};
-}
-
-CoreError invalid_module_key(std::string_view key) {
-  return CoreError::registry(fmt::format("Invalid module_key format '{}': expected 'name:version'", key));
-}
-
-ExtensionValue json_bytes(const nlohmann::ordered_json& value) {
-  try {
-    const std::string text = value.dump();
-    return ExtensionValue(text.begin(), text.end());
-  } catch (const nlohmann::json::exception&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 MeshTask<std::optional<ExtensionValue>> InMemoryRegistry::get_module_extension(ModuleId module_id, std::string key) {
@@ -43,7 +21,7 @@ MeshTask<std::optional<ExtensionValue>> InMemoryRegistry::get_module_extension(M
   if (it == manifests->end()) co_return fail(MeshRegistryError::module_not_found(std::move(module_id)));
   auto value = it->second.ext.find(key);
   if (value == it->second.ext.end()) co_return std::optional<ExtensionValue>{};
-  co_return json_bytes(value->second);
+  co_return extension_json_bytes(value->second);
 }
 
 MeshTask<std::vector<std::pair<ModuleId, ExtensionValue>>> InMemoryRegistry::find_modules_by_extension(
@@ -53,7 +31,7 @@ MeshTask<std::vector<std::pair<ModuleId, ExtensionValue>>> InMemoryRegistry::fin
     auto manifests = co_await manifests_.read();
     for (const auto& [id, manifest] : *manifests) {
       if (auto value = manifest.ext.find(key); value != manifest.ext.end()) {
-        out.emplace_back(id, json_bytes(value->second));
+        out.emplace_back(id, extension_json_bytes(value->second));
       }
     }
   }
@@ -115,8 +93,8 @@ MeshTask<void> InMemoryRegistry::register_deployment(DeploymentConfig config) {
 }
 
 Task<void> InMemoryRegistry::store_deployment_config(std::string module_key, DeploymentRecord record) {
-  auto key = parse_module_key(module_key);
-  if (!key) co_return fail(invalid_module_key(module_key));
+  auto key = parse_deployment_key(module_key);
+  if (!key) co_return fail(invalid_deployment_key(module_key));
   auto deployments = co_await deployments_.write();
   deployments->insert_or_assign(std::move(*key), std::move(record));
   KYR_LOG_DEBUG(kLogTarget, "Deployment configuration stored in registry", {{"module_key", module_key}});
@@ -124,8 +102,8 @@ Task<void> InMemoryRegistry::store_deployment_config(std::string module_key, Dep
 }
 
 Task<std::optional<DeploymentRecord>> InMemoryRegistry::get_deployment_config(std::string module_key) {
-  auto key = parse_module_key(module_key);
-  if (!key) co_return fail(invalid_module_key(module_key));
+  auto key = parse_deployment_key(module_key);
+  if (!key) co_return fail(invalid_deployment_key(module_key));
   auto deployments = co_await deployments_.read();
   auto it = deployments->find(*key);
   if (it == deployments->end()) co_return std::optional<DeploymentRecord>{};

@@ -19,6 +19,7 @@
 
 #include "core/async/async_rwlock.hpp"
 #include "core/registry/module_registry.hpp"
+#include "core/registry/provider_resolution.hpp"
 
 namespace kyr::core::registry {
 
@@ -26,7 +27,7 @@ namespace kyr::core::registry {
 // topic whose first dot-separated segment is p. Not the event bus's rule.
 [[nodiscard]] bool subscription_matches(std::string_view pattern, std::string_view topic);
 
-class InMemoryRegistry final : public ModuleRegistry {
+class InMemoryRegistry final : public ModuleRegistry, private ProviderLookup {
  public:
   // Empty tables, node id "local", no endpoint registry. Cannot fail.
   static std::shared_ptr<InMemoryRegistry> create() { return std::make_shared<InMemoryRegistry>(); }
@@ -36,7 +37,7 @@ class InMemoryRegistry final : public ModuleRegistry {
 
   // Enters the manifest of a loaded module under its full id, replacing an earlier one;
   // unregister_module removes it again.
-  boost::asio::awaitable<void> register_manifest(ModuleId module_id, tarn::TarnManifest manifest);
+  boost::asio::awaitable<void> register_manifest(ModuleId module_id, tarn::TarnManifest manifest) override;
 
   Task<void> register_module(ModuleId module_id, ModuleCapabilities capabilities, ModuleMetadata metadata) override;
   Task<void> unregister_module(ModuleId module_id) override;
@@ -85,8 +86,9 @@ class InMemoryRegistry final : public ModuleRegistry {
   using DeploymentKey = std::pair<std::string, std::string>;  // name, version
 
   boost::asio::awaitable<void> call_listeners(RegistryEvent event) const;
-  // Records the highest-version provider of `service` under `key`.
-  MeshTask<void> record_provider(ProviderSelections& out, const std::string& key, const ModuleId& provider);
+  Task<std::vector<ModuleId>> provider_versions(std::string pattern,
+                                                std::optional<semver::VersionReq> requirement) override;
+  boost::asio::awaitable<std::optional<std::string>> provider_version_text(ModuleId provider) override;
   [[nodiscard]] std::shared_ptr<endpoints::EndpointRegistry> endpoint_registry() const;
   // The providers of `service` as of the current capabilities, when they were looked up
   // before; null otherwise.

@@ -1,22 +1,9 @@
 // The event-subscription directory. Bookkeeping only: delivery is the event bus's work.
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "core/registry/in_memory_registry.hpp"
 
 namespace kyr::core::registry {
-
-namespace {
-
-TimePoint now_time_point() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
-  return TimePoint{secs.count(), static_cast<std::uint32_t>(nanos.count())};
-}
-
-}  // namespace
 
 // The directory's own rule, coarser than the event bus's: a pattern "p.*" matches a topic
 // whose first dot-separated segment is p; anything else matches only the same text.
@@ -30,7 +17,7 @@ bool subscription_matches(std::string_view pattern, std::string_view topic) {
 
 Task<Uuid> InMemoryRegistry::register_event_subscription(ModuleId module_id, std::string topic_pattern) {
   const Uuid id = Uuid::new_v4();
-  SubscriptionMetadata record{id.as_bytes(), std::move(module_id), topic_pattern, node_id_, now_time_point()};
+  SubscriptionMetadata record{id.as_bytes(), std::move(module_id), topic_pattern, node_id_, wall_clock_now()};
   {
     auto subs = co_await subscriptions_.write();
     subs->insert_or_assign(id, std::move(record));

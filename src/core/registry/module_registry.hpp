@@ -2,7 +2,7 @@
 // The one interface through which the host knows which modules exist, what they
 // provide and need, how healthy they are, who subscribes to which topics and how module
 // versions are deployed. Implemented by InMemoryRegistry (single node) and by the
-// worker's registry client.
+// worker's registry client, and on a mesh node by DistributedRegistry.
 //
 // Every operation but set_endpoint_registry is a coroutine that takes its arguments by
 // value, so the pending operation owns them; the caller keeps the registry alive until
@@ -41,6 +41,13 @@ class ModuleRegistry {
  public:
   virtual ~ModuleRegistry() = default;
 
+  // Records the manifest of a loaded module (for deployments and extension queries).
+  // Registries that keep no manifests ignore it.
+  virtual boost::asio::awaitable<void> register_manifest(ModuleId module_id, tarn::TarnManifest manifest) {
+    (void)module_id;
+    (void)manifest;
+    co_return;
+  }
   // 0. Adds a module; a second instance of the same name and version is refused.
   virtual Task<void> register_module(ModuleId module_id, ModuleCapabilities capabilities,
                                      ModuleMetadata metadata) = 0;

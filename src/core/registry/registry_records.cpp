@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "core/types/record_fields.hpp"
 
 namespace kyr::core::registry {
@@ -40,6 +42,25 @@ std::string HealthStatus::to_string() const {
       return "unknown";
   }
   return {};
+}
+
+std::optional<std::pair<std::string, std::string>> parse_deployment_key(std::string_view key) {
+  const auto colon = key.find(':');
+  if (colon == std::string_view::npos || key.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(key.substr(0, colon)), std::string(key.substr(colon + 1))};
+}
+
+CoreError invalid_deployment_key(std::string_view key) {
+  return CoreError::registry(fmt::format("Invalid module_key format '{}': expected 'name:version'", key));
+}
+
+std::vector<std::uint8_t> extension_json_bytes(const nlohmann::ordered_json& value) {
+  try {
+    const std::string text = value.dump();
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
 }
 
 }  // namespace kyr::core::registry

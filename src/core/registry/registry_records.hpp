@@ -4,11 +4,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/errors/core_error.hpp"
 #include "core/formats/semver.hpp"
 #include "core/event_bus/delivery_guarantee.hpp"
 #include "core/tarn/manifest.hpp"
@@ -156,5 +161,13 @@ struct DeploymentRecord {
   std::chrono::system_clock::time_point last_updated;
   bool operator==(const DeploymentRecord&) const = default;
 };
+
+// A deployment key "name:version": exactly one ':' (either side may be empty).
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> parse_deployment_key(std::string_view key);
+// "Invalid module_key format '{}': expected 'name:version'" as a Registry error.
+[[nodiscard]] CoreError invalid_deployment_key(std::string_view key);
+// A manifest extension value as compact JSON text in bytes; empty when the value
+// cannot be written (invalid UTF-8 in a text).
+[[nodiscard]] std::vector<std::uint8_t> extension_json_bytes(const nlohmann::ordered_json& value);
 
 }  // namespace kyr::core::registry

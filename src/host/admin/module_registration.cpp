@@ -199,6 +199,8 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
     KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to register module: {}", error));
     co_return failure(fmt::format("Failed to register module: {}", error));
   }
+  // Deployments and extension queries read the manifest from the registry.
+  co_await registry.register_manifest(id, manifest);
 
   std::shared_ptr<core::runtime::RuntimeProvider> provider;
   std::string_view load_log;

@@ -215,6 +215,8 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
     co_return core::fail(HostError::registry_error(
         fmt::format("Failed to register module {}: {}", shown_id, registered.error().to_string())));
   }
+  // Deployments and extension queries read the manifest from the registry.
+  co_await host->registry->register_manifest(id, loaded->manifest);
   if (auto schemas = register_type_schemas(*host->schema_registry, id, loaded->manifest); !schemas) {
     KYR_LOG_WARN(kTarget,
                  fmt::format("Schema registration for module '{}' skipped: {}", shown_id, schemas.error().to_string()));

@@ -8,6 +8,7 @@
 
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
+#include "core/mesh/raft/command_checks.hpp"
 #include "core/mesh/raft/snapshot_format.hpp"
 #include "core/mesh/storage/applied_request_rows.hpp"
 #include "core/mesh/storage/kv_rows.hpp"
@@ -24,8 +25,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using sqlite::SqliteError;
 using sqlite::SqliteResult;
-
-constexpr std::uint64_t kMaxBundleSize = 1'073'741'824;
 
 // Why a command did not apply. `transient`: roll everything back and let the engine
 // retry; otherwise the refusal is recorded and the log moves on.
@@ -124,22 +123,7 @@ SqliteResult<void> run_cached(MeshConnection& c, std::string_view sql) {
 
 std::string compact_json_strings(const std::vector<std::string>& items) { return nlohmann::json(items).dump(); }
 
-bool valid_checksum(std::string_view checksum) {
-  return checksum.size() == 64 &&
-         std::all_of(checksum.begin(), checksum.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
-}
-
 std::string bracket_key(const ModuleId& id) { return fmt::format("{}:{}[{}]", id.name, id.version, id.instance); }
-
-std::optional<std::int64_t> state_code(std::string_view text) {
-  static constexpr std::pair<std::string_view, std::int64_t> kCodes[] = {
-      {"loading", 0}, {"active", 1},   {"running", 1},    {"failed", 2},
-      {"stopping", 3}, {"stopped", 4}, {"quarantined", 5}};
-  for (const auto& [name, code] : kCodes) {
-    if (name == text) return code;
-  }
-  return std::nullopt;
-}
 
 // A tier or revocation action from an update: the bare or quoted name of a value,
 // stored quoted.
@@ -258,8 +242,7 @@ Step check_signing_key_trust(ApplyScope& s, const std::string& fingerprint) {
 
 Step register_entry(ApplyScope& s, const ModuleId& id, std::string_view node, ModuleMetadata metadata,
               const std::string& checksum, std::uint64_t size) {
-  metadata.bundle_checksum = checksum;
-  metadata.bundle_size = size;
+  record_bundle(metadata, checksum, size);
   auto prepared = prepare_module_registration(s.key, id, node, metadata, s.now_s);
   // A metadata record that cannot be written is the same on every node.
   if (!prepared) return fail(refused(fmt::format("Storage operation failed: {}", prepared.error().to_string())));
@@ -270,8 +253,7 @@ Step register_entry(ApplyScope& s, const ModuleId& id, std::string_view node, Mo
 }
 
 Step check_bundle(const std::string& checksum, std::uint64_t size) {
-  if (!valid_checksum(checksum)) return fail(refused(fmt::format("Invalid BLAKE3 checksum: {}", checksum)));
-  if (size > kMaxBundleSize) return fail(refused(fmt::format("Bundle size {} exceeds 1GB limit", size)));
+  if (auto refusal = bundle_refusal(checksum, size)) return fail(refused(std::move(*refusal)));
   return {};
 }
 
@@ -291,7 +273,7 @@ Step run(ApplyScope& s, const KyrCommand::RegisterModule& c) {
 
 Step run(ApplyScope& s, const KyrCommand::UpdateModuleState& c) {
   s.audit = {"module.state_change", "module", bracket_key(c.module_id), {}, {}, fmt::format("new_state={}", c.state)};
-  auto code = state_code(c.state);
+  auto code = module_state_code(c.state);
   if (!code) return fail(refused(fmt::format("Invalid module state: {}", c.state)));
   if (auto ok = update_module_state_row(s.c, c.module_id, *code, s.now_s); !ok) {
     return fail(sql_fault(ok.error(), "Storage operation failed: {}"));

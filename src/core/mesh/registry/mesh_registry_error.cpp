@@ -4,6 +4,16 @@
 
 namespace kyr::core::mesh::registry {
 
+std::string module_id_debug_list(const std::vector<ModuleId>& ids) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) list += ", ";
+    list += ids[i].debug_string();
+  }
+  list += "]";
+  return list;
+}
+
 const std::string& MeshRegistryError::text() const {
   static const std::string empty;
   const auto* s = std::get_if<std::string>(&payload_);
@@ -20,16 +30,8 @@ std::string MeshRegistryError::to_string() const {
       return fmt::format("Network error: {}", text());
     case Kind::ModuleNotFound:
       return fmt::format("Module not found: {}", std::get<ModuleId>(payload_).to_string());
-    case Kind::ModuleHasDependents: {
-      std::string list = "[";
-      const auto& ids = std::get<std::vector<ModuleId>>(payload_);
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i != 0) list += ", ";
-        list += ids[i].debug_string();
-      }
-      list += "]";
-      return fmt::format("Module has dependents: {}", list);
-    }
+    case Kind::ModuleHasDependents:
+      return fmt::format("Module has dependents: {}", module_id_debug_list(std::get<std::vector<ModuleId>>(payload_)));
     case Kind::DependencyNotSatisfied:
       return fmt::format("Dependency not satisfied: {}", text());
     case Kind::InvalidPlacementConstraint:

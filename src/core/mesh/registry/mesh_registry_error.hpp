@@ -62,6 +62,9 @@ class MeshRegistryError {
   Payload payload_;
 };
 
+// [ModuleId { name: "...", version: "...", instance: "..." }, ...]
+[[nodiscard]] std::string module_id_debug_list(const std::vector<ModuleId>& ids);
+
 template <class T>
 using MeshResult = std::expected<T, MeshRegistryError>;
 

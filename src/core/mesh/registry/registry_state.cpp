@@ -15,6 +15,7 @@
 
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
+#include "core/mesh/raft/command_checks.hpp"
 #include "core/mesh/storage/registry_rows.hpp"
 #include "core/mesh/storage/registry_view_rows.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
@@ -149,8 +150,7 @@ boost::asio::awaitable<MeshResult<void>> register_module(RegistryState& state, R
                                                          const KyrCommand::RegisterModule& c, UtcTime at) {
   ModuleMetadata metadata = c.metadata;
   // As the state machine stores it: the command's bundle figures.
-  metadata.bundle_checksum = c.bundle_checksum;
-  metadata.bundle_size = c.bundle_size;
+  record_bundle(metadata, c.bundle_checksum, c.bundle_size);
   state.modules.insert(c.module_id, metadata);
   state.module_states.insert(c.module_id, ModuleState::Loading);
   const std::vector<std::string> nodes = c.target_nodes.empty() ? std::vector<std::string>{c.node_id} : c.target_nodes;
@@ -173,8 +173,7 @@ boost::asio::awaitable<MeshResult<void>> bulk_register(RegistryState& state, Reg
                                                        const KyrCommand::BulkRegisterModules& c, UtcTime at) {
   for (const auto& e : c.modules) {
     ModuleMetadata metadata = e.metadata;
-    metadata.bundle_checksum = e.bundle_checksum;
-    metadata.bundle_size = e.bundle_size;
+    record_bundle(metadata, e.bundle_checksum, e.bundle_size);
     state.modules.insert(e.module_id, metadata);
     state.module_states.insert(e.module_id, ModuleState::Loading);
     // Once per node: applied twice (a reload that already held the entry, then its
@@ -200,8 +199,7 @@ boost::asio::awaitable<MeshResult<void>> bulk_register(RegistryState& state, Reg
 boost::asio::awaitable<MeshResult<void>> update_module(RegistryState& state, RegistryStats& stats,
                                                        const KyrCommand::UpdateModule& c, UtcTime at) {
   ModuleMetadata metadata = c.new_metadata;
-  metadata.bundle_checksum = c.new_checksum;
-  metadata.bundle_size = c.new_size;
+  record_bundle(metadata, c.new_checksum, c.new_size);
   auto old = state.modules.insert(c.module_id, metadata);
   state.module_states.insert(c.module_id, ModuleState::Loading);
   std::vector<ModulePlacement> placed;

@@ -1,0 +1,266 @@
+// Reads of the view: modules, providers, placement, capabilities and session routing.
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "core/registry/distributed_registry.hpp"
+#include "core/registry/service_match.hpp"
+#include "core/types/parse_module_id.hpp"
+
+namespace kyr::core::registry {
+
+namespace {
+
+using mesh::registry::kDistributedLogTarget;
+constexpr std::string_view kLog = kDistributedLogTarget;
+
+CoreError not_registered(const ModuleId& id) {
+  return CoreError::configuration(fmt::format("Module {} is not registered", id.to_string()));
+}
+
+// The interface's module record as the view can give it back: description, author,
+// tags and health check are not replicated.
+ModuleMetadata module_record(const core::ModuleMetadata& m) {
+  ModuleMetadata r;
+  r.name = m.name;
+  r.version = m.version;
+  r.runtime = m.runtime_type;
+  r.ext = m.ext;
+  r.bundle_checksum = m.bundle_checksum;
+  r.bundle_size = m.bundle_size;
+  r.signing_key_fingerprint = m.signing_key_fingerprint;
+  r.platforms = m.platforms;
+  r.replication_factor = m.replication_factor;
+  return r;
+}
+
+}  // namespace
+
+Task<std::vector<ModuleId>> DistributedRegistry::find_providers(std::string pattern) {
+  std::vector<ModuleId> out;
+  parts_.state->modules.for_each([&](const ModuleId& id, const core::ModuleMetadata& m) {
+    if (provides_match(m.provides_services, pattern)) out.push_back(id);
+  });
+  co_return out;
+}
+
+Task<std::vector<ProviderNode>> DistributedRegistry::find_provider_nodes(std::string pattern) {
+  std::vector<ModuleId> matching;
+  parts_.state->modules.for_each([&](const ModuleId& id, const core::ModuleMetadata& m) {
+    if (provides_match(m.provides_services, pattern)) matching.push_back(id);
+  });
+  std::vector<ProviderNode> out;
+  std::set<std::pair<ModuleId, std::string>> seen;
+  for (auto& id : matching) {
+    auto placements = parts_.state->placements.get(id);
+    if (!placements) continue;
+    for (const auto& p : *placements) {
+      if (!seen.emplace(id, p.node_id).second) continue;
+      out.push_back(ProviderNode{id, p.node_id, p.node_id == parts_.node_id});
+    }
+  }
+  co_return out;
+}
+
+Task<bool> DistributedRegistry::check_capability(ModuleId module_id, std::string name) {
+  const ModuleId key = mesh_module_id(module_id);
+  auto provides = parts_.state->modules.visit(key, [&](const auto& map) {
+    auto it = map.find(key);
+    if (it == map.end()) return std::optional<bool>{};
+    return std::optional<bool>(std::ranges::any_of(
+        it->second.provides_services, [&](const std::string& entry) { return pattern_admits(entry, name); }));
+  });
+  if (!provides) co_return fail(not_registered(module_id));
+  co_return *provides;
+}
+
+Task<std::vector<ModuleId>> DistributedRegistry::select_instance(MessageTarget target) {
+  if (auto* service = std::get_if<MessageTarget::Service>(&target.value)) {
+    auto providers = co_await find_providers(service->name);
+    if (!providers || providers->empty()) co_return std::vector<ModuleId>{};
+    const std::uint64_t n = selection_counter_.fetch_add(1);
+    co_return std::vector<ModuleId>{(*providers)[n % providers->size()]};
+  }
+  if (auto* module = std::get_if<MessageTarget::Module>(&target.value)) {
+    if (!parts_.state->modules.contains(mesh_module_id(module->id))) co_return fail(not_registered(module->id));
+    co_return std::vector<ModuleId>{module->id};
+  }
+  if (auto* broadcast = std::get_if<MessageTarget::Broadcast>(&target.value)) {
+    co_return co_await find_providers(broadcast->pattern);
+  }
+  if (std::holds_alternative<MessageTarget::Reply>(target.value)) co_return std::vector<ModuleId>{};
+
+  const auto& endpoint_id = std::get<MessageTarget::DynamicEndpoint>(target.value).endpoint_id;
+  auto endpoints = endpoint_registry();
+  if (!endpoints) co_return fail(CoreError::endpoint_not_found(endpoint_id));
+  auto record = co_await endpoints->get(endpoint_id);
+  if (!record || record->is_expired(std::chrono::steady_clock::now())) {
+    co_return fail(CoreError::endpoint_not_found(endpoint_id));
+  }
+  co_return std::vector<ModuleId>{std::move(record->owner)};
+}
+
+Task<std::vector<ModuleId>> DistributedRegistry::select_instance_for_session(MessageTarget target,
+                                                                             std::optional<RoutingSession> session) {
+  if (!session) co_return co_await select_instance(std::move(target));
+  // Equal to now is not yet expired.
+  if (session->expires_at && std::chrono::system_clock::now() > *session->expires_at) {
+    KYR_LOG_DEBUG(kLog, "Session expired, falling back to load balancing", {{"instance_id", session->target_instance}});
+    co_return co_await select_instance(std::move(target));
+  }
+  ModuleId pinned = parse_module_id(session->target_instance);
+  if (parts_.state->modules.contains(mesh_module_id(pinned))) {
+    KYR_LOG_DEBUG(kLog, "Session-aware routing to specific instance",
+                  {{"target", target.debug_string()}, {"instance_id", session->target_instance}});
+    co_return std::vector<ModuleId>{std::move(pinned)};
+  }
+  KYR_LOG_WARN(kLog, "Session target instance not found, falling back to load balancing",
+               {{"instance_id", session->target_instance}});
+  co_return co_await select_instance(std::move(target));
+}
+
+Task<void> DistributedRegistry::resolve_dependencies(ModuleId module_id) {
+  auto metadata = parts_.state->modules.get(mesh_module_id(module_id));
+  if (!metadata) co_return Result<void>{};
+  // The recorded dependencies are the services the module requires: each needs a
+  // provider among the registered modules.
+  for (const auto& service : metadata->dependencies) {
+    bool provided = false;
+    parts_.state->modules.for_each([&](const ModuleId&, const core::ModuleMetadata& m) {
+      if (!provided && provides_match(m.provides_services, service)) provided = true;
+    });
+    if (!provided) co_return fail(CoreError::configuration(fmt::format("Missing dependency: {}", service)));
+  }
+  co_return Result<void>{};
+}
+
+Task<void> DistributedRegistry::update_health(ModuleId module_id, HealthStatus status) {
+  (void)status;
+  // Health is not replicated: the view reports every registered module healthy.
+  if (!parts_.state->modules.contains(mesh_module_id(module_id))) co_return fail(not_registered(module_id));
+  co_return Result<void>{};
+}
+
+Task<HealthStatus> DistributedRegistry::get_health(ModuleId module_id) {
+  if (!parts_.state->modules.contains(mesh_module_id(module_id))) co_return fail(not_registered(module_id));
+  co_return HealthStatus::healthy();
+}
+
+Task<std::unordered_map<ModuleId, HealthStatus>> DistributedRegistry::list_health() {
+  std::unordered_map<ModuleId, HealthStatus> out;
+  parts_.state->modules.for_each(
+      [&](const ModuleId& id, const core::ModuleMetadata&) { out.emplace(id, HealthStatus::healthy()); });
+  co_return out;
+}
+
+Task<std::vector<ModuleId>> DistributedRegistry::list_modules() { co_return parts_.state->modules.keys(); }
+
+Task<std::vector<ModuleId>> DistributedRegistry::list_all_modules(std::string node_id) {
+  const auto& state = *parts_.state;
+  if (state.placements.empty()) co_return state.modules.keys();
+  std::vector<ModuleId> out;
+  state.placements.for_each([&](const ModuleId& id, const std::vector<mesh::registry::ModulePlacement>& list) {
+    if (std::ranges::any_of(list, [&](const auto& p) { return p.node_id == node_id; })) out.push_back(id);
+  });
+  std::vector<ModuleId> unplaced;
+  state.modules.for_each([&](const ModuleId& id, const core::ModuleMetadata&) {
+    if (!state.placements.contains(id)) unplaced.push_back(id);
+  });
+  for (auto& id : unplaced) {
+    KYR_LOG_WARN(kLog, "Module has no placement data \u2014 including on all nodes (legacy fallback)",
+                 {{"module", id.to_string()}});
+    if (std::ranges::find(out, id) == out.end()) out.push_back(std::move(id));
+  }
+  co_return out;
+}
+
+std::vector<std::pair<ModuleId, std::uint32_t>> DistributedRegistry::modules_placed_on(
+    const std::string& node_id) const {
+  std::vector<ModuleId> placed;
+  parts_.state->placements.for_each([&](const ModuleId& id, const std::vector<mesh::registry::ModulePlacement>& list) {
+    if (std::ranges::any_of(list, [&](const auto& p) { return p.node_id == node_id; })) placed.push_back(id);
+  });
+  std::vector<std::pair<ModuleId, std::uint32_t>> out;
+  out.reserve(placed.size());
+  for (auto& id : placed) {
+    auto metadata = parts_.state->modules.get(id);
+    const std::uint32_t factor = metadata ? metadata->replication_factor : 1;
+    out.emplace_back(std::move(id), factor);
+  }
+  return out;
+}
+
+Task<std::optional<ModuleCapabilities>> DistributedRegistry::get_capabilities(ModuleId module_id) {
+  auto metadata = parts_.state->modules.get(mesh_module_id(module_id));
+  if (!metadata) co_return std::optional<ModuleCapabilities>{};
+  ModuleCapabilities caps;
+  caps.provides = std::move(metadata->provides_services);
+  caps.requires_ = std::move(metadata->dependencies);
+  co_return caps;
+}
+
+Task<std::optional<ModuleMetadata>> DistributedRegistry::get_module(ModuleId module_id) {
+  const ModuleId key = mesh_module_id(module_id);
+  auto record = parts_.state->modules.visit(key, [&](const auto& map) {
+    auto it = map.find(key);
+    return it == map.end() ? std::optional<ModuleMetadata>{} : std::optional<ModuleMetadata>(module_record(it->second));
+  });
+  co_return record;
+}
+
+Task<ModuleRequirements> DistributedRegistry::get_requirements(ModuleId module_id) {
+  (void)module_id;
+  co_return ModuleRequirements{};
+}
+
+Task<std::vector<ModuleId>> DistributedRegistry::list_module_versions(std::string service_pattern,
+                                                                      std::optional<semver::VersionReq> requirement) {
+  std::vector<std::pair<ModuleId, std::string>> matching;
+  parts_.state->modules.for_each([&](const ModuleId& id, const core::ModuleMetadata& m) {
+    if (provides_match(m.provides_services, service_pattern)) matching.emplace_back(id, m.version);
+  });
+  std::vector<std::pair<semver::Version, ModuleId>> found;
+  for (auto& [id, text] : matching) {
+    auto version = semver::Version::parse(text);
+    if (!version) {
+      KYR_LOG_WARN(kLog, "Module has invalid semantic version, skipping", {{"module_id", id.to_string()}, {"version", text}});
+      continue;
+    }
+    if (requirement && !requirement->matches(*version)) continue;
+    found.emplace_back(std::move(*version), std::move(id));
+  }
+  std::ranges::stable_sort(found, [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<ModuleId> out;
+  out.reserve(found.size());
+  for (auto& [_, id] : found) out.push_back(std::move(id));
+  co_return out;
+}
+
+Task<std::vector<ModuleId>> DistributedRegistry::provider_versions(std::string pattern,
+                                                                   std::optional<semver::VersionReq> requirement) {
+  co_return co_await list_module_versions(std::move(pattern), std::move(requirement));
+}
+
+boost::asio::awaitable<std::optional<std::string>> DistributedRegistry::provider_version_text(ModuleId provider) {
+  auto metadata = parts_.state->modules.get(provider);
+  if (!metadata) co_return std::nullopt;
+  co_return std::move(metadata->version);
+}
+
+MeshTask<ProviderSelections> DistributedRegistry::find_providers_by_version(
+    std::vector<ServiceRequirement> requirements) {
+  co_return co_await resolve_by_version(*this, std::move(requirements), false);
+}
+
+MeshTask<ProviderSelections> DistributedRegistry::select_provider(tarn::TarnManifest manifest) {
+  co_return co_await resolve_for_manifest(*this, std::move(manifest.requires_section.services));
+}
+
+MeshTask<ProviderSelections> DistributedRegistry::find_provider(std::vector<ServiceRequirement> requirements) {
+  co_return co_await resolve_with_fallback(*this, std::move(requirements));
+}
+
+}  // namespace kyr::core::registry

@@ -103,6 +103,7 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
     if (int rv = raft_init(r, self->io_->get(), o.fsm, o.id, o.address.c_str()); rv != 0) {
       return fmt::format("raft_init: {}", raft_strerror(rv));
     }
+    if (o.on_engine) o.on_engine(r);
     raft_set_election_timeout(r, o.election_timeout_ms);
     raft_set_heartbeat_timeout(r, o.heartbeat_ms);
     raft_set_pre_vote(r, true);

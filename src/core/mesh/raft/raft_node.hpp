@@ -70,6 +70,9 @@ struct RaftNodeOptions {
   std::unique_ptr<LogStorage> storage;  // opened on `loop`'s executor (see below)
   std::shared_ptr<RaftNetwork> network;
   raft_fsm* fsm = nullptr;               // lives as long as the node
+  // Called on the loop once the engine is initialised, before it starts: a state
+  // machine adapter that reads the engine's indexes attaches here.
+  std::function<void(struct raft*)> on_engine;
   // Null: the node runs its own `kyr-raft` thread. Otherwise the caller runs this loop
   // (a test driving a manual clock); the storage must post to it.
   boost::asio::io_context* external_loop = nullptr;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <future>
@@ -9,8 +10,13 @@
 #include <fmt/format.h>
 
 #include "core/async/oneshot_channel.hpp"
+#include "core/formats/encoding.hpp"
 #include "core/log/log.hpp"
+#include "core/mesh/raft/forwarded_proposal.hpp"
+#include "core/mesh/raft/fsm_adapter.hpp"
+#include "core/mesh/raft/raft_network.hpp"
 #include "core/mesh/transport/deadline.hpp"
+#include "core/mesh/transport/mesh_transport.hpp"
 
 namespace kyr::core::mesh {
 
@@ -30,19 +36,29 @@ std::string RaftNodeError::to_string() const {
       return fmt::format("Refused by the consensus engine: {}", detail_);
     case Kind::Stopped:
       return "Raft node stopped";
+    case Kind::Unreachable:
+      return fmt::format("Leader unreachable; outcome unknown: {}", detail_);
+    case Kind::Unauthorized:
+      return fmt::format("Unauthorized: node {} is not a member of the cluster", detail_);
   }
   return "Raft node error";
 }
 
 struct RaftNode::Waiter {
   std::vector<std::uint8_t> command;
-  std::optional<OneshotSender<RaftNodeResult<void>>> reply;
+  // Set for a command: the envelope is stamped and encoded when it is appended.
+  std::optional<CommandEnvelope> envelope;
+  std::optional<OneshotSender<RaftNodeResult<RaftProposal>>> reply;
   std::uint64_t leader_deadline = 0;  // engine time after which "No leader known"
 
-  void complete(RaftNodeResult<void> result) {
+  void complete(RaftNodeResult<RaftProposal> result) {
     if (!reply) return;
     (void)std::move(*reply).send(std::move(result));
     reply.reset();
+  }
+  void complete(RaftNodeResult<void> result) {
+    complete(result ? RaftNodeResult<RaftProposal>{RaftProposal{}}
+                    : RaftNodeResult<RaftProposal>{fail(std::move(result.error()))});
   }
 };
 
@@ -100,10 +116,11 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
   auto setup = [self]() -> std::string {
     auto& o = self->options_;
     raft* r = self->raft_.get();
+    if (o.command_fsm != nullptr) o.fsm = o.command_fsm->fsm();
     if (int rv = raft_init(r, self->io_->get(), o.fsm, o.id, o.address.c_str()); rv != 0) {
       return fmt::format("raft_init: {}", raft_strerror(rv));
     }
-    if (o.on_engine) o.on_engine(r);
+    if (o.command_fsm != nullptr) o.command_fsm->attach(r);
     raft_set_election_timeout(r, o.election_timeout_ms);
     raft_set_heartbeat_timeout(r, o.heartbeat_ms);
     raft_set_pre_vote(r, true);
@@ -119,6 +136,7 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
       if (rv != 0 && rv != RAFT_CANTBOOTSTRAP) return fmt::format("raft_bootstrap: {}", raft_errmsg(r));
     }
     if (int rv = raft_start(r); rv != 0) return fmt::format("raft_start: {}", raft_errmsg(r));
+    self->leader_seen_at_ = r->io->time(r->io);
     self->publish();
     return {};
   };
@@ -192,6 +210,9 @@ void RaftNode::publish() {
   m.last_index = raft_last_index(r);
   m.last_applied = raft_last_applied(r);
   m.commit_index = r->commit_index;
+  const std::uint64_t now = r->io->time(r->io);
+  if (m.leader_id != 0 || leader_seen_at_ > now) leader_seen_at_ = now;
+  m.leaderless_ms = now - leader_seen_at_;
   for (unsigned i = 0; i < r->configuration.n; ++i) {
     const auto& s = r->configuration.servers[i];
     m.configuration.push_back({.id = s.id, .address = s.address == nullptr ? "" : s.address, .role = s.role});
@@ -217,11 +238,85 @@ void RaftNode::on_tick() {
 asio::awaitable<RaftNodeResult<void>> RaftNode::propose(std::vector<std::uint8_t> command) {
   auto waiter = std::make_shared<Waiter>();
   waiter->command = std::move(command);
+  auto done = co_await await_waiter(std::move(waiter));
+  if (!done) co_return fail(std::move(done.error()));
+  co_return RaftNodeResult<void>{};
+}
+
+asio::awaitable<RaftNodeResult<RaftProposal>> RaftNode::client_write(RequestId request_id, KyrCommand command) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->envelope.emplace();
+  waiter->envelope->request_id = request_id;
+  waiter->envelope->command = std::move(command);
   co_return co_await await_waiter(std::move(waiter));
 }
 
-asio::awaitable<RaftNodeResult<void>> RaftNode::await_waiter(std::shared_ptr<Waiter> waiter) {
-  auto [tx, rx] = oneshot_channel<RaftNodeResult<void>>();
+asio::awaitable<RaftNodeResult<RaftProposal>> RaftNode::propose_command(RequestId request_id, KyrCommand command) {
+  auto local = co_await client_write(request_id, command);
+  if (local || local.error().kind() != RaftNodeError::Kind::NotLeader || !options_.transport) co_return local;
+  co_return co_await forward_to(local.error().detail(), request_id, std::move(command));
+}
+
+asio::awaitable<RaftNodeResult<RaftProposal>> RaftNode::forward_to(std::string leader, RequestId request_id,
+                                                                   KyrCommand command) {
+  auto bytes = encode_forwarded_proposal({request_id, std::move(command)});
+  if (!bytes) co_return fail(RaftNodeError(RaftNodeError::Kind::Refused, bytes.error()));
+  MeshMessage request{ServiceRequest{std::string(kRaftProposeService), hex_encode(request_id),
+                                     ServiceMessage{.topic = std::string(kRaftProposeService), .payload = std::move(*bytes)}}};
+  auto transport = options_.transport;
+  auto send = transport->send_mesh_message(leader, std::move(request));
+  auto reply = co_await within(std::move(send), options_.request_limit);
+  if (!reply) co_return fail(RaftNodeError(RaftNodeError::Kind::Timeout));
+  if (!*reply) {
+    co_return fail(RaftNodeError(RaftNodeError::Kind::Unreachable, fmt::format("{}: {}", leader, reply->error().to_string())));
+  }
+  if (const auto* remote = std::get_if<RemoteError>(&**reply)) {
+    co_return fail(RaftNodeError(RaftNodeError::Kind::Refused, remote->message));
+  }
+  const auto* response = std::get_if<ServiceResponse>(&**reply);
+  const auto* answer = response == nullptr ? nullptr : std::get_if<ServiceResult::Reply>(&response->result.value);
+  if (answer == nullptr) {
+    if (const auto* error = response == nullptr ? nullptr : std::get_if<ServiceResult::Error>(&response->result.value)) {
+      co_return fail(RaftNodeError(RaftNodeError::Kind::Refused, error->message));
+    }
+    co_return fail(RaftNodeError(RaftNodeError::Kind::Refused, "Unexpected answer to a forwarded proposal"));
+  }
+  auto outcome = decode_forwarded_outcome(answer->message.payload);
+  if (!outcome) co_return fail(RaftNodeError(RaftNodeError::Kind::Refused, outcome.error()));
+  co_return std::move(*outcome);
+}
+
+bool RaftNode::is_member(std::string_view node_id) const {
+  const raft_id id = raft_node_id_of(node_id);
+  const auto m = metrics();
+  return std::any_of(m.configuration.begin(), m.configuration.end(),
+                     [&](const RaftMetrics::Server& s) { return s.id == id && s.address == node_id; });
+}
+
+void RaftNode::serve_forwarded_proposals(MeshTransport& transport, const std::shared_ptr<RaftNode>& node) {
+  std::weak_ptr<RaftNode> weak = node;
+  auto handler = [weak](ServiceRequest request,
+                        std::string sender) -> asio::awaitable<std::expected<ServiceResult, std::string>> {
+    auto self = weak.lock();
+    if (!self) co_return std::unexpected(std::string("Raft node stopped"));
+    RaftNodeResult<RaftProposal> outcome = fail(RaftNodeError(RaftNodeError::Kind::Unauthorized, sender));
+    // The sender is the handshake's node id, not anything the message claims.
+    if (!self->is_member(sender)) {
+      KYR_LOG_WARN(kRaftServerTarget, "Forwarded proposal refused: sender is not a cluster member",
+                   {{"sender", sender}});
+    } else {
+      auto proposal = decode_forwarded_proposal(request.message.payload);
+      if (!proposal) co_return std::unexpected(proposal.error());
+      outcome = co_await self->client_write(proposal->request_id, std::move(proposal->command));
+    }
+    co_return ServiceResult{ServiceResult::Reply{ServiceMessage{.topic = std::string(kRaftProposeService),
+                                                                .payload = encode_forwarded_outcome(outcome)}}};
+  };
+  transport.register_handler(std::string(kRaftProposeService), std::make_shared<const MessageHandler>(std::move(handler)));
+}
+
+asio::awaitable<RaftNodeResult<RaftProposal>> RaftNode::await_waiter(std::shared_ptr<Waiter> waiter) {
+  auto [tx, rx] = oneshot_channel<RaftNodeResult<RaftProposal>>();
   waiter->reply.emplace(std::move(tx));
   if (stopped_) co_return fail(RaftNodeError(RaftNodeError::Kind::Stopped));
   asio::post(loop(), [this, waiter] { submit(waiter); });
@@ -244,13 +339,30 @@ void RaftNode::try_apply(std::shared_ptr<Waiter> waiter) {
     const char* address = nullptr;
     raft_leader(r, &leader, &address);
     if (leader != 0 && leader != options_.id) {
-      waiter->complete(fail(RaftNodeError(RaftNodeError::Kind::NotLeader, address == nullptr ? "" : address)));
+      waiter->complete(
+          RaftNodeResult<void>{fail(RaftNodeError(RaftNodeError::Kind::NotLeader, address == nullptr ? "" : address, leader))});
     } else if (r->io->time(r->io) >= waiter->leader_deadline) {
-      waiter->complete(fail(RaftNodeError(RaftNodeError::Kind::NoLeader)));
+      waiter->complete(RaftNodeResult<void>{fail(RaftNodeError(RaftNodeError::Kind::NoLeader))});
     } else {
       waiting_for_leader_.push_back(std::move(waiter));
     }
     return;
+  }
+  if (waiter->envelope) {
+    // Stamped now: the term and time are those of the leader that appends it.
+    waiter->envelope->term = r->current_term;
+    waiter->envelope->leader_id = options_.id;
+    waiter->envelope->proposed_at_ms =
+        options_.wall_clock_ms ? options_.wall_clock_ms()
+                               : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    auto bytes = encode_command_envelope(*waiter->envelope);
+    if (!bytes) {
+      waiter->complete(RaftNodeResult<void>{fail(RaftNodeError(RaftNodeError::Kind::Refused, bytes.error().to_string()))});
+      return;
+    }
+    waiter->command = std::move(*bytes);
   }
   auto* req = new RaftApplyRequest{};
   req->data = new ApplyContext{this, waiter};
@@ -258,17 +370,28 @@ void RaftNode::try_apply(std::shared_ptr<Waiter> waiter) {
   if (buf.base == nullptr) {
     delete static_cast<ApplyContext*>(req->data);
     delete req;
-    waiter->complete(fail(RaftNodeError(RaftNodeError::Kind::Refused, raft_strerror(RAFT_NOMEM))));
+    waiter->complete(RaftNodeResult<void>{fail(RaftNodeError(RaftNodeError::Kind::Refused, raft_strerror(RAFT_NOMEM)))});
     return;
   }
   if (!waiter->command.empty()) std::memcpy(buf.base, waiter->command.data(), waiter->command.size());
-  const int rv = raft_apply(r, req, &buf, 1, [](RaftApplyRequest* done, int status, void*) {
+  const int rv = raft_apply(r, req, &buf, 1, [](RaftApplyRequest* done, int status, void* result) {
     auto* ctx = static_cast<ApplyContext*>(done->data);
+    RaftNodeResult<RaftProposal> outcome = RaftProposal{};
+    if (status != 0) {
+      outcome = fail(std::move(outcome_of(status).error()));
+    } else {
+      outcome->index = done->index;
+      // The reply slot is valid until the next apply: copy it now.
+      if (ctx->node->options_.command_fsm != nullptr && result != nullptr) {
+        outcome->response = *static_cast<const CommandResponse*>(result);
+      }
+    }
     // The engine counts the entry applied only after this callback returns: answer from
     // the loop's next turn, with metrics that include it.
-    asio::post(ctx->node->loop(), [node = ctx->node, waiter = std::static_pointer_cast<Waiter>(ctx->keep), status] {
+    asio::post(ctx->node->loop(), [node = ctx->node, waiter = std::static_pointer_cast<Waiter>(ctx->keep),
+                                   outcome = std::move(outcome)]() mutable {
       node->publish();
-      waiter->complete(outcome_of(status));
+      waiter->complete(std::move(outcome));
     });
     delete ctx;
     delete done;  // the request is freed in its callback only
@@ -280,6 +403,7 @@ void RaftNode::try_apply(std::shared_ptr<Waiter> waiter) {
     waiter->complete(outcome_of(rv));
   }
 }
+
 
 asio::awaitable<RaftNodeResult<void>> RaftNode::add_voter(raft_id id, std::string address) {
   auto change = std::make_shared<Change>();
@@ -298,7 +422,7 @@ asio::awaitable<RaftNodeResult<void>> RaftNode::remove_node(raft_id id) {
 
 asio::awaitable<RaftNodeResult<void>> RaftNode::queue_change(std::shared_ptr<Change> change) {
   auto waiter = std::make_shared<Waiter>();
-  auto [tx, rx] = oneshot_channel<RaftNodeResult<void>>();
+  auto [tx, rx] = oneshot_channel<RaftNodeResult<RaftProposal>>();
   waiter->reply.emplace(std::move(tx));
   change->waiter = waiter;
   if (stopped_) co_return fail(RaftNodeError(RaftNodeError::Kind::Stopped));
@@ -310,7 +434,8 @@ asio::awaitable<RaftNodeResult<void>> RaftNode::queue_change(std::shared_ptr<Cha
   auto got = co_await within(rx.recv(), options_.request_limit);
   if (!got) co_return fail(RaftNodeError(RaftNodeError::Kind::Timeout));
   if (!*got) co_return fail(RaftNodeError(RaftNodeError::Kind::Stopped));
-  co_return std::move(**got);
+  if (!**got) co_return fail(std::move((**got).error()));
+  co_return RaftNodeResult<void>{};
 }
 
 namespace {
@@ -329,8 +454,9 @@ void RaftNode::run_next_change() {
     const char* address = nullptr;
     raft_leader(r, &leader, &address);
     changes_.pop_front();
-    change->waiter->complete(fail(leader != 0 ? RaftNodeError(RaftNodeError::Kind::NotLeader, address == nullptr ? "" : address)
-                                              : RaftNodeError(RaftNodeError::Kind::NoLeader)));
+    change->waiter->complete(RaftNodeResult<void>{
+        fail(leader != 0 ? RaftNodeError(RaftNodeError::Kind::NotLeader, address == nullptr ? "" : address, leader)
+                         : RaftNodeError(RaftNodeError::Kind::NoLeader))});
     run_next_change();
     return;
   }

@@ -22,29 +22,16 @@
 
 #include "core/common/result.hpp"
 #include "core/mesh/raft/log_storage.hpp"
+#include "core/mesh/raft/raft_handle.hpp"
 #include "core/mesh/raft/raft_io.hpp"
 #include "core/mesh/raft/raft_network.hpp"
 
 namespace kyr::core::mesh {
 
+class MeshTransport;
+class FsmAdapter;
+
 inline constexpr std::string_view kRaftServerTarget = "kyr_core::mesh::raft_v2::server";
-
-class RaftNodeError {
- public:
-  enum class Kind { NoLeader, NotLeader, LeadershipLost, Timeout, Refused, Stopped };
-  RaftNodeError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
-  [[nodiscard]] Kind kind() const { return kind_; }
-  // NotLeader: the leader's address. Refused: the engine's text.
-  [[nodiscard]] const std::string& detail() const { return detail_; }
-  [[nodiscard]] std::string to_string() const;
-
- private:
-  Kind kind_;
-  std::string detail_;
-};
-
-template <class T>
-using RaftNodeResult = ResultOf<T, RaftNodeError>;
 
 // The loop's published view of the engine.
 struct RaftMetrics {
@@ -61,6 +48,7 @@ struct RaftMetrics {
   raft_index last_index = 0;
   raft_index last_applied = 0;
   raft_index commit_index = 0;
+  std::uint64_t leaderless_ms = 0;  // how long no leader has been known (0 while one is)
   std::vector<Server> configuration;
 };
 
@@ -70,9 +58,14 @@ struct RaftNodeOptions {
   std::unique_ptr<LogStorage> storage;  // opened on `loop`'s executor (see below)
   std::shared_ptr<RaftNetwork> network;
   raft_fsm* fsm = nullptr;               // lives as long as the node
-  // Called on the loop once the engine is initialised, before it starts: a state
-  // machine adapter that reads the engine's indexes attaches here.
-  std::function<void(struct raft*)> on_engine;
+  // Instead of `fsm`: the command state machine, attached to the engine; proposals are
+  // answered with its reply (with `fsm`, Success).
+  FsmAdapter* command_fsm = nullptr;
+  // Where a follower sends proposals for the leader (kind 6 to `__raft_propose`); none:
+  // a follower answers NotLeader.
+  std::shared_ptr<MeshTransport> transport;
+  // Unix milliseconds stamped into each envelope; default the system clock.
+  std::function<std::int64_t()> wall_clock_ms;
   // Null: the node runs its own `kyr-raft` thread. Otherwise the caller runs this loop
   // (a test driving a manual clock); the storage must post to it.
   boost::asio::io_context* external_loop = nullptr;
@@ -88,7 +81,7 @@ struct RaftNodeOptions {
   std::chrono::milliseconds request_limit{10000};
 };
 
-class RaftNode {
+class RaftNode final : public RaftHandle {
  public:
   // The loop's executor, for opening the storage before start.
   static boost::asio::any_io_executor loop_executor_for(boost::asio::io_context& own);
@@ -98,12 +91,32 @@ class RaftNode {
                                                                std::unique_ptr<boost::asio::io_context> own_loop = {});
   RaftNode(const RaftNode&) = delete;
   RaftNode& operator=(const RaftNode&) = delete;
-  ~RaftNode();
+  ~RaftNode() override;
 
-  // Appends `command` on the leader and returns once this node has applied it.
-  // Errors: NoLeader after an election timeout without one, NotLeader (with its
-  // address) on a follower, LeadershipLost, Timeout (outcome unknown), Refused.
+  // Appends the engine buffer `command` on the leader and returns once this node has
+  // applied it. Errors: NoLeader after an election timeout without one, NotLeader (with
+  // its address) on a follower, LeadershipLost, Timeout (outcome unknown), Refused.
   boost::asio::awaitable<RaftNodeResult<void>> propose(std::vector<std::uint8_t> command);
+  // Wraps `command` in the envelope (term, this node, now, `request_id`) when it
+  // appends it here; on a follower it goes to the leader's `__raft_propose` when a
+  // transport is set, and the leader answers once it applied it. Errors as `propose`,
+  // plus Unreachable and Unauthorized from a forward.
+  boost::asio::awaitable<RaftNodeResult<RaftProposal>> propose_command(RequestId request_id, KyrCommand command);
+  boost::asio::awaitable<RaftNodeResult<RaftProposal>> client_write(RequestId request_id, KyrCommand command) override;
+  [[nodiscard]] std::uint64_t current_leader() const override { return metrics().leader_id; }
+  [[nodiscard]] std::chrono::milliseconds leaderless_for() const override {
+    return std::chrono::milliseconds(metrics().leaderless_ms);
+  }
+  // The engine draws its timeout from [T, 2T).
+  [[nodiscard]] std::chrono::milliseconds max_election_timeout() const override {
+    return std::chrono::milliseconds(2ULL * options_.election_timeout_ms);
+  }
+  // Whether `node_id` (a handshake-authenticated sender) is a server of the current
+  // configuration, by raft id and address.
+  [[nodiscard]] bool is_member(std::string_view node_id) const override;
+  // Serves `__raft_propose` on `transport` for as long as `node` lives: proposals from
+  // members are appended when this node leads; others are refused.
+  static void serve_forwarded_proposals(MeshTransport& transport, const std::shared_ptr<RaftNode>& node);
   // Adds a node, lets it catch up as standby, then makes it a voter.
   boost::asio::awaitable<RaftNodeResult<void>> add_voter(raft_id id, std::string address);
   boost::asio::awaitable<RaftNodeResult<void>> remove_node(raft_id id);
@@ -128,7 +141,9 @@ class RaftNode {
   boost::asio::awaitable<RaftNodeResult<void>> queue_change(std::shared_ptr<Change> change);
   void advance_change(std::shared_ptr<Change> change);
   void finish_change(std::shared_ptr<Change> change, RaftNodeResult<void> result);
-  boost::asio::awaitable<RaftNodeResult<void>> await_waiter(std::shared_ptr<Waiter> waiter);
+  boost::asio::awaitable<RaftNodeResult<RaftProposal>> await_waiter(std::shared_ptr<Waiter> waiter);
+  boost::asio::awaitable<RaftNodeResult<RaftProposal>> forward_to(std::string leader, RequestId request_id,
+                                                                 KyrCommand command);
 
   RaftNodeOptions options_;
   std::unique_ptr<boost::asio::io_context> own_loop_;
@@ -142,6 +157,7 @@ class RaftNode {
   std::deque<std::shared_ptr<Waiter>> waiting_for_leader_;
   std::deque<std::shared_ptr<Change>> changes_;
   bool change_running_ = false;
+  std::uint64_t leader_seen_at_ = 0;  // engine time a leader was last known
 
   mutable std::mutex metrics_mutex_;
   RaftMetrics metrics_;

@@ -512,6 +512,8 @@ asio::awaitable<TransportResult<MeshMessage>> CapnpTransport::send_mesh_message(
     kind = static_cast<std::uint8_t>(MeshMessageType::BundleFetch);
   } else if (std::holds_alternative<BundleHas>(message)) {
     kind = static_cast<std::uint8_t>(MeshMessageType::BundleHas);
+  } else if (std::holds_alternative<RegistryWrite>(message)) {
+    kind = static_cast<std::uint8_t>(MeshMessageType::RegistryWrite);
   } else {
     co_return std::unexpected(TransportError::invalid_message_format());
   }
@@ -535,6 +537,8 @@ asio::awaitable<TransportResult<MeshMessage>> CapnpTransport::send_mesh_message(
           return encode_bundle_fetch(m.checksum);
         } else if constexpr (std::is_same_v<M, BundleHas>) {
           return encode_bundle_has(m.checksum);
+        } else if constexpr (std::is_same_v<M, RegistryWrite>) {
+          return encode_registry_write(m);
         } else {
           return std::unexpected(TransportError::invalid_message_format());
         }
@@ -572,6 +576,11 @@ asio::awaitable<TransportResult<MeshMessage>> CapnpTransport::send_mesh_message(
       auto r = decode_bundle_has_reply(*reply);
       if (!r) co_return std::unexpected(r.error());
       co_return MeshMessage{BundleHasResult{std::get<BundleHas>(message).request_id, *r}};
+    }
+    case MeshMessageType::RegistryWrite: {
+      auto r = decode_registry_write_reply(*reply);
+      if (!r) co_return std::unexpected(r.error());
+      co_return MeshMessage{std::move(*r)};
     }
     default: co_return std::unexpected(TransportError::invalid_message_format());
   }

@@ -116,7 +116,8 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   // The reply to one frame whose body has been read.
   boost::asio::awaitable<TransportResult<Bytes>> dispatch(std::uint8_t type, std::span<const std::uint8_t> body,
                                                           const std::string& peer_node_id);
-  boost::asio::awaitable<TransportResult<Bytes>> dispatch_service_request(std::span<const std::uint8_t> body);
+  boost::asio::awaitable<TransportResult<Bytes>> dispatch_service_request(std::span<const std::uint8_t> body,
+                                                                          const std::string& peer_node_id);
   boost::asio::awaitable<void> run_retry_loop(CancellationToken token);
   // A send to a node over plain TCP must stay on this machine.
   [[nodiscard]] TransportResult<void> check_plaintext_peer(const std::string& node_id, const Endpoint& addr) const;

@@ -53,13 +53,15 @@ using ForwardedRegistrationHandler =
 // The event envelope as one standalone stream-form message.
 using EventPublicationHandler = std::function<boost::asio::awaitable<HandlerOutcome>(std::shared_ptr<const Bytes>)>;
 using RegistryQueryHandler = std::function<boost::asio::awaitable<RegistryQueryOutcome>(std::string)>;
-using RegistryWriteHandler = std::function<boost::asio::awaitable<HandlerOutcome>(std::string)>;
+// (write request text, sender's node id as the handshake authenticated it)
+using RegistryWriteHandler = std::function<boost::asio::awaitable<HandlerOutcome>(std::string, std::string)>;
 // (checksum, requesting node id)
 using BundleFetchHandler = std::function<boost::asio::awaitable<BundleFetchResponse>(std::string, std::string)>;
 using BundleHasHandler = std::function<boost::asio::awaitable<bool>(std::string, std::string)>;
-// A named service: the result, or an error text.
+// A named service: the result, or an error text. The second argument is the sender's
+// node id as the connection's handshake authenticated it (never the message's own claim).
 using MessageHandler =
-    std::function<boost::asio::awaitable<std::expected<ServiceResult, std::string>>(ServiceRequest)>;
+    std::function<boost::asio::awaitable<std::expected<ServiceResult, std::string>>(ServiceRequest, std::string)>;
 
 // Limit of an outgoing request from its first byte to its reply's last.
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{30000};

@@ -436,7 +436,7 @@ asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch(std::uint8_t ty
           co_await (*handler)(std::move(request->service), std::move(request->target_node), std::move(request->metadata));
       co_return encode_forwarded_registration_reply({outcome.success, outcome.error.value_or(""), correlation_id});
     }
-    case MeshMessageType::ServiceRequest: co_return co_await dispatch_service_request(body);
+    case MeshMessageType::ServiceRequest: co_return co_await dispatch_service_request(body, peer_node_id);
     case MeshMessageType::EventPublication: {
       auto request = decode_event_publication(body);
       if (!request) co_return std::unexpected(request.error());
@@ -479,7 +479,7 @@ asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch(std::uint8_t ty
         co_return encode_registry_write_reply({false, "No registry write handler available", request->correlation_id});
       }
       auto correlation_id = request->correlation_id;
-      auto outcome = co_await (*handler)(std::move(request->payload));
+      auto outcome = co_await (*handler)(std::move(request->payload), peer_node_id);
       co_return encode_registry_write_reply({outcome.success, outcome.error.value_or(""), correlation_id});
     }
     case MeshMessageType::BundleFetch: {
@@ -501,7 +501,8 @@ asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch(std::uint8_t ty
   co_return std::unexpected(TransportError::invalid_message_format());
 }
 
-asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch_service_request(std::span<const std::uint8_t> body) {
+asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch_service_request(std::span<const std::uint8_t> body,
+                                                                                 const std::string& peer_node_id) {
   auto request = decode_service_request(body);
   if (!request) co_return std::unexpected(request.error());
   KYR_LOG_TRACE(kTarget, "Received ServiceRequest (message type 6)",
@@ -515,7 +516,7 @@ asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch_service_request
   std::expected<ServiceResult, std::string> result;
   if (auto handler = handlers.get(service)) {
     KYR_LOG_TRACE(kTarget, "Found handler for service, invoking...", {{"service", service}});
-    result = co_await (**handler)(std::move(*request));
+    result = co_await (**handler)(std::move(*request), peer_node_id);
   } else {
     std::string available;
     for (const auto& name : handlers.keys()) {

@@ -191,7 +191,7 @@ inline boost::asio::awaitable<std::expected<ServiceResult, std::string>> echo_se
 }
 
 inline std::shared_ptr<const MessageHandler> echo_handler() {
-  return std::make_shared<const MessageHandler>([](ServiceRequest r) { return echo_service(std::move(r)); });
+  return std::make_shared<const MessageHandler>([](ServiceRequest r, std::string) { return echo_service(std::move(r)); });
 }
 
 inline ServiceRequest service_call(std::string topic, std::string service = "echo") {

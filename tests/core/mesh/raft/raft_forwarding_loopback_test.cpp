@@ -1,0 +1,207 @@
+// Three nodes with the command state machine, each on its own `kyr-raft` thread, over
+// real transports on loopback with a proxy on every link: a follower's proposal and a
+// follower's registry submission reach every database once, and nodes outside the
+// configuration cannot write through either road.
+#include <gtest/gtest.h>
+
+#include "../transport/transport_fixture.hpp"
+#include "core/mesh/raft/forwarded_proposal.hpp"
+#include "core/mesh/raft/fsm_adapter.hpp"
+#include "core/mesh/raft/raft_network_transport.hpp"
+#include "core/mesh/raft/raft_node.hpp"
+#include "core/mesh/registry/forwarded_submission.hpp"
+#include "core/mesh/registry/raft_command_submitter.hpp"
+#include "support/eventually.hpp"
+#include "support/mesh_storage_fixture.hpp"
+#include "support/tcp_proxy.hpp"
+
+namespace kyr::core::testing {
+namespace {
+
+namespace tt = mesh::transport_test;
+using mesh::CommandResponse;
+using mesh::RaftNodeError;
+using Cmd = KyrCommand;
+
+class RaftForwardingLoopbackTest : public MeshStorageFixture {
+ protected:
+  struct Member {
+    std::string name;
+    raft_id id = 0;
+    std::filesystem::path db;
+    std::shared_ptr<mesh::CapnpTransport> transport;
+    std::unique_ptr<mesh::KyrStateMachine> sm;
+    std::unique_ptr<mesh::FsmAdapter> fsm;
+    std::shared_ptr<mesh::RaftNode> node;
+    std::shared_ptr<mesh::MeshNodeRecord> record;
+    std::shared_ptr<mesh::registry::RaftCommandSubmitter> submitter;
+  };
+
+  void SetUp() override {
+    MeshStorageFixture::SetUp();
+    for (const char* name : {"alpha", "beta", "gamma"}) {
+      auto m = std::make_unique<Member>();
+      m->name = name;
+      m->id = mesh::raft_node_id_of(name);
+      m->transport = mesh::CapnpTransport::create(tt::plain_config(name));
+      ASSERT_TRUE(run(m->transport->start_transport()));
+      members_.push_back(std::move(m));
+    }
+    for (auto& from : members_) {
+      for (auto& to : members_) {
+        if (from == to) continue;
+        auto proxy = std::make_unique<kyr::test::TcpProxy>(to->transport->bound_addr().value());
+        (void)run(from->transport->connect_peer(to->name, proxy->endpoint()));
+        proxies_[{from->name, to->name}] = std::move(proxy);
+      }
+    }
+    for (auto& m : members_) {
+      m->db = dir_.path() / (m->name + ".db");
+      ASSERT_TRUE(run(mesh::SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), m->db, key_of(1))));
+      auto sm = mesh::KyrStateMachine::open(m->db, key_of(1));
+      ASSERT_TRUE(sm);
+      m->sm = std::move(*sm);
+      m->fsm = std::make_unique<mesh::FsmAdapter>(*m->sm, mesh::FsmAdapter::Clock{}, mesh::FsmAdapter::SnapshotMode::OnLoop);
+      auto loop = std::make_unique<boost::asio::io_context>(1);
+      auto log = mesh::LogStorage::open({.path = m->db, .key = key_of(1), .leader_of = {}, .clock = {}}, loop->get_executor());
+      ASSERT_TRUE(log);
+      mesh::RaftNodeOptions options;
+      options.id = m->id;
+      options.address = m->name;
+      options.storage = std::move(*log);
+      options.network = mesh::TransportRaftNetwork::create({.transport = m->transport,
+                                                             .loop = loop->get_executor(),
+                                                             .io = runtime_.executor(),
+                                                             .election_timeout = std::chrono::milliseconds(300)});
+      options.command_fsm = m->fsm.get();
+      options.transport = m->transport;
+      options.election_timeout_ms = 300;
+      options.heartbeat_ms = 50;
+      for (auto& v : members_) options.bootstrap.push_back({.id = v->id, .address = v->name, .role = RAFT_VOTER});
+      auto node = mesh::RaftNode::start(std::move(options), std::move(loop));
+      ASSERT_TRUE(node) << node.error();
+      m->node = std::shared_ptr<mesh::RaftNode>(std::move(*node));
+      mesh::RaftNode::serve_forwarded_proposals(*m->transport, m->node);
+
+      m->record = std::make_shared<mesh::MeshNodeRecord>(m->name);
+      m->record->set_state(mesh::MeshNodeState::Started);
+      m->record->set_raft(m->node);
+      for (auto& v : members_) m->record->map_node(v->id, v->name);
+      // No leader provider: a forward crosses the registry write channel.
+      m->submitter = std::make_shared<mesh::registry::RaftCommandSubmitter>(
+          mesh::registry::RaftCommandSubmitter::Options{.node = m->record, .transport = m->transport});
+      m->transport->set_registry_write_handler(std::make_shared<const mesh::RegistryWriteHandler>(
+          mesh::registry::RaftCommandSubmitter::forwarded_submission_handler(m->submitter)));
+    }
+  }
+
+  void TearDown() override {
+    for (auto& m : members_) {
+      if (m->node) m->node->stop();
+    }
+    for (auto& m : members_) (void)run(m->transport->shutdown_transport());
+    proxies_.clear();
+  }
+
+  Member* leader() {
+    for (auto& m : members_) {
+      if (m->node->metrics().state == RAFT_LEADER) return m.get();
+    }
+    return nullptr;
+  }
+  Member* a_follower() {
+    for (auto& m : members_) {
+      if (m->node->metrics().state == RAFT_FOLLOWER && m->node->metrics().leader_id != 0) return m.get();
+    }
+    return nullptr;
+  }
+  bool applied_everywhere(raft_index at_least) {
+    for (auto& m : members_) {
+      if (m->node->metrics().last_applied < at_least) return false;
+    }
+    return true;
+  }
+  std::vector<std::string> audit_of(const Member& m) {
+    return query_at(m.db, "SELECT raft_index || ' ' || raft_term || ' ' || operation || ' ' || result FROM audit_entries "
+                          "ORDER BY raft_index");
+  }
+
+  std::vector<std::unique_ptr<Member>> members_;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<kyr::test::TcpProxy>> proxies_;
+};
+
+TEST_F(RaftForwardingLoopbackTest, FollowerWritesReachEveryNodeOnce) {
+  ASSERT_TRUE(kyr::test::eventually([&] { return leader() != nullptr && a_follower() != nullptr; }));
+  Member* follower = a_follower();
+  Member* lead = leader();
+  ASSERT_NE(follower, nullptr);
+  mesh::RequestId id{};
+  id.fill(0x42);
+  const Cmd cas{Cmd::KvCompareAndSwap{"m", "k", std::nullopt, {1}}};
+
+  // Through the leader's `__raft_propose`, answered after the leader applied it.
+  auto first = run(follower->node->propose_command(id, cas));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->response, CommandResponse{CommandResponse::KvCompareAndSwapResult{true}});
+  // The same request again (a retried attempt): the first reply, nothing applied twice.
+  auto again = run(lead->node->client_write(id, cas));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->response, CommandResponse{CommandResponse::KvCompareAndSwapResult{true}});
+  EXPECT_GT(again->index, first->index);
+
+  // A follower's registry submission crosses the write channel to the leader's submitter.
+  auto submitted = run(follower->submitter->submit(Cmd{Cmd::KvPut{"m", "other", {2}, 1}}));
+  ASSERT_TRUE(submitted) << submitted.error().to_string();
+  EXPECT_EQ(*submitted, CommandResponse{CommandResponse::Success{}});
+
+  const raft_index last = lead->node->metrics().last_applied;
+  ASSERT_TRUE(kyr::test::eventually([&] { return applied_everywhere(last); }));
+  for (auto& m : members_) m->node->stop();
+  const auto audit = audit_of(*members_[0]);
+  ASSERT_EQ(audit.size(), 2U);  // the compare-and-swap once, the put once
+  for (auto& m : members_) {
+    EXPECT_EQ(audit_of(*m), audit) << m->name;
+    EXPECT_EQ(query_at(m->db, "SELECT count(*) FROM kv_store WHERE module_id = 'm'"), std::vector<std::string>{"2"})
+        << m->name;
+  }
+}
+
+TEST_F(RaftForwardingLoopbackTest, NodesOutsideTheConfigurationCannotWrite) {
+  ASSERT_TRUE(kyr::test::eventually([&] { return leader() != nullptr; }));
+  Member* lead = leader();
+  auto outsider = mesh::CapnpTransport::create(tt::plain_config("mallory"));
+  ASSERT_TRUE(run(outsider->start_transport()));
+  ASSERT_TRUE(run(outsider->connect_peer(lead->name, lead->transport->bound_addr().value())));
+  mesh::ForwardedProposal proposal;
+  proposal.request_id.fill(9);
+  proposal.command = Cmd{Cmd::KvPut{"m", "stolen", {1}, 1}};
+
+  // Kind 6 to `__raft_propose`.
+  mesh::MeshMessage request{mesh::ServiceRequest{std::string(mesh::kRaftProposeService), "c1",
+                                                 mesh::ServiceMessage{.topic = std::string(mesh::kRaftProposeService),
+                                                                      .payload = mesh::encode_forwarded_proposal(proposal).value()}}};
+  auto reply = run(outsider->send_mesh_message(lead->name, std::move(request)));
+  ASSERT_TRUE(reply);
+  const auto& answer = std::get<mesh::ServiceResult::Reply>(std::get<mesh::ServiceResponse>(*reply).result.value);
+  auto outcome = mesh::decode_forwarded_outcome(answer.message.payload);
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().to_string(), "Unauthorized: node mallory is not a member of the cluster");
+
+  // Kind 9 to the registry write channel.
+  mesh::MeshMessage write{mesh::RegistryWrite{mesh::registry::encode_forwarded_submission(proposal).value(), "c2"}};
+  auto written = run(outsider->send_mesh_message(lead->name, std::move(write)));
+  ASSERT_TRUE(written);
+  const auto& result = std::get<mesh::RegistryWriteResult>(*written);
+  auto decoded = mesh::registry::decode_submission_reply(result.success, result.error);
+  ASSERT_TRUE(decoded);
+  ASSERT_FALSE(*decoded);
+  EXPECT_EQ(decoded->error().to_string(),
+            "Configuration error: Unauthorized: node mallory is not a member of the cluster");
+
+  (void)run(outsider->shutdown_transport());
+  EXPECT_EQ(query_at(lead->db, "SELECT count(*) FROM kv_store WHERE key = 'stolen'"), std::vector<std::string>{"0"});
+}
+
+}  // namespace
+}  // namespace kyr::core::testing

@@ -35,12 +35,11 @@
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
 #include "core/log/log.hpp"
-#include "core/mesh/raft/command_envelope.hpp"
+#include "core/mesh/raft/command_response.hpp"
 #include "core/mesh/raft/fsm_adapter.hpp"
 #include "core/mesh/raft/raft_network_transport.hpp"
 #include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/raft/state_machine.hpp"
-#include "core/mesh/storage/applied_request_rows.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/mesh/transport/capnp_transport.hpp"
 #include "core/security/crypto_random.hpp"
@@ -140,14 +139,13 @@ std::int64_t unix_ms() {
       .count();
 }
 
-// Node, state machine and the loop they share; the client sessions only read them.
+// The node and its state machine; the client sessions only propose and read metrics.
 struct Node {
   Args args;
   kyr::core::Runtime* runtime = nullptr;
-  asio::io_context* loop = nullptr;  // the node's `kyr-raft` loop
   std::unique_ptr<mesh::KyrStateMachine> sm;
   std::unique_ptr<mesh::FsmAdapter> adapter;
-  std::unique_ptr<mesh::RaftNode> consensus;
+  std::shared_ptr<mesh::RaftNode> consensus;
 
   std::vector<std::uint8_t> answer(wire::Status status, std::span<const std::uint8_t> body) {
     std::vector<std::uint8_t> out{static_cast<std::uint8_t>(status)};
@@ -169,33 +167,17 @@ struct Node {
     kyr::core::ByteReader in(body.subspan(1));
     auto command = kyr::core::decode_command(in);
     if (!command || in.remaining() != 0) co_return answer(wire::Status::BadRequest, "undecodable command");
-    mesh::CommandEnvelope env;
-    env.term = consensus->metrics().term;
-    env.leader_id = mesh::raft_node_id_of(args.id);
-    env.proposed_at_ms = unix_ms();
-    // A request id of its own, so that the stored reply can be read back once applied.
-    if (!kyr::core::security::fill_random(env.request_id)) co_return answer(wire::Status::NotApplied, "no randomness");
-    env.command = std::move(*command);
-    auto bytes = mesh::encode_command_envelope(env);
-    if (!bytes) co_return answer(wire::Status::BadRequest, "unencodable command");
-    auto done = co_await consensus->propose(std::move(*bytes));
+    // One request id per client request: a forward retried by the engine applies once.
+    mesh::RequestId request_id{};
+    if (!kyr::core::security::fill_random(request_id)) co_return answer(wire::Status::NotApplied, "no randomness");
+    auto done = co_await consensus->propose_command(request_id, std::move(*command));
     if (!done) {
       using K = mesh::RaftNodeError::Kind;
       const auto kind = done.error().kind();
-      const bool never_proposed = kind == K::NoLeader || kind == K::NotLeader;
+      const bool never_proposed = kind == K::NoLeader || kind == K::NotLeader || kind == K::Unauthorized;
       co_return answer(never_proposed ? wire::Status::NotApplied : wire::Status::Unknown, done.error().to_string());
     }
-    // The reply is read where the state machine runs, after the apply it belongs to.
-    auto stored = co_await asio::co_spawn(
-        *loop,
-        [this, id = env.request_id]() -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
-          auto found = mesh::find_applied_request(sm->connection(), id);
-          if (!found) co_return std::nullopt;
-          co_return std::move(*found);
-        },
-        asio::use_awaitable);
-    if (!stored) co_return answer(wire::Status::Unknown, "applied, but its reply is not stored");
-    co_return answer(wire::Status::Applied, *stored);
+    co_return answer(wire::Status::Applied, mesh::encode_command_response(done->response));
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
@@ -306,7 +288,6 @@ int run(Args args) {
   }
 
   auto loop = std::make_unique<asio::io_context>(1);
-  node.loop = loop.get();
   auto log = mesh::LogStorage::open({.path = db, .key = key, .leader_of = {}, .clock = {}}, loop->get_executor());
   if (!log) return fail_with("log storage: " + log.error());
   mesh::RaftNodeOptions options;
@@ -319,8 +300,8 @@ int run(Args args) {
                                                          .election_timeout = std::chrono::milliseconds(args.election_ms)});
   g_restore = node.adapter->fsm()->restore;
   node.adapter->fsm()->restore = &counting_restore;
-  options.fsm = node.adapter->fsm();
-  options.on_engine = [adapter = node.adapter.get()](struct raft* r) { adapter->attach(r); };
+  options.command_fsm = node.adapter.get();
+  options.transport = transport;  // followers forward proposals to the leader
   options.blocking = &runtime.blocking_pool();
   options.election_timeout_ms = args.election_ms;
   options.heartbeat_ms = args.heartbeat_ms;
@@ -333,6 +314,7 @@ int run(Args args) {
   auto started = mesh::RaftNode::start(std::move(options), std::move(loop));
   if (!started) return fail_with("raft: " + started.error());
   node.consensus = std::move(*started);
+  mesh::RaftNode::serve_forwarded_proposals(*transport, node.consensus);
 
   tcp::acceptor acceptor(runtime.executor());
   boost::system::error_code ec;

@@ -28,7 +28,15 @@ Cmd put(const std::string& key, const std::string& value) {
 
 class RaftProcessesTest : public StateMachineFixture {
  protected:
-  void start(kyr::test::RaftProcessCluster::Options options = {}) {
+  // Election timeouts of a second: under sanitizers and a busy machine a shorter one
+  // brings elections nobody asked for, and the tests check who leads.
+  static kyr::test::RaftProcessCluster::Options options_for_tests() {
+    kyr::test::RaftProcessCluster::Options o;
+    o.election_ms = 1000;
+    o.heartbeat_ms = 100;
+    return o;
+  }
+  void start(kyr::test::RaftProcessCluster::Options options = options_for_tests()) {
     cluster_ = std::make_unique<kyr::test::RaftProcessCluster>(dir_.path() / "cluster", std::move(options));
     ASSERT_TRUE(cluster_->start_all());
   }
@@ -54,6 +62,11 @@ class RaftProcessesTest : public StateMachineFixture {
   rn::Reply call(const std::string& node, const Cmd& command) { return cluster_->client(node).call(command); }
   // Applied without a refusal from the state machine.
   static bool ok(const rn::Reply& r) { return r.applied() && r.error_text().empty(); }
+  // Sent until applied: a loaded machine may hold an election at any time, and these
+  // writes are not what the test is about.
+  bool write(const std::string& node, const Cmd& command) {
+    return kyr::test::eventually([&] { return ok(call(node, command)); });
+  }
 
   // Every node's replicated state and audit trail, once all have applied the same. A
   // node that installed a snapshot has no audit rows from before it.
@@ -95,7 +108,7 @@ TEST_F(RaftProcessesTest, AWriteViaAFollowerReachesEveryDatabase) {
 TEST_F(RaftProcessesTest, KilledAndStoppedLeadersLoseNothingAcknowledged) {
   start();
   const auto first = leader();
-  ASSERT_TRUE(ok(call(first, put("a", "1"))));
+  ASSERT_TRUE(write(first, put("a", "1")));
   cluster_->kill9(first);
   std::set<std::string> others;
   for (const auto& n : cluster_->names()) {
@@ -104,7 +117,7 @@ TEST_F(RaftProcessesTest, KilledAndStoppedLeadersLoseNothingAcknowledged) {
   const auto killed_at = std::chrono::steady_clock::now();
   const auto second = leader(others);
   ASSERT_NE(second, first);
-  ASSERT_TRUE(kyr::test::eventually([&] { return ok(call(second, put("a", "2"))); }));
+  ASSERT_TRUE(write(second, put("a", "2")));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
   RecordProperty("new_leader_takes_writes_ms", static_cast<int>(took.count()));
 
@@ -115,7 +128,7 @@ TEST_F(RaftProcessesTest, KilledAndStoppedLeadersLoseNothingAcknowledged) {
     EXPECT_TRUE(back.text == "No leader known" || back.text.starts_with("Not the leader; the leader is"))
         << back.text;
   }
-  ASSERT_TRUE(ok(call(second, put("a", "3"))));
+  ASSERT_TRUE(write(second, put("a", "3")));
   expect_equal_everywhere();
 
   // The current leader stops; a write sent to it waits in its socket.
@@ -127,10 +140,10 @@ TEST_F(RaftProcessesTest, KilledAndStoppedLeadersLoseNothingAcknowledged) {
     if (n != stopped) rest.insert(n);
   }
   const auto third = leader(rest);
-  ASSERT_TRUE(kyr::test::eventually([&] { return ok(call(third, put("a", "4"))); }));
+  ASSERT_TRUE(write(third, put("a", "4")));
   cluster_->resume(stopped);
   const auto late = pending.get();
-  ASSERT_TRUE(ok(call(third, put("a", "5"))));
+  ASSERT_TRUE(write(third, put("a", "5")));
   expect_equal_everywhere();
   const auto paused_rows =
       query_at(cluster_->db(third), "SELECT count(*) FROM kv_store WHERE module_id = 'app' AND key = 'paused'");
@@ -149,11 +162,11 @@ TEST_F(RaftProcessesTest, AFollowerRestartedAfterTrustChangesMatchesAndGoesOn) {
   const auto f = follower_of(l);
   auto p = samples::policy(false);
   p.fingerprint = "SHA256:vendor";
-  ASSERT_TRUE(ok(call(l, {Cmd::AddTrustPolicy{p}})));
-  ASSERT_TRUE(ok(call(l, {Cmd::RevokeTrustPolicy{p.fingerprint, "root"}})));
+  ASSERT_TRUE(write(l, {Cmd::AddTrustPolicy{p}}));
+  ASSERT_TRUE(write(l, {Cmd::RevokeTrustPolicy{p.fingerprint, "root"}}));
   ASSERT_TRUE(cluster_->converged());
   ASSERT_TRUE(cluster_->restart(f));
-  ASSERT_TRUE(ok(call(leader(), put("after", "restart"))));
+  ASSERT_TRUE(write(leader(), put("after", "restart")));
   expect_equal_everywhere();
   EXPECT_EQ(query_at(cluster_->db(f), "SELECT revoked FROM trust_policies WHERE fingerprint = 'SHA256:vendor'"),
             std::vector<std::string>{"1"});
@@ -162,13 +175,13 @@ TEST_F(RaftProcessesTest, AFollowerRestartedAfterTrustChangesMatchesAndGoesOn) {
 // (4) A follower down for more than a thousand writes catches up by a snapshot: key
 // values, a key with an expiry and the trust policies equal the others'.
 TEST_F(RaftProcessesTest, AFollowerDownForManyWritesCatchesUpBySnapshot) {
-  kyr::test::RaftProcessCluster::Options options;
+  auto options = options_for_tests();
   options.snapshot_threshold = 256;
   options.snapshot_trailing = 64;
   start(options);
   const auto l = leader();
   const auto f = follower_of(l);
-  ASSERT_TRUE(ok(call(l, put("before", "1"))));
+  ASSERT_TRUE(write(l, put("before", "1")));
   ASSERT_TRUE(cluster_->converged());
   cluster_->kill9(f);
 
@@ -178,15 +191,20 @@ TEST_F(RaftProcessesTest, AFollowerDownForManyWritesCatchesUpBySnapshot) {
     writers.push_back(std::async(std::launch::async, [&, w] {
       auto client = cluster_->client(l);
       int done = 0;
-      for (int i = 0; i < 300; ++i) done += ok(client.call(put(fmt::format("k{}", (w * 300 + i) % 97), fmt::format("{}", i))));
+      // A loaded machine may see an election meanwhile: a write is tried again (through
+      // this node, which forwards to whichever leads), as a client would.
+      for (int i = 0; i < 300; ++i) {
+        const auto command = put(fmt::format("k{}", (w * 300 + i) % 97), fmt::format("{}", i));
+        done += kyr::test::eventually([&] { return ok(client.call(command)); });
+      }
       return done;
     }));
   }
   for (auto& w : writers) EXPECT_EQ(w.get(), 300);
-  ASSERT_TRUE(ok(call(l, {Cmd::KvPutWithTtl{"app", "ttl", {7}, now_s(), 3600}})));
+  ASSERT_TRUE(write(l, {Cmd::KvPutWithTtl{"app", "ttl", {7}, now_s(), 3600}}));
   auto p = samples::policy(false);
   p.fingerprint = "SHA256:late";
-  ASSERT_TRUE(ok(call(l, {Cmd::AddTrustPolicy{p}})));
+  ASSERT_TRUE(write(l, {Cmd::AddTrustPolicy{p}}));
 
   ASSERT_TRUE(cluster_->start(f));
   expect_equal_everywhere(false);
@@ -202,25 +220,25 @@ TEST_F(RaftProcessesTest, AFollowerDownForManyWritesCatchesUpBySnapshot) {
 TEST_F(RaftProcessesTest, PartitionsFailClearlyAndHealWithoutDeposing) {
   start();
   const auto old = leader();
-  ASSERT_TRUE(ok(call(old, put("p", "0"))));
+  ASSERT_TRUE(write(old, put("p", "0")));
   cluster_->isolate(old, true);
   std::set<std::string> majority;
   for (const auto& n : cluster_->names()) {
     if (n != old) majority.insert(n);
   }
   const auto fresh = leader(majority);
-  ASSERT_TRUE(kyr::test::eventually([&] { return ok(call(fresh, put("p", "1"))); }));
+  ASSERT_TRUE(write(fresh, put("p", "1")));
   const auto asked = std::chrono::steady_clock::now();
-  const auto refused = call(old, put("p", "minority"));
+  const auto refused = call(old, put("q", "minority"));
   RecordProperty("minority_write_fails_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
   EXPECT_FALSE(refused.applied());
   EXPECT_FALSE(refused.text.empty());
   cluster_->isolate(old, false);
-  ASSERT_TRUE(ok(call(leader(), put("p", "2"))));
+  ASSERT_TRUE(write(leader(), put("p", "2")));
   expect_equal_everywhere();
-  EXPECT_EQ(query_at(cluster_->db(old), "SELECT count(*) FROM audit_entries WHERE target_id = 'app:p'"),
-            std::vector<std::string>{"3"});
+  EXPECT_EQ(query_at(cluster_->db(old), "SELECT count(*) FROM audit_entries WHERE target_id = 'app:q'"),
+            std::vector<std::string>{"0"});
 
   // A follower cut off for many election timeouts rejoins without an election.
   const auto now_leader = leader();
@@ -228,9 +246,9 @@ TEST_F(RaftProcessesTest, PartitionsFailClearlyAndHealWithoutDeposing) {
   ASSERT_TRUE(before);
   const auto f = follower_of(now_leader);
   cluster_->isolate(f, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(cluster_->options().election_ms * 6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(cluster_->options().election_ms * 4));
   cluster_->isolate(f, false);
-  ASSERT_TRUE(ok(call(now_leader, put("p", "3"))));
+  ASSERT_TRUE(write(now_leader, put("p", "3")));
   expect_equal_everywhere();
   const auto after = cluster_->view(now_leader);
   ASSERT_TRUE(after);

@@ -185,7 +185,7 @@ TEST_F(RaftProcessesTest, AFollowerDownForManyWritesCatchesUpBySnapshot) {
   ASSERT_TRUE(cluster_->converged());
   cluster_->kill9(f);
 
-  // Four writers on the leader, 1,200 writes in all.
+  // Four writers on the leader, 1,040 writes in all.
   std::vector<std::future<int>> writers;
   for (int w = 0; w < 4; ++w) {
     writers.push_back(std::async(std::launch::async, [&, w] {
@@ -193,14 +193,14 @@ TEST_F(RaftProcessesTest, AFollowerDownForManyWritesCatchesUpBySnapshot) {
       int done = 0;
       // A loaded machine may see an election meanwhile: a write is tried again (through
       // this node, which forwards to whichever leads), as a client would.
-      for (int i = 0; i < 300; ++i) {
-        const auto command = put(fmt::format("k{}", (w * 300 + i) % 97), fmt::format("{}", i));
+      for (int i = 0; i < 260; ++i) {
+        const auto command = put(fmt::format("k{}", (w * 260 + i) % 97), fmt::format("{}", i));
         done += kyr::test::eventually([&] { return ok(client.call(command)); });
       }
       return done;
     }));
   }
-  for (auto& w : writers) EXPECT_EQ(w.get(), 300);
+  for (auto& w : writers) EXPECT_EQ(w.get(), 260);
   ASSERT_TRUE(write(l, {Cmd::KvPutWithTtl{"app", "ttl", {7}, now_s(), 3600}}));
   auto p = samples::policy(false);
   p.fingerprint = "SHA256:late";

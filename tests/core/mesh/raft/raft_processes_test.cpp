@@ -100,6 +100,15 @@ TEST_F(RaftProcessesTest, AWriteViaAFollowerReachesEveryDatabase) {
   expect_equal_everywhere();
   EXPECT_EQ(query_at(cluster_->db(f), "SELECT count(*) FROM kv_store WHERE module_id = 'app' AND key = 'k'"),
             std::vector<std::string>{"1"});
+
+  // The client port refuses what does not read and goes on serving.
+  auto client = cluster_->client(f);
+  const std::vector<std::vector<std::uint8_t>> hostile = {{0x00}, {0x00, 0xff, 0xff, 0xff}, {0x07}, {0x01, 0x02}};
+  for (const auto& body : hostile) {
+    const auto r = client.call_raw(body);
+    EXPECT_TRUE(r.status == rn::Status::BadRequest || r.status == rn::Status::Info) << r.text;
+  }
+  ASSERT_TRUE(write(f, put("k", "still-serving")));
 }
 
 // (2) The leader killed -9: another takes writes; the old one, back, refuses or

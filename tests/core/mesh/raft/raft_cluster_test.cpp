@@ -34,7 +34,8 @@ class RaftClusterTest : public StateMachineFixture {
     StateMachineFixture::TearDown();
   }
 
-  void start(unsigned n) {
+  // `voters` of the `n` servers vote, the others are standbys.
+  void start(unsigned n, unsigned voters = 0) {
     ASSERT_EQ(raft_fixture_initialize(&f_), 0);
     for (unsigned i = 0; i < n; ++i) {
       auto& node = nodes_.emplace_back();
@@ -47,7 +48,7 @@ class RaftClusterTest : public StateMachineFixture {
       node.adapter->attach(raft_fixture_get(&f_, i));
     }
     struct raft_configuration conf;
-    ASSERT_EQ(raft_fixture_configuration(&f_, n, &conf), 0);
+    ASSERT_EQ(raft_fixture_configuration(&f_, voters == 0 ? n : voters, &conf), 0);
     ASSERT_EQ(raft_fixture_bootstrap(&f_, &conf), 0);
     raft_configuration_close(&conf);
     ASSERT_EQ(raft_fixture_start(&f_), 0);
@@ -233,6 +234,24 @@ TEST_F(RaftClusterTest, DiskFaultOnAFollowerLeavesNoHalfAppliedEntries) {
   const auto faulted = query_at(nodes_[1].path, audit);
   ASSERT_LE(faulted.size(), full.size());
   EXPECT_TRUE(std::equal(faulted.begin(), faulted.end(), full.begin()));
+}
+
+// Every node stores the committed configuration with each server's role, so a
+// standby is not taken for a voter when the membership is read back.
+TEST_F(RaftClusterTest, StoredMembershipNamesEachServersRole) {
+  start(4, 3);
+  step_until_all_applied(propose({Cmd::KvPut{"m", "k", {1}, 1}}));
+  for (const auto& node : nodes_) {
+    auto raw = run(node.storage->get_system_key("raft_membership"));
+    ASSERT_TRUE(raw && *raw);
+    auto stored = mesh::parse_stored_membership(std::string((*raw)->begin(), (*raw)->end()));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->membership.configs, (std::vector<std::set<std::uint64_t>>{{1, 2, 3}}));
+    std::map<std::uint64_t, NodeRole> roles;
+    for (const auto& [id, server] : stored->membership.nodes) roles[id] = server.role;
+    EXPECT_EQ(roles, (std::map<std::uint64_t, NodeRole>{
+                         {1, NodeRole::Voter}, {2, NodeRole::Voter}, {3, NodeRole::Voter}, {4, NodeRole::Standby}}));
+  }
 }
 
 TEST_F(RaftClusterTest, FiveNodesWithTwoCutOffKeepApplyingAndCatchUp) {

@@ -253,6 +253,24 @@ TEST_F(RaftClusterTest, DiskFaultStopsTheFollowerWithNoHalfAppliedEntries) {
   EXPECT_EQ(query_at(nodes_[1].path, audit), faulted);
 }
 
+// Every node stores the committed configuration with each server's role, so a
+// standby is not taken for a voter when the membership is read back.
+TEST_F(RaftClusterTest, StoredMembershipNamesEachServersRole) {
+  start(4, 3);
+  step_until_all_applied(propose({Cmd::KvPut{"m", "k", {1}, 1}}));
+  for (const auto& node : nodes_) {
+    auto raw = run(node.storage->get_system_key("raft_membership"));
+    ASSERT_TRUE(raw && *raw);
+    auto stored = mesh::parse_stored_membership(std::string((*raw)->begin(), (*raw)->end()));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->membership.configs, (std::vector<std::set<std::uint64_t>>{{1, 2, 3}}));
+    std::map<std::uint64_t, NodeRole> roles;
+    for (const auto& [id, server] : stored->membership.nodes) roles[id] = server.role;
+    EXPECT_EQ(roles, (std::map<std::uint64_t, NodeRole>{
+                         {1, NodeRole::Voter}, {2, NodeRole::Voter}, {3, NodeRole::Voter}, {4, NodeRole::Standby}}));
+  }
+}
+
 TEST_F(RaftClusterTest, FiveNodesWithTwoCutOffKeepApplyingAndCatchUp) {
   start(5);
   for (unsigned cut : {3u, 4u}) {

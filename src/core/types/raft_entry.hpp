@@ -33,8 +33,15 @@ struct Vote {
   bool operator==(const Vote&) const = default;
 };
 
+// A server's part in the configuration: a voter, a standby (receives the log, does
+// not vote) or a spare (neither).
+enum class NodeRole : std::uint8_t { Voter, Standby, Spare };
+
 struct BasicNode {
   std::string addr;
+  // Kept in the stored membership's JSON only; the binary form carries the voters
+  // as the configuration, and its readers derive the role from it.
+  NodeRole role = NodeRole::Voter;
   bool operator==(const BasicNode&) const = default;
 };
 

@@ -49,7 +49,10 @@ std::optional<StoredMembership> FsmAdapter::membership_change() {
   for (unsigned i = 0; i < raft_->configuration.n; ++i) {
     const auto& server = raft_->configuration.servers[i];
     if (server.role == RAFT_VOTER) voters.insert(server.id);
-    stored.membership.nodes[server.id] = BasicNode{server.address != nullptr ? server.address : ""};
+    const NodeRole role = server.role == RAFT_VOTER     ? NodeRole::Voter
+                          : server.role == RAFT_STANDBY ? NodeRole::Standby
+                                                        : NodeRole::Spare;
+    stored.membership.nodes[server.id] = BasicNode{server.address != nullptr ? server.address : "", role};
   }
   stored.membership.configs.push_back(std::move(voters));
   stored_configuration_index_ = committed;

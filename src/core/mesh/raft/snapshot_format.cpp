@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "core/mesh/raft/command_envelope.hpp"
+#include "core/mesh/raft/command_response.hpp"
 #include "core/mesh/raft/state_machine.hpp"
 #include "core/types/binary_codec.hpp"
 #include "core/types/log_entry_codec.hpp"
@@ -52,6 +54,8 @@ ResultOf<StoredMembership, CodecError> decode_stored(ByteReader& r) {
   auto m = decode_membership(r);
   if (!m) return fail(m.error());
   out.membership = std::move(*m);
+  // The binary form has no roles: the voter sets say who votes.
+  for (auto& [id, node] : out.membership.nodes) node.role = role_by_configuration(out.membership, id);
   return out;
 }
 
@@ -131,6 +135,24 @@ ResultOf<std::vector<SnapshotCell>, std::string> decode_cells(const CarriedTable
   }
   if (r.remaining() != 0) return fail(fmt::format("{} bytes after the columns", r.remaining()));
   return cells;
+}
+
+// Rows the apply path reads back as they are: a remembered request must be an id,
+// two integers and a reply that decodes, or a repeated submission would fail on
+// every node that installed it.
+std::optional<std::string> check_table_row(const CarriedTable& table, const std::vector<SnapshotCell>& cells) {
+  if (table.name != "raft_applied_requests") return std::nullopt;
+  const auto* id = std::get_if<std::vector<std::uint8_t>>(&cells[0]);
+  if (id == nullptr || id->size() != RequestId{}.size()) return std::string("remembered request id is not 16 bytes");
+  if (!std::holds_alternative<std::int64_t>(cells[1]) || !std::holds_alternative<std::int64_t>(cells[2])) {
+    return std::string("remembered request has no index or time");
+  }
+  const auto* reply = std::get_if<std::vector<std::uint8_t>>(&cells[3]);
+  if (reply == nullptr) return std::string("remembered request has no reply");
+  if (auto decoded = decode_command_response(*reply); !decoded) {
+    return fmt::format("remembered reply unreadable: {}", decoded.error().to_string());
+  }
+  return std::nullopt;
 }
 
 ResultOf<SnapshotContent, std::string> read_legacy(std::span<const std::uint8_t> data) {
@@ -321,6 +343,7 @@ ResultOf<SnapshotContent, std::string> read_snapshot(std::span<const std::uint8_
         if (table == nullptr) return chunk_failed(fmt::format("unknown table row {}", row->module_id));
         auto cells = decode_cells(*table, row->value);
         if (!cells) return chunk_failed(cells.error());
+        if (auto bad = check_table_row(*table, *cells)) return chunk_failed(*bad);
         out.table_rows.push_back(SnapshotTableRow{table, std::move(*cells)});
       } else {
         out.kv_rows.push_back(std::move(*row));

@@ -5,7 +5,10 @@
 // the carried tables travel as rows of module `__table__:<name>` whose value is the
 // row's columns in schema order, each a tag (0 NULL, 1 integer, 2 text, 3 blob,
 // 4 real) and its value; no `__system__` rows. Version 2 and the legacy record form
-// are read too. The reader treats its input as hostile: every length is checked
+// are read too. The remembered request ids (`raft_applied_requests`) travel as one
+// more carried table, so a node that installs a snapshot still answers a repeated
+// id with its first reply; snapshots written before it simply have no such rows.
+// The reader treats its input as hostile: every length is checked
 // against what is left before anything is allocated for it.
 #include <cstdint>
 #include <optional>
@@ -40,6 +43,7 @@ inline constexpr CarriedTable kCarriedTables[] = {
     {"modules", 5, "name"},
     {"capability_overrides", 9, "module_name, module_version"},
     {"annotations", 9, "id"},
+    {"raft_applied_requests", 4, "request_id"},
 };
 const CarriedTable* find_carried_table(std::string_view name);
 

@@ -49,8 +49,19 @@ Status read_voter_set(Deserializer& d, std::set<std::uint64_t>& out) {
   });
 }
 
-Status read_basic_node(Deserializer& d, BasicNode& out) {
-  return record::read_struct(d, {.name = "BasicNode"}, record::field("addr", out.addr));
+Status read_node_role(Deserializer& d, std::optional<NodeRole>& out) {
+  std::string text;
+  if (auto st = record::read(d, text); !st) return st;
+  auto role = node_role_from_text(text);
+  if (!role) return std::unexpected(record::Error::custom(fmt::format("unknown role `{}`", text)));
+  out = *role;
+  return {};
+}
+
+// `role` is absent from rows written before servers had one: filled in by the caller.
+Status read_basic_node(Deserializer& d, BasicNode& out, std::optional<NodeRole>& role) {
+  return record::read_struct(d, {.name = "BasicNode"}, record::field("addr", out.addr),
+                             record::field("role", role).read_with(&read_node_role));
 }
 
 Status read_membership(Deserializer& d, Membership& out) {
@@ -60,7 +71,8 @@ Status read_membership(Deserializer& d, Membership& out) {
       return read_voter_set(element, list.back());
     });
   };
-  auto nodes = [](Deserializer& in, std::map<std::uint64_t, BasicNode>& map) -> Status {
+  std::set<std::uint64_t> without_role;
+  auto nodes = [&without_role](Deserializer& in, std::map<std::uint64_t, BasicNode>& map) -> Status {
     return record::read_map(in, [&](std::string_view key, Deserializer& value) -> Status {
       std::uint64_t id = 0;
       const auto* end = key.data() + key.size();
@@ -69,15 +81,21 @@ Status read_membership(Deserializer& d, Membership& out) {
         return std::unexpected(record::Error::custom(fmt::format("invalid node id `{}`", key)));
       }
       BasicNode node;
-      if (auto st = read_basic_node(value, node); !st) return st;
+      std::optional<NodeRole> role;
+      if (auto st = read_basic_node(value, node, role); !st) return st;
+      if (role) node.role = *role;
+      if (!role) without_role.insert(id);
       if (!map.emplace(id, std::move(node)).second) {
         return std::unexpected(record::Error::custom(fmt::format("duplicate node id `{}`", key)));
       }
       return {};
     });
   };
-  return record::read_struct(d, {.name = "Membership"}, record::field("configs", out.configs).read_with(configs),
-                             record::field("nodes", out.nodes).read_with(nodes));
+  auto st = record::read_struct(d, {.name = "Membership"}, record::field("configs", out.configs).read_with(configs),
+                                record::field("nodes", out.nodes).read_with(nodes));
+  if (!st) return st;
+  for (auto id : without_role) out.nodes[id].role = role_by_configuration(out, id);
+  return {};
 }
 
 Status read_stored_membership(Deserializer& d, StoredMembership& out) {
@@ -99,6 +117,30 @@ nlohmann::ordered_json log_id_value(const LogId& id) {
 }  // namespace
 
 std::string raft_log_key(std::uint64_t index) { return fmt::format("raft_log_{}", index); }
+
+std::string_view node_role_text(NodeRole role) {
+  switch (role) {
+    case NodeRole::Voter: return "voter";
+    case NodeRole::Standby: return "standby";
+    case NodeRole::Spare: return "spare";
+  }
+  return "voter";
+}
+
+std::optional<NodeRole> node_role_from_text(std::string_view text) {
+  for (auto role : {NodeRole::Voter, NodeRole::Standby, NodeRole::Spare}) {
+    if (node_role_text(role) == text) return role;
+  }
+  return std::nullopt;
+}
+
+NodeRole role_by_configuration(const Membership& membership, std::uint64_t id) {
+  if (membership.configs.empty()) return NodeRole::Voter;
+  for (const auto& voters : membership.configs) {
+    if (voters.contains(id)) return NodeRole::Voter;
+  }
+  return NodeRole::Standby;
+}
 
 std::vector<std::uint8_t> encode_vote(const Vote& vote) {
   ByteWriter out;
@@ -147,6 +189,7 @@ std::string stored_membership_json(const StoredMembership& stored) {
   for (const auto& [id, node] : stored.membership.nodes) {
     nlohmann::ordered_json entry;
     entry["addr"] = node.addr;
+    entry["role"] = node_role_text(node.role);
     nodes[std::to_string(id)] = std::move(entry);
   }
   nlohmann::ordered_json membership;

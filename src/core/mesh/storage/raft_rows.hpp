@@ -40,9 +40,18 @@ std::string log_id_json(const std::optional<LogId>& id);
 // Standard JSON, members in any order, null as none.
 ResultOf<std::optional<LogId>, std::string> parse_optional_log_id(std::string_view text);
 
-// {"log_id":...,"membership":{"configs":[[1,2]],"nodes":{"1":{"addr":"..."}}}}
+// "voter", "standby", "spare".
+std::string_view node_role_text(NodeRole role);
+std::optional<NodeRole> node_role_from_text(std::string_view text);
+// A server's role as far as the voter sets tell it: in one of them a voter, else a
+// standby; with no voter sets at all, a voter. Forms that carry no role (rows
+// written before servers had one, the binary membership) are read this way.
+NodeRole role_by_configuration(const Membership& membership, std::uint64_t id);
+
+// {"log_id":...,"membership":{"configs":[[1,2]],"nodes":{"1":{"addr":"...","role":"voter"}}}}
 std::string stored_membership_json(const StoredMembership& stored);
-// Also accepts [log_id, membership]; a missing "log_id" is null.
+// Also accepts [log_id, membership]; a missing "log_id" is null, a node without
+// "role" takes it from the voter sets.
 ResultOf<StoredMembership, std::string> parse_stored_membership(std::string_view text);
 
 }  // namespace kyr::core::mesh

@@ -34,7 +34,8 @@ class RaftClusterTest : public StateMachineFixture {
     StateMachineFixture::TearDown();
   }
 
-  void start(unsigned n) {
+  // `voters` of the `n` servers vote, the others are standbys.
+  void start(unsigned n, unsigned voters = 0) {
     ASSERT_EQ(raft_fixture_initialize(&f_), 0);
     for (unsigned i = 0; i < n; ++i) {
       auto& node = nodes_.emplace_back();
@@ -47,7 +48,7 @@ class RaftClusterTest : public StateMachineFixture {
       node.adapter->attach(raft_fixture_get(&f_, i));
     }
     struct raft_configuration conf;
-    ASSERT_EQ(raft_fixture_configuration(&f_, n, &conf), 0);
+    ASSERT_EQ(raft_fixture_configuration(&f_, voters == 0 ? n : voters, &conf), 0);
     ASSERT_EQ(raft_fixture_bootstrap(&f_, &conf), 0);
     raft_configuration_close(&conf);
     ASSERT_EQ(raft_fixture_start(&f_), 0);
@@ -218,9 +219,11 @@ TEST_F(RaftClusterTest, KilledAndRevivedFollowerConverges) {
   expect_converged();
 }
 
-// A node whose disk fails may stop; what it has applied is still a prefix of what
-// the others applied, entry for entry, and the rest of the cluster goes on.
-TEST_F(RaftClusterTest, DiskFaultOnAFollowerLeavesNoHalfAppliedEntries) {
+// The engine fails stop on its own disk: an append the io refuses at once takes
+// that server out of service (unavailable) until it is restarted, rather than
+// retrying. What it applied before is a prefix of the others' entries, entry for
+// entry, and the rest of the cluster goes on without it.
+TEST_F(RaftClusterTest, DiskFaultStopsTheFollowerWithNoHalfAppliedEntries) {
   start(3);
   step_until_all_applied(propose_all(workload(0)));
   raft_fixture_io_fault(&f_, 1, 1, 1);
@@ -228,11 +231,44 @@ TEST_F(RaftClusterTest, DiskFaultOnAFollowerLeavesNoHalfAppliedEntries) {
   ASSERT_TRUE(raft_fixture_step_until_applied(&f_, 0, last, 20'000));
   ASSERT_TRUE(raft_fixture_step_until_applied(&f_, 2, last, 20'000));
   EXPECT_EQ(state_dump_of(nodes_[2].path), state_dump_of(nodes_[0].path));
+  struct raft* faulted_raft = raft_fixture_get(&f_, 1);
+  EXPECT_EQ(raft_state(faulted_raft), RAFT_UNAVAILABLE);
+  EXPECT_LT(nodes_[1].sm->applied_index(), last);
+  EXPECT_EQ(nodes_[1].sm->applied_index(), raft_last_applied(faulted_raft));
   const std::string audit = "SELECT raft_index, operation, result, details_json FROM audit_entries ORDER BY raft_index";
   const auto full = query_at(nodes_[0].path, audit);
   const auto faulted = query_at(nodes_[1].path, audit);
   ASSERT_LE(faulted.size(), full.size());
   EXPECT_TRUE(std::equal(faulted.begin(), faulted.end(), full.begin()));
+  // It stays out until restarted (the fixture counts a server that is up but does
+  // not follow as a leader not yet settled, so it is taken down here); the others
+  // keep committing and it takes no part.
+  raft_fixture_kill(&f_, 1);
+  ASSERT_TRUE(raft_fixture_step_until_has_leader(&f_, 20'000));
+  const auto more = propose_all(workload(2));
+  ASSERT_TRUE(raft_fixture_step_until_applied(&f_, 0, more, 20'000));
+  ASSERT_TRUE(raft_fixture_step_until_applied(&f_, 2, more, 20'000));
+  EXPECT_EQ(state_dump_of(nodes_[2].path), state_dump_of(nodes_[0].path));
+  EXPECT_EQ(raft_state(faulted_raft), RAFT_UNAVAILABLE);
+  EXPECT_EQ(query_at(nodes_[1].path, audit), faulted);
+}
+
+// Every node stores the committed configuration with each server's role, so a
+// standby is not taken for a voter when the membership is read back.
+TEST_F(RaftClusterTest, StoredMembershipNamesEachServersRole) {
+  start(4, 3);
+  step_until_all_applied(propose({Cmd::KvPut{"m", "k", {1}, 1}}));
+  for (const auto& node : nodes_) {
+    auto raw = run(node.storage->get_system_key("raft_membership"));
+    ASSERT_TRUE(raw && *raw);
+    auto stored = mesh::parse_stored_membership(std::string((*raw)->begin(), (*raw)->end()));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->membership.configs, (std::vector<std::set<std::uint64_t>>{{1, 2, 3}}));
+    std::map<std::uint64_t, NodeRole> roles;
+    for (const auto& [id, server] : stored->membership.nodes) roles[id] = server.role;
+    EXPECT_EQ(roles, (std::map<std::uint64_t, NodeRole>{
+                         {1, NodeRole::Voter}, {2, NodeRole::Voter}, {3, NodeRole::Voter}, {4, NodeRole::Standby}}));
+  }
 }
 
 TEST_F(RaftClusterTest, FiveNodesWithTwoCutOffKeepApplyingAndCatchUp) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/mesh/raft/command_response.hpp"
 #include "core/mesh/raft/snapshot_builder.hpp"
 #include "core/mesh/raft/snapshot_format.hpp"
 #include "core/mesh/raft/snapshot_install.hpp"
@@ -197,6 +198,61 @@ TEST_F(SnapshotInstallTest, RoundTripCarriesEveryReplicatedTableAndExpiry) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, mesh::InstallOutcome::AlreadyApplied);
   EXPECT_EQ(state_dump_of(dir_.path() / "other.db"), after);
+}
+
+// A node that catches up by a snapshot answers a submission retried under an id
+// the leader applied before the cut with the first reply, changing nothing.
+TEST_F(SnapshotInstallTest, InstalledNodeRemembersRequestIdsAppliedBeforeTheCut) {
+  const Cmd cas{Cmd::KvCompareAndSwap{"m", "k", std::nullopt, {7}}};
+  EXPECT_EQ(apply(cas, kEntryTimeMs, 0x11), (mesh::CommandResponse{mesh::CommandResponse::KvCompareAndSwapResult{true}}));
+  apply({Cmd::KvPut{"m", "other", {1}, 1}});
+  const Bytes data = build_snapshot();
+  Storage other_storage;
+  auto other = open_other("other.db", other_storage);
+  ASSERT_TRUE(mesh::install_snapshot(*other, data, 6));
+  const auto path = dir_.path() / "other.db";
+  const auto state = state_dump_of(path);
+  const auto audits = query_at(path, "SELECT count(*) FROM audit_entries");
+  auto again = other->apply(other->applied_index() + 1, envelope(cas, kEntryTimeMs, 0x11));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, (mesh::CommandResponse{mesh::CommandResponse::KvCompareAndSwapResult{true}}));
+  EXPECT_EQ(state_dump_of(path), state);
+  EXPECT_EQ(query_at(path, "SELECT count(*) FROM audit_entries"), audits);
+  // The same command under a new id applies, and finds the key taken.
+  auto fresh = other->apply(other->applied_index() + 1, envelope(cas, kEntryTimeMs, 0x12));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, (mesh::CommandResponse{mesh::CommandResponse::KvCompareAndSwapResult{false}}));
+}
+
+// A remembered request whose form the apply could not read back is refused on
+// install: it would fail every later retry of that id on the installing node.
+TEST(SnapshotFormat, RememberedRequestRowsAreCheckedOnRead) {
+  const auto* table = mesh::find_carried_table("raft_applied_requests");
+  ASSERT_NE(table, nullptr);
+  const Bytes id(16, 0x11);
+  const Bytes reply = mesh::encode_command_response({mesh::CommandResponse::KvBatchResult{3}});
+  using Cells = std::vector<mesh::SnapshotCell>;
+  struct Case {
+    std::string name;
+    Cells cells;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"well formed", {id, std::int64_t{4}, std::int64_t{5}, reply}, true},
+      {"short id", {Bytes(15, 1), std::int64_t{4}, std::int64_t{5}, reply}, false},
+      {"id as text", {std::string(16, 'a'), std::int64_t{4}, std::int64_t{5}, reply}, false},
+      {"no index", {id, std::monostate{}, std::int64_t{5}, reply}, false},
+      {"time as real", {id, std::int64_t{4}, 5.0, reply}, false},
+      {"unreadable reply", {id, std::int64_t{4}, std::int64_t{5}, Bytes{0x7F}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mesh::SnapshotWriter w(3, 1, {});
+    w.add_table_row(*table, 0, c.cells);
+    const Bytes data = std::move(w).finish(0);
+    auto back = mesh::read_snapshot(data);
+    EXPECT_EQ(back.has_value(), c.ok) << (back ? "" : back.error());
+  }
 }
 
 // A cut taken before later applies holds exactly the state at its applied id.

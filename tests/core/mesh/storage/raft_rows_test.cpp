@@ -76,11 +76,12 @@ TEST(RaftRowForms, StoredMembershipJson) {
   mesh::StoredMembership stored;
   stored.log_id = log_id_at(2, 1, 9);
   stored.membership.configs = {{3, 1}, {2}};
-  stored.membership.nodes = {{10, {"10.0.0.1:7000"}}, {2, {"[::1]:7000"}}};
+  stored.membership.nodes = {{10, {"10.0.0.1:7000", NodeRole::Standby}}, {2, {"[::1]:7000"}}, {11, {"s", NodeRole::Spare}}};
   const std::string json = mesh::stored_membership_json(stored);
   EXPECT_EQ(json,
             R"({"log_id":{"leader_id":{"term":2,"node_id":1},"index":9},"membership":{"configs":[[1,3],[2]],)"
-            R"("nodes":{"2":{"addr":"[::1]:7000"},"10":{"addr":"10.0.0.1:7000"}}}})");
+            R"("nodes":{"2":{"addr":"[::1]:7000","role":"voter"},"10":{"addr":"10.0.0.1:7000","role":"standby"},)"
+            R"("11":{"addr":"s","role":"spare"}}}})");
   auto back = mesh::parse_stored_membership(json);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, stored);
@@ -99,11 +100,38 @@ TEST(RaftRowForms, StoredMembershipJson) {
       {R"({"membership":{"configs":[],"nodes":{"1":{"addr":"a"},"01":{"addr":"b"}}}})", false},
       {R"({"membership":{"configs":[[18446744073709551616]],"nodes":{}}})", false},
       {R"({"membership":{"configs":[],"nodes":{}}} [])", false},
+      {R"({"membership":{"configs":[],"nodes":{"1":{"addr":"a","role":"leader"}}}})", false},
+      {R"({"membership":{"configs":[],"nodes":{"1":{"addr":"a","role":null}}}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto parsed = mesh::parse_stored_membership(c.text);
     EXPECT_EQ(parsed.has_value(), c.ok) << (parsed ? "" : parsed.error());
+  }
+}
+
+// Rows written before servers had a role: the voter sets of the same row tell it.
+TEST(RaftRowForms, StoredMembershipWithoutRolesReadsThemFromTheVoterSets) {
+  struct Case {
+    std::string text;
+    std::map<std::uint64_t, NodeRole> roles;
+  };
+  const std::vector<Case> cases = {
+      {R"({"log_id":null,"membership":{"configs":[[1,2]],"nodes":{"1":{"addr":"a"},"2":{"addr":"b"},"3":{"addr":"c"}}}})",
+       {{1, NodeRole::Voter}, {2, NodeRole::Voter}, {3, NodeRole::Standby}}},
+      {R"({"log_id":null,"membership":{"configs":[[1],[1,3]],"nodes":{"3":{"addr":"c"}}}})", {{3, NodeRole::Voter}}},
+      {R"({"log_id":null,"membership":{"configs":[],"nodes":{"7":{"addr":"a"}}}})", {{7, NodeRole::Voter}}},
+      // A stated role stands, whatever the voter sets say.
+      {R"({"log_id":null,"membership":{"configs":[[1]],"nodes":{"1":{"addr":"a","role":"spare"}}}})",
+       {{1, NodeRole::Spare}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = mesh::parse_stored_membership(c.text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    std::map<std::uint64_t, NodeRole> roles;
+    for (const auto& [id, node] : parsed->membership.nodes) roles[id] = node.role;
+    EXPECT_EQ(roles, c.roles);
   }
 }
 

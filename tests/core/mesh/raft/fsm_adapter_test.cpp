@@ -1,0 +1,116 @@
+// The adapter as the engine drives it when the io has async work: the cut on the
+// loop, the build on another thread while the loop keeps applying, then finalize.
+// libraft's fixture refuses a state machine with `snapshot_async`, so these tests
+// call the callbacks the way the engine does.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "core/mesh/raft/fsm_adapter.hpp"
+#include "core/mesh/raft/snapshot_install.hpp"
+#include "support/state_machine_fixture.hpp"
+
+namespace kyr::core::testing {
+namespace {
+
+using Cmd = KyrCommand;
+using Bytes = std::vector<std::uint8_t>;
+
+class FsmAdapterTest : public StateMachineFixture {
+ protected:
+  void SetUp() override {
+    StateMachineFixture::SetUp();
+    adapter_ = std::make_unique<mesh::FsmAdapter>(*sm_, [] { return std::int64_t{1000}; },
+                                                  mesh::FsmAdapter::SnapshotMode::Async);
+  }
+
+  int apply_through_adapter(const Cmd& command) {
+    auto bytes = envelope(command);
+    struct raft_buffer buf{bytes.data(), bytes.size()};
+    void* result = nullptr;
+    return fsm()->apply(fsm(), &buf, &result);
+  }
+
+  struct raft_fsm* fsm() { return adapter_->fsm(); }
+
+  std::unique_ptr<mesh::FsmAdapter> adapter_;
+};
+
+TEST_F(FsmAdapterTest, AsyncBuildOffTheLoopHoldsTheCutWhileApplyingGoesOn) {
+  ASSERT_NE(fsm()->snapshot_async, nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(apply_through_adapter({Cmd::KvPut{"m", fmt::format("k{}", i), {1}, 1}}), 0);
+  const auto cut_index = sm_->applied_index();
+  const auto cut_state = state_dump();
+
+  struct raft_buffer* bufs = nullptr;
+  unsigned n_bufs = 0;
+  ASSERT_EQ(fsm()->snapshot(fsm(), &bufs, &n_bufs), 0);
+  // The loop's part only opens the cut: no data yet.
+  EXPECT_EQ(bufs, nullptr);
+  EXPECT_EQ(n_bufs, 0u);
+  // One cut at a time.
+  struct raft_buffer* second = nullptr;
+  unsigned n_second = 0;
+  EXPECT_EQ(fsm()->snapshot(fsm(), &second, &n_second), RAFT_BUSY);
+
+  // The build runs on another thread while the loop applies later entries.
+  int built = -1;
+  std::thread worker([&] { built = fsm()->snapshot_async(fsm(), &bufs, &n_bufs); });
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(apply_through_adapter({Cmd::KvPut{"m", fmt::format("k{}", i), {1}, 1}}), 0);
+  EXPECT_EQ(apply_through_adapter({Cmd::KvDelete{"m", "k0"}}), 0);
+  worker.join();
+  ASSERT_EQ(built, 0);
+  ASSERT_EQ(n_bufs, 1u);
+  ASSERT_NE(bufs, nullptr);
+  const Bytes data(static_cast<const std::uint8_t*>(bufs[0].base),
+                   static_cast<const std::uint8_t*>(bufs[0].base) + bufs[0].len);
+  ASSERT_EQ(fsm()->snapshot_finalize(fsm(), &bufs, &n_bufs), 0);
+  EXPECT_EQ(bufs, nullptr);
+  EXPECT_EQ(n_bufs, 0u);
+
+  // The bytes are the state at the cut, not the later one.
+  Storage other_storage;
+  auto other = open_other("other.db", other_storage);
+  auto installed = mesh::install_snapshot(*other, data, 6);
+  ASSERT_TRUE(installed) << installed.error().to_string();
+  EXPECT_EQ(other->applied_index(), cut_index);
+  EXPECT_EQ(state_dump_of(dir_.path() / "other.db"), cut_state);
+
+  // Finalize ended the cut: the next snapshot may start, and sees the newer state.
+  ASSERT_EQ(fsm()->snapshot(fsm(), &bufs, &n_bufs), 0);
+  ASSERT_EQ(fsm()->snapshot_async(fsm(), &bufs, &n_bufs), 0);
+  ASSERT_EQ(n_bufs, 1u);
+  const Bytes newer(static_cast<const std::uint8_t*>(bufs[0].base),
+                    static_cast<const std::uint8_t*>(bufs[0].base) + bufs[0].len);
+  ASSERT_EQ(fsm()->snapshot_finalize(fsm(), &bufs, &n_bufs), 0);
+  ASSERT_TRUE(mesh::install_snapshot(*other, newer, 7));
+  EXPECT_EQ(state_dump_of(dir_.path() / "other.db"), state_dump());
+}
+
+// The engine may give up on a snapshot after the cut (an error elsewhere, shutdown):
+// finalize without data still ends the read transaction, and restore of the
+// engine's buffer takes ownership only on success.
+TEST_F(FsmAdapterTest, FinalizeWithoutABuildEndsTheCutAndRestoreKeepsFailedBuffers) {
+  ASSERT_EQ(apply_through_adapter({Cmd::KvPut{"m", "k", {1}, 1}}), 0);
+  struct raft_buffer* bufs = nullptr;
+  unsigned n_bufs = 0;
+  ASSERT_EQ(fsm()->snapshot(fsm(), &bufs, &n_bufs), 0);
+  ASSERT_EQ(fsm()->snapshot_finalize(fsm(), &bufs, &n_bufs), 0);
+  // No cut is left behind: a new one may start.
+  ASSERT_EQ(apply_through_adapter({Cmd::KvPut{"m", "l", {1}, 1}}), 0);
+  ASSERT_EQ(fsm()->snapshot(fsm(), &bufs, &n_bufs), 0);
+  ASSERT_EQ(fsm()->snapshot_finalize(fsm(), &bufs, &n_bufs), 0);
+
+  // A malformed snapshot: refused, and the buffer stays the caller's to free.
+  struct raft_buffer junk;
+  junk.len = 3;
+  junk.base = raft_malloc(junk.len);
+  std::memset(junk.base, 0x7F, junk.len);
+  EXPECT_NE(fsm()->restore(fsm(), &junk), 0);
+  raft_free(junk.base);
+  EXPECT_EQ(sm_->applied_index(), 2u);
+}
+
+}  // namespace
+}  // namespace kyr::core::testing

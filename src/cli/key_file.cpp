@@ -24,16 +24,12 @@ std::string os_text(int code) { return std::strerror(code); }
 
 }  // namespace
 
-TextResult<void> generate_key_file(const fs::path& path) {
-  auto bytes = core::security::random_array<32>();
-  if (!bytes) return core::fail(bytes.error().to_string());
-  std::string text = core::hex_encode(*bytes) + "\n";
-  std::fill(bytes->begin(), bytes->end(), 0);
+TextResult<void> write_new_file(const fs::path& path, std::string_view text, unsigned mode) {
   // O_EXCL refuses any existing name, a dangling link included.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                        static_cast<mode_t>(mode));
   if (fd < 0) {
     const int code = errno;
-    std::fill(text.begin(), text.end(), '\0');
     if (code == EEXIST) return core::fail(fmt::format("Refusing to overwrite existing file {}", path.native()));
     return core::fail(fmt::format("Failed to create {}: {}", path.native(), os_text(code)));
   }
@@ -50,12 +46,21 @@ TextResult<void> generate_key_file(const fs::path& path) {
   }
   if (code == 0 && ::fsync(fd) != 0) code = errno;
   if (::close(fd) != 0 && code == 0) code = errno;
-  std::fill(text.begin(), text.end(), '\0');
   if (code != 0) {
     ::unlink(path.c_str());
     return core::fail(fmt::format("Failed to write {}: {}", path.native(), os_text(code)));
   }
   return {};
+}
+
+TextResult<void> generate_key_file(const fs::path& path) {
+  auto bytes = core::security::random_array<32>();
+  if (!bytes) return core::fail(bytes.error().to_string());
+  std::string text = core::hex_encode(*bytes) + "\n";
+  std::fill(bytes->begin(), bytes->end(), 0);
+  auto written = write_new_file(path, text, 0600);
+  std::fill(text.begin(), text.end(), '\0');
+  return written;
 }
 
 TextResult<DataDirInit> init_data_dir(const fs::path& given) {

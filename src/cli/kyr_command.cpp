@@ -12,12 +12,14 @@
 #include "cli/bundle_tool.hpp"
 #include "cli/identity.hpp"
 #include "cli/key_file.hpp"
+#include "cli/mesh_certs.hpp"
 #include "cli/module_commands.hpp"
 #include "cli/offline_trust.hpp"
 #include "cli/operator_session.hpp"
 #include "cli/reply_format.hpp"
 #include "core/common/home_directory.hpp"
 #include "core/formats/encoding.hpp"
+#include "core/mesh/tls/mesh_certificates.hpp"
 #include "host/version.hpp"
 
 namespace kyr::cli {
@@ -220,6 +222,22 @@ int bundle_verify(const std::string& bundle, const std::optional<std::string>& t
   return kExitOk;
 }
 
+int mesh_ca(const std::string& out_dir, int days, const Invocation& in) {
+  auto files = write_mesh_ca(out_dir, days);
+  if (!files) return in.fail(kExitFailed, files.error());
+  in.out << "Wrote the mesh CA " << files->cert.native() << " and its key " << files->key.native() << "\n";
+  return kExitOk;
+}
+
+int mesh_cert(const std::string& ca_dir, const std::string& node_id, const std::string& out_dir, int days,
+              const Invocation& in) {
+  auto files = write_node_certificate(ca_dir, node_id, out_dir, days);
+  if (!files) return in.fail(kExitFailed, files.error());
+  in.out << "Wrote the certificate of node " << node_id << " " << files->cert.native() << " and its key "
+         << files->key.native() << "\n";
+  return kExitOk;
+}
+
 // The options every command takes wherever they stand: `--data-dir DIR`,
 // `--data-dir=DIR` and `--json` are taken out of `args` (an admin method's own
 // arguments), the rest left in order.
@@ -375,6 +393,23 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   bundle_verify_cmd->add_option("bundle", target, "Bundle file")->required();
   bundle_verify_cmd->add_option("--trust", trusted, "Public key (64 hex digits, or a file) the signatures must be by");
 
+  auto* mesh = app.add_subcommand("mesh", "Certificates of mesh nodes: a CA and the node certificates it signs");
+  mesh->require_subcommand(1);
+  std::string ca_dir;
+  std::string node_id;
+  int days = 0;
+  auto* mesh_ca_cmd = mesh->add_subcommand("ca", "Create a mesh CA: DIR/ca.crt and DIR/ca.key (0600)");
+  mesh_ca_cmd->add_option("--out", output, "Directory to write to (files are never overwritten)")->required();
+  mesh_ca_cmd->add_option("--days", days, "Days the CA is valid; default 3650")
+      ->check(CLI::Range(1, core::mesh::kMaxValidityDays));
+  auto* mesh_cert_cmd =
+      mesh->add_subcommand("cert", "Create a node certificate signed by the mesh CA: DIR/ID.crt and DIR/ID.key (0600)");
+  mesh_cert_cmd->add_option("--ca", ca_dir, "Directory holding ca.crt and ca.key")->required();
+  mesh_cert_cmd->add_option("--node-id", node_id, "The node's id (one DNS label)")->required();
+  mesh_cert_cmd->add_option("--out", output, "Directory to write to (files are never overwritten)")->required();
+  mesh_cert_cmd->add_option("--days", days, "Days the certificate is valid; default 365")
+      ->check(CLI::Range(1, core::mesh::kMaxValidityDays));
+
   std::string method;
   auto* admin = app.add_subcommand("admin", "Call an admin method: admin <method> [--param value ...] (admin --help lists them)");
   admin->add_option("method", method, "Method name, e.g. getStatus")->required();
@@ -450,6 +485,8 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (*bundle_verify_cmd) {
     return bundle_verify(target, trusted.empty() ? std::nullopt : std::optional<std::string>(trusted), in);
   }
+  if (*mesh_ca_cmd) return mesh_ca(output, days > 0 ? days : core::mesh::kCaValidityDays, in);
+  if (*mesh_cert_cmd) return mesh_cert(ca_dir, node_id, output, days > 0 ? days : core::mesh::kNodeValidityDays, in);
   if (*admin) return admin_command(method, method_args, in);
   return in.fail(kExitUsage, "No command given");
 }

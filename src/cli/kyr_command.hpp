@@ -1,5 +1,5 @@
 #pragma once
-// The `kyr` operator client's commands: identity, trust, key, init, status, module, bundle and admin.
+// The `kyr` operator client's commands: identity, trust, key, init, status, module, bundle, mesh and admin.
 #include <filesystem>
 #include <optional>
 #include <ostream>

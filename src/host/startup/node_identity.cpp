@@ -10,6 +10,7 @@
 #include "core/common/files.hpp"
 #include "core/formats/record/json_text.hpp"
 #include "core/log/log.hpp"
+#include "core/mesh/cluster/node_id.hpp"
 #include "host/node_labels.hpp"
 #include "host/socket_addr.hpp"
 #include "host/startup/bounded_file.hpp"
@@ -51,11 +52,7 @@ std::string platform_label_key() { return fmt::format("{}platform", kReservedLab
 
 }  // namespace
 
-bool is_valid_node_id(std::string_view node_id) {
-  return !node_id.empty() && std::ranges::all_of(node_id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
+bool is_valid_node_id(std::string_view node_id) { return core::mesh::is_node_id(node_id); }
 
 HostResult<void> check_node_id(std::string_view node_id) {
   if (is_valid_node_id(node_id)) return {};

@@ -21,7 +21,8 @@ namespace kyr::host {
 
 inline constexpr std::string_view kStartupTarget = "kyr_host";
 
-// Not empty, and only lower-case ASCII letters, decimal digits and hyphens.
+// One DNS label of lower-case ASCII letters, decimal digits and hyphens (the mesh's
+// node id rule).
 [[nodiscard]] bool is_valid_node_id(std::string_view node_id);
 
 // InvalidNodeId "Node ID '{}' must be lowercase with hyphens only" for an invalid id.

@@ -40,8 +40,9 @@ TEST(NodeIdentity, NodeIdsAreLowerCaseLettersDigitsAndHyphens) {
     bool valid;
   };
   const Case cases[] = {
-      {"node-1", true}, {"a", true},       {"-", true},       {"0-z", true},      {"", false},
+      {"node-1", true}, {"a", true},       {"-", false},      {"0-z", true},      {"", false},
       {"Node-1", false}, {"node_1", false}, {"node.1", false}, {"node 1", false},  {"nöde", false},
+      {std::string(63, 'a'), true}, {std::string(64, 'a'), false}, {"node-", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_node_id(c.id), c.valid) << c.id;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/mesh/cluster/mesh_error.hpp"
+
 namespace kyr::core::mesh {
 
 struct MeshConfig {
@@ -36,5 +38,10 @@ struct MeshConfig {
   bool transport_only = false;
   std::uint32_t cluster_size = 1;
 };
+
+// Settings a node refuses to start with. TLS off is taken only when the listen address
+// and every seed are loopback: Configuration "mesh TLS can be disabled only on loopback
+// addresses".
+[[nodiscard]] MeshResult<void> check_mesh_config(const MeshConfig& config);
 
 }  // namespace kyr::core::mesh

@@ -1,10 +1,13 @@
 #include "core/mesh/transport/tls_config.hpp"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
+
+#include "core/mesh/cluster/node_id.hpp"
+#include "core/mesh/tls/pem.hpp"
 #include "core/mesh/transport/handshake.hpp"
 
 namespace kyr::core::mesh {
@@ -17,51 +20,49 @@ std::string openssl_error() {
   const auto code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
+  std::array<char, 256> buf{};
+  ERR_error_string_n(code, buf.data(), buf.size());
+  return buf.data();
 }
 
-// Adds every certificate of the PEM text to the context's trusted roots.
-bool add_ca(SSL_CTX* ctx, const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return false;
+struct Identity {
+  std::vector<X509Ptr> chain;  // leaf first
+  PkeyPtr key;
+};
+
+TransportResult<std::vector<X509Ptr>> read_ca(const TlsMaterial& material) {
+  auto cas = read_certificates(material.ca_cert_pem);
+  if (!cas) return std::unexpected(TransportError::tls("Failed to parse CA cert: " + cas.error()));
+  return std::move(*cas);
+}
+
+TransportResult<Identity> read_identity(const TlsMaterial& material) {
+  auto chain = read_certificates(material.cert_pem);
+  if (!chain) return std::unexpected(TransportError::tls("Failed to parse node cert: " + chain.error()));
+  PkeyPtr key = read_private_key(material.key_pem);
+  if (!key) return std::unexpected(TransportError::tls("Failed to parse node private key"));
+  return Identity{std::move(*chain), std::move(key)};
+}
+
+bool add_ca(SSL_CTX* ctx, const std::vector<X509Ptr>& cas) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
+  for (const auto& cert : cas) {
+    if (X509_STORE_add_cert(store, cert.get()) != 1) return false;
   }
-  ERR_clear_error();  // the end of the text reads as an error
-  BIO_free(bio);
-  return added > 0;
+  return true;
 }
 
-bool use_identity(SSL_CTX* ctx, const TlsMaterial& material) {
-  BIO* bio = BIO_new_mem_buf(material.cert_pem.data(), static_cast<int>(material.cert_pem.size()));
-  if (bio == nullptr) return false;
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  bool ok = cert != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1;
-  // Intermediates after the leaf go to the chain.
-  while (ok) {
-    X509* extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (extra == nullptr) break;
-    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
-      X509_free(extra);
-      ok = false;
-    }
+// An empty chain fails here, as the context then has no certificate to present.
+bool use_identity(SSL_CTX* ctx, const Identity& identity) {
+  if (identity.chain.empty()) {
+    ERR_raise_data(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER, "no node certificate");
+    return false;
   }
-  ERR_clear_error();
-  X509_free(cert);
-  BIO_free(bio);
-  if (!ok) return false;
-  bio = BIO_new_mem_buf(material.key_pem.data(), static_cast<int>(material.key_pem.size()));
-  if (bio == nullptr) return false;
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-  EVP_PKEY_free(key);
-  return ok;
+  if (SSL_CTX_use_certificate(ctx, identity.chain.front().get()) != 1) return false;
+  for (std::size_t i = 1; i < identity.chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, identity.chain[i].get()) != 1) return false;
+  }
+  return SSL_CTX_use_PrivateKey(ctx, identity.key.get()) == 1 && SSL_CTX_check_private_key(ctx) == 1;
 }
 
 TlsContext make_context(ssl::context::method method) {
@@ -75,44 +76,59 @@ TlsContext make_context(ssl::context::method method) {
 
 TransportResult<TlsContext> tls_client_config(const TlsMaterial& material) {
   ERR_clear_error();
+  auto cas = read_ca(material);
+  if (!cas) return std::unexpected(cas.error());
+  auto identity = read_identity(material);
+  if (!identity) return std::unexpected(identity.error());
   auto ctx = make_context(ssl::context::tls_client);
-  if (!add_ca(ctx->native_handle(), material.ca_cert_pem)) {
+  if (!add_ca(ctx->native_handle(), *cas)) {
     return std::unexpected(TransportError::tls("Failed to add CA cert: " + openssl_error()));
   }
-  if (!use_identity(ctx->native_handle(), material)) {
+  if (!use_identity(ctx->native_handle(), *identity)) {
     return std::unexpected(TransportError::tls("Failed to create client config: " + openssl_error()));
   }
   boost::system::error_code ec;
   ctx->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return std::unexpected(TransportError::tls("Failed to create client verifier: " + ec.message()));
+  if (ec) return std::unexpected(TransportError::tls("Failed to create client config: " + ec.message()));
   return ctx;
 }
 
 TransportResult<TlsContext> tls_server_config(const TlsMaterial& material) {
   ERR_clear_error();
+  auto cas = read_ca(material);
+  if (!cas) return std::unexpected(cas.error());
+  auto identity = read_identity(material);
+  if (!identity) return std::unexpected(identity.error());
   auto ctx = make_context(ssl::context::tls_server);
-  if (!add_ca(ctx->native_handle(), material.ca_cert_pem)) {
+  if (!add_ca(ctx->native_handle(), *cas)) {
     return std::unexpected(TransportError::tls("Failed to add CA cert: " + openssl_error()));
   }
-  if (!use_identity(ctx->native_handle(), material)) {
-    return std::unexpected(TransportError::tls("Failed to create server config: " + openssl_error()));
-  }
+  // Without a root no client could ever be verified.
+  if (cas->empty()) return std::unexpected(TransportError::tls("Failed to create client verifier: no CA certificate"));
   boost::system::error_code ec;
   ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
-  if (ec) return std::unexpected(TransportError::tls("Failed to create server config: " + ec.message()));
+  if (ec) return std::unexpected(TransportError::tls("Failed to create client verifier: " + ec.message()));
+  if (!use_identity(ctx->native_handle(), *identity)) {
+    return std::unexpected(TransportError::tls("Failed to create server config: " + openssl_error()));
+  }
   return ctx;
 }
 
-bool peer_certificate_names_node(SSL* session, std::string_view node_id) {
-  if (session == nullptr || SSL_get_verify_result(session) != X509_V_OK) return false;
-  X509* cert = SSL_get1_peer_certificate(session);
-  if (cert == nullptr) return false;
+bool certificate_names_node(X509* cert, std::string_view node_id) {
+  // Names compare without case and "a.b" would reach into another label: only ids
+  // that are one lower-case label can be matched to a certificate.
+  if (cert == nullptr || !is_node_id(node_id)) return false;
   const auto name = node_dns_name(node_id);
   // Exact names only: a wildcard must not stand for every node.
   const int matched = X509_check_host(cert, name.data(), name.size(),
                                       X509_CHECK_FLAG_NO_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr);
-  X509_free(cert);
   return matched == 1;
+}
+
+bool peer_certificate_names_node(SSL* session, std::string_view node_id) {
+  if (session == nullptr || SSL_get_verify_result(session) != X509_V_OK) return false;
+  X509Ptr cert(SSL_get1_peer_certificate(session));
+  return certificate_names_node(cert.get(), node_id);
 }
 
 }  // namespace kyr::core::mesh

@@ -11,6 +11,7 @@
 #include "core/mesh/transport/transport_error.hpp"
 
 using SSL = struct ssl_st;
+using X509 = struct x509_st;
 
 namespace kyr::core::mesh {
 
@@ -23,14 +24,21 @@ struct TlsMaterial {
 
 using TlsContext = std::shared_ptr<boost::asio::ssl::context>;
 
-// Failures are Tls with "Failed to add CA cert: {}", "Failed to create client config: {}"
-// or "Failed to create client verifier: {}".
+// The CA text's "CERTIFICATE" sections are the only roots; the node text's are the chain
+// presented (leaf first); the key is the first PKCS#8 key, else the first PKCS#1 key.
+// Failures are Tls with "Failed to parse CA cert: {}", "Failed to parse node cert: {}",
+// "Failed to parse node private key", "Failed to add CA cert: {}" or
+// "Failed to create client config: {}".
 [[nodiscard]] TransportResult<TlsContext> tls_client_config(const TlsMaterial& material);
-// Failures are Tls with "Failed to add CA cert: {}" or "Failed to create server config: {}".
-// The server asks for and verifies client certificates.
+// The same readers; the server requires and verifies client certificates, so a CA text
+// without a certificate fails "Failed to create client verifier: {}"; the identity
+// fails "Failed to create server config: {}".
 [[nodiscard]] TransportResult<TlsContext> tls_server_config(const TlsMaterial& material);
 
-// Whether the peer certificate of an established session names `node_id`.
+// Whether `cert` carries the DNS name of `node_id`, which must be a node id.
+[[nodiscard]] bool certificate_names_node(X509* cert, std::string_view node_id);
+
+// Whether the verified peer certificate of an established session names `node_id`.
 [[nodiscard]] bool peer_certificate_names_node(SSL* session, std::string_view node_id);
 
 }  // namespace kyr::core::mesh

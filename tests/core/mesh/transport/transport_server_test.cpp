@@ -122,6 +122,11 @@ TEST_F(TransportServerTest, NodeIdsAreBoundToCertificates) {
   };
   const std::vector<Case> cases = {
       {"client claims another id", "admin", ca.node("mallory"), "srv", "Network error: Receive failed: stream truncated"},
+      {"client claims its own id in upper case", "CLI", ca.node("cli"), "srv",
+       "Network error: Receive failed: stream truncated"},
+      {"client claims a 64-byte id its certificate names", std::string(64, 'a'),
+       ca.issue({{node_dns_name(std::string(64, 'a'))}, false}), "srv", "Network error: Receive failed: stream truncated"},
+      {"server asked for in upper case", "cli", ca.node("cli"), "SRV", "TLS error: Peer certificate does not name node SRV"},
       {"client certificate without a node name", "cli", ca.issue({{}, false}), "srv",
        "Network error: Receive failed: stream truncated"},
       {"server is not the node asked for", "cli", ca.node("cli"), "other",
@@ -151,6 +156,9 @@ TEST_F(TransportServerTest, NodeIdsAreBoundToCertificates) {
     }
     (void)run(client->shutdown_transport());
   }
+  // A plaintext client gets no answer to its line.
+  RawClient plain(at(server));
+  EXPECT_FALSE(plain.handshake("cli"));
 }
 
 boost::asio::awaitable<VoteResponse> grant_every_vote(VoteRequest r) { co_return VoteResponse{r.term, true}; }

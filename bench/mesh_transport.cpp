@@ -212,7 +212,7 @@ void mesh_bench(benchmark::State& state, bool tls) {
   };
   auto server = mesh::CapnpTransport::create(config("srv"));
   auto client = mesh::CapnpTransport::create(config("cli"));
-  server->register_handler("echo", std::make_shared<const mesh::MessageHandler>([](mesh::ServiceRequest r) { return echo(std::move(r)); }));
+  server->register_handler("echo", std::make_shared<const mesh::MessageHandler>([](mesh::ServiceRequest r, std::string) { return echo(std::move(r)); }));
   (void)kyr::core::block_on(runtime, server->start_transport());
   (void)kyr::core::block_on(runtime, client->start_transport());
   (void)kyr::core::block_on(runtime, client->connect_peer("srv", *server->bound_addr()));

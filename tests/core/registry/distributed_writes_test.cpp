@@ -194,6 +194,8 @@ TEST_F(DistributedWritesTest, AWriteWaitsForTheViewAndNeverAppliesOutsideTheLog)
   ASSERT_TRUE(run(registry_->unregister_module(id)).has_value());
   drain_ = mesh::registry::RegistryEventDrain::start(runtime_.executor(), state_, storage_, *sm_);
   run(drain_->drain());
+  // A drain the restart woke may still be running: wait until the view holds both entries.
+  ASSERT_TRUE(run(drain_->wait_applied(sm_->event_watermark(), std::chrono::milliseconds(10000))));
   EXPECT_FALSE(state_->modules.contains(id));
   EXPECT_EQ(sm_->applied_index(), 2U);
 }

@@ -7,6 +7,7 @@
 
 #include "core/log/log.hpp"
 #include "core/registry/distributed_registry.hpp"
+#include "core/registry/provider_resolution.hpp"
 #include "core/registry/service_match.hpp"
 #include "core/types/parse_module_id.hpp"
 
@@ -94,13 +95,7 @@ Task<std::vector<ModuleId>> DistributedRegistry::select_instance(MessageTarget t
   if (std::holds_alternative<MessageTarget::Reply>(target.value)) co_return std::vector<ModuleId>{};
 
   const auto& endpoint_id = std::get<MessageTarget::DynamicEndpoint>(target.value).endpoint_id;
-  auto endpoints = endpoint_registry();
-  if (!endpoints) co_return fail(CoreError::endpoint_not_found(endpoint_id));
-  auto record = co_await endpoints->get(endpoint_id);
-  if (!record || record->is_expired(std::chrono::steady_clock::now())) {
-    co_return fail(CoreError::endpoint_not_found(endpoint_id));
-  }
-  co_return std::vector<ModuleId>{std::move(record->owner)};
+  co_return co_await endpoint_owner(endpoint_registry(), endpoint_id);
 }
 
 Task<std::vector<ModuleId>> DistributedRegistry::select_instance_for_session(MessageTarget target,

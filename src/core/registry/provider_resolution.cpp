@@ -124,4 +124,16 @@ MeshTask<ProviderSelections> resolve_with_fallback(ProviderLookup& lookup, std::
   co_return out;
 }
 
+Task<std::vector<ModuleId>> endpoint_owner(std::shared_ptr<endpoints::EndpointRegistry> endpoints,
+                                           std::string endpoint_id) {
+  if (!endpoints) co_return std::unexpected(CoreError::endpoint_not_found(endpoint_id));
+  auto record = co_await endpoints->get(endpoint_id);
+  // The endpoint registry already hides expired endpoints; the second check covers one
+  // that expired between its lookup and ours.
+  if (!record || record->is_expired(std::chrono::steady_clock::now())) {
+    co_return std::unexpected(CoreError::endpoint_not_found(endpoint_id));
+  }
+  co_return std::vector<ModuleId>{std::move(record->owner)};
+}
+
 }  // namespace kyr::core::registry

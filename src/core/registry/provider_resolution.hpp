@@ -2,7 +2,8 @@
 // The three resolvers of required services shared by the registries
 // (`find_providers_by_version`, `select_provider`, `find_provider`). They differ in
 // which requirement fields they honour and in their error kinds and texts; each walks
-// its requirements in order and ends at the first error.
+// its requirements in order and ends at the first error. Also the owner lookup of a
+// dynamic endpoint target, alike in both registries.
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,5 +32,10 @@ MeshTask<ProviderSelections> resolve_by_version(ProviderLookup& lookup, std::vec
 MeshTask<ProviderSelections> resolve_for_manifest(ProviderLookup& lookup, std::vector<ServiceRequirement> requirements);
 // Optional ones may be missing; a fallback service (any version) when the primary has none.
 MeshTask<ProviderSelections> resolve_with_fallback(ProviderLookup& lookup, std::vector<ServiceRequirement> requirements);
+
+// The owner of a live dynamic endpoint, as the one target of a request; "endpoint not
+// found" when there is no endpoint registry, no such endpoint or it has expired.
+Task<std::vector<ModuleId>> endpoint_owner(std::shared_ptr<endpoints::EndpointRegistry> endpoints,
+                                           std::string endpoint_id);
 
 }  // namespace kyr::core::registry

@@ -15,6 +15,10 @@ target_compile_definitions(kyr_options INTERFACE
 if(KYR_WERROR)
   target_compile_options(kyr_options INTERFACE -Werror)
 endif()
+# Each program links its own copy of the static libraries: packed relocations and
+# compressed debug sections keep a test tree within a small disk. Link options only, so
+# cached objects still serve.
+target_link_options(kyr_options INTERFACE -Wl,-z,pack-relative-relocs -Wl,--compress-debug-sections=zlib)
 if(KYR_SANITIZE)
   target_compile_options(kyr_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kyr_options INTERFACE -fsanitize=address,undefined)

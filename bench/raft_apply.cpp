@@ -1,10 +1,12 @@
 // Applies through the state machine's libraft adapter (one transaction per entry:
 // sweep, effect, audit row, applied id) beside a plain prepared upsert per
 // transaction on one thread with the same PRAGMAs, synchronous NORMAL and
-// encryption: the floor for one replicated write. Then snapshot build and install
-// of 100,000 rows, in bytes per second.
+// encryption: the floor for one replicated write. The Alternate benchmarks run both in
+// turns within one run and report their ratio. Then snapshot build and install of
+// 100,000 rows, in bytes per second.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -157,6 +159,82 @@ void BM_PlainUpsertBatch10(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- apply beside the floor, in alternating rounds of one run ----
+// On a shared machine the load moves between two benchmarks run one after the other;
+// rounds of each in turn put the same load on both, so their ratio holds still.
+
+constexpr int kRound = 20;
+
+template <class ApplyOne, class PlainOne>
+void alternate(benchmark::State& state, ApplyOne apply_one, PlainOne plain_one) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration applying{};
+  Clock::duration plain{};
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int k = 0; k < kRound; ++k) {
+      if (!apply_one(n + k)) state.SkipWithError("apply");
+    }
+    const auto t1 = Clock::now();
+    for (int k = 0; k < kRound; ++k) {
+      if (!plain_one(n + k)) state.SkipWithError("plain");
+    }
+    const auto t2 = Clock::now();
+    applying += t1 - t0;
+    plain += t2 - t1;
+    n += kRound;
+  }
+  const double a = std::chrono::duration<double>(applying).count();
+  const double p = std::chrono::duration<double>(plain).count();
+  state.counters["apply_per_s"] = a > 0 ? static_cast<double>(n) / a : 0;
+  state.counters["plain_per_s"] = p > 0 ? static_cast<double>(n) / p : 0;
+  state.counters["ratio"] = a > 0 ? p / a : 0;
+}
+
+void BM_AlternateKvPut(benchmark::State& state) {
+  Node node("mesh.db");
+  Plain plain;
+  const Bytes value(100, 7);
+  alternate(
+      state, [&](std::int64_t i) { return node.apply({KyrCommand::KvPut{"bench", key_of(i), value, 1}}); },
+      [&](std::int64_t i) { return plain.put(key_of(i), value); });
+}
+
+void BM_AlternateCas(benchmark::State& state) {
+  Node node("mesh.db");
+  Plain plain;
+  const Bytes value(100, 7);
+  for (int i = 0; i < kKeys; ++i) {
+    node.apply({KyrCommand::KvPut{"bench", key_of(i), value, 1}});
+    plain.put(key_of(i), value);
+  }
+  alternate(
+      state,
+      [&](std::int64_t i) {
+        return node.apply({KyrCommand::KvCompareAndSwap{"bench", key_of(i), value, value}});
+      },
+      [&](std::int64_t i) { return plain.put(key_of(i), value); });
+}
+
+void BM_AlternateKvBatch10(benchmark::State& state) {
+  Node node("mesh.db");
+  Plain plain;
+  const Bytes value(100, 7);
+  alternate(
+      state,
+      [&](std::int64_t i) {
+        std::vector<KvBatchOp> ops;
+        for (int k = 0; k < 10; ++k) ops.push_back(KvBatchOp{KvBatchOp::Put{key_of(i * 10 + k), value}});
+        return node.apply({KyrCommand::KvBatch{"bench", std::move(ops), 1}});
+      },
+      [&](std::int64_t i) {
+        bool ok = static_cast<bool>(plain.db->execute_script("BEGIN IMMEDIATE"));
+        for (int k = 0; k < 10; ++k) ok = plain.put(key_of(i * 10 + k), value) && ok;
+        return static_cast<bool>(plain.db->execute_script("COMMIT")) && ok;
+      });
+}
+
 // ---- snapshots of 100,000 rows of 100 bytes ----
 
 void fill_rows(Node& node) {
@@ -215,6 +293,9 @@ BENCHMARK(BM_ApplyCas)->UseRealTime();
 BENCHMARK(BM_ApplyKvBatch10)->UseRealTime();
 BENCHMARK(BM_PlainUpsert)->UseRealTime();
 BENCHMARK(BM_PlainUpsertBatch10)->UseRealTime();
+BENCHMARK(BM_AlternateKvPut)->UseRealTime();
+BENCHMARK(BM_AlternateCas)->UseRealTime();
+BENCHMARK(BM_AlternateKvBatch10)->UseRealTime();
 BENCHMARK(BM_SnapshotBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SnapshotInstall)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -300,6 +300,14 @@ std::optional<std::vector<std::uint8_t>> LogStorage::seal(std::span<const std::u
   return std::move(*sealed);
 }
 
+int LogStorage::fail_stop(std::string_view operation, std::string_view error) {
+  if (!failed_.exchange(true, std::memory_order_acq_rel)) {
+    KYR_LOG_ERROR(kLogStorageTarget, "Raft storage failed; the node stops writing",
+                  {{"operation", operation}, {"error", error}});
+  }
+  return RAFT_IOERR;
+}
+
 void LogStorage::enqueue(Job job) {
   {
     std::lock_guard lock(mutex_);
@@ -351,6 +359,12 @@ void LogStorage::writer_loop() {
 
 void LogStorage::run_appends(std::vector<AppendJob>& batch) {
   if (batch.empty()) return;
+  // Appends queued before a failure was seen must not land after the hole it left.
+  if (failed()) {
+    for (auto& job : batch) post_done(std::move(job.done), RAFT_IOERR);
+    batch.clear();
+    return;
+  }
   const UnixSeconds now = this->now();
   auto committed = log_transaction(*conn_, [&]() -> std::optional<std::string> {
     for (const auto& job : batch) {
@@ -369,10 +383,10 @@ void LogStorage::run_appends(std::vector<AppendJob>& batch) {
   if (!committed) {
     KYR_LOG_ERROR(kLogStorageTarget, "Failed to begin transaction for log append",
                   {{"error", committed.error().to_string()}});
-    status = RAFT_IOERR;
+    status = fail_stop("append", committed.error().to_string());
   } else if (*committed) {
     KYR_LOG_ERROR(kLogStorageTarget, "Raft log append rolled back", {{"error", **committed}});
-    status = RAFT_IOERR;
+    status = fail_stop("append", **committed);
   }
   for (auto& job : batch) post_done(std::move(job.done), status);
   batch.clear();
@@ -385,6 +399,10 @@ void LogStorage::drain() {
 void LogStorage::append(const raft_entry* entries, unsigned n, Done done) {
   AppendJob job;
   job.done = std::move(done);
+  if (failed()) {
+    post_done(std::move(job.done), RAFT_IOERR);
+    return;
+  }
   std::optional<LogId> last;
   // The engine passes no index: it appends right after what it holds, which
   // `next_index_` follows.
@@ -393,6 +411,8 @@ void LogStorage::append(const raft_entry* entries, unsigned n, Done done) {
     auto kind = row_kind_of(entry.type);
     if (!kind) {
       KYR_LOG_ERROR(kLogStorageTarget, "Refused a log entry of an unknown type", {{"type", entry.type}});
+      // The engine holds the entry; later ones would be stored under the wrong index.
+      (void)fail_stop("append", "an entry of an unknown type");
       post_done(std::move(job.done), RAFT_INVALID);
       return;
     }
@@ -405,7 +425,7 @@ void LogStorage::append(const raft_entry* entries, unsigned n, Done done) {
     row.data.assign(data.begin(), data.end());
     auto sealed = seal(encode_log_row(row));
     if (!sealed) {
-      post_done(std::move(job.done), RAFT_IOERR);
+      post_done(std::move(job.done), fail_stop("append", "Failed to encrypt a Raft row"));
       return;
     }
     job.rows.emplace_back(raft_log_key(row.index), std::move(*sealed));
@@ -417,7 +437,7 @@ void LogStorage::append(const raft_entry* entries, unsigned n, Done done) {
   }
   auto sealed_last = seal(bytes_of(log_id_json(last)));
   if (!sealed_last) {
-    post_done(std::move(job.done), RAFT_IOERR);
+    post_done(std::move(job.done), fail_stop("append", "Failed to encrypt last_log_id"));
     return;
   }
   job.sealed_last = std::move(*sealed_last);
@@ -426,9 +446,11 @@ void LogStorage::append(const raft_entry* entries, unsigned n, Done done) {
 }
 
 void LogStorage::truncate(raft_index index) {
+  if (failed()) return;
   if (index == 0) index = 1;
   next_index_ = index;
   auto work = [this, index](MeshConnection& c) -> int {
+    if (failed()) return RAFT_IOERR;
     const UnixSeconds now = this->now();
     std::string failure;
     auto done = log_transaction(c, [&]() -> std::optional<std::string> {
@@ -462,43 +484,44 @@ void LogStorage::truncate(raft_index index) {
     if (!done || *done) {
       KYR_LOG_ERROR(kLogStorageTarget, "Failed to truncate the Raft log",
                     {{"index", index}, {"error", done ? **done : done.error().to_string()}});
-      return RAFT_IOERR;
+      return fail_stop("truncate", done ? **done : done.error().to_string());
     }
     return 0;
   };
   enqueue(WorkJob{.work = std::move(work), .done = nullptr});
 }
 
-int LogStorage::set_term(raft_term term, std::string& errmsg) {
-  auto sealed = seal(encode_vote(Vote{.term = term, .node_id = 0, .committed = false}));
-  if (!sealed) {
-    errmsg = "Failed to encrypt the vote";
+int LogStorage::put_vote(const Vote& vote, std::string_view operation, std::string& errmsg) {
+  if (failed()) {
+    errmsg = "Raft storage failed earlier; writes are refused";
     return RAFT_IOERR;
   }
-  const int rv = run_and_wait([this, sealed = std::move(*sealed), &errmsg](MeshConnection& c) {
+  auto sealed = seal(encode_vote(vote));
+  if (!sealed) {
+    errmsg = "Failed to encrypt the vote";
+    return fail_stop(operation, errmsg);
+  }
+  return run_and_wait([this, sealed = std::move(*sealed), operation, &errmsg](MeshConnection& c) {
+    if (failed()) {
+      errmsg = "Raft storage failed earlier; writes are refused";
+      return RAFT_IOERR;
+    }
     if (auto ok = put_sealed(c, kRaftVoteKey, sealed, now()); !ok) {
       errmsg = fmt::format("Failed to save vote: {}", db_error(std::move(ok.error())).to_string());
-      return RAFT_IOERR;
+      return fail_stop(operation, errmsg);
     }
     return 0;
   });
+}
+
+int LogStorage::set_term(raft_term term, std::string& errmsg) {
+  const int rv = put_vote(Vote{.term = term, .node_id = 0, .committed = false}, "set_term", errmsg);
   if (rv == 0) term_ = term;
   return rv;
 }
 
 int LogStorage::set_vote(raft_id server_id, std::string& errmsg) {
-  auto sealed = seal(encode_vote(Vote{.term = term_, .node_id = server_id, .committed = false}));
-  if (!sealed) {
-    errmsg = "Failed to encrypt the vote";
-    return RAFT_IOERR;
-  }
-  return run_and_wait([this, sealed = std::move(*sealed), &errmsg](MeshConnection& c) {
-    if (auto ok = put_sealed(c, kRaftVoteKey, sealed, now()); !ok) {
-      errmsg = fmt::format("Failed to save vote: {}", db_error(std::move(ok.error())).to_string());
-      return RAFT_IOERR;
-    }
-    return 0;
-  });
+  return put_vote(Vote{.term = term_, .node_id = server_id, .committed = false}, "set_vote", errmsg);
 }
 
 int LogStorage::bootstrap(const raft_configuration& configuration, std::string& errmsg) {
@@ -629,6 +652,10 @@ int LogStorage::load(LoadedLog& out, std::string& errmsg) {
 }
 
 void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, Done done) {
+  if (failed()) {
+    post_done(std::move(done), RAFT_IOERR);
+    return;
+  }
   Bytes data;
   for (unsigned i = 0; i < snapshot.n_bufs; ++i) {
     const auto* base = static_cast<const std::uint8_t*>(snapshot.bufs[i].base);
@@ -644,12 +671,13 @@ void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, 
   auto sealed_data = seal(data);
   auto sealed_meta = seal(bytes_of(snapshot_meta_json(meta)));
   if (!sealed_data || !sealed_meta) {
-    post_done(std::move(done), RAFT_IOERR);
+    post_done(std::move(done), fail_stop("snapshot_put", "Failed to encrypt the snapshot"));
     return;
   }
   if (trailing == 0) next_index_ = snapshot.index + 1;
   auto work = [this, trailing, index = snapshot.index, term = snapshot.term, sealed_data = std::move(*sealed_data),
                sealed_meta = std::move(*sealed_meta)](MeshConnection& c) -> int {
+    if (failed()) return RAFT_IOERR;
     const UnixSeconds at = now();
     auto done = log_transaction(c, [&]() -> std::optional<std::string> {
       if (auto ok = put_sealed(c, kRaftCurrentSnapshotKey, sealed_data, at); !ok) {
@@ -696,7 +724,7 @@ void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, 
     if (!done || *done) {
       KYR_LOG_ERROR(kLogStorageTarget, "Failed to store the Raft snapshot",
                     {{"index", index}, {"error", done ? **done : done.error().to_string()}});
-      return RAFT_IOERR;
+      return fail_stop("snapshot_put", done ? **done : done.error().to_string());
     }
     return 0;
   };

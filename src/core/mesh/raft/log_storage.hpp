@@ -10,6 +10,7 @@
 // they also see every job queued before.
 #include "core/mesh/raft/raft_io_types.hpp"
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <condition_variable>
 #include <cstdint>
@@ -134,6 +135,11 @@ class LogStorage {
   void drain();
 
   [[nodiscard]] raft_term current_term() const { return term_; }
+  // Set by the first failed write (append, truncate, term, vote or snapshot). From then
+  // on every write is refused with RAFT_IOERR and nothing more reaches the database: the
+  // engine's memory may already differ from what is stored, and a later write could
+  // leave a gap or overwrite an entry the engine thinks is missing. Reads go on.
+  [[nodiscard]] bool failed() const { return failed_.load(std::memory_order_acquire); }
 
  private:
   struct AppendJob {
@@ -156,6 +162,9 @@ class LogStorage {
   void run_appends(std::vector<AppendJob>& batch);
   void post_done(Done done, int status);
   std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> clear);
+  // Marks the storage failed (logged once); returns RAFT_IOERR for the caller to pass on.
+  int fail_stop(std::string_view operation, std::string_view error);
+  int put_vote(const Vote& vote, std::string_view operation, std::string& errmsg);
   UnixSeconds now() const;
 
   std::shared_ptr<MeshConnection> conn_;
@@ -163,6 +172,7 @@ class LogStorage {
   boost::asio::any_io_executor loop_;
   raft_term term_ = 0;          // the stored term, kept for set_vote
   raft_index next_index_ = 1;   // the index of the next entry appended, queued jobs counted
+  std::atomic<bool> failed_{false};
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -58,6 +58,17 @@ void RaftIo::set_errmsg(const std::string& text) {
   std::snprintf(io_.errmsg, sizeof io_.errmsg, "%s", text.c_str());
 }
 
+bool RaftIo::halted() {
+  if (!stopped()) return false;
+  if (!halt_logged_) {
+    halt_logged_ = true;
+    set_errmsg("storage failed; node stopped");
+    KYR_LOG_ERROR(kLogStorageTarget, "Raft node stopped after a storage failure; restart it to rejoin",
+                  {{"node", id_}, {"address", address_}});
+  }
+  return true;
+}
+
 int RaftIo::init(raft_io* io, raft_id id, const char* address) {
   auto& s = self(io);
   s.id_ = id;
@@ -104,7 +115,7 @@ int RaftIo::start(raft_io* io, unsigned msecs, raft_io_tick_cb tick, raft_io_rec
   s.tick_ = tick;
   s.recv_ = recv;
   s.options_.network->start(s.id_, s.address_, [&s](std::unique_ptr<ReceivedRaftMessage> message) {
-    if (s.recv_ == nullptr) return;
+    if (s.recv_ == nullptr || s.halted()) return;
     s.recv_(&s.io_, message->get());
     message->release_to_engine();
   });
@@ -121,7 +132,7 @@ int RaftIo::start(raft_io* io, unsigned msecs, raft_io_tick_cb tick, raft_io_rec
 void RaftIo::on_clock() {
   while (tick_ != nullptr && options_.manual_clock->now() >= next_tick_) {
     next_tick_ += tick_ms_;
-    tick_(&io_);
+    if (!halted()) tick_(&io_);
     if (options_.after_tick) options_.after_tick();
   }
 }
@@ -130,7 +141,7 @@ void RaftIo::schedule_tick() {
   timer_->expires_after(std::chrono::milliseconds(tick_ms_));
   timer_->async_wait([this, alive = alive_](const boost::system::error_code& ec) {
     if (ec || !*alive || tick_ == nullptr) return;
-    tick_(&io_);
+    if (!halted()) tick_(&io_);
     if (options_.after_tick) options_.after_tick();
     if (tick_ != nullptr) schedule_tick();
   });
@@ -167,7 +178,7 @@ int RaftIo::set_vote(raft_io* io, raft_id server_id) {
 
 int RaftIo::send(raft_io* io, raft_io_send* req, const raft_message* message, raft_io_send_cb cb) {
   auto& s = self(io);
-  s.options_.network->send(*message);
+  if (!s.halted()) s.options_.network->send(*message);
   // Sent or lost, the engine learns of it from the replies, as from any network.
   if (cb != nullptr) boost::asio::post(s.options_.loop, [req, cb] { cb(req, 0); });
   return 0;
@@ -182,7 +193,11 @@ int RaftIo::append(raft_io* io, raft_io_append* req, const raft_entry entries[],
 }
 
 int RaftIo::truncate(raft_io* io, raft_index index) {
-  self(io).options_.storage->truncate(index);
+  auto& s = self(io);
+  if (s.halted()) return RAFT_IOERR;
+  // A failure stops the node (the storage refuses every later write); the engine has no
+  // callback for it.
+  s.options_.storage->truncate(index);
   return 0;
 }
 

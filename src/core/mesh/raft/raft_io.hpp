@@ -53,6 +53,10 @@ class RaftIo {
   raft_io* get() { return &io_; }
   [[nodiscard]] LogStorage& storage() { return *options_.storage; }
   [[nodiscard]] raft_id id() const { return id_; }
+  // Fail-stop: once a write of the log, term, vote or snapshot failed, the engine gets no
+  // more ticks or messages and sends nothing, so the cluster goes on without this node
+  // until it is restarted from what is stored.
+  [[nodiscard]] bool stopped() const { return options_.storage->failed(); }
 
  private:
   static RaftIo& self(raft_io* io) { return *static_cast<RaftIo*>(io->impl); }
@@ -76,6 +80,8 @@ class RaftIo {
   static int async_work(raft_io* io, raft_io_async_work* req, raft_io_async_work_cb cb);
 
   void set_errmsg(const std::string& text);
+  // Whether the node is stopped; says so once, at error.
+  bool halted();
   void schedule_tick();
   void on_clock();
 
@@ -90,6 +96,7 @@ class RaftIo {
   std::uint64_t listener_ = 0;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::mt19937_64 random_;
+  bool halt_logged_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by posted work
 };
 

@@ -206,6 +206,12 @@ void RaftNode::publish() {
   const char* address = nullptr;
   raft_leader(r, &m.leader_id, &address);
   if (address != nullptr) m.leader_address = address;
+  // Stopped by a storage failure: the engine's memory no longer speaks for this node.
+  if (io_->stopped()) {
+    m.state = RAFT_UNAVAILABLE;
+    m.leader_id = 0;
+    m.leader_address.clear();
+  }
   m.term = r->current_term;
   m.last_index = raft_last_index(r);
   m.last_applied = raft_last_applied(r);
@@ -334,6 +340,10 @@ void RaftNode::submit(std::shared_ptr<Waiter> waiter) {
 
 void RaftNode::try_apply(std::shared_ptr<Waiter> waiter) {
   raft* r = raft_.get();
+  if (io_->stopped()) {
+    waiter->complete(RaftNodeResult<void>{fail(RaftNodeError(RaftNodeError::Kind::Stopped))});
+    return;
+  }
   if (raft_state(r) != RAFT_LEADER) {
     raft_id leader = 0;
     const char* address = nullptr;
@@ -449,6 +459,12 @@ void RaftNode::run_next_change() {
   if (change_running_ || changes_.empty() || stopped_) return;
   auto change = changes_.front();
   raft* r = raft_.get();
+  if (io_->stopped()) {
+    changes_.pop_front();
+    change->waiter->complete(RaftNodeResult<void>{fail(RaftNodeError(RaftNodeError::Kind::Stopped))});
+    run_next_change();
+    return;
+  }
   if (raft_state(r) != RAFT_LEADER) {
     raft_id leader = 0;
     const char* address = nullptr;

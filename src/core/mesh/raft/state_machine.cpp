@@ -114,13 +114,6 @@ ResultOf<std::int64_t, Fault> exec(MeshConnection& c, std::string_view sql, Bind
   return c.db.changes();
 }
 
-// Fixed SQL run often (savepoints around every entry): prepared once per connection.
-SqliteResult<void> run_cached(MeshConnection& c, std::string_view sql) {
-  auto s = c.cache.prepare(c.db, sql);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return (*s)->run();
-}
-
 std::string compact_json_strings(const std::vector<std::string>& items) { return nlohmann::json(items).dump(); }
 
 std::string bracket_key(const ModuleId& id) { return fmt::format("{}:{}[{}]", id.name, id.version, id.instance); }
@@ -847,7 +840,10 @@ StorageResult<std::unique_ptr<KyrStateMachine>> KyrStateMachine::open(const std:
                                                                       const security::ValueKey& key) {
   sqlite::OpenOptions options;
   options.create = false;
-  options.pragmas = {{"synchronous", "NORMAL"}, {"foreign_keys", "ON"}};
+  // The node database's own cache and memory-mapped reads: the audit and KV tables
+  // outgrow SQLite's default 2 MB cache quickly.
+  options.pragmas = {{"synchronous", "NORMAL"}, {"foreign_keys", "ON"}, {"cache_size", "-128000"},
+                     {"temp_store", "MEMORY"}, {"mmap_size", "268435456"}};
   auto db = sqlite::Database::open(path, options);
   if (!db) return fail(db_error(std::move(db.error())));
   if (auto ok = ensure_applied_requests_table(*db); !ok) return fail(db_error(std::move(ok.error())));
@@ -942,26 +938,29 @@ StorageResult<CommandResponse> KyrStateMachine::apply(std::uint64_t index, std::
 
   if (envelope && !repeated) {
     // Expired rows go a bounded number at a time, at the entry's own time.
-    auto swept = exec(c,
-                      "DELETE FROM kv_store WHERE rowid IN (SELECT rowid FROM kv_store INDEXED BY idx_kv_store_expiring "
-                      "WHERE expires_at IS NOT NULL AND expires_at <= ?1 LIMIT ?2)",
-                      std::int64_t{s.now_s}, std::int64_t{kTtlSweepLimit});
-    if (!swept) return transient(swept.error().text);
-    if (auto ok = run_cached(c, "SAVEPOINT effects"); !ok) return transient(StorageError::database(ok.error()).to_string());
+    auto sweep = [&]() -> Step {
+      auto swept = exec(c,
+                        "DELETE FROM kv_store WHERE rowid IN (SELECT rowid FROM kv_store INDEXED BY "
+                        "idx_kv_store_expiring WHERE expires_at IS NOT NULL AND expires_at <= ?1 LIMIT ?2)",
+                        std::int64_t{s.now_s}, std::int64_t{kTtlSweepLimit});
+      if (!swept) return fail(swept.error());
+      return {};
+    };
+    if (auto ok = sweep(); !ok) return transient(ok.error().text);
     auto step = std::visit([&](const auto& cmd) { return run(s, cmd); }, env.command.value);
     if (step) step = write_view_rows(s, env.command);
     if (!step && step.error().transient) return transient(step.error().text);
     if (!step) {
+      // Refusals are rare: rather than a savepoint around every command, the whole
+      // transaction goes and the sweep (deterministic over the same rows) is redone.
       refusal = step.error();
-      if (auto ok = run_cached(c, "ROLLBACK TO SAVEPOINT effects"); !ok) {
-        return transient(StorageError::database(ok.error()).to_string());
-      }
+      if (auto ok = txn->rollback(); !ok) return transient(StorageError::database(ok.error()).to_string());
+      txn = sqlite::Transaction::begin(c.db, sqlite::Transaction::Mode::Immediate);
+      if (!txn) return transient(StorageError::database(txn.error()).to_string());
+      if (auto ok = sweep(); !ok) return transient(ok.error().text);
       s.notifications.clear();
       s.quarantined.clear();
       s.terminated.clear();
-    }
-    if (auto ok = run_cached(c, "RELEASE SAVEPOINT effects"); !ok) {
-      return transient(StorageError::database(ok.error()).to_string());
     }
   }
 

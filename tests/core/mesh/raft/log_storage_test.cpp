@@ -11,7 +11,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <functional>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "core/mesh/raft/log_storage.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
@@ -82,6 +85,16 @@ class LogStorageTest : public MeshStorageFixture {
     log.drain();
     io_.restart();
     io_.poll();
+  }
+
+  // Loads on `log` itself (as the engine does at start) and frees what it read.
+  int load_into(LogStorage& log) {
+    mesh::LoadedLog loaded;
+    std::string errmsg;
+    const int rv = log.load(loaded, errmsg);
+    EXPECT_EQ(rv, 0) << errmsg;
+    if (rv == 0) mesh::free_loaded_log(loaded);
+    return rv;
   }
 
   // A load on a fresh connection, as a restarted node does it.
@@ -319,11 +332,104 @@ TEST_F(LogStorageTest, FailedStatementRollsTheWholeAppendBack) {
   EXPECT_EQ(loaded.entries.size(), 1u);
   EXPECT_EQ(raw_query("SELECT count(*) FROM kv_store WHERE key = 'raft_log_2'"), std::vector<std::string>{"0"});
 
-  // No transaction was left open: the connection writes again once the fault is gone.
+  // No transaction was left open: the node, restarted on a healthy disk, writes again.
   raw_sql("DROP TRIGGER no_third;");
-  log->truncate(2);
-  EXPECT_EQ(append(*log, failing), 0);
+  auto restarted = open_log();
+  ASSERT_TRUE(restarted);
+  ASSERT_EQ(load_into(*restarted), 0);
+  EXPECT_EQ(append(*restarted, failing), 0);
   EXPECT_EQ(load().entries.size(), 3u);
+}
+
+// Fail-stop: after any failed write the storage refuses every later one, even once the
+// disk is healthy again, so nothing lands after the hole the failure left; a restarted
+// node starts from what is stored.
+TEST_F(LogStorageTest, AFailedWriteRefusesEveryLaterWrite) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // the fault, as a trigger on the node database
+    std::function<void(LogStorageTest&, LogStorage&)> fault;
+  };
+  auto two_entries = [](LogStorageTest& t, LogStorage& log) {
+    EngineEntries batch;
+    batch.add(2, "b");
+    batch.add(2, "c");
+    EXPECT_EQ(t.append(log, batch), RAFT_IOERR);
+  };
+  const Case cases[] = {
+      {"append", "BEFORE INSERT ON kv_store WHEN NEW.key = 'raft_log_3'", two_entries},
+      {"truncate", "BEFORE DELETE ON kv_store WHEN OLD.key = 'raft_log_2'",
+       [](LogStorageTest& t, LogStorage& log) {
+         log.truncate(2);
+         t.settle(log);
+       }},
+      {"set_term", "BEFORE INSERT ON kv_store WHEN NEW.key = 'raft_vote'",
+       [](LogStorageTest&, LogStorage& log) {
+         std::string errmsg;
+         EXPECT_EQ(log.set_term(5, errmsg), RAFT_IOERR);
+         EXPECT_NE(errmsg.find("Failed to save vote"), std::string::npos) << errmsg;
+       }},
+      {"set_vote", "BEFORE UPDATE ON kv_store WHEN NEW.key = 'raft_vote'",
+       [](LogStorageTest&, LogStorage& log) {
+         std::string errmsg;
+         EXPECT_EQ(log.set_vote(2, errmsg), RAFT_IOERR);
+       }},
+      {"snapshot_put", "BEFORE INSERT ON kv_store WHEN NEW.key = 'raft_current_snapshot'",
+       [](LogStorageTest& t, LogStorage& log) {
+         std::string data = "state";
+         raft_buffer buf{data.data(), data.size()};
+         raft_snapshot s{};
+         s.index = 2;
+         s.term = 1;
+         s.configuration_index = 1;
+         raft_configuration_init(&s.configuration);
+         ASSERT_EQ(raft_configuration_add(&s.configuration, 1, "n1", RAFT_VOTER), 0);
+         s.bufs = &buf;
+         s.n_bufs = 1;
+         int status = -1;
+         log.snapshot_put(0, s, [&status](int st) { status = st; });
+         raft_configuration_close(&s.configuration);
+         t.settle(log);
+         EXPECT_EQ(status, RAFT_IOERR);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_sql("DELETE FROM kv_store WHERE module_id = '__system__';");
+    auto log = open_log();
+    ASSERT_TRUE(log);
+    std::string errmsg;
+    ASSERT_EQ(log->set_term(1, errmsg), 0) << errmsg;
+    EngineEntries first;
+    first.add(1, "a");
+    first.add(1, "b");
+    ASSERT_EQ(append(*log, first), 0);
+    const auto before = raw_query("SELECT key, hex(value) FROM kv_store WHERE module_id = '__system__' ORDER BY key");
+
+    raw_sql(fmt::format("CREATE TRIGGER disk_fault {} BEGIN SELECT RAISE(ABORT, 'disk fault'); END;", c.trigger));
+    EXPECT_FALSE(log->failed());
+    c.fault(*this, *log);
+    EXPECT_TRUE(log->failed());
+    raw_sql("DROP TRIGGER disk_fault;");
+
+    // The disk is fine again; this storage still writes nothing.
+    EngineEntries later;
+    later.add(3, "z");
+    EXPECT_EQ(append(*log, later), RAFT_IOERR);
+    log->truncate(1);
+    settle(*log);
+    EXPECT_EQ(log->set_term(9, errmsg), RAFT_IOERR);
+    EXPECT_EQ(log->set_vote(3, errmsg), RAFT_IOERR);
+    EXPECT_EQ(raw_query("SELECT key, hex(value) FROM kv_store WHERE module_id = '__system__' ORDER BY key"), before);
+
+    // Restarted, it loads what was stored and writes again.
+    auto restarted = open_log();
+    ASSERT_TRUE(restarted);
+    ASSERT_EQ(load_into(*restarted), 0);
+    EXPECT_FALSE(restarted->failed());
+    EXPECT_EQ(append(*restarted, later), 0);
+    EXPECT_EQ(load().entries.size(), 3u);
+  }
 }
 
 TEST_F(LogStorageTest, BootstrapWritesTheConfigurationOnceOnly) {

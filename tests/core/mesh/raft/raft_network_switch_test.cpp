@@ -2,6 +2,8 @@
 // elections, restarts, partitions and snapshot catch-up, under a manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/raft_switch_cluster.hpp"
 
 namespace kyr::core::testing {
@@ -139,6 +141,96 @@ TEST_F(RaftSwitchTest, LossDuplicationAndReorderingStillConverge) {
   }
   EXPECT_EQ(applied_acked, acked);
 }
+
+// A failed write of the log on one node's disk stops that node (fail-stop): it writes and
+// applies nothing more and disturbs no one, the other two go on, nothing acknowledged is
+// lost. The fault is brief: a node that went on writing after it would hold a log with a
+// hole its restart refuses. Restarted, it catches up from what it had stored.
+class RaftSwitchDiskFaultTest : public RaftSwitchTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void on_disk_of(raft_id id, std::string_view sql) {
+    auto db = sqlite::Database::open(nodes_.at(id).db, raw_options());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto ran = db->execute_script(sql);
+    ASSERT_TRUE(ran) << ran.error().to_string();
+  }
+  // The leader among the nodes other than `skip`, 0 when none.
+  raft_id leader_besides(raft_id skip) {
+    for (auto& [id, node] : nodes_) {
+      if (id != skip && node.r && raft_state(node.r.get()) == RAFT_LEADER) return id;
+    }
+    return 0;
+  }
+};
+
+TEST_P(RaftSwitchDiskFaultTest, FailedAppendStopsTheNodeAndTheOthersGoOn) {
+  const bool leader_faults = GetParam();
+  const raft_id first = three_nodes();
+  ASSERT_NE(first, 0u);
+  propose_all(sequence(1, 5));
+  ASSERT_TRUE(run_until([&] { return all_applied(sequence(1, 5)); }));
+  const raft_id faulty = leader_faults ? first : first % 3 + 1;
+  on_disk_of(faulty, "CREATE TRIGGER disk_fault BEFORE INSERT ON kv_store WHEN NEW.key GLOB 'raft_log_*' "
+                     "BEGIN SELECT RAISE(ABORT, 'disk fault'); END;");
+
+  std::vector<std::uint64_t> acked;
+  std::vector<std::shared_ptr<int>> statuses;
+  for (std::uint64_t v = 6; v <= 15; ++v) {
+    ASSERT_TRUE(run_until([&] { return leader_besides(faulty) != 0 || (v == 6 && leader_faults); }));
+    const raft_id at = (v == 6 && leader_faults) ? faulty : leader_besides(faulty);
+    auto status = std::make_shared<int>(-1);
+    if (propose(at, v, status) != 0) continue;
+    statuses.push_back(status);
+    // A proposal on the stopped leader may never be answered: its outcome is unknown.
+    if (at == faulty) {
+      step(10);
+    } else {
+      ASSERT_TRUE(run_until([&] { return *status != -1; }));
+      if (*status == 0) acked.push_back(v);
+    }
+    // The faulty node's write of entry 6 has failed; the disk heals.
+    if (v == 6) on_disk_of(faulty, "DROP TRIGGER disk_fault;");
+  }
+  EXPECT_TRUE(nodes_[faulty].io->stopped());
+  ASSERT_GE(acked.size(), 9u);
+
+  // The other two agree and hold every acknowledged value, in order.
+  const raft_id healthy = faulty % 3 + 1;
+  auto& survivor = nodes_[healthy].fsm.applied;
+  ASSERT_TRUE(run_until([&] {
+    for (auto& [id, node] : nodes_) {
+      if (id != faulty && node.fsm.applied != survivor) return false;
+    }
+    return survivor.size() >= 5 + acked.size();
+  }));
+  const std::vector<std::uint64_t> history = survivor;
+  std::vector<std::uint64_t> applied_acked;
+  for (auto v : history) {
+    if (v > 5 && std::find(acked.begin(), acked.end(), v) != acked.end()) applied_acked.push_back(v);
+  }
+  EXPECT_EQ(applied_acked, acked);
+
+  // The stopped node applied a prefix and stays where it is; its silence deposes no one.
+  const raft_id steady = leader_besides(faulty);
+  const auto stopped_at = nodes_[faulty].fsm.applied;
+  step(5 * 2 * settings_.election_timeout_ms);
+  EXPECT_EQ(nodes_[faulty].fsm.applied, stopped_at);
+  ASSERT_LE(stopped_at.size(), history.size());
+  EXPECT_TRUE(std::equal(stopped_at.begin(), stopped_at.end(), history.begin()));
+  EXPECT_EQ(leader_besides(faulty), steady);
+
+  // Restarted, it loads what it stored and catches up.
+  stop(faulty);
+  start(faulty);
+  EXPECT_FALSE(nodes_[faulty].io->stopped());
+  propose_all({16});
+  auto full = history;
+  full.push_back(16);
+  EXPECT_TRUE(run_until([&] { return all_applied(full); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultyNode, RaftSwitchDiskFaultTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Leader" : "Follower"; });
 
 }  // namespace
 }  // namespace kyr::core::testing

@@ -140,6 +140,32 @@ TEST_F(RaftNodeTest, ACutOffLeaderReportsLeadershipLost) {
   EXPECT_EQ(result->error().to_string(), "Leadership lost; outcome unknown");
 }
 
+TEST_F(RaftNodeTest, AFollowerWhoseDiskFailsStopsAndSaysSo) {
+  for (raft_id id = 1; id <= 3; ++id) start(id, {1, 2, 3});
+  ASSERT_TRUE(run_until([&] { return leader() != 0; }));
+  const raft_id lead = leader();
+  const raft_id faulty = lead % 3 + 1;
+  {
+    auto db = sqlite::Database::open(dir_.path() / ("n" + std::to_string(faulty) + ".db"), raw_options());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute_script("CREATE TRIGGER disk_fault BEFORE INSERT ON kv_store WHEN NEW.key GLOB "
+                                   "'raft_log_*' BEGIN SELECT RAISE(ABORT, 'disk fault'); END;"));
+  }
+  auto done = drive(members_[lead].node->propose(value(1)));
+  ASSERT_TRUE(done && *done) << (done ? done->error().to_string() : "no result");
+  ASSERT_TRUE(run_until([&] { return members_[faulty].node->metrics().state == RAFT_UNAVAILABLE; }));
+  EXPECT_EQ(members_[faulty].node->metrics().leader_id, 0u);
+
+  auto refused = drive(members_[faulty].node->propose(value(2)));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().kind(), RaftNodeError::Kind::Stopped);
+  EXPECT_EQ(refused->error().to_string(), "Raft node stopped");
+  // The leader goes on with the remaining majority.
+  auto more = drive(members_[lead].node->propose(value(3)));
+  ASSERT_TRUE(more && *more) << (more ? more->error().to_string() : "no result");
+  EXPECT_EQ(members_[faulty].fsm.applied, std::vector<std::uint64_t>{});
+}
+
 TEST_F(RaftNodeTest, VotersAreAddedAndRemovedOneAtATime) {
   start(1, {1});
   ASSERT_TRUE(run_until([&] { return leader() == 1; }));

@@ -224,6 +224,44 @@ TEST_F(RaftProcessesTest, AFollowerDownForManyWritesCatchesUpBySnapshot) {
             std::vector<std::string>{"1"});
 }
 
+// A disk fault on one node's database stops that node (fail-stop): it says so, its view
+// reads unavailable with no leader, a write sent to it fails, and the other two go on.
+// Restarted on a healthy disk it loads what it stored, catches up and ends equal.
+TEST_F(RaftProcessesTest, ANodeWhoseDiskFailsStopsAndTheOthersGoOn) {
+  start();
+  const auto l = leader();
+  const auto f = follower_of(l);
+  ASSERT_TRUE(write(l, put("d", "0")));
+  ASSERT_TRUE(cluster_->converged());
+  auto on_disk = [&](std::string_view sql) {
+    auto db = sqlite::Database::open(cluster_->db(f), raw_options());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto ran = db->execute_script(sql);
+    ASSERT_TRUE(ran) << ran.error().to_string();
+  };
+  on_disk("CREATE TRIGGER disk_fault BEFORE INSERT ON kv_store WHEN NEW.key GLOB 'raft_log_*' "
+          "BEGIN SELECT RAISE(ABORT, 'disk fault'); END;");
+  ASSERT_TRUE(write(leader(), put("d", "1")));
+  ASSERT_TRUE(kyr::test::eventually([&] {
+    auto v = cluster_->view(f);
+    return v && v->state == 0 /* RAFT_UNAVAILABLE */ && v->leader.empty();
+  }));
+  const auto refused = call(f, put("d", "via-stopped"));
+  EXPECT_FALSE(refused.applied());
+  EXPECT_EQ(refused.text, "Raft node stopped");
+  for (int i = 2; i <= 10; ++i) ASSERT_TRUE(write(leader(), put("d", std::to_string(i))));
+  EXPECT_NE(cluster_->log_of(f).find("Raft node stopped after a storage failure"), std::string::npos);
+
+  // The disk heals; the node, restarted, rejoins.
+  on_disk("DROP TRIGGER disk_fault;");
+  EXPECT_EQ(cluster_->stop(f), 0);
+  ASSERT_TRUE(cluster_->start(f));
+  ASSERT_TRUE(write(leader(), put("d", "11")));
+  expect_equal_everywhere();
+  EXPECT_EQ(query_at(cluster_->db(f), "SELECT count(*) FROM audit_entries WHERE target_id = 'app:d'"),
+            std::vector<std::string>{"12"});
+}
+
 // (5) The leader cut off: the majority elects and writes, the minority's writes fail
 // clearly; after the heal all converge. A follower cut off and back deposes no one.
 TEST_F(RaftProcessesTest, PartitionsFailClearlyAndHealWithoutDeposing) {

@@ -294,6 +294,13 @@ TEST_F(KyrStateMachineTest, ExpiredKeysAreSweptByLaterEntries) {
   EXPECT_EQ(raw_query("SELECT key FROM kv_store WHERE module_id = 'm' ORDER BY key"),
             (std::vector<std::string>{"long", "x", "y"}));
   EXPECT_EQ(raw_query("SELECT count(*) FROM audit_entries WHERE operation LIKE 'kv.%'"), std::vector<std::string>{"4"});
+  // A refused entry sweeps as well: the refusal undoes the command, not the sweep.
+  auto refused = apply({Cmd::KvPut{"__system__", "k", {1}, t}}, (t + 1000) * 1000);
+  EXPECT_TRUE(std::holds_alternative<CommandResponse::Error>(refused.value));
+  EXPECT_EQ(raw_query("SELECT key FROM kv_store WHERE module_id = 'm' ORDER BY key"),
+            (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(raw_query("SELECT operation, result FROM audit_entries ORDER BY id DESC LIMIT 1"),
+            std::vector<std::string>{"kv.put|failed"});
 }
 
 TEST_F(KyrStateMachineTest, UnreadableEntryIsRefusedAndRecorded) {

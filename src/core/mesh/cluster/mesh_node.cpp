@@ -21,15 +21,14 @@ MeshNode::MeshNode(MeshNodeConfig config, MeshNodeParts parts)
       record_(std::make_shared<MeshNodeRecord>(config_.node_id)),
       labels_(config_.labels) {}
 
-MeshNode::~MeshNode() {
-  // The engine applies to the state machine this node owns: it stops first.
-  std::shared_ptr<RaftNode> raft;
-  {
-    std::lock_guard lock(slots_mutex_);
-    raft = raft_;
-  }
+MeshNode::Engine::Engine() = default;
+MeshNode::Engine::Engine(Engine&&) noexcept = default;
+// The engine applies to the state machine: it stops before that goes.
+MeshNode::Engine::~Engine() {
   if (raft) raft->stop();
 }
+
+MeshNode::~MeshNode() = default;
 
 ClusterNodeRecord MeshNode::record() const {
   return ClusterNodeRecord{id(), labels(), static_cast<std::uint8_t>(state())};
@@ -39,12 +38,12 @@ boost::asio::any_io_executor MeshNode::executor() const { return parts_.runtime-
 
 std::shared_ptr<RaftNode> MeshNode::raft() const {
   std::lock_guard lock(slots_mutex_);
-  return raft_;
+  return engine_ ? engine_->raft : nullptr;
 }
 
 KyrStateMachine* MeshNode::state_machine() const {
   std::lock_guard lock(slots_mutex_);
-  return state_machine_.get();
+  return engine_ ? engine_->state_machine.get() : nullptr;
 }
 
 std::shared_ptr<CapnpTransport> MeshNode::capnp_transport() const {

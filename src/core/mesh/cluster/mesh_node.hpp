@@ -209,10 +209,18 @@ class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<M
   MeshNodeParts parts_;
   std::shared_ptr<MeshNodeRecord> record_;
 
+  // The engine and what it applies to; a stop that outlives its wait keeps them alive.
+  struct Engine {
+    std::unique_ptr<KyrStateMachine> state_machine;
+    std::unique_ptr<FsmAdapter> adapter;
+    std::shared_ptr<RaftNode> raft;
+    Engine();
+    Engine(Engine&&) noexcept;
+    ~Engine();
+  };
+
   mutable std::mutex slots_mutex_;
-  std::shared_ptr<RaftNode> raft_;
-  std::unique_ptr<KyrStateMachine> state_machine_;
-  std::unique_ptr<FsmAdapter> fsm_adapter_;
+  std::shared_ptr<Engine> engine_;
   std::shared_ptr<CapnpTransport> transport_;
   std::shared_ptr<core::registry::ModuleRegistry> registry_;
   std::shared_ptr<core::registry::ModuleRegistry> worker_registry_;
@@ -229,6 +237,24 @@ class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<M
 boost::asio::awaitable<MeshResult<void>> start_mesh_node(std::shared_ptr<MeshNode> node, std::vector<std::string> peer_ids,
                                                          std::map<std::string, boost::asio::ip::tcp::endpoint> peer_addresses,
                                                          bool bootstrap);
+
+// The election window of a node: [base + id mod spread, that + spread], spread =
+// max(base / 10, 200). The engine draws its timeout from the window's start.
+struct ElectionWindow {
+  std::uint64_t min_ms = 0;
+  std::uint64_t max_ms = 0;
+  bool operator==(const ElectionWindow&) const = default;
+};
+[[nodiscard]] ElectionWindow election_window(std::uint64_t base_ms, std::uint64_t raft_id);
+
+// "address:port", an IPv6 address in brackets.
+[[nodiscard]] std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// One round of `__cluster_join` requests from `node` to each of `peers`, in order; each
+// failure is logged once. The answers are not used: admission shows in the replicated
+// configuration.
+boost::asio::awaitable<void> send_cluster_join_requests(MeshNode& node, const std::vector<std::string>& peers,
+                                                        std::uint64_t attempt);
 
 // Stops the node in order: engine (bounded), transport, router, registry, database.
 // Only the database steps fail it (`Storage`).

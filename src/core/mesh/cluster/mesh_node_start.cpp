@@ -354,7 +354,8 @@ struct MeshNodeStart {
 
   // After a restart on an existing cluster: up once a leader is known.
   asio::awaitable<MeshResult<void>> wait_for_leader() {
-    if (co_await wait_for(t.rejoin_leader_wait, knows_leader)) co_return MeshResult<void>{};
+    const bool known = co_await wait_for(t.rejoin_leader_wait, knows_leader);
+    if (known) co_return MeshResult<void>{};
     co_return std::unexpected(MeshError::consensus(
         fmt::format("Node {} rejoined its cluster but knew no leader within {}", id(), span_text(t.rejoin_leader_wait))));
   }
@@ -381,7 +382,8 @@ struct MeshNodeStart {
     }
     KYR_LOG_DEBUG(kTarget, "Waiting for single-node cluster to elect self as leader...");
     const auto start = Clock::now();
-    if (!co_await wait_for(t.single_leader_wait, leads)) {
+    const bool elected = co_await wait_for(t.single_leader_wait, leads);
+    if (!elected) {
       m = engine->metrics();
       co_return std::unexpected(MeshError::consensus(
           fmt::format("Single-node cluster failed to elect leader within {}. Current state: {}, last_log_index: {}",
@@ -404,7 +406,8 @@ struct MeshNodeStart {
     }
     KYR_LOG_INFO(kTarget, "Bootstrap node initialized new cluster");
     const auto start = Clock::now();
-    if (!co_await wait_for(t.bootstrap_leader_wait, leads)) {
+    const bool elected = co_await wait_for(t.bootstrap_leader_wait, leads);
+    if (!elected) {
       co_return std::unexpected(MeshError::consensus(fmt::format("Bootstrap failed to become leader within {}. State: {}",
                                                                  span_text(t.bootstrap_leader_wait),
                                                                  state_name(engine->metrics().state))));
@@ -483,7 +486,7 @@ struct MeshNodeStart {
     const raft_id own = self();
     while (Clock::now() - start < t.membership_wait) {
       const auto m = engine->metrics();
-      if (names(m, own) && knows_leader(m)) {
+      if (role_of(m, own) == RAFT_VOTER && knows_leader(m)) {
         KYR_LOG_INFO(kTarget, fmt::format("Non-bootstrap node {} received multi-node membership: {} voters, {} nodes", id(),
                                           voter_count(m), m.configuration.size()));
         KYR_LOG_INFO(kTarget, fmt::format("Non-bootstrap node {} fully initialized and ready", id()));

@@ -134,6 +134,7 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
       const int rv = raft_bootstrap(r, &conf);
       raft_configuration_close(&conf);
       if (rv != 0 && rv != RAFT_CANTBOOTSTRAP) return fmt::format("raft_bootstrap: {}", raft_errmsg(r));
+      self->bootstrapped_.store(rv == 0);
     }
     if (int rv = raft_start(r); rv != 0) return fmt::format("raft_start: {}", raft_errmsg(r));
     self->leader_seen_at_ = r->io->time(r->io);
@@ -207,6 +208,7 @@ void RaftNode::publish() {
   raft_leader(r, &m.leader_id, &address);
   if (address != nullptr) m.leader_address = address;
   m.term = r->current_term;
+  m.voted_for = r->voted_for;
   m.last_index = raft_last_index(r);
   m.last_applied = raft_last_applied(r);
   m.commit_index = r->commit_index;

@@ -216,4 +216,13 @@ std::expected<ServiceResult, std::string> cluster_join_reply() {
       .topic = std::string(kClusterJoinResponseTopic), .payload = std::move(*payload), .level = kReplyClass}}};
 }
 
+std::optional<std::string> system_message_failure(const TransportResult<MeshMessage>& answer) {
+  if (!answer) return answer.error().to_string();
+  if (const auto* remote = std::get_if<RemoteError>(&*answer)) return remote->message;
+  if (const auto* response = std::get_if<ServiceResponse>(&*answer)) {
+    if (const auto* error = std::get_if<ServiceResult::Error>(&response->result.value)) return error->message;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kyr::core::mesh

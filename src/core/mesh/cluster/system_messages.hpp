@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,10 @@ struct LabelUpdate {
 // response with `success` and an empty message; "Failed to serialize join response: {}"
 // when it cannot be written.
 [[nodiscard]] std::expected<ServiceResult, std::string> cluster_join_reply();
+// What went wrong with one sent system message: the transport's text, or the text the
+// receiver refused it with; none when it was answered.
+[[nodiscard]] std::optional<std::string> system_message_failure(const TransportResult<MeshMessage>& answer);
+
 // The answer to a handled peer or label update: no payload.
 [[nodiscard]] inline ServiceResult system_message_ack() { return ServiceResult{ServiceResult::None{}}; }
 

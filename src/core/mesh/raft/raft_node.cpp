@@ -486,6 +486,14 @@ void RaftNode::advance_change(std::shared_ptr<Change> change) {
   req->data = new ChangeContext{this, change};
   int rv = -1;
   if (change->kind == Change::Kind::Add) {
+    // An add cut short (a timeout, a lost leader) left the node in the configuration:
+    // take it on from its role there.
+    if (change->step == 0) {
+      for (unsigned i = 0; i < r->configuration.n; ++i) {
+        const raft_server& s = r->configuration.servers[i];
+        if (s.id == change->id) change->step = s.role == RAFT_VOTER ? 3 : s.role == RAFT_STANDBY ? 2 : 1;
+      }
+    }
     if (change->step == 0) rv = raft_add(r, req, change->id, change->address.c_str(), callback);
     if (change->step == 1) rv = raft_assign(r, req, change->id, RAFT_STANDBY, callback);
     if (change->step == 2) rv = raft_assign(r, req, change->id, RAFT_VOTER, callback);

@@ -118,7 +118,8 @@ class RaftNode final : public RaftHandle {
   // Serves `__raft_propose` on `transport` for as long as `node` lives: proposals from
   // members are appended when this node leads; others are refused.
   static void serve_forwarded_proposals(MeshTransport& transport, const std::shared_ptr<RaftNode>& node);
-  // Adds a node, lets it catch up as standby, then makes it a voter.
+  // Adds a node, lets it catch up as standby, then makes it a voter. Resumes from the
+  // role the configuration gives the node already (a voter: nothing to do).
   boost::asio::awaitable<RaftNodeResult<void>> add_voter(raft_id id, std::string address);
   boost::asio::awaitable<RaftNodeResult<void>> remove_node(raft_id id);
   [[nodiscard]] RaftMetrics metrics() const;

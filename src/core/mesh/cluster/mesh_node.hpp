@@ -103,8 +103,6 @@ using MeshRegistryFactory = std::function<boost::asio::awaitable<ResultOf<std::s
 // Builds the node's router. Errors: the router's text.
 using MeshRouterFactory =
     std::function<boost::asio::awaitable<ResultOf<std::shared_ptr<NodeRouter>, std::string>>(std::shared_ptr<MeshNode> node)>;
-// Registers the node's system message handlers on its transport.
-using SystemHandlerInstaller = std::function<void(const std::shared_ptr<MeshNode>& node)>;
 
 // What a node is made of besides its configuration.
 struct MeshNodeParts {
@@ -115,7 +113,6 @@ struct MeshNodeParts {
   std::filesystem::path database;
   MeshRegistryFactory registry_factory;      // none: the node runs without a registry
   MeshRouterFactory router_factory;          // none: init_router succeeds without a router
-  SystemHandlerInstaller system_handlers;    // none: no join/peer/label handlers
 };
 
 class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<MeshNode> {

@@ -21,6 +21,7 @@
 #include "core/log/log.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
 #include "core/mesh/cluster/node_id.hpp"
+#include "core/mesh/cluster/system_handlers.hpp"
 #include "core/mesh/raft/fsm_adapter.hpp"
 #include "core/mesh/raft/log_storage.hpp"
 #include "core/mesh/raft/raft_network_transport.hpp"
@@ -243,7 +244,10 @@ struct MeshNodeStart {
     if (auto ok = co_await create_engine(); !ok) co_return ok;
     node->set_peers(peer_ids);
     if (auto ok = co_await make_registry(); !ok) co_return ok;
-    if (node->parts_.system_handlers) node->parts_.system_handlers(node);
+    register_system_handlers(node);
+    KYR_LOG_DEBUG(kTarget, fmt::format("Registered __cluster_join handler on node {}", id()));
+    KYR_LOG_DEBUG(kTarget, fmt::format("Registered __peer_update handler on node {}", id()));
+    KYR_LOG_DEBUG(kTarget, fmt::format("Registered __label_update handler on node {}", id()));
     auto formed = co_await form();
     if (!formed) co_return std::unexpected(formed.error());
     if (*formed == Formed::OwnEnd) co_return MeshResult<void>{};

@@ -311,6 +311,27 @@ TEST_F(MeshClusterTest, RejoinWithoutLeaderFailsAndTheVoteIsNoLeader) {
   EXPECT_FALSE(node->initialized());
 }
 
+// A fourth node joins by road C alone: its join requests reach the leader's handler,
+// which admits it; followers it asks first refuse, and it keeps asking.
+TEST_F(MeshClusterTest, FourthNodeJoinsByItsRequests) {
+  ASSERT_EQ(start_cluster(ids_), (std::vector<std::string>{"", "", ""}));
+  expect_one_leader_everywhere();
+  auto node = make_node("delta");
+  auto [peers, at] = peers_of("delta", {"alpha", "beta", "gamma", "delta"});
+  log::ScopedLogCapture capture;
+  auto started = run(start_mesh_node(node, peers, at, false));
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_TRUE(capture.sink().find("Join request sent successfully to " + *leader_seen_by("alpha")).has_value());
+  EXPECT_EQ(leader_seen_by("delta"), leader_seen_by("alpha"));
+  ASSERT_TRUE(run(node->kv_set("from-delta", bytes_of("x"))));
+  for (const auto& id : ids_) {
+    EXPECT_TRUE(eventually([&] {
+      auto got = run(members_[id].node->kv_get("from-delta"));
+      return got && got->has_value();
+    })) << id;
+  }
+}
+
 // Road C with nobody admitting it fails after its wait instead of claiming success.
 TEST_F(MeshClusterTest, NotAdmittedWithinTheWait) {
   auto config = config_for("lonely");

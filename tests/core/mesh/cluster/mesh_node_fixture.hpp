@@ -94,6 +94,7 @@ class MeshNodeFixture : public core::testing::MeshStorageFixture {
     const auto db = dir_.path() / ("mesh_" + id + ".db");
     auto storage = run(SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), db, key_of(7)));
     EXPECT_TRUE(storage) << storage.error().to_string();
+    if (!extra.registry_factory) extra.registry_factory = registry_factory_;
     extra.runtime = &runtime_;
     extra.storage = storage ? *storage : nullptr;
     extra.database = db;
@@ -140,6 +141,7 @@ class MeshNodeFixture : public core::testing::MeshStorageFixture {
   std::optional<std::string> leader_seen_by(const std::string& id) { return run(members_[id].node->get_leader_id()); }
 
   std::map<std::string, Member> members_;
+  MeshRegistryFactory registry_factory_;  // given to every node made here
 };
 
 }  // namespace kyr::core::mesh::node_test

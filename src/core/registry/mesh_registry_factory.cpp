@@ -10,7 +10,7 @@ namespace kyr::core::registry {
 
 mesh::MeshRegistryFactory distributed_registry_factory() {
   return [](std::shared_ptr<mesh::MeshNode> node)
-             -> boost::asio::awaitable<ResultOf<std::shared_ptr<ModuleRegistry>, std::string>> {
+             -> boost::asio::awaitable<ResultOf<mesh::MeshNodeRegistry, std::string>> {
     mesh::KyrStateMachine* sm = node->state_machine();
     if (sm == nullptr) co_return std::unexpected(std::string("State machine not initialized"));
     auto state = std::make_shared<mesh::registry::RegistryState>(node->id(), mesh::registry::RegistryWatch::create(),
@@ -37,7 +37,7 @@ mesh::MeshRegistryFactory distributed_registry_factory() {
     };
     auto opened = co_await DistributedRegistry::open(std::move(parts));
     if (!opened) co_return std::unexpected(opened.error().to_string());
-    co_return std::shared_ptr<ModuleRegistry>(std::move(*opened));
+    co_return mesh::MeshNodeRegistry{std::move(*opened), std::move(state)};
   };
 }
 

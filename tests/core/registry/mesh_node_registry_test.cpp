@@ -39,6 +39,7 @@ TEST_F(MeshNodeRegistryTest, RegistrationThroughAFollowerReachesEveryNodeOnce) {
   const ModuleId module{"echo", "1.0.0", "one"};
   auto registry = members_[follower].node->registry();
   ASSERT_NE(registry, nullptr);
+  EXPECT_TRUE(run(members_[follower].node->set_capability_invalidation_callback([](std::string) {})));
   auto registered = run(test::register_module(*registry, module, {"echo.v1"}, {}));
   ASSERT_TRUE(registered) << registered.error().to_string();
   for (const auto& id : ids_) {

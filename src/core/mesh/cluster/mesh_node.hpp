@@ -40,6 +40,9 @@ class KyrStateMachine;
 class RaftNode;
 class SqliteStorage;
 struct RaftMetrics;
+namespace registry {
+class RegistryState;
+}
 
 // Every fixed pause and wait of the start and the shutdown; tests shorten them.
 struct MeshNodeTimings {
@@ -96,10 +99,16 @@ class NodeRouter {
 
 class MeshNode;
 
+// The registry a factory made, with the view it applies to (where the capability
+// callbacks go); `view` may be null.
+struct MeshNodeRegistry {
+  std::shared_ptr<core::registry::ModuleRegistry> registry;
+  std::shared_ptr<registry::RegistryState> view;
+};
 // Builds the node's registry once its engine and state machine exist (the registry
 // lives in a layer above the mesh). Errors: the registry's text.
-using MeshRegistryFactory = std::function<boost::asio::awaitable<ResultOf<std::shared_ptr<core::registry::ModuleRegistry>, std::string>>(
-    std::shared_ptr<MeshNode> node)>;
+using MeshRegistryFactory =
+    std::function<boost::asio::awaitable<ResultOf<MeshNodeRegistry, std::string>>(std::shared_ptr<MeshNode> node)>;
 // Builds the node's router. Errors: the router's text.
 using MeshRouterFactory =
     std::function<boost::asio::awaitable<ResultOf<std::shared_ptr<NodeRouter>, std::string>>(std::shared_ptr<MeshNode> node)>;
@@ -220,6 +229,7 @@ class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<M
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<CapnpTransport> transport_;
   std::shared_ptr<core::registry::ModuleRegistry> registry_;
+  std::shared_ptr<registry::RegistryState> registry_view_;
   std::shared_ptr<core::registry::ModuleRegistry> worker_registry_;
   std::shared_ptr<NodeRouter> router_;
 

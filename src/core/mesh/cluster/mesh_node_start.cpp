@@ -214,7 +214,8 @@ struct MeshNodeStart {
     auto made = co_await node->parts_.registry_factory(node);
     if (!made) co_return std::unexpected(MeshError::configuration(fmt::format("Failed to create registry: {}", made.error())));
     std::lock_guard lock(node->slots_mutex_);
-    node->registry_ = std::move(*made);
+    node->registry_ = std::move(made->registry);
+    node->registry_view_ = std::move(made->view);
     co_return MeshResult<void>{};
   }
 

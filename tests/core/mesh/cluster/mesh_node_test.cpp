@@ -62,6 +62,8 @@ TEST_F(MeshNodeTest, QueriesWithoutEngine) {
   auto missing = run(node->kv_get("never-written"));
   ASSERT_TRUE(missing) << missing.error().to_string();
   EXPECT_FALSE(missing->has_value());
+  // No registry: the capability callbacks have nowhere to go.
+  EXPECT_FALSE(run(node->set_capability_invalidation_callback([](std::string) {})));
   // No router factory: success, no router.
   EXPECT_TRUE(run(node->init_router()));
   EXPECT_EQ(node->router(), nullptr);
@@ -150,7 +152,7 @@ TEST_F(MeshNodeTest, StartFailures) {
 TEST_F(MeshNodeTest, RegistryFactoryFailureFailsTheStart) {
   MeshNodeParts parts;
   parts.registry_factory = [](std::shared_ptr<MeshNode>)
-      -> boost::asio::awaitable<ResultOf<std::shared_ptr<core::registry::ModuleRegistry>, std::string>> {
+      -> boost::asio::awaitable<ResultOf<MeshNodeRegistry, std::string>> {
     co_return std::unexpected(std::string("no view"));
   };
   auto node = make_node("reg", std::nullopt, std::move(parts));

@@ -2,6 +2,7 @@
 // The record of one mesh node: its id, state, Raft handle, the map from Raft ids back to
 // node ids, and its peers. Each member has its own lock, held only to copy or replace
 // one value (never across a wait), so readers on any thread see a whole value.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -55,6 +56,11 @@ class MeshNodeRecord {
     node_id_map_[raft_id] = std::move(node_id);
   }
 
+  [[nodiscard]] std::map<std::uint64_t, std::string> node_id_map() const {
+    std::lock_guard lock(map_mutex_);
+    return node_id_map_;
+  }
+
   // In stored order.
   [[nodiscard]] std::vector<std::string> peers() const {
     std::lock_guard lock(peers_mutex_);
@@ -63,6 +69,18 @@ class MeshNodeRecord {
   void set_peers(std::vector<std::string> peers) {
     std::lock_guard lock(peers_mutex_);
     peers_ = std::move(peers);
+  }
+  // Appends `peer` unless listed; false when it was.
+  bool add_peer(const std::string& peer) {
+    std::lock_guard lock(peers_mutex_);
+    if (std::find(peers_.begin(), peers_.end(), peer) != peers_.end()) return false;
+    peers_.push_back(peer);
+    return true;
+  }
+  // Takes `peer` out; false when it was not listed.
+  bool remove_peer(const std::string& peer) {
+    std::lock_guard lock(peers_mutex_);
+    return std::erase(peers_, peer) != 0;
   }
 
  private:

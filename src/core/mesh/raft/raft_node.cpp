@@ -134,6 +134,7 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
       const int rv = raft_bootstrap(r, &conf);
       raft_configuration_close(&conf);
       if (rv != 0 && rv != RAFT_CANTBOOTSTRAP) return fmt::format("raft_bootstrap: {}", raft_errmsg(r));
+      self->bootstrapped_.store(rv == 0);
     }
     if (int rv = raft_start(r); rv != 0) return fmt::format("raft_start: {}", raft_errmsg(r));
     self->leader_seen_at_ = r->io->time(r->io);
@@ -213,6 +214,7 @@ void RaftNode::publish() {
     m.leader_address.clear();
   }
   m.term = r->current_term;
+  m.voted_for = r->voted_for;
   m.last_index = raft_last_index(r);
   m.last_applied = raft_last_applied(r);
   m.commit_index = r->commit_index;
@@ -500,6 +502,14 @@ void RaftNode::advance_change(std::shared_ptr<Change> change) {
   req->data = new ChangeContext{this, change};
   int rv = -1;
   if (change->kind == Change::Kind::Add) {
+    // An add cut short (a timeout, a lost leader) left the node in the configuration:
+    // take it on from its role there.
+    if (change->step == 0) {
+      for (unsigned i = 0; i < r->configuration.n; ++i) {
+        const raft_server& s = r->configuration.servers[i];
+        if (s.id == change->id) change->step = s.role == RAFT_VOTER ? 3 : s.role == RAFT_STANDBY ? 2 : 1;
+      }
+    }
     if (change->step == 0) rv = raft_add(r, req, change->id, change->address.c_str(), callback);
     if (change->step == 1) rv = raft_assign(r, req, change->id, RAFT_STANDBY, callback);
     if (change->step == 2) rv = raft_assign(r, req, change->id, RAFT_VOTER, callback);

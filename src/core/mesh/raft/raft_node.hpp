@@ -45,6 +45,7 @@ struct RaftMetrics {
   raft_id leader_id = 0;
   std::string leader_address;
   raft_term term = 0;
+  raft_id voted_for = 0;  // this term's vote, 0 for none; never a leader
   raft_index last_index = 0;
   raft_index last_applied = 0;
   raft_index commit_index = 0;
@@ -117,10 +118,14 @@ class RaftNode final : public RaftHandle {
   // Serves `__raft_propose` on `transport` for as long as `node` lives: proposals from
   // members are appended when this node leads; others are refused.
   static void serve_forwarded_proposals(MeshTransport& transport, const std::shared_ptr<RaftNode>& node);
-  // Adds a node, lets it catch up as standby, then makes it a voter.
+  // Adds a node, lets it catch up as standby, then makes it a voter. Resumes from the
+  // role the configuration gives the node already (a voter: nothing to do).
   boost::asio::awaitable<RaftNodeResult<void>> add_voter(raft_id id, std::string address);
   boost::asio::awaitable<RaftNodeResult<void>> remove_node(raft_id id);
   [[nodiscard]] RaftMetrics metrics() const;
+  // Whether this start created the cluster (false: the database already held one, or
+  // no bootstrap was asked for).
+  [[nodiscard]] bool bootstrapped() const { return bootstrapped_.load(); }
   // Waits for the storage's queued writes (for callers that run the loop themselves).
   void wait_for_storage() { io_->storage().drain(); }
   // Closes the engine and ends the loop thread; idempotent.
@@ -152,6 +157,7 @@ class RaftNode final : public RaftHandle {
   std::unique_ptr<RaftIo> io_;
   std::unique_ptr<raft> raft_;
   std::atomic<bool> stopped_{false};  // set by stop() on any thread
+  std::atomic<bool> bootstrapped_{false};
 
   // Loop only.
   std::deque<std::shared_ptr<Waiter>> waiting_for_leader_;

@@ -1,0 +1,277 @@
+#include "core/mesh/cluster/mesh_membership.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <variant>
+
+#include "core/common/duration_format.hpp"
+#include "core/log/log.hpp"
+#include "core/mesh/cluster/mesh_node.hpp"
+#include "core/mesh/cluster/node_id.hpp"
+#include "core/mesh/cluster/system_messages.hpp"
+#include "core/mesh/raft/raft_node.hpp"
+#include "core/mesh/storage/sqlite_storage.hpp"
+#include "core/mesh/transport/capnp_transport.hpp"
+#include "core/mesh/transport/deadline.hpp"
+#include "core/types/socket_addr.hpp"
+
+namespace kyr::core::mesh {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::string_view kTarget = "kyr_core::mesh";
+
+asio::awaitable<void> pause(milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::optional<int> role_of(const RaftMetrics& m, std::uint64_t id) {
+  for (const auto& s : m.configuration) {
+    if (s.id == id) return s.role;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint64_t> voters_of(const RaftMetrics& m) {
+  std::vector<std::uint64_t> out;
+  for (const auto& s : m.configuration) {
+    if (s.role == RAFT_VOTER) out.push_back(s.id);
+  }
+  return out;
+}
+
+// The transport registration of an "ip:port" address; other texts register nothing.
+asio::awaitable<void> register_address(MeshNode& node, const std::string& peer, const std::string& address) {
+  auto transport = node.capnp_transport();
+  const auto parsed = SocketAddr::parse(address);
+  if (!transport || !parsed) co_return;
+  // A peer not reachable yet is retried by the transport.
+  (void)co_await transport->connect_peer(peer, Endpoint(parsed->address, parsed->port));
+}
+
+// An audit row of a membership change: raft index and term 0 (no log entry carries
+// it), target type "node", no actor fingerprint.
+asio::awaitable<StorageResult<void>> record_audit_entry(SqliteStorage& storage, std::string operation,
+                                                         std::string target_id, std::string actor_name,
+                                                         std::string details) {
+  const auto now_ms = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto body = [operation = std::move(operation), target_id = std::move(target_id), actor_name = std::move(actor_name),
+               details = std::move(details), now_ms](MeshConnection& c) -> StorageResult<void> {
+    auto s = c.cache.prepare(c.db,
+                             "INSERT INTO audit_entries (raft_index, raft_term, timestamp, operation, target_type, "
+                             "target_id, actor_fingerprint, actor_name, result, details_json) "
+                             "VALUES (0, 0, ?1, ?2, 'node', ?3, NULL, ?4, 'success', ?5)");
+    if (!s) return std::unexpected(db_error(std::move(s.error())));
+    if (auto ok = (*s)->bind_int64(1, now_ms); !ok) return std::unexpected(db_error(std::move(ok.error())));
+    if (auto ok = (*s)->bind_text(2, operation); !ok) return std::unexpected(db_error(std::move(ok.error())));
+    if (auto ok = (*s)->bind_text(3, target_id); !ok) return std::unexpected(db_error(std::move(ok.error())));
+    if (auto ok = (*s)->bind_text(4, actor_name); !ok) return std::unexpected(db_error(std::move(ok.error())));
+    if (auto ok = (*s)->bind_text(5, details); !ok) return std::unexpected(db_error(std::move(ok.error())));
+    if (auto ok = (*s)->run(); !ok) return std::unexpected(db_error(std::move(ok.error())));
+    return {};
+  };
+  co_return co_await storage.run<void>("Thread panic: {}", nullptr, std::move(body));
+}
+
+// The engine's failure of a membership change as its caller reports it.
+MeshError change_failure(const RaftNodeError& error, std::string_view what, milliseconds timeout) {
+  if (error.kind() == RaftNodeError::Kind::Timeout) {
+    return MeshError::consensus(fmt::format("change_membership ({}) timed out after {} - cluster may be under heavy load",
+                                            what, format_duration_short(timeout)));
+  }
+  return MeshError::consensus(fmt::format("Failed to change membership: {}", error.to_string()));
+}
+
+// Sends `update` to `target` up to kPeerUpdateAttempts times; false when every attempt failed.
+asio::awaitable<bool> send_peer_update(MeshTransport& transport, const std::string& target, const PeerUpdate& update,
+                                       const MembershipTimings& timings, const std::string& about_new,
+                                       bool to_new_node) {
+  for (int attempt = 1; attempt <= kPeerUpdateAttempts; ++attempt) {
+    auto payload = encode_peer_update(update);
+    std::optional<std::string> failed;
+    if (!payload) {
+      failed = payload.error().to_string();
+    } else {
+      auto message = peer_update_message(std::move(*payload));
+      const auto answer = co_await transport.send_mesh_message(target, std::move(message));
+      failed = system_message_failure(answer);
+    }
+    if (!failed) {
+      if (to_new_node) {
+        KYR_LOG_INFO(kTarget, fmt::format("Notified new node {} about existing peer {} (u64={})", target, update.node_id,
+                                          update.raft_id));
+      } else {
+        KYR_LOG_INFO(kTarget, fmt::format("Notified peer {} about new node {}", target, about_new));
+      }
+      co_return true;
+    }
+    if (to_new_node) {
+      KYR_LOG_WARN(kTarget, fmt::format("Failed to notify new node {} about peer {} (attempt {}): {}", target,
+                                        update.node_id, attempt, *failed));
+    } else {
+      KYR_LOG_WARN(kTarget, fmt::format("Failed to notify peer {} about new node {} (attempt {}): {}", target, about_new,
+                                        attempt, *failed));
+    }
+    if (attempt < kPeerUpdateAttempts) co_await pause(timings.notify_retry_pause);
+  }
+  if (to_new_node) {
+    KYR_LOG_ERROR(kTarget, fmt::format("CRITICAL: Could not notify new node {} about peer {} after 3 attempts. New node "
+                                       "may fail with 'Peer not found' errors for {}.",
+                                       target, update.node_id, update.node_id));
+  } else {
+    KYR_LOG_ERROR(kTarget, fmt::format("CRITICAL: Could not notify peer {} about new node {} after 3 attempts. Peer may "
+                                       "fail with 'Peer not found' errors for {}.",
+                                       target, about_new, about_new));
+  }
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<MeshResult<void>> add_node(std::shared_ptr<MeshNode> node, std::string new_node_id, std::string address,
+                                           MembershipTimings timings) {
+  const std::string& own = node->id();
+  KYR_LOG_INFO(kTarget, "Adding node to cluster", {{"local_node", own}, {"new_node", new_node_id}, {"address", address}});
+  auto engine = node->raft();
+  if (!engine) co_return std::unexpected(MeshError::configuration("Raft node not initialized"));
+  auto metrics = engine->metrics();
+  if (metrics.leader_id != raft_node_id_of(own)) {
+    co_return std::unexpected(
+        MeshError::consensus("Cannot add node: this node is not the leader. Contact the leader to add nodes."));
+  }
+  // The id becomes a transport target and a certificate name; its Raft id must be its own.
+  const auto holder = node->node_id_of(raft_node_id_of(new_node_id));
+  auto admitted = admit_raft_id(new_node_id, raft_node_id_of(new_node_id), holder ? &*holder : nullptr);
+  if (!admitted) co_return std::unexpected(admitted.error());
+  const std::uint64_t new_raft_id = *admitted;
+
+  const auto role = role_of(metrics, new_raft_id);
+  if (role == RAFT_VOTER) {
+    KYR_LOG_WARN(kTarget, "Node already exists in cluster, add_node is idempotent", {{"node_id", new_node_id}});
+    co_return MeshResult<void>{};
+  }
+  node->map_node(new_raft_id, new_node_id);
+  co_await register_address(*node, new_node_id, address);
+  KYR_LOG_INFO(kTarget, "Adding node as learner (node_id_map and transport pre-registered)",
+               {{"local_node", own}, {"new_node", new_node_id}, {"new_node_u64", new_raft_id}});
+
+  // Added as standby and promoted in one queued change; the engine's catch-up before the
+  // promotion stands for a replication wait. A node already in the configuration (an
+  // earlier add cut short) is promoted from where it stands.
+  const milliseconds promote_timeout(node->config().change_membership_timeout_ms);
+  KYR_LOG_INFO(kTarget, "Promoting learner to voter",
+               {{"local_node", own}, {"new_node", new_node_id}, {"total_voters", voters_of(metrics).size() + 1}});
+  auto added = co_await within(engine->add_voter(new_raft_id, new_node_id),
+                               (role ? milliseconds(0) : timings.add_learner_timeout) + promote_timeout);
+  RaftNodeResult<void> outcome = added ? std::move(*added) : RaftNodeResult<void>{fail(RaftNodeError(RaftNodeError::Kind::Timeout))};
+  if (!outcome) {
+    // Which step stopped shows in the configuration: not in it, the entry; in it, the promotion.
+    if (!role_of(engine->metrics(), new_raft_id)) {
+      if (outcome.error().kind() == RaftNodeError::Kind::Timeout) {
+        co_return std::unexpected(MeshError::consensus(fmt::format(
+            "add_learner timed out after {}s - cluster may be under heavy load",
+            std::chrono::duration_cast<std::chrono::seconds>(timings.add_learner_timeout).count())));
+      }
+      co_return std::unexpected(MeshError::consensus(fmt::format("Failed to add learner: {}", outcome.error().to_string())));
+    }
+    co_return std::unexpected(change_failure(outcome.error(), "promote", promote_timeout));
+  }
+
+  node->add_peer(new_node_id);
+  std::vector<std::string> others;
+  for (const auto& p : node->peer_list()) {
+    if (p != new_node_id && p != own) others.push_back(p);
+  }
+  if (auto transport = node->capnp_transport()) {
+    const PeerUpdate announced{new_raft_id, new_node_id, address, {}};
+    for (const auto& peer : others) {
+      co_await send_peer_update(*transport, peer, announced, timings, new_node_id, false);
+    }
+    std::vector<PeerUpdate> existing{{raft_node_id_of(own), own, endpoint_text(node->config().listen_addr), {}}};
+    for (const auto& peer : others) {
+      if (auto at = co_await transport->peer_address(peer)) {
+        existing.push_back({raft_node_id_of(peer), peer, endpoint_text(*at), {}});
+      }
+    }
+    for (const auto& record : existing) {
+      co_await send_peer_update(*transport, new_node_id, record, timings, new_node_id, true);
+    }
+  }
+  KYR_LOG_INFO(kTarget, "Node successfully added to cluster", {{"local_node", own}, {"new_node", new_node_id}});
+
+  nlohmann::ordered_json details;
+  details["address"] = address;
+  details["cluster_size"] = node->peer_count() + 1;
+  details["new_node"] = new_node_id;
+  auto audited = co_await record_audit_entry(*node->storage(), "cluster.node_join", new_node_id, own,
+                                             details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!audited) KYR_LOG_WARN(kTarget, fmt::format("Failed to emit audit for node join: {}", audited.error().to_string()));
+  co_return MeshResult<void>{};
+}
+
+asio::awaitable<MeshResult<void>> remove_node(std::shared_ptr<MeshNode> node, std::string node_id) {
+  const std::string& own = node->id();
+  KYR_LOG_INFO(kTarget, "Removing node from cluster", {{"local_node", own}, {"remove_node", node_id}});
+  auto engine = node->raft();
+  if (!engine) co_return std::unexpected(MeshError::configuration("Raft node not initialized"));
+  if (engine->metrics().leader_id != raft_node_id_of(own)) {
+    co_return std::unexpected(
+        MeshError::consensus("Cannot remove node: this node is not the leader. Contact the leader to remove nodes."));
+  }
+  const auto peers = node->peer_list();
+  if (peers.empty()) {
+    co_return std::unexpected(
+        MeshError::configuration("Cannot remove the last node from cluster. At least one node must remain."));
+  }
+  if (node_id != own && std::find(peers.begin(), peers.end(), node_id) == peers.end()) {
+    KYR_LOG_WARN(kTarget, "Node not found in cluster, remove_node is idempotent", {{"node_id", node_id}});
+    co_return MeshResult<void>{};
+  }
+  if (node_id == own) {
+    KYR_LOG_WARN(kTarget, "Removing leader node - cluster will elect new leader automatically", {{"node", node_id}});
+  }
+  const std::uint64_t target = raft_node_id_of(node_id);
+  const auto metrics = engine->metrics();
+  auto voters = voters_of(metrics);
+  if (std::erase(voters, target) == 0) {
+    KYR_LOG_WARN(kTarget, "Node not found in voter set, but continuing with removal",
+                 {{"node_id", node_id}, {"node_id_u64", target}});
+  }
+  KYR_LOG_INFO(kTarget, "Removing node from cluster",
+               {{"local_node", own}, {"remove_node", node_id}, {"remaining_voters", voters.size()}});
+  // The node leaves the configuration altogether: a learner kept on would be replicated
+  // to for ever.
+  if (role_of(metrics, target)) {
+    const milliseconds timeout(node->config().change_membership_timeout_ms);
+    auto removed = co_await within(engine->remove_node(target), timeout);
+    RaftNodeResult<void> outcome =
+        removed ? std::move(*removed) : RaftNodeResult<void>{fail(RaftNodeError(RaftNodeError::Kind::Timeout))};
+    if (!outcome) co_return std::unexpected(change_failure(outcome.error(), "remove", timeout));
+  }
+  // Its node_id_map entry stays: the record offers no removal, and an entry naming the
+  // node's own id refuses no one (a later add of the same id maps it again).
+  node->remove_peer(node_id);
+  KYR_LOG_INFO(kTarget, "Node successfully removed from cluster", {{"local_node", own}, {"removed_node", node_id}});
+
+  nlohmann::ordered_json details;
+  details["remaining_cluster_size"] = node->peer_count() + 1;
+  details["removed_by"] = own;
+  details["removed_node"] = node_id;
+  auto audited = co_await record_audit_entry(*node->storage(), "cluster.node_leave", node_id, own,
+                                             details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!audited) KYR_LOG_WARN(kTarget, fmt::format("Failed to emit audit for node removal: {}", audited.error().to_string()));
+  co_return MeshResult<void>{};
+}
+
+}  // namespace kyr::core::mesh

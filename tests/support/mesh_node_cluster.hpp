@@ -124,6 +124,16 @@ class MeshNodeCluster : public MeshStorageFixture {
     ASSERT_TRUE(**started) << (*started)->error().to_string();
   }
 
+  // `ids[0]` leads a cluster of all of them, each admitted in turn.
+  void form(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) make(id);
+    start_single(ids[0]);
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      start_joining(ids[i], ids[0]);
+      admit(ids[0], ids[i]);
+    }
+  }
+
   std::shared_ptr<MeshNode> node(const std::string& id) { return members_.at(id).node; }
   mesh::RaftMetrics metrics(const std::string& id) { return node(id)->raft()->metrics(); }
   std::map<std::uint64_t, int> roles(const std::string& id) {

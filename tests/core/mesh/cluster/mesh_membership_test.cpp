@@ -19,16 +19,7 @@ using mesh::raft_node_id_of;
 class MeshMembershipTest : public MeshNodeCluster {
  protected:
   // a leads a cluster of a, b and c.
-  void form_three() {
-    make("a");
-    make("b");
-    make("c");
-    start_single("a");
-    start_joining("b", "a");
-    admit("a", "b");
-    start_joining("c", "a");
-    admit("a", "c");
-  }
+  void form_three() { form({"a", "b", "c"}); }
   std::vector<std::string> audit_rows(const std::string& on) {
     return query(on,
                  "SELECT operation, target_type, target_id, actor_fingerprint, actor_name, details_json "

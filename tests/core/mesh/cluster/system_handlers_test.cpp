@@ -1,0 +1,124 @@
+// The system message handlers of a running cluster, called as the transport calls them:
+// with the sender's node id as the handshake authenticated it. Every refusal leaves the
+// node as it was.
+#include "core/mesh/cluster/system_handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/mesh/cluster/node_id.hpp"
+#include "core/mesh/cluster/system_messages.hpp"
+#include "support/mesh_node_cluster.hpp"
+
+namespace kyr::core::testing {
+namespace {
+
+using mesh::raft_node_id_of;
+
+class SystemHandlersTest : public MeshNodeCluster {
+ protected:
+  void SetUp() override {
+    MeshNodeCluster::SetUp();
+    form({"a", "b", "c"});
+  }
+  // What the handler answered: its failure text, "ack", or the reply's topic.
+  std::string call(const std::string& on, std::string_view message, const std::string& sender, const mesh::Bytes& payload) {
+    auto handler = node(on)->capnp_transport()->message_handlers().get(std::string(message));
+    if (!handler) return "no handler";
+    mesh::ServiceRequest request{.service = std::string(message),
+                                 .correlation_id = "test",
+                                 .message = {.topic = std::string(message), .payload = payload}};
+    auto outcome = run((**handler)(std::move(request), sender));
+    if (!outcome) return outcome.error();
+    if (auto* reply = std::get_if<mesh::ServiceResult::Reply>(&outcome->value)) return reply->message.topic;
+    return std::holds_alternative<mesh::ServiceResult::None>(outcome->value) ? "ack" : "other";
+  }
+  static mesh::Bytes join(const std::string& id) { return *mesh::encode_cluster_join_request({id, "127.0.0.1:1"}); }
+  static mesh::Bytes peer(const std::string& id, std::uint64_t raft_id, mesh::NodeLabelMap labels = {}) {
+    return *mesh::encode_peer_update({raft_id, id, "127.0.0.1:1", std::move(labels)});
+  }
+  static mesh::Bytes labels(const std::string& id, mesh::NodeLabelMap labels) {
+    return *mesh::encode_label_update({id, std::move(labels)});
+  }
+  std::string labels_row(const std::string& on, const std::string& id) {
+    auto rows = query(on, "SELECT labels FROM nodes WHERE node_id = '" + id + "'");
+    return rows.empty() ? "(none)" : rows.front();
+  }
+};
+
+const std::string kLong(64, 'x');
+const std::string kLongIdError =
+    "Configuration error: Node ID '" + kLong + "' is not a DNS label (1-63 lower-case letters, digits and hyphens)";
+
+TEST_F(SystemHandlersTest, RefusalsNameTheSenderAndChangeNothing) {
+  for (const auto& on : {"b", "c"}) add_node_row(on, "a");
+  const mesh::Bytes garbage(24, 0xee);
+  struct Case {
+    std::string on;
+    std::string_view message;
+    std::string sender;
+    mesh::Bytes payload;
+    std::string answer;
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      // A CA-signed node posing as another, once per message.
+      {"a", mesh::kClusterJoinMessage, "c", join("e"), "Unauthorized __cluster_join from node c"},
+      {"b", mesh::kLabelUpdateMessage, "c", labels("a", {{"zone", "x"}}), "Unauthorized __label_update from node c"},
+      {"b", mesh::kPeerUpdateMessage, "c", peer("e", raft_node_id_of("e")), "Unauthorized __peer_update from node c"},
+      // Peer updates: from a node outside the cluster, or from the leader with a foreign Raft id.
+      {"b", mesh::kPeerUpdateMessage, "e", peer("e", raft_node_id_of("e")), "Unauthorized __peer_update from node e"},
+      {"b", mesh::kPeerUpdateMessage, "a", peer("e", raft_node_id_of("c")), "Unauthorized __peer_update from node a"},
+      {"b", mesh::kPeerUpdateMessage, "a", peer("e", 0), "Unauthorized __peer_update from node a"},
+      {"b", mesh::kPeerUpdateMessage, "a", peer(kLong, raft_node_id_of(kLong)), kLongIdError},
+      // Joins: on a follower; an id that is no node id.
+      {"b", mesh::kClusterJoinMessage, "e", join("e"), "Not the leader - try another node"},
+      {"a", mesh::kClusterJoinMessage, kLong, join(kLong), "Failed to add node: " + kLongIdError},
+      // Garbage payloads.
+      {"a", mesh::kClusterJoinMessage, "e", garbage, "Invalid join request payload: ", true},
+      {"b", mesh::kPeerUpdateMessage, "a", garbage, "Invalid peer update payload: ", true},
+      {"b", mesh::kLabelUpdateMessage, "c", garbage, "Invalid label update payload: ", true},
+      {"b", mesh::kLabelUpdateMessage, "c", {}, "Invalid label update payload: message is empty"},
+  };
+  for (const auto& c : cases) {
+    const auto got = call(c.on, c.message, c.sender, c.payload);
+    if (c.prefix) {
+      EXPECT_TRUE(got.starts_with(c.answer)) << c.message << " from " << c.sender << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.answer) << c.message << " from " << c.sender;
+    }
+  }
+  EXPECT_EQ(roles("a").size(), 3u);
+  EXPECT_EQ(node("a")->peer_list(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(node("b")->peer_list(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_FALSE(node("b")->node_id_of(raft_node_id_of("e")));
+  EXPECT_EQ(labels_row("b", "a"), "{}");
+}
+
+TEST_F(SystemHandlersTest, TheLeadersPeerUpdateAndANodesOwnLabelsAreTaken) {
+  add_node_row("b", "e");
+  add_node_row("b", "c");
+  EXPECT_EQ(call("b", mesh::kPeerUpdateMessage, "a", peer("e", raft_node_id_of("e"), {{"zone", "x"}})), "ack");
+  EXPECT_EQ(node("b")->peer_list(), (std::vector<std::string>{"a", "c", "e"}));
+  EXPECT_EQ(node("b")->node_id_of(raft_node_id_of("e")), "e");
+  EXPECT_EQ(labels_row("b", "e"), R"({"zone":"x"})");
+  // Again: the list keeps one entry.
+  EXPECT_EQ(call("b", mesh::kPeerUpdateMessage, "a", peer("e", raft_node_id_of("e"))), "ack");
+  EXPECT_EQ(node("b")->peer_list().size(), 3u);
+
+  EXPECT_EQ(call("b", mesh::kLabelUpdateMessage, "c", labels("c", {{"tier", "gold"}})), "ack");
+  EXPECT_EQ(labels_row("b", "c"), R"({"tier":"gold"})");
+  // Nothing to store: acknowledged, the row left alone.
+  EXPECT_EQ(call("b", mesh::kLabelUpdateMessage, "c", labels("c", {})), "ack");
+  EXPECT_EQ(labels_row("b", "c"), R"({"tier":"gold"})");
+}
+
+TEST_F(SystemHandlersTest, TheBroadcastReachesEveryPeerPastAnUnreachableOne) {
+  for (const auto& on : {"a", "b", "c"}) add_node_row(on, "a");
+  node("a")->set_labels({{"region", "eu"}});
+  node("a")->set_peers({"ghost", "b", "c"});
+  run(mesh::broadcast_label_update(node("a")));
+  for (const auto& on : {"a", "b", "c"}) EXPECT_EQ(labels_row(on, "a"), R"({"region":"eu"})") << on;
+}
+
+}  // namespace
+}  // namespace kyr::core::testing

@@ -40,6 +40,9 @@ class KyrStateMachine;
 class RaftNode;
 class SqliteStorage;
 struct RaftMetrics;
+namespace registry {
+class RegistryState;
+}
 
 // Every fixed pause and wait of the start and the shutdown; tests shorten them.
 struct MeshNodeTimings {
@@ -96,15 +99,19 @@ class NodeRouter {
 
 class MeshNode;
 
+// The registry a factory made, with the view it applies to (where the capability
+// callbacks go); `view` may be null.
+struct MeshNodeRegistry {
+  std::shared_ptr<core::registry::ModuleRegistry> registry;
+  std::shared_ptr<registry::RegistryState> view;
+};
 // Builds the node's registry once its engine and state machine exist (the registry
 // lives in a layer above the mesh). Errors: the registry's text.
-using MeshRegistryFactory = std::function<boost::asio::awaitable<ResultOf<std::shared_ptr<core::registry::ModuleRegistry>, std::string>>(
-    std::shared_ptr<MeshNode> node)>;
+using MeshRegistryFactory =
+    std::function<boost::asio::awaitable<ResultOf<MeshNodeRegistry, std::string>>(std::shared_ptr<MeshNode> node)>;
 // Builds the node's router. Errors: the router's text.
 using MeshRouterFactory =
     std::function<boost::asio::awaitable<ResultOf<std::shared_ptr<NodeRouter>, std::string>>(std::shared_ptr<MeshNode> node)>;
-// Registers the node's system message handlers on its transport.
-using SystemHandlerInstaller = std::function<void(const std::shared_ptr<MeshNode>& node)>;
 
 // What a node is made of besides its configuration.
 struct MeshNodeParts {
@@ -115,7 +122,6 @@ struct MeshNodeParts {
   std::filesystem::path database;
   MeshRegistryFactory registry_factory;      // none: the node runs without a registry
   MeshRouterFactory router_factory;          // none: init_router succeeds without a router
-  SystemHandlerInstaller system_handlers;    // none: no join/peer/label handlers
 };
 
 class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<MeshNode> {
@@ -223,6 +229,7 @@ class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<M
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<CapnpTransport> transport_;
   std::shared_ptr<core::registry::ModuleRegistry> registry_;
+  std::shared_ptr<registry::RegistryState> registry_view_;
   std::shared_ptr<core::registry::ModuleRegistry> worker_registry_;
   std::shared_ptr<NodeRouter> router_;
 

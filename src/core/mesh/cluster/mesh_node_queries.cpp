@@ -7,6 +7,7 @@
 #include "core/log/log.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
 #include "core/mesh/raft/raft_node.hpp"
+#include "core/mesh/registry/registry_state.hpp"
 #include "core/mesh/registry/submit_support.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/mesh/transport/capnp_transport.hpp"
@@ -79,11 +80,33 @@ boost::asio::awaitable<std::shared_ptr<core::registry::ModuleRegistry>> MeshNode
   co_return worker_registry_;
 }
 
-boost::asio::awaitable<bool> MeshNode::set_capability_invalidation_callback(CapabilityInvalidationCallback) {
-  co_return false;  // the registry's own hooks carry these; the host wires them there
+boost::asio::awaitable<bool> MeshNode::set_capability_invalidation_callback(CapabilityInvalidationCallback callback) {
+  std::shared_ptr<registry::RegistryState> view;
+  {
+    std::lock_guard lock(slots_mutex_);
+    view = registry_view_;
+  }
+  if (!view) co_return false;
+  view->capability_invalidation_callback.set(
+      [callback = std::move(callback)](const std::string& module_name) { callback(module_name); });
+  co_return true;
 }
 
-boost::asio::awaitable<bool> MeshNode::set_capability_event_callback(CapabilityEventCallback) { co_return false; }
+boost::asio::awaitable<bool> MeshNode::set_capability_event_callback(CapabilityEventCallback callback) {
+  std::shared_ptr<registry::RegistryState> view;
+  {
+    std::lock_guard lock(slots_mutex_);
+    view = registry_view_;
+  }
+  if (!view) co_return false;
+  view->capability_event_callback.set([callback = std::move(callback)](
+                                          const std::string& module_name, const std::optional<std::string>& version,
+                                          std::string_view change_type, const std::vector<std::string>& capabilities,
+                                          const std::string& actor) {
+    callback(module_name, version, std::string(change_type), capabilities, actor);
+  });
+  co_return true;
+}
 
 boost::asio::awaitable<std::shared_ptr<MeshTransport>> MeshNode::transport() { co_return capnp_transport(); }
 

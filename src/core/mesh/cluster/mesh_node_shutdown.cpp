@@ -81,6 +81,7 @@ asio::awaitable<MeshResult<void>> shutdown_mesh_node(std::shared_ptr<MeshNode> n
     std::lock_guard lock(node->slots_mutex_);
     registry = std::move(node->registry_);
     node->registry_.reset();
+    node->registry_view_.reset();
   }
   if (registry) {
     registry.reset();

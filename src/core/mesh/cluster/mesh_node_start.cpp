@@ -21,6 +21,7 @@
 #include "core/log/log.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
 #include "core/mesh/cluster/node_id.hpp"
+#include "core/mesh/cluster/system_handlers.hpp"
 #include "core/mesh/raft/fsm_adapter.hpp"
 #include "core/mesh/raft/log_storage.hpp"
 #include "core/mesh/raft/raft_network_transport.hpp"
@@ -213,7 +214,8 @@ struct MeshNodeStart {
     auto made = co_await node->parts_.registry_factory(node);
     if (!made) co_return std::unexpected(MeshError::configuration(fmt::format("Failed to create registry: {}", made.error())));
     std::lock_guard lock(node->slots_mutex_);
-    node->registry_ = std::move(*made);
+    node->registry_ = std::move(made->registry);
+    node->registry_view_ = std::move(made->view);
     co_return MeshResult<void>{};
   }
 
@@ -243,7 +245,10 @@ struct MeshNodeStart {
     if (auto ok = co_await create_engine(); !ok) co_return ok;
     node->set_peers(peer_ids);
     if (auto ok = co_await make_registry(); !ok) co_return ok;
-    if (node->parts_.system_handlers) node->parts_.system_handlers(node);
+    register_system_handlers(node);
+    KYR_LOG_DEBUG(kTarget, fmt::format("Registered __cluster_join handler on node {}", id()));
+    KYR_LOG_DEBUG(kTarget, fmt::format("Registered __peer_update handler on node {}", id()));
+    KYR_LOG_DEBUG(kTarget, fmt::format("Registered __label_update handler on node {}", id()));
     auto formed = co_await form();
     if (!formed) co_return std::unexpected(formed.error());
     if (*formed == Formed::OwnEnd) co_return MeshResult<void>{};
@@ -354,7 +359,8 @@ struct MeshNodeStart {
 
   // After a restart on an existing cluster: up once a leader is known.
   asio::awaitable<MeshResult<void>> wait_for_leader() {
-    if (co_await wait_for(t.rejoin_leader_wait, knows_leader)) co_return MeshResult<void>{};
+    const bool known = co_await wait_for(t.rejoin_leader_wait, knows_leader);
+    if (known) co_return MeshResult<void>{};
     co_return std::unexpected(MeshError::consensus(
         fmt::format("Node {} rejoined its cluster but knew no leader within {}", id(), span_text(t.rejoin_leader_wait))));
   }
@@ -381,7 +387,8 @@ struct MeshNodeStart {
     }
     KYR_LOG_DEBUG(kTarget, "Waiting for single-node cluster to elect self as leader...");
     const auto start = Clock::now();
-    if (!co_await wait_for(t.single_leader_wait, leads)) {
+    const bool elected = co_await wait_for(t.single_leader_wait, leads);
+    if (!elected) {
       m = engine->metrics();
       co_return std::unexpected(MeshError::consensus(
           fmt::format("Single-node cluster failed to elect leader within {}. Current state: {}, last_log_index: {}",
@@ -404,7 +411,8 @@ struct MeshNodeStart {
     }
     KYR_LOG_INFO(kTarget, "Bootstrap node initialized new cluster");
     const auto start = Clock::now();
-    if (!co_await wait_for(t.bootstrap_leader_wait, leads)) {
+    const bool elected = co_await wait_for(t.bootstrap_leader_wait, leads);
+    if (!elected) {
       co_return std::unexpected(MeshError::consensus(fmt::format("Bootstrap failed to become leader within {}. State: {}",
                                                                  span_text(t.bootstrap_leader_wait),
                                                                  state_name(engine->metrics().state))));
@@ -483,7 +491,7 @@ struct MeshNodeStart {
     const raft_id own = self();
     while (Clock::now() - start < t.membership_wait) {
       const auto m = engine->metrics();
-      if (names(m, own) && knows_leader(m)) {
+      if (role_of(m, own) == RAFT_VOTER && knows_leader(m)) {
         KYR_LOG_INFO(kTarget, fmt::format("Non-bootstrap node {} received multi-node membership: {} voters, {} nodes", id(),
                                           voter_count(m), m.configuration.size()));
         KYR_LOG_INFO(kTarget, fmt::format("Non-bootstrap node {} fully initialized and ready", id()));

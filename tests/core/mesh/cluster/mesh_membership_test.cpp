@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/log/log_capture.hpp"
 #include "core/mesh/cluster/node_id.hpp"
 #include "core/mesh/cluster/system_messages.hpp"
 #include "core/mesh/transport/capnp_transport.hpp"
@@ -193,6 +194,32 @@ TEST_F(MeshMembershipTest, AnInterruptedAddIsTakenOnWhereItStopped) {
   EXPECT_EQ(node("a")->peer_list(), std::vector<std::string>{"b"});
   EXPECT_EQ(audit_rows("a").size(), 1u);
   EXPECT_EQ(error_text(b.get()), "");
+}
+
+// A peer that cannot be told about the new node costs three attempts and a CRITICAL
+// line, not the join; a peer without a known address is not announced to the new node.
+TEST_F(MeshMembershipTest, AnUnreachablePeerDoesNotFailTheJoin) {
+  start_single("a");
+  node("a")->set_peers({"ghost"});
+  auto b = start_joining("b", "a", false);
+  log::ScopedLogCapture capture;
+  const MembershipTimings timings{.add_learner_timeout = std::chrono::seconds(15),
+                                  .notify_retry_pause = std::chrono::milliseconds(20)};
+  ASSERT_TRUE(run(add_node(node("a"), "b", at("b"), timings)));
+  ASSERT_EQ(error_text(b.get()), "");
+  std::size_t attempts = 0;
+  for (const auto& e : capture.sink().events()) {
+    if (e.message.starts_with("Failed to notify peer ghost about new node b (attempt ")) ++attempts;
+  }
+  EXPECT_EQ(attempts, 3u);
+  EXPECT_EQ(capture.sink().count("CRITICAL: Could not notify peer ghost about new node b after 3 attempts. Peer may "
+                                 "fail with 'Peer not found' errors for b."),
+            1u);
+  EXPECT_EQ(capture.sink().count("Notified new node b about existing peer a (u64=" +
+                                 std::to_string(raft_node_id_of("a")) + ")"),
+            1u);
+  EXPECT_EQ(peers_text(node("b")->peer_list()), "a");
+  EXPECT_EQ(audit_rows("a"), std::vector<std::string>{join_row("b", at("b"), 3)});
 }
 
 }  // namespace

@@ -94,8 +94,12 @@ int (*g_adapter_restore)(raft_fsm*, raft_buffer*) = nullptr;
 int noting_restore(raft_fsm* fsm, raft_buffer* buf) {
   const int rv = g_adapter_restore(fsm, buf);
   if (rv != 0) {
-    std::lock_guard lock(g_restore_mutex);
-    g_failed_restores.insert(fsm);
+    try {
+      std::lock_guard lock(g_restore_mutex);
+      g_failed_restores.insert(fsm);
+    } catch (...) {
+      // Unnoted, the start reports the engine's failure instead.
+    }
   }
   return rv;
 }
@@ -312,9 +316,11 @@ struct MeshNodeStart {
     // only voter; the engine refuses when the database holds a cluster already.
     if (peer_ids.empty() || bootstrap) options.bootstrap.push_back({.id = own, .address = id(), .role = RAFT_VOTER});
     const raft_fsm* fsm = adapter->fsm();
+    (void)take_failed_restore(fsm);  // a note left by an earlier adapter at this address
     auto started = RaftNode::start(std::move(options), std::move(loop));
+    const bool restore_failed = take_failed_restore(fsm);
     if (!started) {
-      if (take_failed_restore(fsm)) {
+      if (restore_failed) {
         co_return std::unexpected(MeshError::storage(fmt::format("Failed to install snapshot: {}", started.error())));
       }
       co_return std::unexpected(MeshError::consensus(fmt::format("Failed to create Raft instance: {}", started.error())));

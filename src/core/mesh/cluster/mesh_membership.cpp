@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <variant>
 
+#include "core/async/task.hpp"
 #include "core/common/duration_format.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
@@ -19,7 +23,6 @@
 #include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/mesh/transport/capnp_transport.hpp"
-#include "core/mesh/transport/deadline.hpp"
 #include "core/types/socket_addr.hpp"
 
 namespace kyr::core::mesh {
@@ -51,13 +54,30 @@ std::vector<std::uint64_t> voters_of(const RaftMetrics& m) {
   return out;
 }
 
-// The transport registration of an "ip:port" address; other texts register nothing.
-asio::awaitable<void> register_address(MeshNode& node, const std::string& peer, const std::string& address) {
-  auto transport = node.capnp_transport();
-  const auto parsed = SocketAddr::parse(address);
-  if (!transport || !parsed) co_return;
+asio::awaitable<void> connect_in_background(std::shared_ptr<CapnpTransport> transport, std::string peer,
+                                            Endpoint at) {
   // A peer not reachable yet is retried by the transport.
-  (void)co_await transport->connect_peer(peer, Endpoint(parsed->address, parsed->port));
+  (void)co_await transport->connect_peer(std::move(peer), at);
+}
+
+// Waits at most `limit` for the engine's change. On time-out the change goes on (the
+// engine cannot withdraw it) and its result is dropped.
+asio::awaitable<RaftNodeResult<void>> change_within(std::function<asio::awaitable<RaftNodeResult<void>>()> change,
+                                                    milliseconds limit) {
+  auto out = std::make_shared<std::optional<RaftNodeResult<void>>>();
+  auto body = [change = std::move(change), out](CancellationToken) -> asio::awaitable<void> {
+    auto result = co_await change();
+    *out = std::move(result);
+  };
+  auto task = launch_task(co_await asio::this_coro::executor, "membership-change", CancellationToken{}, std::move(body));
+  auto ended = co_await task.wait_for(limit);
+  if (!ended) {
+    task.detach();
+    co_return fail(RaftNodeError(RaftNodeError::Kind::Timeout));
+  }
+  // The task has ended: its result is there (none only if the change threw).
+  if (!*out) co_return fail(RaftNodeError(RaftNodeError::Kind::Refused, "membership change ended without a result"));
+  co_return std::move(**out);
 }
 
 // An audit row of a membership change: raft index and term 0 (no log entry carries
@@ -139,6 +159,17 @@ asio::awaitable<bool> send_peer_update(MeshTransport& transport, const std::stri
 
 }  // namespace
 
+void register_peer_address(MeshNode& node, const std::string& peer, const std::string& address) {
+  auto transport = node.capnp_transport();
+  const auto parsed = SocketAddr::parse(address);
+  if (!transport || !parsed) return;
+  // The transport records the address first thing; the connection (a handshake a
+  // silent peer can hold up) is not awaited.
+  auto ex = node.executor();
+  asio::co_spawn(ex, connect_in_background(std::move(transport), peer, Endpoint(parsed->address, parsed->port)),
+                 asio::detached);
+}
+
 asio::awaitable<MeshResult<void>> add_node(std::shared_ptr<MeshNode> node, std::string new_node_id, std::string address,
                                            MembershipTimings timings) {
   const std::string& own = node->id();
@@ -156,13 +187,16 @@ asio::awaitable<MeshResult<void>> add_node(std::shared_ptr<MeshNode> node, std::
   if (!admitted) co_return std::unexpected(admitted.error());
   const std::uint64_t new_raft_id = *admitted;
 
+  // Done only when the node votes and is introduced. A voter missing from the peer list
+  // was promoted after an earlier call stopped waiting: it is introduced now.
   const auto role = role_of(metrics, new_raft_id);
-  if (role == RAFT_VOTER) {
+  const auto listed = node->peer_list();
+  if (role == RAFT_VOTER && std::find(listed.begin(), listed.end(), new_node_id) != listed.end()) {
     KYR_LOG_WARN(kTarget, "Node already exists in cluster, add_node is idempotent", {{"node_id", new_node_id}});
     co_return MeshResult<void>{};
   }
   node->map_node(new_raft_id, new_node_id);
-  co_await register_address(*node, new_node_id, address);
+  register_peer_address(*node, new_node_id, address);
   KYR_LOG_INFO(kTarget, "Adding node as learner (node_id_map and transport pre-registered)",
                {{"local_node", own}, {"new_node", new_node_id}, {"new_node_u64", new_raft_id}});
 
@@ -172,9 +206,12 @@ asio::awaitable<MeshResult<void>> add_node(std::shared_ptr<MeshNode> node, std::
   const milliseconds promote_timeout(node->config().change_membership_timeout_ms);
   KYR_LOG_INFO(kTarget, "Promoting learner to voter",
                {{"local_node", own}, {"new_node", new_node_id}, {"total_voters", voters_of(metrics).size() + 1}});
-  auto added = co_await within(engine->add_voter(new_raft_id, new_node_id),
-                               (role ? milliseconds(0) : timings.add_learner_timeout) + promote_timeout);
-  RaftNodeResult<void> outcome = added ? std::move(*added) : RaftNodeResult<void>{fail(RaftNodeError(RaftNodeError::Kind::Timeout))};
+  RaftNodeResult<void> outcome;
+  if (role != RAFT_VOTER) {
+    auto change = [engine, new_raft_id, new_node_id] { return engine->add_voter(new_raft_id, new_node_id); };
+    outcome = co_await change_within(std::move(change),
+                                     (role ? milliseconds(0) : timings.add_learner_timeout) + promote_timeout);
+  }
   if (!outcome) {
     // Which step stopped shows in the configuration: not in it, the entry; in it, the promotion.
     if (!role_of(engine->metrics(), new_raft_id)) {
@@ -254,9 +291,8 @@ asio::awaitable<MeshResult<void>> remove_node(std::shared_ptr<MeshNode> node, st
   // to for ever.
   if (role_of(metrics, target)) {
     const milliseconds timeout(node->config().change_membership_timeout_ms);
-    auto removed = co_await within(engine->remove_node(target), timeout);
-    RaftNodeResult<void> outcome =
-        removed ? std::move(*removed) : RaftNodeResult<void>{fail(RaftNodeError(RaftNodeError::Kind::Timeout))};
+    auto change = [engine, target] { return engine->remove_node(target); };
+    auto outcome = co_await change_within(std::move(change), timeout);
     if (!outcome) co_return std::unexpected(change_failure(outcome.error(), "remove", timeout));
   }
   // Its node_id_map entry stays: the record offers no removal, and an entry naming the

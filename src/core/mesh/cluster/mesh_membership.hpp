@@ -29,6 +29,11 @@ struct MembershipTimings {
 
 inline constexpr int kPeerUpdateAttempts = 3;
 
+// Records `address` ("ip:port" or "[ipv6]:port") as where the node's transport reaches
+// `peer` and connects in the background; any other text, or no transport, records
+// nothing.
+void register_peer_address(MeshNode& node, const std::string& peer, const std::string& address);
+
 // Makes `new_node_id` a voter reachable at `address` ("ip:port" or "[ipv6]:port"; any
 // other text skips the transport registration). Success also when the configuration
 // holds it as a voter already. Errors: Configuration "Raft node not initialized", a node

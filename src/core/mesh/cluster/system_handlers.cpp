@@ -9,7 +9,6 @@
 #include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/mesh/transport/capnp_transport.hpp"
-#include "core/types/socket_addr.hpp"
 
 namespace kyr::core::mesh {
 
@@ -36,13 +35,6 @@ bool may_announce_peers(const MeshNode& node, const std::string& sender) {
     if (s.id == id && s.address == sender) return s.role == RAFT_VOTER;
   }
   return false;
-}
-
-asio::awaitable<void> register_address(MeshNode& node, const std::string& peer, const std::string& address) {
-  auto transport = node.capnp_transport();
-  const auto parsed = SocketAddr::parse(address);
-  if (!transport || !parsed) co_return;
-  (void)co_await transport->connect_peer(peer, Endpoint(parsed->address, parsed->port));
 }
 
 template <class Handle>
@@ -109,7 +101,7 @@ asio::awaitable<SystemHandlerResult> handle_peer_update(std::shared_ptr<MeshNode
   // This node is no peer of its own.
   if (update->node_id == node->id()) co_return system_message_ack();
   node->map_node(update->raft_id, update->node_id);
-  co_await register_address(*node, update->node_id, update->address);
+  register_peer_address(*node, update->node_id, update->address);
   node->add_peer(update->node_id);
   if (!update->labels.empty()) {
     auto stored = co_await node->storage()->update_node_labels(update->node_id, update->labels);

@@ -23,19 +23,18 @@ CoreError not_registered(const ModuleId& id) {
 }
 
 // The interface's module record as the view can give it back: description, author,
-// tags and health check are not replicated.
-ModuleMetadata module_record(const core::ModuleMetadata& m) {
-  ModuleMetadata r;
+// tags and health check are not replicated. Built in place; an empty `ext` is not
+// copied (a copy would still allocate the source's buckets).
+void fill_module_record(ModuleMetadata& r, const core::ModuleMetadata& m) {
   r.name = m.name;
   r.version = m.version;
   r.runtime = m.runtime_type;
-  r.ext = m.ext;
+  if (!m.ext.empty()) r.ext = m.ext;
   r.bundle_checksum = m.bundle_checksum;
   r.bundle_size = m.bundle_size;
   r.signing_key_fingerprint = m.signing_key_fingerprint;
   r.platforms = m.platforms;
   r.replication_factor = m.replication_factor;
-  return r;
 }
 
 // The view's key of `id`: `id` itself when it reads back as itself, else its reading,
@@ -224,14 +223,20 @@ Task<std::optional<ModuleCapabilities>> DistributedRegistry::get_capabilities(Mo
   co_return caps;
 }
 
-Task<std::optional<ModuleMetadata>> DistributedRegistry::get_module(ModuleId module_id) {
+std::optional<ModuleMetadata> DistributedRegistry::module_record(const ModuleId& module_id) const {
   ModuleId storage;
   const mesh::registry::HashedModuleId key(view_key(module_id, storage));
-  auto record = parts_.state->modules.visit(key, [&](const auto& map) {
+  std::optional<ModuleMetadata> out;
+  parts_.state->modules.visit(key, [&](const auto& map) {
     auto it = map.find(key);
-    return it == map.end() ? std::optional<ModuleMetadata>{} : std::optional<ModuleMetadata>(module_record(it->second));
+    if (it != map.end()) fill_module_record(out.emplace(), it->second);
   });
-  co_return record;
+  return out;
+}
+
+// The lookup is a plain function: the coroutine's frame stays small.
+Task<std::optional<ModuleMetadata>> DistributedRegistry::get_module(ModuleId module_id) {
+  co_return module_record(module_id);
 }
 
 Task<ModuleRequirements> DistributedRegistry::get_requirements(ModuleId module_id) {

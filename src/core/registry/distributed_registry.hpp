@@ -163,6 +163,8 @@ class DistributedRegistry final : public ModuleRegistry, private ProviderLookup 
   // The ids of the modules providing a service the pattern matches, in the view's
   // order; the scan of every module is done once per pattern between module changes.
   [[nodiscard]] std::shared_ptr<const std::vector<ModuleId>> providers_of(std::string_view pattern) const;
+  // get_module's answer.
+  [[nodiscard]] std::optional<ModuleMetadata> module_record(const ModuleId& module_id) const;
   // list_all_modules' answer for a node and the unplaced modules it logs on every
   // call; the scans are done once per node between module or placement changes.
   struct NodeModules {

@@ -48,6 +48,10 @@ struct Registries {
       registry::ModuleMetadata record;
       record.name = module_id(i).name;
       record.version = "1.0.0";
+      // What the view gives back for the same module: the command's bundle figures.
+      record.bundle_checksum = std::string(64, 'a');
+      record.bundle_size = 1;
+      record.replication_factor = 2;
       (void)block_on(runtime, memory->register_module(module_id(i), caps, record));
       ModuleMetadata m;
       m.name = record.name;
@@ -58,7 +62,7 @@ struct Registries {
       env.term = 1;
       env.leader_id = 1;
       env.proposed_at_ms = 1'700'000'000'000;
-      env.command = KyrCommand{KyrCommand::RegisterModule{module_id(i), "node-a", m, std::string(64, 'a'), 1,
+      env.command = KyrCommand{KyrCommand::RegisterModule{module_id(i), "node-a", m, *record.bundle_checksum, 1,
                                                           {kNodes[i % 3], kNodes[(i + 1) % 3]}}};
       auto bytes = mesh::encode_command_envelope(env);
       (void)sm->apply(sm->applied_index() + 1, *bytes);

@@ -23,39 +23,77 @@ CoreError not_registered(const ModuleId& id) {
 }
 
 // The interface's module record as the view can give it back: description, author,
-// tags and health check are not replicated.
-ModuleMetadata module_record(const core::ModuleMetadata& m) {
-  ModuleMetadata r;
+// tags and health check are not replicated. Built in place; an empty `ext` is not
+// copied (a copy would still allocate the source's buckets).
+void fill_module_record(ModuleMetadata& r, const core::ModuleMetadata& m) {
   r.name = m.name;
   r.version = m.version;
   r.runtime = m.runtime_type;
-  r.ext = m.ext;
+  if (!m.ext.empty()) r.ext = m.ext;
   r.bundle_checksum = m.bundle_checksum;
   r.bundle_size = m.bundle_size;
   r.signing_key_fingerprint = m.signing_key_fingerprint;
   r.platforms = m.platforms;
   r.replication_factor = m.replication_factor;
-  return r;
+}
+
+// The view's key of `id`: `id` itself when it reads back as itself, else its reading,
+// kept in `storage`.
+const ModuleId& view_key(const ModuleId& id, ModuleId& storage) {
+  if (module_id_round_trips(id)) return id;
+  storage = mesh_module_id(id);
+  return storage;
 }
 
 }  // namespace
 
-Task<std::vector<ModuleId>> DistributedRegistry::find_providers(std::string pattern) {
-  std::vector<ModuleId> out;
-  parts_.state->modules.for_each([&](const ModuleId& id, const core::ModuleMetadata& m) {
-    if (provides_match(m.provides_services, pattern)) out.push_back(id);
+std::shared_ptr<const std::vector<ModuleId>> DistributedRegistry::providers_of(std::string_view pattern) const {
+  const auto& modules = parts_.state->modules;
+  // Read before the scan: a write counted after it makes the answer one not to keep.
+  const ViewAnswerCache<std::vector<ModuleId>>::Stamps stamps{modules.stamp(), 0};
+  if (auto kept = providers_cache_.find(pattern, stamps)) return kept;
+  auto found = std::make_shared<std::vector<ModuleId>>();
+  modules.for_each([&](const ModuleId& id, const core::ModuleMetadata& m) {
+    if (provides_match(m.provides_services, pattern)) found->push_back(id);
   });
-  co_return out;
+  if (modules.stamp() == stamps.modules) providers_cache_.store(pattern, stamps, found);
+  return found;
+}
+
+auto DistributedRegistry::modules_for_node(std::string_view node_id) const -> std::shared_ptr<const NodeModules> {
+  const auto& state = *parts_.state;
+  const ViewAnswerCache<NodeModules>::Stamps stamps{state.modules.stamp(), state.placements.stamp()};
+  if (auto kept = node_modules_cache_.find(node_id, stamps)) return kept;
+  auto answer = std::make_shared<NodeModules>();
+  if (state.placements.empty()) {
+    answer->ids = state.modules.keys();
+  } else {
+    auto& out = answer->ids;
+    state.placements.for_each([&](const ModuleId& id, const std::vector<mesh::registry::ModulePlacement>& list) {
+      if (std::ranges::any_of(list, [&](const auto& p) { return p.node_id == node_id; })) out.push_back(id);
+    });
+    state.modules.for_each([&](const ModuleId& id, const core::ModuleMetadata&) {
+      if (!state.placements.contains(id)) answer->unplaced.push_back(id);
+    });
+    for (const auto& id : answer->unplaced) {
+      if (std::ranges::find(out, id) == out.end()) out.push_back(id);
+    }
+  }
+  if (ViewAnswerCache<NodeModules>::Stamps{state.modules.stamp(), state.placements.stamp()} == stamps) {
+    node_modules_cache_.store(node_id, stamps, answer);
+  }
+  return answer;
+}
+
+Task<std::vector<ModuleId>> DistributedRegistry::find_providers(std::string pattern) {
+  co_return *providers_of(pattern);
 }
 
 Task<std::vector<ProviderNode>> DistributedRegistry::find_provider_nodes(std::string pattern) {
-  std::vector<ModuleId> matching;
-  parts_.state->modules.for_each([&](const ModuleId& id, const core::ModuleMetadata& m) {
-    if (provides_match(m.provides_services, pattern)) matching.push_back(id);
-  });
+  const auto matching = providers_of(pattern);
   std::vector<ProviderNode> out;
   std::set<std::pair<ModuleId, std::string>> seen;
-  for (auto& id : matching) {
+  for (const auto& id : *matching) {
     auto placements = parts_.state->placements.get(id);
     if (!placements) continue;
     for (const auto& p : *placements) {
@@ -67,7 +105,8 @@ Task<std::vector<ProviderNode>> DistributedRegistry::find_provider_nodes(std::st
 }
 
 Task<bool> DistributedRegistry::check_capability(ModuleId module_id, std::string name) {
-  const ModuleId key = mesh_module_id(module_id);
+  ModuleId storage;
+  const mesh::registry::HashedModuleId key(view_key(module_id, storage));
   auto provides = parts_.state->modules.visit(key, [&](const auto& map) {
     auto it = map.find(key);
     if (it == map.end()) return std::optional<bool>{};
@@ -80,8 +119,8 @@ Task<bool> DistributedRegistry::check_capability(ModuleId module_id, std::string
 
 Task<std::vector<ModuleId>> DistributedRegistry::select_instance(MessageTarget target) {
   if (auto* service = std::get_if<MessageTarget::Service>(&target.value)) {
-    auto providers = co_await find_providers(service->name);
-    if (!providers || providers->empty()) co_return std::vector<ModuleId>{};
+    const auto providers = providers_of(service->name);
+    if (providers->empty()) co_return std::vector<ModuleId>{};
     const std::uint64_t n = selection_counter_.fetch_add(1);
     co_return std::vector<ModuleId>{(*providers)[n % providers->size()]};
   }
@@ -123,11 +162,7 @@ Task<void> DistributedRegistry::resolve_dependencies(ModuleId module_id) {
   // The recorded dependencies are the services the module requires: each needs a
   // provider among the registered modules.
   for (const auto& service : metadata->dependencies) {
-    bool provided = false;
-    parts_.state->modules.for_each([&](const ModuleId&, const core::ModuleMetadata& m) {
-      if (!provided && provides_match(m.provides_services, service)) provided = true;
-    });
-    if (!provided) co_return fail(CoreError::configuration(fmt::format("Missing dependency: {}", service)));
+    if (providers_of(service)->empty()) co_return fail(CoreError::configuration(fmt::format("Missing dependency: {}", service)));
   }
   co_return Result<void>{};
 }
@@ -154,22 +189,13 @@ Task<std::unordered_map<ModuleId, HealthStatus>> DistributedRegistry::list_healt
 Task<std::vector<ModuleId>> DistributedRegistry::list_modules() { co_return parts_.state->modules.keys(); }
 
 Task<std::vector<ModuleId>> DistributedRegistry::list_all_modules(std::string node_id) {
-  const auto& state = *parts_.state;
-  if (state.placements.empty()) co_return state.modules.keys();
-  std::vector<ModuleId> out;
-  state.placements.for_each([&](const ModuleId& id, const std::vector<mesh::registry::ModulePlacement>& list) {
-    if (std::ranges::any_of(list, [&](const auto& p) { return p.node_id == node_id; })) out.push_back(id);
-  });
-  std::vector<ModuleId> unplaced;
-  state.modules.for_each([&](const ModuleId& id, const core::ModuleMetadata&) {
-    if (!state.placements.contains(id)) unplaced.push_back(id);
-  });
-  for (auto& id : unplaced) {
+  const auto answer = modules_for_node(node_id);
+  // Logged on every call, as the unplaced modules are returned on every call.
+  for (const auto& id : answer->unplaced) {
     KYR_LOG_WARN(kLog, "Module has no placement data \u2014 including on all nodes (legacy fallback)",
                  {{"module", id.to_string()}});
-    if (std::ranges::find(out, id) == out.end()) out.push_back(std::move(id));
   }
-  co_return out;
+  co_return answer->ids;
 }
 
 std::vector<std::pair<ModuleId, std::uint32_t>> DistributedRegistry::modules_placed_on(
@@ -197,13 +223,20 @@ Task<std::optional<ModuleCapabilities>> DistributedRegistry::get_capabilities(Mo
   co_return caps;
 }
 
-Task<std::optional<ModuleMetadata>> DistributedRegistry::get_module(ModuleId module_id) {
-  const ModuleId key = mesh_module_id(module_id);
-  auto record = parts_.state->modules.visit(key, [&](const auto& map) {
+std::optional<ModuleMetadata> DistributedRegistry::module_record(const ModuleId& module_id) const {
+  ModuleId storage;
+  const mesh::registry::HashedModuleId key(view_key(module_id, storage));
+  std::optional<ModuleMetadata> out;
+  parts_.state->modules.visit(key, [&](const auto& map) {
     auto it = map.find(key);
-    return it == map.end() ? std::optional<ModuleMetadata>{} : std::optional<ModuleMetadata>(module_record(it->second));
+    if (it != map.end()) fill_module_record(out.emplace(), it->second);
   });
-  co_return record;
+  return out;
+}
+
+// The lookup is a plain function: the coroutine's frame stays small.
+Task<std::optional<ModuleMetadata>> DistributedRegistry::get_module(ModuleId module_id) {
+  co_return module_record(module_id);
 }
 
 Task<ModuleRequirements> DistributedRegistry::get_requirements(ModuleId module_id) {

@@ -14,7 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,45 @@ class SqliteStorage;
 }
 
 namespace kyr::core::registry {
+
+// Answers read from the whole view, each kept with the stamps of the maps it was read
+// from and given out while they still read the same. Keys come from senders: past
+// `kLimit` entries the cache starts over, and keys longer than `kKeyLimit` are not kept.
+template <class V>
+class ViewAnswerCache {
+ public:
+  struct Stamps {
+    std::uint64_t modules = 0;
+    std::uint64_t placements = 0;
+    bool operator==(const Stamps&) const = default;
+  };
+  static constexpr std::size_t kLimit = 4096;
+  static constexpr std::size_t kKeyLimit = 1024;
+
+  [[nodiscard]] std::shared_ptr<const V> find(std::string_view key, Stamps stamps) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.stamps != stamps) return nullptr;
+    return it->second.value;
+  }
+
+  void store(std::string_view key, Stamps stamps, std::shared_ptr<const V> value) {
+    if (key.size() > kKeyLimit) return;
+    Entries dropped;  // destroyed after the lock is released
+    std::unique_lock lock(mutex_);
+    if (entries_.size() >= kLimit && !entries_.contains(key)) dropped.swap(entries_);
+    entries_.insert_or_assign(std::string(key), Entry{stamps, std::move(value)});
+  }
+
+ private:
+  struct Entry {
+    Stamps stamps;
+    std::shared_ptr<const V> value;
+  };
+  using Entries = std::unordered_map<std::string, Entry, StringKeyHash, std::equal_to<>>;
+  mutable std::shared_mutex mutex_;
+  Entries entries_;
+};
 
 // What a registry is built from; the node start owns the parts.
 struct DistributedRegistryParts {
@@ -118,6 +160,19 @@ class DistributedRegistry final : public ModuleRegistry, private ProviderLookup 
                                                 std::optional<semver::VersionReq> requirement) override;
   boost::asio::awaitable<std::optional<std::string>> provider_version_text(ModuleId provider) override;
 
+  // The ids of the modules providing a service the pattern matches, in the view's
+  // order; the scan of every module is done once per pattern between module changes.
+  [[nodiscard]] std::shared_ptr<const std::vector<ModuleId>> providers_of(std::string_view pattern) const;
+  // get_module's answer.
+  [[nodiscard]] std::optional<ModuleMetadata> module_record(const ModuleId& module_id) const;
+  // list_all_modules' answer for a node and the unplaced modules it logs on every
+  // call; the scans are done once per node between module or placement changes.
+  struct NodeModules {
+    std::vector<ModuleId> ids;
+    std::vector<ModuleId> unplaced;
+  };
+  [[nodiscard]] std::shared_ptr<const NodeModules> modules_for_node(std::string_view node_id) const;
+
   // Candidate nodes for a placement, each once, in first-seen order.
   [[nodiscard]] std::vector<std::string> placement_candidates() const;
   void call_listeners(const RegistryEvent& event) const;
@@ -128,6 +183,8 @@ class DistributedRegistry final : public ModuleRegistry, private ProviderLookup 
 
   DistributedRegistryParts parts_;
   std::atomic<std::uint64_t> selection_counter_{0};
+  mutable ViewAnswerCache<std::vector<ModuleId>> providers_cache_;
+  mutable ViewAnswerCache<NodeModules> node_modules_cache_;
   mutable std::mutex listeners_mutex_;
   std::vector<std::shared_ptr<RegistryListener>> listeners_;
   mutable std::mutex manifests_mutex_;

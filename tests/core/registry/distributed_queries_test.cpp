@@ -1,7 +1,10 @@
 // The distributed registry's reads of its view.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -93,6 +96,104 @@ TEST_F(DistributedQueriesTest, PlacementQueries) {
   ASSERT_EQ(nodes.size(), 2U);
   EXPECT_EQ(nodes[0], (ProviderNode{{"e", "1.0.0", "i"}, "node-a", true}));
   EXPECT_EQ(nodes[1], (ProviderNode{{"e", "1.0.0", "i"}, "n1", false}));
+}
+
+// The registry keeps provider and placement answers between writes; each kind of
+// write to the maps they come from must show in the next answer.
+TEST_F(DistributedQueriesTest, KeptAnswersFollowEveryWriteToTheView) {
+  const ModuleId a{"a", "1.0.0", "i"};
+  const ModuleId b{"b", "1.0.0", "i"};
+  const ModuleId c{"c", "1.0.0", "i"};
+  put(a, {"s"}, "1.0.0", std::vector<std::string>{"n1"});
+  put(b, {"s"}, "1.0.0", std::vector<std::string>{"n2"});
+  auto& view = *state_;
+  using Names = std::set<std::string>;
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    Names providers;
+    Names on_n1;
+  };
+  const std::vector<Case> cases{
+      {"module added unplaced", [&] { put(c, {"s"}, "1.0.0", std::nullopt); }, {"a", "b", "c"}, {"a", "c"}},
+      {"placement added", [&] { view.placements.insert(c, {ModulePlacement{c, "n2"}}); }, {"a", "b", "c"}, {"a"}},
+      {"placement moved",
+       [&] { view.placements.modify(c, [&](auto& m) { m[c].front().node_id = "n1"; }); },
+       {"a", "b", "c"},
+       {"a", "c"}},
+      {"services changed",
+       [&] { view.modules.modify(c, [&](auto& m) { m[c].provides_services = {"t"}; }); },
+       {"a", "b"},
+       {"a", "c"}},
+      {"placement removed", [&] { view.placements.remove(a); }, {"a", "b"}, {"a", "c"}},
+      {"module removed", [&] { view.modules.remove(a); }, {"b"}, {"c"}},
+      {"placements emptied", [&] { (void)view.placements.drain(); }, {"b"}, {"b", "c"}},
+      {"modules emptied", [&] { (void)view.modules.drain(); }, {}, {}},
+  };
+  EXPECT_EQ(names(run(registry_->find_providers("s")).value()), (Names{"a", "b"}));
+  EXPECT_EQ(names(run(registry_->list_all_modules("n1")).value()), (Names{"a"}));
+  for (const auto& k : cases) {
+    k.write();
+    // Twice: the answer worked out after the write, then the one kept.
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(names(run(registry_->find_providers("s")).value()), k.providers) << k.what;
+      EXPECT_EQ(names(run(registry_->list_all_modules("n1")).value()), k.on_n1) << k.what;
+      Names hosting;
+      const auto nodes = run(registry_->find_provider_nodes("s")).value();
+      for (const auto& p : nodes) hosting.insert(p.module_id.name);
+      Names placed_providers;
+      for (const auto& n : k.providers) {
+        if (view.placements.contains({n, "1.0.0", "i"})) placed_providers.insert(n);
+      }
+      EXPECT_EQ(hosting, placed_providers) << k.what;
+      auto chosen = run(registry_->select_instance(MessageTarget::service("s"))).value();
+      EXPECT_EQ(chosen.empty(), k.providers.empty()) << k.what;
+      if (!chosen.empty()) {
+        EXPECT_TRUE(k.providers.contains(chosen.front().name)) << k.what;
+      }
+    }
+  }
+}
+
+TEST_F(DistributedQueriesTest, KeptPlacementAnswerStillLogsEachUnplacedModule) {
+  log::ScopedLogCapture capture;
+  ASSERT_TRUE(capture.ok());
+  put({"a", "1.0.0", "i"}, {"s"}, "1.0.0", std::vector<std::string>{"n1"});
+  put({"u", "1.0.0", "i"}, {"s"}, "1.0.0", std::nullopt);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(names(run(registry_->list_all_modules("n2")).value()), (std::set<std::string>{"u"}));
+  }
+  EXPECT_EQ(capture.sink().count("Module has no placement data \u2014 including on all nodes (legacy fallback)"), 3U);
+}
+
+// A reader racing a writer may keep an answer only under the stamps it read before its
+// scan: once the writer is done, the next answer is the final view's. Many modules make
+// each scan long enough for the writer's last write to land inside one.
+TEST_F(DistributedQueriesTest, AnswersAfterRacingWritesAreTheFinalView) {
+  for (int i = 0; i < 300; ++i) {
+    put({fmt::format("m{}", i), "1.0.0", "i"}, {"other"}, "1.0.0", std::vector<std::string>{"n2"});
+  }
+  put({"a", "1.0.0", "i"}, {"s"}, "1.0.0", std::vector<std::string>{"n1"});
+  const ModuleId x{"x", "1.0.0", "i"};
+  for (int round = 0; round < 120; ++round) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      // The removal comes a varying while after the addition the reader is scanning for.
+      put(x, {"s"}, "1.0.0", std::vector<std::string>{"n1"});
+      for (int spin = 0; spin < 20 * (round % 16); ++spin) std::this_thread::yield();
+      state_->placements.remove(x);
+      state_->modules.remove(x);
+      done = true;
+    });
+    while (!done) {
+      (void)run(registry_->find_providers("s"));
+      (void)run(registry_->list_all_modules("n1"));
+    }
+    writer.join();
+    // The writer ends with x removed.
+    ASSERT_EQ(names(run(registry_->find_providers("s")).value()), (std::set<std::string>{"a"})) << round;
+    ASSERT_EQ(names(run(registry_->list_all_modules("n1")).value()), (std::set<std::string>{"a"})) << round;
+  }
 }
 
 TEST_F(DistributedQueriesTest, ProviderSearchAndResolvers) {

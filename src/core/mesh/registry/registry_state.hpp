@@ -13,6 +13,7 @@
 // suspension except that one.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -132,6 +133,75 @@ class CallbackSlot {
   std::shared_ptr<F> fn_;
 };
 
+// A module id with its hash worked out once, for a lookup that both picks a shard and
+// searches it.
+struct HashedModuleId {
+  explicit HashedModuleId(const ModuleId& module_id) : id(module_id), hash(std::hash<ModuleId>{}(module_id)) {}
+  const ModuleId& id;
+  std::size_t hash;
+  friend bool operator==(const ModuleId& a, const HashedModuleId& b) { return a == b.id; }
+};
+
+// A module-id hash that the standard maps keep in each node (it is not noexcept), so
+// a lookup compares stored hashes and walks a bucket without rehashing three texts
+// per node it passes; a HashedModuleId is not hashed again.
+struct ModuleIdKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const ModuleId& id) const { return std::hash<ModuleId>{}(id); }
+  std::size_t operator()(const HashedModuleId& key) const { return key.hash; }
+};
+
+// A sharded map that counts its writes: what a reader derived from the whole map
+// stays good while `stamp()` reads the same. A write is counted once it is done, so
+// a stamp read before a scan covers every write the scan could have missed.
+template <class K, class V, class Hash = std::hash<K>>
+class StampedMap : private ShardedMap<K, V, Hash> {
+  using Base = ShardedMap<K, V, Hash>;
+
+ public:
+  using typename Base::Map;
+  using Base::contains;
+  using Base::empty;
+  using Base::for_each;
+  using Base::get;
+  using Base::keys;
+  using Base::size;
+  using Base::visit;
+
+  std::optional<V> insert(K key, V value) {
+    const Counted counted{stamp_};
+    return Base::insert(std::move(key), std::move(value));
+  }
+  std::optional<V> remove(const K& key) {
+    const Counted counted{stamp_};
+    return Base::remove(key);
+  }
+  template <class Q, class F>
+  decltype(auto) modify(const Q& key, F&& fn) {
+    const Counted counted{stamp_};
+    return Base::modify(key, std::forward<F>(fn));
+  }
+  std::vector<std::pair<K, V>> drain() {
+    const Counted counted{stamp_};
+    return Base::drain();
+  }
+  template <class Pred>
+  std::size_t remove_if(Pred pred) {
+    const Counted counted{stamp_};
+    return Base::remove_if(std::move(pred));
+  }
+
+  [[nodiscard]] std::uint64_t stamp() const { return stamp_.load(std::memory_order_acquire); }
+
+ private:
+  // Counts on the way out, after the shard lock is released, also when `fn` throws.
+  struct Counted {
+    std::atomic<std::uint64_t>& stamp;
+    ~Counted() { stamp.fetch_add(1, std::memory_order_release); }
+  };
+  std::atomic<std::uint64_t> stamp_{0};
+};
+
 class RegistryState {
  public:
   RegistryState(std::string node_id, std::shared_ptr<RegistryWatch> watch,
@@ -147,9 +217,10 @@ class RegistryState {
     return service_discovery_;
   }
 
-  ShardedMap<ModuleId, ModuleMetadata> modules;
+  // Stamped: the registry keeps answers read from the whole of these two.
+  StampedMap<ModuleId, ModuleMetadata, ModuleIdKeyHash> modules;
   ShardedMap<ModuleId, ModuleState> module_states;
-  ShardedMap<ModuleId, std::vector<ModulePlacement>> placements;
+  StampedMap<ModuleId, std::vector<ModulePlacement>, ModuleIdKeyHash> placements;
   ShardedMap<std::string, UtcTime, StringKeyHash> active_nodes;
   ShardedMap<ModuleId, std::vector<ModuleId>> dependencies;
   ShardedMap<ModuleId, std::vector<ModuleId>> dependents;

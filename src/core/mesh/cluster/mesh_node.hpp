@@ -225,6 +225,9 @@ class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<M
     ~Engine();
   };
 
+  // The registry's view, where the capability callbacks go; null without a registry.
+  [[nodiscard]] std::shared_ptr<registry::RegistryState> registry_view() const;
+
   mutable std::mutex slots_mutex_;
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<CapnpTransport> transport_;

@@ -80,12 +80,13 @@ boost::asio::awaitable<std::shared_ptr<core::registry::ModuleRegistry>> MeshNode
   co_return worker_registry_;
 }
 
+std::shared_ptr<registry::RegistryState> MeshNode::registry_view() const {
+  std::lock_guard lock(slots_mutex_);
+  return registry_view_;
+}
+
 boost::asio::awaitable<bool> MeshNode::set_capability_invalidation_callback(CapabilityInvalidationCallback callback) {
-  std::shared_ptr<registry::RegistryState> view;
-  {
-    std::lock_guard lock(slots_mutex_);
-    view = registry_view_;
-  }
+  const auto view = registry_view();
   if (!view) co_return false;
   view->capability_invalidation_callback.set(
       [callback = std::move(callback)](const std::string& module_name) { callback(module_name); });
@@ -93,11 +94,7 @@ boost::asio::awaitable<bool> MeshNode::set_capability_invalidation_callback(Capa
 }
 
 boost::asio::awaitable<bool> MeshNode::set_capability_event_callback(CapabilityEventCallback callback) {
-  std::shared_ptr<registry::RegistryState> view;
-  {
-    std::lock_guard lock(slots_mutex_);
-    view = registry_view_;
-  }
+  const auto view = registry_view();
   if (!view) co_return false;
   view->capability_event_callback.set([callback = std::move(callback)](
                                           const std::string& module_name, const std::optional<std::string>& version,

@@ -249,10 +249,7 @@ struct MeshNodeStart {
     if (auto ok = co_await create_engine(); !ok) co_return ok;
     node->set_peers(peer_ids);
     if (auto ok = co_await make_registry(); !ok) co_return ok;
-    register_system_handlers(node);
-    KYR_LOG_DEBUG(kTarget, fmt::format("Registered __cluster_join handler on node {}", id()));
-    KYR_LOG_DEBUG(kTarget, fmt::format("Registered __peer_update handler on node {}", id()));
-    KYR_LOG_DEBUG(kTarget, fmt::format("Registered __label_update handler on node {}", id()));
+    register_system_handlers(node);  // logs each registration
     auto formed = co_await form();
     if (!formed) co_return std::unexpected(formed.error());
     if (*formed == Formed::OwnEnd) co_return MeshResult<void>{};

@@ -132,7 +132,7 @@ asio::awaitable<HostResult<MeshPieces>> start_mesh(const HostConfig& config, con
   auto peers = parse_seed_peers(config.seeds, config.node_id);
 
   auto mesh_config = core::mesh::MeshConfig::make(config.data_dir, config.listen_addr.port);
-  mesh_config.bind_address = config.listen_addr.address.to_string();
+  mesh_config.bind_host = config.listen_addr.address.to_string();
   mesh_config.election_tick = config.election_tick.value_or(50);
   mesh_config.node_id = config.node_id;
   mesh_config.labels = build_node_labels(load_node_labels(config.node_labels, config.data_dir));

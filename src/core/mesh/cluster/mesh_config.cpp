@@ -18,7 +18,7 @@ bool is_loopback(const ip::address& address) {
 MeshResult<void> check_mesh_config(const MeshConfig& config) {
   if (config.tls_enabled) return {};
   boost::system::error_code ec;
-  const auto listen = ip::make_address(config.bind_address, ec);
+  const auto listen = ip::make_address(config.bind_host, ec);
   bool loopback = !ec && is_loopback(listen);
   if (config.seed_peers) {
     for (const auto& [id, endpoint] : *config.seed_peers) loopback = loopback && is_loopback(endpoint.address());

@@ -34,7 +34,7 @@ TEST(MeshConfigCheck, TlsMayBeOffOnlyOnLoopback) {
     SCOPED_TRACE(c.name);
     auto config = MeshConfig::make("/nonexistent", 7000);
     config.tls_enabled = c.tls;
-    config.bind_address = c.listen;
+    config.bind_host = c.listen;
     if (!c.seeds.empty()) {
       config.seed_peers.emplace();
       int i = 0;

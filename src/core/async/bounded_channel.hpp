@@ -5,13 +5,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <cassert>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/async/async_error.hpp"
 #include "core/common/result.hpp"
+#include "core/async/ring_queue.hpp"
 #include "core/async/wait_list.hpp"
 
 namespace kyr::core {
@@ -25,7 +26,7 @@ struct ChannelState {
   std::mutex mutex;
   ParkList receivers_waiting;  // nothing to take
   ParkList senders_waiting;    // no room
-  std::deque<T> queue;
+  RingQueue<T> queue;
   const std::size_t capacity;
   std::size_t senders = 1;
   std::size_t receivers = 1;
@@ -214,11 +215,11 @@ class BoundedReceiver {
 
   void drop() {
     if (!state_) return;
-    std::deque<T> dropped;  // destroyed outside the lock: values may own other channels' ends
+    std::vector<T> dropped;  // destroyed outside the lock: values may own other channels' ends
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->receivers == 0) {
-        dropped.swap(state_->queue);
+        dropped = state_->queue.take_all();
         state_->close_locked();
       }
     }

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "core/async/ring_queue.hpp"
 #include "core/message_bus/bus_message.hpp"
 #include "core/message_bus/shard_queue.hpp"
 #include "core/types/module_id.hpp"
@@ -73,7 +73,7 @@ class ModuleLanes {
 
  private:
   struct Lane {
-    std::deque<PendingDelivery> waiting;
+    RingQueue<PendingDelivery> waiting;
     std::size_t outstanding = 0;  // queued here, or requests awaiting their answer
     bool draining = false;        // a drain task owns the head of the lane
   };

@@ -1,0 +1,94 @@
+#pragma once
+// FIFO queue for the channels and lanes of the message path: its first value lives inside
+// the queue itself and the heap is touched only when more than one value waits, so the
+// one-answer channels of a request allocate nothing for their queue. (std::deque
+// allocates two blocks as soon as it is constructed.)
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace kyr::core {
+
+template <class T>
+class RingQueue {
+ public:
+  RingQueue() = default;
+  RingQueue(const RingQueue&) = delete;
+  RingQueue& operator=(const RingQueue&) = delete;
+  ~RingQueue() {
+    clear();
+    if (slots_ != inline_slot()) std::allocator<T>().deallocate(slots_, capacity_);
+  }
+
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+  T& front() { return slots_[head_]; }
+  const T& front() const { return slots_[head_]; }
+
+  void push_back(T&& value) {
+    if (size_ == capacity_) grow();
+    ::new (static_cast<void*>(slots_ + (head_ + size_) % capacity_)) T(std::move(value));
+    ++size_;
+  }
+
+  void pop_front() {
+    std::destroy_at(slots_ + head_);
+    head_ = (head_ + 1) % capacity_;
+    --size_;
+    // A queue that once filled up gives its room back when it drains.
+    if (size_ == 0 && capacity_ > kKeptCapacity) release_heap();
+  }
+
+  // Moves every value out, in order, leaving the queue empty.
+  std::vector<T> take_all() {
+    std::vector<T> out;
+    if (size_ == 0) return out;
+    out.reserve(size_);
+    while (size_ != 0) {
+      out.push_back(std::move(front()));
+      pop_front();
+    }
+    return out;
+  }
+
+  void clear() {
+    while (size_ != 0) pop_front();
+  }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = 64;
+
+  T* inline_slot() { return reinterpret_cast<T*>(inline_); }
+
+  void release_heap() {
+    std::allocator<T>().deallocate(slots_, capacity_);
+    slots_ = inline_slot();
+    capacity_ = 1;
+    head_ = 0;
+  }
+
+  void grow() {
+    const std::size_t capacity = capacity_ < 8 ? 8 : capacity_ * 2;
+    T* slots = std::allocator<T>().allocate(capacity);
+    for (std::size_t i = 0; i < size_; ++i) {
+      T* from = slots_ + (head_ + i) % capacity_;
+      ::new (static_cast<void*>(slots + i)) T(std::move(*from));
+      std::destroy_at(from);
+    }
+    if (slots_ != inline_slot()) std::allocator<T>().deallocate(slots_, capacity_);
+    slots_ = slots;
+    capacity_ = capacity;
+    head_ = 0;
+  }
+
+  alignas(T) unsigned char inline_[sizeof(T)];
+  T* slots_ = inline_slot();
+  std::size_t capacity_ = 1;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace kyr::core

@@ -63,9 +63,12 @@ void ModuleLanes::release(const ModuleId& module) {
   drop_if_idle(it);
 }
 
+bool ModuleLanes::Lane::idle() const { return outstanding == 0 && !draining && waiting.empty(); }
+
 void ModuleLanes::drop_if_idle(std::unordered_map<ModuleId, Lane>::iterator it) {
-  const auto& lane = it->second;
-  if (lane.outstanding == 0 && !lane.draining && lane.waiting.empty()) lanes_.erase(it);
+  // The lanes of the modules a shard serves are kept while they are few, so a request
+  // does not make and free its module's entry each time.
+  if (it->second.idle() && lanes_.size() > kIdleLanesKept) lanes_.erase(it);
 }
 
 std::uint64_t ModuleLanes::track(const AnswerReceiver& answers) {
@@ -117,7 +120,9 @@ std::size_t ModuleLanes::live_tasks() const {
 
 std::size_t ModuleLanes::lanes() const {
   std::lock_guard lock(mutex_);
-  return lanes_.size();
+  std::size_t busy = 0;
+  for (const auto& [module, lane] : lanes_) busy += lane.idle() ? 0 : 1;
+  return busy;
 }
 
 }  // namespace kyr::core::message_bus

@@ -76,7 +76,10 @@ class ModuleLanes {
     RingQueue<PendingDelivery> waiting;
     std::size_t outstanding = 0;  // queued here, or requests awaiting their answer
     bool draining = false;        // a drain task owns the head of the lane
+    [[nodiscard]] bool idle() const;
   };
+  // Idle lanes kept for reuse while the shard has at most this many.
+  static constexpr std::size_t kIdleLanesKept = 64;
   void drop_if_idle(std::unordered_map<ModuleId, Lane>::iterator it);
 
   mutable std::mutex mutex_;

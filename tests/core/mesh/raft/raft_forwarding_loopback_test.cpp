@@ -25,7 +25,6 @@ class RaftForwardingLoopbackTest : public LoopbackMeshFixture {
  protected:
   struct Member {
     std::string name;
-    raft_id id = 0;
     std::filesystem::path db;
     std::shared_ptr<mesh::CapnpTransport> transport;
     std::unique_ptr<mesh::KyrStateMachine> sm;
@@ -39,14 +38,10 @@ class RaftForwardingLoopbackTest : public LoopbackMeshFixture {
     LoopbackMeshFixture::SetUp();
     ASSERT_NO_FATAL_FAILURE(start_transports({"alpha", "beta", "gamma"}, tt::plain_config));
     for (const auto& name : names_) {
-      auto m = std::make_unique<Member>();
+      auto& m = members_.emplace_back(std::make_unique<Member>());
       m->name = name;
-      m->id = mesh::raft_node_id_of(name);
       m->transport = transports_.at(name);
-      members_.push_back(std::move(m));
-    }
-    for (auto& m : members_) {
-      m->db = dir_.path() / (m->name + ".db");
+      m->db = dir_.path() / (name + ".db");
       ASSERT_TRUE(run(mesh::SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), m->db, key_of(1))));
       auto sm = mesh::KyrStateMachine::open(m->db, key_of(1));
       ASSERT_TRUE(sm);
@@ -65,7 +60,7 @@ class RaftForwardingLoopbackTest : public LoopbackMeshFixture {
       m->record = std::make_shared<mesh::MeshNodeRecord>(m->name);
       m->record->set_state(mesh::MeshNodeState::Started);
       m->record->set_raft(m->node);
-      for (auto& v : members_) m->record->map_node(v->id, v->name);
+      for (const auto& v : names_) m->record->map_node(mesh::raft_node_id_of(v), v);
       // No leader provider: a forward crosses the registry write channel.
       m->submitter = std::make_shared<mesh::registry::RaftCommandSubmitter>(
           mesh::registry::RaftCommandSubmitter::Options{.node = m->record, .transport = m->transport});

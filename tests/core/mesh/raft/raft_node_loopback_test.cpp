@@ -27,13 +27,10 @@ class RaftNodeLoopbackTest : public LoopbackMeshFixture {
     // Every link goes through a proxy of its own, so that one can be cut.
     ASSERT_NO_FATAL_FAILURE(start_transports({"alpha", "beta", "gamma"}, tt::plain_config));
     for (const auto& name : names_) {
-      auto m = std::make_unique<Member>();
+      auto& m = members_.emplace_back(std::make_unique<Member>());
       m->name = name;
       m->transport = transports_.at(name);
-      members_.push_back(std::move(m));
-    }
-    for (auto& m : members_) {
-      const auto db = dir_.path() / (m->name + ".db");
+      const auto db = dir_.path() / (name + ".db");
       ASSERT_TRUE(run(mesh::SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), db, key_of(1))));
       auto loop = std::make_unique<boost::asio::io_context>(1);
       auto options = raft_options(m->name, db, *loop);

@@ -1,8 +1,7 @@
 #pragma once
 // Mesh nodes of one test process on loopback, each on its own database, reached through
 // TCP proxies so that a test can delay, partition or cut any of them: started transports
-// that dial each other through a proxy on every link, and the options of a Raft node over
-// one of them.
+// that dial each other through a proxy on every link, and Raft nodes over them.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -52,19 +51,28 @@ class LoopbackMeshFixture : public MeshStorageFixture {
     names_.clear();
   }
 
-  // A Raft node's options over `name`'s transport, its log on `db` (a mesh database
-  // already made) posting to `loop`, short timings, every started node a voter.
-  std::optional<mesh::RaftNodeOptions> raft_options(const std::string& name, const std::filesystem::path& db,
-                                                    boost::asio::io_context& loop) {
-    auto log = mesh::LogStorage::open({.path = db, .key = key_of(1), .leader_of = {}, .clock = {}}, loop.get_executor());
+  std::filesystem::path db_of(const std::string& name) const { return dir_.path() / (name + ".db"); }
+
+  // Starts a Raft node over `name`'s transport on a `kyr-raft` thread of its own, its log
+  // on a new mesh database at db_of(name), with short timings and every started node a
+  // voter; `finish` sets what the test's nodes differ in. Null once the test failed.
+  std::unique_ptr<mesh::RaftNode> start_raft_node(const std::string& name,
+                                                  const std::function<void(mesh::RaftNodeOptions&)>& finish) {
+    const auto db = db_of(name);
+    // Made and closed again: an open connection would hold the node's writes back.
+    const bool made = run(mesh::SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), db, key_of(1))).has_value();
+    EXPECT_TRUE(made);
+    if (!made) return nullptr;
+    auto loop = std::make_unique<boost::asio::io_context>(1);
+    auto log = mesh::LogStorage::open({.path = db, .key = key_of(1), .leader_of = {}, .clock = {}}, loop->get_executor());
     EXPECT_TRUE(log);
-    if (!log) return std::nullopt;
+    if (!log) return nullptr;
     mesh::RaftNodeOptions options;
     options.id = mesh::raft_node_id_of(name);
     options.address = name;
     options.storage = std::move(*log);
     options.network = mesh::TransportRaftNetwork::create({.transport = transports_.at(name),
-                                                           .loop = loop.get_executor(),
+                                                           .loop = loop->get_executor(),
                                                            .io = runtime_.executor(),
                                                            .election_timeout = std::chrono::milliseconds(300)});
     options.election_timeout_ms = 300;
@@ -72,7 +80,11 @@ class LoopbackMeshFixture : public MeshStorageFixture {
     for (const auto& voter : names_) {
       options.bootstrap.push_back({.id = mesh::raft_node_id_of(voter), .address = voter, .role = RAFT_VOTER});
     }
-    return options;
+    finish(options);
+    if (HasFatalFailure()) return nullptr;
+    auto node = mesh::RaftNode::start(std::move(options), std::move(loop));
+    EXPECT_TRUE(node) << node.error();
+    return node ? std::move(*node) : nullptr;
   }
 
   std::map<std::string, std::shared_ptr<mesh::CapnpTransport>> transports_;

@@ -41,20 +41,17 @@ class RaftForwardingLoopbackTest : public LoopbackMeshFixture {
       auto& m = members_.emplace_back(std::make_unique<Member>());
       m->name = name;
       m->transport = transports_.at(name);
-      m->db = dir_.path() / (name + ".db");
-      ASSERT_TRUE(run(mesh::SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), m->db, key_of(1))));
-      auto sm = mesh::KyrStateMachine::open(m->db, key_of(1));
-      ASSERT_TRUE(sm);
-      m->sm = std::move(*sm);
-      m->fsm = std::make_unique<mesh::FsmAdapter>(*m->sm, mesh::FsmAdapter::Clock{}, mesh::FsmAdapter::SnapshotMode::OnLoop);
-      auto loop = std::make_unique<boost::asio::io_context>(1);
-      auto options = raft_options(m->name, m->db, *loop);
-      ASSERT_TRUE(options);
-      options->command_fsm = m->fsm.get();
-      options->transport = m->transport;
-      auto node = mesh::RaftNode::start(std::move(*options), std::move(loop));
-      ASSERT_TRUE(node) << node.error();
-      m->node = std::shared_ptr<mesh::RaftNode>(std::move(*node));
+      m->db = db_of(name);
+      auto node = start_raft_node(name, [&](mesh::RaftNodeOptions& options) {
+        auto sm = mesh::KyrStateMachine::open(m->db, key_of(1));
+        ASSERT_TRUE(sm);
+        m->sm = std::move(*sm);
+        m->fsm = std::make_unique<mesh::FsmAdapter>(*m->sm, mesh::FsmAdapter::Clock{}, mesh::FsmAdapter::SnapshotMode::OnLoop);
+        options.command_fsm = m->fsm.get();
+        options.transport = m->transport;
+      });
+      ASSERT_TRUE(node);
+      m->node = std::move(node);
       mesh::RaftNode::serve_forwarded_proposals(*m->transport, m->node);
 
       m->record = std::make_shared<mesh::MeshNodeRecord>(m->name);

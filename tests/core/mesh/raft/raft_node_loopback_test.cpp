@@ -17,7 +17,6 @@ class RaftNodeLoopbackTest : public LoopbackMeshFixture {
  protected:
   struct Member {
     std::string name;
-    std::shared_ptr<mesh::CapnpTransport> transport;
     CountingFsm fsm;
     std::unique_ptr<mesh::RaftNode> node;
   };
@@ -29,16 +28,8 @@ class RaftNodeLoopbackTest : public LoopbackMeshFixture {
     for (const auto& name : names_) {
       auto& m = members_.emplace_back(std::make_unique<Member>());
       m->name = name;
-      m->transport = transports_.at(name);
-      const auto db = dir_.path() / (name + ".db");
-      ASSERT_TRUE(run(mesh::SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), db, key_of(1))));
-      auto loop = std::make_unique<boost::asio::io_context>(1);
-      auto options = raft_options(m->name, db, *loop);
-      ASSERT_TRUE(options);
-      options->fsm = &m->fsm.fsm;
-      auto node = mesh::RaftNode::start(std::move(*options), std::move(loop));
-      ASSERT_TRUE(node) << node.error();
-      m->node = std::move(*node);
+      m->node = start_raft_node(name, [&](mesh::RaftNodeOptions& options) { options.fsm = &m->fsm.fsm; });
+      ASSERT_TRUE(m->node);
     }
   }
 

@@ -45,7 +45,7 @@ class MeshNodeFixture : public core::testing::LoopbackMeshFixture {
  protected:
   struct Member {
     std::string id;
-    tcp::endpoint listen;          // on a port nobody listened on when it was chosen
+    tcp::endpoint listen;             // on a port nobody listened on when it was chosen
     test::TcpProxy* proxy = nullptr;  // what the peers dial
     std::shared_ptr<MeshNode> node;
   };

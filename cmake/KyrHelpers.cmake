@@ -139,3 +139,32 @@ function(kyr_add_capnp_library name dir)
   target_include_directories(${name} PUBLIC "${PROJECT_BINARY_DIR}/gen")
   target_link_libraries(${name} PUBLIC kyr_options PkgConfig::CAPNP)
 endfunction()
+
+# kyr_add_fuzzer(NAME [MAIN FILE] [SOURCES ...] [LIBS ...] [DEFINITIONS ...]
+#                [COMPILE_OPTIONS ...] [ALLOW_MULTIPLE_DEFINITION]): one libFuzzer target
+# NAME from MAIN (default NAME.cpp) and the SOURCES it exercises, compiled with
+# KYR_FUZZ_INSTRUMENT and KYR_FUZZ_SANITIZE and linked with KYR_FUZZ_RUNTIME, as the fuzz
+# folder sets them for the compiler. ALLOW_MULTIPLE_DEFINITION lets the instrumented
+# copies of SOURCES stand beside the same objects of a library in LIBS.
+function(kyr_add_fuzzer name)
+  cmake_parse_arguments(PARSE_ARGV 1 _fz "ALLOW_MULTIPLE_DEFINITION" "MAIN"
+                        "SOURCES;LIBS;DEFINITIONS;COMPILE_OPTIONS")
+  if(_fz_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kyr_add_fuzzer(${name}): unknown arguments ${_fz_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT _fz_MAIN)
+    set(_fz_MAIN ${name}.cpp)
+  endif()
+  add_executable(${name} ${_fz_MAIN} ${_fz_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(${name} PRIVATE ${KYR_FUZZ_INSTRUMENT} ${KYR_FUZZ_SANITIZE} -g -O1 ${_fz_COMPILE_OPTIONS})
+  if(_fz_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${_fz_DEFINITIONS})
+  endif()
+  set(_link ${KYR_FUZZ_SANITIZE})
+  if(_fz_ALLOW_MULTIPLE_DEFINITION)
+    list(APPEND _link -Wl,--allow-multiple-definition)
+  endif()
+  target_link_options(${name} PRIVATE ${_link})
+  target_link_libraries(${name} PRIVATE ${KYR_FUZZ_RUNTIME} ${_fz_LIBS})
+endfunction()

@@ -112,4 +112,17 @@ class MeshStorageFixture : public RuntimeFixture {
   std::shared_ptr<std::atomic<mesh::UnixSeconds>> now_ = std::make_shared<std::atomic<mesh::UnixSeconds>>(1'000'000);
 };
 
+// The same with the database open in `storage_` for every test.
+class OpenMeshStorageFixture : public MeshStorageFixture {
+ protected:
+  void SetUp() override {
+    MeshStorageFixture::SetUp();
+    storage_ = open();
+    ASSERT_TRUE(storage_);
+  }
+  void TearDown() override { storage_.reset(); }
+
+  Storage storage_;
+};
+
 }  // namespace kyr::core::testing

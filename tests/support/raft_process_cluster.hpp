@@ -4,7 +4,6 @@
 // resumes, cuts and heals, and restarts a node on its own directory.
 #include <signal.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
@@ -25,13 +24,6 @@
 namespace kyr::test {
 
 inline std::string kyr_raft_node_binary() { return std::string(KYR_BINARY_DIR) + "/tests/tools/kyr-raft-node"; }
-
-// A loopback port that was free a moment ago.
-inline boost::asio::ip::tcp::endpoint free_loopback_endpoint() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint();
-}
 
 class RaftProcessCluster {
  public:
@@ -69,7 +61,7 @@ class RaftProcessCluster {
     }
     for (const auto& from : options_.names) {
       for (const auto& to : options_.names) {
-        if (from != to) proxies_[{from, to}] = std::make_unique<TcpProxy>(members_[to].listen);
+        if (from != to) proxies_.add_link(from, to, members_[to].listen);
       }
     }
   }
@@ -100,7 +92,7 @@ class RaftProcessCluster {
     for (const auto& peer : options_.names) {
       if (peer != name) {
         args.push_back("--peer");
-        args.push_back(peer + "=" + text(proxies_.at({name, peer})->endpoint()));
+        args.push_back(peer + "=" + text(proxies_.link(name, peer).endpoint()));
       }
     }
     m.process = std::make_unique<HostProcess>(m.dir, std::move(args), std::vector<std::string>{},
@@ -151,18 +143,9 @@ class RaftProcessCluster {
   }
 
   // Holds back every byte to and from `name` (both directions of each of its links).
-  void isolate(const std::string& name, bool on) {
-    for (auto& [link, proxy] : proxies_) {
-      if (link.first == name || link.second == name) proxy->partition(on);
-    }
-  }
-  void cut_link(const std::string& a, const std::string& b, bool on) {
-    proxies_.at({a, b})->partition(on);
-    proxies_.at({b, a})->partition(on);
-  }
-  void heal_all() {
-    for (auto& [link, proxy] : proxies_) proxy->partition(false);
-  }
+  void isolate(const std::string& name, bool on) { proxies_.isolate(name, on); }
+  void cut_link(const std::string& a, const std::string& b, bool on) { proxies_.cut_link(a, b, on); }
+  void heal_all() { proxies_.heal_all(); }
 
   raft_node::Client client(const std::string& name) { return raft_node::Client(members_.at(name).client); }
 
@@ -232,7 +215,7 @@ class RaftProcessCluster {
   Options options_;
   TestCa ca_;
   std::map<std::string, Member> members_;
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<TcpProxy>> proxies_;
+  ProxyLinks proxies_;
   std::map<std::string, std::string> last_stderr_;
 };
 

@@ -15,9 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kyr::test {
@@ -155,6 +158,54 @@ class TcpProxy {
   std::vector<std::weak_ptr<Link>> links_;
   std::atomic<std::size_t> accepted_{0};
   std::thread thread_;
+};
+
+// A loopback endpoint that was free a moment ago.
+inline boost::asio::ip::tcp::endpoint free_loopback_endpoint() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint();
+}
+
+// The proxies of a set of named nodes, keyed by the link they carry: one per link from
+// a node to another (so that a node can be cut off both ways), or one in front of a node
+// that all its peers dial.
+class ProxyLinks {
+ public:
+  using tcp = boost::asio::ip::tcp;
+
+  // The proxy `from` dials to reach `to`, whose listener is at `upstream`.
+  TcpProxy& add_link(const std::string& from, const std::string& to, tcp::endpoint upstream) {
+    return add({from, to}, std::move(upstream));
+  }
+  TcpProxy& link(const std::string& from, const std::string& to) { return *proxies_.at({from, to}); }
+  // The proxy every peer dials to reach `to`.
+  TcpProxy& add_front(const std::string& to, tcp::endpoint upstream) { return add({kAnyPeer, to}, std::move(upstream)); }
+
+  // Holds back every byte to and from `name` (both directions of each of its links).
+  void isolate(const std::string& name, bool on) {
+    for (auto& [link, proxy] : proxies_) {
+      if (link.first == name || link.second == name) proxy->partition(on);
+    }
+  }
+  void cut_link(const std::string& a, const std::string& b, bool on) {
+    proxies_.at({a, b})->partition(on);
+    proxies_.at({b, a})->partition(on);
+  }
+  void heal_all() {
+    for (auto& [link, proxy] : proxies_) proxy->partition(false);
+  }
+
+ private:
+  static constexpr const char* kAnyPeer = "";
+
+  TcpProxy& add(std::pair<std::string, std::string> key, tcp::endpoint upstream) {
+    auto& slot = proxies_[std::move(key)];
+    slot = std::make_unique<TcpProxy>(std::move(upstream));
+    return *slot;
+  }
+
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<TcpProxy>> proxies_;
 };
 
 }  // namespace kyr::test

@@ -16,8 +16,7 @@
 #include "core/mesh/cluster/mesh_node.hpp"
 #include "core/mesh/raft/raft_node.hpp"
 #include "support/eventually.hpp"
-#include "support/mesh_storage_fixture.hpp"
-#include "support/tcp_proxy.hpp"
+#include "support/loopback_mesh.hpp"
 
 namespace kyr::core::mesh::node_test {
 
@@ -42,19 +41,12 @@ inline MeshNodeTimings short_timings() {
   return t;
 }
 
-// A loopback port nobody listens on right now.
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
-class MeshNodeFixture : public core::testing::MeshStorageFixture {
+class MeshNodeFixture : public core::testing::LoopbackMeshFixture {
  protected:
   struct Member {
     std::string id;
-    std::uint16_t port = 0;
-    std::unique_ptr<test::TcpProxy> proxy;  // what the peers dial
+    tcp::endpoint listen;             // on a port nobody listened on when it was chosen
+    test::TcpProxy* proxy = nullptr;  // what the peers dial
     std::shared_ptr<MeshNode> node;
   };
 
@@ -62,14 +54,15 @@ class MeshNodeFixture : public core::testing::MeshStorageFixture {
     for (auto& [id, m] : members_) {
       if (m.node && m.node->state() != MeshNodeState::Failed) (void)run(shutdown_mesh_node(m.node));
     }
+    LoopbackMeshFixture::TearDown();
   }
 
   Member& member(const std::string& id) {
     auto& m = members_[id];
     if (m.id.empty()) {
       m.id = id;
-      m.port = free_port();
-      m.proxy = std::make_unique<test::TcpProxy>(tcp::endpoint(boost::asio::ip::address_v4::loopback(), m.port));
+      m.listen = test::free_loopback_endpoint();
+      m.proxy = &proxies_.add_front(id, m.listen);
     }
     return m;
   }
@@ -77,7 +70,7 @@ class MeshNodeFixture : public core::testing::MeshStorageFixture {
   MeshNodeConfig config_for(const std::string& id) {
     MeshNodeConfig c;
     c.node_id = id;
-    c.listen_addr = tcp::endpoint(boost::asio::ip::address_v4::loopback(), member(id).port);
+    c.listen_addr = member(id).listen;
     c.tls_enabled = false;  // loopback
     c.election_timeout_ms = 300;
     c.heartbeat_interval_ms = 50;

@@ -87,6 +87,38 @@ class LogStorageTest : public MeshStorageFixture {
     io_.poll();
   }
 
+  // Bootstraps `log` with the one voter `id` ("n<id>"); the engine's status.
+  static int bootstrap_one(LogStorage& log, raft_id id, std::string& errmsg) {
+    raft_configuration conf;
+    raft_configuration_init(&conf);
+    const auto address = "n" + std::to_string(id);
+    const int added = raft_configuration_add(&conf, id, address.c_str(), RAFT_VOTER);
+    EXPECT_EQ(added, 0);
+    const int rv = added == 0 ? log.bootstrap(conf, errmsg) : added;
+    raft_configuration_close(&conf);
+    return rv;
+  }
+
+  // Puts a snapshot of `data` at `index` and `term`, with the voter 1 as its
+  // configuration, keeping `trailing` entries; the callback's status once the writer is done.
+  int put_snapshot(LogStorage& log, raft_index index, raft_term term, std::string data, unsigned trailing) {
+    raft_buffer buf{data.data(), data.size()};
+    raft_snapshot s{};
+    s.index = index;
+    s.term = term;
+    s.configuration_index = 1;
+    raft_configuration_init(&s.configuration);
+    const int added = raft_configuration_add(&s.configuration, 1, "n1", RAFT_VOTER);
+    EXPECT_EQ(added, 0);
+    s.bufs = &buf;
+    s.n_bufs = 1;
+    int status = -1;
+    if (added == 0) log.snapshot_put(trailing, s, [&status](int st) { status = st; });
+    raft_configuration_close(&s.configuration);
+    settle(log);
+    return status;
+  }
+
   // Loads on `log` itself (as the engine does at start) and frees what it read.
   int load_into(LogStorage& log) {
     mesh::LoadedLog loaded;
@@ -235,21 +267,7 @@ TEST_F(LogStorageTest, AppendsTruncationsAndSnapshotsLoadConsistently) {
   };
   auto snapshot = [](raft_index index, raft_term term, unsigned trailing) {
     return [=](LogStorageTest& t, LogStorage& log) {
-      std::string data = "state@" + std::to_string(index);
-      raft_buffer buf{data.data(), data.size()};
-      raft_snapshot s{};
-      s.index = index;
-      s.term = term;
-      s.configuration_index = 1;
-      raft_configuration_init(&s.configuration);
-      ASSERT_EQ(raft_configuration_add(&s.configuration, 1, "n1", RAFT_VOTER), 0);
-      s.bufs = &buf;
-      s.n_bufs = 1;
-      int status = -1;
-      log.snapshot_put(trailing, s, [&status](int st) { status = st; });
-      raft_configuration_close(&s.configuration);
-      t.settle(log);
-      ASSERT_EQ(status, 0);
+      ASSERT_EQ(t.put_snapshot(log, index, term, "state@" + std::to_string(index), trailing), 0);
     };
   };
   auto truncate = [](raft_index index) {
@@ -375,23 +393,7 @@ TEST_F(LogStorageTest, AFailedWriteRefusesEveryLaterWrite) {
          EXPECT_EQ(log.set_vote(2, errmsg), RAFT_IOERR);
        }},
       {"snapshot_put", "BEFORE INSERT ON kv_store WHEN NEW.key = 'raft_current_snapshot'",
-       [](LogStorageTest& t, LogStorage& log) {
-         std::string data = "state";
-         raft_buffer buf{data.data(), data.size()};
-         raft_snapshot s{};
-         s.index = 2;
-         s.term = 1;
-         s.configuration_index = 1;
-         raft_configuration_init(&s.configuration);
-         ASSERT_EQ(raft_configuration_add(&s.configuration, 1, "n1", RAFT_VOTER), 0);
-         s.bufs = &buf;
-         s.n_bufs = 1;
-         int status = -1;
-         log.snapshot_put(0, s, [&status](int st) { status = st; });
-         raft_configuration_close(&s.configuration);
-         t.settle(log);
-         EXPECT_EQ(status, RAFT_IOERR);
-       }},
+       [](LogStorageTest& t, LogStorage& log) { EXPECT_EQ(t.put_snapshot(log, 2, 1, "state", 0), RAFT_IOERR); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,29 +437,21 @@ TEST_F(LogStorageTest, AFailedWriteRefusesEveryLaterWrite) {
 TEST_F(LogStorageTest, BootstrapWritesTheConfigurationOnceOnly) {
   auto log = open_log();
   ASSERT_TRUE(log);
-  raft_configuration conf;
-  raft_configuration_init(&conf);
-  ASSERT_EQ(raft_configuration_add(&conf, 1, "n1", RAFT_VOTER), 0);
   std::string errmsg;
-  EXPECT_EQ(log->bootstrap(conf, errmsg), 0) << errmsg;
-  EXPECT_EQ(log->bootstrap(conf, errmsg), RAFT_CANTBOOTSTRAP);
+  EXPECT_EQ(bootstrap_one(*log, 1, errmsg), 0) << errmsg;
+  EXPECT_EQ(bootstrap_one(*log, 1, errmsg), RAFT_CANTBOOTSTRAP);
 
   // Any `raft_` row refuses it, not only the log.
   auto other = open_log();
   raw_sql("DELETE FROM kv_store WHERE key LIKE 'raft_log_%' OR key = 'raft_last_log_id';");
-  EXPECT_EQ(other->bootstrap(conf, errmsg), RAFT_CANTBOOTSTRAP);
-  raft_configuration_close(&conf);
+  EXPECT_EQ(bootstrap_one(*other, 1, errmsg), RAFT_CANTBOOTSTRAP);
 }
 
 TEST_F(LogStorageTest, BootstrappedLogLoadsAsTermOneAndAConfiguration) {
   auto log = open_log();
   ASSERT_TRUE(log);
-  raft_configuration conf;
-  raft_configuration_init(&conf);
-  ASSERT_EQ(raft_configuration_add(&conf, 7, "n7", RAFT_VOTER), 0);
   std::string errmsg;
-  ASSERT_EQ(log->bootstrap(conf, errmsg), 0) << errmsg;
-  raft_configuration_close(&conf);
+  ASSERT_EQ(bootstrap_one(*log, 7, errmsg), 0) << errmsg;
   auto fresh = open_log();
   mesh::LoadedLog loaded;
   ASSERT_EQ(fresh->load(loaded, errmsg), 0) << errmsg;

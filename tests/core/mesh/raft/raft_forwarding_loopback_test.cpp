@@ -7,13 +7,11 @@
 #include "../transport/transport_fixture.hpp"
 #include "core/mesh/raft/forwarded_proposal.hpp"
 #include "core/mesh/raft/fsm_adapter.hpp"
-#include "core/mesh/raft/raft_network_transport.hpp"
 #include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/registry/forwarded_submission.hpp"
 #include "core/mesh/registry/raft_command_submitter.hpp"
 #include "support/eventually.hpp"
-#include "support/mesh_storage_fixture.hpp"
-#include "support/tcp_proxy.hpp"
+#include "support/loopback_mesh.hpp"
 
 namespace kyr::core::testing {
 namespace {
@@ -23,11 +21,10 @@ using mesh::CommandResponse;
 using mesh::RaftNodeError;
 using Cmd = KyrCommand;
 
-class RaftForwardingLoopbackTest : public MeshStorageFixture {
+class RaftForwardingLoopbackTest : public LoopbackMeshFixture {
  protected:
   struct Member {
     std::string name;
-    raft_id id = 0;
     std::filesystem::path db;
     std::shared_ptr<mesh::CapnpTransport> transport;
     std::unique_ptr<mesh::KyrStateMachine> sm;
@@ -38,55 +35,29 @@ class RaftForwardingLoopbackTest : public MeshStorageFixture {
   };
 
   void SetUp() override {
-    MeshStorageFixture::SetUp();
-    for (const char* name : {"alpha", "beta", "gamma"}) {
-      auto m = std::make_unique<Member>();
+    LoopbackMeshFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_transports({"alpha", "beta", "gamma"}, tt::plain_config));
+    for (const auto& name : names_) {
+      auto& m = members_.emplace_back(std::make_unique<Member>());
       m->name = name;
-      m->id = mesh::raft_node_id_of(name);
-      m->transport = mesh::CapnpTransport::create(tt::plain_config(name));
-      ASSERT_TRUE(run(m->transport->start_transport()));
-      members_.push_back(std::move(m));
-    }
-    for (auto& from : members_) {
-      for (auto& to : members_) {
-        if (from == to) continue;
-        auto proxy = std::make_unique<kyr::test::TcpProxy>(to->transport->bound_addr().value());
-        (void)run(from->transport->connect_peer(to->name, proxy->endpoint()));
-        proxies_[{from->name, to->name}] = std::move(proxy);
-      }
-    }
-    for (auto& m : members_) {
-      m->db = dir_.path() / (m->name + ".db");
-      ASSERT_TRUE(run(mesh::SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), m->db, key_of(1))));
-      auto sm = mesh::KyrStateMachine::open(m->db, key_of(1));
-      ASSERT_TRUE(sm);
-      m->sm = std::move(*sm);
-      m->fsm = std::make_unique<mesh::FsmAdapter>(*m->sm, mesh::FsmAdapter::Clock{}, mesh::FsmAdapter::SnapshotMode::OnLoop);
-      auto loop = std::make_unique<boost::asio::io_context>(1);
-      auto log = mesh::LogStorage::open({.path = m->db, .key = key_of(1), .leader_of = {}, .clock = {}}, loop->get_executor());
-      ASSERT_TRUE(log);
-      mesh::RaftNodeOptions options;
-      options.id = m->id;
-      options.address = m->name;
-      options.storage = std::move(*log);
-      options.network = mesh::TransportRaftNetwork::create({.transport = m->transport,
-                                                             .loop = loop->get_executor(),
-                                                             .io = runtime_.executor(),
-                                                             .election_timeout = std::chrono::milliseconds(300)});
-      options.command_fsm = m->fsm.get();
-      options.transport = m->transport;
-      options.election_timeout_ms = 300;
-      options.heartbeat_ms = 50;
-      for (auto& v : members_) options.bootstrap.push_back({.id = v->id, .address = v->name, .role = RAFT_VOTER});
-      auto node = mesh::RaftNode::start(std::move(options), std::move(loop));
-      ASSERT_TRUE(node) << node.error();
-      m->node = std::shared_ptr<mesh::RaftNode>(std::move(*node));
+      m->transport = transports_.at(name);
+      m->db = db_of(name);
+      auto node = start_raft_node(name, [&](mesh::RaftNodeOptions& options) {
+        auto sm = mesh::KyrStateMachine::open(m->db, key_of(1));
+        ASSERT_TRUE(sm);
+        m->sm = std::move(*sm);
+        m->fsm = std::make_unique<mesh::FsmAdapter>(*m->sm, mesh::FsmAdapter::Clock{}, mesh::FsmAdapter::SnapshotMode::OnLoop);
+        options.command_fsm = m->fsm.get();
+        options.transport = m->transport;
+      });
+      ASSERT_TRUE(node);
+      m->node = std::move(node);
       mesh::RaftNode::serve_forwarded_proposals(*m->transport, m->node);
 
       m->record = std::make_shared<mesh::MeshNodeRecord>(m->name);
       m->record->set_state(mesh::MeshNodeState::Started);
       m->record->set_raft(m->node);
-      for (auto& v : members_) m->record->map_node(v->id, v->name);
+      for (const auto& v : names_) m->record->map_node(mesh::raft_node_id_of(v), v);
       // No leader provider: a forward crosses the registry write channel.
       m->submitter = std::make_shared<mesh::registry::RaftCommandSubmitter>(
           mesh::registry::RaftCommandSubmitter::Options{.node = m->record, .transport = m->transport});
@@ -99,8 +70,7 @@ class RaftForwardingLoopbackTest : public MeshStorageFixture {
     for (auto& m : members_) {
       if (m->node) m->node->stop();
     }
-    for (auto& m : members_) (void)run(m->transport->shutdown_transport());
-    proxies_.clear();
+    LoopbackMeshFixture::TearDown();
   }
 
   Member* leader() {
@@ -127,7 +97,6 @@ class RaftForwardingLoopbackTest : public MeshStorageFixture {
   }
 
   std::vector<std::unique_ptr<Member>> members_;
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<kyr::test::TcpProxy>> proxies_;
 };
 
 TEST_F(RaftForwardingLoopbackTest, FollowerWritesReachEveryNodeOnce) {

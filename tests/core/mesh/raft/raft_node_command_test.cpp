@@ -10,7 +10,7 @@
 #include "core/mesh/raft/fsm_adapter.hpp"
 #include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/registry/raft_command_submitter.hpp"
-#include "support/raft_switch_cluster.hpp"
+#include "raft_node_switch_fixture.hpp"
 
 namespace kyr::core::testing {
 namespace {
@@ -22,84 +22,38 @@ using mesh::RaftNodeResult;
 using mesh::RaftProposal;
 using Cmd = KyrCommand;
 
-class RaftNodeCommandTest : public MeshStorageFixture {
- protected:
-  struct Member {
-    std::filesystem::path db;
-    std::unique_ptr<mesh::KyrStateMachine> sm;
-    std::unique_ptr<mesh::FsmAdapter> fsm;
-    std::shared_ptr<RaftNode> node;
-  };
+struct CommandMember {
+  std::filesystem::path db;
+  std::unique_ptr<mesh::KyrStateMachine> sm;
+  std::unique_ptr<mesh::FsmAdapter> fsm;
+  std::shared_ptr<RaftNode> node;
+};
 
+class RaftNodeCommandTest : public RaftNodeSwitchFixture<CommandMember> {
+ protected:
   void SetUp() override {
-    MeshStorageFixture::SetUp();
+    RaftNodeSwitchFixture::SetUp();
     for (raft_id id = 1; id <= 3; ++id) {
+      auto options = switch_options(id, {1, 2, 3});
+      ASSERT_TRUE(options);
       auto& m = members_[id];
-      m.db = dir_.path() / ("n" + std::to_string(id) + ".db");
-      ASSERT_TRUE(run(mesh::SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), m.db, key_of(1))));
+      m.db = db_of(id);
       auto sm = mesh::KyrStateMachine::open(m.db, key_of(1));
       ASSERT_TRUE(sm);
       m.sm = std::move(*sm);
       m.fsm = std::make_unique<mesh::FsmAdapter>(*m.sm, mesh::FsmAdapter::Clock{}, mesh::FsmAdapter::SnapshotMode::OnLoop);
-      auto log = mesh::LogStorage::open({.path = m.db, .key = key_of(1), .leader_of = {}, .clock = {}}, loop_.get_executor());
-      ASSERT_TRUE(log);
-      mesh::RaftNodeOptions options;
-      options.id = id;
-      options.address = "n" + std::to_string(id);
-      options.storage = std::move(*log);
-      options.network = switch_.port(id);
-      options.command_fsm = m.fsm.get();
-      options.external_loop = &loop_;
-      options.manual_clock = &clock_;
-      options.wall_clock_ms = [] { return std::int64_t{1'700'000'000'000}; };
-      for (raft_id v = 1; v <= 3; ++v) options.bootstrap.push_back({.id = v, .address = "n" + std::to_string(v), .role = RAFT_VOTER});
-      auto node = RaftNode::start(std::move(options));
+      options->command_fsm = m.fsm.get();
+      options->wall_clock_ms = [] { return std::int64_t{1'700'000'000'000}; };
+      auto node = RaftNode::start(std::move(*options));
       ASSERT_TRUE(node) << node.error();
       m.node = std::shared_ptr<RaftNode>(std::move(*node));
     }
   }
-  void TearDown() override {
-    for (auto& [id, m] : members_) m.node.reset();
-  }
 
-  void settle() {
-    for (int round = 0; round < 10000; ++round) {
-      for (auto& [id, m] : members_) m.node->wait_for_storage();
-      loop_.restart();
-      if (loop_.poll() == 0) return;
-    }
-  }
-  bool run_until(const std::function<bool()>& done, std::uint64_t ms = 20000) {
-    for (std::uint64_t t = 0; t <= ms; t += 10) {
-      settle();
-      if (done()) return true;
-      clock_.advance(10);
-    }
-    settle();
-    return done();
-  }
-  raft_id leader() {
-    for (auto& [id, m] : members_) {
-      if (m.node->metrics().state == RAFT_LEADER) return id;
-    }
-    return 0;
-  }
-  template <class T>
-  std::optional<T> drive(boost::asio::awaitable<T> op) {
-    auto out = std::make_shared<std::optional<T>>();
-    boost::asio::co_spawn(loop_, std::move(op), [out](std::exception_ptr, T r) { *out = std::move(r); });
-    run_until([&] { return out->has_value(); });
-    return *out;
-  }
   std::vector<std::string> audit_of(raft_id id) {
     return query_at(members_[id].db, "SELECT raft_index || ' ' || raft_term || ' ' || operation || ' ' || result FROM "
                                      "audit_entries ORDER BY raft_index");
   }
-
-  boost::asio::io_context loop_;
-  mesh::RaftManualClock clock_;
-  mesh::RaftSwitch switch_{clock_, 3};
-  std::map<raft_id, Member> members_;
 };
 
 TEST_F(RaftNodeCommandTest, EveryNodeAppliesTheLeadersEnvelopeOncePerRequest) {

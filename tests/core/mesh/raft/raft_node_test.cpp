@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/mesh/raft/raft_node.hpp"
-#include "support/raft_switch_cluster.hpp"
+#include "raft_node_switch_fixture.hpp"
 
 namespace kyr::core::testing {
 namespace {
@@ -15,83 +15,30 @@ using mesh::RaftNode;
 using mesh::RaftNodeError;
 using NodeResult = mesh::RaftNodeResult<void>;
 
-class RaftNodeTest : public MeshStorageFixture {
+struct CountingMember {
+  CountingFsm fsm;
+  std::unique_ptr<RaftNode> node;
+};
+
+class RaftNodeTest : public RaftNodeSwitchFixture<CountingMember> {
  protected:
-  struct Member {
-    CountingFsm fsm;
-    std::unique_ptr<RaftNode> node;
-  };
-
-  void TearDown() override {
-    for (auto& [id, m] : members_) m.node.reset();
-  }
-
   // Starts node `id` ("n<id>"); `voters` bootstraps it, none joins.
   void start(raft_id id, const std::vector<raft_id>& voters) {
-    const auto db = dir_.path() / ("n" + std::to_string(id) + ".db");
-    if (!std::filesystem::exists(db)) {
-      auto storage = run(mesh::SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), db, key_of(1)));
-      ASSERT_TRUE(storage);
-    }
-    auto log = mesh::LogStorage::open({.path = db, .key = key_of(1), .leader_of = {}, .clock = {}}, loop_.get_executor());
-    ASSERT_TRUE(log);
+    auto options = switch_options(id, voters);
+    ASSERT_TRUE(options);
     auto& m = members_[id];
     m.fsm.applied.clear();
-    mesh::RaftNodeOptions options;
-    options.id = id;
-    options.address = "n" + std::to_string(id);
-    options.storage = std::move(*log);
-    options.network = switch_.port(id);
-    options.fsm = &m.fsm.fsm;
-    options.external_loop = &loop_;
-    options.manual_clock = &clock_;
-    for (auto v : voters) options.bootstrap.push_back({.id = v, .address = "n" + std::to_string(v), .role = RAFT_VOTER});
-    auto node = RaftNode::start(std::move(options));
+    options->fsm = &m.fsm.fsm;
+    auto node = RaftNode::start(std::move(*options));
     ASSERT_TRUE(node) << node.error();
     m.node = std::move(*node);
   }
 
-  void settle() {
-    for (int round = 0; round < 10000; ++round) {
-      for (auto& [id, m] : members_) {
-        if (m.node) m.node->wait_for_storage();
-      }
-      loop_.restart();
-      if (loop_.poll() == 0) return;
-    }
-  }
-  bool run_until(const std::function<bool()>& done, std::uint64_t ms = 20000) {
-    for (std::uint64_t t = 0; t <= ms; t += 10) {
-      settle();
-      if (done()) return true;
-      clock_.advance(10);
-    }
-    settle();
-    return done();
-  }
-  raft_id leader() {
-    for (auto& [id, m] : members_) {
-      if (m.node && m.node->metrics().state == RAFT_LEADER) return id;
-    }
-    return 0;
-  }
-  // Runs an operation of a node to its end on the loop.
-  std::optional<NodeResult> drive(boost::asio::awaitable<NodeResult> op, std::uint64_t ms = 20000) {
-    auto out = std::make_shared<std::optional<NodeResult>>();
-    boost::asio::co_spawn(loop_, std::move(op), [out](std::exception_ptr, NodeResult r) { *out = std::move(r); });
-    run_until([&] { return out->has_value(); }, ms);
-    return *out;
-  }
   static std::vector<std::uint8_t> value(std::uint64_t v) {
     std::vector<std::uint8_t> out(8);
     std::memcpy(out.data(), &v, 8);
     return out;
   }
-
-  boost::asio::io_context loop_;
-  mesh::RaftManualClock clock_;
-  mesh::RaftSwitch switch_{clock_, 3};
-  std::map<raft_id, Member> members_;
 };
 
 TEST_F(RaftNodeTest, ProposalsAreAppliedEverywhereAndFollowersNameTheLeader) {

@@ -10,15 +10,8 @@
 namespace kyr::core::testing {
 namespace {
 
-class KvRowsTest : public MeshStorageFixture {
+class KvRowsTest : public OpenMeshStorageFixture {
  protected:
-  void SetUp() override {
-    MeshStorageFixture::SetUp();
-    storage_ = open();
-    ASSERT_TRUE(storage_);
-  }
-  void TearDown() override { storage_.reset(); }
-
   std::optional<std::string> get(std::string_view module, std::string_view key) {
     auto got = run(storage_->kv_get(module, key));
     EXPECT_TRUE(got) << got.error().to_string();
@@ -32,8 +25,6 @@ class KvRowsTest : public MeshStorageFixture {
     std::sort(keys->begin(), keys->end());
     return *keys;
   }
-
-  Storage storage_;
 };
 
 TEST_F(KvRowsTest, ExpiryHidesRowsFromNowOn) {

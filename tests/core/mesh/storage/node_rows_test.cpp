@@ -9,16 +9,7 @@
 namespace kyr::core::testing {
 namespace {
 
-class NodeRowsTest : public MeshStorageFixture {
- protected:
-  void SetUp() override {
-    MeshStorageFixture::SetUp();
-    storage_ = open();
-    ASSERT_TRUE(storage_);
-  }
-  void TearDown() override { storage_.reset(); }
-  Storage storage_;
-};
+class NodeRowsTest : public OpenMeshStorageFixture {};
 
 TEST_F(NodeRowsTest, RowsDecodeOrAreSkippedOneByOne) {
   struct Row {

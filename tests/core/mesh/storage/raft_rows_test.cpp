@@ -135,17 +135,15 @@ TEST(RaftRowForms, StoredMembershipWithoutRolesReadsThemFromTheVoterSets) {
   }
 }
 
-class LogStoreTest : public MeshStorageFixture {
+class LogStoreTest : public OpenMeshStorageFixture {
  protected:
   void SetUp() override {
-    MeshStorageFixture::SetUp();
-    storage_ = open();
-    ASSERT_TRUE(storage_);
+    ASSERT_NO_FATAL_FAILURE(OpenMeshStorageFixture::SetUp());
     log_ = std::make_unique<RaftLogStore>(storage_);
   }
   void TearDown() override {
     log_.reset();
-    storage_.reset();
+    OpenMeshStorageFixture::TearDown();
   }
 
   static Entry entry_at(std::uint64_t index) {
@@ -189,7 +187,6 @@ class LogStoreTest : public MeshStorageFixture {
     return id ? *id : std::nullopt;
   }
 
-  Storage storage_;
   std::unique_ptr<RaftLogStore> log_;
 };
 

@@ -20,16 +20,8 @@ ModuleMetadata registry_metadata(std::string name) {
   return m;
 }
 
-class RegistryRowsTest : public MeshStorageFixture {
+class RegistryRowsTest : public OpenMeshStorageFixture {
  protected:
-  void SetUp() override {
-    MeshStorageFixture::SetUp();
-    storage_ = open();
-    ASSERT_TRUE(storage_);
-  }
-  void TearDown() override { storage_.reset(); }
-
-  Storage storage_;
   const ModuleId id_{"echo", "1.2.3", "11111111-1111-4111-8111-111111111111"};
 };
 

@@ -10,18 +10,15 @@ namespace {
 using mesh::SnapshotRow;
 using Chunks = std::vector<StorageResult<std::vector<SnapshotRow>>>;
 
-class SnapshotImportTest : public MeshStorageFixture {
+class SnapshotImportTest : public OpenMeshStorageFixture {
  protected:
   void SetUp() override {
-    MeshStorageFixture::SetUp();
-    storage_ = open();
-    ASSERT_TRUE(storage_);
+    ASSERT_NO_FATAL_FAILURE(OpenMeshStorageFixture::SetUp());
     // The node's own Raft state and an application row it had before the snapshot.
     ASSERT_TRUE(run(storage_->put_system_key("raft_vote", Bytes{5, 2, 0})));
     ASSERT_TRUE(run(storage_->put_system_key("raft_log_1", bytes("entry"))));
     ASSERT_TRUE(run(storage_->kv_put("app", "old", bytes("x"), 1)));
   }
-  void TearDown() override { storage_.reset(); }
 
   static SnapshotRow row(std::string module, std::string key, std::string value) {
     return SnapshotRow{std::move(module), std::move(key), Bytes(value.begin(), value.end()), 50, std::nullopt,
@@ -30,8 +27,6 @@ class SnapshotImportTest : public MeshStorageFixture {
   std::vector<std::string> rows() {
     return raw_query("SELECT module_id, key, created_at, updated_at, expires_at FROM kv_store ORDER BY module_id, key");
   }
-
-  Storage storage_;
 };
 
 TEST_F(SnapshotImportTest, ImportKeepsTheNodesRaftRowsAndSkipsTheLeaders) {

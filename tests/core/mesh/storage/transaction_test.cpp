@@ -10,15 +10,8 @@ namespace {
 
 using mesh::StorageTransaction;
 
-class TransactionTest : public MeshStorageFixture {
+class TransactionTest : public OpenMeshStorageFixture {
  protected:
-  void SetUp() override {
-    MeshStorageFixture::SetUp();
-    storage_ = open();
-    ASSERT_TRUE(storage_);
-  }
-  void TearDown() override { storage_.reset(); }
-
   std::optional<StorageTransaction> begin(StorageTransaction* outer = nullptr) {
     return begin_txn(storage_, outer);
   }
@@ -26,8 +19,6 @@ class TransactionTest : public MeshStorageFixture {
     ASSERT_TRUE(run(storage_->kv_put("m", key, bytes("v"), 1, txn)));
   }
   std::vector<std::string> keys() { return raw_query("SELECT key FROM kv_store ORDER BY key"); }
-
-  Storage storage_;
 };
 
 TEST_F(TransactionTest, NestedLevelsUseSavepoints) {

@@ -12,11 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How many of the relay's messages may wait for the module's replies at once. The relay
-// takes no further message off the bus while all are out, so the rest wait in the
-// handler's queue and the bus's own back-pressure applies.
-constexpr std::size_t kMaxRelayedInFlight = 256;
-
 // Places for messages in flight; released from whichever thread ends a request.
 struct InFlight {
   std::mutex mutex;

@@ -5,10 +5,17 @@
 // with its request id comes.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+
 #include "core/message_bus/bus_message.hpp"
 #include "core/runtime/process/shared_handle.hpp"
 
 namespace kyr::core::process {
+
+// How many of the relay's messages may wait for the module's replies at once. The relay
+// takes no further message off the bus while all are out, so the rest wait in the
+// handler's queue and the bus's own back-pressure applies.
+inline constexpr std::size_t kMaxRelayedInFlight = 256;
 
 // Returns when the channel is closed and drained; an abort stops it at its next wait
 // (a message cut short gets no reply, so its requester sees the channel closed). Messages

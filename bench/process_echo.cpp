@@ -3,8 +3,8 @@
 //    processes (a forked child answering with plain read/write), and
 //  - nats-server request/reply on loopback with the bus benchmark's client.
 // Latency runs keep one request in flight (p50/p99 of the round trip); throughput runs
-// keep 64 in flight. The module handles its messages one at a time (its handle lock), so
-// its throughput is bounded by one round trip per message, as the raw echo's is per lane.
+// keep 64 in flight: the host writes a module's messages without waiting for earlier
+// replies and matches each reply by its request id, as the raw echo keeps its lane full.
 //
 // Run on the measurement cores: taskset -c 0-1 build/rel/bench/bench_process_echo; the
 // ratios against both peers follow the benchmark output.
@@ -342,7 +342,7 @@ void print_ratios() {
     const auto& bus = g_figures[fmt::format("bus/{}", p)];
     std::printf("%-8lld the bus alone (in-process echo): p50 %.1f us, p99 %.1f us\n", static_cast<long long>(p),
                 bus.p50_us, bus.p99_us);
-    // A module takes one message at a time: one request in flight is its own limit.
+    // One request in flight: the round trip alone.
     const auto& raw = g_figures[fmt::format("raw/{}", p)];
     std::printf("%-8lld one in flight: process %.0f msgs/s, raw %.0f msgs/s, raw/process %.2f\n",
                 static_cast<long long>(p), o.one_in_flight_msgs_per_s, raw.one_in_flight_msgs_per_s,

@@ -1,19 +1,18 @@
 #pragma once
-// The one time limit of an exchange with a process module, shared by all of its reads.
+// The time limit of one request to a process module, armed once its envelope is out.
 //
-// Nothing is armed or cancelled per read: the deadline sits on the handle's deadline
-// wheel when it is awake (ending an exchange then touches no timer), else on a timer of
-// its own. When it passes, the read under way is cancelled, and the next read refuses to
-// start.
+// Nothing is armed or cancelled per read: the deadline sits on a deadline wheel when the
+// wheel is awake (an answer in time then touches no timer), else on a timer of its own.
+// Its expiry never runs under the wheel's lock: it is posted to the executor, so it may
+// take the connection's lock, and it may still run after the deadline is gone (it must
+// then find nothing to do).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <optional>
 
 #include "core/async/deadline_wheel.hpp"
-#include "core/runtime/process/ipc.hpp"
 
 namespace kyr::core::process {
 
@@ -21,38 +20,23 @@ class ExchangeDeadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Arms the deadline for reads of `stream`, which must outlive this object. `wheel` may
-  // be null.
-  ExchangeDeadline(IpcStream& stream, Clock::time_point when, DeadlineWheel* wheel);
+  ExchangeDeadline() = default;
   ExchangeDeadline(const ExchangeDeadline&) = delete;
   ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
-  // An expiry still on its way finds the exchange ended and does nothing.
-  ~ExchangeDeadline();
+  ~ExchangeDeadline() = default;  // `on_wheel_` unlinks itself; the timer's wait is cancelled
 
-  // Around each read: begin_read is false once the deadline has passed (the read must not
-  // start); end_read says whether the deadline passed during the read.
-  bool begin_read();
-  bool end_read();
+  // Once only. `wheel` may be null.
+  void arm(const boost::asio::any_io_executor& executor, Clock::time_point when, DeadlineWheel* wheel,
+           std::function<void()> on_expiry);
 
  private:
-  // What an expiry may touch, possibly after the exchange ended; under `mutex`.
-  struct Shared {
-    Shared(boost::asio::any_io_executor ex, IpcStream& s) : executor(std::move(ex)), stream(&s) {}
-    boost::asio::any_io_executor executor;
-    std::mutex mutex;
-    IpcStream* stream;
-    bool reading = false;
-    bool expired = false;
-    bool ended = false;
-  };
-  static void expire(const std::shared_ptr<Shared>& shared);
-  static void cut_read(const std::shared_ptr<Shared>& shared);
   static void expire_from_wheel(void* self);
 
-  Clock::time_point when_;
-  std::shared_ptr<Shared> shared_;
-  Deadline on_wheel_;
+  boost::asio::any_io_executor executor_;
+  std::function<void()> on_expiry_;
   std::optional<boost::asio::steady_timer> timer_;  // when the wheel refused
+  // Last, so it is unlinked before anything its expiry reads goes.
+  Deadline on_wheel_;
 };
 
 }  // namespace kyr::core::process

@@ -1,8 +1,10 @@
 #pragma once
 // The host's side of one running process module: its identity, the connected stream,
 // its supervision record, its service context and the context of its last init. The
-// provider shares each handle behind a mutex held for a whole operation; inside one,
-// the stream lock is held for a whole exchange so envelopes never interleave.
+// provider shares each handle behind a mutex held for a whole operation (init, on-ready,
+// health check, shutdown, restart); the relay's messages do not take it. A request holds
+// the stream lock only while its envelope is written, so several requests may wait for
+// their replies at once, each matched by its request id.
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -16,14 +18,12 @@
 #include "core/async/cancellation.hpp"
 #include "core/runtime/dispatch/service_context.hpp"
 #include "core/runtime/process/child_process.hpp"
-#include "core/runtime/process/exchange_deadline.hpp"
 #include "core/runtime/process/ipc.hpp"
+#include "core/runtime/process/ipc_connection.hpp"
 #include "core/runtime/process/supervision.hpp"
 #include "core/types/module_id.hpp"
 
 namespace kyr::core::process {
-
-inline constexpr std::string_view kHandleLogTarget = "kyr_core::runtime::process::handle";
 
 inline constexpr std::chrono::seconds kInitTimeout{30};
 inline constexpr std::chrono::seconds kHandleTimeout{5};
@@ -42,8 +42,6 @@ struct ProcessTimeouts {
   std::chrono::milliseconds shutdown_notice = kShutdownNoticeTimeout;
   std::chrono::milliseconds graceful_stop = kGracefulStopTimeout;
 };
-
-using IpcStreamLock = AsyncMutex<std::optional<IpcStream>>;
 
 class ProcessModuleHandle {
  public:
@@ -67,33 +65,30 @@ class ProcessModuleHandle {
   // Draws the next "req-{}"/"kv-push-{}" number.
   std::uint64_t next_request_number() { return request_counter_.fetch_add(1); }
   // A replaced process starts counting again at 1, with a loss signal of its own stream.
+  // Before the new stream is opened.
   void reset_for_new_process() {
     request_counter_.store(1);
     stream_lost_ = CancellationToken();
   }
+  // A connection over `stream` for this handle's slot, signalling `stream_lost()`.
+  [[nodiscard]] std::shared_ptr<IpcConnection> open_connection(IpcStream stream) const;
 
-  // The bounded operations on the stream; the caller holds the module's mutex and the
-  // stream's lock, and `slot` holds a stream.
-  //
-  // One envelope written within `timeout`. A write that fails or does not end in time
-  // (the module stopped reading) loses the stream; an envelope that cannot be encoded
-  // leaves it as it was.
-  boost::asio::awaitable<Result<void>> write_within(std::optional<IpcStream>& slot, const IpcEnvelopeRecord& envelope,
+  // Writes one request on the current stream and returns once it is out; `done` gets its
+  // reply (the first Response carrying its id) or its failure exactly once, also when it
+  // could not be sent. No id given: "req-{}" is drawn, only when a stream is there. Takes
+  // the stream lock for the write only; the caller need not hold the module's mutex.
+  boost::asio::awaitable<void> start_request(IpcMessageType type, std::optional<std::string> request_id,
+                                             Bytes payload, std::chrono::milliseconds timeout, ReplyDone done);
+
+  // One envelope written within `timeout`; the caller holds the stream's lock and `slot`
+  // holds a stream. A write that fails or does not end in time (the module stopped
+  // reading) loses the stream; an envelope that cannot be encoded leaves it as it was.
+  boost::asio::awaitable<Result<void>> write_within(IpcStreamSlot& slot, const IpcEnvelopeRecord& envelope,
                                                     std::chrono::milliseconds timeout);
-  // The next envelope before `deadline` passes, or none when it passed before a frame
-  // began (the stream stays usable). A frame cut short by the deadline, an ended stream or
-  // a bad length loses the stream.
-  boost::asio::awaitable<Result<std::optional<IpcEnvelopeRecord>>> read_until(std::optional<IpcStream>& slot,
-                                                                            ExchangeDeadline& deadline);
-  // The wheel the exchanges' deadlines sit on: the one given by use_deadline_wheel (the
-  // provider shares one among its modules, so idle modules wake nothing), else one of
-  // the handle's own, started on the stream's executor at first use.
-  DeadlineWheel* deadline_wheel(IpcStream& stream);
-  // Before the handle is shared.
-  void use_deadline_wheel(std::shared_ptr<DeadlineWheel> wheel) { deadline_wheel_ = std::move(wheel); }
-  // Closes a stream that can no longer carry envelopes and wakes the supervision task,
-  // which stops the module's process and restarts it like a crashed one.
-  void lose_stream(std::optional<IpcStream>& slot, std::string_view reason);
+  // The wheel the requests' deadlines sit on (the provider shares one among its modules,
+  // so idle modules wake nothing); without one each stream starts its own at first use.
+  // Before the handle is shared, after `timeouts` is set.
+  void use_deadline_wheel(std::shared_ptr<DeadlineWheel> wheel);
   // Fires once the current stream is lost. Read and replaced under the module's mutex.
   [[nodiscard]] const CancellationToken& stream_lost() const { return stream_lost_; }
 
@@ -112,7 +107,11 @@ class ProcessModuleHandle {
   std::shared_ptr<DeadlineWheel> deadline_wheel_;
 };
 
-// One request and its reply, serving the module's service requests meanwhile. The reply
+// The module's reply data to a Handle request, or why there is none ("Module {} returned
+// error: {}" when the module refused it); logs as `handle` does.
+[[nodiscard]] Result<Bytes> handle_result(const std::string& module_id, Result<DecodedResponse> reply);
+
+// One request and its reply; the module's service requests are served meanwhile. The reply
 // is the first Response carrying this request's id; a Response to an earlier (timed-out)
 // request is logged and dropped.
 boost::asio::awaitable<Result<DecodedResponse>> send_and_receive(ProcessModuleHandle& handle, IpcMessageType type,

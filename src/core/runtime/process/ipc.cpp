@@ -214,16 +214,22 @@ asio::awaitable<Result<void>> write_envelope(IpcStream& stream, const IpcEnvelop
 }
 
 asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream) {
-  std::size_t consumed = 0;
-  co_return co_await read_envelope(stream, consumed);
+  std::atomic<bool> inside_frame{false};
+  co_return co_await read_envelope(stream, inside_frame);
 }
 
-asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream, std::size_t& consumed) {
+asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream, std::atomic<bool>& inside_frame) {
+  // The prefix is taken piece by piece, so its first byte already shows a frame begun.
   std::array<std::uint8_t, 4> prefix{};
-  auto [prefix_ec, prefix_n] = co_await asio::async_read(stream, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
-  consumed += prefix_n;
-  if (prefix_ec) {
-    co_return fail(CoreError::communication(fmt::format("Failed to read length prefix: {}", io_text(prefix_ec))));
+  std::size_t have = 0;
+  while (have < prefix.size()) {
+    auto [prefix_ec, prefix_n] = co_await stream.async_read_some(asio::buffer(prefix.data() + have, prefix.size() - have),
+                                                                 asio::as_tuple(asio::use_awaitable));
+    if (prefix_n > 0) inside_frame.store(true, std::memory_order_relaxed);
+    have += prefix_n;
+    if (prefix_ec) {
+      co_return fail(CoreError::communication(fmt::format("Failed to read length prefix: {}", io_text(prefix_ec))));
+    }
   }
   auto length = frame_length(prefix);
   if (!length) co_return fail(std::move(length.error()));
@@ -231,8 +237,8 @@ asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream, std:
   const auto bytes = body.bytes();
   auto [body_ec, body_n] =
       co_await asio::async_read(stream, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
-  consumed += body_n;
   if (body_ec) co_return fail(CoreError::communication(fmt::format("Failed to read message: {}", io_text(body_ec))));
+  inside_frame.store(false, std::memory_order_relaxed);
   co_return parse_envelope(body);
 }
 

@@ -9,6 +9,7 @@
 #include <kj/array.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -86,11 +87,12 @@ class FrameBody {
 // The caller holds the stream's lock; neither call has a time limit of its own.
 boost::asio::awaitable<Result<void>> write_envelope(IpcStream& stream, const IpcEnvelopeRecord& envelope);
 boost::asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream);
-// The same, adding to `consumed` every byte taken off the stream, also when the read is
-// cancelled part-way: a frame cut short leaves the stream out of step. A Communication
-// error (the stream ended, a bad length) leaves it unusable; an envelope that does not
-// parse leaves it in step.
-boost::asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream, std::size_t& consumed);
+// The same, with `inside_frame` set from the first byte of a frame until its last byte is
+// in, so another thread can tell whether stopping now would cut a frame short (its rest
+// would be read as the next frame's start). A Communication error (the stream ended, a
+// bad length) leaves the stream unusable; an envelope that does not parse leaves it in
+// step.
+boost::asio::awaitable<Result<IpcEnvelopeRecord>> read_envelope(IpcStream& stream, std::atomic<bool>& inside_frame);
 
 // What the host makes of a module's Response payload.
 struct DecodedResponse {

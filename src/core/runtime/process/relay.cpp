@@ -1,5 +1,8 @@
 #include "core/runtime/process/relay.hpp"
 
+#include <mutex>
+
+#include "core/async/wait_list.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/module_reply.hpp"
 
@@ -7,29 +10,77 @@ namespace kyr::core::process {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Places for messages in flight; released from whichever thread ends a request.
+struct InFlight {
+  std::mutex mutex;
+  core::detail::ParkList waiters;
+  std::size_t out = 0;
+
+  void abandon(core::detail::Parked& p, core::detail::ParkList& list) { list.abandon(p); }
+
+  static asio::awaitable<void> acquire(std::shared_ptr<InFlight> self) {
+    for (;;) {
+      co_await core::detail::park_unless(self, &InFlight::waiters,
+                                   [](InFlight& f) { return f.out < kMaxRelayedInFlight; });
+      std::lock_guard lock(self->mutex);
+      if (self->out < kMaxRelayedInFlight) {
+        ++self->out;
+        co_return;
+      }
+    }
+  }
+
+  void release() {
+    std::lock_guard lock(mutex);
+    --out;
+    waiters.signal_one();
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerReceiver input,
                                          SharedProcessHandle handle) {
   const std::string shown = module_id.to_string();
+  // The handle object stays the same for the module's life (a restart replaces its stream
+  // and child in place), so it is looked up once.
+  std::shared_ptr<ProcessModuleHandle> module;
+  {
+    auto guard = co_await handle->lock();
+    module = *guard;
+  }
+  auto in_flight = std::make_shared<InFlight>();
   for (;;) {
+    co_await InFlight::acquire(in_flight);
     auto next = co_await input.recv();
-    if (!next) break;
+    if (!next) {
+      in_flight->release();
+      break;
+    }
     message_bus::HandlerEnvelope envelope = std::move(*next);
-    // Built before the mutex is taken: the lock covers only the exchange and the reply.
     Bytes request = envelope.message.payload
                         ? encode_handle_payload(*envelope.message.payload, envelope.message.topic)
                         : encode_handle_payload({}, envelope.message.topic);
-    {
-      auto guard = co_await handle->lock();
-      auto result = co_await (*guard)->handle(std::move(request));
+    KYR_LOG_DEBUG(kHandleLogTarget, "Handling message", {{"module_id", shown}, {"message_size", request.size()}});
+    // Written here, in the channel's order; answered from the stream's reader (or by its
+    // deadline, or by the stream's loss) while the next messages go out.
+    // Named, not a temporary of the co_await expression (which g++ 12 may destroy twice).
+    ReplyDone done = [shown, in_flight, topic = std::move(envelope.message.topic),
+                      reply = std::move(envelope.reply)](Result<DecodedResponse> outcome) mutable {
+      auto result = handle_result(shown, std::move(outcome));
       if (!result) {
         KYR_LOG_WARN(kProviderLogTarget, "Process module failed to handle inbound message",
                      {{"module_id", shown}, {"error", result.error().to_string()}});
       }
-      auto response = runtime::module_reply(std::move(envelope.message.topic), std::move(result));
       // Every reply channel has room for its one response; a requester that gave up
       // leaves nobody to answer, and that is not worth a line.
-      (void)envelope.reply.try_send(std::move(response));
-    }
+      (void)reply.try_send(runtime::module_reply(std::move(topic), std::move(result)));
+      in_flight->release();
+    };
+    co_await module->start_request(IpcMessageType::Handle, std::nullopt, std::move(request), module->timeouts.handle,
+                                   std::move(done));
   }
   KYR_LOG_DEBUG(kProviderLogTarget, "MessageBus handler relay loop exited", {{"module_id", shown}});
 }

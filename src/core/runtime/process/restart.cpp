@@ -14,17 +14,14 @@ namespace asio = boost::asio;
 asio::awaitable<void> replace_process(ProcessModuleHandle& handle, ChildProcess child, IpcStream stream) {
   KYR_LOG_INFO(kHandleLogTarget, "Replacing process and IPC stream for restart",
                {{"module_id", handle.module_id.to_string()}, {"new_pid", child.pid()}});
+  // The new stream signals a loss of its own; requests still waiting on the old one fail.
+  handle.reset_for_new_process();
   {
     auto slot = co_await handle.ipc_stream->lock();
-    if (slot->has_value()) {
-      boost::system::error_code ignored;
-      (void)(*slot)->close(ignored);
-    }
-    slot->emplace(std::move(stream));
+    slot->emplace(handle.open_connection(std::move(stream)));
   }
   // The old child has ended; releasing it neither signals nor leaves a zombie.
   handle.child = std::move(child);
-  handle.reset_for_new_process();
 }
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
-// A running process module as the provider and its tasks share it: every operation on
-// the module (relay, push, on-ready, unload, restart, the adapter's calls) holds this
-// mutex for its whole exchange, so envelopes of two operations never interleave.
+// A running process module as the provider and its tasks share it: the operations that
+// change or drive the module as a whole (push, on-ready, unload, restart, the adapter's
+// calls) hold this mutex for their whole exchange. The relay's messages do not: they are
+// pipelined on the stream, each holding only the stream's lock while it is written.
 #include <memory>
 
 #include "core/async/async_mutex.hpp"

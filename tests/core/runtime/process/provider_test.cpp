@@ -480,6 +480,55 @@ TEST_F(ProcessProvider, ALostStreamRestartsTheModule) {
   EXPECT_EQ(fixture_children(), 0);
 }
 
+// The bus's requests to one module, all sent before any answer.
+std::vector<Result<message_bus::Response>> send_together(
+    Runtime& runtime, const std::shared_ptr<message_bus::AsyncMessageBus>& bus, const ModuleId& from,
+    const ModuleId& target, std::size_t count) {
+  auto one = [](std::shared_ptr<message_bus::AsyncMessageBus> b, ModuleId f, ModuleId t,
+                std::string body) -> boost::asio::awaitable<std::optional<Result<message_bus::Response>>> {
+    message_bus::BusMessage m;
+    m.topic = "t";
+    m.payload = std::make_shared<const std::vector<std::uint8_t>>(body.begin(), body.end());
+    co_return co_await b->send_request(f, MessageTarget::module(t), std::move(m), Duration{10, 0});
+  };
+  std::vector<std::future<std::optional<Result<message_bus::Response>>>> pending;
+  for (std::size_t i = 0; i < count; ++i) {
+    pending.push_back(boost::asio::co_spawn(runtime.executor(), one(bus, from, target, "m" + std::to_string(i)),
+                                            boost::asio::use_future));
+  }
+  std::vector<Result<message_bus::Response>> out;
+  for (auto& p : pending) out.push_back(std::move(*p.get()));
+  return out;
+}
+
+// Messages go out without waiting for earlier answers: a module that answers only once it
+// holds four, last first, still gives each requester its own answer; one that dies holding
+// them fails all four with the stream's read error at once (the bus would otherwise report
+// its own time-out first, the module's limit being longer).
+TEST_F(ProcessProvider, PipelinedMessagesAreMatchedToTheirRequesters) {
+  ProcessTimeouts limits;
+  limits.handle = 30s;
+  provider_->set_timeouts(limits);
+  const ModuleId reverse{"reverse:4", "1.0.0", "a"};
+  ASSERT_TRUE(load(reverse).has_value());
+  auto answered = send_together(runtime_, bus_, client_, reverse, 4);
+  for (std::size_t i = 0; i < answered.size(); ++i) EXPECT_EQ(answer(answered[i]), "m" + std::to_string(i)) << i;
+
+  const ModuleId dying{"abort-holding:4", "1.0.0", "a"};
+  ASSERT_TRUE(load(dying).has_value());
+  auto failed = send_together(runtime_, bus_, client_, dying, 4);
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    EXPECT_EQ(answer(failed[i]), "error: Communication error: Failed to read length prefix: early eof") << i;
+  }
+  // Restarted like any crash before it is stopped.
+  ASSERT_TRUE(eventually([&] {
+    auto s = status(dying);
+    return s.contains("restart_count") && s["restart_count"] == 1 && s["state"] == "RUNNING";
+  })) << status(dying).dump();
+  ASSERT_TRUE(run(provider_->shutdown()).has_value());
+  EXPECT_EQ(fixture_children(), 0);
+}
+
 // A stop the host asks for is no crash: one info line from supervision, no error, no
 // restart.
 TEST_F(ProcessProvider, AGracefulStopIsLoggedOnceAndNotRestarted) {

@@ -163,6 +163,47 @@ TEST_F(RelayAndPush, RelayAnswersEachMessageOnItsOwnReplyChannel) {
   run_until([&] { return relay.wait_for(0s) == std::future_status::ready; });
 }
 
+// Reads every envelope off the module's end.
+asio::awaitable<void> collect(IpcStream* stream, std::vector<IpcEnvelopeRecord>* seen);
+
+// A module that answers nothing holds the relay at its bound of messages in flight; the
+// rest wait in the channel, and each answer lets one more out.
+TEST_F(RelayAndPush, MessagesInFlightAreBounded) {
+  std::vector<IpcEnvelopeRecord> seen;
+  asio::co_spawn(io_, collect(&module_end, &seen), asio::detached);
+  auto [to_relay, input] = bounded_channel<bus::HandlerEnvelope>(bus::kHandlerChannelCapacity);
+  asio::co_spawn(io_, relay_bus_messages(module->module_id, std::move(input), shared), asio::detached);
+  std::vector<BoundedReceiver<bus::Response>> replies;
+  for (std::size_t i = 0; i < kMaxRelayedInFlight + 10; ++i) {
+    auto [reply, reply_rx] = bounded_channel<bus::Response>(1);
+    bus::BusMessage m;
+    m.topic = "t";
+    ASSERT_TRUE(to_relay.try_send(bus::HandlerEnvelope{std::move(m), ModuleId{"caller", "1.0.0", "c"}, std::move(reply)})
+                    .has_value());
+    replies.push_back(std::move(reply_rx));
+  }
+  // Several steps per message: run_until's cap is too short here.
+  for (int i = 0; i < 20000 && seen.size() < kMaxRelayedInFlight; ++i) {
+    io_.restart();
+    io_.run_one_for(10ms);
+  }
+  for (int i = 0; i < 300; ++i) {
+    io_.restart();
+    io_.run_one_for(1ms);
+  }
+  EXPECT_EQ(seen.size(), kMaxRelayedInFlight);
+  EXPECT_EQ(module->ipc_stream->try_lock().value()->connection()->pending(), kMaxRelayedInFlight);
+
+  IpcEnvelopeRecord answer{IpcMessageType::Response, seen[3].request_id, "echo@1.2.0/a1", reply_payload(true, "ok"),
+                           std::nullopt, 0, 0};
+  ASSERT_TRUE(drive(write_envelope(module_end, answer)).has_value());
+  run_until([&] { return seen.size() == kMaxRelayedInFlight + 1; });
+  auto got = replies[3].try_recv();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(std::holds_alternative<bus::Response::Message>(got->value));
+  EXPECT_EQ(text_of(*std::get<bus::Response::Message>(got->value).message.payload), "ok");
+}
+
 // Reads KvChangeNotification envelopes off the module's end.
 asio::awaitable<void> collect(IpcStream* stream, std::vector<IpcEnvelopeRecord>* seen) {
   for (;;) {

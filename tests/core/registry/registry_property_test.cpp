@@ -176,8 +176,16 @@ TEST_F(RegistryPropertyTest, RandomCommandsWithFaultsLeaveEqualViewsAndKeepAckno
     const std::string via = usable[pick(usable.size())];
     auto registry = registry_of(via);
     ASSERT_NE(registry, nullptr) << via;
-    const ModuleId id = pool[pick(pool.size())];
     const std::size_t op = pick(4);
+    ModuleId id = pool[pick(pool.size())];
+    if (op >= 2 && pick(4) != 0) {
+      // Removals, state changes and moves mostly hit a registered module.
+      std::vector<ModuleId> present;
+      for (const auto& [m, k] : known) {
+        if (k == Known::Present) present.push_back(m);
+      }
+      if (!present.empty()) id = present[pick(present.size())];
+    }
     // One line per step, so that a run that stops shows where.
     std::cerr << "step " << step << " op " << op << " " << id.to_string() << " via " << via << " down "
               << down.size() << std::endl;
@@ -203,9 +211,14 @@ TEST_F(RegistryPropertyTest, RandomCommandsWithFaultsLeaveEqualViewsAndKeepAckno
         break;
       }
       default: {
-        // State changes and placement moves leave presence alone.
+        // State changes and placement moves leave presence alone. A move mostly takes
+        // the module off a node it is placed on (as this node's view has it).
+        std::string from = ids_[pick(3)];
+        if (auto placed = view_of(via)->placements.get(id); placed && !placed->empty() && pick(4) != 0) {
+          from = (*placed)[pick(placed->size())].node_id;
+        }
         auto command = pick(2) == 0 ? state_command(id, states[pick(states.size())])
-                                    : placement_command(id, ids_[pick(3)], ids_[pick(3)], ids_);
+                                    : placement_command(id, from, ids_[pick(3)], ids_);
         (void)run(registry->submit_command(std::move(command)));
         break;
       }

@@ -51,9 +51,23 @@ mesh::DeploymentRecord fresh_record(const DeploymentConfig& config) {
 }  // namespace
 
 boost::asio::awaitable<void> DistributedRegistry::register_manifest(ModuleId module_id, tarn::TarnManifest manifest) {
+  if (parts_.storage) {
+    std::string failure;
+    if (auto json = tarn::serialize_tarn_manifest_json(manifest); !json) {
+      failure = std::move(json.error());
+    } else if (auto stored = co_await parts_.storage->store_manifest_json(module_id, std::move(*json)); !stored) {
+      failure = stored.error().to_string();
+    } else {
+      // The row supersedes a copy kept while it could not be written.
+      std::lock_guard lock(manifests_mutex_);
+      manifests_.erase(module_id);
+      co_return;
+    }
+    KYR_LOG_WARN(kLog, "Manifest row not written, kept in memory on this node",
+                 {{"module_id", module_id.to_string()}, {"error", failure}});
+  }
   std::lock_guard lock(manifests_mutex_);
   manifests_.insert_or_assign(std::move(module_id), std::move(manifest));
-  co_return;
 }
 
 MeshTask<std::vector<std::pair<ModuleId, tarn::TarnManifest>>> DistributedRegistry::known_manifests() {

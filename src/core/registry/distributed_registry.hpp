@@ -114,8 +114,9 @@ class DistributedRegistry final : public ModuleRegistry, private ProviderLookup 
   // The modules placed on the node with their replication factor (1 without metadata).
   [[nodiscard]] std::vector<std::pair<ModuleId, std::uint32_t>> modules_placed_on(const std::string& node_id) const;
 
-  // Keeps the manifest of a module loaded on this node for deployments and extension
-  // queries, beside the manifests of this node's `module_manifests` rows.
+  // Writes this node's `module_manifests` row of a module loaded here (deployments and
+  // extension queries read those rows). Without a database, or when the row cannot be
+  // written (logged), the manifest is kept in memory on this node instead.
   boost::asio::awaitable<void> register_manifest(ModuleId module_id, tarn::TarnManifest manifest) override;
 
   Task<void> register_module(ModuleId module_id, ModuleCapabilities capabilities, ModuleMetadata metadata) override;
@@ -176,8 +177,8 @@ class DistributedRegistry final : public ModuleRegistry, private ProviderLookup 
   // Candidate nodes for a placement, each once, in first-seen order.
   [[nodiscard]] std::vector<std::string> placement_candidates() const;
   void call_listeners(const RegistryEvent& event) const;
-  // This node's manifests: the database rows, newest first, then those registered
-  // here and not in a row. Errors: `Storage` ("Failed to list manifests: {}").
+  // This node's manifests: the database rows, newest first, then those kept in
+  // memory and not in a row. Errors: `Storage` ("Failed to list manifests: {}").
   MeshTask<std::vector<std::pair<ModuleId, tarn::TarnManifest>>> known_manifests();
   [[nodiscard]] std::shared_ptr<endpoints::EndpointRegistry> endpoint_registry() const;
 

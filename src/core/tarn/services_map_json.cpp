@@ -52,10 +52,15 @@ std::string ServicesJsonError::to_string() const {
   return {};
 }
 
-ResultOf<std::string, ServicesJsonError> serialize_services_json(
-    const std::unordered_map<std::string, ServiceDefinition>& services) {
+Json services_json_value(const std::unordered_map<std::string, ServiceDefinition>& services) {
   Json root = Json::object();
   for (const auto& [name, service] : services) root[name] = service_object(service);
+  return root;
+}
+
+ResultOf<std::string, ServicesJsonError> serialize_services_json(
+    const std::unordered_map<std::string, ServiceDefinition>& services) {
+  const Json root = services_json_value(services);
   try {
     // Compact, with UTF-8 written as it is; only control characters are escaped.
     return root.dump();

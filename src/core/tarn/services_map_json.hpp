@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "core/common/result.hpp"
 #include "core/tarn/manifest.hpp"
 
@@ -31,6 +33,11 @@ class ServicesJsonError {
 // "errors":[...][,"methods":{"m":{"description","input","output","errors"[,"timeout_ms"]}}]}}
 // Services and methods come in the maps' own order.
 [[nodiscard]] ResultOf<std::string, ServicesJsonError> serialize_services_json(
+    const std::unordered_map<std::string, ServiceDefinition>& services);
+
+// The same map as a JSON value (texts not yet checked for UTF-8); the manifest's
+// JSON writer embeds it.
+[[nodiscard]] nlohmann::ordered_json services_json_value(
     const std::unordered_map<std::string, ServiceDefinition>& services);
 
 }  // namespace kyr::core::tarn

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log_capture.hpp"
+#include "core/tarn/manifest_json.hpp"
 #include "distributed_fixture.hpp"
 
 namespace kyr::core::registry::testing {
@@ -365,6 +366,79 @@ TEST_F(DistributedQueriesTest, DeploymentsSchemasAndExtensions) {
   EXPECT_TRUE(run(registry_->store_config_schema("shop:1.0.0", schema)).has_value());
   EXPECT_EQ(run(registry_->get_config_schema("shop:1.0.0")).value(), schema);
   EXPECT_FALSE(run(registry_->get_config_schema("shop:2.0.0")).value().has_value());
+}
+
+
+namespace manifest_rows {
+
+tarn::TarnManifest port_manifest(std::int64_t max_port) {
+  tarn::TarnManifest m;
+  m.schema_version = "1";
+  m.module.name = "shop";
+  m.module.version = "1.0.0";
+  tarn::ConfigField port;
+  port.type = "u16";
+  port.min = 1;
+  port.max = max_port;
+  m.config.emplace("port", port);
+  return m;
+}
+
+DeploymentConfig port_deployment(std::uint16_t port) {
+  DeploymentConfig d;
+  d.module_name = "shop";
+  d.module_version = "1.0.0";
+  d.replicas = 1;
+  d.cluster_config.emplace("port", ConfigValue{port});
+  return d;
+}
+
+}  // namespace manifest_rows
+
+// The manifest is this node's row, so a registry opened afresh on the database still
+// validates deployments by it; of several instances of one name and version the
+// last written decides.
+TEST_F(DistributedQueriesTest, ManifestsAreRowsAndTheLastWrittenDecidesTheDeployment) {
+  using manifest_rows::port_deployment;
+  using manifest_rows::port_manifest;
+  run(registry_->register_manifest({"shop", "1.0.0", "inst-1"}, port_manifest(100)));
+  EXPECT_EQ(raw_query("SELECT module_id FROM module_manifests"), std::vector<std::string>{"shop@1.0.0/inst-1"});
+  auto row = run(storage_->get_manifest_json({"shop", "1.0.0", "inst-1"}));
+  ASSERT_TRUE(row && *row);
+  auto read_back = tarn::parse_tarn_manifest_json(**row);
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(*read_back, port_manifest(100));
+
+  make_registry("node-a");
+  EXPECT_TRUE(run(registry_->register_deployment(port_deployment(50))).has_value());
+  EXPECT_FALSE(run(registry_->register_deployment(port_deployment(500))).has_value());
+
+  struct Step {
+    ModuleId id;
+    std::int64_t max_port;
+    bool port_500_valid;
+  };
+  for (const auto& step : std::vector<Step>{{{"shop", "1.0.0", "inst-2"}, 1000, true},
+                                            {{"shop", "1.0.0", "inst-1"}, 100, false},
+                                            {{"shop", "1.0.0", "inst-2"}, 1000, true}}) {
+    SCOPED_TRACE(step.id.to_string());
+    run(registry_->register_manifest(step.id, port_manifest(step.max_port)));
+    EXPECT_EQ(run(registry_->register_deployment(port_deployment(500))).has_value(), step.port_500_valid);
+  }
+  EXPECT_EQ(raw_query("SELECT count(*) FROM module_manifests"), std::vector<std::string>{"2"});
+}
+
+// A manifest that has no stored form stays usable on this node, with a warn line.
+TEST_F(DistributedQueriesTest, AnUnwritableManifestIsKeptInMemory) {
+  log::ScopedLogCapture capture;
+  ASSERT_TRUE(capture.ok());
+  auto manifest = manifest_rows::port_manifest(100);
+  manifest.module.description = "not UTF-8 \xff";
+  run(registry_->register_manifest({"shop", "1.0.0", "x"}, manifest));
+  EXPECT_EQ(capture.sink().count("Manifest row not written, kept in memory on this node"), 1U);
+  EXPECT_EQ(raw_query("SELECT count(*) FROM module_manifests"), std::vector<std::string>{"0"});
+  EXPECT_TRUE(run(registry_->register_deployment(manifest_rows::port_deployment(50))).has_value());
+  EXPECT_FALSE(run(registry_->register_deployment(manifest_rows::port_deployment(500))).has_value());
 }
 
 }  // namespace

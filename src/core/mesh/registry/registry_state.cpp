@@ -148,6 +148,16 @@ void call_change_hook(RegistryState& state, const ModuleId& id, const ModuleMeta
 
 boost::asio::awaitable<MeshResult<void>> register_module(RegistryState& state, RegistryStats& stats,
                                                          const KyrCommand::RegisterModule& c, UtcTime at) {
+  // A re-registration first takes the providers of the former placements away: the
+  // module may now sit elsewhere or provide other services, and a rebuild derives the
+  // providers from the current placements and services only.
+  if (auto old = state.modules.get(c.module_id)) {
+    if (auto placed = state.placements.get(c.module_id)) {
+      for (const auto& p : *placed) {
+        co_await unregister_module_providers(state, c.module_id, old->provides_services, p.node_id);
+      }
+    }
+  }
   ModuleMetadata metadata = c.metadata;
   // As the state machine stores it: the command's bundle figures.
   record_bundle(metadata, c.bundle_checksum, c.bundle_size);

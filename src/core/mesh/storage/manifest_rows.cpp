@@ -17,6 +17,12 @@ constexpr std::string_view kStoreDeploymentSql =
     "                 (module_name, module_version, deployment_json, registered_at, last_updated)\n"
     "                 VALUES (?, ?, ?, ?, ?)";
 
+// A rewrite takes a fresh rowid (so the newest of one second lists first) and keeps
+// the row's first creation time.
+constexpr std::string_view kStoreManifestSql =
+    "INSERT OR REPLACE INTO module_manifests (module_id, manifest_json, created_at, updated_at)\n"
+    "                 VALUES (?1, ?2, COALESCE((SELECT created_at FROM module_manifests WHERE module_id = ?1), ?3), ?3)";
+
 std::int64_t whole_seconds(std::chrono::sys_time<std::chrono::nanoseconds> t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
@@ -61,7 +67,7 @@ SqliteStorage::list_manifest_jsons(Txn txn) {
   using Rows = std::vector<std::pair<std::string, std::string>>;
   auto body = [](MeshConnection& c) -> StorageResult<Rows> {
     auto stmt =
-        c.cache.prepare(c.db, "SELECT module_id, manifest_json FROM module_manifests ORDER BY updated_at DESC");
+        c.cache.prepare(c.db, "SELECT module_id, manifest_json FROM module_manifests ORDER BY updated_at DESC, rowid DESC");
     if (!stmt) return fail(db_error(std::move(stmt.error())));
     Rows rows;
     for (;;) {
@@ -78,6 +84,21 @@ SqliteStorage::list_manifest_jsons(Txn txn) {
   out.reserve(rows->size());
   for (auto& [key, json] : *rows) out.emplace_back(parse_module_key(key), std::move(json));
   co_return out;
+}
+
+boost::asio::awaitable<StorageResult<void>> SqliteStorage::store_manifest_json(const ModuleId& id, std::string json,
+                                                                            Txn txn) {
+  auto body = [key = module_key(id), json = std::move(json),
+               now = whole_seconds(std::chrono::system_clock::now())](MeshConnection& c) -> StorageResult<void> {
+    auto stmt = c.cache.prepare(c.db, kStoreManifestSql);
+    if (!stmt) return fail(db_error(std::move(stmt.error())));
+    if (auto r = (*stmt)->bind_text(1, key); !r) return fail(db_error(std::move(r.error())));
+    if (auto r = (*stmt)->bind_text(2, json); !r) return fail(db_error(std::move(r.error())));
+    if (auto r = (*stmt)->bind_int64(3, now); !r) return fail(db_error(std::move(r.error())));
+    if (auto r = (*stmt)->run(); !r) return fail(db_error(std::move(r.error())));
+    return {};
+  };
+  co_return co_await run<void>("Failed to store manifest: {}", txn, std::move(body));
 }
 
 boost::asio::awaitable<StorageResult<void>> SqliteStorage::store_deployment(const DeploymentRecord& record, Txn txn) {

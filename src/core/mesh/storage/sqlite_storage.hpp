@@ -188,7 +188,10 @@ class SqliteStorage : public std::enable_shared_from_this<SqliteStorage> {
                                                                  Txn txn = nullptr);
 
   // ---- manifests, deployments ----
-  // Manifest JSON texts; the registry reads them with the manifest reader above us.
+  // Manifest JSON texts; the registry writes and reads them with the manifest code
+  // above us. The list is newest first (last written first).
+  boost::asio::awaitable<StorageResult<void>> store_manifest_json(const ModuleId& id, std::string json,
+                                                                  Txn txn = nullptr);
   boost::asio::awaitable<StorageResult<std::optional<std::string>>> get_manifest_json(const ModuleId& id,
                                                                                    Txn txn = nullptr);
   boost::asio::awaitable<StorageResult<std::vector<std::pair<ModuleId, std::string>>>> list_manifest_jsons(

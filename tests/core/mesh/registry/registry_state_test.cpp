@@ -467,6 +467,21 @@ TEST_F(RegistryStateTest, RebuildFromTheDatabaseEqualsTheAppliedView) {
   EXPECT_EQ(without_nodes(text_of(view_)), without_nodes(applied));
 }
 
+// A module moved to another node, then registered again elsewhere and with other
+// services, keeps no provider of its former placement or services.
+TEST_F(RegistryStateTest, ReRegistrationDropsTheProvidersOfItsFormerPlacement) {
+  start_drain();
+  const ModuleId id = view_mid("mover");
+  apply(register_cmd(id, {"svc.old"}, {}, {"n1"}));
+  apply(RegCmd{RegCmd::ReplaceModulePlacement{id, "n1", "n3", {"n1", "n2", "n3"}}});
+  apply(register_cmd(id, {"svc.new"}, {}, {"n2"}));
+  settle();
+  EXPECT_EQ(providers_of(view_, "module:" + id.to_string()), std::vector<std::string>{"mover@1.0.0/i1 n2"});
+  EXPECT_EQ(providers_of(view_, "svc.old"), std::vector<std::string>{});
+  EXPECT_EQ(providers_of(view_, "svc.new"), std::vector<std::string>{"mover@1.0.0/i1 n2"});
+  EXPECT_EQ(without_nodes(run(rebuilt_description(storage_))), without_nodes(text_of(view_)));
+}
+
 TEST_F(RegistryStateTest, SnapshotInstallRebuildsTheReceiversView) {
   for (const auto& command : replicated_log()) apply(command);
   auto builder = mesh::SnapshotBuilder::begin(db_path_, key_of(1));

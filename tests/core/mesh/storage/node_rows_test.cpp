@@ -94,6 +94,28 @@ TEST_F(ManifestRowsTest, ManifestsByWholeKeyNewestFirst) {
   EXPECT_EQ((*listed)[2].first.version, "1.0.0");
 }
 
+// A rewrite replaces the text, keeps the creation time and lists first, even within
+// one second; texts are bound, never spliced into the statement.
+TEST_F(ManifestRowsTest, StoredManifestsRewriteInPlaceAndListLastWrittenFirst) {
+  const ModuleId a{"a", "1", "i"};
+  const ModuleId b{"b'); DROP TABLE module_manifests; --", "1", "j"};
+  ASSERT_TRUE(run(storage_->store_manifest_json(a, "{\"first\":1}")));
+  raw_sql("UPDATE module_manifests SET created_at = 7");
+  ASSERT_TRUE(run(storage_->store_manifest_json(b, "{\"b\":1}")));
+  ASSERT_TRUE(run(storage_->store_manifest_json(a, "{\"second\":1}")));
+  auto one = run(storage_->get_manifest_json(a));
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(**one, "{\"second\":1}");
+  EXPECT_EQ(raw_query("SELECT created_at FROM module_manifests WHERE module_id = 'a@1/i'"),
+            std::vector<std::string>{"7"});
+  auto listed = run(storage_->list_manifest_jsons());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].first, a);
+  EXPECT_EQ((*listed)[1].first, b);
+  EXPECT_EQ((*listed)[1].second, "{\"b\":1}");
+}
+
 TEST_F(ManifestRowsTest, DeploymentJsonAndColumns) {
   using namespace std::chrono;
   struct Case {

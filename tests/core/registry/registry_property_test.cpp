@@ -1,0 +1,281 @@
+// Three mesh nodes with the distributed registry take random registry commands from a
+// seeded generator while leaders are stopped and restarted and nodes are cut off for a
+// while by their proxies. At the end the three views are equal, each equals a view rebuilt from
+// that node's database, and every acknowledged registration is there exactly once.
+//
+// KYR_REGISTRY_PROPERTY_SEED repeats a run (the seed is printed); KYR_REGISTRY_PROPERTY_STEPS
+// makes it longer (default 16 commands).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "../mesh/cluster/mesh_node_fixture.hpp"
+#include "core/mesh/registry/registry_state.hpp"
+#include "core/registry/distributed_registry.hpp"
+#include "core/registry/mesh_registry_factory.hpp"
+#include "support/register_module.hpp"
+
+namespace kyr::core::mesh::node_test {
+namespace {
+
+using core::registry::DistributedRegistry;
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  return std::strtoull(text, nullptr, 10);
+}
+
+// What the test knows of a module id after the commands it acknowledged.
+enum class Known { Present, Absent, Unknown };
+
+std::string without_node_lines(const std::string& text) {
+  // `active_nodes` follows each node's own health marks, not only the log.
+  std::istringstream in(text);
+  std::string line;
+  std::string out;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("node ")) out += line + "\n";
+  }
+  return out;
+}
+
+std::size_t module_lines(const std::string& view, const ModuleId& id) {
+  std::istringstream in(view);
+  std::string line;
+  std::size_t n = 0;
+  const std::string prefix = "module " + id.name + "@" + id.version + "/" + id.instance + " ";
+  while (std::getline(in, line)) n += line.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+// Commands are built outside coroutine frames (g++ 12 and aggregates holding strings).
+KyrCommand state_command(const ModuleId& id, std::string state) {
+  return KyrCommand{KyrCommand::UpdateModuleState{id, std::move(state)}};
+}
+KyrCommand placement_command(const ModuleId& id, std::string from, std::string to, std::vector<std::string> nodes) {
+  return KyrCommand{KyrCommand::ReplaceModulePlacement{id, std::move(from), std::move(to), std::move(nodes)}};
+}
+
+class RegistryPropertyTest : public MeshNodeFixture {
+ protected:
+  void SetUp() override {
+    MeshNodeFixture::SetUp();
+    // The real factory; the test keeps each node's view to compare.
+    registry_factory_ = [this, inner = core::registry::distributed_registry_factory()](std::shared_ptr<MeshNode> node)
+        -> boost::asio::awaitable<ResultOf<MeshNodeRegistry, std::string>> {
+      auto made = co_await inner(node);
+      if (made) {
+        std::lock_guard lock(views_mutex_);
+        views_[node->id()] = made->view;
+      }
+      co_return made;
+    };
+  }
+
+  std::shared_ptr<registry::RegistryState> view_of(const std::string& id) {
+    std::lock_guard lock(views_mutex_);
+    return views_[id];
+  }
+  std::string describe(const std::string& id) {
+    auto view = view_of(id);
+    return view ? without_node_lines(run(registry::describe_registry_state(*view))) : std::string("(no view)");
+  }
+  std::shared_ptr<DistributedRegistry> registry_of(const std::string& id) {
+    return std::dynamic_pointer_cast<DistributedRegistry>(members_[id].node->registry());
+  }
+  std::optional<std::string> agreed_leader(const std::vector<std::string>& among) {
+    std::optional<std::string> first;
+    for (const auto& id : among) {
+      auto seen = leader_seen_by(id);
+      if (!seen || std::find(among.begin(), among.end(), *seen) == among.end()) return std::nullopt;
+      if (first && *first != *seen) return std::nullopt;
+      first = seen;
+    }
+    return first;
+  }
+
+  bool restart(const std::string& id) {
+    members_[id].node = make_node(id);
+    auto [peers, at] = peers_of(id, ids_);
+    auto started = start_async(members_[id].node, peers, at, false).get();
+    EXPECT_TRUE(started) << id << ": " << started.error().to_string();
+    return started.has_value();
+  }
+
+  const std::vector<std::string> ids_{"prop-a", "prop-b", "prop-c"};
+  std::mutex views_mutex_;
+  std::map<std::string, std::shared_ptr<registry::RegistryState>> views_;
+};
+
+TEST_F(RegistryPropertyTest, RandomCommandsWithFaultsLeaveEqualViewsAndKeepAcknowledgedWrites) {
+  const std::uint64_t seed = env_number("KYR_REGISTRY_PROPERTY_SEED", std::random_device{}());
+  const std::uint64_t steps = env_number("KYR_REGISTRY_PROPERTY_STEPS", 16);
+  std::cout << "registry property: seed " << seed << " (KYR_REGISTRY_PROPERTY_SEED), " << steps << " steps"
+            << std::endl;
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+
+  ASSERT_EQ(start_cluster(ids_), (std::vector<std::string>{"", "", ""}));
+  std::vector<ModuleId> pool;
+  for (const char* name : {"alpha", "beta", "gamma", "delta"}) {
+    for (const char* instance : {"i1", "i2"}) pool.push_back(ModuleId{name, "1.0.0", instance});
+  }
+  std::map<ModuleId, Known> known;
+  for (const auto& id : pool) known[id] = Known::Absent;
+  const std::vector<std::string> states = {"loading", "active", "failed", "stopping", "stopped", "quarantined"};
+
+  std::set<std::string> down;  // stopped nodes
+  int down_for = 0;             // commands since the stop
+  std::size_t acknowledged = 0;
+  std::size_t kills = 0;
+  std::size_t partitions = 0;
+
+  for (std::uint64_t step = 0; step < steps; ++step) {
+    // Faults between commands. At most one node is stopped at a time, so a majority is
+    // always up; a partition holds every byte sent to one node for a while (longer than
+    // an election), then lets the held bytes through.
+    if (!down.empty() && ++down_for >= 3) {
+      for (const auto& id : std::vector<std::string>(down.begin(), down.end())) {
+        if (!restart(id)) return;
+        down.erase(id);
+      }
+    } else if (down.empty() && pick(4) == 0) {
+      std::optional<std::string> leader;
+      ASSERT_TRUE(test::eventually([&] { return (leader = agreed_leader(ids_)).has_value(); }));
+      // The leader most often, any node sometimes.
+      const std::string victim = pick(3) != 0 ? *leader : ids_[pick(ids_.size())];
+      if (pick(2) == 0) {
+        ASSERT_TRUE(run(shutdown_mesh_node(members_[victim].node)));
+        down.insert(victim);
+        down_for = 0;
+        ++kills;
+      } else {
+        members_[victim].proxy->partition(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + pick(1200)));
+        members_[victim].proxy->partition(false);
+        ++partitions;
+      }
+    }
+
+    // A command through a node that is up.
+    std::vector<std::string> usable;
+    for (const auto& id : ids_) {
+      if (!down.contains(id)) usable.push_back(id);
+    }
+    const std::string via = usable[pick(usable.size())];
+    auto registry = registry_of(via);
+    ASSERT_NE(registry, nullptr) << via;
+    const std::size_t op = pick(4);
+    ModuleId id = pool[pick(pool.size())];
+    if (op >= 2 && pick(4) != 0) {
+      // Removals, state changes and moves mostly hit a registered module.
+      std::vector<ModuleId> present;
+      for (const auto& [m, k] : known) {
+        if (k == Known::Present) present.push_back(m);
+      }
+      if (!present.empty()) id = present[pick(present.size())];
+    }
+    // One line per step, so that a run that stops shows where.
+    std::cerr << "step " << step << " op " << op << " " << id.to_string() << " via " << via << " down "
+              << down.size() << std::endl;
+    switch (op) {
+      case 0:
+      case 1: {
+        auto r = run(test::register_module(*registry, id, {"svc." + id.name}, {}));
+        if (r) {
+          known[id] = Known::Present;
+          ++acknowledged;
+        } else if (known[id] != Known::Present) {
+          known[id] = Known::Unknown;  // the entry may have committed before the failure
+        }
+        break;
+      }
+      case 2: {
+        auto r = run(registry->unregister_module(id));
+        if (r) {
+          known[id] = Known::Absent;
+        } else if (known[id] != Known::Absent) {
+          known[id] = Known::Unknown;
+        }
+        break;
+      }
+      default: {
+        // State changes and placement moves leave presence alone. A move mostly takes
+        // the module off a node it is placed on (as this node's view has it).
+        std::string from = ids_[pick(3)];
+        if (auto placed = view_of(via)->placements.get(id); placed && !placed->empty() && pick(4) != 0) {
+          from = (*placed)[pick(placed->size())].node_id;
+        }
+        auto command = pick(2) == 0 ? state_command(id, states[pick(states.size())])
+                                    : placement_command(id, from, ids_[pick(3)], ids_);
+        (void)run(registry->submit_command(std::move(command)));
+        break;
+      }
+    }
+  }
+
+  // Bring everyone back and let the views settle.
+  for (const auto& id : std::vector<std::string>(down.begin(), down.end())) {
+    if (!restart(id)) return;
+  }
+  std::string settled;
+  const bool equal = test::eventually(
+      [&] {
+        settled = describe(ids_[0]);
+        return describe(ids_[1]) == settled && describe(ids_[2]) == settled;
+      },
+      std::chrono::seconds(30));
+  std::map<std::string, std::string> final_views;
+  for (const auto& id : ids_) final_views[id] = describe(id);
+  ASSERT_TRUE(equal) << ids_[0] << ":\n" << final_views[ids_[0]] << ids_[1] << ":\n" << final_views[ids_[1]]
+                     << ids_[2] << ":\n" << final_views[ids_[2]];
+  std::cout << "registry property: " << acknowledged << " acknowledged registrations, " << kills << " stops, "
+            << partitions << " partitions" << std::endl;
+
+  for (const auto& [module, state] : known) {
+    const std::size_t copies = module_lines(settled, module);
+    switch (state) {
+      case Known::Present: EXPECT_EQ(copies, 1U) << module.to_string() << " was acknowledged"; break;
+      case Known::Absent: EXPECT_EQ(copies, 0U) << module.to_string() << " was removed or never written"; break;
+      case Known::Unknown: EXPECT_LE(copies, 1U) << module.to_string(); break;
+    }
+    for (const auto& id : ids_) {
+      auto listed = run(members_[id].node->registry()->list_modules());
+      ASSERT_TRUE(listed);
+      EXPECT_EQ(static_cast<std::size_t>(std::count(listed->begin(), listed->end(), module)), copies)
+          << id << " " << module.to_string();
+    }
+  }
+
+  // Each node's database rebuilds the view that node held.
+  for (const auto& id : ids_) ASSERT_TRUE(run(shutdown_mesh_node(members_[id].node)));
+  for (const auto& id : ids_) {
+    auto storage = run(SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), dir_.path() / ("mesh_" + id + ".db"),
+                                                       key_of(7)));
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    auto fresh = std::make_shared<registry::RegistryState>(id, registry::RegistryWatch::create(),
+                                                           registry::ServiceDiscovery::create());
+    auto rebuilt = run([](std::shared_ptr<registry::RegistryState> view,
+                          std::shared_ptr<SqliteStorage> db) -> boost::asio::awaitable<std::string> {
+      auto stats = co_await view->stats.write();
+      auto ok = co_await registry::rebuild_registry_state(*view, *db, *stats);
+      if (!ok) co_return "rebuild failed: " + ok.error().to_string();
+      co_return co_await registry::describe_registry_state(*view);
+    }(fresh, *storage));
+    EXPECT_EQ(without_node_lines(rebuilt), final_views[id]) << id;
+  }
+}
+
+}  // namespace
+}  // namespace kyr::core::mesh::node_test

@@ -160,6 +160,8 @@ class RaftProcessCluster {
     proxies_.at({a, b})->partition(on);
     proxies_.at({b, a})->partition(on);
   }
+  // The proxy on the link from `from` to `to`, for delays and cuts.
+  TcpProxy& link(const std::string& from, const std::string& to) { return *proxies_.at({from, to}); }
   void heal_all() {
     for (auto& [link, proxy] : proxies_) proxy->partition(false);
   }

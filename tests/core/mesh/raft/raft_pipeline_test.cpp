@@ -24,23 +24,26 @@ using Direction = kyr::test::TcpProxy::Direction;
 // An append handler that holds each request until `release` says so (or five seconds
 // pass), counting how many it holds at once; it answers with the request's
 // prev_log_index, so the caller can tell which reply is which.
-struct HoldingPeer {
+struct HoldingPeer : std::enable_shared_from_this<HoldingPeer> {
+  std::atomic<bool> open{false};  // for `release` to read
   std::atomic<int> held{0};
   std::atomic<int> most_held{0};
   std::atomic<int> seen{0};
   std::function<bool(int, int)> release;  // given this request's arrival number, and how many have come
 
   std::shared_ptr<const AppendEntriesHandler> handler() {
-    return std::make_shared<const AppendEntriesHandler>([this](AppendEntriesRequest r) { return hold(this, std::move(r)); });
+    // The handler keeps the peer: a request may still be held when a failed test ends.
+    return std::make_shared<const AppendEntriesHandler>(
+        [self = shared_from_this()](AppendEntriesRequest r) { return hold(self, std::move(r)); });
   }
-  static asio::awaitable<AppendEntriesResponse> hold(HoldingPeer* self, AppendEntriesRequest r) {
+  static asio::awaitable<AppendEntriesResponse> hold(std::shared_ptr<HoldingPeer> self, AppendEntriesRequest r) {
     const int now = ++self->held;
     const int mine = ++self->seen;
     int most = self->most_held.load();
     while (now > most && !self->most_held.compare_exchange_weak(most, now)) {
     }
     asio::steady_timer tick(co_await asio::this_coro::executor);
-    for (int i = 0; i < 1000 && !self->release(mine, self->seen.load()); ++i) {
+    for (int i = 0; i < 1000 && !self->open.load() && !self->release(mine, self->seen.load()); ++i) {
       tick.expires_after(std::chrono::milliseconds(5));
       (void)co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -86,18 +89,18 @@ TEST_F(RaftPipelineTest, RequestsOverlapOnOneConnectionAndAnswerInOrder) {
     constexpr int kN = 8;
     // Nothing is answered before all eight are at the server: a connection that waited
     // for each reply before the next request would hold one at a time.
-    HoldingPeer peer;
-    peer.release = [](int, int seen) { return seen >= kN; };
-    server->set_append_entries_handler(peer.handler());
+    auto peer = std::make_shared<HoldingPeer>();
+    peer->release = [](int, int seen) { return seen >= kN; };
+    server->set_append_entries_handler(peer->handler());
     know(client, "srv", proxy.endpoint());
 
     std::vector<std::uint64_t> expected;
     for (int i = 1; i <= kN; ++i) expected.push_back(static_cast<std::uint64_t>(i));
     EXPECT_EQ(run(pipelined(client, kN)), expected);
-    EXPECT_EQ(peer.most_held.load(), kN);
+    EXPECT_EQ(peer->most_held.load(), kN);
     EXPECT_EQ(client->pool().raft_connections.size(), 1u);
     // A plain call afterwards takes its turn on the same connection.
-    peer.release = [](int, int) { return true; };
+    peer->open = true;
     auto after = run(client->send_append_entries("srv", append_after(77), std::chrono::seconds(10)));
     ASSERT_TRUE(after.has_value()) << after.error().to_string();
     EXPECT_EQ(after->last_log_index, 77u);
@@ -108,19 +111,18 @@ TEST_F(RaftPipelineTest, ACutFailsEveryOutstandingRequestAndTheNextGoesOnANewCon
   auto server = start(plain_config("srv"));
   auto client = start(plain_config("cli"));
   kyr::test::TcpProxy proxy(at(server));
-  std::atomic<bool> answer{false};
-  HoldingPeer peer;
-  peer.release = [&](int, int) { return answer.load(); };
-  server->set_append_entries_handler(peer.handler());
+  auto peer = std::make_shared<HoldingPeer>();
+  peer->release = [](int, int) { return false; };  // until `open`
+  server->set_append_entries_handler(peer->handler());
   know(client, "srv", proxy.endpoint());
 
   constexpr int kN = 6;
   auto done = std::async(std::launch::async, [&] { return run(pipelined(client, kN)); });
-  ASSERT_TRUE(kyr::test::eventually([&] { return peer.held.load() == kN; }));
+  ASSERT_TRUE(kyr::test::eventually([&] { return peer->held.load() == kN; }));
   proxy.cut_now();
   // Every outstanding request fails; none waits for its limit of ten seconds to learn it.
   EXPECT_EQ(done.get(), std::vector<std::uint64_t>(kN, 0));
-  answer = true;
+  peer->open = true;
   auto next = run(client->send_append_entries("srv", append_after(9), std::chrono::seconds(10)));
   ASSERT_TRUE(next.has_value()) << next.error().to_string();
   EXPECT_EQ(next->last_log_index, 9u);
@@ -134,11 +136,11 @@ TEST_F(RaftPipelineTest, TheNetworkKeepsSeveralAppendsOutstandingToASlowPeer) {
   auto client = start(plain_config("cli"));
   kyr::test::TcpProxy proxy(at(server));
   proxy.set_delay(Direction::ToServer, std::chrono::milliseconds(10));
-  HoldingPeer peer;
+  auto peer = std::make_shared<HoldingPeer>();
   constexpr std::uint64_t kN = 40;
   // Slow: each waits for the next request to arrive (the last for nobody).
-  peer.release = [](int mine, int seen) { return seen > mine || seen == static_cast<int>(kN); };
-  server->set_append_entries_handler(peer.handler());
+  peer->release = [](int mine, int seen) { return seen > mine || seen == static_cast<int>(kN); };
+  server->set_append_entries_handler(peer->handler());
   know(client, "srv", proxy.endpoint());
 
   auto loop = asio::make_strand(runtime_.executor());
@@ -172,7 +174,7 @@ TEST_F(RaftPipelineTest, TheNetworkKeepsSeveralAppendsOutstandingToASlowPeer) {
   });
   {
     std::lock_guard lock(mutex);
-    ASSERT_TRUE(all) << results.size() << " results; " << peer.seen.load() << " requests seen, peak "
+    EXPECT_TRUE(all) << results.size() << " results; " << peer->seen.load() << " requests seen, peak "
                      << network->peak_outstanding();
   }
   std::vector<std::uint64_t> expected;
@@ -183,7 +185,7 @@ TEST_F(RaftPipelineTest, TheNetworkKeepsSeveralAppendsOutstandingToASlowPeer) {
   }
   EXPECT_GT(network->peak_outstanding(), 1u);
   EXPECT_LE(network->peak_outstanding(), 4u);
-  EXPECT_LE(peer.most_held.load(), 4);
+  EXPECT_LE(peer->most_held.load(), 4);
   std::promise<void> stopped;
   asio::post(loop, [&] {
     network->stop();

@@ -15,6 +15,7 @@
 #include "core/common/files.hpp"
 #include "core/log/log_capture.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
+#include "support/echo_test_handler.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -419,3 +420,32 @@ TEST_F(LocalMeshClusterTest, TemporaryFilesArePrivateAndRemoved) {
 
 }  // namespace
 }  // namespace kyr::core::mesh_routing
+
+namespace kyr::test {
+namespace {
+
+TEST(EchoTestHandler, RepliesOnReplyTopicWithoutHeaders) {
+  const core::ModuleId module{"m", "1.0.0", "default"};
+  struct Case {
+    std::string payload;
+    std::string want;
+  };
+  const Case cases[] = {{"hi", "Echo from m@1.0.0/default: hi"},
+                        {std::string("a\xff" "b", 3), "Echo from m@1.0.0/default: a\xef\xbf\xbd" "b"},
+                        {"", "Echo from m@1.0.0/default: "}};
+  for (const auto& c : cases) {
+    core::message_bus::BusMessage request;
+    request.topic = "t";
+    request.payload = std::make_shared<const std::vector<std::uint8_t>>(c.payload.begin(), c.payload.end());
+    request.headers = std::map<std::string, std::string>{{"k", "v"}};
+    request.ttl = core::Duration{3, 0};
+    const auto reply = echo_test_reply(module, EchoVariant::Cluster, request);
+    EXPECT_EQ(reply.topic, "reply:t");
+    EXPECT_EQ(std::string(reply.payload->begin(), reply.payload->end()), c.want);
+    EXPECT_FALSE(reply.headers.has_value());
+    EXPECT_EQ(reply.ttl, request.ttl);
+  }
+}
+
+}  // namespace
+}  // namespace kyr::test

@@ -1,4 +1,5 @@
-// Three kyr-host processes given each other as seeds form one cluster on loopback: one
+// Three kyr-host processes given each other as seeds form one cluster on loopback over
+// mutual TLS (certificates as `kyr mesh` makes them), each link through a proxy: one
 // leader, two followers, and the module the leader registers reaches every node's database.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/mesh_certs.hpp"
 #include "core/common/files.hpp"
 #include "support/eventually.hpp"
 #include "support/host_process.hpp"
@@ -65,6 +67,9 @@ TEST(MeshClusterHosts, ThreeHostsFormOneClusterAndShareTheRegistry) {
     ports.push_back(free_port());
     proxies.push_back(std::make_unique<test::TcpProxy>(tcp::endpoint(boost::asio::ip::address_v4::loopback(), ports[i])));
   }
+  const fs::path certs = dir.path() / "certs";
+  ASSERT_TRUE(cli::write_mesh_ca(certs, 30));
+  for (const auto& id : ids) ASSERT_TRUE(cli::write_node_certificate(certs, id, certs, 30));
   std::vector<std::unique_ptr<test::HostProcess>> hosts;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     std::string seeds;
@@ -78,9 +83,10 @@ TEST(MeshClusterHosts, ThreeHostsFormOneClusterAndShareTheRegistry) {
     hosts.push_back(std::make_unique<test::HostProcess>(
         dir.path(),
         std::vector<std::string>{"--node-id", ids[i], "--listen-addr", "127.0.0.1:" + std::to_string(ports[i]),
-                                 "--data-dir", data.native(), "--seeds", seeds},
-        std::vector<std::string>{"KYR_MASTER_KEY=" + kKey, "KYR_ENABLE_RBAC=false", "KYR_ENABLE_TLS=false",
-                                 "NO_COLOR=1"}));
+                                 "--data-dir", data.native(), "--seeds", seeds, "--enable-tls", "true",
+                                 "--tls-ca-path", (certs / "ca.crt").native(), "--tls-cert-path",
+                                 (certs / (ids[i] + ".crt")).native(), "--tls-key-path", (certs / (ids[i] + ".key")).native()},
+        std::vector<std::string>{"KYR_MASTER_KEY=" + kKey, "KYR_ENABLE_RBAC=false", "NO_COLOR=1"}));
   }
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     ASSERT_TRUE(hosts[i]->wait_for_output("Runtime initialized and ready", 120s)) << ids[i] << "\n"

@@ -355,8 +355,9 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::load_persisted_module
     for (auto& entry : *listed) {
       KYR_LOG_DEBUG(kTarget,
                     fmt::format("Restoring module {} on node {}", entry.module_id.to_string(), entry.node_id));
+      // The state as stored: a quarantined or stopped module is not brought back as running.
       ModuleInstance instance{entry.module_id, entry.node_id, entry.metadata.version,
-                              settings_json(entry.metadata.config), InstanceState::Running};
+                              settings_json(entry.metadata.config), static_cast<InstanceState>(entry.state)};
       module_instances_[entry.module_id].push_back(std::move(instance));
     }
     distinct = module_instances_.size();

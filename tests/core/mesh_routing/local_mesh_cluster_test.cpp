@@ -15,6 +15,7 @@
 #include "core/common/files.hpp"
 #include "core/log/log_capture.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
+#include "core/mesh/storage/sqlite_storage.hpp"
 #include "support/echo_test_handler.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
@@ -449,3 +450,52 @@ TEST(EchoTestHandler, RepliesOnReplyTopicWithoutHeaders) {
 
 }  // namespace
 }  // namespace kyr::test
+
+namespace kyr::core::mesh_routing {
+namespace {
+
+// The coordinator database's modules come back with the state they were stored in (a
+// quarantined module is not brought back as running) and their settings as JSON texts.
+TEST_F(LocalMeshClusterTest, RestoresEachInstanceInItsStoredState) {
+  auto config = config_of(1, free_ports(1));
+  fs::create_directories(config.data_dir);
+  {
+    auto storage = run(mesh::SqliteStorage::open_mesh_db(runtime_.blocking_pool(), config.data_dir / "coordinator.db",
+                                                         config.master_key));
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    ModuleMetadata running;
+    running.name = "alpha";
+    running.version = "1.2.0";
+    running.config.settings = {{"b", "2"}, {"a", "1"}};
+    ModuleMetadata quarantined;
+    quarantined.name = "beta";
+    quarantined.version = "0.1.0";
+    const ModuleId alpha{"alpha", "1.2.0", "default"};
+    const ModuleId beta{"beta", "0.1.0", "default"};
+    ASSERT_TRUE(run((*storage)->register_module(alpha, "node-0", running, mesh::UnixSeconds{100})));
+    ASSERT_TRUE(run((*storage)->register_module(beta, "node-1", quarantined, mesh::UnixSeconds{100})));
+    ASSERT_TRUE(run((*storage)->update_module_state(alpha, mesh::RegistryModuleState::Running, mesh::UnixSeconds{101})));
+    ASSERT_TRUE(run((*storage)->update_module_state(beta, mesh::RegistryModuleState::Quarantined, mesh::UnixSeconds{101})));
+    ASSERT_TRUE(run((*storage)->close_mesh_db()));
+  }
+  log::ScopedLogCapture capture;
+  auto [cluster, error] = create(config, options());
+  ASSERT_TRUE(cluster) << error;
+  const auto table = cluster->module_instances();
+  ASSERT_EQ(table.size(), 2u);
+  const auto& a = table.at(ModuleId{"alpha", "1.2.0", "default"});
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].state, InstanceState::Running);
+  EXPECT_EQ(a[0].node_id, "node-0");
+  EXPECT_EQ(a[0].version, "1.2.0");
+  EXPECT_EQ(a[0].config.dump(), R"({"a":"1","b":"2"})");
+  const auto& b = table.at(ModuleId{"beta", "0.1.0", "default"});
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].state, InstanceState::Quarantined);
+  EXPECT_EQ(b[0].config.dump(), "{}");
+  EXPECT_TRUE(capture.sink().find("Successfully loaded 2 module instances from storage"));
+  EXPECT_TRUE(capture.sink().find("RuntimeMesh: All modules completed on_ready() successfully"));
+}
+
+}  // namespace
+}  // namespace kyr::core::mesh_routing

@@ -98,6 +98,7 @@ TEST(MeshClusterHosts, ThreeHostsFormOneClusterAndShareTheRegistry) {
     if (out.find("Bootstrap node elected as leader") != std::string::npos) ++leaders;
     if (out.find("Cluster membership established, node joined as follower") != std::string::npos) ++followers;
     EXPECT_NE(out.find("Failover coordinator started"), std::string::npos);
+    EXPECT_EQ(out.find("PlaintextPeerConnection"), std::string::npos) << "peers must talk TLS";
   }
   EXPECT_EQ(leaders, 1u);
   EXPECT_EQ(followers, 2u);

@@ -283,9 +283,11 @@ void LocalMeshCluster::spawn_failover_task(FailureReceiver failures) {
 }
 
 void LocalMeshCluster::spawn_health_monitoring() {
+  // Seen at least once per sweep: a slower loop would let the monitor count a running node
+  // as missing between two sightings.
+  const auto period = std::min(options_.timings.node_health_period, health_monitor_->settings().health_check_interval);
   auto task = spawn_task(options_.runtime->executor(), "mesh-node-health", shutdown_token_,
-                         [manager = cluster_manager_, monitor = health_monitor_,
-                          period = options_.timings.node_health_period](CancellationToken token) {
+                         [manager = cluster_manager_, monitor = health_monitor_, period](CancellationToken token) {
                            return run_node_health_monitoring(std::move(token), manager, monitor, period);
                          });
   add_background_task(std::move(task));

@@ -15,6 +15,7 @@
 #include "core/async/bounded_channel.hpp"
 #include "core/common/files.hpp"
 #include "core/log/log.hpp"
+#include "core/mesh_routing/local_mesh_cluster.hpp"
 #include "host/cli.hpp"
 #include "host/config_layering.hpp"
 #include "host/console.hpp"
@@ -194,6 +195,8 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   KYR_LOG_DEBUG(kTarget, fmt::format("Persistence enabled: {}", config.enable_persistence));
   StartupOptions startup;
   startup.blocking_pool = &runtime.blocking_pool();
+  // With seeds this host is one node of a cluster of processes.
+  if (cluster) startup.mesh_factory = core::mesh_routing::local_cluster_factory({.runtime = &runtime});
   auto initialized = core::block_on(runtime, initialize_runtime(std::move(config), std::move(startup)));
   if (!initialized) return core::fail(initialized.error().to_chain().context("Failed to build runtime"));
   std::shared_ptr<HostRuntime> host = std::move(*initialized);

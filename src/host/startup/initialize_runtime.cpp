@@ -212,6 +212,9 @@ asio::awaitable<HostResult<MeshPieces>> start_mesh(const HostConfig& config, con
     }
   }
 
+  // The cluster's failover task and node health loop run once this node does.
+  co_await pieces.cluster->start_failover_tasks();
+
   if (worker) {
     pieces.registry = co_await node->worker_registry();
     if (!pieces.registry) {

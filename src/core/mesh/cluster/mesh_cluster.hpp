@@ -31,6 +31,9 @@ class MeshCluster {
   // The ordered stop: the cluster's background tasks (2 s each, then aborted), then every
   // node (10 s in all). Logs and passes over every failure.
   virtual boost::asio::awaitable<void> shutdown() { co_return; }
+  // Starts the cluster's failover task and node health loop when its creation left them
+  // to the host (a node of a multi-process cluster, once it runs). Default: nothing.
+  virtual boost::asio::awaitable<void> start_failover_tasks() { co_return; }
   // Cancels the cluster's background work without waiting for it. Never fails, never
   // blocks; safe from any thread.
   virtual void force_shutdown() = 0;

@@ -45,6 +45,8 @@ struct RegistryEntry {
   ModuleId module_id;
   std::string node_id;
   ModuleMetadata metadata;
+  // As the registry table keeps it (a quarantine changes it there).
+  RegistryModuleState state = RegistryModuleState::Loading;
 };
 
 // Node state numbers: 0 initializing, 1 joining, 2 (unnamed), 3 active, 4 leaving,

@@ -1,6 +1,7 @@
 #include "core/mesh/storage/registry_rows.hpp"
 
 #include <array>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -219,10 +220,19 @@ boost::asio::awaitable<StorageResult<void>> SqliteStorage::remove_module(const M
   co_return co_await run<void>("Task join error: {}", txn, std::move(body));
 }
 
+namespace {
+// A view row without a registry row has never had its state changed: Loading.
+RegistryModuleState state_of(const std::map<std::string, std::int64_t>& states, const std::string& key) {
+  const auto found = states.find(key);
+  return found == states.end() ? RegistryModuleState::Loading : registry_state_from_code(found->second);
+}
+}  // namespace
+
 boost::asio::awaitable<StorageResult<std::vector<RegistryEntry>>> SqliteStorage::list_all_modules(Txn txn) {
   struct Rows {
     std::vector<std::pair<std::string, Bytes>> view;
     std::vector<std::array<std::string, 3>> registry;  // read only when the view is empty
+    std::map<std::string, std::int64_t> states;         // module key -> stored state code
   };
   auto body = [](MeshConnection& c) -> StorageResult<Rows> {
     Rows rows;
@@ -233,6 +243,14 @@ boost::asio::awaitable<StorageResult<std::vector<RegistryEntry>>> SqliteStorage:
       if (!row) return fail(db_error(std::move(row.error())));
       if (!*row) break;
       rows.view.emplace_back((*stmt)->column_text(0), (*stmt)->column_blob(1));
+    }
+    auto states = c.cache.prepare(c.db, "SELECT module_id, state FROM registry");
+    if (!states) return fail(db_error(std::move(states.error())));
+    for (;;) {
+      auto row = (*states)->step();
+      if (!row) return fail(db_error(std::move(row.error())));
+      if (!*row) break;
+      rows.states[(*states)->column_text(0)] = (*states)->column_int64(1);
     }
     if (!rows.view.empty()) return rows;
     auto reg = c.cache.prepare(c.db, "SELECT module_id, node_id, metadata FROM registry");
@@ -274,7 +292,8 @@ boost::asio::awaitable<StorageResult<std::vector<RegistryEntry>>> SqliteStorage:
       skip(key, metadata.error().to_string());
       continue;
     }
-    entries.push_back({parse_module_key(key), (*doc)["node_id"].get<std::string>(), std::move(*metadata)});
+    entries.push_back({parse_module_key(key), (*doc)["node_id"].get<std::string>(), std::move(*metadata),
+                       state_of(rows->states, key)});
   }
   KYR_LOG_DEBUG(kStorageLogTarget,
                 fmt::format("[PHASE1-DEBUG] list_all_modules: found {} modules in kv_store", entries.size()));
@@ -285,7 +304,7 @@ boost::asio::awaitable<StorageResult<std::vector<RegistryEntry>>> SqliteStorage:
       skip(key, metadata.error().to_string());
       continue;
     }
-    entries.push_back({parse_module_key(key), node_id, std::move(*metadata)});
+    entries.push_back({parse_module_key(key), node_id, std::move(*metadata), state_of(rows->states, key)});
   }
   co_return entries;
 }

@@ -1,0 +1,501 @@
+// The cluster of one process: its derived settings, node groups, the health monitor's
+// sweep, and whole creations on loopback (one node, three, one voter with workers, a node
+// of a multi-process cluster, failing starts, private temporary files).
+#include "core/mesh_routing/local_mesh_cluster.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/files.hpp"
+#include "core/log/log_capture.hpp"
+#include "core/mesh/cluster/mesh_node.hpp"
+#include "core/mesh/storage/sqlite_storage.hpp"
+#include "support/echo_test_handler.hpp"
+#include "support/eventually.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace kyr::core::mesh_routing {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+namespace fs = std::filesystem;
+
+TEST(ClusterSettings, NodeNumbersSortNumberedIdsFirst) {
+  struct Case {
+    std::string id;
+    std::uint64_t number;
+  };
+  constexpr auto kLast = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {{"node-7", 7},    {"node-+7", 7},   {"node-07", 7},   {"node-", kLast},
+                        {"node-x", kLast}, {"node--1", kLast}, {"node-+", kLast}, {"alpha", kLast},
+                        {"node-18446744073709551615", kLast}, {"node-18446744073709551616", kLast},
+                        {"node-1a", kLast}, {"node-0", 0}};
+  for (const auto& c : cases) EXPECT_EQ(node_number(c.id), c.number) << c.id;
+}
+
+TEST(ClusterSettings, ChannelGroupsAndHealthTiming) {
+  EXPECT_EQ(failure_channel_capacity(1), 3u);
+  EXPECT_EQ(failure_channel_capacity(499), 1497u);
+  EXPECT_EQ(failure_channel_capacity(500), 1500u);
+  EXPECT_EQ(failure_channel_capacity(4'000'000'000u), 1500u);
+
+  struct GroupCase {
+    std::uint32_t size;
+    std::optional<std::uint64_t> given;
+    std::uint64_t groups;
+  };
+  const GroupCase groups[] = {{1, std::nullopt, 1},  {250, std::nullopt, 1}, {251, std::nullopt, 2},
+                              {500, std::nullopt, 2}, {501, std::nullopt, 3}, {1000, std::nullopt, 4},
+                              {10000, 1u, 1},         {10000, 0u, 1},         {3, 7u, 7}};
+  for (const auto& g : groups) {
+    auto config = mesh::MeshConfig::make("/d", 7000);
+    config.cluster_size = g.size;
+    config.node_group_count = g.given;
+    EXPECT_EQ(node_group_count(config), g.groups) << g.size;
+  }
+
+  struct TimingCase {
+    std::uint32_t size;
+    bool adaptive;
+    std::chrono::milliseconds check, failure;
+  };
+  const TimingCase timings[] = {{1, true, 150ms, 1000ms}, {3, true, 161ms, 1078ms}, {1 << 30, true, 300ms, 2000ms},
+                                {3, false, 2000ms, 5000ms}};
+  for (const auto& t : timings) {
+    auto config = mesh::MeshConfig::make("/d", 7000);
+    config.cluster_size = t.size;
+    config.adaptive_timeouts = t.adaptive;
+    if (!t.adaptive) config.base_heartbeat_ms = 1;  // ignored when fixed
+    EXPECT_EQ(health_timing(config), std::pair(t.check, t.failure)) << t.size;
+  }
+  auto nan = mesh::MeshConfig::make("/d", 7000);
+  nan.cluster_size = 3;
+  nan.timeout_scale = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(health_timing(nan), std::pair(300ms, 2000ms));  // the cap
+}
+
+TEST(ConsistentHashRing, AssignsNodesRoundRobinAndRefusesZeroes) {
+  ConsistentHashRing ring(NodeGroupSettings{.group_count = 2}, "coordinator");
+  ASSERT_TRUE(ring.initialize({"n0", "n1", "n2", "n3", "n4"}));
+  EXPECT_TRUE(ring.initialized());
+  const auto groups = ring.groups();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups.at(0).members, (std::set<std::string>{"n0", "n2", "n4"}));
+  EXPECT_EQ(groups.at(1).members, (std::set<std::string>{"n1", "n3"}));
+  EXPECT_EQ(ring.groups_of("n3"), (std::set<std::uint64_t>{1}));
+
+  ConsistentHashRing no_replicas(NodeGroupSettings{.group_count = 2, .replication_factor = 0}, "coordinator");
+  auto refused = no_replicas.initialize({"n0"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Invalid group configuration: Replication factor must be at least 1");
+  EXPECT_FALSE(no_replicas.initialized());
+}
+
+// The sweep: a node unseen for longer than the failure timeout counts missed checks and
+// is reported at the threshold, re-sent after a doubling delay, at most max_resends times;
+// a full channel drops, a closed one ends the monitor.
+TEST(NodeHealthMonitor, ReportsAfterMissedChecksResendsAndStopsOnClosedChannel) {
+  auto manager = std::make_shared<mesh::ClusterManager>(mesh::MeshConfig::make("/d", 7000));
+  auto [tx, rx] = bounded_channel<NodeFailureNotification>(1);
+  NodeHealthMonitorSettings settings;
+  settings.failure_timeout = 1000ms;
+  settings.first_resend_delay = 500ms;
+  settings.max_resends = 1;
+  auto monitor = std::make_shared<NodeHealthMonitor>(settings, manager, tx);
+  const auto t0 = std::chrono::steady_clock::now();
+  monitor->record_seen("a", 3, t0);
+  monitor->record_seen("b", 3, t0);
+
+  EXPECT_TRUE(monitor->check(t0 + 1000ms));  // within the timeout: nothing missed
+  EXPECT_EQ(monitor->health_table().at("a").missed_checks, 0u);
+  monitor->record_seen("b", 3, t0 + 1500ms);  // b stays alive
+  EXPECT_TRUE(monitor->check(t0 + 1001ms + 1000ms));
+  EXPECT_TRUE(monitor->check(t0 + 1002ms + 1000ms));
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_TRUE(monitor->check(t0 + 2003ms));
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->node_id, "a");
+  EXPECT_EQ(got->missed_checks, 3u);
+  EXPECT_EQ(got->attempt, 1u);
+  EXPECT_FALSE(rx.try_recv());  // b was seen
+
+  EXPECT_TRUE(monitor->check(t0 + 2100ms));  // before the re-send delay
+  EXPECT_FALSE(rx.try_recv());
+  {
+    log::ScopedLogCapture capture;
+    EXPECT_TRUE(monitor->check(t0 + 2600ms));  // re-sent
+    EXPECT_TRUE(monitor->check(t0 + 2700ms));  // queue holds the re-send: nothing more due
+    got = rx.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->attempt, 2u);
+    monitor->record_seen("b", 3, t0 + 60s);
+    EXPECT_TRUE(monitor->check(t0 + 60s));  // max re-sends reached
+    EXPECT_FALSE(rx.try_recv());
+  }
+
+  // Full channel: a dropped report is logged; closed: the monitor ends.
+  monitor->record_seen("c", 3, t0);
+  monitor->record_seen("d", 3, t0);
+  {
+    log::ScopedLogCapture capture;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(monitor->check(t0 + 3s + std::chrono::milliseconds(i)));
+    EXPECT_EQ(capture.sink().count("Failover queue full - system overloaded, dropping notification"), 1u);
+    EXPECT_EQ(monitor->stats().notifications_dropped, 1u);
+    ASSERT_TRUE(rx.try_recv());
+    rx.close();
+    // d's dropped report is due again: the send finds the channel closed.
+    EXPECT_FALSE(monitor->check(t0 + 4s));
+    EXPECT_EQ(capture.sink().count("Failover channel closed - health monitor shutting down"), 1u);
+  }
+}
+
+// Loopback ports `count` in a row that nobody listens on right now.
+std::uint16_t free_ports(std::uint16_t count) {
+  boost::asio::io_context io;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const auto base = probe.local_endpoint().port();
+    if (base > 65000) continue;
+    bool all = true;
+    for (std::uint16_t i = 1; i < count && all; ++i) {
+      boost::system::error_code ec;
+      tcp::acceptor other(io);
+      other.open(tcp::v4(), ec);
+      other.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(base + i)), ec);
+      all = !ec;
+    }
+    if (all) return base;
+  }
+  ADD_FAILURE() << "no free ports";
+  return 0;
+}
+
+class LocalMeshClusterTest : public core::testing::RuntimeFixture {
+ protected:
+  void TearDown() override {
+    for (auto& cluster : clusters_) run(cluster->shutdown());
+  }
+
+  mesh::MeshConfig config_of(std::uint32_t size, std::uint16_t base_port) {
+    auto config = mesh::MeshConfig::make(dir_.path() / "data", base_port);
+    config.cluster_size = size;
+    config.tls_enabled = false;  // loopback
+    config.adaptive_timeouts = false;
+    config.election_timeout_ms = 300;
+    config.heartbeat_interval_ms = 50;
+    config.master_key.fill(7);
+    return config;
+  }
+
+  MeshClusterOptions options() {
+    MeshClusterOptions o;
+    o.runtime = &runtime_;
+    mesh::MeshNodeTimings n;
+    n.raft_setup_pause = 10ms;
+    n.single_leader_wait = 10s;
+    n.bootstrap_leader_wait = 10s;
+    n.rejoin_leader_wait = 10s;
+    n.peer_reachable_wait = 5s;
+    n.peer_probe_pause = 20ms;
+    n.membership_wait = 20s;
+    n.first_join_after = 200ms;
+    n.join_every = 500ms;
+    n.join_reply_timeout = 2s;
+    n.poll = 20ms;
+    n.shutdown_pause = 5ms;
+    o.node_timings = n;
+    auto& t = o.timings;
+    t.node_creation_pause = 1ms;
+    t.before_bootstrap_start = 10ms;
+    t.after_followers = 10ms;
+    t.after_workers = 10ms;
+    t.after_all_starts = 10ms;
+    t.formation_skipped_pause = 10ms;
+    t.control_plane_start_limit = 30s;
+    t.worker_start_limit = 30s;
+    t.formation_wait = 20s;
+    t.formation_poll = 20ms;
+    t.node_health_period = 50ms;
+    o.temp_dir = dir_.path() / "tmp";
+    fs::create_directories(o.temp_dir);
+    return o;
+  }
+
+  // The created cluster (kept for TearDown), or the error text.
+  std::pair<std::shared_ptr<LocalMeshCluster>, std::string> create(mesh::MeshConfig config, MeshClusterOptions o) {
+    auto made = run(create_cluster(std::move(config), std::move(o)));
+    if (!made) return {nullptr, made.error().to_string()};
+    clusters_.push_back(*made);
+    return {*made, ""};
+  }
+
+  static std::vector<std::string> ids_of(const std::vector<std::shared_ptr<mesh::MeshNode>>& nodes) {
+    std::vector<std::string> out;
+    for (const auto& n : nodes) out.push_back(n->id());
+    return out;
+  }
+
+  TempDir dir_ = *TempDir::create("mesh-cluster-");
+  std::vector<std::shared_ptr<LocalMeshCluster>> clusters_;
+};
+
+// Layouts of the node set-up: which nodes run Raft, who leads, which log lines and
+// routers a creation gives, and the background tasks of a single-process cluster.
+TEST_F(LocalMeshClusterTest, SetsUpEachLayout) {
+  struct Case {
+    std::string name;
+    std::uint32_t size;
+    std::optional<std::uint32_t> control_plane;
+    std::vector<bool> workers;
+    std::size_t followers_spawned;
+    std::size_t routers;
+    bool all_started_line;
+  };
+  const Case cases[] = {
+      {"one node", 1, std::nullopt, {false}, 0, 1, false},
+      {"three voters", 3, std::nullopt, {false, false, false}, 2, 3, true},
+      {"one voter two workers", 3, 1u, {false, true, true}, 0, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = config_of(c.size, free_ports(static_cast<std::uint16_t>(c.size)));
+    config.control_plane_count = c.control_plane;
+    config.data_dir = dir_.path() / c.name;
+    log::ScopedLogCapture capture;
+    auto [cluster, error] = create(config, options());
+    ASSERT_TRUE(cluster) << error;
+
+    const auto nodes = cluster->real_nodes();
+    std::vector<std::string> want_ids;
+    for (std::uint32_t i = 0; i < c.size; ++i) want_ids.push_back(fmt::format("node-{}", i));
+    EXPECT_EQ(ids_of(nodes), want_ids);
+    std::vector<bool> workers;
+    std::size_t leaders = 0;
+    for (const auto& node : nodes) {
+      workers.push_back(node->is_worker());
+      EXPECT_EQ(node->state(), mesh::MeshNodeState::Started);
+      if (run(node->is_leader()) && !node->is_worker()) ++leaders;
+    }
+    EXPECT_EQ(workers, c.workers);
+    EXPECT_EQ(leaders, 1u);
+    EXPECT_TRUE(run(nodes[0]->is_leader())) << "the bootstrap node leads first";
+    EXPECT_EQ(cluster->first_real_node()->id(), "node-0");
+    EXPECT_TRUE(cluster->cluster_manager()->state().leader_id.has_value());
+    EXPECT_TRUE(fs::exists(config.data_dir / "coordinator.db"));
+    EXPECT_TRUE(fs::exists(config.data_dir / "node-0" / "mesh_node-0.db"));
+
+    std::size_t followers = 0, routers = 0, all_started = 0;
+    for (const auto& e : capture.sink().events()) {
+      if (e.message.starts_with("Phase 1: Spawning control plane follower")) ++followers;
+      if (e.message.starts_with("Router initialized on control plane node")) ++routers;
+      if (e.message.starts_with("All nodes initialized")) ++all_started;
+    }
+    EXPECT_EQ(followers, c.followers_spawned);
+    EXPECT_EQ(routers, c.routers);
+    EXPECT_EQ(all_started, c.all_started_line ? 1u : 0u);
+    EXPECT_TRUE(capture.sink().find(fmt::format("Successfully initialized {} REAL distributed nodes with quorum", c.size)));
+    EXPECT_TRUE(capture.sink().find("Initialized health tracking for 0 nodes"));
+    EXPECT_EQ(cluster->background_task_count(), 3u);
+
+    // The node health loop keeps the running nodes seen.
+    EXPECT_TRUE(test::eventually([&] { return cluster->health_monitor()->health_table().size() == c.size; }));
+  }
+}
+
+TEST_F(LocalMeshClusterTest, ForceShutdownAbortsTheListedTasksOnce) {
+  auto [cluster, error] = create(config_of(1, free_ports(1)), options());
+  ASSERT_TRUE(cluster) << error;
+  log::ScopedLogCapture capture;
+  cluster->force_shutdown();
+  EXPECT_TRUE(cluster->shutdown_token().is_cancelled());
+  EXPECT_TRUE(capture.sink().find("MeshCluster force_shutdown: aborted 3 background tasks"));
+  capture.sink().clear();
+  cluster->force_shutdown();
+  std::vector<std::string> lines;
+  for (const auto& e : capture.sink().events()) lines.push_back(e.message);
+  EXPECT_EQ(lines, std::vector<std::string>{"MeshCluster force_shutdown: cancelling all background tasks"});
+}
+
+// With seeds the host's node is created and stored but not started, and the creation
+// leaves routers, restore, on-ready and the background tasks to the host.
+TEST_F(LocalMeshClusterTest, MultiProcessNodeIsStoredUnstarted) {
+  const auto port = free_ports(1);
+  auto config = config_of(1, port);
+  config.node_id = "alpha";
+  config.seed_peers = std::map<std::string, tcp::endpoint>{{"beta", tcp::endpoint(boost::asio::ip::address_v4::loopback(), 1)}};
+  log::ScopedLogCapture capture;
+  auto [cluster, error] = create(config, options());
+  ASSERT_TRUE(cluster) << error;
+  const auto node = cluster->first_real_node();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->id(), "alpha");
+  EXPECT_EQ(node->state(), mesh::MeshNodeState::Created);
+  EXPECT_EQ(cluster->background_task_count(), 0u);
+  EXPECT_TRUE(capture.sink().find("Multi-process deployment detected: 1 external seed peers configured"));
+  EXPECT_TRUE(capture.sink().find("Multi-process deployment: returning early - kyr-host will complete initialization"));
+  EXPECT_FALSE(capture.sink().find("Waiting for cluster formation with leader election..."));
+  EXPECT_FALSE(capture.sink().find("Invoking on_ready() lifecycle callbacks on all loaded modules"));
+
+  run(cluster->start_failover_tasks());
+  EXPECT_EQ(cluster->background_task_count(), 2u);
+  run(cluster->start_failover_tasks());  // once only
+  EXPECT_EQ(cluster->background_task_count(), 2u);
+}
+
+// Failing starts name the node; a failed set-up stops the follower starts it began, so
+// their ports are free again.
+TEST_F(LocalMeshClusterTest, FailingStartsNameTheNodeAndStopTheFollowers) {
+  struct Case {
+    std::string name;
+    std::uint32_t size;
+    std::optional<std::uint32_t> control_plane;
+    std::uint16_t taken;  // the index whose port is occupied
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"worker", 3, 1u, 2, "Configuration error: Failed to initialize worker node 2: "},
+      {"bootstrap", 3, std::nullopt, 0, "Configuration error: Failed to initialize control plane bootstrap: "},
+  };
+  boost::asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto base = free_ports(static_cast<std::uint16_t>(c.size));
+    tcp::acceptor blocker(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(base + c.taken)));
+    auto config = config_of(c.size, base);
+    config.control_plane_count = c.control_plane;
+    config.data_dir = dir_.path() / c.name;
+    auto [cluster, error] = create(config, options());
+    ASSERT_FALSE(cluster);
+    EXPECT_TRUE(error.starts_with(c.prefix)) << error;
+    blocker.close();
+    for (std::uint16_t i = 0; i < c.size; ++i) {
+      boost::system::error_code ec;
+      tcp::acceptor again(io);
+      again.open(tcp::v4(), ec);
+      // Closed connections may linger in TIME_WAIT; only a listener still open counts.
+      again.set_option(tcp::acceptor::reuse_address(true), ec);
+      again.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(base + i)), ec);
+      EXPECT_FALSE(ec) << "port of node " << i << " still held";
+    }
+  }
+}
+
+// Non-persistent clusters keep their database and node directories in private temporary
+// files (0600, 0700), removed at shutdown; two creations never share one.
+TEST_F(LocalMeshClusterTest, TemporaryFilesArePrivateAndRemoved) {
+  auto opts = options();
+  auto config = config_of(1, free_ports(1));
+  config.persistent_node_dirs = false;
+  auto [first, error] = create(config, opts);
+  ASSERT_TRUE(first) << error;
+  auto second_config = config_of(1, free_ports(1));
+  second_config.persistent_node_dirs = false;
+  auto [second, error2] = create(second_config, opts);
+  ASSERT_TRUE(second) << error2;
+
+  const auto db = first->storage_path();
+  EXPECT_EQ(db.parent_path(), opts.temp_dir);
+  EXPECT_TRUE(db.filename().string().starts_with("kyr_coordinator_"));
+  EXPECT_NE(db, second->storage_path());
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto node_dir = first->first_real_node()->config().data_dir;
+  ASSERT_EQ(::stat(node_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(config.data_dir / "coordinator.db"));
+
+  run(first->shutdown());
+  EXPECT_FALSE(fs::exists(db));
+  EXPECT_FALSE(fs::exists(node_dir));
+  EXPECT_TRUE(fs::exists(second->storage_path()));
+}
+
+}  // namespace
+}  // namespace kyr::core::mesh_routing
+
+namespace kyr::test {
+namespace {
+
+TEST(EchoTestHandler, RepliesOnReplyTopicWithoutHeaders) {
+  const core::ModuleId module{"m", "1.0.0", "default"};
+  struct Case {
+    std::string payload;
+    std::string want;
+  };
+  const Case cases[] = {{"hi", "Echo from m@1.0.0/default: hi"},
+                        {std::string("a\xff" "b", 3), "Echo from m@1.0.0/default: a\xef\xbf\xbd" "b"},
+                        {"", "Echo from m@1.0.0/default: "}};
+  for (const auto& c : cases) {
+    core::message_bus::BusMessage request;
+    request.topic = "t";
+    request.payload = std::make_shared<const std::vector<std::uint8_t>>(c.payload.begin(), c.payload.end());
+    request.headers = std::map<std::string, std::string>{{"k", "v"}};
+    request.ttl = core::Duration{3, 0};
+    const auto reply = echo_test_reply(module, EchoVariant::Cluster, request);
+    EXPECT_EQ(reply.topic, "reply:t");
+    EXPECT_EQ(std::string(reply.payload->begin(), reply.payload->end()), c.want);
+    EXPECT_FALSE(reply.headers.has_value());
+    EXPECT_EQ(reply.ttl, request.ttl);
+  }
+}
+
+}  // namespace
+}  // namespace kyr::test
+
+namespace kyr::core::mesh_routing {
+namespace {
+
+// The coordinator database's modules come back with the state they were stored in (a
+// quarantined module is not brought back as running) and their settings as JSON texts.
+TEST_F(LocalMeshClusterTest, RestoresEachInstanceInItsStoredState) {
+  auto config = config_of(1, free_ports(1));
+  fs::create_directories(config.data_dir);
+  {
+    auto storage = run(mesh::SqliteStorage::open_mesh_db(runtime_.blocking_pool(), config.data_dir / "coordinator.db",
+                                                         config.master_key));
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    ModuleMetadata running;
+    running.name = "alpha";
+    running.version = "1.2.0";
+    running.config.settings = {{"b", "2"}, {"a", "1"}};
+    ModuleMetadata quarantined;
+    quarantined.name = "beta";
+    quarantined.version = "0.1.0";
+    const ModuleId alpha{"alpha", "1.2.0", "default"};
+    const ModuleId beta{"beta", "0.1.0", "default"};
+    ASSERT_TRUE(run((*storage)->register_module(alpha, "node-0", running, mesh::UnixSeconds{100})));
+    ASSERT_TRUE(run((*storage)->register_module(beta, "node-1", quarantined, mesh::UnixSeconds{100})));
+    ASSERT_TRUE(run((*storage)->update_module_state(alpha, mesh::RegistryModuleState::Running, mesh::UnixSeconds{101})));
+    ASSERT_TRUE(run((*storage)->update_module_state(beta, mesh::RegistryModuleState::Quarantined, mesh::UnixSeconds{101})));
+    ASSERT_TRUE(run((*storage)->close_mesh_db()));
+  }
+  log::ScopedLogCapture capture;
+  auto [cluster, error] = create(config, options());
+  ASSERT_TRUE(cluster) << error;
+  const auto table = cluster->module_instances();
+  ASSERT_EQ(table.size(), 2u);
+  const auto& a = table.at(ModuleId{"alpha", "1.2.0", "default"});
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].state, InstanceState::Running);
+  EXPECT_EQ(a[0].node_id, "node-0");
+  EXPECT_EQ(a[0].version, "1.2.0");
+  EXPECT_EQ(a[0].config.dump(), R"({"a":"1","b":"2"})");
+  const auto& b = table.at(ModuleId{"beta", "0.1.0", "default"});
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].state, InstanceState::Quarantined);
+  EXPECT_EQ(b[0].config.dump(), "{}");
+  EXPECT_TRUE(capture.sink().find("Successfully loaded 2 module instances from storage"));
+  EXPECT_TRUE(capture.sink().find("RuntimeMesh: All modules completed on_ready() successfully"));
+}
+
+}  // namespace
+}  // namespace kyr::core::mesh_routing

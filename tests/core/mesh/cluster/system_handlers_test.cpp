@@ -127,18 +127,17 @@ TEST_F(SystemHandlersTest, TheLeadersPeerUpdateAndANodesOwnLabelsAreTaken) {
   EXPECT_EQ(labels_row("b", "c"), R"({"tier":"gold"})");
 }
 
-// Cut off from its leader, b knows none: a voter of its configuration may then announce
-// peers, a node outside it still may not.
+// With a and c stopped, b knows no leader (and cannot become one): a voter of its
+// configuration may then announce peers, a node outside it still may not.
 TEST_F(SystemHandlersTest, WithoutAKnownLeaderAVoterMayAnnouncePeers) {
   add_node_row("b", "e");
-  members_.at("b").proxy->partition(true);
+  for (const auto& id : {"a", "c"}) ASSERT_TRUE(run(shutdown_mesh_node(node(id))));
   ASSERT_TRUE(test::eventually([&] { return node("b")->raft()->metrics().leader_id == 0; }));
   EXPECT_EQ(call("b", kPeerUpdateMessage, "e", peer("e", raft_node_id_of("e"))),
             "Unauthorized __peer_update from node e");
   EXPECT_FALSE(node("b")->node_id_of(raft_node_id_of("e")));
   EXPECT_EQ(call("b", kPeerUpdateMessage, "c", peer("e", raft_node_id_of("e"))), "ack");
   EXPECT_EQ(node("b")->node_id_of(raft_node_id_of("e")), "e");
-  members_.at("b").proxy->partition(false);
 }
 
 TEST_F(SystemHandlersTest, TheBroadcastReachesEveryPeerPastAnUnreachableOne) {

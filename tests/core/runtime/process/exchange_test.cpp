@@ -12,6 +12,7 @@
 
 #include "core/runtime/process/handle.hpp"
 #include "core/runtime/process/child_test_support.hpp"
+#include "core/runtime/process/handle_pair_fixture.hpp"
 #include "core/runtime/process/ipc_test_support.hpp"
 #include "schema/process_ipc.capnp.h"
 #include "support/manual_io.hpp"
@@ -67,14 +68,8 @@ asio::awaitable<void> run_module(IpcStream* stream, ScriptedModule* module) {
   if (module->close_after) stream->close();
 }
 
-class Exchange : public core::testing::ManualIo {
+class Exchange : public testing::HandleOverSocketPair {
  protected:
-  void SetUp() override {
-    if (module_end.is_open()) module_end.close();
-    IpcStream host_end(io_);
-    asio::local::connect_pair(host_end, module_end);
-    handle = std::make_unique<ProcessModuleHandle>(ModuleId{"m", "1.0.0", "a"}, std::move(host_end), std::nullopt, nullptr);
-  }
 
   // Runs the module script beside one exchange. Real time passes (the limit is short).
   Result<DecodedResponse> exchange(ScriptedModule& module, std::chrono::milliseconds limit = 2000ms,
@@ -83,15 +78,8 @@ class Exchange : public core::testing::ManualIo {
     auto op = [](ProcessModuleHandle* h, IpcMessageType t, std::chrono::milliseconds l)
         -> asio::awaitable<Result<DecodedResponse>> { co_return co_await send_and_receive(*h, t, bytes_of("q"), l); };
     auto done = asio::co_spawn(io_, op(handle.get(), type, limit), asio::use_future);
-    while (done.wait_for(0s) != std::future_status::ready) {
-      io_.restart();
-      io_.run_one_for(10ms);
-    }
-    return done.get();
+    return run_until(done);
   }
-
-  IpcStream module_end{io_};
-  std::unique_ptr<ProcessModuleHandle> handle;
 };
 
 TEST_F(Exchange, ReplyWithTheRequestIdIsReturned) {

@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/log/log_capture.hpp"
-#include "core/runtime/process/handle.hpp"
+#include "core/runtime/process/handle_pair_fixture.hpp"
 #include "core/runtime/process/ipc_test_support.hpp"
 #include "schema/process_ipc.capnp.h"
 #include "support/manual_io.hpp"
@@ -76,15 +76,8 @@ asio::awaitable<void> run_module(IpcStream* stream, Module* module) {
   if (module->close_after) stream->close();
 }
 
-class Pipeline : public core::testing::ManualIo {
+class Pipeline : public testing::HandleOverSocketPair {
  protected:
-  void SetUp() override {
-    if (module_end.is_open()) module_end.close();
-    IpcStream host_end(io_);
-    asio::local::connect_pair(host_end, module_end);
-    handle = std::make_unique<ProcessModuleHandle>(ModuleId{"m", "1.0.0", "a"}, std::move(host_end), std::nullopt,
-                                                   nullptr);
-  }
 
   // Starts one request per limit, in order, beside the module, and runs until all ended.
   std::vector<Result<DecodedResponse>> requests(Module& module, const std::vector<std::chrono::milliseconds>& limits) {
@@ -98,13 +91,7 @@ class Pipeline : public core::testing::ManualIo {
       pending.push_back(asio::co_spawn(io_, op(handle.get(), i, limits[i]), asio::use_future));
     }
     std::vector<Result<DecodedResponse>> out;
-    for (auto& p : pending) {
-      while (p.wait_for(0s) != std::future_status::ready) {
-        io_.restart();
-        io_.run_one_for(10ms);
-      }
-      out.push_back(std::move(*p.get()));
-    }
+    for (auto& p : pending) out.push_back(std::move(*run_until(p)));
     return out;
   }
 
@@ -113,8 +100,6 @@ class Pipeline : public core::testing::ManualIo {
     return {r->data.begin(), r->data.end()};
   }
 
-  IpcStream module_end{io_};
-  std::unique_ptr<ProcessModuleHandle> handle;
 };
 
 // All requests are out before the first reply; replies in another order, a forged id

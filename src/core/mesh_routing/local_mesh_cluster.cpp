@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/async/runtime.hpp"
+#include "core/common/files.hpp"
 #include "core/events/event_bus.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/cluster/mesh_node_configs.hpp"
@@ -72,13 +73,14 @@ MeshResult<fs::path> make_temp_file(const fs::path& dir, std::string_view prefix
 }
 
 // A new directory only this process's user may enter (0700).
+// The cluster removes it itself (at shutdown or a failed creation), so the guard lets go.
 MeshResult<fs::path> make_temp_dir(const fs::path& dir, std::string_view prefix) {
-  std::string pattern = (dir / fmt::format("{}XXXXXX", prefix)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(MeshError::configuration(
-        fmt::format("Failed to create data directory: {}", std::error_code(errno, std::generic_category()).message())));
+  auto created = TempDir::create_in(dir, prefix);
+  if (!created) {
+    return std::unexpected(
+        MeshError::configuration(fmt::format("Failed to create data directory: {}", created.error().code().message())));
   }
-  return fs::path(pattern);
+  return created->release();
 }
 
 nlohmann::ordered_json settings_json(const ModuleConfig& config) {

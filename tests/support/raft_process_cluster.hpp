@@ -146,8 +146,6 @@ class RaftProcessCluster {
   void isolate(const std::string& name, bool on) { proxies_.isolate(name, on); }
   void cut_link(const std::string& a, const std::string& b, bool on) { proxies_.cut_link(a, b, on); }
   void heal_all() { proxies_.heal_all(); }
-  // The proxy on the link from `from` to `to`, for delays and cuts.
-  TcpProxy& link(const std::string& from, const std::string& to) { return proxies_.link(from, to); }
 
   raft_node::Client client(const std::string& name) { return raft_node::Client(members_.at(name).client); }
 

@@ -63,8 +63,6 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
       std::string target, InstallSnapshotRequest request, std::chrono::milliseconds timeout) override;
   boost::asio::awaitable<TransportResult<MeshMessage>> send_mesh_message(std::string target,
                                                                          MeshMessage message) override;
-  boost::asio::awaitable<TransportResult<RaftReplyReceiver>> start_raft_request(std::string target, RaftRequest request,
-                                                                                std::chrono::milliseconds timeout) override;
   boost::asio::awaitable<std::optional<Endpoint>> peer_address(std::string node_id) override;
   [[nodiscard]] std::vector<std::string> connected_peers() const override;
 
@@ -127,23 +125,6 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   ConnectionPool::Prepare handshake_step(std::string node_id, Endpoint addr, Channel channel);
   boost::asio::awaitable<TransportResult<Bytes>> exchange(PeerConnectionPtr connection, std::uint8_t kind,
                                                           std::span<const std::uint8_t> body);
-  boost::asio::awaitable<TransportResult<void>> write_frame(const PeerConnectionPtr& connection, std::uint8_t kind,
-                                                            std::span<const std::uint8_t> body);
-  boost::asio::awaitable<TransportResult<Bytes>> read_reply(const PeerConnectionPtr& connection, std::uint8_t kind);
-
-  // Raft requests share their connection: written in turn, each reply read in the order of
-  // the requests (see start_raft_request).
-  struct RaftPipeline;
-  boost::asio::awaitable<TransportResult<OneshotReceiver<TransportResult<Bytes>>>> raft_request(
-      std::string target, std::uint8_t kind, Bytes body, std::chrono::milliseconds timeout);
-  // Optional only so that it can cross co_spawn; always set.
-  boost::asio::awaitable<std::optional<TransportResult<OneshotReceiver<TransportResult<Bytes>>>>> write_raft_request(
-      std::shared_ptr<RaftPipeline> pipeline, std::uint8_t kind, Bytes body, std::chrono::milliseconds timeout);
-  boost::asio::awaitable<void> read_raft_replies(std::shared_ptr<RaftPipeline> pipeline);
-  void break_raft_pipeline(RaftPipeline& pipeline, const TransportError& error);
-  // An accepted Raft frame handled beside the others of its connection; the reply goes to `reply`.
-  static boost::asio::awaitable<void> dispatch_into(std::shared_ptr<CapnpTransport> self, std::uint8_t type, Bytes body,
-                                                    std::string peer_node_id, OneshotSender<TransportResult<Bytes>> reply);
   // The cancellation an accepted connection binds its reads to; defined with the server.
   struct IncomingWake;
   std::uint64_t track_incoming(std::shared_ptr<IncomingWake> wake);
@@ -175,7 +156,6 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   std::optional<TaskHandle> retry_task_;
   std::unordered_map<std::string, RetryEntry> retry_queue_;
   std::unordered_map<std::uint64_t, std::shared_ptr<IncomingWake>> incoming_;
-  std::unordered_map<std::string, std::shared_ptr<RaftPipeline>> raft_pipelines_;
   std::uint64_t next_incoming_ = 0;
 };
 

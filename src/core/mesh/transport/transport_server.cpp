@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <deque>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,8 +43,6 @@ constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
 // Replies up to this size are copied into one buffer with their header before writing.
 constexpr std::size_t kJoinedReplyLimit = 64 * 1024;
-// Raft frames of one connection being handled at once; the next waits for a reply to go.
-constexpr std::size_t kRaftFramesInFlight = 32;
 
 std::string addr_text(const Endpoint& addr) {
   return addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
@@ -287,15 +284,10 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
   const auto bound = [&wake] { return asio::bind_cancellation_slot(wake->signal.slot(), kTuple); };
   asio::steady_timer frame_deadline(co_await asio::this_coro::executor);
 
-  // One frame: its type and body; none when the peer closed or the node is shutting down.
-  struct Frame {
-    std::uint8_t type = 0;
-    Bytes body;
-  };
-  auto read_frame = [&]() -> asio::awaitable<TransportResult<std::optional<Frame>>> {
+  for (;;) {
     if (shutting_down_->load()) {
       KYR_LOG_DEBUG(kTarget, "Rejecting new messages during shutdown", {{"remote_addr", remote_text}});
-      co_return std::nullopt;
+      co_return TransportResult<void>{};
     }
     if (const auto& limiter = global_rate_limiter_; limiter && !limiter->try_acquire()) {
       // A frame is read only with a token: waiting slows the sender, and the frame
@@ -303,22 +295,23 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
       do {
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
         auto woke = co_await (pause.async_wait(kTuple) || shutdown_token_.cancelled());
-        if (woke.index() == 1) co_return std::nullopt;
+        if (woke.index() == 1) co_return TransportResult<void>{};
       } while (!limiter->try_acquire());
-      if (shutting_down_->load()) co_return std::nullopt;
+      if (shutting_down_->load()) continue;
     }
-    Frame frame;
+    std::uint8_t type = 0;
     {
       wake->idle = true;
-      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&frame.type, 1), bound());
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&type, 1), bound());
       wake->idle = false;
       if (ec == asio::error::operation_aborted && shutting_down_->load()) {
         KYR_LOG_DEBUG(kTarget, "Rejecting new messages during shutdown", {{"remote_addr", remote_text}});
-        co_return std::nullopt;
+        co_return TransportResult<void>{};
       }
-      if (peer_closed(ec)) co_return std::nullopt;
+      if (peer_closed(ec)) co_return TransportResult<void>{};
       if (ec) co_return std::unexpected(TransportError::network("Read error: " + ec.message()));
     }
+    InFlight in_flight(*in_flight_);
     // The rest of the frame must follow its type byte promptly.
     const auto armed = ++wake->frame;
     wake->expired = false;
@@ -334,137 +327,50 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
       if (wake->expired) co_return std::unexpected(TransportError::timeout());
       if (ec) co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
     }
-    const auto checked =
-        request_body_length(frame.type, header, config_.max_message_size, config_.max_large_message_size);
+    const auto checked = request_body_length(type, header, config_.max_message_size, config_.max_large_message_size);
     if (!checked) {
       KYR_LOG_ERROR(kTarget, "Rejected oversized message - potential DoS attack",
-                    {{"message_type", frame.type},
+                    {{"message_type", type},
                      {"message_len", frame_length(header)},
-                     {"size_limit",
-                      request_size_limit(frame.type, config_.max_message_size, config_.max_large_message_size)}});
+                     {"size_limit", request_size_limit(type, config_.max_message_size, config_.max_large_message_size)}});
       co_return std::unexpected(checked.error());
     }
     const std::uint32_t length = *checked;
-    frame.body = buffer_pool_->get();
-    frame.body.resize(length);
+    auto body = buffer_pool_->get();
+    body.resize(length);
     if (length > 0) {
-      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(frame.body.data(), frame.body.size()), bound());
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data(), body.size()), bound());
       if (wake->expired) co_return std::unexpected(TransportError::timeout());
       if (ec) {
-        buffer_pool_->put(std::move(frame.body));
+        buffer_pool_->put(std::move(body));
         co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
       }
     }
     // A deadline that fires from here on finds its frame over.
     ++wake->frame;
     frame_deadline.cancel();
-    if (!is_mesh_message_type(frame.type)) co_return std::unexpected(TransportError::invalid_message_format());
-    co_return std::optional<Frame>(std::move(frame));
-  };
-  auto write_reply = [&](const Bytes& reply) -> asio::awaitable<TransportResult<void>> {
-    const auto reply_len = static_cast<std::uint32_t>(reply.size());
+    if (!is_mesh_message_type(type)) co_return std::unexpected(TransportError::invalid_message_format());
+    auto reply = co_await dispatch(type, body, node_id);
+    if (!reply) co_return std::unexpected(reply.error());
+    const auto reply_len = static_cast<std::uint32_t>(reply->size());
     std::array<std::uint8_t, 4> head{};
     for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(reply_len >> (8 * i));
     boost::system::error_code wec;
-    if (reply.size() > kJoinedReplyLimit) {
+    if (reply->size() > kJoinedReplyLimit) {
       // A large reply goes as it is, beside its header.
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(reply)};
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(*reply)};
       std::tie(wec, std::ignore) = co_await asio::async_write(stream, parts, kTuple);
     } else {
       // A small one is joined, so that TLS makes one record of it.
       auto frame = buffer_pool_->get();
       frame.insert(frame.end(), head.begin(), head.end());
-      frame.insert(frame.end(), reply.begin(), reply.end());
+      frame.insert(frame.end(), reply->begin(), reply->end());
       std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(frame), kTuple);
       buffer_pool_->put(std::move(frame));
     }
     if (wec) co_return std::unexpected(TransportError::network("Write error: " + wec.message()));
-    co_return TransportResult<void>{};
-  };
-
-  if (parsed->channel != Channel::Raft) {
-    for (;;) {
-      auto frame = co_await read_frame();
-      if (!frame) co_return std::unexpected(frame.error());
-      if (!*frame) co_return TransportResult<void>{};
-      InFlight in_flight(*in_flight_);
-      auto reply = co_await dispatch((*frame)->type, (*frame)->body, node_id);
-      if (!reply) co_return std::unexpected(reply.error());
-      if (auto written = co_await write_reply(*reply); !written) co_return written;
-      buffer_pool_->put(std::move((*frame)->body));
-    }
+    buffer_pool_->put(std::move(body));
   }
-
-  // The Raft connection: frames are handed on as they arrive, up to kRaftFramesInFlight
-  // at a time, and answered in the order they came, so that a leader's appends need not
-  // wait for each other's round trips. Reader and writer share this strand.
-  struct Pending {
-    OneshotReceiver<TransportResult<Bytes>> reply;
-    std::unique_ptr<InFlight> in_flight;
-  };
-  std::deque<Pending> pending;
-  asio::steady_timer turn(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  bool reading_done = false;
-  std::optional<TransportError> failure;
-  auto reader = [&]() -> asio::awaitable<TransportResult<void>> {
-    TransportResult<void> outcome;
-    for (;;) {
-      while (pending.size() >= kRaftFramesInFlight && !failure) (void)co_await turn.async_wait(kTuple);
-      if (failure) break;
-      auto frame = co_await read_frame();
-      if (!frame) outcome = std::unexpected(frame.error());
-      if (!frame || !*frame) break;
-      auto in_flight = std::make_unique<InFlight>(*in_flight_);
-      auto [tx, rx] = oneshot_channel<TransportResult<Bytes>>();
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     dispatch_into(shared_from_this(), (*frame)->type, std::move((*frame)->body), node_id, std::move(tx)), asio::detached);
-      pending.push_back({std::move(rx), std::move(in_flight)});
-      turn.cancel();
-    }
-    reading_done = true;
-    turn.cancel();
-    co_return outcome;
-  };
-  auto writer = [&]() -> asio::awaitable<TransportResult<void>> {
-    for (;;) {
-      while (pending.empty() && !reading_done) (void)co_await turn.async_wait(kTuple);
-      if (pending.empty()) co_return TransportResult<void>{};
-      auto reply = co_await pending.front().reply.recv();
-      pending.pop_front();
-      turn.cancel();
-      TransportResult<void> written;
-      if (!reply) {
-        written = std::unexpected(TransportError::network("Raft frame left unanswered"));
-      } else if (!*reply) {
-        written = std::unexpected(reply->error());
-      } else {
-        written = co_await write_reply(**reply);
-      }
-      if (!written) {
-        // The reader stops too, at its next read or wait.
-        failure = written.error();
-        wake->signal.emit(asio::cancellation_type::terminal);
-        turn.cancel();
-        co_return written;
-      }
-    }
-  };
-  auto [read_outcome, write_outcome] = co_await (reader() && writer());
-  if (!write_outcome) co_return write_outcome;
-  co_return read_outcome;
-}
-
-asio::awaitable<void> CapnpTransport::dispatch_into(std::shared_ptr<CapnpTransport> self, std::uint8_t type, Bytes body,
-                                                    std::string peer_node_id,
-                                                    OneshotSender<TransportResult<Bytes>> reply) {
-  TransportResult<Bytes> outcome;
-  try {
-    outcome = co_await self->dispatch(type, body, peer_node_id);
-  } catch (const std::exception& e) {
-    outcome = std::unexpected(TransportError::network(e.what()));
-  }
-  self->buffer_pool_->put(std::move(body));
-  (void)std::move(reply).send(std::move(outcome));
 }
 
 asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch(std::uint8_t type, std::span<const std::uint8_t> body,

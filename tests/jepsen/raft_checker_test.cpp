@@ -56,11 +56,65 @@ TEST(RegisterLinearizability, AcceptsAndRefusesKnownHistories) {
        {{K::Put, -1, 1, false, true, 0, 1}, {K::Put, -1, 2, false, true, 2, 3}, {K::Read, -1, 1, false, true, 4, 5},
         {K::Read, -1, 2, false, true, 6, 7}},
        false},
+      {"unknown put explains a failed cas",
+       {{K::Put, -1, 1, false, true, 0, 1}, {K::Put, -1, 2, false, false, 2, 0}, {K::Cas, 1, 3, false, true, 5, 6}},
+       true},
+      {"failed cas with no write to explain it",
+       {{K::Put, -1, 1, false, true, 0, 1}, {K::Cas, 7, 3, false, false, 2, 0}, {K::Cas, 1, 4, false, true, 5, 6}},
+       false},
+      {"unknown cas took effect, then was read",
+       {{K::Put, -1, 1, false, true, 0, 1}, {K::Cas, 1, 2, false, false, 2, 0}, {K::Read, -1, 2, false, true, 5, 6}},
+       true},
+      {"an unread unknown write is spent once",
+       {{K::Put, -1, 1, false, true, 0, 1}, {K::Put, -1, 2, false, false, 2, 0}, {K::Cas, 1, 3, false, true, 5, 6},
+        {K::Put, -1, 1, false, true, 7, 8}, {K::Cas, 1, 4, false, true, 9, 10}},
+       false},
+      {"two unread unknown writes explain two failed cas",
+       {{K::Put, -1, 1, false, true, 0, 1}, {K::Put, -1, 2, false, false, 2, 0}, {K::Put, -1, 5, false, false, 2, 0},
+        {K::Cas, 1, 3, false, true, 5, 6}, {K::Put, -1, 1, false, true, 7, 8}, {K::Cas, 1, 4, false, true, 9, 10}},
+       true},
   };
   for (const auto& c : cases) {
     const auto r = kyr::test::check_register(c.ops);
     EXPECT_FALSE(r.gave_up) << c.name;
     EXPECT_EQ(r.linearizable, c.linearizable) << c.name;
+  }
+}
+
+// A history shaped like a faulty run's: most writes end without an answer and overlap
+// everything after them. The search must stay small and still catch a stale read.
+TEST(RegisterLinearizability, ManyUnknownOutcomesStayTractable) {
+  using K = RegisterOp::Kind;
+  for (const bool stale_end : {false, true}) {
+    std::vector<RegisterOp> ops;
+    std::mt19937 rng(7);
+    int value = 0, last = -1;
+    std::int64_t t = 0;
+    for (int i = 0; i < 400; ++i) {
+      const int v = value++;
+      t += 10;
+      switch (rng() % 4) {
+        case 0:  // known put
+          ops.push_back({K::Put, -1, v, false, true, t, t + 5});
+          last = v;
+          break;
+        case 1:  // unknown put
+          ops.push_back({K::Put, -1, v, false, false, t, 0});
+          break;
+        case 2:  // unknown cas from the last known value
+          ops.push_back({K::Cas, last, v, false, false, t, 0});
+          break;
+        default:  // a read that needs no unknown write
+          ops.push_back({K::Read, -1, last, false, true, t, t + 5});
+          break;
+      }
+    }
+    t += 10;
+    ops.push_back({K::Put, -1, value, false, true, t, t + 5});
+    ops.push_back({K::Read, -1, stale_end ? last : value, false, true, t + 10, t + 15});
+    const auto r = kyr::test::check_register(ops);
+    EXPECT_FALSE(r.gave_up) << "stale end " << stale_end << " after " << r.steps << " steps";
+    EXPECT_EQ(r.linearizable, !stale_end) << r.steps << " steps";
   }
 }
 

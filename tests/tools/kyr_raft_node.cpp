@@ -290,6 +290,7 @@ int run(Args args) {
   auto loop = std::make_unique<asio::io_context>(1);
   auto log = mesh::LogStorage::open({.path = db, .key = key, .leader_of = {}, .clock = {}}, loop->get_executor());
   if (!log) return fail_with("log storage: " + log.error());
+  node.sm->use_checkpointer((*log)->checkpointer());
   mesh::RaftNodeOptions options;
   options.id = mesh::raft_node_id_of(args.id);
   options.address = args.id;

@@ -295,6 +295,7 @@ struct MeshNodeStart {
     auto log = LogStorage::open({.path = node->database(), .key = c.master_key, .leader_of = {}, .clock = {}},
                                 loop->get_executor());
     if (!log) co_return std::unexpected(MeshError::storage(log.error()));
+    (*sm)->use_checkpointer((*log)->checkpointer());
     auto transport = node->capnp_transport();
     RaftNodeOptions options;
     options.id = own;

@@ -267,8 +267,11 @@ ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options opti
     level = stmt->column_int64(0);
   }
   if (level < 2) return fail(fmt::format("The Raft log needs synchronous FULL; the connection runs at {}", level));
+  auto checkpointer = WalCheckpointer::start(options.path);
+  if (checkpointer) checkpointer->attach(db->handle());
   auto conn = std::make_shared<MeshConnection>(std::move(*db));
   std::unique_ptr<LogStorage> storage(new LogStorage(std::move(conn), std::move(options), std::move(loop)));
+  storage->checkpointer_ = std::move(checkpointer);
   return storage;
 }
 

@@ -29,6 +29,7 @@
 
 #include "core/common/result.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
+#include "core/mesh/storage/wal_checkpointer.hpp"
 #include "core/security/value_encryption.hpp"
 #include "core/types/raft_entry.hpp"
 
@@ -135,6 +136,9 @@ class LogStorage {
   void drain();
 
   [[nodiscard]] raft_term current_term() const { return term_; }
+  // Runs the database's WAL checkpoints off the writer; other connections on the database
+  // (the state machine's) attach to it too. None when it could not start.
+  [[nodiscard]] const std::shared_ptr<WalCheckpointer>& checkpointer() const { return checkpointer_; }
   // Set by the first failed write (append, truncate, term, vote or snapshot). From then
   // on every write is refused with RAFT_IOERR and nothing more reaches the database: the
   // engine's memory may already differ from what is stored, and a later write could
@@ -168,6 +172,7 @@ class LogStorage {
   UnixSeconds now() const;
 
   std::shared_ptr<MeshConnection> conn_;
+  std::shared_ptr<WalCheckpointer> checkpointer_;
   Options options_;
   boost::asio::any_io_executor loop_;
   raft_term term_ = 0;          // the stored term, kept for set_vote

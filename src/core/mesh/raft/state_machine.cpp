@@ -855,6 +855,13 @@ StorageResult<std::unique_ptr<KyrStateMachine>> KyrStateMachine::open(const std:
   return sm;
 }
 
+void KyrStateMachine::use_checkpointer(std::shared_ptr<WalCheckpointer> checkpointer) {
+  if (!checkpointer) return;
+  std::lock_guard lock(conn_->mutex);
+  checkpointer->attach(conn_->db.handle());
+  checkpointer_ = std::move(checkpointer);
+}
+
 void KyrStateMachine::set_event_wakeup(std::function<void()> wakeup) {
   std::lock_guard lock(events_mutex_);
   wakeup_ = std::move(wakeup);

@@ -32,6 +32,7 @@
 #include "core/mesh/raft/command_response.hpp"
 #include "core/mesh/storage/mesh_records.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
+#include "core/mesh/storage/wal_checkpointer.hpp"
 #include "core/security/value_encryption.hpp"
 #include "core/types/kyr_command.hpp"
 
@@ -92,6 +93,9 @@ class KyrStateMachine {
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] const security::ValueKey& value_key() const { return key_; }
   MeshConnection& connection() { return *conn_; }
+  // Its commits hand WAL checkpoints to `checkpointer` instead of running them inline on
+  // the applying thread.
+  void use_checkpointer(std::shared_ptr<WalCheckpointer> checkpointer);
   // After an install replaced the state: the new applied id, and one StateReloaded.
   void reloaded(const LogId& applied);
 
@@ -102,6 +106,7 @@ class KyrStateMachine {
   std::filesystem::path path_;
   security::ValueKey key_;
   std::shared_ptr<MeshConnection> conn_;
+  std::shared_ptr<WalCheckpointer> checkpointer_;
   std::optional<LogId> applied_;
   KvNotifier kv_notifier_;
 

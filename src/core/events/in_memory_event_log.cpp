@@ -7,7 +7,12 @@
 namespace kyr::core {
 namespace {
 
-std::size_t payload_size(const Event& e) { return e.payload ? e.payload->size() : 0; }
+// What a held event costs beyond its fixed part: every field a publisher sizes.
+std::size_t payload_size(const Event& e) {
+  return (e.payload ? e.payload->size() : 0) + e.topic.size() + e.correlation_id.value_or("").size() +
+         e.idempotency_key.value_or("").size() + e.source.name.size() + e.source.version.size() +
+         e.source.instance.size();
+}
 
 }  // namespace
 

@@ -17,7 +17,7 @@ namespace kyr::core {
 struct InMemoryEventLogLimits {
   std::size_t max_pending = 100000;
   std::size_t max_events = 100000;
-  // Payload bytes of the events held, which peers' and modules' events decide.
+  // Bytes of the events held (payload and texts), which publishers decide.
   std::size_t max_payload_bytes = 256ULL * 1024 * 1024;
 };
 

@@ -49,18 +49,26 @@ TEST_F(EventStoresTest, TheLogKeepsAnEventOnlyWhileANodeIsOwedIt) {
 }
 
 TEST_F(EventStoresTest, TheLogRefusesPastEachBound) {
+  // Only the payload and the topic are sized here.
+  const auto sized = [](std::size_t payload, std::size_t topic = 0) {
+    Event e;
+    e.topic.assign(topic, 't');
+    e.payload = std::make_shared<const std::vector<std::uint8_t>>(payload, std::uint8_t{1});
+    return e;
+  };
   InMemoryEventLog log(clock, InMemoryEventLogLimits{.max_pending = 1, .max_events = 2, .max_payload_bytes = 10});
-  EXPECT_FALSE(run(log.append(stored_with(11))));  // bytes
-  const auto first = *run(log.append(stored_with(5)));
-  ASSERT_TRUE(run(log.append(stored_with(5))));
-  EXPECT_FALSE(run(log.append(stored_with(0))));  // entries
+  EXPECT_FALSE(run(log.append(sized(11))));  // bytes
+  EXPECT_FALSE(run(log.append(sized(0, 11))));  // a long topic costs as much as a payload
+  const auto first = *run(log.append(sized(5)));
+  ASSERT_TRUE(run(log.append(sized(5))));
+  EXPECT_FALSE(run(log.append(sized(0))));  // entries
   ASSERT_TRUE(run(log.add_pending(first, "node-b")));
   EXPECT_FALSE(run(log.add_pending(first, "node-c")));  // pending queue
   EXPECT_EQ(*run(log.count_pending()), 1u);
   // Space comes back as entries go.
   log.settle(first);
   ASSERT_TRUE(run(log.remove_pending(run(log.fetch_pending(1))->front().pending_id)));
-  EXPECT_TRUE(run(log.append(stored_with(5))));
+  EXPECT_TRUE(run(log.append(sized(5))));
 }
 
 TEST_F(EventStoresTest, FailedResendsAreSpacedAndOldEntriesCleanedUp) {

@@ -121,11 +121,11 @@ class EventBus final : public EventBusService {
   // Never fails: every delivery failure is logged and absorbed.
   boost::asio::awaitable<Result<void>> publish_internal(Event event);
 
-  // An event another node published: delivered to this node's matching subscriptions
+  // An event the node `sender` published: delivered to this node's matching subscriptions
   // only, never sent on to other nodes. True once every matching subscriber took it (an
   // at-least-once event gets the local retries); an exactly-once event is taken once per
-  // source and idempotency key a day, a repeat answering true without a delivery.
-  boost::asio::awaitable<bool> deliver_from_peer(Event event);
+  // sender, source and idempotency key a day, a repeat answering true without a delivery.
+  boost::asio::awaitable<bool> deliver_from_peer(Event event, std::string sender);
 
   // Delivers to this node's matching subscriptions, each tried up to three times with
   // 100 ms per attempt. Never fails.

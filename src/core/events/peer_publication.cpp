@@ -35,7 +35,8 @@ class InFlightSlot {
 boost::asio::awaitable<mesh::HandlerOutcome> receive(std::weak_ptr<EventBus> weak,
                                                      std::shared_ptr<std::atomic<std::size_t>> in_flight,
                                                      std::size_t limit,
-                                                     std::shared_ptr<const std::vector<std::uint8_t>> envelope) {
+                                                     std::shared_ptr<const std::vector<std::uint8_t>> envelope,
+                                                     std::string sender) {
   auto bus = weak.lock();
   if (!bus) co_return mesh::HandlerOutcome{false, std::string("Event bus is not running")};
   if (!envelope) co_return mesh::HandlerOutcome{false, std::string("Empty event envelope")};
@@ -52,7 +53,7 @@ boost::asio::awaitable<mesh::HandlerOutcome> receive(std::weak_ptr<EventBus> wea
     KYR_LOG_WARN(kTarget, "Failed to deserialize event from peer", {{"error", event.error().to_string()}});
     co_return mesh::HandlerOutcome{false, event.error().to_string()};
   }
-  if (!co_await bus->deliver_from_peer(std::move(*event))) {
+  if (!co_await bus->deliver_from_peer(std::move(*event), std::move(sender))) {
     co_return mesh::HandlerOutcome{false, std::string("Not every subscriber took the event")};
   }
   co_return mesh::HandlerOutcome{true, std::nullopt};
@@ -60,15 +61,16 @@ boost::asio::awaitable<mesh::HandlerOutcome> receive(std::weak_ptr<EventBus> wea
 
 }  // namespace
 
-boost::asio::awaitable<bool> EventBus::deliver_from_peer(Event event) {
+boost::asio::awaitable<bool> EventBus::deliver_from_peer(Event event, std::string sender) {
   if (event.delivery_guarantee == DeliveryGuarantee::ExactlyOnce) {
     if (!event.idempotency_key) {
-      KYR_LOG_WARN(kTarget, "Exactly-once event from peer without idempotency key dropped", {{"topic", event.topic}});
+      KYR_LOG_WARN(kTarget, "Exactly-once event from peer without idempotency key dropped",
+                   {{"topic", event.topic}, {"source_node", sender}});
       co_return true;  // a resend would be refused the same way
     }
-    if (!peer_receipts_.take(event)) {
+    if (!peer_receipts_.take(sender, event)) {
       KYR_LOG_DEBUG(kTarget, "Exactly-once event from peer already received, dropping repeat",
-                    {{"topic", event.topic}, {"idempotency_key", *event.idempotency_key}});
+                    {{"topic", event.topic}, {"idempotency_key", *event.idempotency_key}, {"source_node", sender}});
       co_return true;
     }
   }
@@ -91,8 +93,8 @@ std::shared_ptr<const mesh::EventPublicationHandler> peer_publication_handler(st
                                                                                std::size_t max_in_flight) {
   auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
   return std::make_shared<const mesh::EventPublicationHandler>(
-      [bus, in_flight, max_in_flight](std::shared_ptr<const std::vector<std::uint8_t>> envelope) {
-        return receive(bus, in_flight, max_in_flight, std::move(envelope));
+      [bus, in_flight, max_in_flight](std::shared_ptr<const std::vector<std::uint8_t>> envelope, std::string sender) {
+        return receive(bus, in_flight, max_in_flight, std::move(envelope), std::move(sender));
       });
 }
 

@@ -7,11 +7,12 @@
 
 namespace kyr::core {
 
-bool PeerReceipts::take(const Event& event) {
+bool PeerReceipts::take(std::string_view sender, const Event& event) {
   const auto source = encoded_source(event.source);
   const auto& key = event.idempotency_key.value_or("");
-  // Length first, so no source/key split can stand for another.
-  const auto digest = security::blake3_hex(fmt::format("{}:{}:{}", source.size(), source, key));
+  // Lengths first, so no sender/source/key split can stand for another.
+  const auto digest =
+      security::blake3_hex(fmt::format("{}:{}{}:{}{}", sender.size(), sender, source.size(), source, key));
   const auto now = clock_->now();
   std::lock_guard lock(mutex_);
   while (!order_.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 // Receipts of exactly-once events other nodes sent here: a resend of an event already taken
-// is recognised and not delivered again. Each receipt lives one day; the table holds a
+// is recognised and not delivered again. A receipt names the sending node as the transport
+// authenticated it, so no node can claim another's events in advance. Each receipt lives one day; the table holds a
 // bounded number, the oldest making room first (a resend comes within seconds of its
 // first send, so only receipts long past their use are given up).
 #include <chrono>
@@ -24,9 +25,9 @@ class PeerReceipts {
   explicit PeerReceipts(std::shared_ptr<Clock> clock, std::size_t capacity = kMaxPeerReceipts)
       : clock_(std::move(clock)), capacity_(capacity) {}
 
-  // Records the receipt of the event's (source, idempotency key): true when none was held,
-  // false for a repeat. Thread-safe.
-  bool take(const Event& event);
+  // Records the receipt of (sender, the event's source, its idempotency key): true when
+  // none was held, false for a repeat. Thread-safe.
+  bool take(std::string_view sender, const Event& event);
   [[nodiscard]] std::size_t size() const;
 
  private:

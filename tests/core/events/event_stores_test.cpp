@@ -98,22 +98,29 @@ TEST_F(EventStoresTest, FailedResendsAreSpacedAndOldEntriesCleanedUp) {
 }
 
 TEST_F(EventStoresTest, PeerReceiptsAreHeldADayWithinABound) {
+  // A receipt is per sending node, source and key; none of them can be shifted into another.
+  PeerReceipts all(clock);
+  EXPECT_TRUE(all.take("node-a", stored_with(0, "k1")));
+  EXPECT_FALSE(all.take("node-a", stored_with(0, "k1")));
+  EXPECT_TRUE(all.take("node-b", stored_with(0, "k1")));          // another sender
+  EXPECT_TRUE(all.take("node-a", stored_with(0, "k1", "other")));  // another source
+  EXPECT_TRUE(all.take("node-a", stored_with(0, "1:k", "pub")));
+  EXPECT_TRUE(all.take("node-a1", stored_with(0, "k1", "")));
+
   PeerReceipts receipts(clock, 2);
-  EXPECT_TRUE(receipts.take(stored_with(0, "k1")));
-  EXPECT_FALSE(receipts.take(stored_with(0, "k1")));
-  EXPECT_TRUE(receipts.take(stored_with(0, "k1", "other")));  // another source
-  // The key and the source cannot be shifted into each other.
-  EXPECT_TRUE(receipts.take(stored_with(0, "1:k", "pub")));
+  EXPECT_TRUE(receipts.take("node-a", stored_with(0, "k1")));
+  EXPECT_TRUE(receipts.take("node-a", stored_with(0, "k2")));
+  EXPECT_TRUE(receipts.take("node-a", stored_with(0, "k3")));
   EXPECT_EQ(receipts.size(), 2u);
   // The oldest made room: its repeat is new again.
-  EXPECT_TRUE(receipts.take(stored_with(0, "k1")));
+  EXPECT_TRUE(receipts.take("node-a", stored_with(0, "k1")));
 
   PeerReceipts daily(clock);
-  EXPECT_TRUE(daily.take(stored_with(0, "k2")));
+  EXPECT_TRUE(daily.take("node-a", stored_with(0, "k2")));
   clock->advance(std::chrono::hours(24) - std::chrono::seconds(1));
-  EXPECT_FALSE(daily.take(stored_with(0, "k2")));
+  EXPECT_FALSE(daily.take("node-a", stored_with(0, "k2")));
   clock->advance(std::chrono::seconds(1));
-  EXPECT_TRUE(daily.take(stored_with(0, "k2")));
+  EXPECT_TRUE(daily.take("node-a", stored_with(0, "k2")));
   EXPECT_EQ(daily.size(), 1u);
 }
 

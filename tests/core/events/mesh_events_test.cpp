@@ -31,7 +31,8 @@ struct Switchboard {
 
 class SwitchedTransport final : public kyr::test::MeshTransportStub {
  public:
-  explicit SwitchedTransport(std::shared_ptr<Switchboard> board) : board_(std::move(board)) {}
+  SwitchedTransport(std::string self, std::shared_ptr<Switchboard> board)
+      : self_(std::move(self)), board_(std::move(board)) {}
   std::atomic<int> sends{0};
 
   boost::asio::awaitable<mesh::TransportResult<mesh::MeshMessage>> send_mesh_message(
@@ -54,12 +55,13 @@ class SwitchedTransport final : public kyr::test::MeshTransportStub {
     if (!peer) co_return std::unexpected(mesh::TransportError::connection_failed("connection refused"));
     auto handler = peer->event_publication_handler();
     if (!handler) co_return mesh::EventPublicationAck{pub->correlation_id, false, "No event publication handler available"};
-    auto outcome = co_await (*handler)(pub->envelope);
+    auto outcome = co_await (*handler)(pub->envelope, self_);
     if (lose_reply) co_return std::unexpected(mesh::TransportError::connection_failed("connection reset"));
     co_return mesh::EventPublicationAck{pub->correlation_id, outcome.success, outcome.error.value_or("")};
   }
 
  private:
+  std::string self_;
   std::shared_ptr<Switchboard> board_;
 };
 
@@ -116,7 +118,7 @@ class MeshEventsTest : public testing::RuntimeFixture {
 
   void add_node(const std::string& id, std::size_t inbox_capacity = 16) {
     MeshNode node;
-    node.transport = std::make_shared<SwitchedTransport>(board);
+    node.transport = std::make_shared<SwitchedTransport>(id, board);
     node.log = std::make_shared<InMemoryEventLog>(clock);
     EventBusCollaborators c;
     c.node_id = id;
@@ -268,12 +270,12 @@ TEST_F(MeshEventsTest, HostileEnvelopesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto outcome = run((*handler)(c.envelope));
+    const auto outcome = run((*handler)(c.envelope, "node-a"));
     EXPECT_FALSE(outcome.success);
     EXPECT_TRUE(outcome.error.has_value());
   }
   EXPECT_EQ(nodes.at("node-b").drain(), 0u);
-  EXPECT_TRUE(run((*handler)(std::make_shared<const std::vector<std::uint8_t>>(*valid))).success);
+  EXPECT_TRUE(run((*handler)(std::make_shared<const std::vector<std::uint8_t>>(*valid), "node-a")).success);
   EXPECT_EQ(nodes.at("node-b").drain(), 1u);
 }
 
@@ -296,15 +298,15 @@ TEST_F(MeshEventsTest, AFloodOfPublicationsIsRefusedPastTheBound) {
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*envelope));
   std::vector<std::future<mesh::HandlerOutcome>> held;
   for (int i = 0; i < 2; ++i) {
-    held.push_back(boost::asio::co_spawn(runtime_.executor(), (*handler)(bytes), boost::asio::use_future));
+    held.push_back(boost::asio::co_spawn(runtime_.executor(), (*handler)(bytes, "node-a"), boost::asio::use_future));
   }
   ASSERT_TRUE(kyr::test::eventually([&] { return entered.load() == 2; }));
-  const auto refused = run((*handler)(bytes));
+  const auto refused = run((*handler)(bytes, "node-a"));
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.error, "Event bus busy");
   release.set_value();
   for (auto& f : held) EXPECT_TRUE(f.get().success);
-  EXPECT_TRUE(run((*handler)(bytes)).success);
+  EXPECT_TRUE(run((*handler)(bytes, "node-a")).success);
 }
 
 }  // namespace

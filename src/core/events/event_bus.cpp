@@ -19,7 +19,6 @@ namespace kyr::core {
 namespace {
 
 constexpr std::string_view kTarget = "kyr_core::event_bus";
-constexpr std::array<std::uint8_t, 1> kMarker{'1'};  // the exactly-once marker's value
 
 std::string user_of(const RequestContext& c) { return c.user_id.value_or(""); }
 
@@ -111,6 +110,10 @@ EventBus::EventBus(std::shared_ptr<message_bus::MessageBus> message_bus, std::sh
       metrics_(std::move(collaborators.metrics)),
       event_log_(std::move(collaborators.event_log)),
       clock_(collaborators.clock ? std::move(collaborators.clock) : steady_clock()),
+      markers_(collaborators.markers ? std::move(collaborators.markers)
+               : kv_store          ? std::make_shared<KvStoreMarkers>(kv_store)
+                                   : nullptr),
+      peer_receipts_(clock_),
       subscriptions_(std::make_shared<AsyncRwLock<SubscriptionMap>>()),
       pattern_index_(std::make_shared<AsyncRwLock<PatternIndex>>()),
       topic_trie_(std::make_shared<AsyncRwLock<TopicTrie>>()),
@@ -295,18 +298,6 @@ boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
   KYR_LOG_DEBUG(kTarget, "Publishing event internally",
                 {{"topic", event.topic}, {"source", event.source.to_string()}, {"trace_id", trace_id},
                  {"span_id", hex_or_empty(event.span_id)}});
-  std::optional<EventLogId> log_id;
-  if (event_log_) {
-    auto appended = co_await event_log_->append(event);
-    if (appended) {
-      KYR_LOG_DEBUG(kTarget, "Event persisted to EventLog (warm storage)",
-                    {{"topic", event.topic}, {"log_id", appended->debug_string()}, {"trace_id", trace_id}});
-      log_id = *appended;
-    } else {
-      KYR_LOG_ERROR(kTarget, "Failed to persist event to EventLog - continuing with in-memory delivery",
-                    {{"topic", event.topic}, {"error", appended.error().to_string()}, {"trace_id", trace_id}});
-    }
-  }
   auto shared = std::make_shared<const Event>(std::move(event));
   const auto& topic = shared->topic;
   auto cross = co_await cross_node_subscribers(topic, "Found {} cross-node subscribers (cached)");
@@ -325,7 +316,7 @@ boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
     KYR_LOG_DEBUG(kTarget, "No subscribers for event", {{"topic", topic}, {"trace_id", trace_id}});
     co_return Result<void>{};
   }
-  if (!matching.empty()) co_await deliver_locally(shared, std::move(matching));
+  if (!matching.empty()) (void)co_await deliver_locally(shared, std::move(matching));
   if (cross.local_from_registry != 0) {
     KYR_LOG_DEBUG(kTarget, fmt::format("Skipping {} registry-based local subscribers (already delivered via matching_subs)",
                                        cross.local_from_registry));
@@ -333,7 +324,9 @@ boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
   if (!cross.remote.empty()) {
     KYR_LOG_DEBUG(kTarget, fmt::format("Delivering event {} to {} remote subscribers across {} nodes", topic,
                                        cross.remote.size(), distinct_nodes(cross.remote)));
+    const auto log_id = co_await log_for_resend(*shared);
     auto remote = co_await deliver_remote(log_id, shared, std::move(cross.remote));
+    if (log_id) event_log_->settle(*log_id);
     if (!remote) {
       KYR_LOG_ERROR(kTarget, "Failed to deliver event to remote subscribers",
                     {{"topic", topic}, {"error", remote.error().to_string()}});
@@ -342,8 +335,22 @@ boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<void> EventBus::deliver_locally(std::shared_ptr<const Event> shared,
-                                                       std::vector<SubscriptionId> matching) {
+boost::asio::awaitable<std::optional<EventLogId>> EventBus::log_for_resend(const Event& event) {
+  if (!event_log_ || event.delivery_guarantee == DeliveryGuarantee::AtMostOnce) co_return std::nullopt;
+  const auto trace_id = hex_or_empty(event.trace_id);
+  auto appended = co_await event_log_->append(event);
+  if (!appended) {
+    KYR_LOG_ERROR(kTarget, "Failed to persist event to EventLog - continuing with in-memory delivery",
+                  {{"topic", event.topic}, {"error", appended.error().to_string()}, {"trace_id", trace_id}});
+    co_return std::nullopt;
+  }
+  KYR_LOG_DEBUG(kTarget, "Event persisted to EventLog (warm storage)",
+                {{"topic", event.topic}, {"log_id", appended->debug_string()}, {"trace_id", trace_id}});
+  co_return *appended;
+}
+
+boost::asio::awaitable<bool> EventBus::deliver_locally(std::shared_ptr<const Event> shared,
+                                                       std::vector<SubscriptionId> matching, RetryPolicy policy) {
   const auto& topic = shared->topic;
   KYR_LOG_DEBUG(kTarget, fmt::format("Delivering event {} to {} local subscribers (direct delivery)", topic,
                                      matching.size()));
@@ -363,10 +370,12 @@ boost::asio::awaitable<void> EventBus::deliver_locally(std::shared_ptr<const Eve
   }
   const auto total = snapshot.size();
   auto encoded = encode_for_modules(snapshot, *shared);
-  const auto ok = co_await deliver_all(std::move(snapshot), shared, std::move(encoded), delivery_services());
+  const auto ok = co_await deliver_all(std::move(snapshot), shared, std::move(encoded), delivery_services(),
+                                       kMaxDeliveriesInFlight, kLocalDeliveryLimit, policy);
   KYR_LOG_DEBUG(kTarget, "Parallel local delivery complete (publish_internal)",
                 {{"topic", topic}, {"success", static_cast<std::uint64_t>(ok)},
                  {"total", static_cast<std::uint64_t>(total)}});
+  co_return ok == total;
 }
 
 boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event) {
@@ -402,7 +411,9 @@ boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event
   if (!cross.remote.empty()) {
     KYR_LOG_DEBUG(kTarget, fmt::format("Delivering AtLeastOnce event {} to {} remote subscribers across {} nodes", topic,
                                        cross.remote.size(), distinct_nodes(cross.remote)));
-    auto remote = co_await deliver_remote(std::nullopt, shared, std::move(cross.remote));
+    const auto log_id = co_await log_for_resend(*shared);
+    auto remote = co_await deliver_remote(log_id, shared, std::move(cross.remote));
+    if (log_id) event_log_->settle(*log_id);
     if (!remote) {
       KYR_LOG_ERROR(kTarget, "Failed to deliver AtLeastOnce event to remote subscribers",
                     {{"topic", topic}, {"error", remote.error().to_string()}});
@@ -488,13 +499,13 @@ boost::asio::awaitable<Result<void>> EventBus::deliver_exactly_once(Event event)
   if (!event.idempotency_key) {
     co_return std::unexpected(CoreError::runtime("ExactlyOnce delivery requires idempotency_key"));
   }
-  if (!kv_store_) co_return std::unexpected(CoreError::runtime("ExactlyOnce delivery requires a key/value store"));
+  if (!markers_) co_return std::unexpected(CoreError::runtime("ExactlyOnce delivery requires a key/value store"));
   const auto key = exactly_once_marker_key(event);
   const auto idempotency_key = *event.idempotency_key;
   const auto topic = event.topic;
   KYR_LOG_DEBUG(kTarget,
                 fmt::format("Attempting exactly-once delivery for event {} with key {}", topic, idempotency_key));
-  auto swapped = co_await kv_store_->compare_and_swap(key, std::nullopt, services::KvValue(kMarker.begin(), kMarker.end()));
+  auto swapped = co_await markers_->claim(key);
   if (!swapped) co_return std::unexpected(std::move(swapped.error()));
   if (!*swapped) {
     KYR_LOG_DEBUG(kTarget, "Event already delivered (exactly-once, duplicate rejected - CAS failed)",
@@ -504,8 +515,7 @@ boost::asio::awaitable<Result<void>> EventBus::deliver_exactly_once(Event event)
   KYR_LOG_DEBUG(kTarget, "Event delivery (exactly-once, first delivery - CAS succeeded)",
                 {{"idempotency_key", idempotency_key}, {"topic", topic}});
   auto delivered = co_await publish_internal(std::move(event));
-  const std::span<const std::uint8_t> marker(kMarker);
-  auto ttl = co_await kv_store_->set_with_ttl(key, marker, kExactlyOnceMarkerTtlSeconds);
+  auto ttl = co_await markers_->expire_after(key, kExactlyOnceMarkerTtlSeconds);
   if (!ttl) {
     KYR_LOG_WARN(kTarget, "Failed to set TTL for exactly-once key (key will not auto-expire)",
                  {{"idempotency_key", idempotency_key}, {"error", ttl.error().to_string()}});

@@ -22,7 +22,9 @@
 #include "core/event_bus/topic_trie.hpp"
 #include "core/events/event_bus_metrics.hpp"
 #include "core/events/event_log.hpp"
+#include "core/events/exactly_once_markers.hpp"
 #include "core/events/local_delivery.hpp"
+#include "core/events/peer_receipts.hpp"
 #include "core/message_bus/mesh_router.hpp"
 #include "core/message_bus/message_bus.hpp"
 #include "core/registry/module_registry.hpp"
@@ -47,6 +49,8 @@ struct EventBusCollaborators {
   std::shared_ptr<EventBusMetrics> metrics;
   std::shared_ptr<EventLog> event_log;                 // stored events and the pending queue
   std::shared_ptr<Clock> clock;                        // ages the cross-node cache; steady when absent
+  // Where exactly-once events are marked; markers in the bus's own store when absent.
+  std::shared_ptr<ExactlyOnceMarkers> markers;
 };
 
 // The retry loop's fixed settings; only tests shorten the interval.
@@ -56,11 +60,14 @@ struct RetryLoopConfig {
   std::uint64_t base_delay_ms = 10;
   std::uint64_t max_delay_ms = 1000;
   std::uint32_t max_retries = 10;
-  // Each resend gets the remote-delivery limit, so one hung node cannot hold the loop.
-  std::chrono::milliseconds send_limit{100};
+  // Each resend gets its own limit, so one hung node holds the loop no longer than this.
+  std::chrono::milliseconds send_limit{1000};
 };
 
 inline constexpr std::chrono::milliseconds kRemoteDeliveryLimit{100};
+// Largest encoded event sent to another node: the transport takes frames of 1 MiB, and the
+// publication's own fields need room beside the event.
+inline constexpr std::size_t kMaxRemoteEventBytes = 1048576 - 1024;
 inline constexpr std::chrono::milliseconds kCrossNodeCacheLifetime{10000};
 // Bounds of the cross-node cache, whose keys are topics that modules choose.
 inline constexpr std::size_t kMaxCachedTopics = 4096;
@@ -114,9 +121,11 @@ class EventBus final : public EventBusService {
   // Never fails: every delivery failure is logged and absorbed.
   boost::asio::awaitable<Result<void>> publish_internal(Event event);
 
-  // An event another node published: delivered to this node's matching subscriptions
-  // only, never sent on to other nodes. Never fails.
-  boost::asio::awaitable<void> deliver_from_peer(Event event);
+  // An event the node `sender` published: delivered to this node's matching subscriptions
+  // only, never sent on to other nodes. True once every matching subscriber took it (an
+  // at-least-once event gets the local retries); an exactly-once event is taken once per
+  // sender, source and idempotency key a day, a repeat answering true without a delivery.
+  boost::asio::awaitable<bool> deliver_from_peer(Event event, std::string sender);
 
   // Delivers to this node's matching subscriptions, each tried up to three times with
   // 100 ms per attempt. Never fails.
@@ -153,6 +162,7 @@ class EventBus final : public EventBusService {
   [[nodiscard]] const std::shared_ptr<message_bus::MeshRouter>& router() const { return router_; }
   [[nodiscard]] const std::shared_ptr<EventBusMetrics>& metrics() const { return metrics_; }
   [[nodiscard]] const std::shared_ptr<EventLog>& event_log() const { return event_log_; }
+  [[nodiscard]] const std::shared_ptr<ExactlyOnceMarkers>& markers() const { return markers_; }
 
   // The tables, for the bus's own tasks and tests.
   [[nodiscard]] const AsyncRwLock<SubscriptionMap>& subscriptions() const { return *subscriptions_; }
@@ -182,8 +192,14 @@ class EventBus final : public EventBusService {
   // Empty without a registry; a registry failure is logged and counts as no subscribers.
   boost::asio::awaitable<CrossNodeSplit> cross_node_subscribers(const std::string& topic, std::string_view found_message);
 
-  // Delivers to the matching subscriptions of this node and logs the tally.
-  boost::asio::awaitable<void> deliver_locally(std::shared_ptr<const Event> event, std::vector<SubscriptionId> matching);
+  // Delivers to the matching subscriptions of this node and logs the tally: whether every
+  // subscription still standing took the event.
+  boost::asio::awaitable<bool> deliver_locally(std::shared_ptr<const Event> event,
+                                                      std::vector<SubscriptionId> matching,
+                                                      RetryPolicy policy = {});
+  // Stores an event that other nodes must confirm, so that those that do not can be sent it
+  // again; nothing for an at-most-once event or without a log.
+  boost::asio::awaitable<std::optional<EventLogId>> log_for_resend(const Event& event);
 
   struct CachedSubscribers {
     SubscriberList list;
@@ -196,6 +212,8 @@ class EventBus final : public EventBusService {
   std::shared_ptr<EventBusMetrics> metrics_;  // absent unless attached
   std::shared_ptr<EventLog> event_log_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<ExactlyOnceMarkers> markers_;  // null without one and without a store
+  PeerReceipts peer_receipts_;
   ShardedMap<std::string, CachedSubscribers, StringKeyHash> registry_subscriber_cache_;
   std::shared_ptr<AsyncRwLock<SubscriptionMap>> subscriptions_;
   std::shared_ptr<AsyncRwLock<PatternIndex>> pattern_index_;

@@ -1,7 +1,7 @@
 #pragma once
 // EventLog: an optional store of published events with a pending queue of (event, node)
 // pairs that still await a node's confirmation. The bus attaches one only when a log is
-// provided; no implementation ships with the host.
+// provided (InMemoryEventLog is the node's).
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +56,9 @@ class EventLog {
   virtual boost::asio::awaitable<Result<std::size_t>> count_pending() = 0;
   // Removes the entries older than `max_age_seconds`; returns how many went.
   virtual boost::asio::awaitable<Result<std::size_t>> cleanup_old_pending(std::uint64_t max_age_seconds) = 0;
+  // The publish of the event has recorded every node's first outcome: a log that keeps
+  // events only for their pending entries may let it go once none names it.
+  virtual void settle(EventLogId) {}
 };
 
 }  // namespace kyr::core

@@ -76,7 +76,11 @@ asio::awaitable<bool> send_to_node(std::shared_ptr<RemoteRun> run, std::size_t i
     if (ok) {
       (void)co_await run->log->mark_delivered(*run->log_id, node);
     } else if (run->log->supports_pending()) {
-      (void)co_await run->log->add_pending(*run->log_id, node);
+      // A full queue loses this node's resend: worth a line, since the guarantee is lost.
+      if (auto added = co_await run->log->add_pending(*run->log_id, node); !added) {
+        KYR_LOG_WARN(kTarget, "Event will not be resent to remote node",
+                     {{"target_node", node}, {"topic", run->topic}, {"error", added.error().to_string()}});
+      }
     }
   }
   co_return ok;
@@ -219,10 +223,15 @@ asio::awaitable<Result<void>> EventBus::deliver_remote(std::optional<EventLogId>
   }
   auto encoded = serialize_event(*event);
   if (!encoded) co_return std::unexpected(CoreError::runtime(fmt::format("Failed to serialize event: {}", encoded.error())));
+  // No node could take it, and a resend would fail the same way.
+  if (encoded->size() > kMaxRemoteEventBytes) {
+    co_return std::unexpected(CoreError::request_too_large(encoded->size(), kMaxRemoteEventBytes));
+  }
   run->payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(*encoded));
   run->transport = std::move(transport);
   run->topic = event->topic;
-  if (log_id && event_log_ && event->delivery_guarantee == DeliveryGuarantee::AtLeastOnce) {
+  // At-least-once and exactly-once events are sent again to the nodes that did not confirm.
+  if (log_id && event_log_ && event->delivery_guarantee != DeliveryGuarantee::AtMostOnce) {
     run->log = event_log_;
     run->log_id = log_id;
   }

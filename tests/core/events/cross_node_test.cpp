@@ -342,14 +342,15 @@ TEST_F(CrossNodeTest, OutcomesOfALoggedAtLeastOnceEventGoToTheLog) {
   EXPECT_TRUE(plain_log->calls().added.empty());
 }
 
-TEST_F(CrossNodeTest, PublishStoresTheEventAndHandsOtherNodesToRemoteDelivery) {
+TEST_F(CrossNodeTest, PublishHandsOtherNodesToRemoteDelivery) {
   log::ScopedLogCapture capture;
   registry->event_subscribers_are(std::vector{on_node("node-a"), on_node("node-b"), on_node("node-b")});
   auto [tx, rx] = bounded_channel<Event>(4);
   ASSERT_TRUE(run(bus->subscribe(caller(), "orders.created", channel_handler(std::move(tx)))).has_value());
   ASSERT_TRUE(run(bus->publish_internal(event_on("orders.created"))).has_value());
   EXPECT_TRUE(rx.try_recv().has_value());
-  EXPECT_EQ(event_log->events.size(), 1u);
+  // An at-most-once event is sent once and never again: the log is not asked to keep it.
+  EXPECT_TRUE(event_log->events.empty());
   ASSERT_EQ(transport->sent().size(), 1u);
   EXPECT_EQ(transport->sent().front().node, "node-b");
   ASSERT_TRUE(capture.ok());
@@ -361,25 +362,29 @@ TEST_F(CrossNodeTest, PublishStoresTheEventAndHandsOtherNodesToRemoteDelivery) {
   EXPECT_EQ(capture.sink().count("Skipping 1 registry-based local subscribers (already delivered via matching_subs)"),
             1u);
   EXPECT_EQ(capture.sink().count("Delivering event orders.created to 2 remote subscribers across 1 nodes"), 1u);
-  EXPECT_EQ(capture.sink().count("Event persisted to EventLog (warm storage)"), 1u);
+  EXPECT_EQ(capture.sink().count("Event persisted to EventLog (warm storage)"), 0u);
 
   // Remote subscribers only, and a log that cannot store: the event still goes out.
   event_log->fail_append = true;
-  ASSERT_TRUE(run(bus->publish_internal(event_on("billing.paid"))).has_value());
+  ASSERT_TRUE(run(bus->publish_internal(event_on("billing.paid", DeliveryGuarantee::ExactlyOnce))).has_value());
   EXPECT_EQ(transport->sent().size(), 2u);
   EXPECT_EQ(capture.sink().count("Failed to persist event to EventLog - continuing with in-memory delivery"), 1u);
 }
 
-TEST_F(CrossNodeTest, AtLeastOnceReachesRemoteNodesOnceWithoutPendingEntries) {
-  registry->event_subscribers_are(std::vector{on_node("node-b")});
+// Without the log id a failed node was never sent the event again.
+TEST_F(CrossNodeTest, AtLeastOnceStoresTheEventAndMakesFailedNodesPending) {
+  registry->event_subscribers_are(std::vector{on_node("node-b"), on_node("node-c")});
   transport->answer("node-b", NodeAnswer::TransportError);
   log::ScopedLogCapture capture;
   ASSERT_TRUE(run(bus->publish_at_least_once(event_on("orders.created", DeliveryGuarantee::AtLeastOnce))).has_value());
-  EXPECT_EQ(transport->sent().size(), 1u);
-  EXPECT_TRUE(event_log->calls().added.empty());
+  EXPECT_EQ(transport->sent().size(), 2u);
+  ASSERT_EQ(event_log->events.size(), 1u);
+  const auto id = event_log->events.begin()->first;
+  EXPECT_EQ(event_log->calls().added, (std::vector<std::pair<std::uint64_t, std::string>>{{id, "node-b"}}));
+  EXPECT_EQ(event_log->calls().delivered, (std::vector<std::pair<std::uint64_t, std::string>>{{id, "node-c"}}));
   ASSERT_TRUE(capture.ok());
-  EXPECT_EQ(capture.sink().count("Found 1 cross-node subscribers for AtLeastOnce (cached)"), 1u);
-  EXPECT_EQ(capture.sink().count("Delivering AtLeastOnce event orders.created to 1 remote subscribers across 1 nodes"),
+  EXPECT_EQ(capture.sink().count("Found 2 cross-node subscribers for AtLeastOnce (cached)"), 1u);
+  EXPECT_EQ(capture.sink().count("Delivering AtLeastOnce event orders.created to 2 remote subscribers across 2 nodes"),
             1u);
 }
 

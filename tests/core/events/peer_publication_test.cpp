@@ -49,19 +49,20 @@ TEST_F(PeerPublicationTest, DeliversLocallyOnlyAndRefusesWhatDoesNotDecode) {
   ASSERT_TRUE(envelope.has_value());
 
   auto handler = peer_publication_handler(bus);
-  auto outcome = run((*handler)(std::make_shared<const std::vector<std::uint8_t>>(std::move(*envelope))));
+  auto outcome = run((*handler)(std::make_shared<const std::vector<std::uint8_t>>(std::move(*envelope)), "node-b"));
   EXPECT_TRUE(outcome.success);
   auto got = rx.try_recv();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->topic, "orders.created");
   EXPECT_TRUE(transport_->sent().empty());
 
-  auto garbage = run((*handler)(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3})));
+  auto garbage =
+      run((*handler)(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3}), "node-b"));
   EXPECT_FALSE(garbage.success);
   EXPECT_TRUE(garbage.error.has_value());
 
   bus.reset();
-  EXPECT_FALSE(run((*handler)(std::make_shared<const std::vector<std::uint8_t>>())).success);
+  EXPECT_FALSE(run((*handler)(std::make_shared<const std::vector<std::uint8_t>>(), "node-b")).success);
 }
 
 }  // namespace

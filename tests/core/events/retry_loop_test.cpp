@@ -209,6 +209,7 @@ TEST_F(RetryLoopTest, TheLoopCyclesAtOnceAndStopsOnShutdown) {
     EXPECT_EQ(capture.sink().count("EventBus retry loop processed pending events"), 0u);
   }
   EXPECT_EQ(RetryLoopConfig{}.retry_interval, std::chrono::seconds(1));
+  EXPECT_EQ(RetryLoopConfig{}.send_limit, std::chrono::seconds(1));  // each resend's own limit
 }
 
 }  // namespace

@@ -50,8 +50,10 @@ using InstallSnapshotHandler = std::function<boost::asio::awaitable<InstallSnaps
 // (service, target node, module record)
 using ForwardedRegistrationHandler =
     std::function<boost::asio::awaitable<HandlerOutcome>(std::string, std::string, ModuleMetadata)>;
-// The event envelope as one standalone stream-form message.
-using EventPublicationHandler = std::function<boost::asio::awaitable<HandlerOutcome>(std::shared_ptr<const Bytes>)>;
+// (the event envelope as one standalone stream-form message, sender's node id as the
+// handshake authenticated it)
+using EventPublicationHandler =
+    std::function<boost::asio::awaitable<HandlerOutcome>(std::shared_ptr<const Bytes>, std::string)>;
 using RegistryQueryHandler = std::function<boost::asio::awaitable<RegistryQueryOutcome>(std::string)>;
 // (write request text, sender's node id as the handshake authenticated it)
 using RegistryWriteHandler = std::function<boost::asio::awaitable<HandlerOutcome>(std::string, std::string)>;

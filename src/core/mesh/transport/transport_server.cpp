@@ -449,7 +449,7 @@ asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch(std::uint8_t ty
             {request->correlation_id, false, "No event publication handler available"});
       }
       KYR_LOG_DEBUG(kTarget, "Calling event publication handler");
-      auto outcome = co_await (*handler)(request->envelope);
+      auto outcome = co_await (*handler)(request->envelope, peer_node_id);
       KYR_LOG_DEBUG(kTarget, "Event publication handler returned",
                     {{"success", outcome.success}, {"error", outcome.error.value_or("None")}});
       co_return encode_event_publication_reply({request->correlation_id, outcome.success, outcome.error.value_or("")});

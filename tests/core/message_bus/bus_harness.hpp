@@ -146,7 +146,8 @@ class FakeMeshRouter final : public MeshRouter {
  public:
   explicit FakeMeshRouter(std::chrono::milliseconds delay = {}) : delay_(delay) {}
 
-  asio::awaitable<Result<Response>> route_message(std::string service_key, BusMessage message) override {
+  asio::awaitable<Result<Response>> route_message(std::string service_key, BusMessage message,
+                                                  std::chrono::steady_clock::time_point) override {
     {
       std::lock_guard lock(mutex_);
       keys_.push_back(service_key);

@@ -283,11 +283,8 @@ asio::awaitable<MeshRouter::Attempt> MeshRouter::call_node(const std::string& no
   if (node != parts_.node_id) co_return co_await call_remote(node, service, message, deadline);
   std::shared_ptr<const LocalHandler> handler;
   {
-    auto table = co_await local_services_.write();
-    if (auto it = table->find(service); it != table->end()) {
-      handler = it->second.handler;
-      ++it->second.calls;
-    }
+    auto table = co_await local_services_.read();
+    if (auto it = table->find(service); it != table->end()) handler = it->second.handler;
   }
   Attempt attempt;
   if (!handler) {
@@ -568,10 +565,12 @@ asio::awaitable<RoutingResult<std::shared_ptr<MeshRouter>>> create_mesh_router(s
   // The router sends through the node's own transport; it never makes one with fresh
   // credentials of its own.
   parts.transport = node->capnp_transport();
-  if (parts.transport) {
-    KYR_LOG_INFO(kTarget, "🔄 Using existing mesh transport for routing");
-    KYR_LOG_INFO(kTarget, "✅ Using mesh's already-started transport");
+  if (!parts.transport) {
+    co_return std::unexpected(
+        routing_error(Kind::InvalidConfiguration, fmt::format("Node {} has no mesh transport", parts.node_id)));
   }
+  KYR_LOG_INFO(kTarget, "🔄 Using existing mesh transport for routing");
+  KYR_LOG_INFO(kTarget, "✅ Using mesh's already-started transport");
   if (module_registry) {
     parts.discover = [module_registry](std::string service) { return discover_in(module_registry, std::move(service)); };
     if (auto distributed = std::dynamic_pointer_cast<registry::DistributedRegistry>(module_registry)) {
@@ -602,6 +601,16 @@ mesh::MeshRouterFactory mesh_router_factory() {
     auto router = co_await create_mesh_router(std::move(node));
     if (!router) co_return std::unexpected(router.error().to_string());
     co_return std::shared_ptr<mesh::NodeRouter>(std::move(*router));
+  };
+}
+
+std::function<asio::awaitable<ResultOf<std::shared_ptr<message_bus::MeshRouter>, std::string>>(std::shared_ptr<mesh::MeshNode>)>
+coordinator_router_factory() {
+  return [](std::shared_ptr<mesh::MeshNode> node)
+             -> asio::awaitable<ResultOf<std::shared_ptr<message_bus::MeshRouter>, std::string>> {
+    auto router = co_await create_mesh_router(std::move(node));
+    if (!router) co_return std::unexpected(router.error().to_string());
+    co_return std::shared_ptr<message_bus::MeshRouter>(std::move(*router));
   };
 }
 

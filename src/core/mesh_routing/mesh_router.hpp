@@ -67,7 +67,7 @@ struct LocalService {
   std::string service_name;
   std::uint32_t reserved = 0;
   std::shared_ptr<const LocalHandler> handler;
-  std::uint64_t calls = 0;
+  std::uint64_t reserved_count = 0;
 };
 
 // One provider of a service as the registry lists it.
@@ -192,8 +192,13 @@ class MeshRouter final : public message_bus::MeshRouter,
 boost::asio::awaitable<RoutingResult<std::shared_ptr<MeshRouter>>> create_mesh_router(
     std::shared_ptr<mesh::MeshNode> node, std::shared_ptr<Clock> clock = steady_clock());
 
-// The factory a node's start takes (`MeshNodeParts::router_factory`).
+// The factory a node's start takes (`MeshNodeParts::router_factory`); the host also
+// hands the router to its bus (`set_mesh_router`, the router is a message_bus::MeshRouter).
 [[nodiscard]] mesh::MeshRouterFactory mesh_router_factory();
+// The same for the coordinator of an in-process cluster (`CoordinatorRouterFactory`).
+[[nodiscard]] std::function<
+    boost::asio::awaitable<ResultOf<std::shared_ptr<message_bus::MeshRouter>, std::string>>(std::shared_ptr<mesh::MeshNode>)>
+coordinator_router_factory();
 
 // One sample of this host: /proc/meminfo, the CPU count and usage since the last sample.
 [[nodiscard]] ResourceReport sample_host_resources();

@@ -501,6 +501,20 @@ TEST_F(RouterTest, ARouterNeedsTheNodesTransport) {
   EXPECT_EQ(made.error().to_string(), "Invalid routing configuration: Node n9 has no mesh transport");
 }
 
+TEST_F(RouterTest, ANodeWithoutRegistryOrTransportGetsNoRouter) {
+  mesh::MeshNodeConfig config;
+  config.node_id = "n1";
+  auto made = drive(create_mesh_router(mesh::MeshNode::create(config, {}), clock_));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().to_string(),
+            "Invalid routing configuration: Failed to get registry: Configuration error: Registry not initialized for "
+            "node n1. Use MeshCluster::create_cluster() to properly initialize the mesh.");
+  config.is_worker = true;  // a worker needs no registry, but no router makes a transport of its own
+  made = drive(create_mesh_router(mesh::MeshNode::create(config, {}), clock_));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().to_string(), "Invalid routing configuration: Node n1 has no mesh transport");
+}
+
 TEST_F(RouterTest, FastLocalRegistrationAnswersHereAndOverTheTransport) {
   const ModuleId module{"billing", "1.2.0", "a"};
   const std::string service = "module:" + module.to_string();
@@ -612,6 +626,15 @@ TEST_F(RouterTest, ForwardedRegistrationsFromHostilePeersAreRefused) {
   submit_error = "no leader";
   auto failed = drive((*handler)("billing", "n1", ModuleMetadata{}, "n1"));
   EXPECT_EQ(failed.error, "Raft registration failed: no leader");
+
+  MeshRouterParts bare;
+  bare.node_id = "self";
+  bare.transport = transport;
+  bare.is_member = [](const std::string&) { return true; };
+  auto without_registry = MeshRouter::create(std::move(bare), {});
+  ASSERT_TRUE(without_registry);
+  auto outcome = drive((*without_registry)->handle_forwarded_registration("billing", "n1", "n1"));
+  EXPECT_EQ(outcome.error, "Leader has no registry");
 }
 
 }  // namespace

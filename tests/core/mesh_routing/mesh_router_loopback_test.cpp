@@ -34,6 +34,17 @@ asio::awaitable<ResultOf<std::vector<DiscoveredProvider>, std::string>> beta_pro
   co_return std::vector<DiscoveredProvider>{DiscoveredProvider{ModuleId{"billing", "1.2.0", "b"}, "beta", true}};
 }
 
+asio::awaitable<Result<BusMessage>> counted_echo(std::shared_ptr<std::atomic<int>> served, BusMessage request) {
+  served->fetch_add(1);
+  co_return test::echo_test_reply(ModuleId{"billing", "1.2.0", "b"}, test::EchoVariant::Node, request);
+}
+
+asio::awaitable<ResultOf<void, std::string>> keep_command(std::shared_ptr<std::vector<KyrCommand>> kept,
+                                                          KyrCommand command) {
+  kept->push_back(std::move(command));
+  co_return ResultOf<void, std::string>{};
+}
+
 class RouterLoopbackTest : public LoopbackMeshFixture {
  protected:
   void SetUp() override {
@@ -42,11 +53,7 @@ class RouterLoopbackTest : public LoopbackMeshFixture {
     caller_ = make("alpha");
     provider_ = make("beta");
     ASSERT_TRUE(caller_ && provider_);
-    auto served = served_;
-    auto echo = [served](BusMessage request) -> asio::awaitable<Result<BusMessage>> {
-      served->fetch_add(1);
-      co_return test::echo_test_reply(ModuleId{"billing", "1.2.0", "b"}, test::EchoVariant::Node, request);
-    };
+    auto echo = [served = served_](BusMessage request) { return counted_echo(served, std::move(request)); };
     run(provider_->register_local_service("billing.echo", echo));
   }
   void TearDown() override {
@@ -60,6 +67,8 @@ class RouterLoopbackTest : public LoopbackMeshFixture {
     parts.node_id = name;
     parts.transport = transports_.at(name);
     parts.discover = beta_provides;
+    parts.is_member = [](const std::string& id) { return id == "alpha" || id == "beta"; };
+    parts.submit = [submitted = submitted_](KyrCommand command) { return keep_command(submitted, std::move(command)); };
     auto made = MeshRouter::create(std::move(parts), {});
     return made ? *made : nullptr;
   }
@@ -70,6 +79,7 @@ class RouterLoopbackTest : public LoopbackMeshFixture {
   }
 
   std::shared_ptr<std::atomic<int>> served_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::vector<KyrCommand>> submitted_ = std::make_shared<std::vector<KyrCommand>>();
   std::shared_ptr<MeshRouter> caller_;
   std::shared_ptr<MeshRouter> provider_;
 };
@@ -93,6 +103,24 @@ TEST_F(RouterLoopbackTest, APartitionedProviderEndsAtTheDeadlineAndIsNotAskedTwi
   proxies_.link("alpha", "beta").partition(false);
   EXPECT_TRUE(test::eventually([&] { return call(2s).has_value(); }));
   EXPECT_LE(served_->load(), 3) << "the first call, at most the cut one, and the one after healing";
+}
+
+// The provider node a registration names must be the node that sent it, as the
+// connection's handshake authenticated it, whatever the message claims.
+TEST_F(RouterLoopbackTest, AForwardedRegistrationSpeaksOnlyForItsSender) {
+  auto send = [&](std::string target) {
+    mesh::ForwardedRegistration registration{"billing.echo", std::move(target), "c1", ModuleMetadata{}};
+    auto reply = run(transports_.at("alpha")->send_mesh_message("beta", mesh::MeshMessage{std::move(registration)}));
+    EXPECT_TRUE(reply);
+    return reply ? std::get<mesh::ForwardedRegistrationResult>(*reply) : mesh::ForwardedRegistrationResult{};
+  };
+  const auto forged = send("beta");
+  EXPECT_FALSE(forged.success);
+  EXPECT_EQ(forged.message, "Forwarded registration refused: sender alpha is not the provider node");
+  EXPECT_TRUE(submitted_->empty());
+  EXPECT_TRUE(send("alpha").success);
+  ASSERT_EQ(submitted_->size(), 1u);
+  EXPECT_EQ(std::get<KyrCommand::RegisterServiceProvider>(submitted_->at(0).value).endpoint, "mesh://alpha/billing.echo");
 }
 
 }  // namespace

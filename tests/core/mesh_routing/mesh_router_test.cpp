@@ -86,6 +86,10 @@ BusMessage text_message(std::string topic, std::string_view payload = "") {
 
 std::string payload_text(const BusMessage& m) { return std::string(m.payload->begin(), m.payload->end()); }
 
+asio::awaitable<Result<BusMessage>> node_echo(ModuleId module, BusMessage request) {
+  co_return test::echo_test_reply(module, test::EchoVariant::Node, request);
+}
+
 class RouterTest : public testing::ManualIo {
  public:
   RouterTest() { build(); }
@@ -103,22 +107,26 @@ class RouterTest : public testing::ManualIo {
     parts.transport = transport;
     parts.clock = clock_;
     parts.random = random;
-    parts.discover = [this](std::string service) -> asio::awaitable<ResultOf<std::vector<DiscoveredProvider>, std::string>> {
-      ++discoveries;
-      if (discovery_error) co_return std::unexpected(*discovery_error);
-      co_return providers[service];
-    };
-    parts.submit = [this](KyrCommand command) -> asio::awaitable<ResultOf<void, std::string>> {
-      submitted.push_back(command);
-      if (submit_error) co_return std::unexpected(*submit_error);
-      co_return ResultOf<void, std::string>{};
-    };
+    parts.discover = [this](std::string service) { return discover_here(this, std::move(service)); };
+    parts.submit = [this](KyrCommand command) { return submit_here(this, std::move(command)); };
     parts.is_member = [this](const std::string& id) { return members.contains(id); };
     parts.control_plane_peers = [] { return std::vector<std::string>{"cp1", "cp2"}; };
     parts.new_correlation_id = [this] { return fmt::format("corr-{}", ++correlations); };
     auto made = MeshRouter::create(std::move(parts), {});
     ASSERT_TRUE(made.has_value());
     router = *made;
+  }
+
+  static asio::awaitable<ResultOf<std::vector<DiscoveredProvider>, std::string>> discover_here(RouterTest* t,
+                                                                                               std::string service) {
+    ++t->discoveries;
+    if (t->discovery_error) co_return std::unexpected(*t->discovery_error);
+    co_return t->providers[service];
+  }
+  static asio::awaitable<ResultOf<void, std::string>> submit_here(RouterTest* t, KyrCommand command) {
+    t->submitted.push_back(std::move(command));
+    if (t->submit_error) co_return std::unexpected(*t->submit_error);
+    co_return ResultOf<void, std::string>{};
   }
 
   void provide(const std::string& service, std::vector<std::string> nodes) {
@@ -518,9 +526,7 @@ TEST_F(RouterTest, ANodeWithoutRegistryOrTransportGetsNoRouter) {
 TEST_F(RouterTest, FastLocalRegistrationAnswersHereAndOverTheTransport) {
   const ModuleId module{"billing", "1.2.0", "a"};
   const std::string service = "module:" + module.to_string();
-  auto echo = [module](BusMessage request) -> asio::awaitable<Result<BusMessage>> {
-    co_return test::echo_test_reply(module, test::EchoVariant::Node, request);
-  };
+  auto echo = [module](BusMessage request) { return node_echo(module, std::move(request)); };
   drive(router->register_local_service(service, [](BusMessage) -> asio::awaitable<Result<BusMessage>> {
     co_return fail(CoreError::runtime("replaced"));
   }));

@@ -62,8 +62,8 @@ class ShutdownCountingProvider final : public core::runtime::RuntimeProvider {
 class ShutdownCountingRouter final : public core::message_bus::MeshRouter {
  public:
   std::atomic<int> shutdowns{0};
-  asio::awaitable<core::Result<core::message_bus::Response>> route_message(std::string,
-                                                                           core::message_bus::BusMessage) override {
+  asio::awaitable<core::Result<core::message_bus::Response>> route_message(std::string, core::message_bus::BusMessage,
+                                                                           std::chrono::steady_clock::time_point) override {
     co_return core::fail(core::CoreError::runtime("not supported"));
   }
   asio::awaitable<void> shutdown() override {

@@ -144,7 +144,8 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   boost::asio::awaitable<Result<MessageTarget>> resolve_target(MessageTarget target);
   boost::asio::awaitable<Result<Response>> deliver_request(ModuleId sender, MessageTarget target, BusMessage message,
                                                           Duration timeout, bool admin);
-  boost::asio::awaitable<Result<Response>> route_via_mesh(MessageTarget target, BusMessage message);
+  boost::asio::awaitable<Result<Response>> route_via_mesh(MessageTarget target, BusMessage message,
+                                                          std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<Result<std::shared_ptr<const std::vector<ModuleId>>>> cached_find_providers(
       std::string pattern);
   void store_providers(std::string pattern, std::shared_ptr<const std::vector<ModuleId>> providers);

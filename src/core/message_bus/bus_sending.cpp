@@ -181,8 +181,10 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId send
   }
   counters_->remote_fallbacks.fetch_add(1);
   // The sender stays on this node.
-  asio::steady_timer limit(co_await asio::this_coro::executor, wait_bound(timeout));
-  auto first = co_await (route_via_mesh(std::move(target), std::move(message)) ||
+  const auto bound = wait_bound(timeout);
+  asio::steady_timer limit(co_await asio::this_coro::executor, bound);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto first = co_await (route_via_mesh(std::move(target), std::move(message), deadline) ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) co_return fail(timed_out(timeout, admin ? kRemoteAdminWait : kRemoteRequestWait));
   co_return std::get<0>(std::move(first));
@@ -232,7 +234,8 @@ asio::awaitable<Result<MessageTarget>> AsyncMessageBus::resolve_target(MessageTa
   co_return target;
 }
 
-asio::awaitable<Result<Response>> AsyncMessageBus::route_via_mesh(MessageTarget target, BusMessage message) {
+asio::awaitable<Result<Response>> AsyncMessageBus::route_via_mesh(MessageTarget target, BusMessage message,
+                                                                  std::chrono::steady_clock::time_point deadline) {
   auto router = mesh_router_.load();
   if (!router) co_return fail(CoreError::runtime("Mesh router not configured"));
   std::string key;
@@ -244,7 +247,7 @@ asio::awaitable<Result<Response>> AsyncMessageBus::route_via_mesh(MessageTarget 
     co_return fail(CoreError::runtime("Unsupported target for remote routing"));
   }
   counters_->remote_routes.fetch_add(1);
-  co_return co_await router->route_message(std::move(key), std::move(message));
+  co_return co_await router->route_message(std::move(key), std::move(message), deadline);
 }
 
 }  // namespace kyr::core::message_bus

@@ -2,6 +2,7 @@
 // What the buses need of the node's mesh router: hand over a request that no local module
 // can serve and get the remote handler's answer, and reach the node-to-node transport.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,10 +20,11 @@ class MeshRouter {
   virtual ~MeshRouter() = default;
 
   // `service_key` is a service name, or "module:" followed by a module's display form.
-  // Fails when no provider is found, the circuit is open, the transport fails or the
-  // remote node reports an error. The caller bounds it with its own timeout and drops it
-  // when that expires.
-  virtual boost::asio::awaitable<Result<Response>> route_message(std::string service_key, BusMessage message) = 0;
+  // Fails when no provider is found, the circuit is open, the transport fails, the
+  // remote node reports an error or `deadline` (the caller's, on the steady clock) passes
+  // first. A caller may also drop it when its own timeout expires.
+  virtual boost::asio::awaitable<Result<Response>> route_message(std::string service_key, BusMessage message,
+                                                                 std::chrono::steady_clock::time_point deadline) = 0;
 
   // Stops the router's own tasks and returns when they are done (at most 5 s for its
   // health check). Never fails.

@@ -135,9 +135,20 @@ std::uint64_t LatencyTracker::percentile(double p) const {
 namespace {
 
 // The handler may already have run: sending again could do the work twice.
+// A remote request may have reached its provider unless routing stopped before any call.
+bool may_have_run_remotely(std::string_view text) {
+  constexpr std::string_view kRemote = "Remote routing failed: ";
+  if (!text.starts_with(kRemote)) return false;
+  const auto routing = text.substr(kRemote.size());
+  return !routing.starts_with("No route found for service: ") &&
+         !routing.starts_with("All nodes unhealthy for service: ") &&
+         !routing.starts_with("Circuit breaker open for service: ");
+}
+
 bool may_have_run(const CoreError& error) {
   return error.kind() == CoreError::Kind::Timeout ||
-         (error.kind() == CoreError::Kind::Runtime && error.text() == "Response channel closed");
+         (error.kind() == CoreError::Kind::Runtime &&
+          (error.text() == "Response channel closed" || may_have_run_remotely(error.text())));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds delay) {

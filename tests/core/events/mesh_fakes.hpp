@@ -76,7 +76,8 @@ class FakeTransport final : public kyr::test::MeshTransportStub {
 class FakeRouter final : public message_bus::MeshRouter {
  public:
   explicit FakeRouter(std::shared_ptr<mesh::MeshTransport> t) : transport_(std::move(t)) {}
-  boost::asio::awaitable<Result<message_bus::Response>> route_message(std::string, message_bus::BusMessage) override {
+  boost::asio::awaitable<Result<message_bus::Response>> route_message(std::string, message_bus::BusMessage,
+                                                                   std::chrono::steady_clock::time_point) override {
     co_return std::unexpected(CoreError::no_route("not in these tests"));
   }
   [[nodiscard]] std::shared_ptr<mesh::MeshTransport> transport() const override { return transport_; }

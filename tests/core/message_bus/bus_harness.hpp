@@ -146,10 +146,12 @@ class FakeMeshRouter final : public MeshRouter {
  public:
   explicit FakeMeshRouter(std::chrono::milliseconds delay = {}) : delay_(delay) {}
 
-  asio::awaitable<Result<Response>> route_message(std::string service_key, BusMessage message) override {
+  asio::awaitable<Result<Response>> route_message(std::string service_key, BusMessage message,
+                                                  std::chrono::steady_clock::time_point deadline) override {
     {
       std::lock_guard lock(mutex_);
       keys_.push_back(service_key);
+      deadlines_.push_back(deadline);
     }
     if (delay_.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
@@ -161,11 +163,16 @@ class FakeMeshRouter final : public MeshRouter {
     std::lock_guard lock(mutex_);
     return keys_;
   }
+  std::vector<std::chrono::steady_clock::time_point> deadlines() const {
+    std::lock_guard lock(mutex_);
+    return deadlines_;
+  }
 
  private:
   std::chrono::milliseconds delay_;
   mutable std::mutex mutex_;
   std::vector<std::string> keys_;
+  std::vector<std::chrono::steady_clock::time_point> deadlines_;
 };
 
 class BusFixture : public core::testing::RuntimeFixture {

@@ -137,6 +137,14 @@ TEST_F(BusSendingTest, NoLocalProviderFailsAMessageButSendsARequestToTheMesh) {
   EXPECT_EQ(bus_->stats().remote_routes, 1U);
   EXPECT_EQ(bus_->stats().remote_fallbacks, 2U);
 
+  // The router is handed the request's own deadline, to bound its transport call with.
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(request(sender, MessageTarget::service("nowhere"), text_message("nowhere"), millis(3000)));
+  const auto after = std::chrono::steady_clock::now();
+  const auto deadline = router->deadlines().back();
+  EXPECT_GE(deadline, before + std::chrono::milliseconds(3000));
+  EXPECT_LE(deadline, after + std::chrono::milliseconds(3000));
+
   // A router slower than the timeout is abandoned.
   bus_->set_mesh_router(std::make_shared<FakeMeshRouter>(std::chrono::milliseconds(5000)));
   auto slow = request(sender, MessageTarget::service("nowhere"), text_message("nowhere"), millis(50));

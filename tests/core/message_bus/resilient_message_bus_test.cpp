@@ -179,6 +179,9 @@ TEST_F(ResilientBusTest, RequestsThatMayHaveRunAreNotSentAgain) {
       CoreError::timeout("send_request", 1s, "Waiting for response"),
       CoreError::runtime("Response channel closed"),
       CoreError::timeout("send_request (remote)", 1s, "Waiting for remote response"),
+      CoreError::runtime("Remote routing failed: Timeout routing to service: svc"),
+      CoreError::runtime("Remote routing failed: Transport error: Remote node error: busy"),
+      CoreError::runtime("Remote routing failed: Transport error: Transport error: Network error: reset"),
   };
   for (const auto& error : may_have_run) {
     inner_ = std::make_shared<ScriptedBus>();
@@ -192,6 +195,12 @@ TEST_F(ResilientBusTest, RequestsThatMayHaveRunAreNotSentAgain) {
     ASSERT_EQ(letters.size(), 1U);
     EXPECT_EQ(letters[0].attempts, 1U);
   }
+  // Routing that stopped before any call may be tried again.
+  inner_ = std::make_shared<ScriptedBus>();
+  auto again = wrap(ResilientBusConfig::coordinator());
+  inner_->script({CoreError::runtime("Remote routing failed: No route found for service: svc")});
+  (void)request(*again, message_of(1));
+  EXPECT_GT(inner_->calls(), 1);
   // After a retried failure, a closed channel stops the loop with the attempts made.
   inner_ = std::make_shared<ScriptedBus>();
   auto bus = wrap(ResilientBusConfig::coordinator());

@@ -65,6 +65,9 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
                                                                          MeshMessage message) override;
   boost::asio::awaitable<std::optional<Endpoint>> peer_address(std::string node_id) override;
   [[nodiscard]] std::vector<std::string> connected_peers() const override;
+  [[nodiscard]] bool admits_requests_to(const std::string& node_id) const override {
+    return circuit_breaker_->admits(node_id);
+  }
 
   // The client side's steps, for the senders of other areas and for tests.
   [[nodiscard]] TransportResult<Endpoint> lookup_peer_address(const std::string& node_id) const;

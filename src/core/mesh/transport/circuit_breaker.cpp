@@ -111,6 +111,12 @@ void CircuitBreaker::apply_failure(Entry& e, const std::string& target) {
   e.last_failure_ms.store(now);
 }
 
+bool CircuitBreaker::admits(const std::string& target) const {
+  auto e = entries_.get(target);
+  if (!e || static_cast<CircuitState>((*e)->state.load()) != CircuitState::Open) return true;
+  return saturating_sub(now_ms(), (*e)->opened_at_ms.load()) >= static_cast<std::uint64_t>(config_.open_timeout.count());
+}
+
 CircuitState CircuitBreaker::state(const std::string& target) const {
   auto e = entries_.get(target);
   return e ? static_cast<CircuitState>((*e)->state.load()) : CircuitState::Closed;

@@ -44,6 +44,8 @@ class CircuitBreaker {
   [[nodiscard]] std::uint64_t rejected_requests() const { return rejected_requests_.load(); }
   // The target's state; Closed for a target never seen.
   [[nodiscard]] CircuitState state(const std::string& target) const;
+  // Whether allow_request would admit the target now; changes nothing.
+  [[nodiscard]] bool admits(const std::string& target) const;
   [[nodiscard]] std::uint32_t failure_count(const std::string& target) const;
   [[nodiscard]] bool has_entry(const std::string& target) const { return entries_.contains(target); }
 

@@ -47,9 +47,9 @@ struct RegistryQueryOutcome {
 using AppendEntriesHandler = std::function<boost::asio::awaitable<AppendEntriesResponse>(AppendEntriesRequest)>;
 using RequestVoteHandler = std::function<boost::asio::awaitable<VoteResponse>(VoteRequest)>;
 using InstallSnapshotHandler = std::function<boost::asio::awaitable<InstallSnapshotResponse>(InstallSnapshotRequest)>;
-// (service, target node, module record)
+// (service, target node, module record, sender's node id as the handshake authenticated it)
 using ForwardedRegistrationHandler =
-    std::function<boost::asio::awaitable<HandlerOutcome>(std::string, std::string, ModuleMetadata)>;
+    std::function<boost::asio::awaitable<HandlerOutcome>(std::string, std::string, ModuleMetadata, std::string)>;
 // (the event envelope as one standalone stream-form message, sender's node id as the
 // handshake authenticated it)
 using EventPublicationHandler =
@@ -113,6 +113,8 @@ class MeshTransport {
   virtual boost::asio::awaitable<std::optional<Endpoint>> peer_address(std::string node_id) = 0;
   // Node ids of the peers connected now, each once, in no defined order.
   [[nodiscard]] virtual std::vector<std::string> connected_peers() const = 0;
+  // False while the transport's own breaker would refuse a request to the node at once.
+  [[nodiscard]] virtual bool admits_requests_to(const std::string& /*node_id*/) const { return true; }
 
   // Handler slots.
   void set_append_entries_handler(std::shared_ptr<const AppendEntriesHandler> h) { append_entries_.store(std::move(h)); }

@@ -433,7 +433,8 @@ asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch(std::uint8_t ty
       }
       auto correlation_id = request->correlation_id;
       auto outcome =
-          co_await (*handler)(std::move(request->service), std::move(request->target_node), std::move(request->metadata));
+          co_await (*handler)(std::move(request->service), std::move(request->target_node), std::move(request->metadata),
+                              peer_node_id);
       co_return encode_forwarded_registration_reply({outcome.success, outcome.error.value_or(""), correlation_id});
     }
     case MeshMessageType::ServiceRequest: co_return co_await dispatch_service_request(body, peer_node_id);

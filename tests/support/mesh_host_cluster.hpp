@@ -28,15 +28,17 @@
 
 namespace kyr::test {
 
+struct MeshHostClusterOptions {
+  std::vector<std::string> ids = {"node-a", "node-b", "node-c"};
+  // Extra arguments and environment for every host.
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::chrono::seconds ready_limit{120};
+};
+
 class MeshHostCluster {
  public:
-  struct Options {
-    std::vector<std::string> ids = {"node-a", "node-b", "node-c"};
-    // Extra arguments and environment for every host.
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    std::chrono::seconds ready_limit{120};
-  };
+  using Options = MeshHostClusterOptions;
 
   static constexpr const char* kMasterKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 

@@ -86,6 +86,16 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   boost::asio::awaitable<Result<Response>> send_admin_request(BusMessage message, MessageTarget target,
                                                               Duration timeout);
 
+  // A request another node sent here: the road of send_request without the capability
+  // check (the sending node checked it) and without the remote leg, so a request is never
+  // passed on to a third node. With no provider that has a handler on this node it fails
+  // with a Registry error.
+  boost::asio::awaitable<Result<Response>> deliver_local_request(ModuleId sender, MessageTarget target,
+                                                                 BusMessage message, Duration timeout);
+
+  // Whether `module` has a handler here that is not known to be gone.
+  [[nodiscard]] bool has_local_handler(const ModuleId& module) const;
+
   // For the host's orderly stop, before the run time goes: cancels the workers and waits
   // up to `timeout` for each to end, aborting it after that. Afterwards every enqueue
   // fails with "Shard {} queue disconnected".
@@ -141,9 +151,13 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   // Returns the shard's state when it did, with a request's answer wait in `answer`;
   // null (the item untouched) when the item must go through the queue.
   std::shared_ptr<const ShardWorkerState> deliver_inline(QueuedMessage& item, std::optional<InlineAnswer>& answer);
-  boost::asio::awaitable<Result<MessageTarget>> resolve_target(MessageTarget target);
+  // Where a request came from: a module, the admin server, or another node.
+  enum class RequestRoad : std::uint8_t { Module, Admin, Peer };
+  // A service resolves to a provider with a handler here when one has; with
+  // `local_handler_only` a service whose providers all lack one fails with a Registry error.
+  boost::asio::awaitable<Result<MessageTarget>> resolve_target(MessageTarget target, bool local_handler_only = false);
   boost::asio::awaitable<Result<Response>> deliver_request(ModuleId sender, MessageTarget target, BusMessage message,
-                                                          Duration timeout, bool admin);
+                                                          Duration timeout, RequestRoad road);
   boost::asio::awaitable<Result<Response>> route_via_mesh(MessageTarget target, BusMessage message,
                                                           std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<Result<std::shared_ptr<const std::vector<ModuleId>>>> cached_find_providers(

@@ -136,18 +136,42 @@ asio::awaitable<Result<Response>> AsyncMessageBus::send_request(ModuleId sender,
     counters_->capability_denials.fetch_add(1);
     co_return fail(std::move(allowed.error()));
   }
-  co_return co_await deliver_request(std::move(sender), std::move(target), std::move(message), timeout, false);
+  co_return co_await deliver_request(std::move(sender), std::move(target), std::move(message), timeout,
+                                     RequestRoad::Module);
 }
 
-// The road both kinds of request share once the sender may send: resolve, queue with a
-// reply channel and wait; a service no module here provides goes to the mesh.
+asio::awaitable<Result<Response>> AsyncMessageBus::deliver_local_request(ModuleId sender, MessageTarget target,
+                                                                         BusMessage message, Duration timeout) {
+  if (auto too_big = oversize(message)) co_return fail(std::move(*too_big));
+  co_return co_await deliver_request(std::move(sender), std::move(target), std::move(message), timeout,
+                                     RequestRoad::Peer);
+}
+
+bool AsyncMessageBus::has_local_handler(const ModuleId& module) const {
+  return handlers_->contains(module) && !queue_->disconnected_handlers()->contains(module);
+}
+
+// The road every kind of request shares once the sender may send: resolve, queue with a
+// reply channel and wait; a service no module with a handler here provides goes to the
+// mesh, unless the request came from the mesh.
 asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId sender, MessageTarget target,
-                                                                   BusMessage message, Duration timeout, bool admin) {
+                                                                   BusMessage message, Duration timeout,
+                                                                   RequestRoad road) {
+  const bool admin = road == RequestRoad::Admin;
   // Only a service target can fail with a registry error and go on to the mesh, so only
   // it is kept for that.
-  const bool may_go_remote = std::holds_alternative<MessageTarget::Service>(target.value);
+  const bool may_go_remote = road != RequestRoad::Peer && std::holds_alternative<MessageTarget::Service>(target.value);
+  if (road == RequestRoad::Peer) {
+    // A module target would be queued for a handler that is not here and dropped.
+    const auto* module = std::get_if<MessageTarget::Module>(&target.value);
+    if (module != nullptr && !has_local_handler(module->id)) {
+      co_return fail(CoreError::registry(fmt::format("No handler on this node for module {}", module->id.to_string())));
+    }
+  }
   MessageTarget to_resolve = may_go_remote ? target : std::move(target);
-  auto resolved = co_await resolve_target(std::move(to_resolve));
+  // A provider registered on another node has no handler here: its request takes the
+  // remote leg rather than being queued here and dropped.
+  auto resolved = co_await resolve_target(std::move(to_resolve), true);
   if (resolved) {
     auto reply = bounded_channel<Result<Response>>(1);
     const auto deadline = std::chrono::steady_clock::now() + wait_bound(timeout);
@@ -194,10 +218,12 @@ asio::awaitable<Result<Response>> AsyncMessageBus::send_admin_request(BusMessage
                                                                       Duration timeout) {
   if (auto too_big = oversize(message)) co_return fail(std::move(*too_big));
   counters_->admin_requests.fetch_add(1);
-  co_return co_await deliver_request(admin_module_id(), std::move(target), std::move(message), timeout, true);
+  co_return co_await deliver_request(admin_module_id(), std::move(target), std::move(message), timeout,
+                                     RequestRoad::Admin);
 }
 
-asio::awaitable<Result<MessageTarget>> AsyncMessageBus::resolve_target(MessageTarget target) {
+asio::awaitable<Result<MessageTarget>> AsyncMessageBus::resolve_target(MessageTarget target,
+                                                                        bool local_handler_only) {
   if (auto* broadcast = std::get_if<MessageTarget::Broadcast>(&target.value)) {
     KYR_LOG_ERROR(kMessageBusLogTarget,
                   fmt::format("send_message() called with Broadcast target '{}' - this is not supported! Use "
@@ -213,9 +239,25 @@ asio::awaitable<Result<MessageTarget>> AsyncMessageBus::resolve_target(MessageTa
     if (instances->empty()) {
       co_return fail(CoreError::registry(fmt::format("No provider found for target: {}", target.debug_string())));
     }
-    KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Resolved service to module '{}'", instances->front().to_string()));
+    auto chosen = std::move(instances->front());
+    if (!has_local_handler(chosen)) {
+      // The registry balances over every node's providers; one with a handler here is
+      // looked for among all of them before the request leaves this node.
+      auto all = co_await cached_find_providers(std::get<MessageTarget::Service>(target.value).name);
+      if (!all && local_handler_only) co_return fail(std::move(all.error()));
+      const auto providers = all ? std::move(*all) : std::make_shared<const std::vector<ModuleId>>();
+      const auto local = std::find_if(providers->begin(), providers->end(),
+                                      [this](const ModuleId& id) { return has_local_handler(id); });
+      if (local != providers->end()) {
+        chosen = *local;
+      } else if (local_handler_only) {
+        co_return fail(
+            CoreError::registry(fmt::format("No provider with a handler on this node for target: {}", target.debug_string())));
+      }
+    }
+    KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Resolved service to module '{}'", chosen.to_string()));
     counters_->target_resolutions.fetch_add(1);
-    co_return MessageTarget::module(std::move(instances->front()));
+    co_return MessageTarget::module(std::move(chosen));
   }
   if (auto* endpoint = std::get_if<MessageTarget::DynamicEndpoint>(&target.value)) {
     auto record = co_await endpoint_registry_->get(endpoint->endpoint_id);

@@ -340,5 +340,71 @@ TEST_F(BusSendingTest, RegistryChangesReachTheCapabilityCache) {
             "Capability violation in client@1.0.0/i1: requested 'calc', declared [\"other\"]");
 }
 
+// A provider registered elsewhere has no handler here: queuing its request here would
+// drop it, so it takes the remote leg; a provider with a handler here always wins.
+TEST_F(BusSendingTest, ARequestGoesToALocalHandlerFirstAndOtherwiseToTheMesh) {
+  auto router = std::make_shared<FakeMeshRouter>();
+  bus_->set_mesh_router(router);
+  // calc is in the registry (another node placed it) but has no handler on this bus.
+  auto remote = request(client_, MessageTarget::service("calc"), text_message("calc", "1+1"));
+  ASSERT_TRUE(remote) << remote.error().to_string();
+  EXPECT_EQ(testing::body_of(std::get<Response::Message>(remote->value).message), "remote:calc");
+  EXPECT_EQ(router->keys(), std::vector<std::string>{"calc"});
+  auto admin = run(bus_->send_admin_request(text_message("calc"), MessageTarget::service("calc"), millis(2000)));
+  ASSERT_TRUE(admin) << admin.error().to_string();
+  EXPECT_EQ(testing::body_of(std::get<Response::Message>(admin->value).message), "remote:calc");
+
+  // A second provider with a handler here is chosen over the first one listed.
+  const auto local = add_module("calc", {"calc"}, {}, "2.0.0", "i2");
+  auto handler = serve(local);
+  auto answer = request(client_, MessageTarget::service("calc"), text_message("calc", "2+2"));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(testing::body_of(std::get<Response::Message>(answer->value).message), "echo:2+2");
+  EXPECT_EQ(handler->count(), 1U);
+  EXPECT_EQ(router->keys().size(), 2U);
+}
+
+// What another node sent is delivered here or refused, never handed to the router, so a
+// request cannot bounce between nodes; no capability is checked for the peer's sender.
+TEST_F(BusSendingTest, APeersRequestIsDeliveredLocallyOnly) {
+  auto router = std::make_shared<FakeMeshRouter>();
+  bus_->set_mesh_router(router);
+  const ModuleId peer{"mesh-node", "0.0.0", "node-b"};
+  struct Case {
+    std::string name;
+    MessageTarget target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"provider only elsewhere", MessageTarget::service("calc"),
+       "Registry error: No provider with a handler on this node for target: Service(\"calc\")"},
+      {"no provider at all", MessageTarget::service("nowhere"),
+       "Registry error: No provider found for target: Service(\"nowhere\")"},
+      {"module without a handler here", MessageTarget::module(calc_),
+       "Registry error: No handler on this node for module calc@1.0.0/i1"},
+  };
+  for (const auto& c : cases) {
+    auto refused = run(bus_->deliver_local_request(peer, c.target, text_message("calc"), millis(2000)));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().to_string(), c.error) << c.name;
+  }
+  EXPECT_TRUE(router->keys().empty());
+  EXPECT_EQ(bus_->stats().remote_fallbacks, 0U);
+
+  auto handler = serve(calc_);
+  for (const auto& target : {MessageTarget::service("calc"), MessageTarget::module(calc_)}) {
+    auto answer = run(bus_->deliver_local_request(peer, target, text_message("calc", "3"), millis(2000)));
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(testing::body_of(std::get<Response::Message>(answer->value).message), "echo:3");
+  }
+  EXPECT_EQ(handler->seen().at(0).sender, peer);
+  EXPECT_EQ(bus_->stats().capability_checks, 0U);
+  auto too_big = run(bus_->deliver_local_request(peer, MessageTarget::service("calc"),
+                                                 text_message("calc", std::string(1048577, 'x')), millis(2000)));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().to_string(), "Runtime error: Message size 1048577 exceeds maximum 1048576");
+  EXPECT_EQ(handler->count(), 2U);
+}
+
 }  // namespace
 }  // namespace kyr::core::message_bus

@@ -132,6 +132,8 @@ class MeshTransport {
   void set_registry_write_handler(std::shared_ptr<const RegistryWriteHandler> h) { registry_write_.store(std::move(h)); }
   void set_bundle_fetch_handler(std::shared_ptr<const BundleFetchHandler> h) { bundle_fetch_.store(std::move(h)); }
   void set_bundle_has_handler(std::shared_ptr<const BundleHasHandler> h) { bundle_has_.store(std::move(h)); }
+  // Serves every ServiceRequest whose service has no named handler.
+  void set_default_service_handler(std::shared_ptr<const MessageHandler> h) { default_service_.store(std::move(h)); }
   // Replaces an earlier handler of the same name.
   void register_handler(std::string service, std::shared_ptr<const MessageHandler> handler) {
     message_handlers_.insert(std::move(service), std::move(handler));
@@ -152,6 +154,7 @@ class MeshTransport {
   [[nodiscard]] std::shared_ptr<const RegistryWriteHandler> registry_write_handler() const { return registry_write_.load(); }
   [[nodiscard]] std::shared_ptr<const BundleFetchHandler> bundle_fetch_handler() const { return bundle_fetch_.load(); }
   [[nodiscard]] std::shared_ptr<const BundleHasHandler> bundle_has_handler() const { return bundle_has_.load(); }
+  [[nodiscard]] std::shared_ptr<const MessageHandler> default_service_handler() const { return default_service_.load(); }
   [[nodiscard]] const ShardedMap<std::string, std::shared_ptr<const MessageHandler>, StringKeyHash>& message_handlers()
       const {
     return message_handlers_;
@@ -173,6 +176,7 @@ class MeshTransport {
   HandlerSlot<BundleFetchHandler> bundle_fetch_;
   HandlerSlot<BundleHasHandler> bundle_has_;
   HandlerSlot<InstallSnapshotHandler> install_snapshot_;
+  HandlerSlot<MessageHandler> default_service_;
   ShardedMap<std::string, std::shared_ptr<const MessageHandler>, StringKeyHash> message_handlers_;
 };
 

@@ -518,6 +518,8 @@ asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch_service_request
   if (auto handler = handlers.get(service)) {
     KYR_LOG_TRACE(kTarget, "Found handler for service, invoking...", {{"service", service}});
     result = co_await (**handler)(std::move(*request), peer_node_id);
+  } else if (auto fallback = default_service_handler()) {
+    result = co_await (*fallback)(std::move(*request), peer_node_id);
   } else {
     std::string available;
     for (const auto& name : handlers.keys()) {

@@ -2,6 +2,9 @@
 // an exchange, hostile bodies, and a partition that heals.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "support/eventually.hpp"
 #include "support/tcp_proxy.hpp"
 #include "transport_fixture.hpp"
@@ -75,6 +78,30 @@ TEST_F(TransportProxyTest, PartitionAndHeal) {
   EXPECT_EQ(topic_of(call("during")), "error: Timeout occurred");
   proxy_->partition(false);
   EXPECT_EQ(topic_of(call("healed")), "healed");
+}
+
+// A request whose connection drops fails then, not at its time limit: with a limit of a
+// minute, a time-out here means the loss went unnoticed. The second request waits behind
+// the first on the peer's one connection when the link is cut.
+TEST_F(TransportProxyTest, ADroppedConnectionFailsItsPendingRequestsAtOnce) {
+  auto config = plain_config("cli");
+  config.timeouts.request = std::chrono::minutes(1);
+  client_ = start(config);
+  ASSERT_TRUE(run(client_->connect_peer("srv", proxy_->endpoint())).has_value());
+  std::vector<TransportResult<MeshMessage>> answers(2, std::unexpected(TransportError::timeout()));
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    callers.emplace_back([&, i] { answers[i] = run(client_->send_mesh_message("srv", service_call("sleep:3000"))); });
+    EXPECT_TRUE(kyr::test::eventually([&] { return server_->in_flight() == 1; }));
+  }
+  // Sequencing only: the second caller gets to its wait for the connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  proxy_->cut_now();
+  for (auto& t : callers) t.join();
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_NE(answer.error().kind(), TransportError::Kind::Timeout) << answer.error().to_string();
+  }
 }
 
 TEST_F(TransportProxyTest, HostileBodiesCloseOnlyTheirConnection) {

@@ -1,0 +1,164 @@
+#pragma once
+// Three (or more) kyr-host processes forming one mesh on loopback over mutual TLS, with
+// certificates from a test CA (as `kyr mesh` makes them), and a TcpProxy on every link
+// from one node to another, so a test can delay, partition or cut any link, isolate a
+// node, or kill one.
+//
+// Each node's seeds name the proxies of its own links. Addresses a node learns later
+// from the cluster (peer updates, membership) are the peers' real listeners and bypass
+// the proxies: a test that cuts links after such an update should stop or kill a node
+// instead of relying on the cut alone.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/mesh_certs.hpp"
+#include "core/common/files.hpp"
+#include "support/host_process.hpp"
+#include "support/tcp_proxy.hpp"
+
+namespace kyr::test {
+
+struct MeshHostClusterOptions {
+  std::vector<std::string> ids = {"node-a", "node-b", "node-c"};
+  // Extra arguments and environment for every host.
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::chrono::seconds ready_limit{120};
+};
+
+class MeshHostCluster {
+ public:
+  using Options = MeshHostClusterOptions;
+
+  static constexpr const char* kMasterKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+  explicit MeshHostCluster(Options options = Options{}) : options_(std::move(options)) {
+    dir_.emplace(core::TempDir::create("kyr-mesh-hosts-").value());
+    // The hosts check their data directories' modes; the parent must be reachable.
+    std::filesystem::permissions(dir_->path(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add);
+    for (const auto& id : options_.ids) listen_[id] = free_loopback_endpoint();
+    for (const auto& from : options_.ids) {
+      for (const auto& to : options_.ids) {
+        if (from != to) links_.add_link(from, to, listen_.at(to));
+      }
+    }
+    certs_ = dir_->path() / "certs";
+    EXPECT_TRUE(cli::write_mesh_ca(certs_, 30));
+    for (const auto& id : options_.ids) EXPECT_TRUE(cli::write_node_certificate(certs_, id, certs_, 30));
+  }
+
+  MeshHostCluster(const MeshHostCluster&) = delete;
+  MeshHostCluster& operator=(const MeshHostCluster&) = delete;
+
+  // Starts every host, then waits until each says it is ready. False (with the host's
+  // output as a test failure) when one does not.
+  bool start_all() {
+    for (const auto& id : options_.ids) start(id);
+    bool ready = true;
+    for (const auto& id : options_.ids) ready = wait_ready(id) && ready;
+    return ready;
+  }
+
+  // Starts (or restarts, on the same data) one host.
+  void start(const std::string& id) {
+    const auto data = data_dir(id);
+    std::filesystem::create_directories(data);
+    std::vector<std::string> args = {"--node-id", id, "--listen-addr", text_of(listen_.at(id)), "--data-dir",
+                                     data.native(), "--seeds", seeds_of(id), "--enable-tls", "true",
+                                     "--tls-ca-path", (certs_ / "ca.crt").native(), "--tls-cert-path",
+                                     (certs_ / (id + ".crt")).native(), "--tls-key-path", (certs_ / (id + ".key")).native()};
+    args.insert(args.end(), options_.args.begin(), options_.args.end());
+    std::vector<std::string> env = {std::string("KYR_MASTER_KEY=") + kMasterKey, "KYR_ENABLE_RBAC=false", "NO_COLOR=1"};
+    env.insert(env.end(), options_.env.begin(), options_.env.end());
+    hosts_[id] = std::make_unique<HostProcess>(dir_->path(), std::move(args), std::move(env));
+  }
+
+  bool wait_ready(const std::string& id) {
+    auto& h = host(id);
+    const bool ready = h.wait_for_output("Runtime initialized and ready", options_.ready_limit);
+    if (!ready) ADD_FAILURE() << id << " did not start\n" << h.out() << h.err();
+    return ready;
+  }
+
+  // An orderly stop; the exit status.
+  int stop(const std::string& id) {
+    auto& h = host(id);
+    ::kill(h.pid(), SIGTERM);
+    return h.wait_exit();
+  }
+  // A crash: no goodbye to the peers, connections reset by the kernel.
+  void kill9(const std::string& id) {
+    auto& h = host(id);
+    ::kill(h.pid(), SIGKILL);
+    (void)h.wait_exit();
+  }
+  // A hung process: its sockets stay open and silent.
+  void pause(const std::string& id) { ::kill(host(id).pid(), SIGSTOP); }
+  void resume(const std::string& id) { ::kill(host(id).pid(), SIGCONT); }
+
+  // Link faults. `isolate` holds back every byte of the node's links; `partition` holds
+  // back every link between the two groups; `cut` closes the link's open connections.
+  void isolate(const std::string& id, bool on) { links_.isolate(id, on); }
+  void partition(const std::vector<std::string>& side_a, const std::vector<std::string>& side_b, bool on) {
+    for (const auto& a : side_a) {
+      for (const auto& b : side_b) links_.cut_link(a, b, on);
+    }
+  }
+  void cut(const std::string& from, const std::string& to) { links_.link(from, to).cut_now(); }
+  void delay(const std::string& from, const std::string& to, std::chrono::milliseconds by) {
+    for (auto d : {TcpProxy::Direction::ToServer, TcpProxy::Direction::ToClient}) links_.link(from, to).set_delay(d, by);
+  }
+  void delay_all(std::chrono::milliseconds by) {
+    for (const auto& from : options_.ids) {
+      for (const auto& to : options_.ids) {
+        if (from != to) delay(from, to, by);
+      }
+    }
+  }
+  void heal_all() { links_.heal_all(); }
+  TcpProxy& link(const std::string& from, const std::string& to) { return links_.link(from, to); }
+
+  HostProcess& host(const std::string& id) { return *hosts_.at(id); }
+  [[nodiscard]] const std::vector<std::string>& ids() const { return options_.ids; }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_->path(); }
+  [[nodiscard]] std::filesystem::path data_dir(const std::string& id) const { return dir_->path() / id; }
+  [[nodiscard]] std::filesystem::path mesh_db(const std::string& id) const {
+    return data_dir(id) / "node-0" / ("mesh_" + id + ".db");
+  }
+  [[nodiscard]] boost::asio::ip::tcp::endpoint listen_addr(const std::string& id) const { return listen_.at(id); }
+
+ private:
+  static std::string text_of(const boost::asio::ip::tcp::endpoint& e) {
+    return e.address().to_string() + ":" + std::to_string(e.port());
+  }
+  std::string seeds_of(const std::string& id) {
+    std::string seeds;
+    for (const auto& peer : options_.ids) {
+      if (peer == id) continue;
+      if (!seeds.empty()) seeds += ",";
+      seeds += peer + "@" + text_of(links_.link(id, peer).endpoint());
+    }
+    return seeds;
+  }
+
+  Options options_;
+  std::optional<core::TempDir> dir_;
+  std::filesystem::path certs_;
+  std::map<std::string, boost::asio::ip::tcp::endpoint> listen_;
+  ProxyLinks links_;
+  // Declared last: the hosts go before the proxies and the directory.
+  std::map<std::string, std::unique_ptr<HostProcess>> hosts_;
+};
+
+}  // namespace kyr::test

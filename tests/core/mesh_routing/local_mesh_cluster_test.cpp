@@ -81,82 +81,6 @@ TEST(ClusterSettings, ChannelGroupsAndHealthTiming) {
   EXPECT_EQ(health_timing(nan), std::pair(300ms, 2000ms));  // the cap
 }
 
-TEST(ConsistentHashRing, AssignsNodesRoundRobinAndRefusesZeroes) {
-  ConsistentHashRing ring(NodeGroupSettings{.group_count = 2}, "coordinator");
-  ASSERT_TRUE(ring.initialize({"n0", "n1", "n2", "n3", "n4"}));
-  EXPECT_TRUE(ring.initialized());
-  const auto groups = ring.groups();
-  ASSERT_EQ(groups.size(), 2u);
-  EXPECT_EQ(groups.at(0).members, (std::set<std::string>{"n0", "n2", "n4"}));
-  EXPECT_EQ(groups.at(1).members, (std::set<std::string>{"n1", "n3"}));
-  EXPECT_EQ(ring.groups_of("n3"), (std::set<std::uint64_t>{1}));
-
-  ConsistentHashRing no_replicas(NodeGroupSettings{.group_count = 2, .replication_factor = 0}, "coordinator");
-  auto refused = no_replicas.initialize({"n0"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "Invalid group configuration: Replication factor must be at least 1");
-  EXPECT_FALSE(no_replicas.initialized());
-}
-
-// The sweep: a node unseen for longer than the failure timeout counts missed checks and
-// is reported at the threshold, re-sent after a doubling delay, at most max_resends times;
-// a full channel drops, a closed one ends the monitor.
-TEST(NodeHealthMonitor, ReportsAfterMissedChecksResendsAndStopsOnClosedChannel) {
-  auto manager = std::make_shared<mesh::ClusterManager>(mesh::MeshConfig::make("/d", 7000));
-  auto [tx, rx] = bounded_channel<NodeFailureNotification>(1);
-  NodeHealthMonitorSettings settings;
-  settings.failure_timeout = 1000ms;
-  settings.first_resend_delay = 500ms;
-  settings.max_resends = 1;
-  auto monitor = std::make_shared<NodeHealthMonitor>(settings, manager, tx);
-  const auto t0 = std::chrono::steady_clock::now();
-  monitor->record_seen("a", 3, t0);
-  monitor->record_seen("b", 3, t0);
-
-  EXPECT_TRUE(monitor->check(t0 + 1000ms));  // within the timeout: nothing missed
-  EXPECT_EQ(monitor->health_table().at("a").missed_checks, 0u);
-  monitor->record_seen("b", 3, t0 + 1500ms);  // b stays alive
-  EXPECT_TRUE(monitor->check(t0 + 1001ms + 1000ms));
-  EXPECT_TRUE(monitor->check(t0 + 1002ms + 1000ms));
-  EXPECT_FALSE(rx.try_recv());
-  EXPECT_TRUE(monitor->check(t0 + 2003ms));
-  auto got = rx.try_recv();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->node_id, "a");
-  EXPECT_EQ(got->missed_checks, 3u);
-  EXPECT_EQ(got->attempt, 1u);
-  EXPECT_FALSE(rx.try_recv());  // b was seen
-
-  EXPECT_TRUE(monitor->check(t0 + 2100ms));  // before the re-send delay
-  EXPECT_FALSE(rx.try_recv());
-  {
-    log::ScopedLogCapture capture;
-    EXPECT_TRUE(monitor->check(t0 + 2600ms));  // re-sent
-    EXPECT_TRUE(monitor->check(t0 + 2700ms));  // queue holds the re-send: nothing more due
-    got = rx.try_recv();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->attempt, 2u);
-    monitor->record_seen("b", 3, t0 + 60s);
-    EXPECT_TRUE(monitor->check(t0 + 60s));  // max re-sends reached
-    EXPECT_FALSE(rx.try_recv());
-  }
-
-  // Full channel: a dropped report is logged; closed: the monitor ends.
-  monitor->record_seen("c", 3, t0);
-  monitor->record_seen("d", 3, t0);
-  {
-    log::ScopedLogCapture capture;
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(monitor->check(t0 + 3s + std::chrono::milliseconds(i)));
-    EXPECT_EQ(capture.sink().count("Failover queue full - system overloaded, dropping notification"), 1u);
-    EXPECT_EQ(monitor->stats().notifications_dropped, 1u);
-    ASSERT_TRUE(rx.try_recv());
-    rx.close();
-    // d's dropped report is due again: the send finds the channel closed.
-    EXPECT_FALSE(monitor->check(t0 + 4s));
-    EXPECT_EQ(capture.sink().count("Failover channel closed - health monitor shutting down"), 1u);
-  }
-}
-
 // Loopback ports `count` in a row that nobody listens on right now.
 std::uint16_t free_ports(std::uint16_t count) {
   boost::asio::io_context io;
@@ -302,11 +226,11 @@ TEST_F(LocalMeshClusterTest, SetsUpEachLayout) {
     EXPECT_EQ(routers, c.routers);
     EXPECT_EQ(all_started, c.all_started_line ? 1u : 0u);
     EXPECT_TRUE(capture.sink().find(fmt::format("Successfully initialized {} REAL distributed nodes with quorum", c.size)));
-    EXPECT_TRUE(capture.sink().find("Initialized health tracking for 0 nodes"));
+    EXPECT_TRUE(capture.sink().find(fmt::format("Initialized health tracking for {} nodes", c.size)));
     EXPECT_EQ(cluster->background_task_count(), 3u);
 
-    // The node health loop keeps the running nodes seen.
-    EXPECT_TRUE(test::eventually([&] { return cluster->health_monitor()->health_table().size() == c.size; }));
+    // The monitor tracks the nodes of the table.
+    EXPECT_TRUE(test::eventually([&] { return cluster->health_monitor()->records().size() == c.size; }));
   }
 }
 

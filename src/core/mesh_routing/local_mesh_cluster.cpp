@@ -336,6 +336,20 @@ void LocalMeshCluster::spawn_health_monitoring() {
   add_background_task(std::move(task));
 }
 
+boost::asio::awaitable<void> LocalMeshCluster::report_recovery(std::string node_id) {
+  auto node = first_real_node();
+  auto distributed = node ? std::dynamic_pointer_cast<registry::DistributedRegistry>(node->registry()) : nullptr;
+  if (!distributed) co_return;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  KyrCommand healthy{commands::MarkNodeHealthy{node_id, now}};
+  auto submitted = co_await distributed->submit_command(std::move(healthy));
+  if (!submitted) {
+    KYR_LOG_ERROR(kTarget, fmt::format("Failed to submit MarkNodeHealthy for node {}: {}", node_id,
+                                       submitted.error().to_string()));
+  }
+}
+
 void LocalMeshCluster::note_seen(const std::string& node_id) {
   if (health_monitor_) health_monitor_->note_seen(node_id);
 }
@@ -796,6 +810,11 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
   NodeHealthHooks hooks;
   hooks.is_leader = [manager = self.cluster_manager_] { return leads_here(*manager); };
   hooks.ping = [manager = self.cluster_manager_](std::string node_id) { return ping_local_node(manager, std::move(node_id)); };
+  hooks.recovered = [weak = std::weak_ptr<LocalMeshCluster>(cluster)](std::string node_id) -> boost::asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    co_await self->report_recovery(std::move(node_id));
+  };
   self.health_monitor_ = std::make_shared<NodeHealthMonitor>(
       HealthMonitorConfig{.check_interval = check, .failure_timeout = failure, .failure_threshold = 3},
       self.cluster_manager_, failure_tx, self.ledger_, self.clock_, std::move(hooks));

@@ -171,6 +171,8 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   boost::asio::awaitable<mesh::MeshResult<void>> init_coordinator_router();
   void add_background_task(TaskHandle task);
   [[nodiscard]] InstanceDeployer runtime_deployer() const;
+  // A failed node seen again: MarkNodeHealthy through the distributed registry, if any.
+  boost::asio::awaitable<void> report_recovery(std::string node_id);
   void remove_temporary_files();
 
   const mesh::MeshConfig config_;

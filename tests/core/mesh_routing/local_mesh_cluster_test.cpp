@@ -423,3 +423,34 @@ TEST_F(LocalMeshClusterTest, RestoresEachInstanceInItsStoredState) {
 
 }  // namespace
 }  // namespace kyr::core::mesh_routing
+
+namespace kyr::core::mesh_routing {
+namespace {
+
+// A node of a three-node cluster stops: the monitor declares it failed once, and however
+// many times the reporting loop sees it failed afterwards, one failover runs.
+TEST_F(LocalMeshClusterTest, AStoppedNodeGetsExactlyOneFailover) {
+  auto config = config_of(3, free_ports(3));
+  config.adaptive_timeouts = true;  // 161 ms checks, 1078 ms failure timeout
+  auto [cluster, error] = create(config, options());
+  ASSERT_TRUE(cluster) << error;
+  log::ScopedLogCapture capture;
+  auto stopped = cluster->real_nodes().back();
+  ASSERT_EQ(stopped->id(), "node-2");
+  ASSERT_TRUE(run(mesh::shutdown_mesh_node(stopped)));
+
+  ASSERT_TRUE(test::eventually([&] { return cluster->metrics()->snapshot().failover.total_failovers >= 1; }, 30s));
+  // Many reporting ticks later the failure has still run one failover.
+  std::this_thread::sleep_for(500ms);
+  const auto failover = cluster->metrics()->snapshot().failover;
+  EXPECT_EQ(failover.total_failovers, 1u);
+  EXPECT_EQ(failover.successful_failovers, 1u);
+  EXPECT_EQ(failover.failed_nodes_count, 1u);
+  EXPECT_EQ(capture.sink().count("Node failure detected: node-2, triggering automatic failover"), 1u);
+  EXPECT_EQ(cluster->cluster_manager()->nodes_snapshot().at("node-2").state, mesh::kNodeFailed);
+  EXPECT_EQ(cluster->cluster_manager()->nodes_snapshot().at("node-1").state, mesh::kNodeActive);
+  EXPECT_TRUE(cluster->failover_ledger()->holds("node-2"));
+}
+
+}  // namespace
+}  // namespace kyr::core::mesh_routing

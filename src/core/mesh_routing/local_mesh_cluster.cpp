@@ -876,6 +876,21 @@ boost::asio::awaitable<void> LocalMeshCluster::start_failover_tasks() {
   spawn_health_monitoring();
   health_monitor_->track_cluster_nodes();
   health_monitor_->start(options_.runtime->executor(), shutdown_token_);
+  co_await list_nodes_active();
+}
+
+boost::asio::awaitable<void> LocalMeshCluster::list_nodes_active() {
+  // The replicated failover marks and re-places only among nodes the registry lists
+  // active; the view learns them from MarkNodeHealthy, so the leader reports each node
+  // of the table it does not list yet.
+  if (!leads_here(*cluster_manager_)) co_return;
+  auto node = first_real_node();
+  auto distributed = node ? std::dynamic_pointer_cast<registry::DistributedRegistry>(node->registry()) : nullptr;
+  if (!distributed) co_return;
+  for (const auto& [id, info] : cluster_manager_->nodes_snapshot()) {
+    if (info.state != mesh::kNodeActive || distributed->state().active_nodes.contains(id)) continue;
+    co_await report_recovery(id);
+  }
 }
 
 InstanceDeployer LocalMeshCluster::runtime_deployer() const {

@@ -173,6 +173,7 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   [[nodiscard]] InstanceDeployer runtime_deployer() const;
   // A failed node seen again: MarkNodeHealthy through the distributed registry, if any.
   boost::asio::awaitable<void> report_recovery(std::string node_id);
+  boost::asio::awaitable<void> list_nodes_active();
   void remove_temporary_files();
 
   const mesh::MeshConfig config_;

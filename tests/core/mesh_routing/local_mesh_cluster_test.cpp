@@ -16,6 +16,7 @@
 #include "core/log/log_capture.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
+#include "core/registry/distributed_registry.hpp"
 #include "support/echo_test_handler.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
@@ -450,6 +451,13 @@ TEST_F(LocalMeshClusterTest, AStoppedNodeGetsExactlyOneFailover) {
   EXPECT_EQ(cluster->cluster_manager()->nodes_snapshot().at("node-2").state, mesh::kNodeFailed);
   EXPECT_EQ(cluster->cluster_manager()->nodes_snapshot().at("node-1").state, mesh::kNodeActive);
   EXPECT_TRUE(cluster->failover_ledger()->holds("node-2"));
+  // The registry listed node-2 active, so it was marked failed there, once.
+  EXPECT_EQ(capture.sink().count("Handling node failure"), 1u);
+  EXPECT_FALSE(capture.sink().find("Node node-2 is not active in the registry, not marking it again"));
+  auto registry = std::dynamic_pointer_cast<registry::DistributedRegistry>(cluster->first_real_node()->registry());
+  ASSERT_TRUE(registry);
+  EXPECT_TRUE(test::eventually([&] { return !registry->state().active_nodes.contains("node-2"); }));
+  EXPECT_TRUE(registry->state().active_nodes.contains("node-1"));
 }
 
 }  // namespace

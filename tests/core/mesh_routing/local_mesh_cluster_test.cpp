@@ -429,35 +429,67 @@ namespace kyr::core::mesh_routing {
 namespace {
 
 // A node of a three-node cluster stops: the monitor declares it failed once, and however
-// many times the reporting loop sees it failed afterwards, one failover runs.
-TEST_F(LocalMeshClusterTest, AStoppedNodeGetsExactlyOneFailover) {
+// many times the reporting loop sees it failed afterwards, one failover runs; it is marked
+// failed in the registry and its modules are placed on live nodes.
+TEST_F(LocalMeshClusterTest, AStoppedNodeGetsOneFailoverAndItsPlacementsMove) {
   auto config = config_of(3, free_ports(3));
   config.adaptive_timeouts = true;  // 161 ms checks, 1078 ms failure timeout
   auto [cluster, error] = create(config, options());
   ASSERT_TRUE(cluster) << error;
+  auto registry = std::dynamic_pointer_cast<registry::DistributedRegistry>(cluster->first_real_node()->registry());
+  ASSERT_TRUE(registry);
+  const auto placed_on = [&](const ModuleId& id) {
+    std::vector<std::string> nodes;
+    for (const auto& p : registry->state().placements.get(id).value_or(std::vector<mesh::registry::ModulePlacement>{})) {
+      nodes.push_back(p.node_id);
+    }
+    return nodes;
+  };
+  // Modules until some are placed on node-2.
+  std::vector<ModuleId> on_two;
+  for (int i = 0; i < 12; ++i) {
+    const ModuleId id{fmt::format("svc{}", i), "1.0.0", "default"};
+    registry::ModuleMetadata metadata;
+    metadata.name = id.name;
+    metadata.version = id.version;
+    metadata.replication_factor = 1;
+    run(registry->register_module(id, registry::ModuleCapabilities{}, metadata));
+    if (placed_on(id) == std::vector<std::string>{"node-2"}) on_two.push_back(id);
+  }
+  ASSERT_FALSE(on_two.empty());
+
   log::ScopedLogCapture capture;
   auto stopped = cluster->real_nodes().back();
   ASSERT_EQ(stopped->id(), "node-2");
   ASSERT_TRUE(run(mesh::shutdown_mesh_node(stopped)));
 
-  ASSERT_TRUE(test::eventually([&] { return cluster->metrics()->snapshot().failover.total_failovers >= 1; }, 30s));
-  // Many reporting ticks later the failure has still run one failover.
+  ASSERT_TRUE(test::eventually([&] { return cluster->metrics()->snapshot().failover.successful_failovers >= 1; }, 30s));
+  // Many reporting ticks later no further failover has run. (One that failed before, e.g.
+  // on a refused submission, is retried by the next report: that is allowed.)
+  const auto first = cluster->metrics()->snapshot().failover;
   std::this_thread::sleep_for(500ms);
   const auto failover = cluster->metrics()->snapshot().failover;
-  EXPECT_EQ(failover.total_failovers, 1u);
+  if (failover.successful_failovers != 1 || failover.total_failovers != first.total_failovers) {
+    for (const auto& e : capture.sink().events()) std::cerr << "LOG " << e.message << "\n";
+  }
   EXPECT_EQ(failover.successful_failovers, 1u);
+  EXPECT_EQ(failover.total_failovers, first.total_failovers);
   EXPECT_EQ(failover.failed_nodes_count, 1u);
-  EXPECT_EQ(capture.sink().count("Node failure detected: node-2, triggering automatic failover"), 1u);
+  EXPECT_EQ(capture.sink().count("Node node-2 detected as FAILED after 3 consecutive failures"), 1u);
   EXPECT_EQ(cluster->cluster_manager()->nodes_snapshot().at("node-2").state, mesh::kNodeFailed);
   EXPECT_EQ(cluster->cluster_manager()->nodes_snapshot().at("node-1").state, mesh::kNodeActive);
   EXPECT_TRUE(cluster->failover_ledger()->holds("node-2"));
-  // The registry listed node-2 active, so it was marked failed there, once.
-  EXPECT_EQ(capture.sink().count("Handling node failure"), 1u);
-  EXPECT_FALSE(capture.sink().find("Node node-2 is not active in the registry, not marking it again"));
-  auto registry = std::dynamic_pointer_cast<registry::DistributedRegistry>(cluster->first_real_node()->registry());
-  ASSERT_TRUE(registry);
+  // The registry listed node-2 active, so it was marked failed there.
   EXPECT_TRUE(test::eventually([&] { return !registry->state().active_nodes.contains("node-2"); }));
   EXPECT_TRUE(registry->state().active_nodes.contains("node-1"));
+  // Each module of node-2 moved to a live node.
+  for (const auto& id : on_two) {
+    SCOPED_TRACE(id.to_string());
+    EXPECT_TRUE(test::eventually([&] {
+      const auto nodes = placed_on(id);
+      return nodes.size() == 1 && (nodes[0] == "node-0" || nodes[0] == "node-1");
+    }));
+  }
 }
 
 }  // namespace

@@ -290,6 +290,27 @@ TEST_F(MonitorTest, DetectionMeanAndAFullChannel) {
   EXPECT_EQ(drain(*rx_), std::vector<std::string>{"b"});
 }
 
+class MonitorLoopTest : public testing::RuntimeFixture {};
+
+// The check loop sweeps once per interval on its clock and ends with the cluster's token.
+TEST_F(MonitorLoopTest, SweepsEachIntervalAndStopsWithTheToken) {
+  auto clock = std::make_shared<ManualClock>();
+  auto [tx, rx] = bounded_channel<std::string>(4);
+  auto monitor = std::make_shared<NodeHealthMonitor>(
+      HealthMonitorConfig{.check_interval = 100ms, .failure_timeout = 1000ms, .failure_threshold = 3},
+      manager_of({"a"}), tx, std::make_shared<FailoverLedger>(), clock);
+  CancellationToken token;
+  monitor->start(runtime_.executor(), token);
+  ASSERT_TRUE(test::eventually([&] { return monitor->stats().checks_performed == 1; }));  // at once
+  clock->advance(100ms);
+  ASSERT_TRUE(test::eventually([&] { return monitor->stats().checks_performed == 2; }));
+  token.cancel();
+  std::this_thread::sleep_for(50ms);
+  clock->advance(1000ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(monitor->stats().checks_performed, 2u);
+}
+
 // ---- reporting loop ----
 
 TEST_F(MonitorTest, ReportingLoopReportsEachFailureOnce) {

@@ -808,7 +808,11 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
                                     failure.count(), n, config.adaptive_timeouts));
   self.clock_ = options.clock ? options.clock : steady_clock();
   NodeHealthHooks hooks;
-  hooks.is_leader = [manager = self.cluster_manager_] { return leads_here(*manager); };
+  // Every node of a single-process cluster runs here, so this process decides; with seeds
+  // only the process whose node leads does.
+  if (self.config_.seed_peers && !self.config_.seed_peers->empty()) {
+    hooks.is_leader = [manager = self.cluster_manager_] { return leads_here(*manager); };
+  }
   hooks.ping = [manager = self.cluster_manager_](std::string node_id) { return ping_local_node(manager, std::move(node_id)); };
   hooks.recovered = [weak = std::weak_ptr<LocalMeshCluster>(cluster)](std::string node_id) -> boost::asio::awaitable<void> {
     auto self = weak.lock();
@@ -883,7 +887,7 @@ boost::asio::awaitable<void> LocalMeshCluster::list_nodes_active() {
   // The replicated failover marks and re-places only among nodes the registry lists
   // active; the view learns them from MarkNodeHealthy, so the leader reports each node
   // of the table it does not list yet.
-  if (!leads_here(*cluster_manager_)) co_return;
+  if (config_.seed_peers && !config_.seed_peers->empty() && !leads_here(*cluster_manager_)) co_return;
   auto node = first_real_node();
   auto distributed = node ? std::dynamic_pointer_cast<registry::DistributedRegistry>(node->registry()) : nullptr;
   if (!distributed) co_return;

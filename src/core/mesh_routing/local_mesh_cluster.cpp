@@ -26,6 +26,7 @@
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/message_bus/mesh_router.hpp"
 #include "core/message_bus/resilient_message_bus.hpp"
+#include "core/registry/distributed_registry.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "core/registry/mesh_registry_factory.hpp"
 #include "core/runtime/native/native_runtime.hpp"
@@ -152,6 +153,22 @@ boost::asio::awaitable<void> stop_started_followers(std::vector<StartTask>& foll
   }
 }
 
+
+// In a cluster of this process the leader is one of our nodes whenever a leader is known.
+bool leads_here(const mesh::ClusterManager& manager) {
+  const auto leader = manager.state().leader_id;
+  if (!leader) return false;
+  const auto nodes = manager.all_nodes();
+  return std::ranges::any_of(nodes, [&](const auto& node) { return node->id() == *leader; });
+}
+
+// A node of this process answers for itself: it is alive while it runs.
+boost::asio::awaitable<bool> ping_local_node(std::shared_ptr<mesh::ClusterManager> manager, std::string node_id) {
+  for (const auto& node : manager->all_nodes()) {
+    if (node->id() == node_id) co_return node->state() == mesh::MeshNodeState::Started;
+  }
+  co_return false;
+}
 }  // namespace
 
 std::uint64_t node_number(const std::string& node_id) {
@@ -255,8 +272,8 @@ std::shared_ptr<message_bus::MeshRouter> LocalMeshCluster::coordinator_router() 
 }
 
 ModuleInstanceTable LocalMeshCluster::module_instances() const {
-  const std::lock_guard lock(instances_mutex_);
-  return module_instances_;
+  const std::lock_guard lock(module_table_->mutex);
+  return module_table_->modules;
 }
 
 std::size_t LocalMeshCluster::background_task_count() const {
@@ -277,22 +294,77 @@ void LocalMeshCluster::add_background_task(TaskHandle task) {
 }
 
 void LocalMeshCluster::spawn_failover_task(FailureReceiver failures) {
+  FailoverContext context;
+  // The replicated path when this process's first node holds the distributed registry.
+  if (auto node = first_real_node()) {
+    if (auto distributed = std::dynamic_pointer_cast<registry::DistributedRegistry>(node->registry())) {
+      context.registry = failover_registry(std::move(distributed));
+    }
+  }
+  std::weak_ptr<LocalMeshCluster> weak = weak_from_this();
+  context.reschedule = [weak](std::string node_id) -> boost::asio::awaitable<MeshResult<void>> {
+    auto self = weak.lock();
+    if (!self) co_return std::unexpected(MeshError::configuration("No healthy nodes available for rescheduling"));
+    co_return co_await self->reschedule_modules_from_dead_node(std::move(node_id));
+  };
+  context.instances_on = [table = module_table_](const std::string& node_id) {
+    const std::lock_guard lock(table->mutex);
+    std::size_t count = 0;
+    for (const auto& [id, instances] : table->modules) {
+      count += static_cast<std::size_t>(
+          std::ranges::count_if(instances, [&](const ModuleInstance& i) { return i.node_id == node_id; }));
+    }
+    return count;
+  };
+  context.metrics = metrics_;
+  context.ledger = ledger_;
+  context.clock = clock_;
   auto task = spawn_task(options_.runtime->executor(), "mesh-failover", shutdown_token_,
-                         [failures = std::move(failures), manager = cluster_manager_](CancellationToken token) {
-                           return FailoverCoordinator::run(std::move(token), failures, manager);
+                         [failures = std::move(failures), context = std::move(context)](CancellationToken token) {
+                           return run_failover_coordinator(std::move(token), failures, context);
                          });
   add_background_task(std::move(task));
 }
 
 void LocalMeshCluster::spawn_health_monitoring() {
-  // Seen at least once per sweep: a slower loop would let the monitor count a running node
-  // as missing between two sightings.
-  const auto period = std::min(options_.timings.node_health_period, health_monitor_->settings().health_check_interval);
+  if (!failure_tx_) return;
   auto task = spawn_task(options_.runtime->executor(), "mesh-node-health", shutdown_token_,
-                         [manager = cluster_manager_, monitor = health_monitor_, period](CancellationToken token) {
-                           return run_node_health_monitoring(std::move(token), manager, monitor, period);
+                         [manager = cluster_manager_, failures = *failure_tx_, ledger = ledger_, clock = clock_,
+                          period = options_.timings.node_health_period](CancellationToken token) {
+                           return run_node_health_monitoring(std::move(token), manager, failures, ledger, clock, period);
                          });
   add_background_task(std::move(task));
+}
+
+boost::asio::awaitable<void> LocalMeshCluster::report_recovery(std::string node_id) {
+  auto node = first_real_node();
+  auto distributed = node ? std::dynamic_pointer_cast<registry::DistributedRegistry>(node->registry()) : nullptr;
+  if (!distributed) co_return;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  KyrCommand healthy{commands::MarkNodeHealthy{node_id, now}};
+  auto submitted = co_await distributed->submit_command(std::move(healthy));
+  if (!submitted) {
+    KYR_LOG_ERROR(kTarget, fmt::format("Failed to submit MarkNodeHealthy for node {}: {}", node_id,
+                                       submitted.error().to_string()));
+  }
+}
+
+void LocalMeshCluster::note_seen(const std::string& node_id) {
+  if (health_monitor_) health_monitor_->note_seen(node_id);
+}
+
+boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::reschedule_modules_from_dead_node(std::string dead_node) {
+  ReplacementParts parts;
+  parts.cluster_manager = cluster_manager_;
+  parts.table = module_table_;
+  parts.storage = storage_;
+  parts.deploy = options_.deployer ? options_.deployer : runtime_deployer();
+  parts.groups = node_group_router_;
+  parts.monitor = health_monitor_;
+  parts.after_placement = options_.after_placement;
+  parts.clock = clock_;
+  co_return co_await mesh_routing::reschedule_modules_from_dead_node(parts, std::move(dead_node));
 }
 
 void LocalMeshCluster::force_shutdown() {
@@ -355,16 +427,16 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::load_persisted_module
   KYR_LOG_INFO(kTarget, fmt::format("Loading {} persisted modules from storage", listed->size()));
   std::size_t distinct = 0;
   {
-    const std::lock_guard lock(instances_mutex_);
+    const std::lock_guard lock(module_table_->mutex);
     for (auto& entry : *listed) {
       KYR_LOG_DEBUG(kTarget,
                     fmt::format("Restoring module {} on node {}", entry.module_id.to_string(), entry.node_id));
       // The state as stored: a quarantined or stopped module is not brought back as running.
       ModuleInstance instance{entry.module_id, entry.node_id, entry.metadata.version,
                               settings_json(entry.metadata.config), static_cast<InstanceState>(entry.state)};
-      module_instances_[entry.module_id].push_back(std::move(instance));
+      module_table_->modules[entry.module_id].push_back(std::move(instance));
     }
-    distinct = module_instances_.size();
+    distinct = module_table_->modules.size();
   }
   KYR_LOG_DEBUG(kTarget, fmt::format("Loaded {} module instances from storage", distinct));
   KYR_LOG_INFO(kTarget, fmt::format("Successfully loaded {} module instances from storage", distinct));
@@ -621,16 +693,16 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
     KYR_LOG_INFO(kTarget, "Multi-process deployment: skipping router initialization (kyr-host will handle it after initialize_cluster)");
   }
 
-  if (node_group_ring_) {
+  if (node_group_router_) {
     std::vector<std::string> ids;
     for (const auto& node : nodes) ids.push_back(node->id());
-    auto grouped = node_group_ring_->initialize(ids);
+    auto grouped = node_group_router_->assign(ids);
     if (!grouped) {
       co_return std::unexpected(MeshError::configuration(
           fmt::format("Failed to initialize node group router: {}", grouped.error().to_string())));
     }
     KYR_LOG_INFO(kTarget, fmt::format("Node group router initialized: {} groups for {} nodes",
-                                      node_group_ring_->settings().group_count, ids.size()));
+                                      node_group_router_->config().group_count, ids.size()));
   }
 
   KYR_LOG_INFO(kTarget, fmt::format("Successfully initialized {} REAL distributed nodes with quorum", n));
@@ -712,7 +784,7 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
                                                                             self.registry_, self.event_bus_, ex);
 
   const std::size_t capacity = failure_channel_capacity(n);
-  auto [failure_tx, failure_rx] = bounded_channel<NodeFailureNotification>(capacity);
+  auto [failure_tx, failure_rx] = bounded_channel<std::string>(capacity);
   self.failure_tx_ = failure_tx;
   KYR_LOG_INFO(kTarget, fmt::format("Failure notification channel capacity: {} (cluster_size={}, capped at {})", capacity, n,
                                     kMaxFailureCapacity));
@@ -720,8 +792,13 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
   const std::uint64_t groups = node_group_count(config);
   if (groups > 1) {
     KYR_LOG_INFO(kTarget, fmt::format("Node grouping enabled: {} groups for {} nodes", groups, n));
-    self.node_group_ring_ = std::make_shared<ConsistentHashRing>(
-        NodeGroupSettings{.group_count = groups, .replication_factor = 3, .spare_count = 0, .enabled = true}, "coordinator");
+    auto router = NodeGroupRouter::create(
+        NodeGroupConfig{.group_count = groups, .replication_factor = 3, .virtual_nodes = 0, .enabled = true}, "coordinator");
+    if (!router) {
+      co_return std::unexpected(MeshError::configuration(
+          fmt::format("Failed to create node group router: {}", router.error().message())));
+    }
+    self.node_group_router_ = std::move(*router);
   } else {
     KYR_LOG_INFO(kTarget, fmt::format("Single-group mode: {} nodes (grouping threshold: {})", n, kGroupingThreshold));
   }
@@ -729,12 +806,22 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
   const auto [check, failure] = health_timing(config);
   KYR_LOG_INFO(kTarget, fmt::format("Health monitor: check={}ms, failure={}ms (cluster={}, adaptive={})", check.count(),
                                     failure.count(), n, config.adaptive_timeouts));
-  NodeHealthMonitorSettings monitor_settings;
-  monitor_settings.channel_capacity = capacity;
-  monitor_settings.health_check_interval = check;
-  monitor_settings.failure_timeout = failure;
-  self.health_monitor_ = std::make_shared<NodeHealthMonitor>(monitor_settings, self.cluster_manager_, failure_tx);
-  self.health_monitor_->start(ex, self.shutdown_token_);
+  self.clock_ = options.clock ? options.clock : steady_clock();
+  NodeHealthHooks hooks;
+  // Every node of a single-process cluster runs here, so this process decides; with seeds
+  // only the process whose node leads does.
+  if (self.config_.seed_peers && !self.config_.seed_peers->empty()) {
+    hooks.is_leader = [manager = self.cluster_manager_] { return leads_here(*manager); };
+  }
+  hooks.ping = [manager = self.cluster_manager_](std::string node_id) { return ping_local_node(manager, std::move(node_id)); };
+  hooks.recovered = [weak = std::weak_ptr<LocalMeshCluster>(cluster)](std::string node_id) -> boost::asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    co_await self->report_recovery(std::move(node_id));
+  };
+  self.health_monitor_ = std::make_shared<NodeHealthMonitor>(
+      HealthMonitorConfig{.check_interval = check, .failure_timeout = failure, .failure_threshold = 3},
+      self.cluster_manager_, failure_tx, self.ledger_, self.clock_, std::move(hooks));
 
   self.pending_failures_ = failure_rx;
 
@@ -791,6 +878,34 @@ boost::asio::awaitable<void> LocalMeshCluster::start_failover_tasks() {
   pending_failures_.reset();
   spawn_failover_task(std::move(failures));
   spawn_health_monitoring();
+  health_monitor_->track_cluster_nodes();
+  health_monitor_->start(options_.runtime->executor(), shutdown_token_);
+  co_await list_nodes_active();
+}
+
+boost::asio::awaitable<void> LocalMeshCluster::list_nodes_active() {
+  // The replicated failover marks and re-places only among nodes the registry lists
+  // active; the view learns them from MarkNodeHealthy, so the leader reports each node
+  // of the table it does not list yet.
+  if (config_.seed_peers && !config_.seed_peers->empty() && !leads_here(*cluster_manager_)) co_return;
+  auto node = first_real_node();
+  auto distributed = node ? std::dynamic_pointer_cast<registry::DistributedRegistry>(node->registry()) : nullptr;
+  if (!distributed) co_return;
+  for (const auto& [id, info] : cluster_manager_->nodes_snapshot()) {
+    if (info.state != mesh::kNodeActive || distributed->state().active_nodes.contains(id)) continue;
+    co_await report_recovery(id);
+  }
+}
+
+InstanceDeployer LocalMeshCluster::runtime_deployer() const {
+  // Starting a module from its stored metadata needs a vouched-for artefact (a signed
+  // bundle for native modules); until the deployment path provides it, a re-placement
+  // through the runtimes fails openly instead of pretending.
+  return [](const ModuleId& module_id, const std::string& node_id,
+            const ModuleMetadata& metadata) -> boost::asio::awaitable<ResultOf<void, std::string>> {
+    co_return fail(fmt::format("Failed to load module {} on node {}: no artefact deployment for the {} runtime",
+                               module_id.to_string(), node_id, runtime_type_name(metadata.runtime_type)));
+  };
 }
 
 mesh::MeshClusterFactory local_cluster_factory(MeshClusterOptions options) {

@@ -24,7 +24,10 @@
 #include "core/mesh/cluster/mesh_cluster.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
 #include "core/mesh/storage/mesh_records.hpp"
-#include "core/mesh_routing/consistent_hash_ring.hpp"
+#include "core/mesh_routing/failover_coordinator.hpp"
+#include "core/mesh_routing/mesh_metrics.hpp"
+#include "core/mesh_routing/module_replacement.hpp"
+#include "core/mesh_routing/node_group_router.hpp"
 #include "core/mesh_routing/node_health_monitor.hpp"
 #include "core/types/module_id.hpp"
 
@@ -68,7 +71,7 @@ struct MeshClusterTimings {
   std::chrono::milliseconds worker_start_limit{60000};
   std::chrono::milliseconds formation_wait{30000};
   std::chrono::milliseconds formation_poll{500};
-  std::chrono::milliseconds node_health_period{5000};
+  std::chrono::milliseconds node_health_period{5000};  // the failed-node reporting loop
   // The ordered shutdown: each background task, then all nodes together.
   std::chrono::milliseconds task_stop_wait{2000};
   std::chrono::milliseconds node_shutdown_wait{10000};
@@ -91,24 +94,13 @@ struct MeshClusterOptions {
   MeshClusterTimings timings;
   // Where non-persistent databases and node directories go; empty: TMPDIR, else /tmp.
   std::filesystem::path temp_dir;
+  // The failover tasks' clock; none: the steady clock.
+  std::shared_ptr<Clock> clock;
+  // Starts a re-placed instance; none: the cluster's runtimes.
+  InstanceDeployer deployer;
+  // Run for every instance of a re-placed module (test handlers in test builds).
+  std::function<void(const ModuleId&, const std::string&)> after_placement;
 };
-
-enum class InstanceState : std::uint8_t { Loading = 0, Running = 1, Failed = 2, Stopping = 3, Stopped = 4, Quarantined = 5 };
-
-struct ModuleInstance {
-  ModuleId module_id;
-  std::string node_id;
-  std::string version;
-  nlohmann::ordered_json config;
-  InstanceState state = InstanceState::Running;
-};
-
-struct ModuleIdLess {
-  bool operator()(const ModuleId& a, const ModuleId& b) const {
-    return std::tie(a.name, a.version, a.instance) < std::tie(b.name, b.version, b.instance);
-  }
-};
-using ModuleInstanceTable = std::map<ModuleId, std::vector<ModuleInstance>, ModuleIdLess>;
 
 // A node's sort key in real_nodes: the number after "node-", else the largest value.
 [[nodiscard]] std::uint64_t node_number(const std::string& node_id);
@@ -143,6 +135,11 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   void spawn_failover_task(FailureReceiver failures);
   void spawn_health_monitoring();
 
+  // A sign of life of a node: any frame it sent.
+  void note_seen(const std::string& node_id);
+  // The dead node's instances move to active nodes of the module table.
+  boost::asio::awaitable<mesh::MeshResult<void>> reschedule_modules_from_dead_node(std::string dead_node);
+
   // Rebuilds the instance table from the coordinator database's modules.
   boost::asio::awaitable<mesh::MeshResult<void>> load_persisted_modules();
   // Every coordinator runtime's on-ready pass; Configuration "on_ready() failed for some
@@ -152,7 +149,9 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   [[nodiscard]] const mesh::MeshConfig& config() const { return config_; }
   [[nodiscard]] const std::shared_ptr<mesh::ClusterManager>& cluster_manager() const { return cluster_manager_; }
   [[nodiscard]] const std::shared_ptr<NodeHealthMonitor>& health_monitor() const { return health_monitor_; }
-  [[nodiscard]] const std::shared_ptr<ConsistentHashRing>& node_group_ring() const { return node_group_ring_; }
+  [[nodiscard]] const std::shared_ptr<NodeGroupRouter>& node_group_router() const { return node_group_router_; }
+  [[nodiscard]] const std::shared_ptr<MeshMetrics>& metrics() const { return metrics_; }
+  [[nodiscard]] const std::shared_ptr<FailoverLedger>& failover_ledger() const { return ledger_; }
   [[nodiscard]] const std::shared_ptr<mesh::SqliteStorage>& storage() const { return storage_; }
   [[nodiscard]] const std::filesystem::path& storage_path() const { return storage_path_; }
   [[nodiscard]] const std::shared_ptr<registry::ModuleRegistry>& registry() const { return registry_; }
@@ -171,6 +170,10 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   boost::asio::awaitable<mesh::MeshResult<void>> initialize_real_nodes();
   boost::asio::awaitable<mesh::MeshResult<void>> init_coordinator_router();
   void add_background_task(TaskHandle task);
+  [[nodiscard]] InstanceDeployer runtime_deployer() const;
+  // A failed node seen again: MarkNodeHealthy through the distributed registry, if any.
+  boost::asio::awaitable<void> report_recovery(std::string node_id);
+  boost::asio::awaitable<void> list_nodes_active();
   void remove_temporary_files();
 
   const mesh::MeshConfig config_;
@@ -194,8 +197,7 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
 
   mutable std::mutex router_mutex_;
   std::shared_ptr<message_bus::MeshRouter> coordinator_router_;
-  mutable std::mutex instances_mutex_;
-  ModuleInstanceTable module_instances_;
+  std::shared_ptr<ModuleTable> module_table_ = std::make_shared<ModuleTable>();
 
   std::optional<FailureSender> failure_tx_;
   std::optional<FailureReceiver> pending_failures_;  // until the failover task takes it
@@ -203,7 +205,10 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   mutable std::mutex tasks_mutex_;
   std::vector<TaskHandle> background_tasks_;
   std::shared_ptr<NodeHealthMonitor> health_monitor_;
-  std::shared_ptr<ConsistentHashRing> node_group_ring_;
+  std::shared_ptr<NodeGroupRouter> node_group_router_;
+  std::shared_ptr<MeshMetrics> metrics_ = std::make_shared<MeshMetrics>();
+  std::shared_ptr<FailoverLedger> ledger_ = std::make_shared<FailoverLedger>();
+  std::shared_ptr<Clock> clock_;
 };
 
 // Builds the cluster: coordinator, health monitor, node set-up; without seeds also the

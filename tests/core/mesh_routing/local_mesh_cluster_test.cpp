@@ -16,6 +16,7 @@
 #include "core/log/log_capture.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
+#include "core/registry/distributed_registry.hpp"
 #include "support/echo_test_handler.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
@@ -79,82 +80,6 @@ TEST(ClusterSettings, ChannelGroupsAndHealthTiming) {
   nan.cluster_size = 3;
   nan.timeout_scale = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(health_timing(nan), std::pair(300ms, 2000ms));  // the cap
-}
-
-TEST(ConsistentHashRing, AssignsNodesRoundRobinAndRefusesZeroes) {
-  ConsistentHashRing ring(NodeGroupSettings{.group_count = 2}, "coordinator");
-  ASSERT_TRUE(ring.initialize({"n0", "n1", "n2", "n3", "n4"}));
-  EXPECT_TRUE(ring.initialized());
-  const auto groups = ring.groups();
-  ASSERT_EQ(groups.size(), 2u);
-  EXPECT_EQ(groups.at(0).members, (std::set<std::string>{"n0", "n2", "n4"}));
-  EXPECT_EQ(groups.at(1).members, (std::set<std::string>{"n1", "n3"}));
-  EXPECT_EQ(ring.groups_of("n3"), (std::set<std::uint64_t>{1}));
-
-  ConsistentHashRing no_replicas(NodeGroupSettings{.group_count = 2, .replication_factor = 0}, "coordinator");
-  auto refused = no_replicas.initialize({"n0"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "Invalid group configuration: Replication factor must be at least 1");
-  EXPECT_FALSE(no_replicas.initialized());
-}
-
-// The sweep: a node unseen for longer than the failure timeout counts missed checks and
-// is reported at the threshold, re-sent after a doubling delay, at most max_resends times;
-// a full channel drops, a closed one ends the monitor.
-TEST(NodeHealthMonitor, ReportsAfterMissedChecksResendsAndStopsOnClosedChannel) {
-  auto manager = std::make_shared<mesh::ClusterManager>(mesh::MeshConfig::make("/d", 7000));
-  auto [tx, rx] = bounded_channel<NodeFailureNotification>(1);
-  NodeHealthMonitorSettings settings;
-  settings.failure_timeout = 1000ms;
-  settings.first_resend_delay = 500ms;
-  settings.max_resends = 1;
-  auto monitor = std::make_shared<NodeHealthMonitor>(settings, manager, tx);
-  const auto t0 = std::chrono::steady_clock::now();
-  monitor->record_seen("a", 3, t0);
-  monitor->record_seen("b", 3, t0);
-
-  EXPECT_TRUE(monitor->check(t0 + 1000ms));  // within the timeout: nothing missed
-  EXPECT_EQ(monitor->health_table().at("a").missed_checks, 0u);
-  monitor->record_seen("b", 3, t0 + 1500ms);  // b stays alive
-  EXPECT_TRUE(monitor->check(t0 + 1001ms + 1000ms));
-  EXPECT_TRUE(monitor->check(t0 + 1002ms + 1000ms));
-  EXPECT_FALSE(rx.try_recv());
-  EXPECT_TRUE(monitor->check(t0 + 2003ms));
-  auto got = rx.try_recv();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->node_id, "a");
-  EXPECT_EQ(got->missed_checks, 3u);
-  EXPECT_EQ(got->attempt, 1u);
-  EXPECT_FALSE(rx.try_recv());  // b was seen
-
-  EXPECT_TRUE(monitor->check(t0 + 2100ms));  // before the re-send delay
-  EXPECT_FALSE(rx.try_recv());
-  {
-    log::ScopedLogCapture capture;
-    EXPECT_TRUE(monitor->check(t0 + 2600ms));  // re-sent
-    EXPECT_TRUE(monitor->check(t0 + 2700ms));  // queue holds the re-send: nothing more due
-    got = rx.try_recv();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->attempt, 2u);
-    monitor->record_seen("b", 3, t0 + 60s);
-    EXPECT_TRUE(monitor->check(t0 + 60s));  // max re-sends reached
-    EXPECT_FALSE(rx.try_recv());
-  }
-
-  // Full channel: a dropped report is logged; closed: the monitor ends.
-  monitor->record_seen("c", 3, t0);
-  monitor->record_seen("d", 3, t0);
-  {
-    log::ScopedLogCapture capture;
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(monitor->check(t0 + 3s + std::chrono::milliseconds(i)));
-    EXPECT_EQ(capture.sink().count("Failover queue full - system overloaded, dropping notification"), 1u);
-    EXPECT_EQ(monitor->stats().notifications_dropped, 1u);
-    ASSERT_TRUE(rx.try_recv());
-    rx.close();
-    // d's dropped report is due again: the send finds the channel closed.
-    EXPECT_FALSE(monitor->check(t0 + 4s));
-    EXPECT_EQ(capture.sink().count("Failover channel closed - health monitor shutting down"), 1u);
-  }
 }
 
 // Loopback ports `count` in a row that nobody listens on right now.
@@ -302,11 +227,11 @@ TEST_F(LocalMeshClusterTest, SetsUpEachLayout) {
     EXPECT_EQ(routers, c.routers);
     EXPECT_EQ(all_started, c.all_started_line ? 1u : 0u);
     EXPECT_TRUE(capture.sink().find(fmt::format("Successfully initialized {} REAL distributed nodes with quorum", c.size)));
-    EXPECT_TRUE(capture.sink().find("Initialized health tracking for 0 nodes"));
+    EXPECT_TRUE(capture.sink().find(fmt::format("Initialized health tracking for {} nodes", c.size)));
     EXPECT_EQ(cluster->background_task_count(), 3u);
 
-    // The node health loop keeps the running nodes seen.
-    EXPECT_TRUE(test::eventually([&] { return cluster->health_monitor()->health_table().size() == c.size; }));
+    // The monitor tracks the nodes of the table.
+    EXPECT_TRUE(test::eventually([&] { return cluster->health_monitor()->records().size() == c.size; }));
   }
 }
 
@@ -495,6 +420,76 @@ TEST_F(LocalMeshClusterTest, RestoresEachInstanceInItsStoredState) {
   EXPECT_EQ(b[0].config.dump(), "{}");
   EXPECT_TRUE(capture.sink().find("Successfully loaded 2 module instances from storage"));
   EXPECT_TRUE(capture.sink().find("RuntimeMesh: All modules completed on_ready() successfully"));
+}
+
+}  // namespace
+}  // namespace kyr::core::mesh_routing
+
+namespace kyr::core::mesh_routing {
+namespace {
+
+// A node of a three-node cluster stops: the monitor declares it failed once, and however
+// many times the reporting loop sees it failed afterwards, one failover runs; it is marked
+// failed in the registry and its modules are placed on live nodes.
+TEST_F(LocalMeshClusterTest, AStoppedNodeGetsOneFailoverAndItsPlacementsMove) {
+  auto config = config_of(3, free_ports(3));
+  config.adaptive_timeouts = true;  // 161 ms checks, 1078 ms failure timeout
+  auto [cluster, error] = create(config, options());
+  ASSERT_TRUE(cluster) << error;
+  auto registry = std::dynamic_pointer_cast<registry::DistributedRegistry>(cluster->first_real_node()->registry());
+  ASSERT_TRUE(registry);
+  const auto placed_on = [&](const ModuleId& id) {
+    std::vector<std::string> nodes;
+    for (const auto& p : registry->state().placements.get(id).value_or(std::vector<mesh::registry::ModulePlacement>{})) {
+      nodes.push_back(p.node_id);
+    }
+    return nodes;
+  };
+  // Modules until some are placed on node-2.
+  std::vector<ModuleId> on_two;
+  for (int i = 0; i < 12; ++i) {
+    const ModuleId id{fmt::format("svc{}", i), "1.0.0", "default"};
+    registry::ModuleMetadata metadata;
+    metadata.name = id.name;
+    metadata.version = id.version;
+    metadata.replication_factor = 1;
+    run(registry->register_module(id, registry::ModuleCapabilities{}, metadata));
+    if (placed_on(id) == std::vector<std::string>{"node-2"}) on_two.push_back(id);
+  }
+  ASSERT_FALSE(on_two.empty());
+
+  log::ScopedLogCapture capture;
+  auto stopped = cluster->real_nodes().back();
+  ASSERT_EQ(stopped->id(), "node-2");
+  ASSERT_TRUE(run(mesh::shutdown_mesh_node(stopped)));
+
+  ASSERT_TRUE(test::eventually([&] { return cluster->metrics()->snapshot().failover.successful_failovers >= 1; }, 30s));
+  // Many reporting ticks later no further failover has run. (One that failed before, e.g.
+  // on a refused submission, is retried by the next report: that is allowed.)
+  const auto first = cluster->metrics()->snapshot().failover;
+  std::this_thread::sleep_for(500ms);
+  const auto failover = cluster->metrics()->snapshot().failover;
+  if (failover.successful_failovers != 1 || failover.total_failovers != first.total_failovers) {
+    for (const auto& e : capture.sink().events()) std::cerr << "LOG " << e.message << "\n";
+  }
+  EXPECT_EQ(failover.successful_failovers, 1u);
+  EXPECT_EQ(failover.total_failovers, first.total_failovers);
+  EXPECT_EQ(failover.failed_nodes_count, 1u);
+  EXPECT_EQ(capture.sink().count("Node node-2 detected as FAILED after 3 consecutive failures"), 1u);
+  EXPECT_EQ(cluster->cluster_manager()->nodes_snapshot().at("node-2").state, mesh::kNodeFailed);
+  EXPECT_EQ(cluster->cluster_manager()->nodes_snapshot().at("node-1").state, mesh::kNodeActive);
+  EXPECT_TRUE(cluster->failover_ledger()->holds("node-2"));
+  // The registry listed node-2 active, so it was marked failed there.
+  EXPECT_TRUE(test::eventually([&] { return !registry->state().active_nodes.contains("node-2"); }));
+  EXPECT_TRUE(registry->state().active_nodes.contains("node-1"));
+  // Each module of node-2 moved to a live node.
+  for (const auto& id : on_two) {
+    SCOPED_TRACE(id.to_string());
+    EXPECT_TRUE(test::eventually([&] {
+      const auto nodes = placed_on(id);
+      return nodes.size() == 1 && (nodes[0] == "node-0" || nodes[0] == "node-1");
+    }));
+  }
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace kyr::core::mesh {
 
 namespace {
 constexpr std::string_view kTarget = "kyr_core::mesh::cluster";
-constexpr std::uint32_t kActive = 3;
-constexpr std::uint32_t kFailed = 5;
+constexpr std::uint32_t kActive = kNodeActive;
+constexpr std::uint32_t kFailed = kNodeFailed;
 }  // namespace
 
 bool quorum_of(std::size_t active_voters, const MeshConfig& config) {
@@ -66,6 +66,17 @@ std::map<std::string, NodeInfo> ClusterManager::nodes_snapshot() const {
 ClusterState ClusterManager::state() const {
   const std::lock_guard lock(state_mutex_);
   return state_;
+}
+
+MeshResult<void> ClusterManager::mark_node_active(const std::string& node_id) {
+  const std::lock_guard lock(state_mutex_);
+  const auto found = state_.nodes.find(node_id);
+  if (found == state_.nodes.end()) {
+    return std::unexpected(MeshError::configuration(fmt::format("Node {} not found in cluster state", node_id)));
+  }
+  found->second.state = kActive;
+  recompute_quorum_locked();
+  return {};
 }
 
 MeshResult<void> ClusterManager::mark_node_failed(const std::string& node_id) {

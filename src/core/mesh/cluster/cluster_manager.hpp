@@ -21,6 +21,10 @@
 
 namespace kyr::core::mesh {
 
+// The node states the table sets.
+inline constexpr std::uint32_t kNodeActive = 3;
+inline constexpr std::uint32_t kNodeFailed = 5;
+
 struct ClusterState {
   std::optional<std::string> leader_id;
   std::optional<std::chrono::steady_clock::time_point> formed_at;
@@ -44,6 +48,8 @@ class ClusterManager {
 
   // Configuration "Node {} not found in cluster state" when absent.
   MeshResult<void> mark_node_failed(const std::string& node_id);
+  // A failed node seen again; Configuration "Node {} not found in cluster state" when absent.
+  MeshResult<void> mark_node_active(const std::string& node_id);
 
   // Until exactly one of `nodes` leads and more than half of them are active, polling
   // every `poll`; Configuration "Cluster formation timeout" after `timeout`.

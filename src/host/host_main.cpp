@@ -15,7 +15,9 @@
 #include "core/async/bounded_channel.hpp"
 #include "core/common/files.hpp"
 #include "core/log/log.hpp"
+#include "core/mesh/cluster/mesh_node.hpp"
 #include "core/mesh_routing/local_mesh_cluster.hpp"
+#include "core/mesh_routing/mesh_router.hpp"
 #include "host/cli.hpp"
 #include "host/config_layering.hpp"
 #include "host/console.hpp"
@@ -196,7 +198,20 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   StartupOptions startup;
   startup.blocking_pool = &runtime.blocking_pool();
   // With seeds this host is one node of a cluster of processes.
-  if (cluster) startup.mesh_factory = core::mesh_routing::local_cluster_factory({.runtime = &runtime});
+  if (cluster) {
+    startup.mesh_factory = core::mesh_routing::local_cluster_factory(
+        {.runtime = &runtime,
+         .node_router_factory = core::mesh_routing::mesh_router_factory(),
+         .coordinator_router_factory = core::mesh_routing::coordinator_router_factory()});
+    // One router per node: the bus routes through the one the node made.
+    startup.router_factory = [](std::shared_ptr<core::mesh::RuntimeMesh> node)
+        -> boost::asio::awaitable<core::Result<std::shared_ptr<core::message_bus::MeshRouter>>> {
+      auto mesh_node = std::dynamic_pointer_cast<core::mesh::MeshNode>(node);
+      auto router = mesh_node ? std::dynamic_pointer_cast<core::message_bus::MeshRouter>(mesh_node->router()) : nullptr;
+      if (!router) co_return core::fail(core::CoreError::runtime("The mesh node has no router"));
+      co_return router;
+    };
+  }
   auto initialized = core::block_on(runtime, initialize_runtime(std::move(config), std::move(startup)));
   if (!initialized) return core::fail(initialized.error().to_chain().context("Failed to build runtime"));
   std::shared_ptr<HostRuntime> host = std::move(*initialized);

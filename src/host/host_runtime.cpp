@@ -49,6 +49,7 @@ constexpr PeriodicTaskNames kReconciliationLoop{"reconciliation loop", "Reconcil
 constexpr PeriodicTaskNames kTrustChecker{"trust expiration checker", "Trust expiration checker"};
 constexpr PeriodicTaskNames kCapabilityCleanup{"capability expiry cleanup", "Capability expiry cleanup"};
 constexpr PeriodicTaskNames kSysModuleLoop{"sys module handler", "Sys module handler"};
+constexpr PeriodicTaskNames kEventRetryLoop{"event retry loop", "Event retry loop"};
 
 // Takes the signal out and cancels it, then takes the handle out and waits for it with a
 // bound. Neither slot stays locked during the wait, so a task that needs its own slot to
@@ -140,6 +141,7 @@ HostRuntime::~HostRuntime() {
   abort_slots(capability_cleanup_cancel, capability_cleanup_task);
   abort_slots(reconciliation_cancel, reconciliation_task);
   abort_slots(sys_module_cancel, sys_module_task);
+  abort_slots(event_retry_cancel, event_retry_task);
   // A reload task holds a handle of this object, so none still runs here; the handles
   // of those that ended are let go.
   if (auto tasks = hot_reload_tasks->try_lock()) {
@@ -195,6 +197,7 @@ asio::awaitable<void> HostRuntime::shutdown_runtime() {
   co_await stop_periodic_task(trust_checker_cancel, trust_checker_task, kTrustChecker);
   co_await stop_periodic_task(capability_cleanup_cancel, capability_cleanup_task, kCapabilityCleanup);
   co_await stop_periodic_task(sys_module_cancel, sys_module_task, kSysModuleLoop);
+  co_await stop_periodic_task(event_retry_cancel, event_retry_task, kEventRetryLoop);
 
   if (registry) {
     auto listed = co_await registry->list_modules();

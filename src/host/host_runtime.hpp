@@ -121,6 +121,9 @@ class HostRuntime {
   CancelSlot capability_cleanup_cancel;
   // The system module's request loop, on a cluster's leader only.
   TaskSlot sys_module_task;
+  // Resends of events to other nodes (mesh mode only).
+  TaskSlot event_retry_task;
+  CancelSlot event_retry_cancel;
   CancelSlot sys_module_cancel;
   std::shared_ptr<HotReloadCancellations> hot_reload_cancellations = std::make_shared<HotReloadCancellations>();
   std::shared_ptr<SchemaRegistry> schema_registry = std::make_shared<SchemaRegistry>();

@@ -54,7 +54,7 @@ TEST(MeshClusterHosts, ThreeHostsFormOneClusterAndShareTheRegistry) {
     const auto out = host->out();
     if (out.find("Bootstrap node elected as leader") != std::string::npos) ++leaders;
     if (out.find("Cluster membership established, node joined as follower") != std::string::npos) ++followers;
-    EXPECT_NE(out.find("Failover coordinator started"), std::string::npos);
+    EXPECT_NE(out.find("FailoverCoordinator started, monitoring for node failures"), std::string::npos);
     EXPECT_EQ(out.find("PlaintextPeerConnection"), std::string::npos) << "peers must talk TLS";
   }
   EXPECT_EQ(leaders, 1u);

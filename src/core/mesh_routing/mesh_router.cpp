@@ -161,22 +161,6 @@ struct Unfinished {
 
 }  // namespace
 
-mesh::ServiceMessage to_service_message(const BusMessage& message) {
-  mesh::ServiceMessage out;
-  out.topic = message.topic;
-  if (message.payload) out.payload.assign(message.payload->begin(), message.payload->end());
-  out.level = message.flag;
-  return out;
-}
-
-BusMessage to_bus_message(const mesh::ServiceMessage& message) {
-  BusMessage out;
-  out.topic = message.topic;
-  out.payload = std::make_shared<const std::vector<std::uint8_t>>(message.payload);
-  out.flag = message.level;
-  return out;
-}
-
 struct MeshRouter::Attempt {
   RoutingResult<Response> outcome = std::unexpected(routing_error(Kind::NoRouteFound, ""));
   bool may_have_left = true;  // false: failed before the request was written

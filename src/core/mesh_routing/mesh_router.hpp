@@ -32,6 +32,7 @@
 #include "core/mesh_routing/health_checker.hpp"
 #include "core/mesh_routing/routing_strategies.hpp"
 #include "core/mesh_routing/service_breaker.hpp"
+#include "core/mesh_routing/service_message_codec.hpp"
 #include "core/message_bus/mesh_router.hpp"
 #include "core/types/kyr_command.hpp"
 #include "core/types/module_id.hpp"
@@ -181,10 +182,6 @@ class MeshRouter final : public message_bus::MeshRouter,
   CancellationToken shutdown_token_;
   TaskHandle report_task_;
 };
-
-// The bus message a ServiceRequest carries, and back. Headers do not travel.
-[[nodiscard]] mesh::ServiceMessage to_service_message(const message_bus::BusMessage& message);
-[[nodiscard]] message_bus::BusMessage to_bus_message(const mesh::ServiceMessage& message);
 
 // The router of a mesh node: its transport, its registry (control-plane nodes) or its
 // peers (workers). Errors: InvalidConfiguration "Node {} has no mesh transport", or

@@ -103,6 +103,8 @@ class DistributedRegistry final : public ModuleRegistry, private ProviderLookup 
 
   [[nodiscard]] const std::string& node_id() const { return parts_.node_id; }
   [[nodiscard]] mesh::registry::RegistryState& state() const { return *parts_.state; }
+  // How this node gets a command replicated (other replicated state uses it too).
+  [[nodiscard]] const std::shared_ptr<mesh::registry::CommandSubmitter>& submitter() const { return parts_.submitter; }
 
   // The one road by which this registry changes cluster state. Refuses with
   // `Configuration`, before anything is proposed, a command that the apply would

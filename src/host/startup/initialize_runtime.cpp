@@ -13,7 +13,12 @@
 #include "bundle/wasm_bundle_extractor.hpp"
 #include "core/events/endpoint_events.hpp"
 #include "core/events/event_bus.hpp"
+#include "core/events/exactly_once_markers.hpp"
+#include "core/events/in_memory_event_log.hpp"
+#include "core/events/peer_publication.hpp"
 #include "core/log/log.hpp"
+#include "core/mesh_routing/service_request_handler.hpp"
+#include "core/registry/distributed_registry.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "core/runtime/native/native_runtime.hpp"
 #include "core/runtime/native/native_runtime_provider.hpp"
@@ -437,8 +442,31 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   mesh.registry->set_endpoint_registry(bus->endpoint_registry());
   std::shared_ptr<core::services::KvStore> kv_store = core::services::InMemoryKvStore::create();
   const auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<core::EventBusService> event_bus =
-      core::EventBus::make(bus, kv_store, core::EventBusOptions{.executor = executor});
+  // In a cluster: requests without a provider here go through the node's router, and the
+  // node serves other nodes' requests and events through its transport.
+  std::shared_ptr<core::mesh::MeshTransport> node_transport;
+  core::EventBusCollaborators collaborators;
+  if (mesh.cluster) {
+    if (mesh.router) bus->set_mesh_router(mesh.router);
+    if (auto node = co_await mesh.cluster->first_node()) node_transport = co_await node->transport();
+    collaborators.node_id = config.node_id;
+    collaborators.registry = mesh.registry;
+    collaborators.router = mesh.router;
+    collaborators.event_log = std::make_shared<core::InMemoryEventLog>();
+    if (auto distributed = std::dynamic_pointer_cast<core::registry::DistributedRegistry>(mesh.registry)) {
+      collaborators.markers = std::make_shared<core::RaftMarkers>(distributed->submitter());
+    }
+  }
+  auto events = core::EventBus::make(bus, kv_store, core::EventBusOptions{.executor = executor}, std::move(collaborators));
+  std::optional<core::CancellationToken> event_retry_cancel;
+  std::optional<core::TaskHandle> event_retry_task;
+  if (node_transport) {
+    core::install_event_publication_handler(*node_transport, events);
+    core::mesh_routing::install_service_request_handler(*node_transport, bus, config.node_id);
+    event_retry_cancel.emplace();
+    event_retry_task = core::EventBus::start_retry_loop(executor, events, *event_retry_cancel);
+  }
+  std::shared_ptr<core::EventBusService> event_bus = events;
   bus->endpoint_registry()->set_event_hook(core::endpoint_event_hook(event_bus, executor));
 
   // 15.
@@ -501,6 +529,10 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   runtime->wasm_provider = providers.wasm;
   runtime->mesh_cluster = mesh.cluster;
   runtime->mesh_router = mesh.router;
+  if (event_retry_task) {
+    *co_await runtime->event_retry_task.lock() = std::move(*event_retry_task);
+    *co_await runtime->event_retry_cancel.lock() = std::move(*event_retry_cancel);
+  }
   runtime->airlock_server = security->server;
   runtime->audit_logger = security->audit_logger;
   runtime->bundle_cache = bundles.cache;

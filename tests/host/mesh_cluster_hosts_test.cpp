@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/eventually.hpp"
 #include "support/mesh_host_cluster.hpp"
 
@@ -74,6 +76,63 @@ TEST(MeshClusterHosts, ThreeHostsFormOneClusterAndShareTheRegistry) {
     EXPECT_EQ(hosts[i]->wait_exit(), 0) << ids[i] << "\n" << hosts[i]->out() << hosts[i]->err();
   }
   for (const auto& id : ids) EXPECT_EQ(registry_rows(db_of(id)), want) << id;
+}
+
+struct KyrRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The operator client against one host's data directory, with `home` as HOME.
+KyrRun kyr(const fs::path& dir, const fs::path& home, std::vector<std::string> args) {
+  test::HostProcess process(dir, std::move(args), {"HOME=" + home.native(), "NO_COLOR=1"}, {},
+                            std::string(KYR_BINARY_DIR) + "/src/kyr");
+  KyrRun run;
+  run.status = process.wait_exit();
+  process.wait_for_output(std::string(1, '\0'), 10s);
+  run.out = process.out();
+  run.err = process.err();
+  return run;
+}
+
+// A request on one host for a service only another host provides crosses the mesh: the
+// followers reach the system module, which only the leader registers, and get its answer.
+TEST(MeshClusterHosts, AFollowerReachesTheLeadersSystemModule) {
+  // An operator whose identity each host makes its first Admin.
+  auto home_dir = core::TempDir::create("kyr-mesh-operator-").value();
+  const fs::path home = home_dir.path();
+  const auto identity = kyr(home, home, {"identity", "init"});
+  ASSERT_EQ(identity.status, 0) << identity.err;
+  test::MeshHostCluster cluster({.ids = {"node-a", "node-b", "node-c"},
+                                 .args = {},
+                                 .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home.native()},
+                                 .ready_limit = std::chrono::seconds(120)});
+  const auto& ids = cluster.ids();
+  ASSERT_TRUE(cluster.start_all());
+  ASSERT_NE(cluster.host(ids[0]).out().find("Registered sys module"), std::string::npos);
+  for (const auto& id : {ids[1], ids[2]}) {
+    KyrRun answer;
+    std::set<std::string> refusals;
+    // The sys module's registration reaches this node's registry shortly after the leader made it.
+    const bool answered = test::eventually(
+        [&] {
+          answer = kyr(home, home,
+                       {"--data-dir", cluster.data_dir(id).native(), "admin", "sendMessage", "--service",
+                        "sys.cluster.leader", "--json"});
+          if (answer.status != 0) refusals.insert(answer.err);
+          return answer.status == 0;
+        },
+        60s);
+    std::string seen;
+    for (const auto& r : refusals) seen += r;
+    ASSERT_TRUE(answered) << id << ": " << seen << cluster.host(ids[0]).out() << cluster.host(ids[1]).out()
+                          << cluster.host(ids[2]).out();
+    const auto reply = nlohmann::json::parse(answer.out, nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << answer.out;
+    EXPECT_EQ(reply.value("success", false), true) << answer.out;
+    EXPECT_NE(answer.out.find(ids[0]), std::string::npos) << "the leader names itself: " << answer.out;
+  }
 }
 
 }  // namespace

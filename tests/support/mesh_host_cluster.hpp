@@ -30,7 +30,8 @@ namespace kyr::test {
 
 struct MeshHostClusterOptions {
   std::vector<std::string> ids = {"node-a", "node-b", "node-c"};
-  // Extra arguments and environment for every host.
+  // Extra arguments and environment for every host; the environment's entries win over
+  // the fixture's own (RBAC off).
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::chrono::seconds ready_limit{120};
@@ -79,8 +80,10 @@ class MeshHostCluster {
                                      "--tls-ca-path", (certs_ / "ca.crt").native(), "--tls-cert-path",
                                      (certs_ / (id + ".crt")).native(), "--tls-key-path", (certs_ / (id + ".key")).native()};
     args.insert(args.end(), options_.args.begin(), options_.args.end());
-    std::vector<std::string> env = {std::string("KYR_MASTER_KEY=") + kMasterKey, "KYR_ENABLE_RBAC=false", "NO_COLOR=1"};
-    env.insert(env.end(), options_.env.begin(), options_.env.end());
+    // The test's own settings first: the first of two equal names is the one a host reads.
+    std::vector<std::string> env = options_.env;
+    for (const char* fixed : {"KYR_ENABLE_RBAC=false", "NO_COLOR=1"}) env.emplace_back(fixed);
+    env.push_back(std::string("KYR_MASTER_KEY=") + kMasterKey);
     hosts_[id] = std::make_unique<HostProcess>(dir_->path(), std::move(args), std::move(env));
   }
 

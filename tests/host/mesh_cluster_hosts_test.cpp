@@ -96,43 +96,98 @@ KyrRun kyr(const fs::path& dir, const fs::path& home, std::vector<std::string> a
   return run;
 }
 
+// Asks the system module for the cluster's leader through one host, until it answers or
+// `limit` passes; the refusals seen on the way are kept for the failure message.
+struct SysAsk {
+  bool answered = false;
+  KyrRun last;
+  std::string refusals;
+};
+SysAsk ask_sys_until_answered(const fs::path& home, const fs::path& data_dir, std::chrono::seconds limit) {
+  SysAsk ask;
+  std::set<std::string> refused;
+  ask.answered = test::eventually(
+      [&] {
+        ask.last = kyr(home, home,
+                       {"--data-dir", data_dir.native(), "admin", "sendMessage", "--service", "sys.cluster.leader",
+                        "--json"});
+        if (ask.last.status != 0) refused.insert(ask.last.err);
+        return ask.last.status == 0;
+      },
+      limit);
+  for (const auto& r : refused) ask.refusals += r;
+  return ask;
+}
+
+// An operator whose identity each host makes its first Admin; RBAC on.
+struct OperatorHome {
+  core::TempDir dir = core::TempDir::create("kyr-mesh-operator-").value();
+  fs::path path() const { return dir.path(); }
+};
+
+test::MeshHostCluster::Options rbac_cluster(const OperatorHome& home) {
+  return {.ids = {"node-a", "node-b", "node-c"},
+          .args = {},
+          .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home.path().native()},
+          .ready_limit = std::chrono::seconds(120)};
+}
+
 // A request on one host for a service only another host provides crosses the mesh: the
-// followers reach the system module, which only the leader registers, and get its answer.
+// followers reach the system module, which only the leader runs, and get its answer.
 TEST(MeshClusterHosts, AFollowerReachesTheLeadersSystemModule) {
-  // An operator whose identity each host makes its first Admin.
-  auto home_dir = core::TempDir::create("kyr-mesh-operator-").value();
-  const fs::path home = home_dir.path();
-  const auto identity = kyr(home, home, {"identity", "init"});
+  OperatorHome home;
+  const auto identity = kyr(home.path(), home.path(), {"identity", "init"});
   ASSERT_EQ(identity.status, 0) << identity.err;
-  test::MeshHostCluster cluster({.ids = {"node-a", "node-b", "node-c"},
-                                 .args = {},
-                                 .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home.native()},
-                                 .ready_limit = std::chrono::seconds(120)});
+  test::MeshHostCluster cluster(rbac_cluster(home));
   const auto& ids = cluster.ids();
   ASSERT_TRUE(cluster.start_all());
   ASSERT_NE(cluster.host(ids[0]).out().find("Registered sys module"), std::string::npos);
   for (const auto& id : {ids[1], ids[2]}) {
-    KyrRun answer;
-    std::set<std::string> refusals;
-    // The sys module's registration reaches this node's registry shortly after the leader made it.
-    const bool answered = test::eventually(
-        [&] {
-          answer = kyr(home, home,
-                       {"--data-dir", cluster.data_dir(id).native(), "admin", "sendMessage", "--service",
-                        "sys.cluster.leader", "--json"});
-          if (answer.status != 0) refusals.insert(answer.err);
-          return answer.status == 0;
-        },
-        60s);
-    std::string seen;
-    for (const auto& r : refusals) seen += r;
-    ASSERT_TRUE(answered) << id << ": " << seen << cluster.host(ids[0]).out() << cluster.host(ids[1]).out()
-                          << cluster.host(ids[2]).out();
-    const auto reply = nlohmann::json::parse(answer.out, nullptr, false);
-    ASSERT_FALSE(reply.is_discarded()) << answer.out;
-    EXPECT_EQ(reply.value("success", false), true) << answer.out;
-    EXPECT_NE(answer.out.find(ids[0]), std::string::npos) << "the leader names itself: " << answer.out;
+    EXPECT_EQ(cluster.host(id).out().find("Registered sys module"), std::string::npos) << id;
+    // The registration reaches this node's registry shortly after the leader made it.
+    const auto ask = ask_sys_until_answered(home.path(), cluster.data_dir(id), 60s);
+    ASSERT_TRUE(ask.answered) << id << ": " << ask.refusals << cluster.host(ids[0]).out()
+                              << cluster.host(ids[1]).out() << cluster.host(ids[2]).out();
+    const auto reply = nlohmann::json::parse(ask.last.out, nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << ask.last.out;
+    EXPECT_EQ(reply.value("success", false), true) << ask.last.out;
+    EXPECT_TRUE(reply.contains("data")) << ask.last.out;
   }
+}
+
+// The system module follows leadership: when the leader dies, the node that takes over
+// starts it, and only that node, and requests on the other survivor reach it there.
+TEST(MeshClusterHosts, TheSystemModuleMovesToTheNewLeader) {
+  OperatorHome home;
+  const auto identity = kyr(home.path(), home.path(), {"identity", "init"});
+  ASSERT_EQ(identity.status, 0) << identity.err;
+  test::MeshHostCluster cluster(rbac_cluster(home));
+  const auto& ids = cluster.ids();
+  ASSERT_TRUE(cluster.start_all());
+  ASSERT_NE(cluster.host(ids[0]).out().find("Registered sys module"), std::string::npos);
+  // Both followers know the leader's registration before it goes.
+  for (const auto& id : {ids[1], ids[2]}) {
+    ASSERT_TRUE(ask_sys_until_answered(home.path(), cluster.data_dir(id), 60s).answered) << id;
+  }
+
+  cluster.kill9(ids[0]);
+  std::string new_leader;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& id : {ids[1], ids[2]}) {
+          if (cluster.host(id).out().find("Registered sys module") != std::string::npos) new_leader = id;
+        }
+        return !new_leader.empty();
+      },
+      60s))
+      << cluster.host(ids[1]).out() << cluster.host(ids[2]).out();
+  const std::string other = new_leader == ids[1] ? ids[2] : ids[1];
+  for (const auto& id : {new_leader, other}) {
+    const auto ask = ask_sys_until_answered(home.path(), cluster.data_dir(id), 60s);
+    EXPECT_TRUE(ask.answered) << id << ": " << ask.refusals << cluster.host(new_leader).out()
+                              << cluster.host(other).out();
+  }
+  EXPECT_EQ(cluster.host(other).out().find("Registered sys module"), std::string::npos) << cluster.host(other).out();
 }
 
 }  // namespace

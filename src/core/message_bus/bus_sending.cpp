@@ -147,8 +147,14 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_local_request(ModuleI
                                      RequestRoad::Peer);
 }
 
+// A handler whose receiver is gone (its module stopped answering here) counts as none, so
+// the request goes to the mesh instead of failing on the closed channel.
 bool AsyncMessageBus::has_local_handler(const ModuleId& module) const {
-  return handlers_->contains(module) && !queue_->disconnected_handlers()->contains(module);
+  const bool open = handlers_->visit(module, [&](const auto& map) {
+    const auto found = map.find(module);
+    return found != map.end() && !found->second.sender.is_closed();
+  });
+  return open && !queue_->disconnected_handlers()->contains(module);
 }
 
 // The road every kind of request shares once the sender may send: resolve, queue with a

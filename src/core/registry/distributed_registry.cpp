@@ -198,9 +198,18 @@ Task<void> DistributedRegistry::register_module(ModuleId module_id, ModuleCapabi
 
   const std::uint32_t factor = metadata.replication_factor == 0 ? 1 : metadata.replication_factor;
   core::ModuleMetadata replicated = command_metadata(metadata, capabilities, factor);
+  // The module runs where it is registered, so this node is its first placement and the
+  // one its providers are listed on; further replicas are chosen by rendezvous among the
+  // other nodes.
   const auto candidates = placement_candidates();
-  auto targets = mesh::registry::rendezvous_select_nodes(mesh_id, factor, candidates);
-  if (targets.empty()) targets.push_back(parts_.node_id);
+  std::vector<std::string> others;
+  for (const auto& node : candidates) {
+    if (node != parts_.node_id) others.push_back(node);
+  }
+  std::vector<std::string> targets{parts_.node_id};
+  for (auto& node : mesh::registry::rendezvous_select_nodes(mesh_id, factor - 1, others)) {
+    targets.push_back(std::move(node));
+  }
   KYR_LOG_DEBUG(kLog, fmt::format("Placement strategy: {} target nodes for replication_factor={}, cluster_nodes={}",
                                   targets.size(), factor, candidates.size()));
 

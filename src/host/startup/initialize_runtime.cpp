@@ -51,6 +51,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "kyr_host";
+// A node that comes to lead starts the system module within this.
+constexpr std::chrono::milliseconds kSysLeadershipCheck{1000};
 
 // Process modules run as another user whose scratch directory, socket and unpacked bundle
 // lie under the data directory: that user must be able to pass through it (search only;
@@ -273,9 +275,10 @@ asio::awaitable<void> wire_capability_callbacks(core::mesh::MeshCluster& cluster
   KYR_LOG_INFO(kTarget, "Wired capability event callback for sys.capability.changed events");
 }
 
-// The system module is registered on a cluster's leader only; a follower gets the
-// leader's registration through the replicated registry. Its loop's handle goes to the
-// runtime, which stops it at shutdown.
+// The system module answers on a cluster's leader only; a follower gets the leader's
+// registration through the replicated registry. A task follows leadership from then on
+// (starting the module on a node that comes to lead, stopping it on one that no longer
+// does); its handle goes to the runtime, which stops it at shutdown.
 asio::awaitable<HostResult<void>> start_sys_module(HostRuntime& runtime,
                                                    std::shared_ptr<core::rbac::TrustStore> operators) {
   if (!runtime.mesh_cluster) {
@@ -287,14 +290,6 @@ asio::awaitable<HostResult<void>> start_sys_module(HostRuntime& runtime,
     KYR_LOG_WARN(kTarget, fmt::format("Sys module not registered: mesh not available ({})", node.error().to_string()));
     co_return HostResult<void>{};
   }
-  const bool leader = co_await (*node)->is_leader();
-  if (!leader) {
-    KYR_LOG_INFO(kTarget,
-                 "Sys module registration skipped: this node is a follower. Module will be replicated from leader via "
-                 "Raft.");
-    co_return HostResult<void>{};
-  }
-  KYR_LOG_INFO(sys::kSysLogTarget, "Registering sys module (Mission I142 - Unified Cap'n Proto + Truststore)");
   sys::SysModuleParts parts;
   parts.node_id = runtime.config().node_id;
   parts.mesh = *node;
@@ -305,11 +300,30 @@ asio::awaitable<HostResult<void>> start_sys_module(HostRuntime& runtime,
   parts.schema_registry = runtime.schema_registry;
   parts.docs_store = runtime.docs_store;
   parts.blocking_pool = runtime.blocking_pool;
-  core::CancellationToken token;
-  auto started = co_await sys::register_sys_module(runtime.registry, runtime.message_bus, std::move(parts), token);
-  if (!started) {
-    co_return core::fail(failed(fmt::format("Failed to register sys module: {}", started.error().to_string())));
+
+  std::optional<sys::SysModuleRun> running;
+  const bool leader = co_await (*node)->is_leader();
+  if (!leader) {
+    KYR_LOG_INFO(kTarget,
+                 "Sys module registration skipped: this node is a follower. Module will be replicated from leader via "
+                 "Raft.");
+  } else {
+    KYR_LOG_INFO(sys::kSysLogTarget, "Registering sys module (Mission I142 - Unified Cap'n Proto + Truststore)");
+    core::CancellationToken run_token;
+    auto started = co_await sys::register_sys_module(runtime.registry, runtime.message_bus, parts, run_token);
+    if (!started) {
+      co_return core::fail(failed(fmt::format("Failed to register sys module: {}", started.error().to_string())));
+    }
+    running = sys::SysModuleRun{std::move(*started), std::move(run_token)};
   }
+  core::CancellationToken token;
+  auto body = [registry = runtime.registry, bus = runtime.message_bus, parts = std::move(parts),
+               running = std::make_shared<std::optional<sys::SysModuleRun>>(std::move(running))](
+                  core::CancellationToken t) mutable -> asio::awaitable<void> {
+    return sys::follow_leadership(registry, bus, parts, std::exchange(*running, std::nullopt), std::move(t),
+                                  kSysLeadershipCheck);
+  };
+  auto follower = core::spawn_task(co_await asio::this_coro::executor, "sys_module_leadership", token, std::move(body));
   {
     auto slot = co_await runtime.sys_module_cancel.lock();
     *slot = token;
@@ -317,7 +331,7 @@ asio::awaitable<HostResult<void>> start_sys_module(HostRuntime& runtime,
   {
     auto slot = co_await runtime.sys_module_task.lock();
     if (*slot) slot->value().detach();
-    *slot = std::move(*started);
+    *slot = std::move(follower);
   }
   co_return HostResult<void>{};
 }

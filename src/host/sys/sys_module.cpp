@@ -2,7 +2,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -140,6 +142,57 @@ asio::awaitable<core::Result<core::TaskHandle>> register_sys_module(
   auto handle = core::spawn_task(co_await asio::this_coro::executor, "sys_module", token, std::move(body));
   KYR_LOG_INFO(kSysLogTarget, "Sys module async handler started");
   co_return std::move(handle);
+}
+
+namespace {
+
+asio::awaitable<void> stop_run(SysModuleRun run) {
+  run.token.cancel();
+  if (auto ended = co_await run.task.wait_for(std::chrono::milliseconds(400)); !ended) {
+    KYR_LOG_WARN(kSysLogTarget, fmt::format("Sys module handler did not stop: {}", ended.error().to_string()));
+    run.task.abort();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> follow_leadership(std::shared_ptr<core::registry::ModuleRegistry> registry,
+                                        std::shared_ptr<core::message_bus::MessageBus> bus, SysModuleParts parts,
+                                        std::optional<SysModuleRun> running, core::CancellationToken token,
+                                        std::chrono::milliseconds period) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!parts.mesh) {
+    if (running) co_await token.cancelled();
+    if (running) co_await stop_run(std::move(*running));
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    auto woke = co_await (token.cancelled() || timer.async_wait(asio::use_awaitable));
+    if (woke.index() == 0) break;
+    // A loop that ended by itself (its inbox closed) is started again while this node leads.
+    if (running && running->task.is_finished()) {
+      running->task.detach();
+      running.reset();
+    }
+    const bool leads = co_await parts.mesh->is_leader();
+    if (leads && !running) {
+      core::CancellationToken run_token;
+      auto started = co_await register_sys_module(registry, bus, parts, run_token);
+      if (!started) {
+        KYR_LOG_WARN(kSysLogTarget, fmt::format("Sys module not started on the new leader: {}",
+                                                started.error().to_string()));
+        continue;
+      }
+      running = SysModuleRun{std::move(*started), std::move(run_token)};
+    } else if (!leads && running) {
+      KYR_LOG_INFO(kSysLogTarget, "Sys module stopped on this node: it no longer leads the cluster");
+      co_await stop_run(std::move(*running));
+      running.reset();
+    }
+  }
+  if (running) co_await stop_run(std::move(*running));
 }
 
 namespace {

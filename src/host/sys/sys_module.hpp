@@ -148,6 +148,21 @@ struct SysModuleParts {
     std::shared_ptr<core::registry::ModuleRegistry> registry, std::shared_ptr<core::message_bus::MessageBus> bus,
     SysModuleParts parts, core::CancellationToken token);
 
+// The module's loop started on this node, and the token that stops it.
+struct SysModuleRun {
+  core::TaskHandle task;
+  core::CancellationToken token;
+};
+
+// Keeps the module answering on the cluster's leader only: every `period` it starts the
+// module when this node leads and it does not run here, and stops it here when the node
+// no longer leads, so requests go to the node that leads. `running` is the loop started
+// before, if any. Ends, stopping the loop, when `token` is cancelled.
+boost::asio::awaitable<void> follow_leadership(std::shared_ptr<core::registry::ModuleRegistry> registry,
+                                               std::shared_ptr<core::message_bus::MessageBus> bus,
+                                               SysModuleParts parts, std::optional<SysModuleRun> running,
+                                               core::CancellationToken token, std::chrono::milliseconds period);
+
 // Serves the inbox until it is closed or `token` is cancelled.
 boost::asio::awaitable<void> run_sys_module(std::shared_ptr<core::registry::ModuleRegistry> registry,
                                             core::message_bus::HandlerReceiver inbox,

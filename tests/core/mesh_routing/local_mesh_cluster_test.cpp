@@ -445,18 +445,21 @@ TEST_F(LocalMeshClusterTest, AStoppedNodeGetsOneFailoverAndItsPlacementsMove) {
     }
     return nodes;
   };
-  // Modules until some are placed on node-2.
+  // Modules that run on node-2: registered there, so placed there.
+  auto registry_two = std::dynamic_pointer_cast<registry::DistributedRegistry>(cluster->real_nodes().back()->registry());
+  ASSERT_TRUE(registry_two);
   std::vector<ModuleId> on_two;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const ModuleId id{fmt::format("svc{}", i), "1.0.0", "default"};
     registry::ModuleMetadata metadata;
     metadata.name = id.name;
     metadata.version = id.version;
     metadata.replication_factor = 1;
-    run(registry->register_module(id, registry::ModuleCapabilities{}, metadata));
-    if (placed_on(id) == std::vector<std::string>{"node-2"}) on_two.push_back(id);
+    ASSERT_TRUE(run(registry_two->register_module(id, registry::ModuleCapabilities{}, metadata)));
+    ASSERT_TRUE(test::eventually([&] { return placed_on(id) == std::vector<std::string>{"node-2"}; }))
+        << id.to_string();
+    on_two.push_back(id);
   }
-  ASSERT_FALSE(on_two.empty());
 
   log::ScopedLogCapture capture;
   auto stopped = cluster->real_nodes().back();

@@ -362,6 +362,17 @@ TEST_F(BusSendingTest, ARequestGoesToALocalHandlerFirstAndOtherwiseToTheMesh) {
   EXPECT_EQ(testing::body_of(std::get<Response::Message>(answer->value).message), "echo:2+2");
   EXPECT_EQ(handler->count(), 1U);
   EXPECT_EQ(router->keys().size(), 2U);
+
+  // A module that stopped answering here (its inbox gone) counts as absent: the request
+  // takes the remote leg instead of failing on the closed channel.
+  const auto stopped = add_module("conv", {"events.conv"}, {});
+  {
+    auto [tx, rx] = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);
+    ASSERT_TRUE(run(bus_->register_handler(stopped, std::move(tx))));
+  }
+  auto moved = request(client_, MessageTarget::service("events.conv"), text_message("events.conv"));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(testing::body_of(std::get<Response::Message>(moved->value).message), "remote:events.conv");
 }
 
 // What another node sent is delivered here or refused, never handed to the router, so a

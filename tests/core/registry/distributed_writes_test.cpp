@@ -67,7 +67,9 @@ TEST_F(DistributedWritesTest, RegistrationCommandCarriesTheRecordAsReplicated) {
   EXPECT_EQ(rows->front().metadata.runtime_type, RuntimeType::Process);
 }
 
-TEST_F(DistributedWritesTest, PlacementTakesDistinctNodesByRendezvous) {
+TEST_F(DistributedWritesTest, PlacementStartsHereAndTakesReplicasByRendezvous) {
+  // The module runs on the node that registers it, so that node comes first; further
+  // replicas go to the other nodes by rendezvous score.
   // Scores for calc@1.0.0/x (b3sum): node-b d3db.., node-d a4fa.., node-a 8a0c.., node-c 52ce..
   struct Case {
     const char* what;
@@ -77,9 +79,11 @@ TEST_F(DistributedWritesTest, PlacementTakesDistinctNodesByRendezvous) {
     std::vector<std::string> targets;
   };
   const std::vector<Case> cases{
-      {"factor 1", "node-a", {"node-b", "node-c", "node-d"}, 1, {"node-b"}},
-      {"factor 2", "node-a", {"node-b", "node-c", "node-d"}, 2, {"node-b", "node-d"}},
-      {"factor above the node count", "node-c", {"node-a", "node-b"}, 9, {"node-b", "node-a", "node-c"}},
+      {"factor 1 stays here although node-b scores higher", "node-a", {"node-b", "node-c", "node-d"}, 1, {"node-a"}},
+      {"factor 2", "node-a", {"node-b", "node-c", "node-d"}, 2, {"node-a", "node-b"}},
+      {"factor 3 from the best-scoring node", "node-b", {"node-a", "node-c", "node-d"}, 3,
+       {"node-b", "node-d", "node-a"}},
+      {"factor above the node count", "node-c", {"node-a", "node-b"}, 9, {"node-c", "node-b", "node-a"}},
       // This node listed again among its peers must not take two replicas.
       {"duplicates dropped", "node-b", {"node-b", "node-a"}, 2, {"node-b", "node-a"}},
   };

@@ -131,7 +131,7 @@ ClusterCommands::ClusterCommands(CLI::App& app) {
 
   auto* caps = app.add_subcommand("caps", "Capability overrides of modules, beyond their manifests");
   caps->require_subcommand(1);
-  const std::string module_help = "Module NAME (every version) or NAME@VERSION";
+  const std::string module_help = "Module NAME (its module-wide override) or NAME@VERSION";
   sub_.caps_list = caps->add_subcommand("list", "Declared, granted, revoked and effective capabilities");
   sub_.caps_list->add_option("module", module_, module_help)->required();
   sub_.caps_grant = caps->add_subcommand("grant", "Grant capabilities");

@@ -9,6 +9,7 @@
 #include "cli/cluster_format.hpp"
 #include "cli/kyr_command.hpp"
 #include "cli/reply_format.hpp"
+#include "core/formats/debug_format.hpp"
 
 namespace kyr::cli {
 
@@ -57,7 +58,7 @@ std::string leader_line(std::string_view refusal, OperatorSession& session) {
     }
   }
   if (!leader || *leader == "unknown") return "Leader: none known (an election may be under way; try again shortly)\n";
-  return fmt::format("Leader: {} (run the command on its host)\n", *leader);
+  return fmt::format("Leader: {} (run the command on its host)\n", core::escape_control_chars(*leader));
 }
 
 std::string verb_text(const ClusterCall& call, const std::vector<json>& replies) {
@@ -71,7 +72,8 @@ std::string verb_text(const ClusterCall& call, const std::vector<json>& replies)
     case ClusterVerb::NodeRemove:
     case ClusterVerb::NodeLeave: {
       const auto it = reply.find("message");
-      return it != reply.end() && it->is_string() ? it->get<std::string>() + "\n" : format_reply(reply);
+      return it != reply.end() && it->is_string() ? core::escape_control_chars(it->get<std::string>()) + "\n"
+                                                   : format_reply(reply);
     }
     case ClusterVerb::LabelsGet:
     case ClusterVerb::LabelsSet:
@@ -245,7 +247,7 @@ int run_cluster_call(const ClusterCall& call, OperatorSession& session, const Co
     }
     if (refusal) {
       if (io.json) io.out << verb_json(call, replies);
-      io.err << "Error: " << *refusal << "\n";
+      io.err << "Error: " << core::escape_control_chars(*refusal, true) << "\n";
       if (is_not_leader_refusal(*refusal)) io.err << leader_line(*refusal, session);
       return kExitFailed;
     }

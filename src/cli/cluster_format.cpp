@@ -11,6 +11,7 @@
 
 #include "cli/reply_format.hpp"
 #include "cli/text_table.hpp"
+#include "core/formats/debug_format.hpp"
 #include "core/formats/encoding.hpp"
 #include "core/formats/rfc3339.hpp"
 
@@ -27,7 +28,10 @@ const json& member(const json& object, std::string_view key) {
   return it == object.end() ? null : *it;
 }
 
-std::string text(const json& value) { return format_cell(value); }
+// What the host sent may hold terminal controls or line feeds that would break a table.
+std::string safe(std::string_view raw) { return core::escape_control_chars(raw); }
+
+std::string text(const json& value) { return safe(format_cell(value)); }
 
 std::optional<std::int64_t> integer(const json& value) {
   if (value.is_number_integer()) {
@@ -183,7 +187,7 @@ std::string format_cluster_metrics(const json& reply) {
     for (const auto& name : names) {
       if (!values.contains(name)) continue;
       const json& value = values.at(name);
-      rows.push_back({first ? std::string(group.title) : std::string(), name,
+      rows.push_back({first ? std::string(group.title) : std::string(), safe(name),
                       value.is_boolean() ? yes_no(value, "yes", "no") : text(value)});
       first = false;
     }
@@ -200,7 +204,7 @@ std::string format_node_labels(const json& reply) {
   const json& labels = member(reply, "labels");
   if (!labels.is_object() || labels.empty()) return out + "No labels.\n";
   std::vector<std::vector<std::string>> rows;
-  for (const auto& [key, value] : labels.items()) rows.push_back({key, text(value)});
+  for (const auto& [key, value] : labels.items()) rows.push_back({safe(key), text(value)});
   return out + format_table({"KEY", "VALUE"}, rows);
 }
 
@@ -210,7 +214,7 @@ std::string format_capabilities(std::string_view module, const json& reply) {
     const json& list = member(reply, key);
     if (list.is_array()) {
       for (const auto& item : list) {
-        if (item.is_string()) names.insert(item.get<std::string>());
+        if (item.is_string()) names.insert(safe(item.get_ref<const std::string&>()));
       }
     }
     return names;
@@ -225,7 +229,7 @@ std::string format_capabilities(std::string_view module, const json& reply) {
   const json& expires = member(reply, "expires_at");
   std::string override_text = "none";
   if (!granted.empty() || !revoked.empty()) override_text = expires.is_null() ? "never expires" : "expires " + seconds_cell(expires);
-  std::string out = aligned({{"Module", std::string(module)}, {"Override", override_text}});
+  std::string out = aligned({{"Module", safe(module)}, {"Override", override_text}});
   out += "\n";
   if (all.empty()) return out + "No capabilities.\n";
   const auto mark = [](const std::set<std::string>& set, const std::string& name) {

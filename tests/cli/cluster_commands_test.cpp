@@ -307,6 +307,19 @@ TEST(ClusterFormat, RepliesOfTheWrongShapePrintWithoutFailing) {
   EXPECT_EQ(format_unix_millis(1'796'100'000'250), "2026-12-01T04:40:00.250Z");
 }
 
+// Terminal controls and line feeds from the host are shown escaped: they neither act on
+// the operator's terminal nor break a table's rows.
+TEST(ClusterFormat, ControlCharactersFromTheHostAreEscaped) {
+  const json labels{{"labels", {{"zone\nfake", "eu\x1b[2J"}, {"rack", "r1"}}}};
+  EXPECT_EQ(format_node_labels(labels),
+            "KEY         VALUE\n"
+            "rack        r1\n"
+            "zone\\nfake  eu\\u{1b}[2J\n");
+  const json caps{{"base_capabilities", {"kv.read\r"}}, {"effective", json::array()}};
+  EXPECT_EQ(format_capabilities("m\x07", caps).find('\r'), std::string::npos);
+  EXPECT_EQ(format_capabilities("m\x07", caps).find('\x07'), std::string::npos);
+}
+
 TEST(ClusterFormat, LeaderIsReadFromNotLeaderRefusals) {
   const struct {
     std::string text;

@@ -10,6 +10,7 @@
 
 #include "cli/admin_args.hpp"
 #include "cli/bundle_tool.hpp"
+#include "cli/cluster_commands.hpp"
 #include "cli/identity.hpp"
 #include "cli/key_file.hpp"
 #include "cli/mesh_certs.hpp"
@@ -410,6 +411,8 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   mesh_cert_cmd->add_option("--days", days, "Days the certificate is valid; default 365")
       ->check(CLI::Range(1, core::mesh::kMaxValidityDays));
 
+  ClusterCommands cluster_commands(app);
+
   std::string method;
   auto* admin = app.add_subcommand("admin", "Call an admin method: admin <method> [--param value ...] (admin --help lists them)");
   admin->add_option("method", method, "Method name, e.g. getStatus")->required();
@@ -423,10 +426,22 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     const bool ours = args[i] == "--help" || args[i] == "-h" || args[i] == "--version";
     if (args[i].starts_with("-") && !ours) return in.fail(kExitUsage, fmt::format("unknown option {}", args[i]));
     if (!args[i].starts_with("-")) {
+      CLI::App* command = nullptr;
       try {
-        (void)app.get_subcommand(args[i]);
+        command = app.get_subcommand(args[i]);
       } catch (const CLI::Error&) {
         return in.fail(kExitUsage, fmt::format("unknown command {} (kyr --help lists them)", args[i]));
+      }
+      // Likewise for the verb of a command that has verbs (kyr cluster status).
+      std::size_t j = i + 1;
+      while (j < args.size() && is_global_option(args, j)) j += args[j] == "--data-dir" ? 2 : 1;
+      if (j < args.size() && !args[j].starts_with("-") && !command->get_subcommands({}).empty()) {
+        try {
+          (void)command->get_subcommand(args[j]);
+        } catch (const CLI::Error&) {
+          return in.fail(kExitUsage, fmt::format("unknown command {} {} (kyr {} --help lists them)", args[i], args[j],
+                                                 args[i]));
+        }
       }
     }
     break;
@@ -487,6 +502,12 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   if (*mesh_ca_cmd) return mesh_ca(output, days > 0 ? days : core::mesh::kCaValidityDays, in);
   if (*mesh_cert_cmd) return mesh_cert(ca_dir, node_id, output, days > 0 ? days : core::mesh::kNodeValidityDays, in);
+  if (cluster_commands.chosen()) {
+    auto call = cluster_commands.call();
+    if (!call) return in.fail(kExitUsage, call.error());
+    return module_command(
+        [&](OperatorSession& s, const CommandOutput& io) { return run_cluster_call(*call, s, io); }, in);
+  }
   if (*admin) return admin_command(method, method_args, in);
   return in.fail(kExitUsage, "No command given");
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The `kyr` operator client's commands: identity, trust, key, init, status, module, bundle, mesh and admin.
+// The `kyr` operator client's commands: identity, trust, key, init, status, module, bundle,
+// mesh, the cluster verbs (cluster, node, labels, caps, policy) and admin.
 #include <filesystem>
 #include <optional>
 #include <ostream>

@@ -143,6 +143,8 @@ std::string format_reply(const json& reply) {
   return cell(reply) + "\n";
 }
 
+std::string format_cell(const json& value) { return cell(value); }
+
 std::string format_json(const json& reply) { return reply.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 std::optional<std::string> reply_refusal(const json& reply) {

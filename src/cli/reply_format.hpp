@@ -27,6 +27,10 @@ namespace kyr::cli {
 // The table of a listModules reply.
 [[nodiscard]] std::string format_module_list(const nlohmann::json& modules);
 
+// One table cell: a text as it is, null as "-", a list of texts joined by ", " ("-"
+// when empty), anything else as compact JSON.
+[[nodiscard]] std::string format_cell(const nlohmann::json& value);
+
 // 1536 -> "1.5 KiB"; below 1 KiB in bytes.
 [[nodiscard]] std::string format_bytes(std::uint64_t bytes);
 // 93784000 -> "1d 2h 3m 4s", leading zero units left out.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
@@ -289,6 +290,42 @@ TEST_F(KyrWholeHostTest, IdleSessionClosesAndTokenStaysOutOfLogAndAudit) {
   EXPECT_NE(host_->out().find("createWebSession"), std::string::npos) << "the debug log should show the call";
   for (const std::string& secret : {token, signature_part, payload_part, seed.substr(0, 64)}) {
     EXPECT_EQ(everything.find(secret), std::string::npos) << "leaked: " << secret;
+  }
+}
+
+// Every cluster verb reaches a method the real host knows, under its name and with the
+// role it needs: a standalone host answers each with its mode text, never "unknown".
+TEST_F(KyrWholeHostTest, ClusterVerbsReachTheHostsMethods) {
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  const std::string mesh = "Error: Operation requires mesh mode - node is running in standalone mode\n";
+  const std::string labels = "Error: Mesh not available (standalone mode)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"cluster", "status"}, mesh},
+      {{"cluster", "validate"}, mesh},
+      {{"cluster", "metrics"}, mesh},
+      {{"node", "add", "node-2", "127.0.0.1:7001"}, mesh},
+      {{"node", "remove", "node-2"}, mesh},
+      {{"node", "leave"}, mesh},
+      {{"labels", "get"}, labels},
+      {{"labels", "set", "zone=a"}, labels},
+      {{"labels", "remove", "zone"}, labels},
+      {{"caps", "list", "echo"}, mesh},
+      {{"caps", "grant", "echo", "kv.read", "--expires", "60"}, mesh},
+      {{"caps", "revoke", "echo", "kv.read"}, mesh},
+      {{"caps", "clear", "echo"}, mesh},
+      {{"policy", "list", "--tier", "core", "--revoked"}, mesh},
+      {{"policy", "get", "ab"}, mesh},
+      {{"policy", "audit", "--key", "ab", "--limit", "5"}, mesh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const KyrRun run = kyr(admin_home(), c.args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
   }
 }
 

@@ -14,6 +14,7 @@
 #include "cli/admin_args.hpp"
 #include "cli/cluster_format.hpp"
 #include "cli/fake_admin_host.hpp"
+#include "cli/kyr_client_fixture.hpp"
 #include "cli/kyr_command.hpp"
 #include "core/common/files.hpp"
 
@@ -48,36 +49,15 @@ class ScriptedReplies {
   std::map<std::string, json> replies_;
 };
 
-class ClusterCommandsTest : public ::testing::Test {
+class ClusterCommandsTest : public fakes::KyrClientTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_.path() / "home");
-    fs::create_directories(dir_.path() / "data");
-    env_.home = dir_.path() / "home";
-    env_.data_dir = dir_.path() / "data";
-    std::ostringstream sink;
-    ASSERT_EQ(run_kyr({"identity", "init"}, sink, sink, env_), kExitOk);
-  }
+  ClusterCommandsTest() : KyrClientTest("kyr-cluster-") {}
 
   void start_host() {
-    host_.emplace(dir_.path() / "data" / "kyr.sock", [this](const json& r) { return replies_.handle(r); });
+    serve([this](const json& r) { return replies_.handle(r); });
   }
 
-  int kyr(const std::vector<std::string>& args) {
-    std::ostringstream o;
-    std::ostringstream e;
-    const int status = run_kyr(args, o, e, env_);
-    out_ = o.str();
-    err_ = e.str();
-    return status;
-  }
-
-  core::TempDir dir_ = core::TempDir::create("kyr-cluster-").value();
-  KyrEnvironment env_;
   ScriptedReplies replies_;
-  std::optional<fakes::FakeAdminHost> host_;
-  std::string out_;
-  std::string err_;
 };
 
 // Every verb's table, the requests behind it, and --json giving the replies themselves.

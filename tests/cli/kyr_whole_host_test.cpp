@@ -22,6 +22,7 @@
 #include "core/formats/encoding.hpp"
 #include "support/eventually.hpp"
 #include "support/host_process.hpp"
+#include "support/kyr_process.hpp"
 #include "support/read_text.hpp"
 
 namespace kyr::cli::whole_host_test {
@@ -32,13 +33,7 @@ using ::kyr::test::HostProcess;
 using ::kyr::test::read_text;
 using namespace std::chrono_literals;
 
-const std::string kKyr = std::string(KYR_BINARY_DIR) + "/src/kyr";
-
-struct KyrRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ::kyr::test::KyrRun;
 
 class KyrWholeHostTest : public ::testing::Test {
  protected:
@@ -65,14 +60,7 @@ class KyrWholeHostTest : public ::testing::Test {
   // The kyr binary with `home` as HOME; waits for it to end.
   KyrRun kyr(const fs::path& home, std::vector<std::string> args) {
     args.insert(args.begin(), {"--data-dir", data().native()});
-    HostProcess process(root(), std::move(args), {"HOME=" + home.native()}, {}, kKyr);
-    KyrRun run;
-    run.status = process.wait_exit();
-    // Standard output ends with the process; this waits for the reader to see its end.
-    process.wait_for_output(std::string(1, '\0'), 10s);
-    run.out = process.out();
-    run.err = process.err();
-    return run;
+    return ::kyr::test::run_kyr_process(root(), home, std::move(args));
   }
 
   // kyr init's master key and the admin's identity.pub as the first Admin; a session

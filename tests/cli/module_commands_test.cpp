@@ -10,6 +10,7 @@
 
 #include "cli/bundle_tool.hpp"
 #include "cli/fake_admin_host.hpp"
+#include "cli/kyr_client_fixture.hpp"
 #include "cli/kyr_command.hpp"
 #include "core/common/files.hpp"
 
@@ -85,25 +86,13 @@ std::vector<std::string> methods_of(const std::vector<json>& requests) {
   return out;
 }
 
-class ModuleCommandsTest : public ::testing::Test {
+class ModuleCommandsTest : public fakes::KyrClientTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_.path() / "home");
-    fs::create_directories(dir_.path() / "data");
-    env_.home = dir_.path() / "home";
-    env_.data_dir = dir_.path() / "data";
-    std::ostringstream sink;
-    ASSERT_EQ(run_kyr({"identity", "init"}, sink, sink, env_), kExitOk);
-    host_.emplace(dir_.path() / "data" / "kyr.sock", [this](const json& r) { return registry_.handle(r); });
-  }
+  ModuleCommandsTest() : KyrClientTest("kyr-module-") {}
 
-  int kyr(const std::vector<std::string>& args) {
-    std::ostringstream o;
-    std::ostringstream e;
-    const int status = run_kyr(args, o, e, env_);
-    out_ = o.str();
-    err_ = e.str();
-    return status;
+  void SetUp() override {
+    KyrClientTest::SetUp();
+    serve([this](const json& r) { return registry_.handle(r); });
   }
 
   // A real bundle of the WebAssembly echo example at `version`, known to the host.
@@ -121,12 +110,7 @@ class ModuleCommandsTest : public ::testing::Test {
     return bundle;
   }
 
-  core::TempDir dir_ = core::TempDir::create("kyr-module-").value();
-  KyrEnvironment env_;
   ScriptedRegistry registry_;
-  std::optional<fakes::FakeAdminHost> host_;
-  std::string out_;
-  std::string err_;
 };
 
 // The host gets the path as the client sees it, made absolute: it runs elsewhere.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/eventually.hpp"
+#include "support/kyr_process.hpp"
 #include "support/mesh_host_cluster.hpp"
 
 namespace kyr::host::mesh_hosts_test {
@@ -78,22 +79,11 @@ TEST(MeshClusterHosts, ThreeHostsFormOneClusterAndShareTheRegistry) {
   for (const auto& id : ids) EXPECT_EQ(registry_rows(db_of(id)), want) << id;
 }
 
-struct KyrRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test::KyrRun;
 
 // The operator client against one host's data directory, with `home` as HOME.
 KyrRun kyr(const fs::path& dir, const fs::path& home, std::vector<std::string> args) {
-  test::HostProcess process(dir, std::move(args), {"HOME=" + home.native(), "NO_COLOR=1"}, {},
-                            std::string(KYR_BINARY_DIR) + "/src/kyr");
-  KyrRun run;
-  run.status = process.wait_exit();
-  process.wait_for_output(std::string(1, '\0'), 10s);
-  run.out = process.out();
-  run.err = process.err();
-  return run;
+  return test::run_kyr_process(dir, home, std::move(args), {"NO_COLOR=1"});
 }
 
 // Asks the system module for the cluster's leader through one host, until it answers or
@@ -132,16 +122,23 @@ test::MeshHostCluster::Options rbac_cluster(const OperatorHome& home) {
           .ready_limit = std::chrono::seconds(120)};
 }
 
+// The operator's identity, then the three hosts; the lowest id leads and alone runs the
+// system module.
+void start_with_sys_on_the_leader(const OperatorHome& home, test::MeshHostCluster& cluster) {
+  const auto identity = kyr(home.path(), home.path(), {"identity", "init"});
+  ASSERT_EQ(identity.status, 0) << identity.err;
+  const auto& ids = cluster.ids();
+  ASSERT_TRUE(cluster.start_all());
+  ASSERT_NE(cluster.host(ids[0]).out().find("Registered sys module"), std::string::npos);
+}
+
 // A request on one host for a service only another host provides crosses the mesh: the
 // followers reach the system module, which only the leader runs, and get its answer.
 TEST(MeshClusterHosts, AFollowerReachesTheLeadersSystemModule) {
   OperatorHome home;
-  const auto identity = kyr(home.path(), home.path(), {"identity", "init"});
-  ASSERT_EQ(identity.status, 0) << identity.err;
   test::MeshHostCluster cluster(rbac_cluster(home));
   const auto& ids = cluster.ids();
-  ASSERT_TRUE(cluster.start_all());
-  ASSERT_NE(cluster.host(ids[0]).out().find("Registered sys module"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(start_with_sys_on_the_leader(home, cluster));
   for (const auto& id : {ids[1], ids[2]}) {
     EXPECT_EQ(cluster.host(id).out().find("Registered sys module"), std::string::npos) << id;
     // The registration reaches this node's registry shortly after the leader made it.
@@ -159,12 +156,9 @@ TEST(MeshClusterHosts, AFollowerReachesTheLeadersSystemModule) {
 // starts it, and only that node, and requests on the other survivor reach it there.
 TEST(MeshClusterHosts, TheSystemModuleMovesToTheNewLeader) {
   OperatorHome home;
-  const auto identity = kyr(home.path(), home.path(), {"identity", "init"});
-  ASSERT_EQ(identity.status, 0) << identity.err;
   test::MeshHostCluster cluster(rbac_cluster(home));
   const auto& ids = cluster.ids();
-  ASSERT_TRUE(cluster.start_all());
-  ASSERT_NE(cluster.host(ids[0]).out().find("Registered sys module"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(start_with_sys_on_the_leader(home, cluster));
   // Both followers know the leader's registration before it goes.
   for (const auto& id : {ids[1], ids[2]}) {
     ASSERT_TRUE(ask_sys_until_answered(home.path(), cluster.data_dir(id), 60s).answered) << id;

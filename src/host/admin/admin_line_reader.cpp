@@ -1,8 +1,12 @@
 #include "host/admin/admin_line_reader.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -124,8 +128,25 @@ asio::awaitable<LineWait> read_line_within(AdminLineReader& reader, std::size_t 
   if (deadline && stop) {
     auto timer = timed_out(&clock, *deadline);
     auto halt = stopped(stop);
-    auto first = co_await (std::move(read) || std::move(timer) || std::move(halt));
-    co_return from_race(std::move(first));
+    // One group of three, not `a || b || c`: that nests a group inside a branch of
+    // another, and Boost's nested group could be cancelled after it was freed.
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, read_error, line, timer_error, timer_end, halt_error, halt_end] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(read), asio::deferred),
+                                                         asio::co_spawn(executor, std::move(timer), asio::deferred),
+                                                         asio::co_spawn(executor, std::move(halt), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    switch (order[0]) {
+      case 0:
+        if (read_error) std::rethrow_exception(read_error);
+        co_return line;
+      case 1:
+        if (timer_error) std::rethrow_exception(timer_error);
+        co_return timer_end;
+      default:
+        if (halt_error) std::rethrow_exception(halt_error);
+        co_return halt_end;
+    }
   }
   if (deadline) {
     auto timer = timed_out(&clock, *deadline);

@@ -110,7 +110,12 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
                                                      .manual_clock = o.manual_clock,
                                                      .blocking = o.blocking,
                                                      .seed = o.id,
-                                                     .after_tick = [self] { self->on_tick(); }});
+                                                     .after_tick = [self] { self->on_tick(); },
+                                                     // Applied entries commit as soon as the engine is done with
+                                                     // what applied them, so no write lock is held across loop turns.
+                                                     .after_engine = [self] { self->commit_applied(); },
+                                                     // The writer needs the database's write lock.
+                                                     .before_wait = [self] { self->commit_before_wait(); }});
   self->raft_ = std::make_unique<raft>();
   // The engine is set up on the loop thread, like every later call.
   auto setup = [self]() -> std::string {
@@ -280,6 +285,16 @@ void RaftNode::commit_applied() {
     held_.pop_front();
     waiter->complete(std::move(outcome));
   }
+}
+
+void RaftNode::commit_before_wait() {
+  // Inside an engine call: commit only; the answers go once the engine returned.
+  if (options_.command_fsm == nullptr || !options_.command_fsm->state_machine().has_pending()) return;
+  if (auto ok = options_.command_fsm->state_machine().flush(); !ok) {
+    KYR_LOG_ERROR(kRaftServerTarget, "Commit of applied entries failed, will be retried", {{"error", ok.error().to_string()}});
+    commit_failed_ = true;
+  }
+  schedule_commit();
 }
 
 void RaftNode::answer(std::shared_ptr<Waiter> waiter, RaftNodeResult<RaftProposal> outcome) {

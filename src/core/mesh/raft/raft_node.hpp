@@ -146,6 +146,7 @@ class RaftNode final : public RaftHandle {
   void schedule_commit();
   // Commits the open batch and answers the proposals it held back.
   void commit_applied();
+  void commit_before_wait();
   void answer(std::shared_ptr<Waiter> waiter, RaftNodeResult<RaftProposal> outcome);
   // Loop side of the requests.
   void submit(std::shared_ptr<Waiter> waiter);

@@ -3,7 +3,8 @@
 // keep-alive clients on its v3 HTTP/JSON gateway, in turns within one run. Both sides
 // write each entry durably (fsync) before answering; both run without TLS.
 //
-//   bench_raft_cluster [SECONDS per measurement, default 5]
+//   bench_raft_cluster [SECONDS per measurement, default 5] [APPLY_BATCH, entries per
+//                      state machine commit on our nodes; default: the node's own]
 //
 // Prints `ROW raft_cluster/kv_put/<clients>/<metric> ours=.. peer=.. ratio=.. target=..`.
 #include <fcntl.h>
@@ -202,7 +203,7 @@ struct OurCluster {
   std::vector<int> client_ports;
   std::vector<std::unique_ptr<Process>> nodes;
 
-  explicit OurCluster(const fs::path& root) : dir(root / "kyr") {
+  OurCluster(const fs::path& root, const std::string& apply_batch) : dir(root / "kyr") {
     const std::vector<std::string> names{"alpha", "beta", "gamma"};
     std::vector<int> raft_ports;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -214,6 +215,10 @@ struct OurCluster {
                                     "127.0.0.1:" + std::to_string(raft_ports[i]), "--client",
                                     "127.0.0.1:" + std::to_string(client_ports[i]), "--data", (dir / names[i]).string(),
                                     "--plaintext", "1", "--election-ms", "1000", "--heartbeat-ms", "100"};
+      if (!apply_batch.empty()) {
+        args.push_back("--apply-batch");
+        args.push_back(apply_batch);
+      }
       for (std::size_t j = 0; j < names.size(); ++j) {
         if (j != i) {
           args.push_back("--peer");
@@ -301,11 +306,12 @@ void row(int clients, const char* metric, double ours, double peer, const char* 
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const std::string apply_batch = argc > 2 ? argv[2] : "";
   const fs::path root = fs::temp_directory_path() / ("kyr-bench-raft-" + std::to_string(::getpid()));
   fs::create_directories(root);
   int rc = 0;
   try {
-    OurCluster ours(root);
+    OurCluster ours(root, apply_batch);
     EtcdCluster etcd(root);
     const int our_leader = ours.leader_port();
     const int etcd_leader = etcd.leader_port();

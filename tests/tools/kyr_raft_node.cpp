@@ -4,6 +4,7 @@
 //   kyr-raft-node --id NAME --listen IP:PORT --client IP:PORT --data DIR
 //                 [--peer NAME=IP:PORT]... [--tls DIR | --plaintext]
 //                 [--election-ms N] [--heartbeat-ms N] [--snapshot-threshold N] [--snapshot-trailing N]
+//                 [--apply-batch N]
 //
 // The voters are the node and its peers. --tls DIR holds ca.pem, node.pem and node.key.
 // Once it serves, standard output gets "ready NAME"; SIGTERM or SIGINT stop it.
@@ -65,6 +66,7 @@ struct Args {
   unsigned heartbeat_ms = 100;
   unsigned snapshot_threshold = 1000;
   unsigned snapshot_trailing = 1000;
+  unsigned apply_batch = 0;  // entries per state machine commit; 0: the node's default
 };
 
 std::optional<unsigned> number(std::string_view text) {
@@ -116,6 +118,8 @@ std::optional<Args> parse(int argc, char** argv) {
       a.snapshot_threshold = *n;
     } else if (n && key == "--snapshot-trailing") {
       a.snapshot_trailing = *n;
+    } else if (n && key == "--apply-batch" && *n > 0) {
+      a.apply_batch = *n;
     } else {
       return std::nullopt;
     }
@@ -308,6 +312,7 @@ int run(Args args) {
   options.heartbeat_ms = args.heartbeat_ms;
   options.snapshot_threshold = args.snapshot_threshold;
   options.snapshot_trailing = args.snapshot_trailing;
+  if (args.apply_batch > 0) options.apply_batch.entries = args.apply_batch;
   options.bootstrap.push_back({.id = options.id, .address = args.id, .role = RAFT_VOTER});
   for (const auto& [name, at] : args.peers) {
     options.bootstrap.push_back({.id = mesh::raft_node_id_of(name), .address = name, .role = RAFT_VOTER});
@@ -348,7 +353,7 @@ int main(int argc, char** argv) {
   if (!args) {
     std::cerr << "usage: kyr-raft-node --id NAME --listen IP:PORT --client IP:PORT --data DIR [--peer NAME=IP:PORT]... "
                  "(--tls DIR | --plaintext 1) [--election-ms N] [--heartbeat-ms N] [--snapshot-threshold N] "
-                 "[--snapshot-trailing N]\n";
+                 "[--snapshot-trailing N] [--apply-batch N]\n";
     return 2;
   }
   try {

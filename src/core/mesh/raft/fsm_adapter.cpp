@@ -71,6 +71,7 @@ int FsmAdapter::apply_cb(struct raft_fsm* fsm, const struct raft_buffer* buf, vo
     }
     self.reply_ = std::move(*reply);
     if (result != nullptr) *result = &self.reply_;
+    if (self.batch_open_ && self.sm_.has_pending()) self.batch_open_();
     return 0;
   } catch (const std::exception& e) {
     KYR_LOG_ERROR(kStateMachineLogTarget, "Apply raised an exception", {{"error", e.what()}});
@@ -85,6 +86,14 @@ int FsmAdapter::snapshot_cb(struct raft_fsm* fsm, struct raft_buffer* bufs[], un
   // One cut at a time: the engine never asks twice, and a second cut would hold a
   // second read transaction.
   if (self.builder_) return RAFT_BUSY;
+  try {
+    if (auto flushed = self.sm_.flush(); !flushed) {
+      KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot cut failed", {{"error", flushed.error().to_string()}});
+      return RAFT_IOERR;
+    }
+  } catch (const std::exception&) {
+    return RAFT_NOMEM;
+  }
   auto builder = SnapshotBuilder::begin(self.sm_.path(), self.sm_.value_key());
   if (!builder) {
     KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot cut failed", {{"error", builder.error().to_string()}});

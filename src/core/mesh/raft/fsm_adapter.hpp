@@ -5,7 +5,8 @@
 //   `*result` points at the adapter's reply slot, valid until the next apply, which
 //   the proposer's callback copies at once. A transient failure returns RAFT_IOERR.
 // - snapshot (loop): opens the read cut; snapshot_async (engine's worker): builds the
-//   KYRS bytes; snapshot_finalize (loop): frees them and ends the cut. Storing the
+//   KYRS bytes; snapshot_finalize (loop): frees them and ends the cut. The cut starts
+//   by committing the open batch, so the snapshot holds every applied entry. Storing the
 //   snapshot is the io's `snapshot_put`, not the builder's.
 // - restore: installs unless at or below the applied id; frees the buffer either way.
 // - After each apply, once the committed configuration has moved and no change is
@@ -48,6 +49,9 @@ class FsmAdapter {
   void attach(struct raft* raft) { raft_ = raft; }
   // Tests: where the next entry's index comes from instead of the engine.
   void set_index_source(IndexSource source) { next_index_ = std::move(source); }
+  // Called after an apply that left the state machine's batch open (the owner commits
+  // it once the loop is free).
+  void set_batch_open_hook(std::function<void()> hook) { batch_open_ = std::move(hook); }
 
   struct raft_fsm* fsm() { return &fsm_; }
   KyrStateMachine& state_machine() { return sm_; }
@@ -73,6 +77,7 @@ class FsmAdapter {
   struct raft_fsm fsm_ {};
   struct raft* raft_ = nullptr;
   IndexSource next_index_;
+  std::function<void()> batch_open_;
   CommandResponse reply_;
   std::unique_ptr<SnapshotBuilder> builder_;
   std::uint64_t stored_configuration_index_ = 0;

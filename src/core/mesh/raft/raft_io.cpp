@@ -118,6 +118,7 @@ int RaftIo::start(raft_io* io, unsigned msecs, raft_io_tick_cb tick, raft_io_rec
     if (s.recv_ == nullptr || s.halted()) return;
     s.recv_(&s.io_, message->get());
     message->release_to_engine();
+    if (s.options_.after_engine) s.options_.after_engine();
   });
   if (s.options_.manual_clock != nullptr) {
     s.next_tick_ = s.options_.manual_clock->now() + s.tick_ms_;
@@ -163,6 +164,7 @@ int RaftIo::recover(raft_io* io, const raft_configuration*) {
 int RaftIo::set_term(raft_io* io, raft_term term) {
   auto& s = self(io);
   std::string errmsg;
+  if (s.options_.before_wait) s.options_.before_wait();
   const int rv = s.options_.storage->set_term(term, errmsg);
   if (rv != 0) s.set_errmsg(errmsg);
   return rv;
@@ -171,6 +173,7 @@ int RaftIo::set_term(raft_io* io, raft_term term) {
 int RaftIo::set_vote(raft_io* io, raft_id server_id) {
   auto& s = self(io);
   std::string errmsg;
+  if (s.options_.before_wait) s.options_.before_wait();
   const int rv = s.options_.storage->set_vote(server_id, errmsg);
   if (rv != 0) s.set_errmsg(errmsg);
   return rv;
@@ -186,8 +189,9 @@ int RaftIo::send(raft_io* io, raft_io_send* req, const raft_message* message, ra
 
 int RaftIo::append(raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb) {
   auto& s = self(io);
-  s.options_.storage->append(entries, n, [req, cb](int status) {
+  s.options_.storage->append(entries, n, [&s, req, cb](int status) {
     if (cb != nullptr) cb(req, status);
+    if (s.options_.after_engine) s.options_.after_engine();
   });
   return 0;
 }

@@ -41,6 +41,12 @@ struct RaftIoOptions {
   BlockingPool* blocking = nullptr;         // async_work; null: run on the loop
   std::uint64_t seed = 0;                   // the engine's random timeouts
   std::function<void()> after_tick;         // runs after each of the engine's ticks
+  // Runs after the engine handled a message or a finished append (where it applies
+  // entries).
+  std::function<void()> after_engine;
+  // Runs before the loop waits for the storage's writer (term, vote): what would hold
+  // the database's write lock on the loop must let go first.
+  std::function<void()> before_wait;
 };
 
 class RaftIo {

@@ -110,7 +110,12 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
                                                      .manual_clock = o.manual_clock,
                                                      .blocking = o.blocking,
                                                      .seed = o.id,
-                                                     .after_tick = [self] { self->on_tick(); }});
+                                                     .after_tick = [self] { self->on_tick(); },
+                                                     // Applied entries commit as soon as the engine is done with
+                                                     // what applied them, so no write lock is held across loop turns.
+                                                     .after_engine = [self] { self->commit_applied(); },
+                                                     // The writer needs the database's write lock.
+                                                     .before_wait = [self] { self->commit_before_wait(); }});
   self->raft_ = std::make_unique<raft>();
   // The engine is set up on the loop thread, like every later call.
   auto setup = [self]() -> std::string {
@@ -120,7 +125,11 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
     if (int rv = raft_init(r, self->io_->get(), o.fsm, o.id, o.address.c_str()); rv != 0) {
       return fmt::format("raft_init: {}", raft_strerror(rv));
     }
-    if (o.command_fsm != nullptr) o.command_fsm->attach(r);
+    if (o.command_fsm != nullptr) {
+      o.command_fsm->attach(r);
+      o.command_fsm->state_machine().set_batch_limits(o.apply_batch);
+      o.command_fsm->set_batch_open_hook([self] { self->schedule_commit(); });
+    }
     raft_set_election_timeout(r, o.election_timeout_ms);
     raft_set_heartbeat_timeout(r, o.heartbeat_ms);
     raft_set_pre_vote(r, true);
@@ -166,9 +175,13 @@ RaftNode::~RaftNode() { stop(); }
 void RaftNode::stop() {
   if (stopped_.exchange(true)) return;
   auto close = [this](std::function<void()> closed) {
+    // Applied entries commit before the engine goes; answers held back for them go too.
+    commit_applied();
+    *alive_ = false;
     // Waiters still queued hear that the node stopped when their senders go.
     waiting_for_leader_.clear();
     changes_.clear();
+    held_.clear();
     if (raft_->io == nullptr) {  // never initialised
       closed();
       return;
@@ -217,6 +230,10 @@ void RaftNode::publish() {
   m.voted_for = r->voted_for;
   m.last_index = raft_last_index(r);
   m.last_applied = raft_last_applied(r);
+  // Applied here means visible to readers: committed by the state machine.
+  if (options_.command_fsm != nullptr) {
+    m.last_applied = std::min<raft_index>(m.last_applied, options_.command_fsm->state_machine().committed_index());
+  }
   m.commit_index = r->commit_index;
   const std::uint64_t now = r->io->time(r->io);
   if (m.leader_id != 0 || leader_seen_at_ > now) leader_seen_at_ = now;
@@ -234,8 +251,66 @@ RaftMetrics RaftNode::metrics() const {
   return metrics_;
 }
 
+void RaftNode::schedule_commit() {
+  if (commit_posted_) return;
+  commit_posted_ = true;
+  asio::post(loop(), [this, alive = alive_] {
+    if (!*alive) return;
+    commit_posted_ = false;
+    commit_applied();
+  });
+}
+
+void RaftNode::commit_applied() {
+  if (options_.command_fsm == nullptr) return;
+  auto& sm = options_.command_fsm->state_machine();
+  if (sm.has_pending()) {
+    if (auto ok = sm.flush(); !ok) {
+      // Tried again each tick; the held answers wait (or time out, outcome unknown).
+      if (!commit_failed_) {
+        KYR_LOG_ERROR(kRaftServerTarget, "Commit of applied entries failed, will be retried",
+                      {{"error", ok.error().to_string()}});
+      }
+      commit_failed_ = true;
+    } else {
+      commit_failed_ = false;
+    }
+  }
+  const std::uint64_t committed = sm.committed_index();
+  bool answered = false;
+  while (!held_.empty() && held_.front().second->index <= committed) {
+    if (!answered) publish();
+    answered = true;
+    auto [waiter, outcome] = std::move(held_.front());
+    held_.pop_front();
+    waiter->complete(std::move(outcome));
+  }
+}
+
+void RaftNode::commit_before_wait() {
+  // Inside an engine call: commit only; the answers go once the engine returned.
+  if (options_.command_fsm == nullptr || !options_.command_fsm->state_machine().has_pending()) return;
+  if (auto ok = options_.command_fsm->state_machine().flush(); !ok) {
+    KYR_LOG_ERROR(kRaftServerTarget, "Commit of applied entries failed, will be retried", {{"error", ok.error().to_string()}});
+    commit_failed_ = true;
+  }
+  schedule_commit();
+}
+
+void RaftNode::answer(std::shared_ptr<Waiter> waiter, RaftNodeResult<RaftProposal> outcome) {
+  if (options_.command_fsm != nullptr && outcome) {
+    // No answer leaves before other connections can read what it says was applied.
+    held_.emplace_back(std::move(waiter), std::move(outcome));
+    commit_applied();
+    return;
+  }
+  publish();
+  waiter->complete(std::move(outcome));
+}
+
 void RaftNode::on_tick() {
   publish();
+  commit_applied();
   if (waiting_for_leader_.empty()) return;
   std::deque<std::shared_ptr<Waiter>> waiting;
   waiting.swap(waiting_for_leader_);
@@ -402,8 +477,7 @@ void RaftNode::try_apply(std::shared_ptr<Waiter> waiter) {
     // the loop's next turn, with metrics that include it.
     asio::post(ctx->node->loop(), [node = ctx->node, waiter = std::static_pointer_cast<Waiter>(ctx->keep),
                                    outcome = std::move(outcome)]() mutable {
-      node->publish();
-      waiter->complete(std::move(outcome));
+      node->answer(std::move(waiter), std::move(outcome));
     });
     delete ctx;
     delete done;  // the request is freed in its callback only

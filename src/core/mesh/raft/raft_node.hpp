@@ -25,6 +25,7 @@
 #include "core/mesh/raft/raft_handle.hpp"
 #include "core/mesh/raft/raft_io.hpp"
 #include "core/mesh/raft/raft_network.hpp"
+#include "core/mesh/raft/state_machine.hpp"
 
 namespace kyr::core::mesh {
 
@@ -80,6 +81,9 @@ struct RaftNodeOptions {
   unsigned snapshot_trailing = 1000;
   unsigned install_snapshot_timeout_ms = 30000;
   std::chrono::milliseconds request_limit{10000};
+  // With `command_fsm`: applied entries commit together, at these bounds or once the
+  // loop has nothing else queued; a proposal is answered only after its commit.
+  BatchLimits apply_batch{.entries = 256, .age = std::chrono::milliseconds(20)};
 };
 
 class RaftNode final : public RaftHandle {
@@ -138,6 +142,12 @@ class RaftNode final : public RaftHandle {
   boost::asio::any_io_executor loop() const;
   void publish();
   void on_tick();
+  // Commits the state machine's open batch after what the loop has queued now.
+  void schedule_commit();
+  // Commits the open batch and answers the proposals it held back.
+  void commit_applied();
+  void commit_before_wait();
+  void answer(std::shared_ptr<Waiter> waiter, RaftNodeResult<RaftProposal> outcome);
   // Loop side of the requests.
   void submit(std::shared_ptr<Waiter> waiter);
   void try_apply(std::shared_ptr<Waiter> waiter);
@@ -164,6 +174,11 @@ class RaftNode final : public RaftHandle {
   std::deque<std::shared_ptr<Change>> changes_;
   bool change_running_ = false;
   std::uint64_t leader_seen_at_ = 0;  // engine time a leader was last known
+  bool commit_posted_ = false;
+  bool commit_failed_ = false;  // said once until a commit succeeds
+  // Applied proposals whose batch has not committed yet, in index order.
+  std::deque<std::pair<std::shared_ptr<Waiter>, RaftNodeResult<RaftProposal>>> held_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by posted work
 
   mutable std::mutex metrics_mutex_;
   RaftMetrics metrics_;

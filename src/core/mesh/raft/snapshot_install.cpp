@@ -39,6 +39,8 @@ StorageResult<InstallOutcome> install_snapshot(KyrStateMachine& sm, std::span<co
   if (!content) return fail(StorageError::custom(content.error()));
   const LogId applied{LeaderId{content->last_log_term, 0}, content->last_log_index};
   if (applied.index <= sm.applied_index()) return InstallOutcome::AlreadyApplied;
+  // Entries applied before it commit first: the install needs the connection to itself.
+  if (auto ok = sm.flush(); !ok) return fail(std::move(ok.error()));
 
   // Encryption before the transaction: the connection is held for SQL only.
   std::vector<SealedSnapshotRow> sealed;

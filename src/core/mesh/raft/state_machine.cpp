@@ -114,6 +114,14 @@ ResultOf<std::int64_t, Fault> exec(MeshConnection& c, std::string_view sql, Bind
   return c.db.changes();
 }
 
+// A fixed statement without parameters (the entry's savepoint).
+Step run_fixed(MeshConnection& c, std::string_view sql) {
+  auto s = c.cache.prepare(c.db, sql);
+  if (!s) return fail(sql_fault(s.error()));
+  if (auto ok = (*s)->run(); !ok) return fail(sql_fault(ok.error()));
+  return {};
+}
+
 std::string compact_json_strings(const std::vector<std::string>& items) { return nlohmann::json(items).dump(); }
 
 std::string bracket_key(const ModuleId& id) { return fmt::format("{}:{}[{}]", id.name, id.version, id.instance); }
@@ -852,6 +860,7 @@ StorageResult<std::unique_ptr<KyrStateMachine>> KyrStateMachine::open(const std:
   if (!applied) return fail(std::move(applied.error()));
   std::unique_ptr<KyrStateMachine> sm(new KyrStateMachine(path, key, std::move(conn)));
   sm->applied_ = *applied;
+  sm->committed_.store(sm->applied_index(), std::memory_order_release);
   return sm;
 }
 
@@ -902,6 +911,7 @@ std::uint64_t KyrStateMachine::event_watermark() const {
 
 void KyrStateMachine::reloaded(const LogId& applied) {
   applied_ = applied;
+  committed_.store(applied.index, std::memory_order_release);
   RegistryEvent reload;
   reload.kind = RegistryEvent::Kind::StateReloaded;
   reload.index = applied.index;
@@ -912,18 +922,116 @@ void KyrStateMachine::reloaded(const LogId& applied) {
 StorageResult<CommandResponse> KyrStateMachine::apply(std::uint64_t index, std::span<const std::uint8_t> envelope_bytes,
                                                       const std::optional<StoredMembership>& membership) {
   if (index <= applied_index()) return CommandResponse{CommandResponse::Success{}};
+  std::unique_lock lock(conn_->mutex);
+  if (auto ok = open_batch(); !ok) return fail(std::move(ok.error()));
+  auto applied = apply_entry(index, envelope_bytes, membership);
+  if (!applied) {
+    // The entry's savepoint is gone; without the transaction the earlier entries are
+    // too. An empty batch is not kept open: it would hold the write lock.
+    if (!conn_->db.in_transaction() || pending_.empty()) drop_batch();
+    return fail(std::move(applied.error()));
+  }
+  const LogId before = applied_.value_or(LogId{});
+  const bool had_applied = applied_.has_value();
+  pending_bytes_ += applied->pending.bytes.size();
+  pending_.push_back(std::move(applied->pending));
+  applied_ = pending_.back().id;
+  if (batch_due()) {
+    if (auto ok = commit_batch(); !ok) {
+      // This entry goes back to the engine for a retry; the earlier ones were answered
+      // and are applied again first.
+      pending_bytes_ -= pending_.back().bytes.size();
+      pending_.pop_back();
+      applied_ = had_applied ? std::optional<LogId>(before) : std::nullopt;
+      replay_ = !pending_.empty();
+      KYR_LOG_ERROR(kStateMachineLogTarget, "Apply failed, will be retried", {{"raft_index", index}, {"error", ok.error().to_string()}});
+      return fail(std::move(ok.error()));
+    }
+  }
+  return std::move(applied->reply);
+}
+
+StorageResult<void> KyrStateMachine::flush() {
+  std::unique_lock lock(conn_->mutex);
+  if (pending_.empty()) return {};
+  if (auto ok = open_batch(); !ok) return ok;
+  return commit_batch();
+}
+
+bool KyrStateMachine::batch_due() const {
+  if (pending_.size() >= std::max<std::size_t>(1, std::min(limits_.entries, kMaxBatchEntries))) return true;
+  if (pending_bytes_ >= kMaxBatchBytes) return true;
+  return std::chrono::steady_clock::now() - batch_opened_ >= limits_.age;
+}
+
+void KyrStateMachine::drop_batch() {
+  if (batch_ && batch_->active()) (void)batch_->rollback();
+  batch_.reset();
+  replay_ = !pending_.empty();
+}
+
+// Begins the batch when none is open; after a lost batch, applies its entries again.
+StorageResult<void> KyrStateMachine::open_batch() {
+  if (batch_) return {};
+  auto txn = sqlite::Transaction::begin(conn_->db, sqlite::Transaction::Mode::Immediate);
+  if (!txn) return fail(db_error(std::move(txn.error())));
+  batch_ = std::move(*txn);
+  batch_opened_ = std::chrono::steady_clock::now();
+  if (!replay_) return {};
+  for (auto& p : pending_) {
+    auto again = apply_entry(p.id.index, p.bytes, p.membership);
+    if (!again) {
+      drop_batch();
+      return fail(std::move(again.error()));
+    }
+    p.notifications = std::move(again->pending.notifications);
+    p.event = std::move(again->pending.event);
+  }
+  replay_ = false;
+  return {};
+}
+
+StorageResult<void> KyrStateMachine::commit_batch() {
+  if (!batch_) return {};
+  if (auto ok = batch_->commit(); !ok) {
+    drop_batch();
+    return fail(db_error(std::move(ok.error())));
+  }
+  batch_.reset();
+  std::deque<Pending> done;
+  done.swap(pending_);
+  pending_bytes_ = 0;
+  committed_.store(done.back().id.index, std::memory_order_release);
+  for (auto& p : done) {
+    if (kv_notifier_) {
+      for (const auto& [k, v] : p.notifications) kv_notifier_(k, v);
+    }
+    if (p.event) push_event(std::move(*p.event));
+  }
+  return {};
+}
+
+StorageResult<KyrStateMachine::Applied> KyrStateMachine::apply_entry(std::uint64_t index,
+                                                                    std::span<const std::uint8_t> envelope_bytes,
+                                                                    const std::optional<StoredMembership>& membership) {
   auto& c = *conn_;
-  std::lock_guard lock(c.mutex);
   auto envelope = decode_command_envelope(envelope_bytes);
   // An unreadable entry is refused alike on every node; its term is unknown here.
   CommandEnvelope env;
   if (envelope) env = std::move(*envelope);
   ApplyScope s{c, key_, index, env.term, env.proposed_at_ms, seconds_of(env.proposed_at_ms), {}, {}, {}, {}, {}};
 
-  auto txn = sqlite::Transaction::begin(c.db, sqlite::Transaction::Mode::Immediate);
-  if (!txn) return fail(db_error(std::move(txn.error())));
-  auto transient = [&](std::string text) -> StorageResult<CommandResponse> {
+  // Each entry under its own savepoint: a refusal or failure undoes this entry only,
+  // never the earlier entries of the batch.
+  if (auto ok = run_fixed(c, "SAVEPOINT kyr_entry"); !ok) {
+    return fail(StorageError::custom(ok.error().text));
+  }
+  auto transient = [&](std::string text) -> StorageResult<Applied> {
     KYR_LOG_ERROR(kStateMachineLogTarget, "Apply failed, will be retried", {{"raft_index", index}, {"error", text}});
+    if (c.db.in_transaction()) {
+      (void)run_fixed(c, "ROLLBACK TO kyr_entry");
+      (void)run_fixed(c, "RELEASE kyr_entry");
+    }
     return fail(StorageError::custom(std::move(text)));
   };
 
@@ -958,12 +1066,9 @@ StorageResult<CommandResponse> KyrStateMachine::apply(std::uint64_t index, std::
     if (step) step = write_view_rows(s, env.command);
     if (!step && step.error().transient) return transient(step.error().text);
     if (!step) {
-      // Refusals are rare: rather than a savepoint around every command, the whole
-      // transaction goes and the sweep (deterministic over the same rows) is redone.
+      // The entry's effects go; the sweep (deterministic over the same rows) is redone.
       refusal = step.error();
-      if (auto ok = txn->rollback(); !ok) return transient(StorageError::database(ok.error()).to_string());
-      txn = sqlite::Transaction::begin(c.db, sqlite::Transaction::Mode::Immediate);
-      if (!txn) return transient(StorageError::database(txn.error()).to_string());
+      if (auto ok = run_fixed(c, "ROLLBACK TO kyr_entry"); !ok) return transient(ok.error().text);
       if (auto ok = sweep(); !ok) return transient(ok.error().text);
       s.notifications.clear();
       s.quarantined.clear();
@@ -996,12 +1101,14 @@ StorageResult<CommandResponse> KyrStateMachine::apply(std::uint64_t index, std::
       return transient(fmt::format("Failed to save membership: {}", ok.error().to_string()));
     }
   }
-  if (auto ok = txn->commit(); !ok) return transient(StorageError::database(ok.error()).to_string());
-  applied_ = id;
+  if (auto ok = run_fixed(c, "RELEASE kyr_entry"); !ok) return transient(ok.error().text);
 
-  if (kv_notifier_) {
-    for (const auto& [k, v] : s.notifications) kv_notifier_(k, v);
-  }
+  Applied out;
+  out.reply = s.reply;
+  out.pending.id = id;
+  out.pending.bytes.assign(envelope_bytes.begin(), envelope_bytes.end());
+  out.pending.membership = membership;
+  out.pending.notifications = std::move(s.notifications);
   if (envelope && !repeated && !refusal) {
     RegistryEvent event;
     event.command = std::move(env.command);
@@ -1010,9 +1117,9 @@ StorageResult<CommandResponse> KyrStateMachine::apply(std::uint64_t index, std::
     event.proposed_at_ms = env.proposed_at_ms;
     event.quarantined = std::move(s.quarantined);
     event.terminated = std::move(s.terminated);
-    push_event(std::move(event));
+    out.pending.event = std::move(event);
   }
-  return s.reply;
+  return out;
 }
 
 }  // namespace kyr::core::mesh

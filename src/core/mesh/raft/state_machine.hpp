@@ -3,19 +3,30 @@
 //
 // It runs on the Raft loop thread, synchronously, over a connection of its own
 // (synchronous=NORMAL: the Raft log is the durable record, and the applied id commits
-// with the effects). One entry is one `BEGIN IMMEDIATE` transaction: expired-key
-// sweep, the command's effects, its audit row, the request id with its reply, and
-// `raft_last_applied_log_id`. Either all of it commits or none of it does, so an
-// entry handed in again after a restart (at or below the applied id) is skipped.
+// with the effects). Entries apply inside one `BEGIN IMMEDIATE` transaction, a batch,
+// each under a savepoint of its own: expired-key sweep, the command's effects, its
+// audit row, the request id with its reply, and `raft_last_applied_log_id`. A batch
+// commits all of it or none of it, so after a crash the stored applied id matches the
+// stored effects, and the entries after it come again from the Raft log (an entry at
+// or below the applied id is skipped).
+//
+// A batch commits once it holds `BatchLimits::entries` entries or is older than
+// `BatchLimits::age` (checked as entries arrive), and on `flush`. The default, one
+// entry, commits every entry at once. Other connections see an entry only after its
+// batch committed: `committed_index`. KV notifications and registry events follow the
+// commit. A failed commit rolls the batch back; the entries already answered are kept
+// and applied again, in order, before anything else.
 //
 // Refusals that every node reaches alike (validation, trust, constraint, missing
-// rows) roll the effects back, commit a `failed` audit row and the applied id, and
-// reply `CommandResponse::Error`: the log moves on. Anything that may succeed on a
-// second try (busy, I/O, disk full, memory, crypto) rolls everything back and is
+// rows) roll the entry's effects back, keep a `failed` audit row and the applied id,
+// and reply `CommandResponse::Error`: the log moves on. Anything that may succeed on a
+// second try (busy, I/O, disk full, memory, crypto) rolls the entry back and is
 // returned as the error, for the engine to retry.
 //
 // Not thread-safe: one thread applies (the Raft loop). `drain_events` may be called
 // from any thread.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -34,6 +45,7 @@
 #include "core/mesh/storage/raft_rows.hpp"
 #include "core/mesh/storage/wal_checkpointer.hpp"
 #include "core/security/value_encryption.hpp"
+#include "core/sqlite/sqlite.hpp"
 #include "core/types/kyr_command.hpp"
 
 namespace kyr::core::mesh {
@@ -59,10 +71,19 @@ struct RegistryEvent {
 // A key/value change: "{module}:{key}" and the new value (none for a deletion).
 using KvNotifier = std::function<void(const std::string& key, const std::optional<std::vector<std::uint8_t>>& value)>;
 
+// When an open batch commits: at this many entries, or once this old.
+struct BatchLimits {
+  std::size_t entries = 1;
+  std::chrono::milliseconds age{0};
+};
+
 class KyrStateMachine {
  public:
   static constexpr std::size_t kEventCapacity = 10'000;
   static constexpr int kTtlSweepLimit = 1000;
+  // Entries (and their bytes) an uncommitted batch may hold, whatever the limits say.
+  static constexpr std::size_t kMaxBatchEntries = 4096;
+  static constexpr std::size_t kMaxBatchBytes = 64U << 20;
 
   // Opens a connection of its own on the mesh database at `path` (schema already in
   // place) and reads the persisted applied id.
@@ -78,8 +99,17 @@ class KyrStateMachine {
   StorageResult<CommandResponse> apply(std::uint64_t index, std::span<const std::uint8_t> envelope_bytes,
                                        const std::optional<StoredMembership>& membership = std::nullopt);
 
+  // Commits the open batch; nothing to do without one. A failure leaves the entries to
+  // be applied again by the next `apply` or `flush`.
+  StorageResult<void> flush();
+  void set_batch_limits(BatchLimits limits) { limits_ = limits; }
+  [[nodiscard]] bool has_pending() const { return !pending_.empty(); }
+
+  // Applied so far, committed or not (what the engine is told).
   [[nodiscard]] std::uint64_t applied_index() const { return applied_ ? applied_->index : 0; }
   [[nodiscard]] const std::optional<LogId>& applied_log_id() const { return applied_; }
+  // Applied and committed: what other connections and snapshots see. Any thread.
+  [[nodiscard]] std::uint64_t committed_index() const { return committed_.load(std::memory_order_acquire); }
 
   void set_kv_notifier(KvNotifier notifier) { kv_notifier_ = std::move(notifier); }
   // Called (on the applying thread) after events were queued; must not block.
@@ -100,15 +130,44 @@ class KyrStateMachine {
   void reloaded(const LogId& applied);
 
  private:
+  // An applied entry of the open batch: what is needed to apply it again, and what
+  // follows its commit.
+  struct Pending {
+    LogId id;
+    std::vector<std::uint8_t> bytes;
+    std::optional<StoredMembership> membership;
+    std::vector<std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> notifications;
+    std::optional<RegistryEvent> event;
+  };
+  struct Applied {
+    CommandResponse reply;
+    Pending pending;
+  };
+
   KyrStateMachine(std::filesystem::path path, const security::ValueKey& key, std::shared_ptr<MeshConnection> conn);
   void push_event(RegistryEvent event);
+  // Under the connection lock.
+  StorageResult<Applied> apply_entry(std::uint64_t index, std::span<const std::uint8_t> envelope_bytes,
+                                     const std::optional<StoredMembership>& membership);
+  StorageResult<void> open_batch();
+  StorageResult<void> commit_batch();
+  void drop_batch();
+  bool batch_due() const;
 
   std::filesystem::path path_;
   security::ValueKey key_;
   std::shared_ptr<MeshConnection> conn_;
   std::shared_ptr<WalCheckpointer> checkpointer_;
   std::optional<LogId> applied_;
+  std::atomic<std::uint64_t> committed_{0};
   KvNotifier kv_notifier_;
+
+  BatchLimits limits_;
+  std::optional<sqlite::Transaction> batch_;
+  std::chrono::steady_clock::time_point batch_opened_;
+  std::deque<Pending> pending_;
+  std::size_t pending_bytes_ = 0;
+  bool replay_ = false;  // the batch was lost: apply `pending_` again first
 
   mutable std::mutex events_mutex_;
   std::deque<RegistryEvent> events_;

@@ -112,5 +112,50 @@ TEST_F(FsmAdapterTest, FinalizeWithoutABuildEndsTheCutAndRestoreKeepsFailedBuffe
   EXPECT_EQ(sm_->applied_index(), 2u);
 }
 
+// A snapshot cut while a batch is open holds every entry the engine counts applied:
+// the cut commits the batch first. A restore does the same before it replaces the state.
+TEST_F(FsmAdapterTest, ASnapshotMidBatchHoldsEveryAppliedEntry) {
+  sm_->set_batch_limits({.entries = 1000, .age = std::chrono::hours(1)});
+  int hooked = 0;
+  adapter_->set_batch_open_hook([&] { ++hooked; });
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(apply_through_adapter({Cmd::KvPut{"m", fmt::format("k{}", i), {1}, 1}}), 0);
+  EXPECT_EQ(hooked, 4);
+  EXPECT_EQ(sm_->committed_index(), 0u);
+  EXPECT_TRUE(raw_query("SELECT key FROM kv_store WHERE module_id = 'm'").empty());
+
+  struct raft_buffer* bufs = nullptr;
+  unsigned n_bufs = 0;
+  ASSERT_EQ(fsm()->snapshot(fsm(), &bufs, &n_bufs), 0);
+  EXPECT_EQ(sm_->committed_index(), 4u);
+  ASSERT_EQ(fsm()->snapshot_async(fsm(), &bufs, &n_bufs), 0);
+  ASSERT_EQ(n_bufs, 1u);
+  const Bytes data(static_cast<const std::uint8_t*>(bufs[0].base),
+                   static_cast<const std::uint8_t*>(bufs[0].base) + bufs[0].len);
+  ASSERT_EQ(fsm()->snapshot_finalize(fsm(), &bufs, &n_bufs), 0);
+  Storage other_storage;
+  auto other = open_other("other.db", other_storage);
+  ASSERT_TRUE(mesh::install_snapshot(*other, data, 6));
+  EXPECT_EQ(other->applied_index(), 4u);
+  EXPECT_EQ(state_dump_of(dir_.path() / "other.db"), state_dump());
+
+  // The other node, mid-batch itself, takes a newer snapshot: its own entries commit
+  // first, then the install replaces them.
+  other->set_batch_limits({.entries = 1000, .age = std::chrono::hours(1)});
+  ASSERT_TRUE(other->apply(5, envelope({Cmd::KvPut{"m", "mine", {1}, 1}})));
+  ASSERT_EQ(apply_through_adapter({Cmd::KvPut{"m", "k9", {1}, 1}}), 0);
+  ASSERT_EQ(apply_through_adapter({Cmd::KvPut{"m", "k10", {1}, 1}}), 0);
+  ASSERT_EQ(fsm()->snapshot(fsm(), &bufs, &n_bufs), 0);
+  ASSERT_EQ(fsm()->snapshot_async(fsm(), &bufs, &n_bufs), 0);
+  const Bytes newer(static_cast<const std::uint8_t*>(bufs[0].base),
+                    static_cast<const std::uint8_t*>(bufs[0].base) + bufs[0].len);
+  ASSERT_EQ(fsm()->snapshot_finalize(fsm(), &bufs, &n_bufs), 0);
+  auto installed = mesh::install_snapshot(*other, newer, 7);
+  ASSERT_TRUE(installed) << installed.error().to_string();
+  EXPECT_EQ(other->applied_index(), 6u);
+  EXPECT_EQ(other->committed_index(), 6u);
+  EXPECT_FALSE(other->has_pending());
+  EXPECT_EQ(state_dump_of(dir_.path() / "other.db"), state_dump());
+}
+
 }  // namespace
 }  // namespace kyr::core::testing

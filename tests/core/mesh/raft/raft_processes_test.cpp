@@ -3,9 +3,13 @@
 // catch-up and partitions, with the real state machine on each node's database.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "support/eventually.hpp"
 #include "support/raft_process_cluster.hpp"
@@ -301,6 +305,70 @@ TEST_F(RaftProcessesTest, PartitionsFailClearlyAndHealWithoutDeposing) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->state, 3);
   EXPECT_EQ(after->term, before->term);
+}
+
+// Writers keep the nodes applying in batches while the leader is killed -9 three
+// times: every acknowledged write is on every node afterwards. A write answered by a
+// node that led one unbroken term through the call (so applied there, not forwarded)
+// is already readable in that node's database when the answer arrives.
+TEST_F(RaftProcessesTest, LeadersKilledMidBatchLoseNothingAcknowledgedAndAnswerOnlyWhatIsReadable) {
+  start();
+  constexpr int kWriters = 8;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<std::string> acknowledged;
+  std::vector<std::string> unreadable;
+  int checked = 0;
+  auto writer = [&](int w) {
+    std::map<std::string, std::unique_ptr<rn::Client>> clients;
+    for (const auto& n : cluster_->names()) clients.emplace(n, std::make_unique<rn::Client>(cluster_->member(n).client));
+    std::size_t target = static_cast<std::size_t>(w) % cluster_->names().size();
+    for (int n = 0; !stop; ++n) {
+      const auto& node = cluster_->names()[target];
+      const auto key = fmt::format("w{}-{}", w, n);
+      const auto before = clients.at(node)->view();
+      const auto reply = clients.at(node)->call(put(key, "v"));
+      if (!ok(reply)) {
+        target = (target + 1) % cluster_->names().size();
+        if (reply.status == rn::Status::NotApplied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      const auto rows =
+          query_at(cluster_->db(node), fmt::format("SELECT count(*) FROM kv_store WHERE module_id = 'app' AND key = '{}'", key));
+      const auto after = clients.at(node)->view();
+      std::lock_guard lock(mutex);
+      acknowledged.push_back(key);
+      if (before && after && before->state == 3 && after->state == 3 && before->term == after->term) {
+        ++checked;
+        if (rows != std::vector<std::string>{"1"}) unreadable.push_back(key + " at " + node);
+      }
+    }
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) writers.emplace_back(writer, w);
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto l = leader();
+    cluster_->kill9(l);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(cluster_->start(l));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop = true;
+  for (auto& t : writers) t.join();
+
+  expect_equal_everywhere();
+  EXPECT_GT(checked, 0);
+  EXPECT_TRUE(unreadable.empty()) << unreadable.size() << " answered before readable, first " << unreadable.front();
+  for (const auto& n : cluster_->names()) {
+    const auto rows = query_at(cluster_->db(n), "SELECT key FROM kv_store WHERE module_id = 'app'");
+    const std::set<std::string> present(rows.begin(), rows.end());
+    std::size_t lost = 0;
+    for (const auto& key : acknowledged) lost += present.contains(key) ? 0 : 1;
+    EXPECT_EQ(lost, 0u) << n << " lost acknowledged writes, of " << acknowledged.size();
+  }
+  RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
+  RecordProperty("checked_at_answer", checked);
 }
 
 }  // namespace

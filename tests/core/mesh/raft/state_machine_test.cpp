@@ -373,3 +373,195 @@ TEST_F(KyrStateMachineTest, KilledMidApplyReopensBeforeOrAfterTheEntry) {
 
 }  // namespace
 }  // namespace kyr::core::testing
+
+namespace kyr::core::testing {
+namespace {
+
+constexpr mesh::BatchLimits kOpenBatch{.entries = 1000, .age = std::chrono::hours(1)};
+
+std::vector<Cmd> mixed_entries() {
+  return {
+      {Cmd::KvPut{"m", "a", {1}, 1}},
+      {Cmd::KvPut{"__system__", "k", {1}, 1}},  // refused: mid-batch, undoes itself only
+      {Cmd::KvCompareAndSwap{"m", "a", Bytes{1}, {2}}},
+      {Cmd::KvCompareAndSwap{"m", "a", Bytes{1}, {3}}},  // sees the entry before it
+      {Cmd::AddTrustPolicy{sm_policy("fpb", OnRevokePolicy::BlockFuture)}},
+      {Cmd::KvBatch{"m", {KvBatchOp{KvBatchOp::Put{"b", {4}}}, KvBatchOp{KvBatchOp::Delete{"a"}}}, 1}},
+  };
+}
+
+// Entries applied in one batch answer and end exactly as entries committed one at a
+// time; other connections see none of them until the batch commits, then all.
+TEST_F(KyrStateMachineTest, ABatchAnswersAsSingleEntriesAndShowsOnlyOnceCommitted) {
+  Storage other_storage;
+  auto single = open_other("single.db", other_storage);
+  ASSERT_TRUE(single);
+  sm_->set_batch_limits(kOpenBatch);
+  std::vector<std::string> seen;
+  sm_->set_kv_notifier([&](const std::string& key, const auto&) { seen.push_back(key); });
+
+  const auto entries = mixed_entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto bytes = envelope(entries[i]);
+    auto batched = sm_->apply(i + 1, bytes);
+    auto alone = single->apply(i + 1, bytes);
+    ASSERT_TRUE(batched && alone);
+    EXPECT_EQ(reply_text(*batched), reply_text(*alone)) << "entry " << i + 1;
+  }
+  EXPECT_EQ(sm_->applied_index(), entries.size());
+  EXPECT_EQ(sm_->committed_index(), 0u);
+  EXPECT_TRUE(sm_->has_pending());
+  EXPECT_TRUE(raw_query("SELECT key FROM kv_store WHERE module_id = 'm'").empty());
+  EXPECT_TRUE(raw_query("SELECT raft_index FROM audit_entries").empty());
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(sm_->drain_events().empty());
+  EXPECT_EQ(sm_->event_watermark(), 0u);
+
+  ASSERT_TRUE(sm_->flush());
+  EXPECT_EQ(sm_->committed_index(), entries.size());
+  EXPECT_FALSE(sm_->has_pending());
+  EXPECT_EQ(state_dump(), state_dump_of(dir_.path() / "single.db"));
+  EXPECT_EQ(audit_rows(), query_at(dir_.path() / "single.db",
+                                   "SELECT raft_index || ' ' || operation || ' ' || ifnull(target_type,'-') || ' ' || "
+                                   "ifnull(target_id,'-') || ' ' || result || ' ' || ifnull(details_json,'-') FROM "
+                                   "audit_entries ORDER BY id"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"m:a", "m:a", "m:b", "m:a"}));
+  EXPECT_EQ(sm_->drain_events().size(), entries.size() - 1);  // not the refused one
+  reopen_state_machine();
+  EXPECT_EQ(sm_->applied_index(), entries.size());
+  EXPECT_TRUE(sm_->flush());  // nothing open: nothing to do
+}
+
+// A batch commits at its entry bound or once it is old enough, as entries arrive.
+TEST_F(KyrStateMachineTest, ABatchCommitsAtItsBounds) {
+  struct Case {
+    mesh::BatchLimits limits;
+    std::vector<std::uint64_t> committed_after_each;
+  };
+  const std::vector<Case> cases = {
+      {{.entries = 1, .age = std::chrono::hours(1)}, {1, 2, 3, 4, 5}},
+      {{.entries = 3, .age = std::chrono::hours(1)}, {0, 0, 3, 3, 3}},
+      {{.entries = 1000, .age = std::chrono::milliseconds(0)}, {1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    reopen_state_machine();
+    sm_->set_batch_limits(c.limits);
+    const auto base = sm_->applied_index();
+    for (std::size_t i = 0; i < c.committed_after_each.size(); ++i) {
+      ASSERT_TRUE(sm_->apply(base + i + 1, envelope({Cmd::KvPut{"m", fmt::format("k{}", base + i), {1}, 1}})));
+      EXPECT_EQ(sm_->committed_index(), c.committed_after_each[i] == 0 ? base : base + c.committed_after_each[i])
+          << "entries " << c.limits.entries << ", after entry " << i + 1;
+    }
+    ASSERT_TRUE(sm_->flush());
+    EXPECT_EQ(raw_query("SELECT count(*) FROM audit_entries"), std::vector<std::string>{std::to_string(base + 5)});
+  }
+}
+
+// A commit that fails keeps the answered entries and applies them again, once, before
+// anything else; an entry whose own commit failed goes back to the engine.
+TEST_F(KyrStateMachineTest, AFailedCommitAppliesTheBatchAgain) {
+  // A deferred foreign key fails the COMMIT, not the statement, while 'x' has no parent.
+  raw_sql(
+      "CREATE TABLE trap_parent (k TEXT PRIMARY KEY);"
+      "CREATE TABLE trap (k TEXT REFERENCES trap_parent(k) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TRIGGER trap_put AFTER INSERT ON kv_store WHEN NEW.key = 'trap' BEGIN INSERT INTO trap VALUES ('x'); END;");
+  reopen_state_machine();
+  std::vector<std::string> seen;
+  sm_->set_kv_notifier([&](const std::string& key, const auto&) { seen.push_back(key); });
+  sm_->set_batch_limits(kOpenBatch);
+  ASSERT_TRUE(sm_->apply(1, envelope({Cmd::KvPut{"m", "a", {1}, 1}})));
+  ASSERT_TRUE(sm_->apply(2, envelope({Cmd::KvPut{"m", "trap", {1}, 1}})));
+  EXPECT_FALSE(sm_->flush());
+  EXPECT_EQ(sm_->applied_index(), 2u);
+  EXPECT_EQ(sm_->committed_index(), 0u);
+  EXPECT_TRUE(sm_->has_pending());
+  EXPECT_TRUE(raw_query("SELECT key FROM kv_store WHERE module_id = 'm'").empty());
+  EXPECT_TRUE(seen.empty());
+
+  // The entry that reaches the bound fails with the commit and is not counted applied.
+  sm_->set_batch_limits({.entries = 3, .age = std::chrono::hours(1)});
+  const auto third = envelope({Cmd::KvPut{"m", "c", {1}, 1}});
+  EXPECT_FALSE(sm_->apply(3, third));
+  EXPECT_EQ(sm_->applied_index(), 2u);
+
+  raw_sql("INSERT INTO trap_parent VALUES ('x')");
+  auto retried = sm_->apply(3, third);
+  ASSERT_TRUE(retried) << retried.error().to_string();
+  EXPECT_EQ(sm_->committed_index(), 3u);
+  EXPECT_EQ(raw_query("SELECT key FROM kv_store WHERE module_id = 'm' ORDER BY key"),
+            (std::vector<std::string>{"a", "c", "trap"}));
+  EXPECT_EQ(raw_query("SELECT raft_index FROM audit_entries ORDER BY id"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"m:a", "m:trap", "m:c"}));
+  EXPECT_EQ(sm_->drain_events().size(), 3u);
+}
+
+// A transient failure mid-batch undoes that entry only: the earlier ones still commit,
+// and the entry applies on the engine's retry.
+TEST_F(KyrStateMachineTest, ATransientFailureMidBatchKeepsTheEarlierEntries) {
+  // An arithmetic error is not a constraint: it may pass on a second try.
+  raw_sql("CREATE TRIGGER busy_put BEFORE INSERT ON kv_store WHEN NEW.key = 'busy' BEGIN SELECT abs(-9223372036854775808); END;");
+  reopen_state_machine();
+  sm_->set_batch_limits(kOpenBatch);
+  ASSERT_TRUE(sm_->apply(1, envelope({Cmd::KvPut{"m", "a", {1}, 1}})));
+  const auto second = envelope({Cmd::KvPut{"m", "busy", {1}, 1}});
+  EXPECT_FALSE(sm_->apply(2, second));
+  EXPECT_EQ(sm_->applied_index(), 1u);
+  ASSERT_TRUE(sm_->flush());
+  EXPECT_EQ(raw_query("SELECT key FROM kv_store WHERE module_id = 'm'"), std::vector<std::string>{"a"});
+  EXPECT_EQ(raw_query("SELECT raft_index FROM audit_entries"), std::vector<std::string>{"1"});
+  raw_sql("DROP TRIGGER busy_put");
+  reopen_state_machine();
+  ASSERT_TRUE(sm_->apply(2, second));
+  EXPECT_EQ(raw_query("SELECT key FROM kv_store WHERE module_id = 'm' ORDER BY key"), (std::vector<std::string>{"a", "busy"}));
+}
+
+// Killed mid-batch, the node reopens at its last committed batch, effects and applied
+// id alike; the engine hands in the rest again from its log, and the result is what
+// applying them once gives.
+TEST_F(KyrStateMachineTest, KilledMidBatchReopensAtTheLastCommitAndReplaysTheRest) {
+  constexpr std::size_t kBatch = 25;
+  auto entry = [](std::uint64_t i) {
+    return envelope({Cmd::KvCompareAndSwap{"m", "counter", i == 1 ? std::nullopt : std::optional<Bytes>(Bytes{static_cast<std::uint8_t>(i - 1)}),
+                                           Bytes{static_cast<std::uint8_t>(i)}}});
+  };
+  sm_.reset();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto sm = mesh::KyrStateMachine::open(db_path_, key_of(1));
+    if (!sm) _exit(2);
+    (*sm)->set_batch_limits({.entries = kBatch, .age = std::chrono::hours(1)});
+    for (std::uint64_t i = 1; i < 250; ++i) {
+      auto reply = (*sm)->apply(i, entry(i));
+      if (!reply || reply_text(*reply) != "swapped=true") _exit(3);
+    }
+    for (;;) pause();
+  }
+  for (int tries = 0; tries < 5000; ++tries) {
+    auto rows = raw_query("SELECT count(*) FROM audit_entries");
+    if (!rows.empty() && std::stoi(rows[0]) >= 50) break;
+    usleep(1000);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
+  reopen_state_machine();
+  const auto applied = sm_->applied_index();
+  EXPECT_GE(applied, 50u);
+  EXPECT_EQ(applied % kBatch, 0u) << "a batch committed in part";
+  EXPECT_EQ(raw_query("SELECT count(*) FROM audit_entries"), std::vector<std::string>{std::to_string(applied)});
+  // The log hands in everything from the start: the committed entries are skipped, the
+  // others swap in order, and the counter ends where one pass would leave it.
+  sm_->set_batch_limits({.entries = 7, .age = std::chrono::hours(1)});
+  for (std::uint64_t i = 1; i < 250; ++i) {
+    auto reply = sm_->apply(i, entry(i));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply_text(*reply), i <= applied ? "Success" : "swapped=true") << i;
+  }
+  ASSERT_TRUE(sm_->flush());
+  EXPECT_EQ(raw_query("SELECT count(*) FROM audit_entries WHERE result = 'success'"), std::vector<std::string>{"249"});
+}
+
+}  // namespace
+}  // namespace kyr::core::testing

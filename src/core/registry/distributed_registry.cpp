@@ -185,6 +185,12 @@ std::vector<std::string> DistributedRegistry::placement_candidates() const {
 
 Task<void> DistributedRegistry::register_module(ModuleId module_id, ModuleCapabilities capabilities,
                                                 ModuleMetadata metadata) {
+  co_return co_await register_module_on(std::string(), std::move(module_id), std::move(capabilities),
+                                        std::move(metadata));
+}
+
+Task<void> DistributedRegistry::register_module_on(std::string node, ModuleId module_id,
+                                                   ModuleCapabilities capabilities, ModuleMetadata metadata) {
   KYR_LOG_DEBUG(kLog, "DistributedRegistry::register_module called", {{"module_id", module_id.debug_string()}});
   // An id that reads back as another (a name holding "@") would register a module
   // under a name it does not have.
@@ -198,14 +204,19 @@ Task<void> DistributedRegistry::register_module(ModuleId module_id, ModuleCapabi
 
   const std::uint32_t factor = metadata.replication_factor == 0 ? 1 : metadata.replication_factor;
   core::ModuleMetadata replicated = command_metadata(metadata, capabilities, factor);
-  const auto candidates = placement_candidates();
-  auto targets = mesh::registry::rendezvous_select_nodes(mesh_id, factor, candidates);
-  if (targets.empty()) targets.push_back(parts_.node_id);
-  KYR_LOG_DEBUG(kLog, fmt::format("Placement strategy: {} target nodes for replication_factor={}, cluster_nodes={}",
-                                  targets.size(), factor, candidates.size()));
+  std::vector<std::string> targets;
+  if (node.empty()) {
+    const auto candidates = placement_candidates();
+    targets = mesh::registry::rendezvous_select_nodes(mesh_id, factor, candidates);
+    if (targets.empty()) targets.push_back(parts_.node_id);
+    KYR_LOG_DEBUG(kLog, fmt::format("Placement strategy: {} target nodes for replication_factor={}, cluster_nodes={}",
+                                    targets.size(), factor, candidates.size()));
+  } else {
+    targets.push_back(node);
+  }
 
-  KyrCommand command = registration_command(mesh_id, parts_.node_id, std::move(replicated), metadata,
-                                            std::move(targets));
+  KyrCommand command = registration_command(mesh_id, node.empty() ? parts_.node_id : node, std::move(replicated),
+                                            metadata, std::move(targets));
   KYR_LOG_DEBUG(kLog, "Calling submit_command");
   auto submitted = co_await submit_command(std::move(command));
   if (!submitted) {

@@ -225,7 +225,9 @@ ResultOf<std::string, std::string> write_operation_json(const WriteOperation& op
 ResultOf<WriteOperation, std::string> read_write_operation(std::string_view text) {
   KYR_TAKE(root, parse_bounded(text));
   if (!root.is_object() || root.size() != 1) return fail(std::string("expected an object with one write operation"));
-  const auto& [name, fields] = *root.items().begin();
+  const auto first = root.begin();
+  const std::string name = first.key();
+  const auto& fields = first.value();
   if (!fields.is_object()) return fail(fmt::format("operation `{}` is not an object", name));
   const auto* id_value = member(fields, "module_id");
   if (id_value == nullptr) return fail(std::string("missing field `module_id`"));

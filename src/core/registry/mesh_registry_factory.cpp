@@ -78,6 +78,11 @@ mesh::MeshRegistryFactory distributed_registry_factory() {
     options.node = node->node_record();
     options.transport = transport;
     auto submitter = std::make_shared<mesh::registry::RaftCommandSubmitter>(std::move(options));
+    // Followers' proposals are served from here on; workers' writes once the registry is open.
+    if (transport) {
+      transport->set_registry_write_handler(std::make_shared<const mesh::RegistryWriteHandler>(
+          mesh::registry::RaftCommandSubmitter::forwarded_submission_handler(submitter)));
+    }
     DistributedRegistryParts parts;
     parts.node_id = node->id();
     parts.state = state;

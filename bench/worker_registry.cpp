@@ -94,6 +94,26 @@ boost::asio::awaitable<core::mesh::registry::MeshResult<std::optional<core::Modu
   co_return std::move(*answer);
 }
 
+using Map = std::unordered_map<ModuleId, core::registry::ModuleMetadata>;
+
+// The mutex map's lookup behind the registry's coroutine interface: what the interface
+// alone costs a hit.
+core::registry::Task<std::optional<core::registry::ModuleMetadata>> awaited_copy(std::mutex& mutex, const Map& map,
+                                                                                 ModuleId id) {
+  std::lock_guard lock(mutex);
+  auto it = map.find(id);
+  if (it == map.end()) co_return std::optional<core::registry::ModuleMetadata>{};
+  co_return std::optional<core::registry::ModuleMetadata>(it->second);
+}
+
+boost::asio::awaitable<bool> awaited_copies(std::mutex& mutex, const Map& map, ModuleId id, int ops) {
+  for (int i = 0; i < ops; ++i) {
+    auto got = co_await awaited_copy(mutex, map, id);
+    if (!got || !*got) co_return false;
+  }
+  co_return true;
+}
+
 core::mesh::TransportConfig config_of(std::string id) {
   core::mesh::TransportConfig c;
   c.node_id = std::move(id);
@@ -146,9 +166,9 @@ int main() {
   if (!redis.set("inventory", value)) return 1;
 
   std::mutex map_mutex;
-  std::unordered_map<ModuleId, core::registry::ModuleMetadata> map{{id, core::registry::registry_record_of(record)}};
+  Map map{{id, core::registry::registry_record_of(record)}};
 
-  std::vector<double> miss, redis_get, hit, mutex_map;
+  std::vector<double> miss, redis_get, hit, mutex_map, awaited_map;
   for (int r = 0, n = rounds(); r < n; ++r) {
     miss.push_back(ops_per_s(kMissOps, [&] { return core::block_on(runtime, gets(missing, id, kMissOps)); }));
     redis_get.push_back(ops_per_s(kMissOps, [&] {
@@ -171,6 +191,8 @@ int main() {
       }
       return true;
     }));
+    awaited_map.push_back(
+        ops_per_s(kHitOps, [&] { return core::block_on(runtime, awaited_copies(map_mutex, map, id, kHitOps)); }));
   }
   std::printf("worker get_module, one at a time, medians of %zu rounds (record JSON %zu bytes)\n", miss.size(),
               record_json.size());
@@ -178,8 +200,10 @@ int main() {
   std::printf("%-34s %12.0f ops/s\n", "redis-server GET", median(redis_get));
   std::printf("%-34s %12.0f ops/s\n", "hit", median(hit));
   std::printf("%-34s %12.0f ops/s\n", "mutex map lookup and copy", median(mutex_map));
+  std::printf("%-34s %12.0f ops/s\n", "mutex map behind a coroutine", median(awaited_map));
   row("worker_registry/miss", "ops_per_s", median(miss), median(redis_get));
   row("worker_registry/hit", "ops_per_s", median(hit), median(mutex_map));
+  row("worker_registry/hit_vs_awaited_map", "ops_per_s", median(hit), median(awaited_map));
   (void)core::block_on(runtime, worker->shutdown_transport());
   (void)core::block_on(runtime, cp->shutdown_transport());
   runtime.stop();

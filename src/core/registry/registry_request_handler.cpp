@@ -87,6 +87,10 @@ asio::awaitable<mesh::HandlerOutcome> apply_worker_write(DistributedRegistry& re
       if (!caps) co_return refused(fmt::format("invalid capabilities_json: {}", caps.error()));
       auto metadata = read_registry_metadata_json(op->metadata_json);
       if (!metadata) co_return refused(fmt::format("invalid metadata_json: {}", metadata.error()));
+      if (metadata->name != id.name || metadata->version != id.version) {
+        co_return refused(fmt::format("metadata names {}@{}, not module {}", metadata->name, metadata->version,
+                                      id.to_string()));
+      }
       // A worker may not take over a module that another node runs.
       if (registry.state().modules.contains(mesh_module_id(id)) && !placed_on(registry, id, sender)) {
         co_return refused(fmt::format("module {} is not placed on node {}", id.to_string(), sender));

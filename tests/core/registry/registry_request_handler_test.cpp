@@ -111,6 +111,11 @@ TEST_F(RegistryRequestHandlerTest, AttacksAreRefusedAndChangeNothing) {
        "Registry write refused: module sys@1.0.0/cp is not placed on node worker-1"},
       {"taking over a registration", register_text(theirs, {"*"}), "worker-2",
        "Registry write refused: module echo@1.0.0/w1 is not placed on node worker-2"},
+      {"metadata of another module",
+       op_text(WriteOperation::register_module({"evil", "1.0.0", "x"}, capabilities_json(ModuleCapabilities{}).value(),
+                                               registry_metadata_json(ModuleMetadata{.name = "echo", .version = "1.0.0"})
+                                                   .value())),
+       "worker-1", "Registry write refused: metadata names echo@1.0.0, not module evil@1.0.0/x"},
       {"4 MiB of garbage", std::string(4 << 20, '['), "worker-1", "Registry write refused: invalid write operation: "},
       {"unknown operation", R"({"Drop":{"module_id":{"name":"a","version":"1","instance":"i"}}})", "worker-1",
        "Registry write refused: invalid write operation: unknown write operation `Drop`"},

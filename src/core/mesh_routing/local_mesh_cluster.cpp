@@ -28,6 +28,7 @@
 #include "core/message_bus/resilient_message_bus.hpp"
 #include "core/registry/distributed_registry.hpp"
 #include "core/registry/in_memory_registry.hpp"
+#include "core/mesh/transport/capnp_transport.hpp"
 #include "core/registry/mesh_registry_factory.hpp"
 #include "core/runtime/native/native_runtime.hpp"
 #include "core/runtime/process/provider.hpp"
@@ -660,6 +661,12 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
         co_return std::unexpected(std::move(*error));
       }
       cluster_manager_->store_node(nodes[i]);
+      // The control plane takes registry writes only from nodes it knows.
+      for (std::uint32_t k = 0; k < c; ++k) {
+        if (auto transport = nodes[k]->capnp_transport()) {
+          (void)co_await transport->connect_peer(nodes[i]->id(), nodes[i]->config().listen_addr);
+        }
+      }
     }
     if (c < n) co_await pause(t.after_workers);
   }

@@ -185,6 +185,12 @@ std::vector<std::string> DistributedRegistry::placement_candidates() const {
 
 Task<void> DistributedRegistry::register_module(ModuleId module_id, ModuleCapabilities capabilities,
                                                 ModuleMetadata metadata) {
+  co_return co_await register_module_on(std::string(), std::move(module_id), std::move(capabilities),
+                                        std::move(metadata));
+}
+
+Task<void> DistributedRegistry::register_module_on(std::string node, ModuleId module_id,
+                                                   ModuleCapabilities capabilities, ModuleMetadata metadata) {
   KYR_LOG_DEBUG(kLog, "DistributedRegistry::register_module called", {{"module_id", module_id.debug_string()}});
   // An id that reads back as another (a name holding "@") would register a module
   // under a name it does not have.
@@ -198,23 +204,28 @@ Task<void> DistributedRegistry::register_module(ModuleId module_id, ModuleCapabi
 
   const std::uint32_t factor = metadata.replication_factor == 0 ? 1 : metadata.replication_factor;
   core::ModuleMetadata replicated = command_metadata(metadata, capabilities, factor);
-  // The module runs where it is registered, so this node is its first placement and the
-  // one its providers are listed on; further replicas are chosen by rendezvous among the
-  // other nodes.
-  const auto candidates = placement_candidates();
-  std::vector<std::string> others;
-  for (const auto& node : candidates) {
-    if (node != parts_.node_id) others.push_back(node);
+  // The module runs where it is registered, so that node is its first placement and the
+  // one its providers are listed on. For this node's own modules further replicas are
+  // chosen by rendezvous among the other nodes; a worker's module stays on the worker.
+  std::vector<std::string> targets;
+  if (node.empty()) {
+    const auto candidates = placement_candidates();
+    std::vector<std::string> others;
+    for (const auto& candidate : candidates) {
+      if (candidate != parts_.node_id) others.push_back(candidate);
+    }
+    targets.push_back(parts_.node_id);
+    for (auto& chosen : mesh::registry::rendezvous_select_nodes(mesh_id, factor - 1, others)) {
+      targets.push_back(std::move(chosen));
+    }
+    KYR_LOG_DEBUG(kLog, fmt::format("Placement strategy: {} target nodes for replication_factor={}, cluster_nodes={}",
+                                    targets.size(), factor, candidates.size()));
+  } else {
+    targets.push_back(node);
   }
-  std::vector<std::string> targets{parts_.node_id};
-  for (auto& node : mesh::registry::rendezvous_select_nodes(mesh_id, factor - 1, others)) {
-    targets.push_back(std::move(node));
-  }
-  KYR_LOG_DEBUG(kLog, fmt::format("Placement strategy: {} target nodes for replication_factor={}, cluster_nodes={}",
-                                  targets.size(), factor, candidates.size()));
 
-  KyrCommand command = registration_command(mesh_id, parts_.node_id, std::move(replicated), metadata,
-                                            std::move(targets));
+  KyrCommand command = registration_command(mesh_id, node.empty() ? parts_.node_id : node, std::move(replicated),
+                                            metadata, std::move(targets));
   KYR_LOG_DEBUG(kLog, "Calling submit_command");
   auto submitted = co_await submit_command(std::move(command));
   if (!submitted) {

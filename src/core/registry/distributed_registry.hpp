@@ -122,6 +122,9 @@ class DistributedRegistry final : public ModuleRegistry, private ProviderLookup 
   boost::asio::awaitable<void> register_manifest(ModuleId module_id, tarn::TarnManifest manifest) override;
 
   Task<void> register_module(ModuleId module_id, ModuleCapabilities capabilities, ModuleMetadata metadata) override;
+  // The same for a module that runs on `node` (a worker's): placed there alone.
+  Task<void> register_module_on(std::string node, ModuleId module_id, ModuleCapabilities capabilities,
+                                ModuleMetadata metadata);
   Task<void> unregister_module(ModuleId module_id) override;
   Task<std::vector<ModuleId>> find_providers(std::string pattern) override;
   Task<std::vector<ProviderNode>> find_provider_nodes(std::string pattern) override;

@@ -1,16 +1,74 @@
 #include "core/registry/mesh_registry_factory.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/log/log.hpp"
+#include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/raft/state_machine.hpp"
 #include "core/mesh/registry/raft_command_submitter.hpp"
+#include "core/mesh/registry/registry_forwarding.hpp"
 #include "core/mesh/registry/registry_state.hpp"
 #include "core/mesh/transport/capnp_transport.hpp"
 #include "core/registry/distributed_registry.hpp"
+#include "core/registry/registry_client.hpp"
+#include "core/registry/registry_request_handler.hpp"
 
 namespace kyr::core::registry {
+
+namespace {
+
+constexpr std::string_view kTarget = "kyr_core::mesh";
+
+using QueryAnswer = mesh::registry::MeshResult<std::optional<core::ModuleMetadata>>;
+
+boost::asio::awaitable<QueryAnswer> query_peers(ModuleId id, std::vector<std::string> peers,
+                                                std::shared_ptr<mesh::registry::RegistryPeerLink> link) {
+  auto answer = co_await mesh::registry::query_control_plane_registry(std::move(id), std::move(peers), std::move(link));
+  if (!answer) co_return std::unexpected(mesh::registry::MeshRegistryError::network(std::move(answer.error())));
+  co_return std::move(*answer);
+}
+
+// A worker: the registry client over the control-plane peers the node was started with.
+mesh::MeshNodeRegistry worker_registry(const std::shared_ptr<mesh::MeshNode>& node) {
+  RegistryClient::Options options;
+  options.node_id = node->id();
+  options.control_plane_peers = node->peer_list();
+  auto client = std::make_shared<RegistryClient>(options);
+  auto link = mesh::registry::transport_peer_link(node->capnp_transport());
+  const auto& peers = options.control_plane_peers;
+  client->set_query_callback(
+      [peers, link](ModuleId id) { return query_peers(std::move(id), peers, link); });
+  KYR_LOG_DEBUG(kTarget, fmt::format("Worker {} registry query callback configured for {} control plane peers",
+                                     node->id(), peers.size()));
+  client->set_write_callback(
+      [peers, link](std::string text) { return mesh::registry::forward_registry_write(peers, std::move(text), link); });
+  KYR_LOG_DEBUG(kTarget, fmt::format("Worker {} registry write callback configured for {} control plane peers",
+                                     node->id(), peers.size()));
+  return mesh::MeshNodeRegistry{std::move(client), nullptr};
+}
+
+// A node of this cluster: a member of the engine's configuration, a known peer, or a
+// node the transport was given an address for (the workers).
+KnownNode known_nodes(std::weak_ptr<mesh::MeshNode> weak) {
+  return [weak](const std::string& id) {
+    auto node = weak.lock();
+    if (!node || id.empty() || id == node->id()) return false;
+    if (auto raft = node->raft(); raft && raft->is_member(id)) return true;
+    const auto peers = node->peer_list();
+    if (std::ranges::find(peers, id) != peers.end()) return true;
+    auto transport = node->capnp_transport();
+    return transport && transport->lookup_peer_address(id).has_value();
+  };
+}
+
+}  // namespace
 
 mesh::MeshRegistryFactory distributed_registry_factory() {
   return [](std::shared_ptr<mesh::MeshNode> node)
              -> boost::asio::awaitable<ResultOf<mesh::MeshNodeRegistry, std::string>> {
+    if (node->is_worker()) co_return worker_registry(node);
     mesh::KyrStateMachine* sm = node->state_machine();
     if (sm == nullptr) co_return std::unexpected(std::string("State machine not initialized"));
     auto state = std::make_shared<mesh::registry::RegistryState>(node->id(), mesh::registry::RegistryWatch::create(),
@@ -20,6 +78,7 @@ mesh::MeshRegistryFactory distributed_registry_factory() {
     options.node = node->node_record();
     options.transport = transport;
     auto submitter = std::make_shared<mesh::registry::RaftCommandSubmitter>(std::move(options));
+    // Followers' proposals are served from here on; workers' writes once the registry is open.
     if (transport) {
       transport->set_registry_write_handler(std::make_shared<const mesh::RegistryWriteHandler>(
           mesh::registry::RaftCommandSubmitter::forwarded_submission_handler(submitter)));
@@ -37,6 +96,13 @@ mesh::MeshRegistryFactory distributed_registry_factory() {
     };
     auto opened = co_await DistributedRegistry::open(std::move(parts));
     if (!opened) co_return std::unexpected(opened.error().to_string());
+    if (transport) {
+      std::weak_ptr<DistributedRegistry> weak = *opened;
+      transport->set_registry_query_handler(std::make_shared<const mesh::RegistryQueryHandler>(registry_query_handler(weak)));
+      KYR_LOG_DEBUG(kTarget, fmt::format("Control plane {} registered registry query handler", node->id()));
+      transport->set_registry_write_handler(std::make_shared<const mesh::RegistryWriteHandler>(registry_write_handler(
+          weak, known_nodes(node), mesh::registry::RaftCommandSubmitter::forwarded_submission_handler(submitter))));
+    }
     co_return mesh::MeshNodeRegistry{std::move(*opened), std::move(state)};
   };
 }

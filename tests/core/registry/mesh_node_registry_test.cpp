@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "../mesh/cluster/mesh_node_fixture.hpp"
+#include "core/mesh/transport/capnp_transport.hpp"
 #include "core/registry/mesh_registry_factory.hpp"
 #include "core/registry/module_registry.hpp"
 #include "support/register_module.hpp"
@@ -52,6 +53,47 @@ TEST_F(MeshNodeRegistryTest, RegistrationThroughAFollowerReachesEveryNodeOnce) {
   for (const auto& id : ids_) {
     EXPECT_TRUE(test::eventually([&] { return copies_on(id, module) == 1; })) << id;
   }
+}
+
+// A worker runs no engine: its registry client asks the control plane, whose nodes
+// take its writes once they know it.
+TEST_F(MeshNodeRegistryTest, AModuleRegisteredOnAWorkerIsListedOnTheControlPlane) {
+  ASSERT_EQ(start_cluster(ids_), (std::vector<std::string>{"", "", ""}));
+  ASSERT_TRUE(test::eventually([&] { return leader_seen_by(ids_[0]).has_value(); }));
+  auto config = config_for("worker-1");
+  config.is_worker = true;
+  auto worker = make_node("worker-1", config);
+  auto [peers, at] = peers_of("worker-1", ids_);
+  auto started = start_async(worker, peers, at, false).get();
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto client = run(worker->worker_registry());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(worker->registry(), nullptr);
+
+  const ModuleId module{"echo", "1.0.0", "on-worker"};
+  auto unknown = run(test::register_module(*client, module, {"echo.v1"}, {}));
+  ASSERT_FALSE(unknown);  // no control-plane node knows the worker yet
+  EXPECT_NE(unknown.error().to_string().find("is not a known node of the cluster"), std::string::npos)
+      << unknown.error().to_string();
+
+  for (const auto& id : ids_) {
+    (void)run(members_[id].node->capnp_transport()->connect_peer("worker-1", member("worker-1").proxy->endpoint()));
+  }
+  auto registered = run(test::register_module(*client, module, {"echo.v1"}, {}));
+  ASSERT_TRUE(registered) << registered.error().to_string();
+  for (const auto& id : ids_) {
+    EXPECT_TRUE(test::eventually([&] { return copies_on(id, module) == 1; })) << id;
+  }
+  auto fetched = run(client->get_module(module));
+  ASSERT_TRUE(fetched && *fetched) << (fetched ? "none" : fetched.error().to_string());
+  EXPECT_EQ((*fetched)->name, "echo");
+  EXPECT_EQ(*run(client->find_providers("echo.v1")), std::vector<ModuleId>{module});
+
+  ASSERT_TRUE(run(client->unregister_module(module)));
+  for (const auto& id : ids_) {
+    EXPECT_TRUE(test::eventually([&] { return copies_on(id, module) == 0; })) << id;
+  }
+  ASSERT_TRUE(run(shutdown_mesh_node(worker)));
 }
 
 }  // namespace

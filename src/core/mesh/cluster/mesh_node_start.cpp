@@ -142,7 +142,7 @@ struct MeshNodeStart {
     if (auto ok = co_await start_transport(std::move(*tls)); !ok) co_return ok;
 
     if (node->config().transport_only) co_return co_await transport_only();
-    if (node->config().is_worker) co_return worker();
+    if (node->config().is_worker) co_return co_await worker();
     co_return co_await control_plane();
   }
 
@@ -231,17 +231,22 @@ struct MeshNodeStart {
     co_return MeshResult<void>{};
   }
 
-  // The worker's registry client comes with the worker road's own work; until then a
-  // worker runs its transport and knows its control plane.
-  MeshResult<void> worker() {
+  // A worker runs its transport and a registry client that asks its control plane.
+  asio::awaitable<MeshResult<void>> worker() {
     KYR_LOG_INFO(kTarget,
                  fmt::format("Worker node {} initializing (Control/Worker Architecture - no Raft consensus)", id()));
     node->set_peers(peer_ids);
+    if (node->parts_.registry_factory) {
+      auto made = co_await node->parts_.registry_factory(node);
+      if (!made) co_return std::unexpected(MeshError::configuration(fmt::format("Failed to create registry: {}", made.error())));
+      std::lock_guard lock(node->slots_mutex_);
+      node->worker_registry_ = std::move(made->registry);
+    }
     node->set_initialized(true);
     node->set_state(MeshNodeState::Started);
     KYR_LOG_INFO(kTarget, fmt::format("Worker node {} initialized (control plane peers: {}, lightweight registry, no Raft)",
                                       id(), peer_ids.size()));
-    return {};
+    co_return MeshResult<void>{};
   }
 
   // Steps 7.1 to 7.8.

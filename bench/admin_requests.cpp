@@ -1,6 +1,7 @@
-// Admin requests over the admin socket: the handshake, then getStatus on one session,
-// beside redis-server answering PING on one Unix-socket connection (the peer) and a
-// bare line echo over a Unix socket (the floor). All three use the same client code.
+// Admin requests over the admin socket: the handshake, then getStatus and clusterInfo
+// (on a single-node mesh) on one session, beside redis-server answering PING on one
+// Unix-socket connection (the peer) and a bare line echo over a Unix socket (the floor).
+// All use the same client code.
 //
 // The admin server runs in this process on one thread with the session and handshake
 // rate bounds lifted (the host's defaults cap a session at 100 requests a second, which
@@ -18,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -27,10 +29,12 @@
 #include "cli/admin_connection.hpp"
 #include "cli/admin_handshake.hpp"
 #include "core/async/broadcast_channel.hpp"
+#include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
 #include "core/formats/encoding.hpp"
 #include "core/rbac/audit.hpp"
 #include "core/rbac/trust_store.hpp"
+#include "core/mesh_routing/local_mesh_cluster.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "host/admin/admin_context.hpp"
 #include "host/admin/admin_listener.hpp"
@@ -45,11 +49,45 @@ using kyr::cli::AdminConnection;
 using nlohmann::json;
 
 const json kGetStatus = {{"method", "getStatus"}};
+const json kClusterInfo = {{"method", "clusterInfo"}};
 
 fs::path bench_dir() {
   static kyr::core::TempDir dir = kyr::core::TempDir::create("kyr-bench-admin-").value();
   return dir.path();
 }
+
+// A single-node mesh on loopback (its own run time), for the methods that need one.
+class SingleNodeMesh {
+ public:
+  SingleNodeMesh() {
+    if (!runtime_.start()) throw std::runtime_error("cannot start the run time");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto port = probe.local_endpoint().port();
+    probe.close();
+    auto config = kyr::core::mesh::MeshConfig::make(bench_dir() / "mesh", port);
+    config.tls_enabled = false;
+    config.master_key.fill(7);
+    kyr::core::mesh_routing::MeshClusterOptions options;
+    options.runtime = &runtime_;
+    options.temp_dir = bench_dir();
+    auto made = kyr::core::block_on(runtime_, kyr::core::mesh_routing::create_cluster(std::move(config), options));
+    if (!made) throw std::runtime_error(made.error().to_string());
+    cluster_ = *made;
+  }
+  ~SingleNodeMesh() { kyr::core::block_on(runtime_, cluster_->shutdown()); }
+
+  [[nodiscard]] std::shared_ptr<kyr::core::mesh::MeshCluster> cluster() const { return cluster_; }
+
+  static SingleNodeMesh& get() {
+    static SingleNodeMesh mesh;
+    return mesh;
+  }
+
+ private:
+  kyr::core::Runtime runtime_;
+  std::shared_ptr<kyr::core::mesh_routing::LocalMeshCluster> cluster_;
+};
 
 // The admin server on its own thread, with an Admin operator whose key the client holds.
 class AdminServer {
@@ -67,6 +105,7 @@ class AdminServer {
     context->registry = kyr::core::registry::InMemoryRegistry::create();
     context->trust_store = trust;
     context->audit_logger = audit;
+    context->mesh_cluster = SingleNodeMesh::get().cluster();
     auto options = std::make_shared<kyr::host::AirlockOptions>();
     options->limits.max_connections = 4096;
     options->limits.handshakes_per_second = 1'000'000'000;
@@ -212,6 +251,24 @@ void BM_AdminGetStatusOneSession(benchmark::State& state) {
 }
 BENCHMARK(BM_AdminGetStatusOneSession)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+void BM_AdminClusterInfoOneSession(benchmark::State& state) {
+  auto& server = AdminServer::get();
+  auto connection = AdminConnection::connect(server.socket());
+  if (!connection || !kyr::cli::perform_handshake(*connection, server.key())) {
+    state.SkipWithError("no admin session");
+    return;
+  }
+  for (auto _ : state) {
+    auto reply = connection->request(kClusterInfo);
+    if (!reply || !reply->value("has_quorum", false)) {
+      state.SkipWithError(reply ? reply->dump().c_str() : reply.error().to_string().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AdminClusterInfoOneSession)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_RedisPingOneConnection(benchmark::State& state) {
   auto& redis = RedisServer::get();
   if (!redis.running()) {
@@ -290,6 +347,10 @@ int main(int argc, char** argv) {
   if (ours && redis) {
     std::printf("getStatus / redis PING: %.0f / %.0f requests/s = %.2f (target >= 0.33: %s)\n", *ours, *redis,
                 *ours / *redis, *ours / *redis >= 1.0 / 3.0 ? "met" : "NOT met");
+  }
+  if (const auto info = reporter.rate("BM_AdminClusterInfoOneSession"); info && redis) {
+    std::printf("clusterInfo / redis PING: %.0f / %.0f requests/s = %.2f (target >= 0.33: %s)\n", *info, *redis,
+                *info / *redis, *info / *redis >= 1.0 / 3.0 ? "met" : "NOT met");
   }
   if (ours && floor) std::printf("getStatus / raw echo floor: %.2f\n", *ours / *floor);
   if (redis && floor) std::printf("redis PING / raw echo floor: %.2f\n", *redis / *floor);

@@ -167,6 +167,28 @@ inline boost::asio::ip::tcp::endpoint free_loopback_endpoint() {
   return probe.local_endpoint();
 }
 
+// The first of `count` loopback ports in a row that nobody listened on a moment ago
+// (clusters that number their nodes' ports from a base); 0 when none was found.
+inline std::uint16_t free_loopback_ports(std::uint16_t count) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const auto base = probe.local_endpoint().port();
+    if (base > 65000) continue;
+    bool all = true;
+    for (std::uint16_t i = 1; i < count && all; ++i) {
+      boost::system::error_code ec;
+      tcp::acceptor other(io);
+      other.open(tcp::v4(), ec);
+      other.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(base + i)), ec);
+      all = !ec;
+    }
+    if (all) return base;
+  }
+  return 0;
+}
+
 // The proxies of a set of named nodes, keyed by the link they carry: one per link from
 // a node to another (so that a node can be cut off both ways), or one in front of a node
 // that all its peers dial.

@@ -267,6 +267,12 @@ boost::asio::awaitable<std::vector<mesh::ClusterNodeRecord>> LocalMeshCluster::n
   co_return out;
 }
 
+boost::asio::awaitable<std::uint64_t> LocalMeshCluster::active_node_count() {
+  std::uint64_t active = 0;
+  for (const auto& [id, info] : cluster_manager_->nodes_snapshot()) active += info.state == mesh::kNodeActive ? 1 : 0;
+  co_return active;
+}
+
 std::shared_ptr<message_bus::MeshRouter> LocalMeshCluster::coordinator_router() const {
   const std::lock_guard lock(router_mutex_);
   return coordinator_router_;

@@ -127,6 +127,9 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   // Once per cluster: the failover task and the node health loop (a single-process
   // cluster runs them from its creation; with seeds the host calls this).
   boost::asio::awaitable<void> start_failover_tasks() override;
+  [[nodiscard]] std::optional<std::uint32_t> configured_size() const override { return config_.cluster_size; }
+  boost::asio::awaitable<std::uint64_t> active_node_count() override;
+  [[nodiscard]] std::shared_ptr<mesh::ClusterMetricsCollector> metrics_collector() const override { return metrics_; }
 
   // The nodes in ascending node number, ties in table order.
   [[nodiscard]] std::vector<std::shared_ptr<mesh::MeshNode>> real_nodes() const;

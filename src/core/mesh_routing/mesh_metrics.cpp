@@ -149,4 +149,12 @@ nlohmann::ordered_json MeshMetricsSnapshot::to_json() const {
   return j;
 }
 
+void MeshMetrics::set_node_counts(std::uint64_t healthy, std::uint64_t unhealthy, std::uint64_t total) {
+  set_healthy_nodes(healthy);
+  set_unhealthy_nodes(unhealthy);
+  set_total_nodes(total);
+}
+
+nlohmann::json MeshMetrics::snapshot_json() const { return nlohmann::json(snapshot().to_json()); }
+
 }  // namespace kyr::core::mesh_routing

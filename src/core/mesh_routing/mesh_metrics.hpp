@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/mesh/cluster/cluster_metrics_collector.hpp"
+
 namespace kyr::core::mesh_routing {
 
 struct RoutingMetricsSnapshot {
@@ -97,7 +99,7 @@ struct RaftFigures {
 };
 using RaftFiguresSource = std::function<RaftFigures()>;
 
-class MeshMetrics {
+class MeshMetrics final : public mesh::ClusterMetricsCollector {
  public:
   // One routed request: where it went, whether it succeeded and how long it took.
   void record_route(bool local, bool success, std::chrono::microseconds latency);
@@ -117,6 +119,10 @@ class MeshMetrics {
   void set_raft_source(RaftFiguresSource source);
 
   [[nodiscard]] MeshMetricsSnapshot snapshot() const;
+
+  // --- mesh::ClusterMetricsCollector ---
+  void set_node_counts(std::uint64_t healthy, std::uint64_t unhealthy, std::uint64_t total) override;
+  [[nodiscard]] nlohmann::json snapshot_json() const override;
 
  private:
   std::atomic<std::uint64_t> total_requests_{0}, local_requests_{0}, remote_requests_{0}, failed_requests_{0};

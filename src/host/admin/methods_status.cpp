@@ -97,14 +97,18 @@ Reply node_status(const Json& request, const AdminSession& session, Context cont
   auto node = co_await context->mesh_cluster->first_node();
   if (!node) co_return error_reply("Mesh cluster has no available nodes");
   auto leader = co_await node->get_leader_id();
-  // The mesh interface exposes no Raft handle, so the server state and the membership
-  // stay unknown here.
+  std::string_view role = "Unknown";
+  Json peers = Json::array();
+  if (const auto status = co_await node->raft_status()) {
+    role = core::mesh::raft_server_state_name(status->state);
+    for (const auto id : status->membership) peers.push_back(fmt::format("node-{}", id));
+  }
   const bool is_leader = co_await node->is_leader();
   co_return Json{{"healthy", is_leader || leader.has_value()},
                  {"leader_id", leader ? Json(*leader) : Json(nullptr)},
                  {"node_id", context->node_id},
-                 {"peers", Json::array()},
-                 {"role", "Unknown"},
+                 {"peers", std::move(peers)},
+                 {"role", role},
                  {"success", true},
                  {"uptime_seconds", up}};
 }

@@ -20,6 +20,7 @@
 #include "support/echo_test_handler.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace kyr::core::mesh_routing {
 namespace {
@@ -84,23 +85,9 @@ TEST(ClusterSettings, ChannelGroupsAndHealthTiming) {
 
 // Loopback ports `count` in a row that nobody listens on right now.
 std::uint16_t free_ports(std::uint16_t count) {
-  boost::asio::io_context io;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    const auto base = probe.local_endpoint().port();
-    if (base > 65000) continue;
-    bool all = true;
-    for (std::uint16_t i = 1; i < count && all; ++i) {
-      boost::system::error_code ec;
-      tcp::acceptor other(io);
-      other.open(tcp::v4(), ec);
-      other.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(base + i)), ec);
-      all = !ec;
-    }
-    if (all) return base;
-  }
-  ADD_FAILURE() << "no free ports";
-  return 0;
+  const auto base = test::free_loopback_ports(count);
+  if (base == 0) ADD_FAILURE() << "no free ports";
+  return base;
 }
 
 class LocalMeshClusterTest : public core::testing::RuntimeFixture {

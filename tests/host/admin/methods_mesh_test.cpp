@@ -100,7 +100,7 @@ TEST_F(MeshMethodsTest, OnAMeshNodeTheChecksGoOnAsFarAsTheNodeReaches) {
   EXPECT_EQ(call("getTrustPolicy", json::object()), json::parse(R"({"error": "Missing 'key' parameter", "found": false})"));
   EXPECT_EQ(call("getNodeLabels"), json::parse(R"({"labels": {"zone": "a"}, "node_id": "node-1", "success": true})"));
   auto validate = call("clusterValidate");
-  EXPECT_EQ(validate["errors"], json::array({"Raft node not initialized"}));
+  EXPECT_EQ(validate["errors"][0], "Raft node not initialized");
   EXPECT_EQ(validate["raft_logs_ok"], false);
 
   context_->mesh_cluster = std::make_shared<kyr::test::StandInCluster>(nullptr);

@@ -2,12 +2,14 @@
 // The cluster of mesh nodes a host takes part in, as the host's start-up, deployment and
 // shutdown see it. The mesh builds the cluster; the host gets it from a factory.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/mesh/cluster/cluster_metrics_collector.hpp"
 #include "core/mesh/cluster/mesh_config.hpp"
 #include "core/mesh/cluster/mesh_error.hpp"
 #include "core/mesh/cluster/runtime_mesh.hpp"
@@ -20,10 +22,10 @@ class MeshCluster {
   // The first of the cluster's real nodes in ascending numeric order of node id; null
   // when it has none.
   virtual boost::asio::awaitable<std::shared_ptr<RuntimeMesh>> first_node() { co_return nullptr; }
-  // The first available node, or "No nodes available in cluster".
+  // The first available node, or Configuration "No nodes available in cluster".
   virtual boost::asio::awaitable<MeshResult<std::shared_ptr<RuntimeMesh>>> any_node() {
     auto node = co_await first_node();
-    if (!node) co_return std::unexpected(MeshError::network("No nodes available in cluster"));
+    if (!node) co_return std::unexpected(MeshError::configuration("No nodes available in cluster"));
     co_return node;
   }
   // Every node of the cluster manager's table. Default: none.
@@ -37,6 +39,19 @@ class MeshCluster {
   // Cancels the cluster's background work without waiting for it. Never fails, never
   // blocks; safe from any thread.
   virtual void force_shutdown() = 0;
+
+  // Cluster administration.
+  // The number of nodes the cluster was created with; none when it carries none.
+  [[nodiscard]] virtual std::optional<std::uint32_t> configured_size() const { return std::nullopt; }
+  // How many nodes of the cluster manager's table are active. Default: those of
+  // node_records() in state 3.
+  virtual boost::asio::awaitable<std::uint64_t> active_node_count() {
+    std::uint64_t active = 0;
+    for (const auto& record : co_await node_records()) active += record.state == 3 ? 1 : 0;
+    co_return active;
+  }
+  // The cluster's metrics collector; null when it keeps none.
+  [[nodiscard]] virtual std::shared_ptr<ClusterMetricsCollector> metrics_collector() const { return nullptr; }
 };
 
 // Creates the cluster with this host's real node started, or a mesh error.

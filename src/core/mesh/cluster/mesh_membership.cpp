@@ -80,30 +80,6 @@ asio::awaitable<RaftNodeResult<void>> change_within(std::function<asio::awaitabl
   co_return std::move(**out);
 }
 
-// An audit row of a membership change: raft index and term 0 (no log entry carries
-// it), target type "node", no actor fingerprint.
-asio::awaitable<StorageResult<void>> record_audit_entry(SqliteStorage& storage, std::string operation,
-                                                         std::string target_id, std::string actor_name,
-                                                         std::string details) {
-  const auto now_ms = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto body = [operation = std::move(operation), target_id = std::move(target_id), actor_name = std::move(actor_name),
-               details = std::move(details), now_ms](MeshConnection& c) -> StorageResult<void> {
-    auto s = c.cache.prepare(c.db,
-                             "INSERT INTO audit_entries (raft_index, raft_term, timestamp, operation, target_type, "
-                             "target_id, actor_fingerprint, actor_name, result, details_json) "
-                             "VALUES (0, 0, ?1, ?2, 'node', ?3, NULL, ?4, 'success', ?5)");
-    if (!s) return std::unexpected(db_error(std::move(s.error())));
-    if (auto ok = (*s)->bind_int64(1, now_ms); !ok) return std::unexpected(db_error(std::move(ok.error())));
-    if (auto ok = (*s)->bind_text(2, operation); !ok) return std::unexpected(db_error(std::move(ok.error())));
-    if (auto ok = (*s)->bind_text(3, target_id); !ok) return std::unexpected(db_error(std::move(ok.error())));
-    if (auto ok = (*s)->bind_text(4, actor_name); !ok) return std::unexpected(db_error(std::move(ok.error())));
-    if (auto ok = (*s)->bind_text(5, details); !ok) return std::unexpected(db_error(std::move(ok.error())));
-    if (auto ok = (*s)->run(); !ok) return std::unexpected(db_error(std::move(ok.error())));
-    return {};
-  };
-  co_return co_await storage.run<void>("Thread panic: {}", nullptr, std::move(body));
-}
-
 // The engine's failure of a membership change as its caller reports it.
 MeshError change_failure(const RaftNodeError& error, std::string_view what, milliseconds timeout) {
   if (error.kind() == RaftNodeError::Kind::Timeout) {
@@ -158,6 +134,29 @@ asio::awaitable<bool> send_peer_update(MeshTransport& transport, const std::stri
 }
 
 }  // namespace
+
+asio::awaitable<StorageResult<void>> record_node_audit(SqliteStorage& storage, std::string operation,
+                                                      std::string target_id, std::string actor_name,
+                                                      std::string details, bool success) {
+  const auto now_ms = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto body = [operation = std::move(operation), target_id = std::move(target_id), actor_name = std::move(actor_name),
+               details = std::move(details), now_ms, success](MeshConnection& c) -> StorageResult<void> {
+    auto s = c.cache.prepare(c.db,
+                             "INSERT INTO audit_entries (raft_index, raft_term, timestamp, operation, target_type, "
+                             "target_id, actor_fingerprint, actor_name, result, details_json) "
+                             "VALUES (0, 0, ?1, ?2, 'node', ?3, NULL, ?4, ?5, ?6)");
+    if (!s) return std::unexpected(db_error(std::move(s.error())));
+    if (auto ok = (*s)->bind_int64(1, now_ms); !ok) return std::unexpected(db_error(std::move(ok.error())));
+    if (auto ok = (*s)->bind_text(2, operation); !ok) return std::unexpected(db_error(std::move(ok.error())));
+    if (auto ok = (*s)->bind_text(3, target_id); !ok) return std::unexpected(db_error(std::move(ok.error())));
+    if (auto ok = (*s)->bind_text(4, actor_name); !ok) return std::unexpected(db_error(std::move(ok.error())));
+    if (auto ok = (*s)->bind_text(5, success ? "success" : "failed"); !ok) return std::unexpected(db_error(std::move(ok.error())));
+    if (auto ok = (*s)->bind_text(6, details); !ok) return std::unexpected(db_error(std::move(ok.error())));
+    if (auto ok = (*s)->run(); !ok) return std::unexpected(db_error(std::move(ok.error())));
+    return {};
+  };
+  co_return co_await storage.run<void>("Thread panic: {}", nullptr, std::move(body));
+}
 
 void register_peer_address(MeshNode& node, const std::string& peer, const std::string& address) {
   auto transport = node.capnp_transport();
@@ -251,7 +250,7 @@ asio::awaitable<MeshResult<void>> add_node(std::shared_ptr<MeshNode> node, std::
   details["address"] = address;
   details["cluster_size"] = node->peer_count() + 1;
   details["new_node"] = new_node_id;
-  auto audited = co_await record_audit_entry(*node->storage(), "cluster.node_join", new_node_id, own,
+  auto audited = co_await record_node_audit(*node->storage(), "cluster.node_join", new_node_id, own,
                                              details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!audited) KYR_LOG_WARN(kTarget, fmt::format("Failed to emit audit for node join: {}", audited.error().to_string()));
   co_return MeshResult<void>{};
@@ -304,7 +303,7 @@ asio::awaitable<MeshResult<void>> remove_node(std::shared_ptr<MeshNode> node, st
   details["remaining_cluster_size"] = node->peer_count() + 1;
   details["removed_by"] = own;
   details["removed_node"] = node_id;
-  auto audited = co_await record_audit_entry(*node->storage(), "cluster.node_leave", node_id, own,
+  auto audited = co_await record_node_audit(*node->storage(), "cluster.node_leave", node_id, own,
                                              details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!audited) KYR_LOG_WARN(kTarget, fmt::format("Failed to emit audit for node removal: {}", audited.error().to_string()));
   co_return MeshResult<void>{};

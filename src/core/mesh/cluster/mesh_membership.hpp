@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/errors/storage_error.hpp"
 #include "core/mesh/cluster/mesh_error.hpp"
 
 namespace kyr::core::mesh {
@@ -44,6 +45,14 @@ void register_peer_address(MeshNode& node, const std::string& peer, const std::s
 // "Failed to change membership: {}". Peer update failures are logged, never returned.
 boost::asio::awaitable<MeshResult<void>> add_node(std::shared_ptr<MeshNode> node, std::string new_node_id,
                                                   std::string address, MembershipTimings timings = {});
+
+class SqliteStorage;
+
+// Writes one audit row of a change to the node set: raft index and term 0 (no log entry
+// carries it), target type "node", no actor fingerprint, `result` "success" or "failed".
+boost::asio::awaitable<StorageResult<void>> record_node_audit(SqliteStorage& storage, std::string operation,
+                                                              std::string target_id, std::string actor_name,
+                                                              std::string details, bool success = true);
 
 // Takes `node_id` (this node's own id too) out of the configuration and the local peer
 // list and map. Success when the node is neither this one nor a peer. Errors:

@@ -191,6 +191,16 @@ class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<M
   boost::asio::awaitable<std::optional<RaftMetricsView>> raft_metrics() override;
   boost::asio::awaitable<std::shared_ptr<MeshTransport>> transport() override;
 
+  // Cluster administration.
+  boost::asio::awaitable<std::optional<RaftStatus>> raft_status() override;
+  boost::asio::awaitable<MeshResult<void>> add_node(std::string node_id, std::string address) override;
+  boost::asio::awaitable<MeshResult<void>> remove_node(std::string node_id) override;
+  boost::asio::awaitable<MeshResult<void>> leave_cluster() override;
+  boost::asio::awaitable<MeshResult<std::vector<std::string>>> check_database() override;
+  boost::asio::awaitable<MeshResult<std::pair<std::vector<std::string>, std::vector<std::string>>>> registry_drift()
+      override;
+  boost::asio::awaitable<MeshResult<std::set<std::string>>> failed_nodes() override;
+
   // The registry, or Configuration "Registry not initialized for node {}. Use
   // MeshCluster::create_cluster() to properly initialize the mesh."
   [[nodiscard]] MeshResult<std::shared_ptr<core::registry::ModuleRegistry>> registry_or_error() const;

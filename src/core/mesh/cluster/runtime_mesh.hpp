@@ -8,10 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/mesh/cluster/mesh_error.hpp"
+#include "core/mesh/cluster/raft_status.hpp"
 
 namespace kyr::core::registry {
 class ModuleRegistry;
@@ -106,6 +109,39 @@ class RuntimeMesh {
 
   // The node's transport; null while it is not running.
   virtual boost::asio::awaitable<std::shared_ptr<MeshTransport>> transport() = 0;
+
+  // Cluster administration.
+  // A copy of the engine's metrics; none without Raft.
+  virtual boost::asio::awaitable<std::optional<RaftStatus>> raft_status() { co_return std::optional<RaftStatus>{}; }
+  // Membership changes on the leader (see mesh_membership.hpp for their errors).
+  virtual boost::asio::awaitable<MeshResult<void>> add_node(std::string node_id, std::string address) {
+    (void)node_id;
+    (void)address;
+    co_return std::unexpected(MeshError::configuration("Raft node not initialized"));
+  }
+  virtual boost::asio::awaitable<MeshResult<void>> remove_node(std::string node_id) {
+    (void)node_id;
+    co_return std::unexpected(MeshError::configuration("Raft node not initialized"));
+  }
+  // Takes this node out of the cluster: the last node shuts down, any other removes
+  // itself from the membership (on the leader) and audits the outcome.
+  virtual boost::asio::awaitable<MeshResult<void>> leave_cluster() {
+    co_return std::unexpected(MeshError::configuration("Raft node not initialized"));
+  }
+  // The mesh database's quick check: the problems it names, none when it is sound.
+  virtual boost::asio::awaitable<MeshResult<std::vector<std::string>>> check_database() {
+    co_return std::unexpected(MeshError::storage("mesh storage not available on this node"));
+  }
+  // Module ids ("name@version/instance") the registry's view and the database do not
+  // share: first those only the view holds, then those only the database holds.
+  virtual boost::asio::awaitable<MeshResult<std::pair<std::vector<std::string>, std::vector<std::string>>>>
+  registry_drift() {
+    co_return std::unexpected(MeshError::storage("mesh storage not available on this node"));
+  }
+  // Nodes the replicated state last marked failed (not healthy again since).
+  virtual boost::asio::awaitable<MeshResult<std::set<std::string>>> failed_nodes() {
+    co_return std::unexpected(MeshError::storage("mesh storage not available on this node"));
+  }
 };
 
 }  // namespace kyr::core::mesh

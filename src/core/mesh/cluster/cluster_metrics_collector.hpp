@@ -1,0 +1,19 @@
+#pragma once
+// The cluster's metrics collector as the admin methods see it: the node counts they
+// overwrite and the snapshot they report. The routing area implements it.
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace kyr::core::mesh {
+
+class ClusterMetricsCollector {
+ public:
+  virtual ~ClusterMetricsCollector() = default;
+  // Replaces the three counts; the modules-per-node count stays the collector's own.
+  virtual void set_node_counts(std::uint64_t healthy, std::uint64_t unhealthy, std::uint64_t total) = 0;
+  // One snapshot of every group with its timestamp.
+  [[nodiscard]] virtual nlohmann::json snapshot_json() const = 0;
+};
+
+}  // namespace kyr::core::mesh

@@ -21,6 +21,7 @@
 #include "core/mesh/cluster/node_id.hpp"
 #include "core/mesh/cluster/system_messages.hpp"
 #include "core/mesh/raft/raft_node.hpp"
+#include "core/mesh/storage/node_audit.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/mesh/transport/capnp_transport.hpp"
 #include "core/types/socket_addr.hpp"
@@ -135,29 +136,6 @@ asio::awaitable<bool> send_peer_update(MeshTransport& transport, const std::stri
 
 }  // namespace
 
-asio::awaitable<StorageResult<void>> record_node_audit(SqliteStorage& storage, std::string operation,
-                                                      std::string target_id, std::string actor_name,
-                                                      std::string details, bool success) {
-  const auto now_ms = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto body = [operation = std::move(operation), target_id = std::move(target_id), actor_name = std::move(actor_name),
-               details = std::move(details), now_ms, success](MeshConnection& c) -> StorageResult<void> {
-    auto s = c.cache.prepare(c.db,
-                             "INSERT INTO audit_entries (raft_index, raft_term, timestamp, operation, target_type, "
-                             "target_id, actor_fingerprint, actor_name, result, details_json) "
-                             "VALUES (0, 0, ?1, ?2, 'node', ?3, NULL, ?4, ?5, ?6)");
-    if (!s) return std::unexpected(db_error(std::move(s.error())));
-    if (auto ok = (*s)->bind_int64(1, now_ms); !ok) return std::unexpected(db_error(std::move(ok.error())));
-    if (auto ok = (*s)->bind_text(2, operation); !ok) return std::unexpected(db_error(std::move(ok.error())));
-    if (auto ok = (*s)->bind_text(3, target_id); !ok) return std::unexpected(db_error(std::move(ok.error())));
-    if (auto ok = (*s)->bind_text(4, actor_name); !ok) return std::unexpected(db_error(std::move(ok.error())));
-    if (auto ok = (*s)->bind_text(5, success ? "success" : "failed"); !ok) return std::unexpected(db_error(std::move(ok.error())));
-    if (auto ok = (*s)->bind_text(6, details); !ok) return std::unexpected(db_error(std::move(ok.error())));
-    if (auto ok = (*s)->run(); !ok) return std::unexpected(db_error(std::move(ok.error())));
-    return {};
-  };
-  co_return co_await storage.run<void>("Thread panic: {}", nullptr, std::move(body));
-}
-
 void register_peer_address(MeshNode& node, const std::string& peer, const std::string& address) {
   auto transport = node.capnp_transport();
   const auto parsed = SocketAddr::parse(address);
@@ -250,7 +228,7 @@ asio::awaitable<MeshResult<void>> add_node(std::shared_ptr<MeshNode> node, std::
   details["address"] = address;
   details["cluster_size"] = node->peer_count() + 1;
   details["new_node"] = new_node_id;
-  auto audited = co_await record_node_audit(*node->storage(), "cluster.node_join", new_node_id, own,
+  auto audited = co_await record_node_audit(*node->storage(), "cluster.node_join", new_node_id, std::nullopt, own,
                                              details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!audited) KYR_LOG_WARN(kTarget, fmt::format("Failed to emit audit for node join: {}", audited.error().to_string()));
   co_return MeshResult<void>{};
@@ -303,7 +281,7 @@ asio::awaitable<MeshResult<void>> remove_node(std::shared_ptr<MeshNode> node, st
   details["remaining_cluster_size"] = node->peer_count() + 1;
   details["removed_by"] = own;
   details["removed_node"] = node_id;
-  auto audited = co_await record_node_audit(*node->storage(), "cluster.node_leave", node_id, own,
+  auto audited = co_await record_node_audit(*node->storage(), "cluster.node_leave", node_id, std::nullopt, own,
                                              details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!audited) KYR_LOG_WARN(kTarget, fmt::format("Failed to emit audit for node removal: {}", audited.error().to_string()));
   co_return MeshResult<void>{};

@@ -14,6 +14,7 @@
 
 #include "core/errors/storage_error.hpp"
 #include "core/mesh/cluster/mesh_error.hpp"
+#include "core/mesh/storage/node_audit.hpp"
 
 namespace kyr::core::mesh {
 
@@ -47,12 +48,6 @@ boost::asio::awaitable<MeshResult<void>> add_node(std::shared_ptr<MeshNode> node
                                                   std::string address, MembershipTimings timings = {});
 
 class SqliteStorage;
-
-// Writes one audit row of a change to the node set: raft index and term 0 (no log entry
-// carries it), target type "node", no actor fingerprint, `result` "success" or "failed".
-boost::asio::awaitable<StorageResult<void>> record_node_audit(SqliteStorage& storage, std::string operation,
-                                                              std::string target_id, std::string actor_name,
-                                                              std::string details, bool success = true);
 
 // Takes `node_id` (this node's own id too) out of the configuration and the local peer
 // list and map. Success when the node is neither this one nor a peer. Errors:

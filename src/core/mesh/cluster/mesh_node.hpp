@@ -210,6 +210,14 @@ class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<M
   // The router refresh after the registry applied `command`; nothing without a router.
   boost::asio::awaitable<void> on_registry_applied(const KyrCommand& command);
 
+  // Policy, capabilities and labels.
+  boost::asio::awaitable<MeshResult<CommandResponse>> client_write(KyrCommand command) override;
+  [[nodiscard]] std::shared_ptr<SqliteStorage> mesh_storage() const override { return parts_.storage; }
+  [[nodiscard]] std::map<std::string, std::string> labels_snapshot() const override { return labels(); }
+  MeshResult<void> merge_labels(const std::map<std::string, std::string>& update) override;
+  MeshResult<void> remove_labels(const std::vector<std::string>& keys) override;
+  boost::asio::awaitable<void> broadcast_label_update() override;
+
  private:
   friend boost::asio::awaitable<MeshResult<void>> start_mesh_node(std::shared_ptr<MeshNode> node,
                                                                   std::vector<std::string> peer_ids,

@@ -79,7 +79,7 @@ boost::asio::awaitable<MeshResult<void>> MeshNode::leave_cluster() {
   auto removed = co_await mesh::remove_node(self, id());
   // Audited after the removal, so the entry says what happened.
   const auto details = nlohmann::json{{"node", id()}, {"reason", "voluntary_leave"}, {"was_leader", was_leader}};
-  auto audited = co_await record_node_audit(*storage(), "cluster.node_leave", id(), id(),
+  auto audited = co_await record_node_audit(*storage(), "cluster.node_leave", id(), std::nullopt, id(),
                                             details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                                             removed.has_value());
   if (!audited) KYR_LOG_WARN(kTarget, fmt::format("Failed to emit audit for cluster leave: {}", audited.error().to_string()));

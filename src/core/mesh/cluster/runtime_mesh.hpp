@@ -15,6 +15,8 @@
 
 #include "core/mesh/cluster/mesh_error.hpp"
 #include "core/mesh/cluster/raft_status.hpp"
+#include "core/mesh/raft/command_response.hpp"
+#include "core/types/kyr_command.hpp"
 
 namespace kyr::core::registry {
 class ModuleRegistry;
@@ -23,6 +25,7 @@ class ModuleRegistry;
 namespace kyr::core::mesh {
 
 class MeshTransport;
+class SqliteStorage;
 
 // A cluster node as deployment checks see it: id, labels and state (3: active).
 struct ClusterNodeRecord {
@@ -142,6 +145,34 @@ class RuntimeMesh {
   virtual boost::asio::awaitable<MeshResult<std::set<std::string>>> failed_nodes() {
     co_return std::unexpected(MeshError::storage("mesh storage not available on this node"));
   }
+
+  // Policy, capabilities and labels.
+  // Writes `command` through this node's own Raft engine and answers with the state
+  // machine's reply once this node has applied it: no forward, no retry. Errors:
+  // Configuration "Raft node not initialized" without an engine; Consensus "Raft error:
+  // not leader (leader: {})" on a node that does not lead (the leader's id, "unknown"
+  // when none is known), "Raft error: {}" for the engine's other refusals.
+  virtual boost::asio::awaitable<MeshResult<CommandResponse>> client_write(KyrCommand command) {
+    (void)command;
+    co_return std::unexpected(MeshError::configuration("Raft node not initialized"));
+  }
+  // The node's mesh database; null on a node without one.
+  [[nodiscard]] virtual std::shared_ptr<SqliteStorage> mesh_storage() const { return nullptr; }
+  // A copy of the node's labels.
+  [[nodiscard]] virtual std::map<std::string, std::string> labels_snapshot() const { return record().labels; }
+  // Lays `update` over the labels, or removes `keys`, under the label lock; a reserved
+  // key changes nothing (merge_node_labels, remove_node_labels). Default: Configuration
+  // "Node labels cannot be changed on this node".
+  virtual MeshResult<void> merge_labels(const std::map<std::string, std::string>& update) {
+    (void)update;
+    return std::unexpected(MeshError::configuration("Node labels cannot be changed on this node"));
+  }
+  virtual MeshResult<void> remove_labels(const std::vector<std::string>& keys) {
+    (void)keys;
+    return std::unexpected(MeshError::configuration("Node labels cannot be changed on this node"));
+  }
+  // Announces the node's labels to every peer; failures are logged. Default: nothing.
+  virtual boost::asio::awaitable<void> broadcast_label_update() { co_return; }
 };
 
 }  // namespace kyr::core::mesh

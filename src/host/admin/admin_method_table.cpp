@@ -37,6 +37,13 @@ constexpr std::array kAddNode{AdminParam{"node_id", T::String, true, "the node's
 constexpr std::array kNodeId{AdminParam{"node_id", T::String, true, "the node's id"}};
 constexpr std::array kCapabilities{AdminParam{"module_name", T::String, true, "name or name@version"},
                                    AdminParam{"capabilities", T::Array, true, "capability names"}};
+constexpr std::array kGrant{AdminParam{"module_name", T::String, true, "name or name@version"},
+                            AdminParam{"capabilities", T::Array, true, "capability names"},
+                            AdminParam{"expires", T::Integer, kOptional, "seconds from now"}};
+constexpr std::array kPolicyQuery{AdminParam{"tier", T::String, kOptional, "a tier as JSON text, e.g. \"Vendor\""},
+                                  AdminParam{"show_revoked", T::Any, kOptional, "true to list revoked policies too"}};
+constexpr std::array kPolicyAudit{AdminParam{"key", T::String, kOptional, "the policy's key"},
+                                  AdminParam{"limit", T::Integer, kOptional, "entries; default 50"}};
 constexpr std::array kModuleName{AdminParam{"module_name", T::String, true, "name or name@version"}};
 constexpr std::array kLabels{AdminParam{"labels", T::Object, true, "label names to text values"}};
 constexpr std::array kLabelKeys{AdminParam{"keys", T::Array, true, "label names"}};
@@ -58,9 +65,9 @@ constexpr std::array<AdminMethodSpec, 32> kTable{{
     {"clusterInfo", Role::Viewer, "the cluster's members (mesh)", kNone},
     {"clusterHealth", Role::Viewer, "the cluster's health (mesh)", kNone},
     {"clusterMetrics", Role::Viewer, "the cluster's metrics (mesh)", kNone},
-    {"queryTrustPolicies", Role::Viewer, "the signing-key trust policies (mesh)", kNone},
+    {"queryTrustPolicies", Role::Viewer, "the signing-key trust policies (mesh)", kPolicyQuery},
     {"getTrustPolicy", Role::Viewer, "one signing-key trust policy (mesh)", kPolicyKey},
-    {"queryTrustAuditLog", Role::Viewer, "the trust-policy audit log (mesh)", kNone},
+    {"queryTrustAuditLog", Role::Viewer, "the trust-policy audit log (mesh)", kPolicyAudit},
     {"getNodeLabels", Role::Viewer, "this node's labels (mesh)", kNone},
     {"capabilityList", Role::Viewer, "a module's capability overrides (mesh)", kModuleName},
     {"nodeJoin", Role::Operator, "join a cluster (mesh)", kNodeJoin},
@@ -70,7 +77,7 @@ constexpr std::array<AdminMethodSpec, 32> kTable{{
     {"removeNode", Role::Operator, "remove a node from the cluster (mesh)", kNodeId},
     {"setNodeLabels", Role::Operator, "set this node's labels (mesh)", kLabels},
     {"removeNodeLabels", Role::Operator, "remove labels of this node (mesh)", kLabelKeys},
-    {"capabilityGrant", Role::Operator, "grant capabilities to a module (mesh)", kCapabilities},
+    {"capabilityGrant", Role::Operator, "grant capabilities to a module (mesh)", kGrant},
     {"capabilityRevoke", Role::Operator, "revoke capabilities of a module (mesh)", kCapabilities},
     // A raw command can rewrite the cluster's session secret, which signs every web
     // session: only an Admin may propose one.

@@ -250,21 +250,7 @@ Task<std::vector<ModuleId>> DistributedRegistry::list_module_versions(std::strin
   parts_.state->modules.for_each([&](const ModuleId& id, const core::ModuleMetadata& m) {
     if (provides_match(m.provides_services, service_pattern)) matching.emplace_back(id, m.version);
   });
-  std::vector<std::pair<semver::Version, ModuleId>> found;
-  for (auto& [id, text] : matching) {
-    auto version = semver::Version::parse(text);
-    if (!version) {
-      KYR_LOG_WARN(kLog, "Module has invalid semantic version, skipping", {{"module_id", id.to_string()}, {"version", text}});
-      continue;
-    }
-    if (requirement && !requirement->matches(*version)) continue;
-    found.emplace_back(std::move(*version), std::move(id));
-  }
-  std::ranges::stable_sort(found, [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<ModuleId> out;
-  out.reserve(found.size());
-  for (auto& [_, id] : found) out.push_back(std::move(id));
-  co_return out;
+  co_return newest_first(std::move(matching), requirement);
 }
 
 Task<std::vector<ModuleId>> DistributedRegistry::provider_versions(std::string pattern,

@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "core/log/log.hpp"
+#include "core/mesh/registry/registry_state.hpp"
+
 namespace kyr::core::registry {
 
 namespace {
 
 using mesh::registry::MeshRegistryError;
+// The registries have logged under this target since before the lists were shared.
+constexpr std::string_view kResolutionLog = mesh::registry::kDistributedLogTarget;
 using mesh::registry::MeshResult;
 
 std::string unmet_text(const std::string& service, const std::optional<semver::VersionReq>& req) {
@@ -134,6 +141,26 @@ Task<std::vector<ModuleId>> endpoint_owner(std::shared_ptr<endpoints::EndpointRe
     co_return std::unexpected(CoreError::endpoint_not_found(endpoint_id));
   }
   co_return std::vector<ModuleId>{std::move(record->owner)};
+}
+
+std::vector<ModuleId> newest_first(std::vector<std::pair<ModuleId, std::string>> matching,
+                                   const std::optional<semver::VersionReq>& requirement) {
+  std::vector<std::pair<semver::Version, ModuleId>> found;
+  for (auto& [id, text] : matching) {
+    auto version = semver::Version::parse(text);
+    if (!version) {
+      KYR_LOG_WARN(kResolutionLog, "Module has invalid semantic version, skipping",
+                   {{"module_id", id.to_string()}, {"version", text}});
+      continue;
+    }
+    if (requirement && !requirement->matches(*version)) continue;
+    found.emplace_back(std::move(*version), std::move(id));
+  }
+  std::ranges::stable_sort(found, [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<ModuleId> out;
+  out.reserve(found.size());
+  for (auto& [_, id] : found) out.push_back(std::move(id));
+  return out;
 }
 
 }  // namespace kyr::core::registry

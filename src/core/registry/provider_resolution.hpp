@@ -6,6 +6,7 @@
 // dynamic endpoint target, alike in both registries.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/registry/module_registry.hpp"
@@ -32,6 +33,12 @@ MeshTask<ProviderSelections> resolve_by_version(ProviderLookup& lookup, std::vec
 MeshTask<ProviderSelections> resolve_for_manifest(ProviderLookup& lookup, std::vector<ServiceRequirement> requirements);
 // Optional ones may be missing; a fallback service (any version) when the primary has none.
 MeshTask<ProviderSelections> resolve_with_fallback(ProviderLookup& lookup, std::vector<ServiceRequirement> requirements);
+
+// The modules of `matching` (id, version text) whose version parses and satisfies
+// `requirement`, highest version first (equal versions keep their order). A version that
+// does not parse is skipped with a warning.
+std::vector<ModuleId> newest_first(std::vector<std::pair<ModuleId, std::string>> matching,
+                                   const std::optional<semver::VersionReq>& requirement);
 
 // The owner of a live dynamic endpoint, as the one target of a request; "endpoint not
 // found" when there is no endpoint registry, no such endpoint or it has expired.

@@ -421,18 +421,7 @@ Task<std::vector<ModuleId>> RegistryClient::list_module_versions(std::string ser
       matching.emplace_back(id, entry.metadata.version);
     }
   });
-  std::vector<std::pair<semver::Version, ModuleId>> found;
-  for (auto& [id, text] : matching) {
-    auto version = semver::Version::parse(text);
-    if (!version) continue;
-    if (requirement && !requirement->matches(*version)) continue;
-    found.emplace_back(std::move(*version), std::move(id));
-  }
-  std::ranges::stable_sort(found, [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<ModuleId> out;
-  out.reserve(found.size());
-  for (auto& [_, id] : found) out.push_back(std::move(id));
-  co_return out;
+  co_return newest_first(std::move(matching), requirement);
 }
 
 Task<std::vector<ModuleId>> RegistryClient::provider_versions(std::string pattern,

@@ -370,17 +370,19 @@ struct BundleCache::State {
 
   // Writes the pending access records in one transaction. Records taken from memory are
   // gone whatever the outcome: they are counters and times, never what decides presence.
+  // The database lock is taken before the records: a call that finds none pending still
+  // returns only after a write that took them earlier has committed.
   CacheResult<void> write_access_records() {
+    std::lock_guard lock(mutex);
     std::unordered_map<std::string, PendingAccess> taken;
     std::int64_t fetches = 0;
     {
-      std::lock_guard lock(access_mutex);
+      std::lock_guard access_lock(access_mutex);
       taken.swap(pending_accesses);
       fetches = std::exchange(pending_fetches, 0);
       access_write_queued = false;
     }
     if (fetches == 0) return {};
-    std::lock_guard lock(mutex);
     auto write = [&]() -> SqliteResult<void> {
       std::int64_t last = 0;
       for (const auto& [checksum, access] : taken) {

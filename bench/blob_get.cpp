@@ -27,8 +27,14 @@
 #include "support/percentile.hpp"
 #include "support/quiet_log.hpp"
 #include "support/redis_peer.hpp"
+#include "support/rounds.hpp"
 
 namespace {
+
+using kyr::bench::median;
+using kyr::bench::rounds;
+using kyr::bench::row;
+
 
 using namespace kyr;
 using Clock = std::chrono::steady_clock;
@@ -88,20 +94,6 @@ Figures measure(Run run) {
     std::exit(1);
   }
   return figures_of(std::move(samples), Clock::now() - start);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int rounds() {
-  const char* text = std::getenv("KYR_BENCH_ROUNDS");
-  return std::clamp(text != nullptr ? std::atoi(text) : 3, 1, 50);
-}
-
-void row(const char* path, const char* metric, double ours, double peer) {
-  std::printf("ROW %s %s ours=%.3f peer=%.3f ratio=%.4f\n", path, metric, ours, peer, peer > 0 ? ours / peer : 0.0);
 }
 
 }  // namespace

@@ -42,8 +42,13 @@
 #include "support/register_module.hpp"
 #include "support/percentile.hpp"
 #include "support/quiet_log.hpp"
+#include "support/rounds.hpp"
 
 namespace {
+
+using kyr::bench::rounds;
+using kyr::bench::row;
+
 
 namespace asio = boost::asio;
 using namespace kyr::core;
@@ -58,10 +63,7 @@ std::map<std::string, std::vector<double>> g_rounds;
 
 double figure(const std::string& key) {
   auto it = g_rounds.find(key);
-  if (it == g_rounds.end() || it->second.empty()) return 0;
-  auto v = it->second;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return it == g_rounds.end() ? 0 : kyr::bench::median(it->second);
 }
 
 using kyr::bench::percentile_us;
@@ -368,10 +370,6 @@ void register_round(int round) {
   add("nats_fanout", nats_fanout);
 }
 
-void row(const char* path, const char* metric, double ours, double peer) {
-  std::printf("ROW %s %s ours=%.3f peer=%.3f ratio=%.4f\n", path, metric, ours, peer, peer > 0 ? ours / peer : 0.0);
-}
-
 void print_ratios() {
   const double peer = figure("nats/p50_us");
   std::printf("\nLatency against nats-server pub/sub, 1 subscription, medians of the rounds\n");
@@ -395,12 +393,6 @@ void print_ratios() {
   row("event_fanout_1000/modules", "deliveries_per_s", figure("modules/deliveries_per_s"), nf);
   row("event_fanout_1000/channels", "deliveries_per_s", figure("channels/deliveries_per_s"), nf);
   row("event_fanout_1000/channels_vs_floor", "deliveries_per_s", figure("channels/deliveries_per_s"), floor);
-}
-
-int rounds() {
-  const char* text = std::getenv("KYR_BENCH_ROUNDS");
-  const int n = text != nullptr ? std::atoi(text) : 3;
-  return std::clamp(n, 1, 50);
 }
 
 }  // namespace

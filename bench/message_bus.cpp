@@ -55,9 +55,15 @@
 #include "support/open_loop.hpp"
 #include "support/register_module.hpp"
 #include "support/percentile.hpp"
+#include "support/rounds.hpp"
 
 // Every heap allocation of the process, for the allocations per request.
 namespace {
+
+using kyr::bench::median;
+using kyr::bench::rounds;
+using kyr::bench::row;
+
 std::atomic<std::uint64_t> g_allocations{0};
 
 void* counted_alloc(std::size_t n) {
@@ -132,11 +138,6 @@ struct Outcome {
 // One value per round, by figure name ("bus_spread/0/p50_us").
 std::map<std::string, std::vector<double>> g_rounds;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 double figure(const std::string& key) {
   auto it = g_rounds.find(key);
   return it == g_rounds.end() ? 0 : median(it->second);
@@ -474,11 +475,6 @@ void register_round(int round) {
   }
 }
 
-void row(const std::string& path, const std::string& metric, double ours, double peer) {
-  std::printf("ROW %s %s ours=%.3f peer=%.3f ratio=%.4f\n", path.c_str(), metric.c_str(), ours, peer,
-              peer > 0 ? ours / peer : 0.0);
-}
-
 void print_ratios() {
   std::printf("\nAgainst nats-server request/reply on loopback, medians of the rounds\n");
   std::printf("(targets: p50 at most 1/10 of the peer's, msgs/s at least 10x, sequential p50 at most 2x the futex floor)\n");
@@ -520,12 +516,6 @@ void print_ratios() {
   }
   row("bus_request_0/sequential", "p50_us", seq, floor);
   row("bus_request_0/sequential", "allocs_per_request", allocs, 0);
-}
-
-int rounds() {
-  const char* text = std::getenv("KYR_BENCH_ROUNDS");
-  const int n = text != nullptr ? std::atoi(text) : 3;
-  return std::clamp(n, 1, 50);
 }
 
 }  // namespace

@@ -27,8 +27,14 @@
 #include "core/types/module_records_json.hpp"
 #include "support/quiet_log.hpp"
 #include "support/redis_peer.hpp"
+#include "support/rounds.hpp"
 
 namespace {
+
+using kyr::bench::median;
+using kyr::bench::rounds;
+using kyr::bench::row;
+
 
 using namespace kyr;
 using Clock = std::chrono::steady_clock;
@@ -53,20 +59,6 @@ core::ModuleMetadata sample_record() {
   m.bundle_checksum = std::string(64, 'a');
   m.bundle_size = 123456;
   return m;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int rounds() {
-  const char* text = std::getenv("KYR_BENCH_ROUNDS");
-  return std::clamp(text != nullptr ? std::atoi(text) : 3, 1, 50);
-}
-
-void row(const char* path, const char* metric, double ours, double peer) {
-  std::printf("ROW %s %s ours=%.3f peer=%.3f ratio=%.4f\n", path, metric, ours, peer, peer > 0 ? ours / peer : 0.0);
 }
 
 template <class F>

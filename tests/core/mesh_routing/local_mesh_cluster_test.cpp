@@ -20,6 +20,7 @@
 #include "support/echo_test_handler.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/short_mesh_settings.hpp"
 #include "support/tcp_proxy.hpp"
 
 namespace kyr::core::mesh_routing {
@@ -97,49 +98,10 @@ class LocalMeshClusterTest : public core::testing::RuntimeFixture {
   }
 
   mesh::MeshConfig config_of(std::uint32_t size, std::uint16_t base_port) {
-    auto config = mesh::MeshConfig::make(dir_.path() / "data", base_port);
-    config.cluster_size = size;
-    config.tls_enabled = false;  // loopback
-    config.adaptive_timeouts = false;
-    config.election_timeout_ms = 300;
-    config.heartbeat_interval_ms = 50;
-    config.master_key.fill(7);
-    return config;
+    return core::testing::loopback_cluster_config(dir_.path() / "data", base_port, size);
   }
 
-  MeshClusterOptions options() {
-    MeshClusterOptions o;
-    o.runtime = &runtime_;
-    mesh::MeshNodeTimings n;
-    n.raft_setup_pause = 10ms;
-    n.single_leader_wait = 10s;
-    n.bootstrap_leader_wait = 10s;
-    n.rejoin_leader_wait = 10s;
-    n.peer_reachable_wait = 5s;
-    n.peer_probe_pause = 20ms;
-    n.membership_wait = 20s;
-    n.first_join_after = 200ms;
-    n.join_every = 500ms;
-    n.join_reply_timeout = 2s;
-    n.poll = 20ms;
-    n.shutdown_pause = 5ms;
-    o.node_timings = n;
-    auto& t = o.timings;
-    t.node_creation_pause = 1ms;
-    t.before_bootstrap_start = 10ms;
-    t.after_followers = 10ms;
-    t.after_workers = 10ms;
-    t.after_all_starts = 10ms;
-    t.formation_skipped_pause = 10ms;
-    t.control_plane_start_limit = 30s;
-    t.worker_start_limit = 30s;
-    t.formation_wait = 20s;
-    t.formation_poll = 20ms;
-    t.node_health_period = 50ms;
-    o.temp_dir = dir_.path() / "tmp";
-    fs::create_directories(o.temp_dir);
-    return o;
-  }
+  MeshClusterOptions options() { return core::testing::short_cluster_options(&runtime_, dir_.path() / "tmp"); }
 
   // The created cluster (kept for TearDown), or the error text.
   std::pair<std::shared_ptr<LocalMeshCluster>, std::string> create(mesh::MeshConfig config, MeshClusterOptions o) {

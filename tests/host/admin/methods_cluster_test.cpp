@@ -23,6 +23,7 @@
 #include "host/admin/methods_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/sample_commands.hpp"
+#include "support/short_mesh_settings.hpp"
 #include "support/standin_mesh.hpp"
 #include "support/tcp_proxy.hpp"
 
@@ -73,34 +74,9 @@ class ClusterMethodsTest : public AdminMethodsFixture {
   std::shared_ptr<routing::LocalMeshCluster> make_cluster(std::uint32_t size) {
     const auto base = test::free_loopback_ports(static_cast<std::uint16_t>(size));
     EXPECT_NE(base, 0) << "no free ports";
-    auto config = mesh::MeshConfig::make(data_.path() / fmt::format("mesh-{}", clusters_.size()), base);
-    config.cluster_size = size;
-    config.tls_enabled = false;  // loopback
-    config.adaptive_timeouts = false;
-    config.election_timeout_ms = 300;
-    config.heartbeat_interval_ms = 50;
-    config.master_key.fill(7);
-    routing::MeshClusterOptions o;
-    o.runtime = &runtime_;
-    mesh::MeshNodeTimings n;
-    n.raft_setup_pause = 10ms;
-    n.peer_probe_pause = 20ms;
-    n.first_join_after = 200ms;
-    n.join_every = 500ms;
-    n.join_reply_timeout = 2s;
-    n.poll = 20ms;
-    n.shutdown_pause = 5ms;
-    o.node_timings = n;
-    auto& t = o.timings;
-    t.node_creation_pause = 1ms;
-    t.before_bootstrap_start = 10ms;
-    t.after_followers = 10ms;
-    t.after_workers = 10ms;
-    t.after_all_starts = 10ms;
-    t.formation_skipped_pause = 10ms;
-    t.formation_poll = 20ms;
-    o.temp_dir = data_.path() / "tmp";
-    fs::create_directories(o.temp_dir);
+    auto config =
+        core::testing::loopback_cluster_config(data_.path() / fmt::format("mesh-{}", clusters_.size()), base, size);
+    auto o = core::testing::short_cluster_options(&runtime_, data_.path() / "tmp");
     auto made = run(routing::create_cluster(std::move(config), std::move(o)));
     EXPECT_TRUE(made) << (made ? "" : made.error().to_string());
     if (!made) return nullptr;

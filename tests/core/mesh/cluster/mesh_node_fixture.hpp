@@ -17,29 +17,12 @@
 #include "core/mesh/raft/raft_node.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_mesh.hpp"
+#include "support/short_mesh_settings.hpp"
 
 namespace kyr::core::mesh::node_test {
 
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
-
-inline MeshNodeTimings short_timings() {
-  MeshNodeTimings t;
-  t.raft_setup_pause = 10ms;
-  t.single_leader_wait = 10s;
-  t.bootstrap_leader_wait = 10s;
-  t.rejoin_leader_wait = 10s;
-  t.peer_reachable_wait = 5s;
-  t.peer_probe_pause = 20ms;
-  t.membership_wait = 20s;
-  t.first_join_after = 200ms;
-  t.join_every = 500ms;
-  t.join_reply_timeout = 2s;
-  t.poll = 20ms;
-  t.raft_stop_wait = 2s;
-  t.shutdown_pause = 5ms;
-  return t;
-}
 
 class MeshNodeFixture : public core::testing::LoopbackMeshFixture {
  protected:
@@ -76,7 +59,7 @@ class MeshNodeFixture : public core::testing::LoopbackMeshFixture {
     c.heartbeat_interval_ms = 50;
     c.master_key = key_of(7);
     c.data_dir = dir_.path() / id;
-    c.timings = short_timings();
+    c.timings = testing::short_node_timings();
     return c;
   }
 

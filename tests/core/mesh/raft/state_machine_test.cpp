@@ -49,7 +49,22 @@ std::string reply_text(const CommandResponse& r) {
   return "Success";
 }
 
-class KyrStateMachineTest : public StateMachineFixture {};
+class KyrStateMachineTest : public StateMachineFixture {
+ protected:
+  // Kills a writing child without warning once the database holds `rows` audit rows (or
+  // after about five seconds).
+  void kill_once_audited(pid_t child, int rows) {
+    for (int tries = 0; tries < 5000; ++tries) {
+      auto counted = raw_query("SELECT count(*) FROM audit_entries");
+      if (!counted.empty() && std::stoi(counted[0]) >= rows) break;
+      usleep(1000);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
+  }
+};
 
 // Every variant once, in an order where each finds what it needs; then the audit
 // row and reply of each.
@@ -350,15 +365,7 @@ TEST_F(KyrStateMachineTest, KilledMidApplyReopensBeforeOrAfterTheEntry) {
     }
   }
   // Let it get well into its loop, then kill it without warning.
-  for (int tries = 0; tries < 2000; ++tries) {
-    auto rows = raw_query("SELECT count(*) FROM audit_entries");
-    if (!rows.empty() && std::stoi(rows[0]) >= 40) break;
-    usleep(1000);
-  }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
+  ASSERT_NO_FATAL_FAILURE(kill_once_audited(child, 40));
   reopen_state_machine();
   const auto applied = sm_->applied_index();
   EXPECT_GE(applied, 40u);
@@ -537,15 +544,7 @@ TEST_F(KyrStateMachineTest, KilledMidBatchReopensAtTheLastCommitAndReplaysTheRes
     }
     for (;;) pause();
   }
-  for (int tries = 0; tries < 5000; ++tries) {
-    auto rows = raw_query("SELECT count(*) FROM audit_entries");
-    if (!rows.empty() && std::stoi(rows[0]) >= 50) break;
-    usleep(1000);
-  }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
+  ASSERT_NO_FATAL_FAILURE(kill_once_audited(child, 50));
   reopen_state_machine();
   const auto applied = sm_->applied_index();
   EXPECT_GE(applied, 50u);

@@ -1,5 +1,6 @@
-// Applies through the state machine's libraft adapter (one transaction per entry:
-// sweep, effect, audit row, applied id) beside a plain prepared upsert per
+// Applies through the state machine's libraft adapter (sweep, effect, audit row, applied
+// id; one transaction per entry, and in the Alternate benchmarks also in the node's
+// batches) beside a plain prepared upsert per
 // transaction on one thread with the same PRAGMAs, synchronous NORMAL and
 // encryption: the floor for one replicated write. The Alternate benchmarks run both in
 // turns within one run and report their ratio. Then snapshot build and install of
@@ -16,6 +17,7 @@
 #include "core/common/files.hpp"
 #include "core/mesh/raft/command_envelope.hpp"
 #include "core/mesh/raft/fsm_adapter.hpp"
+#include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/raft/snapshot_builder.hpp"
 #include "core/mesh/raft/snapshot_install.hpp"
 #include "core/mesh/raft/state_machine.hpp"
@@ -34,12 +36,13 @@ constexpr int kSnapshotRows = 100'000;
 
 // A node's database (schema and tuning as the node opens it) and its state machine.
 struct Node {
-  explicit Node(const std::string& name) {
+  explicit Node(const std::string& name, mesh::BatchLimits limits = {}) {
     (void)runtime.start();
     auto opened =
         block_on(runtime, mesh::SqliteStorage::open_mesh_db_wal(runtime.blocking_pool(), dir.path() / name, kKey));
     storage = *opened;
     sm = std::move(*mesh::KyrStateMachine::open(dir.path() / name, kKey));
+    sm->set_batch_limits(limits);
     adapter.emplace(*sm);
     adapter->set_index_source([this] { return sm->applied_index() + 1; });
   }
@@ -165,8 +168,14 @@ void BM_PlainUpsertBatch10(benchmark::State& state) {
 
 constexpr int kRound = 20;
 
+// Argument 0: one commit per entry; 1: the node's batches (a round's entries commit
+// together, the commit counted in the round's time).
+mesh::BatchLimits limits_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? mesh::BatchLimits{} : mesh::RaftNodeOptions{}.apply_batch;
+}
+
 template <class ApplyOne, class PlainOne>
-void alternate(benchmark::State& state, ApplyOne apply_one, PlainOne plain_one) {
+void alternate(benchmark::State& state, Node& node, ApplyOne apply_one, PlainOne plain_one) {
   using Clock = std::chrono::steady_clock;
   Clock::duration applying{};
   Clock::duration plain{};
@@ -176,6 +185,7 @@ void alternate(benchmark::State& state, ApplyOne apply_one, PlainOne plain_one) 
     for (int k = 0; k < kRound; ++k) {
       if (!apply_one(n + k)) state.SkipWithError("apply");
     }
+    if (!node.sm->flush()) state.SkipWithError("commit");
     const auto t1 = Clock::now();
     for (int k = 0; k < kRound; ++k) {
       if (!plain_one(n + k)) state.SkipWithError("plain");
@@ -193,16 +203,16 @@ void alternate(benchmark::State& state, ApplyOne apply_one, PlainOne plain_one) 
 }
 
 void BM_AlternateKvPut(benchmark::State& state) {
-  Node node("mesh.db");
+  Node node("mesh.db", limits_of(state));
   Plain plain;
   const Bytes value(100, 7);
   alternate(
-      state, [&](std::int64_t i) { return node.apply({KyrCommand::KvPut{"bench", key_of(i), value, 1}}); },
+      state, node, [&](std::int64_t i) { return node.apply({KyrCommand::KvPut{"bench", key_of(i), value, 1}}); },
       [&](std::int64_t i) { return plain.put(key_of(i), value); });
 }
 
 void BM_AlternateCas(benchmark::State& state) {
-  Node node("mesh.db");
+  Node node("mesh.db", limits_of(state));
   Plain plain;
   const Bytes value(100, 7);
   for (int i = 0; i < kKeys; ++i) {
@@ -210,7 +220,7 @@ void BM_AlternateCas(benchmark::State& state) {
     plain.put(key_of(i), value);
   }
   alternate(
-      state,
+      state, node,
       [&](std::int64_t i) {
         return node.apply({KyrCommand::KvCompareAndSwap{"bench", key_of(i), value, value}});
       },
@@ -218,11 +228,11 @@ void BM_AlternateCas(benchmark::State& state) {
 }
 
 void BM_AlternateKvBatch10(benchmark::State& state) {
-  Node node("mesh.db");
+  Node node("mesh.db", limits_of(state));
   Plain plain;
   const Bytes value(100, 7);
   alternate(
-      state,
+      state, node,
       [&](std::int64_t i) {
         std::vector<KvBatchOp> ops;
         for (int k = 0; k < 10; ++k) ops.push_back(KvBatchOp{KvBatchOp::Put{key_of(i * 10 + k), value}});
@@ -293,9 +303,9 @@ BENCHMARK(BM_ApplyCas)->UseRealTime();
 BENCHMARK(BM_ApplyKvBatch10)->UseRealTime();
 BENCHMARK(BM_PlainUpsert)->UseRealTime();
 BENCHMARK(BM_PlainUpsertBatch10)->UseRealTime();
-BENCHMARK(BM_AlternateKvPut)->UseRealTime();
-BENCHMARK(BM_AlternateCas)->UseRealTime();
-BENCHMARK(BM_AlternateKvBatch10)->UseRealTime();
+BENCHMARK(BM_AlternateKvPut)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_AlternateCas)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_AlternateKvBatch10)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_SnapshotBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SnapshotInstall)->Unit(benchmark::kMillisecond)->UseRealTime();
 

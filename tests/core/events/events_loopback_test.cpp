@@ -11,6 +11,7 @@
 #include "core/services/in_memory_kv_store.hpp"
 #include "mesh_fakes.hpp"
 #include "support/loopback_mesh.hpp"
+#include "support/orders_events.hpp"
 #include "support/registry_double.hpp"
 
 namespace kyr::core::testing {
@@ -27,26 +28,6 @@ mesh::TransportConfig loopback_events_config(std::string node_id) {
   c.timeouts.frame = std::chrono::milliseconds(1000);
   c.timeouts.retry_tick = std::chrono::hours(1);
   return c;
-}
-
-SubscriptionMetadata loopback_subscriber_on(std::string node) {
-  SubscriptionMetadata s;
-  s.id = Uuid::new_v4().as_bytes();
-  s.module_id = ModuleId{"sub", "1.0.0", ""};
-  s.topic_pattern = "orders.*";
-  s.node_id = std::move(node);
-  return s;
-}
-
-Event loopback_event(DeliveryGuarantee g, std::optional<std::string> key = std::nullopt) {
-  Event e;
-  e.topic = "orders.created";
-  e.source = ModuleId{"pub", "1.0.0", "i1"};
-  e.timestamp = std::chrono::system_clock::now();
-  e.payload = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{4, 2});
-  e.delivery_guarantee = g;
-  e.idempotency_key = std::move(key);
-  return e;
 }
 
 class EventsLoopbackTest : public LoopbackMeshFixture {
@@ -66,7 +47,7 @@ class EventsLoopbackTest : public LoopbackMeshFixture {
   void SetUp() override {
     LoopbackMeshFixture::SetUp();
     ASSERT_NO_FATAL_FAILURE(start_transports({"node-a", "node-b", "node-c"}, loopback_events_config));
-    registry_->event_subscribers_are(std::vector{loopback_subscriber_on("node-b"), loopback_subscriber_on("node-c")});
+    registry_->event_subscribers_are(std::vector{orders_subscriber_on("node-b"), orders_subscriber_on("node-c")});
     auto markers = std::make_shared<KvStoreMarkers>(std::make_shared<services::InMemoryKvStore>());
     for (const auto& name : names_) {
       WiredNode node;
@@ -108,7 +89,7 @@ class EventsLoopbackTest : public LoopbackMeshFixture {
 
 TEST_F(EventsLoopbackTest, AtLeastOnceFromAPartitionArrivesAfterTheHeal) {
   proxies_.isolate("node-c", true);
-  ASSERT_TRUE(run(nodes_.at("node-a").bus->publish_system(loopback_event(DeliveryGuarantee::AtLeastOnce))));
+  ASSERT_TRUE(run(nodes_.at("node-a").bus->publish_system(orders_event(DeliveryGuarantee::AtLeastOnce))));
   EXPECT_GE(*run(nodes_.at("node-a").log->count_pending()), 1u);  // node-c at least
   EXPECT_EQ(nodes_.at("node-c").drain(), 0u);
   proxies_.isolate("node-c", false);
@@ -120,7 +101,7 @@ TEST_F(EventsLoopbackTest, AtLeastOnceFromAPartitionArrivesAfterTheHeal) {
 TEST_F(EventsLoopbackTest, ExactlyOnceWithItsConfirmationHeldBackIsTakenOnce) {
   // node-b's reply to node-a is held: node-b delivers, node-a hears nothing in time.
   proxies_.link("node-a", "node-b").set_partitioned(test::TcpProxy::Direction::ToClient, true);
-  ASSERT_TRUE(run(nodes_.at("node-a").bus->publish_system(loopback_event(DeliveryGuarantee::ExactlyOnce, "k-1"))));
+  ASSERT_TRUE(run(nodes_.at("node-a").bus->publish_system(orders_event(DeliveryGuarantee::ExactlyOnce, "k-1"))));
   EXPECT_GE(*run(nodes_.at("node-a").log->count_pending()), 1u);
   proxies_.link("node-a", "node-b").set_partitioned(test::TcpProxy::Direction::ToClient, false);
   ASSERT_TRUE(resend_until_settled());

@@ -16,11 +16,15 @@
 #include "core/services/in_memory_kv_store.hpp"
 #include "mesh_fakes.hpp"
 #include "support/eventually.hpp"
+#include "support/orders_events.hpp"
 #include "support/registry_double.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace kyr::core {
 namespace {
+
+using testing::orders_event;
+using testing::orders_subscriber_on;
 
 struct Switchboard {
   std::mutex mutex;
@@ -78,26 +82,6 @@ struct MeshNode {
   }
 };
 
-SubscriptionMetadata mesh_subscriber_on(std::string node) {
-  SubscriptionMetadata s;
-  s.id = Uuid::new_v4().as_bytes();
-  s.module_id = ModuleId{"sub", "1.0.0", ""};
-  s.topic_pattern = "orders.*";
-  s.node_id = std::move(node);
-  return s;
-}
-
-Event mesh_event(DeliveryGuarantee g, std::optional<std::string> key = std::nullopt, std::size_t payload_bytes = 3) {
-  Event e;
-  e.topic = "orders.created";
-  e.source = ModuleId{"pub", "1.0.0", "i1"};
-  e.timestamp = std::chrono::system_clock::now();
-  e.payload = std::make_shared<const std::vector<std::uint8_t>>(payload_bytes, std::uint8_t{7});
-  e.delivery_guarantee = g;
-  e.idempotency_key = std::move(key);
-  return e;
-}
-
 class MeshEventsTest : public testing::RuntimeFixture {
  protected:
   std::shared_ptr<Switchboard> board = std::make_shared<Switchboard>();
@@ -111,7 +95,7 @@ class MeshEventsTest : public testing::RuntimeFixture {
 
   void SetUp() override {
     RuntimeFixture::SetUp();
-    registry->event_subscribers_are(std::vector{mesh_subscriber_on("node-b"), mesh_subscriber_on("node-c")});
+    registry->event_subscribers_are(std::vector{orders_subscriber_on("node-b"), orders_subscriber_on("node-c")});
     retry.send_limit = std::chrono::milliseconds(2000);
     for (const auto* id : {"node-a", "node-b", "node-c"}) add_node(id);
   }
@@ -158,7 +142,7 @@ class MeshEventsTest : public testing::RuntimeFixture {
 
 TEST_F(MeshEventsTest, AtMostOnceGoesOncePerNodeAndNeverOnward) {
   set_down("node-c", true);
-  publish("node-a", mesh_event(DeliveryGuarantee::AtMostOnce));
+  publish("node-a", orders_event(DeliveryGuarantee::AtMostOnce));
   EXPECT_EQ(nodes.at("node-a").drain(), 1u);
   EXPECT_EQ(nodes.at("node-b").drain(), 1u);
   EXPECT_EQ(nodes.at("node-c").drain(), 0u);
@@ -176,7 +160,7 @@ TEST_F(MeshEventsTest, AtMostOnceGoesOncePerNodeAndNeverOnward) {
 
 TEST_F(MeshEventsTest, AtLeastOnceToAnUnreachableNodeArrivesAfterItComesBack) {
   set_down("node-c", true);
-  publish("node-a", mesh_event(DeliveryGuarantee::AtLeastOnce));
+  publish("node-a", orders_event(DeliveryGuarantee::AtLeastOnce));
   EXPECT_EQ(nodes.at("node-b").drain(), 1u);
   EXPECT_EQ(pending("node-a"), 1u);
   EXPECT_EQ(resend("node-a"), 1u);  // still down: the entry stays, one retry counted
@@ -195,9 +179,9 @@ TEST_F(MeshEventsTest, AtLeastOnceToAnUnreachableNodeArrivesAfterItComesBack) {
 // could not take the event lost it.
 TEST_F(MeshEventsTest, AReceiverConfirmsOnlyOnceEverySubscriberTookTheEvent) {
   add_node("node-b", 1);
-  publish("node-a", mesh_event(DeliveryGuarantee::AtMostOnce));  // fills node-b's inbox
+  publish("node-a", orders_event(DeliveryGuarantee::AtMostOnce));  // fills node-b's inbox
   log::ScopedLogCapture capture;
-  publish("node-a", mesh_event(DeliveryGuarantee::AtLeastOnce));
+  publish("node-a", orders_event(DeliveryGuarantee::AtLeastOnce));
   EXPECT_EQ(pending("node-a"), 1u);
   ASSERT_TRUE(capture.ok());
   const auto refused = capture.sink().find("Remote node reported delivery failure");
@@ -215,7 +199,7 @@ TEST_F(MeshEventsTest, ExactlyOnceWithItsReplyLostArrivesOnce) {
     std::lock_guard lock(board->mutex);
     board->replies_to_lose["node-b"] = 1;
   }
-  publish("node-a", mesh_event(DeliveryGuarantee::ExactlyOnce, "order-17"));
+  publish("node-a", orders_event(DeliveryGuarantee::ExactlyOnce, "order-17"));
   EXPECT_EQ(nodes.at("node-b").drain(), 1u);
   EXPECT_EQ(nodes.at("node-c").drain(), 1u);
   EXPECT_EQ(pending("node-a"), 1u);  // node-b's confirmation never came
@@ -224,16 +208,16 @@ TEST_F(MeshEventsTest, ExactlyOnceWithItsReplyLostArrivesOnce) {
   EXPECT_EQ(nodes.at("node-b").drain(), 0u);  // ...and not delivered again
 
   // The receipt is per source and key: another key, or another source, is new.
-  auto other_source = mesh_event(DeliveryGuarantee::ExactlyOnce, "order-17");
+  auto other_source = orders_event(DeliveryGuarantee::ExactlyOnce, "order-17");
   other_source.source = ModuleId{"billing", "1.0.0", "i1"};
   publish("node-a", std::move(other_source));
-  publish("node-a", mesh_event(DeliveryGuarantee::ExactlyOnce, "order-18"));
+  publish("node-a", orders_event(DeliveryGuarantee::ExactlyOnce, "order-18"));
   EXPECT_EQ(nodes.at("node-b").drain(), 2u);
 }
 
 TEST_F(MeshEventsTest, OneKeyPublishedOnTwoNodesArrivesOnce) {
-  publish("node-a", mesh_event(DeliveryGuarantee::ExactlyOnce, "invoice-9"));
-  publish("node-b", mesh_event(DeliveryGuarantee::ExactlyOnce, "invoice-9"));
+  publish("node-a", orders_event(DeliveryGuarantee::ExactlyOnce, "invoice-9"));
+  publish("node-b", orders_event(DeliveryGuarantee::ExactlyOnce, "invoice-9"));
   EXPECT_EQ(nodes.at("node-c").drain(), 1u);
   EXPECT_EQ(nodes.at("node-b").drain(), 1u);
   EXPECT_EQ(sends_from("node-b"), 0);
@@ -241,7 +225,7 @@ TEST_F(MeshEventsTest, OneKeyPublishedOnTwoNodesArrivesOnce) {
 
 TEST_F(MeshEventsTest, AnEventTooLargeForTheTransportStaysOnItsNode) {
   log::ScopedLogCapture capture;
-  publish("node-a", mesh_event(DeliveryGuarantee::AtLeastOnce, std::nullopt, 1048576 + 1));
+  publish("node-a", orders_event(DeliveryGuarantee::AtLeastOnce, std::nullopt, 1048576 + 1));
   EXPECT_EQ(nodes.at("node-a").drain(), 1u);
   EXPECT_EQ(sends_from("node-a"), 0);
   EXPECT_EQ(pending("node-a"), 0u);  // a resend would fail the same way
@@ -254,7 +238,7 @@ TEST_F(MeshEventsTest, AnEventTooLargeForTheTransportStaysOnItsNode) {
 TEST_F(MeshEventsTest, HostileEnvelopesAreRefused) {
   auto handler = nodes.at("node-b").transport->event_publication_handler();
   ASSERT_TRUE(handler);
-  auto valid = serialize_event(mesh_event(DeliveryGuarantee::AtMostOnce));
+  auto valid = serialize_event(orders_event(DeliveryGuarantee::AtMostOnce));
   ASSERT_TRUE(valid);
   auto truncated = *valid;
   truncated.resize(truncated.size() / 2);
@@ -293,7 +277,7 @@ TEST_F(MeshEventsTest, AFloodOfPublicationsIsRefusedPastTheBound) {
   });
   ASSERT_TRUE(run(node.bus->subscribe(context, "orders.created", EventHandler{callback})));
   auto handler = peer_publication_handler(node.bus, 2);
-  auto envelope = serialize_event(mesh_event(DeliveryGuarantee::AtMostOnce));
+  auto envelope = serialize_event(orders_event(DeliveryGuarantee::AtMostOnce));
   ASSERT_TRUE(envelope);
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*envelope));
   std::vector<std::future<mesh::HandlerOutcome>> held;

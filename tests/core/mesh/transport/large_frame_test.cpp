@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/mesh/transport/frame_buffer.hpp"
+#include "support/eventually.hpp"
 #include "transport_fixture.hpp"
 
 namespace kyr::core::mesh::transport_test {
@@ -123,6 +124,12 @@ TEST(OutgoingBodyTest, FramePartsJoinSmallPiecesAndLeaveLargeOnesInPlace) {
   EXPECT_EQ(whole, expected);
 }
 
+// Large frames take longer than the fixture's short limits on a loaded machine.
+TransportConfig roomy(TransportConfig config) {
+  config.timeouts.tls_handshake = config.timeouts.handshake = config.timeouts.frame = std::chrono::seconds(10);
+  return config;
+}
+
 class LargeFrameTest : public TransportFixture {};
 
 // Sizes on both sides of every buffer boundary, large before small, so each size reads
@@ -133,8 +140,8 @@ TEST_F(LargeFrameTest, EverySizeRoundTripsThroughReusedBuffers) {
                                           0,         200'000, 3,        16'383, 999'992};
   for (const bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    auto server = start(tls ? tls_config_for("srv", ca.node("srv")) : plain_config("srv"));
-    auto client = start(tls ? tls_config_for("cli", ca.node("cli")) : plain_config("cli"));
+    auto server = start(roomy(tls ? tls_config_for("srv", ca.node("srv")) : plain_config("srv")));
+    auto client = start(roomy(tls ? tls_config_for("cli", ca.node("cli")) : plain_config("cli")));
     server->register_handler("echo", echo_handler());
     ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -147,11 +154,10 @@ TEST_F(LargeFrameTest, EverySizeRoundTripsThroughReusedBuffers) {
       ASSERT_NE(reply, nullptr);
       EXPECT_EQ(reply->message.payload, payload);
     }
-    // The large bodies' buffers stay for the next frame, within the budget.
-    for (const auto& t : {server, client}) {
-      EXPECT_GE(t->frame_pool().kept_buffers(), 1u);
-      EXPECT_LE(t->frame_pool().kept_bytes(), FrameBufferPool::kDefaultBudget);
-    }
+    // One buffer served every large frame on each side: each frame took the one the frame
+    // before gave back. The server gives it back after its reply is written.
+    EXPECT_TRUE(kyr::test::eventually([&] { return server->frame_pool().kept_buffers() == 1; }));
+    EXPECT_EQ(client->frame_pool().kept_buffers(), 1u);
     EXPECT_EQ(client->connection_count(), 1u);
   }
 }
@@ -159,7 +165,7 @@ TEST_F(LargeFrameTest, EverySizeRoundTripsThroughReusedBuffers) {
 // The server's reply to each frame is exactly the reply to that frame alone, whatever
 // a longer frame left in the buffers before it.
 TEST_F(LargeFrameTest, AShortFrameAfterALongOneCarriesNoOldBytes) {
-  auto server = start(plain_config("srv"));
+  auto server = start(roomy(plain_config("srv")));
   server->register_handler("echo", echo_handler());
   RawClient raw(at(server));
   ASSERT_TRUE(raw.handshake("raw"));

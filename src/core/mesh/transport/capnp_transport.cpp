@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,8 +29,6 @@ constexpr std::uint64_t kDefaultMaxConnections = 2000;
 constexpr auto kTaskWait = std::chrono::seconds(2);
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr auto kDrainPoll = std::chrono::milliseconds(50);
-// Frames up to this size are copied into one buffer before they are written.
-constexpr std::size_t kJoinedFrameLimit = 64 * 1024;
 
 std::string addr_text(const Endpoint& addr) {
   return addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
@@ -259,42 +258,49 @@ asio::awaitable<TransportResult<PeerConnectionPtr>> CapnpTransport::get_raft_con
   co_return co_await pool_.get_or_connect_raft(node_id, *addr, handshake_step(node_id, *addr, Channel::Raft));
 }
 
-asio::awaitable<TransportResult<Bytes>> CapnpTransport::exchange(PeerConnectionPtr connection, std::uint8_t kind,
-                                                                 std::span<const std::uint8_t> body) {
+asio::awaitable<TransportResult<void>> CapnpTransport::exchange(PeerConnectionPtr connection, std::uint8_t kind,
+                                                                const OutgoingBody& body, const ReplyRoom& room) {
+  if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
+    co_return std::unexpected(TransportError::message_too_large(body.size()));
+  }
   const auto len = static_cast<std::uint32_t>(body.size());
   std::array<std::uint8_t, 5> head{kind};
   for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<std::uint8_t>(len >> (8 * i));
-  TransportResult<void> sent;
-  if (body.size() > kJoinedFrameLimit) {
-    // Large bodies go as they are, beside their header.
-    sent = co_await connection->send(head, body);
-  } else {
-    // Small ones are joined, so that TLS makes one record of the frame.
-    auto frame = buffer_pool_->get();
-    frame.insert(frame.end(), head.begin(), head.end());
-    frame.insert(frame.end(), body.begin(), body.end());
-    sent = co_await connection->send(frame);
-    buffer_pool_->put(std::move(frame));
+  {
+    auto staging = buffer_pool_->get();
+    auto parts = frame_buffers(head, body, staging);
+    if (parts.size() > 2) {
+      // A connection sends at most two pieces at once; the rare body with more is joined.
+      staging.clear();
+      staging.insert(staging.end(), head.begin(), head.end());
+      body.append_to(staging);
+      parts.assign(1, asio::buffer(staging));
+    }
+    const auto piece = [&](std::size_t i) {
+      return i < parts.size() ? std::span(static_cast<const std::uint8_t*>(parts[i].data()), parts[i].size())
+                              : std::span<const std::uint8_t>{};
+    };
+    auto sent = co_await connection->send(piece(0), piece(1));
+    buffer_pool_->put(std::move(staging));
+    if (!sent) co_return std::unexpected(sent.error());
   }
-  if (!sent) co_return std::unexpected(sent.error());
 
   std::uint8_t header[4] = {};
   auto got = co_await connection->receive_bytes(header);
   if (!got) co_return std::unexpected(got.error());
   const auto reply_len = reply_body_length(kind, header, config_.max_large_message_size);
   if (!reply_len) co_return std::unexpected(reply_len.error());
-  // The reply leaves with the caller, so it is read into its own buffer, not a pooled one.
-  Bytes reply(*reply_len);
-  if (*reply_len > 0) {
+  const auto reply = room(*reply_len);
+  if (!reply.empty()) {
     got = co_await connection->receive_bytes(reply);
     if (!got) co_return std::unexpected(got.error());
   }
-  co_return reply;
+  co_return TransportResult<void>{};
 }
 
-asio::awaitable<TransportResult<Bytes>> CapnpTransport::request(PeerConnectionPtr connection, std::uint8_t kind,
-                                                                std::span<const std::uint8_t> body,
-                                                                std::chrono::milliseconds timeout) {
+asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnectionPtr connection, std::uint8_t kind,
+                                                                    const OutgoingBody& body, const ReplyRoom& room,
+                                                                    std::chrono::milliseconds timeout) {
   auto lock = connection->request_lock();
   auto guard = co_await lock->lock();
   // Whatever cuts the exchange short leaves the reply's place on the stream unknown: the
@@ -303,9 +309,9 @@ asio::awaitable<TransportResult<Bytes>> CapnpTransport::request(PeerConnectionPt
     connection->abandon();
     pool_.remove_if_same(connection->node_id(), connection.get());
   };
-  std::optional<TransportResult<Bytes>> outcome;
+  std::optional<TransportResult<void>> outcome;
   try {
-    outcome = co_await within(exchange(connection, kind, body), timeout);
+    outcome = co_await within(exchange(connection, kind, body, room), timeout);
   } catch (...) {
     drop();
     throw;
@@ -316,6 +322,20 @@ asio::awaitable<TransportResult<Bytes>> CapnpTransport::request(PeerConnectionPt
   }
   if (!*outcome) drop();
   co_return std::move(*outcome);
+}
+
+asio::awaitable<TransportResult<Bytes>> CapnpTransport::request(PeerConnectionPtr connection, std::uint8_t kind,
+                                                                std::span<const std::uint8_t> body,
+                                                                std::chrono::milliseconds timeout) {
+  // The reply leaves with the caller, so it is read into its own buffer, not a pooled one.
+  Bytes reply;
+  const ReplyRoom room = [&reply](std::uint32_t length) {
+    reply.resize(length);
+    return std::span<std::uint8_t>(reply);
+  };
+  auto done = co_await request_into(std::move(connection), kind, OutgoingBody::view(body), room, timeout);
+  if (!done) co_return std::unexpected(done.error());
+  co_return reply;
 }
 
 void CapnpTransport::schedule_retry(const std::string& node_id, const Endpoint& addr, const TransportError& error,
@@ -524,11 +544,12 @@ asio::awaitable<TransportResult<MeshMessage>> CapnpTransport::send_mesh_message(
     co_return std::unexpected(connection.error());
   }
 
-  TransportResult<Bytes> body = std::visit(
-      [](const auto& m) -> TransportResult<Bytes> {
+  TransportResult<OutgoingBody> body = std::visit(
+      [](const auto& m) -> TransportResult<OutgoingBody> {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, ServiceRequest>) {
-          return encode_service_request(m);
+          // References the payload in `message`, which outlives the exchange.
+          return encode_service_request_body(m);
         } else if constexpr (std::is_same_v<M, ForwardedRegistration>) {
           return encode_forwarded_registration(m);
         } else if constexpr (std::is_same_v<M, EventPublication>) {
@@ -546,39 +567,46 @@ asio::awaitable<TransportResult<MeshMessage>> CapnpTransport::send_mesh_message(
       message);
   if (!body) co_return std::unexpected(body.error());
 
-  auto reply = co_await request(*connection, kind, *body);
-  if (!reply) {
+  // The reply is decoded where it was read: a pooled buffer, given back on return.
+  std::optional<ReceivedBody> room;
+  const ReplyRoom into = [&](std::uint32_t length) {
+    room.emplace(*buffer_pool_, *frame_pool_, length);
+    return room->bytes();
+  };
+  auto done = co_await request_into(*connection, kind, *body, into, config_.timeouts.request);
+  if (!done) {
     circuit_breaker_->record_failure(target);
-    co_return std::unexpected(reply.error());
+    co_return std::unexpected(done.error());
   }
   circuit_breaker_->record_success(target);
+  const std::span<const std::uint8_t> reply = room ? room->bytes() : std::span<std::uint8_t>{};
 
   switch (static_cast<MeshMessageType>(kind)) {
-    case MeshMessageType::ServiceRequest: co_return decode_service_reply(*reply);
+    case MeshMessageType::ServiceRequest: co_return decode_service_reply(reply);
     case MeshMessageType::ForwardedRegistration: {
-      auto r = decode_forwarded_registration_reply(*reply);
+      auto r = decode_forwarded_registration_reply(reply);
       if (!r) co_return std::unexpected(r.error());
       co_return MeshMessage{std::move(*r)};
     }
     case MeshMessageType::EventPublication: {
-      auto r = decode_event_publication_reply(*reply);
+      auto r = decode_event_publication_reply(reply);
       if (!r) co_return std::unexpected(r.error());
       co_return MeshMessage{std::move(*r)};
     }
     case MeshMessageType::BundleFetch: {
-      auto r = decode_bundle_fetch_reply(*reply);
+      auto r = decode_bundle_fetch_reply(reply);
       if (!r) co_return std::unexpected(r.error());
       BundleFetchResult out{std::get<BundleFetch>(message).request_id, std::nullopt};
       if (r->found) out.content = std::move(r->data);
       co_return MeshMessage{std::move(out)};
     }
     case MeshMessageType::BundleHas: {
-      auto r = decode_bundle_has_reply(*reply);
+      auto r = decode_bundle_has_reply(reply);
       if (!r) co_return std::unexpected(r.error());
       co_return MeshMessage{BundleHasResult{std::get<BundleHas>(message).request_id, *r}};
     }
     case MeshMessageType::RegistryWrite: {
-      auto r = decode_registry_write_reply(*reply);
+      auto r = decode_registry_write_reply(reply);
       if (!r) co_return std::unexpected(r.error());
       co_return MeshMessage{std::move(*r)};
     }

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "core/mesh/transport/buffer_pool.hpp"
 #include "core/mesh/transport/circuit_breaker.hpp"
 #include "core/mesh/transport/connection_pool.hpp"
+#include "core/mesh/transport/frame_buffer.hpp"
 #include "core/mesh/transport/handshake.hpp"
 #include "core/mesh/transport/mesh_transport.hpp"
 #include "core/mesh/transport/transport_config.hpp"
@@ -93,6 +95,7 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   [[nodiscard]] ConnectionPool& pool() { return pool_; }
   [[nodiscard]] CircuitBreaker& circuit_breaker() { return *circuit_breaker_; }
   [[nodiscard]] BufferPool& buffer_pool() { return *buffer_pool_; }
+  [[nodiscard]] FrameBufferPool& frame_pool() { return *frame_pool_; }
   [[nodiscard]] std::uint64_t in_flight() const { return in_flight_->load(); }
   [[nodiscard]] std::size_t accepted_connections() const { return accepted_->load(); }
   [[nodiscard]] std::optional<RetryEntry> retry_entry(const std::string& node_id) const;
@@ -117,17 +120,24 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   boost::asio::awaitable<TransportResult<void>> handle_incoming_connection(Stream& stream, const Endpoint& remote,
                                                                            const std::string& remote_text);
   // The reply to one frame whose body has been read.
-  boost::asio::awaitable<TransportResult<Bytes>> dispatch(std::uint8_t type, std::span<const std::uint8_t> body,
-                                                          const std::string& peer_node_id);
-  boost::asio::awaitable<TransportResult<Bytes>> dispatch_service_request(std::span<const std::uint8_t> body,
-                                                                          const std::string& peer_node_id);
+  boost::asio::awaitable<TransportResult<OutgoingBody>> dispatch(std::uint8_t type, std::span<const std::uint8_t> body,
+                                                                 const std::string& peer_node_id);
+  boost::asio::awaitable<TransportResult<OutgoingBody>> dispatch_service_request(std::span<const std::uint8_t> body,
+                                                                                 const std::string& peer_node_id);
   boost::asio::awaitable<void> run_retry_loop(CancellationToken token);
   // A send to a node over plain TCP must stay on this machine.
   [[nodiscard]] TransportResult<void> check_plaintext_peer(const std::string& node_id, const Endpoint& addr) const;
   void schedule_retry(const std::string& node_id, const Endpoint& addr, const TransportError& error, bool log);
   ConnectionPool::Prepare handshake_step(std::string node_id, Endpoint addr, Channel channel);
-  boost::asio::awaitable<TransportResult<Bytes>> exchange(PeerConnectionPtr connection, std::uint8_t kind,
-                                                          std::span<const std::uint8_t> body);
+  // Where a reply of the given length is read to; called once per exchange, after its
+  // length passed the kind's limit.
+  using ReplyRoom = std::function<std::span<std::uint8_t>(std::uint32_t length)>;
+  boost::asio::awaitable<TransportResult<void>> exchange(PeerConnectionPtr connection, std::uint8_t kind,
+                                                         const OutgoingBody& body, const ReplyRoom& room);
+  // request() with the reply read into `room`.
+  boost::asio::awaitable<TransportResult<void>> request_into(PeerConnectionPtr connection, std::uint8_t kind,
+                                                             const OutgoingBody& body, const ReplyRoom& room,
+                                                             std::chrono::milliseconds timeout);
   // The cancellation an accepted connection binds its reads to; defined with the server.
   struct IncomingWake;
   std::uint64_t track_incoming(std::shared_ptr<IncomingWake> wake);
@@ -140,6 +150,8 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   ConnectionPool pool_;
   std::shared_ptr<RateLimiter> global_rate_limiter_;
   std::shared_ptr<BufferPool> buffer_pool_ = std::make_shared<BufferPool>();
+  // Bodies larger than buffer_pool_ keeps, both directions.
+  std::shared_ptr<FrameBufferPool> frame_pool_ = std::make_shared<FrameBufferPool>();
   std::shared_ptr<CircuitBreaker> circuit_breaker_;
   ShardedMap<std::string, Endpoint, StringKeyHash> peers_;
   ShardedMap<std::string, std::string, StringKeyHash> peer_addresses_;

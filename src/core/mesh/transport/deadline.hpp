@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -83,7 +84,9 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op, st
   // The expiry, if it came, ran before the operation's end: reading it here is ordered.
   const bool expired = state->expired.load();
   if (caller.is_connected()) caller.clear();
-  asio::post(strand, [state] { state->timer.cancel(); });
+  // Back on the strand here: cancelled inline rather than posted, which would wake
+  // another thread for it on every call.
+  asio::dispatch(strand, [state] { state->timer.cancel(); });
   if (expired) co_return std::nullopt;
   if (thrown) std::rethrow_exception(thrown);
   co_return std::optional<T>(std::move(value));

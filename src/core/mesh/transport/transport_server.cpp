@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,8 +42,6 @@ constexpr std::string_view kTarget = "kyr_core::mesh::transport::capnp";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
-// Replies up to this size are copied into one buffer with their header before writing.
-constexpr std::size_t kJoinedReplyLimit = 64 * 1024;
 
 std::string addr_text(const Endpoint& addr) {
   return addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
@@ -102,12 +101,41 @@ class Accepted {
 
 // Touched only on the connection's strand, except for its registration.
 struct CapnpTransport::IncomingWake {
-  explicit IncomingWake(asio::any_io_executor on) : strand(std::move(on)) {}
+  using Clock = std::chrono::steady_clock;
+  explicit IncomingWake(asio::any_io_executor on) : strand(on), frame_timer(std::move(on)) {}
   asio::any_io_executor strand;
   asio::cancellation_signal signal;
-  bool idle = false;        // waiting for the type byte of the next frame
-  std::uint64_t frame = 0;  // changes when a frame's reads end, so an older deadline is stale
-  bool expired = false;     // the frame deadline cut a read
+  bool idle = false;     // waiting for the type byte of the next frame
+  bool expired = false;  // the frame deadline cut a read
+  // The frame being read must be in by this time; max between frames. One timer watches
+  // it and is re-armed only when it fires early, not once per frame: arming and
+  // cancelling a timer per frame cost system calls and a handler on every request.
+  Clock::time_point frame_due = Clock::time_point::max();
+  asio::steady_timer frame_timer;
+  bool timer_waiting = false;
+
+  static void watch(const std::shared_ptr<IncomingWake>& wake) {
+    wake->timer_waiting = true;
+    wake->frame_timer.expires_at(wake->frame_due);
+    wake->frame_timer.async_wait([wake](boost::system::error_code ec) {
+      wake->timer_waiting = false;
+      // Cancelled when the connection ends; between frames the next frame arms it again.
+      if (ec || wake->frame_due == Clock::time_point::max()) return;
+      if (Clock::now() < wake->frame_due) {
+        watch(wake);  // a later frame's time; this one's ended in time
+        return;
+      }
+      wake->expired = true;
+      wake->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  void start_frame(const std::shared_ptr<IncomingWake>& self, Clock::duration limit) {
+    expired = false;
+    frame_due = Clock::now() + limit;
+    if (!timer_waiting) watch(self);
+  }
+  // A deadline that fires from here on finds its frame over.
+  void end_frame() { frame_due = Clock::time_point::max(); }
 };
 
 std::uint64_t CapnpTransport::track_incoming(std::shared_ptr<IncomingWake> wake) {
@@ -279,10 +307,13 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
   struct Untrack {
     CapnpTransport* transport;
     std::uint64_t id;
-    ~Untrack() { transport->untrack_incoming(id); }
-  } untrack{this, track_incoming(wake)};
+    IncomingWake* wake;
+    ~Untrack() {
+      wake->frame_timer.cancel();
+      transport->untrack_incoming(id);
+    }
+  } untrack{this, track_incoming(wake), wake.get()};
   const auto bound = [&wake] { return asio::bind_cancellation_slot(wake->signal.slot(), kTuple); };
-  asio::steady_timer frame_deadline(co_await asio::this_coro::executor);
 
   for (;;) {
     if (shutting_down_->load()) {
@@ -313,14 +344,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
     }
     InFlight in_flight(*in_flight_);
     // The rest of the frame must follow its type byte promptly.
-    const auto armed = ++wake->frame;
-    wake->expired = false;
-    frame_deadline.expires_after(config_.timeouts.frame);
-    frame_deadline.async_wait([wake, armed](boost::system::error_code ec) {
-      if (ec || wake->frame != armed) return;
-      wake->expired = true;
-      wake->signal.emit(asio::cancellation_type::terminal);
-    });
+    wake->start_frame(wake, config_.timeouts.frame);
     std::uint8_t header[4] = {};
     {
       auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header, 4), bound());
@@ -336,45 +360,34 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
       co_return std::unexpected(checked.error());
     }
     const std::uint32_t length = *checked;
-    auto body = buffer_pool_->get();
-    body.resize(length);
+    // Read and decoded in place; the buffer goes back to its pool with `body`.
+    ReceivedBody body(*buffer_pool_, *frame_pool_, length);
     if (length > 0) {
-      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data(), body.size()), bound());
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.bytes().data(), length), bound());
       if (wake->expired) co_return std::unexpected(TransportError::timeout());
-      if (ec) {
-        buffer_pool_->put(std::move(body));
-        co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
-      }
+      if (ec) co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
     }
-    // A deadline that fires from here on finds its frame over.
-    ++wake->frame;
-    frame_deadline.cancel();
+    wake->end_frame();
     if (!is_mesh_message_type(type)) co_return std::unexpected(TransportError::invalid_message_format());
-    auto reply = co_await dispatch(type, body, node_id);
+    auto reply = co_await dispatch(type, body.bytes(), node_id);
     if (!reply) co_return std::unexpected(reply.error());
+    if (reply->size() > std::numeric_limits<std::uint32_t>::max()) {
+      co_return std::unexpected(TransportError::message_too_large(reply->size()));
+    }
     const auto reply_len = static_cast<std::uint32_t>(reply->size());
     std::array<std::uint8_t, 4> head{};
     for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(reply_len >> (8 * i));
-    boost::system::error_code wec;
-    if (reply->size() > kJoinedReplyLimit) {
-      // A large reply goes as it is, beside its header.
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(*reply)};
-      std::tie(wec, std::ignore) = co_await asio::async_write(stream, parts, kTuple);
-    } else {
-      // A small one is joined, so that TLS makes one record of it.
-      auto frame = buffer_pool_->get();
-      frame.insert(frame.end(), head.begin(), head.end());
-      frame.insert(frame.end(), reply->begin(), reply->end());
-      std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(frame), kTuple);
-      buffer_pool_->put(std::move(frame));
-    }
+    auto staging = buffer_pool_->get();
+    const auto parts = frame_buffers(head, *reply, staging);
+    auto [wec, written] = co_await asio::async_write(stream, parts, kTuple);
+    buffer_pool_->put(std::move(staging));
     if (wec) co_return std::unexpected(TransportError::network("Write error: " + wec.message()));
-    buffer_pool_->put(std::move(body));
   }
 }
 
-asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch(std::uint8_t type, std::span<const std::uint8_t> body,
-                                                                 const std::string& peer_node_id) {
+asio::awaitable<TransportResult<OutgoingBody>> CapnpTransport::dispatch(std::uint8_t type,
+                                                                        std::span<const std::uint8_t> body,
+                                                                        const std::string& peer_node_id) {
   switch (static_cast<MeshMessageType>(type)) {
     case MeshMessageType::AppendEntries: {
       auto request = decode_append_entries(body);
@@ -502,8 +515,8 @@ asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch(std::uint8_t ty
   co_return std::unexpected(TransportError::invalid_message_format());
 }
 
-asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch_service_request(std::span<const std::uint8_t> body,
-                                                                                 const std::string& peer_node_id) {
+asio::awaitable<TransportResult<OutgoingBody>> CapnpTransport::dispatch_service_request(
+    std::span<const std::uint8_t> body, const std::string& peer_node_id) {
   auto request = decode_service_request(body);
   if (!request) co_return std::unexpected(request.error());
   KYR_LOG_TRACE(kTarget, "Received ServiceRequest (message type 6)",
@@ -535,7 +548,8 @@ asio::awaitable<TransportResult<Bytes>> CapnpTransport::dispatch_service_request
                   {{"service", service}, {"correlation_id", correlation_id}, {"error", result.error()}});
     co_return encode_service_reply(correlation_id, ServiceResult{ServiceResult::Error{result.error()}});
   }
-  co_return encode_service_reply(correlation_id, *result);
+  // The reply's payload is written from the handler's result, not copied into the message.
+  co_return encode_service_reply_body(correlation_id, std::move(*result));
 }
 
 }  // namespace kyr::core::mesh

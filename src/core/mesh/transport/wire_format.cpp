@@ -39,11 +39,23 @@ RuntimeType runtime_of(std::uint8_t code) {
 
 std::uint8_t level_of(std::uint8_t code) { return code >= 1 && code <= 4 ? code : 2; }
 
-void write_service_message(sm::ServiceMessage::Builder b, const ServiceMessage& m) {
+// Whether a payload may become a segment of its own: large enough to be worth it, and
+// starting and ending on a word, so that nothing past its end is sent.
+bool referable(const Bytes& payload) {
+  return payload.size() >= kReferencedPayloadMin && payload.size() % sizeof(capnp::word) == 0 &&
+         reinterpret_cast<std::uintptr_t>(payload.data()) % sizeof(capnp::word) == 0;
+}
+
+// `reference`: a referable payload is not copied; it must outlive the message.
+void write_service_message(sm::ServiceMessage::Builder b, const ServiceMessage& m, bool reference = false) {
   b.setLevel(m.level);
   b.setTimestampMs(m.timestamp ? to_ms(*m.timestamp) : 0);
   b.setTopic(wire::text(m.topic));
-  b.setPayload(wire::as_kj(m.payload));
+  if (reference && referable(m.payload)) {
+    b.adoptPayload(capnp::Orphanage::getForMessageContaining(b).referenceExternalData(wire::as_kj(m.payload)));
+  } else {
+    b.setPayload(wire::as_kj(m.payload));
+  }
 }
 
 ServiceMessage read_service_message(sm::ServiceMessage::Reader r, Utf8Rule rule) {
@@ -99,20 +111,20 @@ MessageTarget read_target(sm::MessageTarget::Reader r) {
   }
 }
 
-void write_result(sm::ServiceResult::Builder b, const ServiceResult& result) {
+void write_result(sm::ServiceResult::Builder b, const ServiceResult& result, bool reference = false) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, ServiceResult::None>) {
           b.setNone();
         } else if constexpr (std::is_same_v<V, ServiceResult::Reply>) {
-          write_service_message(b.initReply(), v.message);
+          write_service_message(b.initReply(), v.message, reference);
         } else if constexpr (std::is_same_v<V, ServiceResult::Stream>) {
           auto list = b.initStream().initMessages(static_cast<unsigned>(v.messages.size()));
-          for (unsigned i = 0; i < v.messages.size(); ++i) write_service_message(list[i], v.messages[i]);
+          for (unsigned i = 0; i < v.messages.size(); ++i) write_service_message(list[i], v.messages[i], reference);
         } else if constexpr (std::is_same_v<V, ServiceResult::Forward>) {
           auto f = b.initForward();
-          write_service_message(f.initMessage(), v.message);
+          write_service_message(f.initMessage(), v.message, reference);
           write_target(f.initTarget(), v.target);
         } else if constexpr (std::is_same_v<V, ServiceResult::Deferred>) {
           auto d = b.initDeferred();
@@ -297,6 +309,35 @@ void copy_envelope(sm::EventEnvelope::Builder to, From from) {
 }  // namespace
 
 TransportResult<Bytes> serialize_message(capnp::MessageBuilder& message) { return wire::to_bytes(message); }
+
+// --- Bodies on their way out ----------------------------------------------------------
+
+OutgoingBody::OutgoingBody(Bytes bytes) : bytes_(std::move(bytes)), view_(bytes_) {}
+
+OutgoingBody::OutgoingBody(std::shared_ptr<const Built> built) : built_(std::move(built)) {}
+
+OutgoingBody OutgoingBody::view(std::span<const std::uint8_t> bytes) {
+  OutgoingBody out{Bytes{}};
+  out.view_ = bytes;
+  return out;
+}
+
+std::size_t OutgoingBody::size() const { return built_ ? built_->size : view_.size(); }
+
+OutgoingBody::Pieces OutgoingBody::pieces() const {
+  if (!built_) return Pieces{view_};
+  Pieces out;
+  out.reserve(built_->segments.size() + 1);
+  out.emplace_back(reinterpret_cast<const std::uint8_t*>(built_->table.data()),
+                   built_->table.size() * sizeof(std::uint32_t));
+  out.insert(out.end(), built_->segments.begin(), built_->segments.end());
+  return out;
+}
+
+void OutgoingBody::append_to(std::vector<std::uint8_t>& out) const {
+  out.reserve(out.size() + size());
+  for (const auto piece : pieces()) out.insert(out.end(), piece.begin(), piece.end());
+}
 
 // --- Raft kinds ---------------------------------------------------------------------
 
@@ -492,12 +533,38 @@ TransportResult<ForwardedRegistrationResult> decode_forwarded_registration_reply
       });
 }
 
+namespace {
+
+void write_service_request(sm::ServiceRequest::Builder root, const ServiceRequest& request, bool reference) {
+  root.setTimeoutMs(kServiceRequestTimeoutMs);
+  root.setCorrelationId(wire::text(request.correlation_id));
+  root.setService(wire::text(request.service));
+  write_service_message(root.initMessage(), request.message, reference);
+}
+
+void write_service_reply(sm::ServiceReply::Builder root, const std::string& correlation_id,
+                         const ServiceResult& result, bool reference) {
+  root.setCorrelationId(wire::text(correlation_id));
+  write_result(root.initResult(), result, reference);
+}
+
+}  // namespace
+
 TransportResult<Bytes> encode_service_request(const ServiceRequest& request) {
-  return wire::write_root<sm::ServiceRequest>([&](sm::ServiceRequest::Builder root) {
-    root.setTimeoutMs(kServiceRequestTimeoutMs);
-    root.setCorrelationId(wire::text(request.correlation_id));
-    root.setService(wire::text(request.service));
-    write_service_message(root.initMessage(), request.message);
+  return wire::write_root<sm::ServiceRequest>(
+      [&](sm::ServiceRequest::Builder root) { write_service_request(root, request, false); });
+}
+
+TransportResult<OutgoingBody> encode_service_request_body(const ServiceRequest& request) {
+  return wire::build_root<sm::ServiceRequest>(
+      nullptr, [&](sm::ServiceRequest::Builder root) { write_service_request(root, request, true); });
+}
+
+TransportResult<OutgoingBody> encode_service_reply_body(const std::string& correlation_id, ServiceResult result) {
+  auto kept = std::make_shared<const ServiceResult>(std::move(result));
+  const ServiceResult& referenced = *kept;
+  return wire::build_root<sm::ServiceReply>(std::move(kept), [&](sm::ServiceReply::Builder root) {
+    write_service_reply(root, correlation_id, referenced, true);
   });
 }
 
@@ -513,10 +580,8 @@ TransportResult<ServiceRequest> decode_service_request(std::span<const std::uint
 }
 
 TransportResult<Bytes> encode_service_reply(const std::string& correlation_id, const ServiceResult& result) {
-  return wire::write_root<sm::ServiceReply>([&](sm::ServiceReply::Builder root) {
-    root.setCorrelationId(wire::text(correlation_id));
-    write_result(root.initResult(), result);
-  });
+  return wire::write_root<sm::ServiceReply>(
+      [&](sm::ServiceReply::Builder root) { write_service_reply(root, correlation_id, result, false); });
 }
 
 TransportResult<MeshMessage> decode_service_reply(std::span<const std::uint8_t> body) {

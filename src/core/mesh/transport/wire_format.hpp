@@ -10,8 +10,12 @@
 // receiving side, except in a service request and in every reply a sender decodes, where
 // they give Serialization "Invalid UTF-8: {}".
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "core/mesh/transport/bundle_messages.hpp"
 #include "core/mesh/transport/mesh_message.hpp"
@@ -41,6 +45,47 @@ inline constexpr std::uint64_t kServiceRequestTimeoutMs = 30000;
 
 // Stream form of a whole message; Serialization "Cap'n Proto error: {}" if it cannot be.
 [[nodiscard]] TransportResult<Bytes> serialize_message(capnp::MessageBuilder& message);
+
+// A body on its way out, in stream form. Most are serialised bytes; a service request or
+// reply is kept as its built message, whose segments are written where they lie, with a
+// large payload referenced in place rather than copied into the message.
+class OutgoingBody {
+ public:
+  // Every encoder's bytes.
+  OutgoingBody(Bytes bytes);  // NOLINT(google-explicit-constructor)
+  // Moves keep `view_` pointing into the same heap buffer; a copy would not.
+  OutgoingBody(OutgoingBody&&) noexcept = default;
+  OutgoingBody& operator=(OutgoingBody&&) noexcept = default;
+  OutgoingBody(const OutgoingBody&) = delete;
+  OutgoingBody& operator=(const OutgoingBody&) = delete;
+  // Bytes the caller keeps alive while this lives.
+  [[nodiscard]] static OutgoingBody view(std::span<const std::uint8_t> bytes);
+
+  [[nodiscard]] std::size_t size() const;
+  // The stream form in order; valid while this lives.
+  using Pieces = boost::container::small_vector<std::span<const std::uint8_t>, 4>;
+  [[nodiscard]] Pieces pieces() const;
+  // Copies the whole stream form onto the end of `out`.
+  void append_to(std::vector<std::uint8_t>& out) const;
+
+  struct Built;
+  explicit OutgoingBody(std::shared_ptr<const Built> built);
+
+ private:
+  Bytes bytes_;
+  std::span<const std::uint8_t> view_;
+  std::shared_ptr<const Built> built_;
+};
+
+// Payloads from this size up are referenced rather than copied, when they start on a word
+// and end on one (otherwise the bytes up to the next word boundary would be sent too).
+inline constexpr std::size_t kReferencedPayloadMin = 16 * 1024;
+
+// The same bodies as encode_service_request and encode_service_reply. The request's
+// payload is referenced: `request` must outlive the body. The reply keeps its result.
+[[nodiscard]] TransportResult<OutgoingBody> encode_service_request_body(const ServiceRequest& request);
+[[nodiscard]] TransportResult<OutgoingBody> encode_service_reply_body(const std::string& correlation_id,
+                                                                      ServiceResult result);
 
 // Requests (senders) and their readers (receiving dispatch).
 [[nodiscard]] TransportResult<Bytes> encode_append_entries(const AppendEntriesRequest& request);

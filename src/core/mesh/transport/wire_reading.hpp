@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/formats/utf8.hpp"
 #include "core/mesh/transport/mesh_message.hpp"
 #include "core/mesh/transport/transport_error.hpp"
+#include "core/mesh/transport/wire_format.hpp"
 
 namespace kyr::core::mesh::wire {
 
@@ -138,3 +140,50 @@ TransportResult<Bytes> write_root(Fn&& fn) {
 }
 
 }  // namespace kyr::core::mesh::wire
+
+namespace kyr::core::mesh {
+
+// A built message and its stream form, fixed once built.
+struct OutgoingBody::Built {
+  std::shared_ptr<const void> kept;  // what the message references; goes after it
+  capnp::MallocMessageBuilder message{1024};
+  std::vector<std::uint32_t> table;  // segment count - 1, sizes in words, padded to a word
+  std::vector<std::span<const std::uint8_t>> segments;
+  std::size_t size = 0;
+
+  void seal() {
+    const auto output = message.getSegmentsForOutput();
+    table.assign(output.size() + 1 + (output.size() + 1) % 2, 0);
+    table[0] = static_cast<std::uint32_t>(output.size() - 1);
+    size = table.size() * sizeof(std::uint32_t);
+    for (std::size_t i = 0; i < output.size(); ++i) {
+      table[i + 1] = static_cast<std::uint32_t>(output[i].size());
+      segments.emplace_back(reinterpret_cast<const std::uint8_t*>(output[i].begin()),
+                            output[i].size() * sizeof(capnp::word));
+      size += segments.back().size();
+    }
+  }
+};
+
+namespace wire {
+
+// Builds one message with `fn(root builder)` and keeps it as it is for writing; `kept`
+// holds whatever the message references.
+template <class Root, class Fn>
+TransportResult<OutgoingBody> build_root(std::shared_ptr<const void> kept, Fn&& fn) {
+  try {
+    auto built = std::make_shared<OutgoingBody::Built>();
+    built->kept = std::move(kept);
+    fn(built->message.initRoot<Root>());
+    built->seal();
+    return OutgoingBody(std::shared_ptr<const OutgoingBody::Built>(std::move(built)));
+  } catch (const WireFailure& failure) {
+    return std::unexpected(failure.error);
+  } catch (const kj::Exception& e) {
+    return std::unexpected(TransportError::serialization(std::string("Cap'n Proto error: ") +
+                                                         e.getDescription().cStr()));
+  }
+}
+
+}  // namespace wire
+}  // namespace kyr::core::mesh

@@ -28,8 +28,10 @@ class TransportProxyTest : public TransportFixture {
     config.timeouts.request = std::chrono::milliseconds(300);
     return start(config);
   }
-  TransportResult<MeshMessage> call(const std::string& topic) {
-    return run(client_->send_mesh_message("srv", service_call(topic)));
+  TransportResult<MeshMessage> call(const std::string& topic, std::size_t payload = 3) {
+    auto request = service_call(topic);
+    request.message.payload.resize(payload, 0x5a);
+    return run(client_->send_mesh_message("srv", std::move(request)));
   }
 
   std::shared_ptr<CapnpTransport> server_;
@@ -44,12 +46,16 @@ TEST_F(TransportProxyTest, CutsAtEveryStageThenRecovery) {
     Direction direction;
     std::size_t after;
     bool during_connect;
+    std::size_t payload = 3;
   };
   const std::vector<Case> cases = {
       {"mid-handshake", Direction::ToServer, 5, true},
       {"mid-acknowledgement", Direction::ToClient, 7, true},
       {"mid-frame", Direction::ToServer, handshake + 3, false},
       {"mid-reply", Direction::ToClient, kHandshakeAck.size() + 6, false},
+      // Large bodies travel from pooled buffers in pieces; a cut between them is one more place.
+      {"mid-large-frame", Direction::ToServer, handshake + 100'000, false, 200'000},
+      {"mid-large-reply", Direction::ToClient, kHandshakeAck.size() + 100'000, false, 200'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,10 +68,10 @@ TEST_F(TransportProxyTest, CutsAtEveryStageThenRecovery) {
       EXPECT_EQ(client_->connection_count(), 0u);
     } else {
       ASSERT_TRUE(run(client_->connect_peer("srv", proxy_->endpoint())).has_value());
-      EXPECT_NE(topic_of(call("cut")), "cut");
+      EXPECT_NE(topic_of(call("cut", c.payload)), "cut");
     }
     proxy_->cut_after(c.direction, std::numeric_limits<std::size_t>::max());
-    EXPECT_EQ(topic_of(call("after")), "after");
+    EXPECT_EQ(topic_of(call("after", c.payload)), "after");
     EXPECT_TRUE(kyr::test::eventually([&] { return server_->in_flight() == 0; }));
     proxy_->cut_now();
   }
@@ -105,20 +111,22 @@ TEST_F(TransportProxyTest, ADroppedConnectionFailsItsPendingRequestsAtOnce) {
 }
 
 TEST_F(TransportProxyTest, HostileBodiesCloseOnlyTheirConnection) {
-  // Garbage, a segment bomb, and a list claiming far more than the body holds.
+  // Garbage, a segment bomb, a list claiming far more than the body holds, and a length
+  // one past the limit.
   Bytes bomb(4 + 600 * 4 + 4, 0xff);
   bomb[0] = 0x57;
   bomb[1] = 0x02;
   bomb[2] = bomb[3] = 0;
-  const std::vector<Bytes> bodies = {
-      Bytes(64, 0xab),
-      bomb,
-      {0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0xfd, 0xff, 0xff, 0xff},
+  const std::vector<Bytes> frames = {
+      frame_of(6, Bytes(64, 0xab)),
+      frame_of(6, bomb),
+      frame_of(6, {0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0xfd, 0xff, 0xff, 0xff}),
+      frame_of(6, Bytes(64, 0), 1024 * 1024 + 1),
   };
-  for (const auto& body : bodies) {
+  for (const auto& frame : frames) {
     RawClient raw(proxy_->endpoint());
     ASSERT_TRUE(raw.handshake("raw"));
-    ASSERT_TRUE(raw.write(frame_of(6, body)));
+    ASSERT_TRUE(raw.write(frame));
     EXPECT_FALSE(raw.reply().has_value());
   }
   ASSERT_TRUE(run(client_->connect_peer("srv", proxy_->endpoint())).has_value());

@@ -247,7 +247,10 @@ TEST_F(RegistryPropertyTest, RandomCommandsWithFaultsLeaveEqualViewsAndKeepAckno
   auto heal = [&] {
     proxies_.isolate(*cut, false);
     if (open) {
-      record(open->op, open->id, open->outcome.get());
+      const bool ok = open->outcome.get();
+      std::cerr << "healed: the command left open through " << *cut << (ok ? " was acknowledged" : " failed")
+                << std::endl;
+      record(open->op, open->id, ok);
       open.reset();
     }
     cut.reset();

@@ -186,8 +186,11 @@ TEST_F(RaftForwardingLoopbackTest, AForwardOverAHeldLinkCostsOneAttemptAndApplie
   EXPECT_TRUE(sleeps.empty()) << sleeps.size() << " back-offs after timed-out forwards";
   held.partition(false);
 
-  // The held bytes have arrived once the leader answers a later write over the same link.
-  auto last_write = run(submitter->submit(Cmd{Cmd::KvPut{"m", "last", {4}, 1}}));
+  // The held bytes have arrived once a later write is through (on the leader: the heal
+  // may have started an election, whose window the follower answers with ForwardToLeader).
+  ASSERT_TRUE(kyr::test::eventually([&] { return leader() != nullptr; }));
+  lead = leader();
+  auto last_write = run(lead->submitter->submit(Cmd{Cmd::KvPut{"m", "last", {4}, 1}}));
   ASSERT_TRUE(last_write) << last_write.error().to_string();
   const raft_index last = lead->node->metrics().last_applied;
   ASSERT_TRUE(kyr::test::eventually([&] { return applied_everywhere(last); }));

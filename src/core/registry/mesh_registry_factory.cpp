@@ -77,6 +77,7 @@ mesh::MeshRegistryFactory distributed_registry_factory() {
     mesh::registry::RaftCommandSubmitter::Options options;
     options.node = node->node_record();
     options.transport = transport;
+    options.forward_timeout = std::chrono::milliseconds(node->config().registry_forward_timeout_ms);
     auto submitter = std::make_shared<mesh::registry::RaftCommandSubmitter>(std::move(options));
     // Followers' proposals are served from here on; workers' writes once the registry is open.
     if (transport) {

@@ -1,14 +1,20 @@
 // Three mesh nodes with the distributed registry take random registry commands from a
-// seeded generator while leaders are stopped and restarted and nodes are cut off for a
-// while by their proxies. At the end the three views are equal, each equals a view rebuilt from
-// that node's database, and every acknowledged registration is there exactly once.
+// seeded generator while leaders are stopped and restarted and nodes are cut off. Every
+// link from one node to another has its own proxy, so a cut-off node is isolated both
+// ways and stays so across commands: what it is asked meanwhile fails or stays open until
+// the links heal, what the majority is asked succeeds. At the end the three views are
+// equal, each equals a view rebuilt from that node's database, and every acknowledged
+// registration is there exactly once.
 //
 // KYR_REGISTRY_PROPERTY_SEED repeats a run (the seed is printed); KYR_REGISTRY_PROPERTY_STEPS
 // makes it longer (default 16 commands).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -65,6 +71,18 @@ KyrCommand placement_command(const ModuleId& id, std::string from, std::string t
   return KyrCommand{KyrCommand::ReplaceModulePlacement{id, std::move(from), std::move(to), std::move(nodes)}};
 }
 
+// One registry command of the run: 0 and 1 register, 2 removes, 3 submits `command` (a
+// state change or a placement move). True when acknowledged.
+boost::asio::awaitable<bool> perform(std::shared_ptr<DistributedRegistry> registry, std::size_t op, ModuleId id,
+                                     std::vector<std::string> provides, std::optional<KyrCommand> command) {
+  switch (op) {
+    case 0:
+    case 1: co_return (co_await test::register_module(*registry, std::move(id), std::move(provides), {})).has_value();
+    case 2: co_return (co_await registry->unregister_module(std::move(id))).has_value();
+    default: co_return (co_await registry->submit_command(std::move(*command))).has_value();
+  }
+}
+
 class RegistryPropertyTest : public MeshNodeFixture {
  protected:
   void SetUp() override {
@@ -103,12 +121,68 @@ class RegistryPropertyTest : public MeshNodeFixture {
     return first;
   }
 
+  // Each node dials each other through the proxy of that link; a forward waits 1 s.
+  std::shared_ptr<MeshNode> make_linked_node(const std::string& id) {
+    auto config = config_for(id);
+    config.registry_forward_timeout_ms = 1000;
+    // A join announces the joiner's own listener, which its peers would then dial past
+    // the proxies; the bootstrap node adds the others without one.
+    config.timings.first_join_after = std::chrono::hours(1);
+    config.timings.join_every = std::chrono::hours(1);
+    return make_node(id, std::move(config));
+  }
+  std::map<std::string, tcp::endpoint> links_from(const std::string& id) {
+    std::map<std::string, tcp::endpoint> at;
+    for (const auto& other : ids_) {
+      if (other != id) at[other] = proxies_.link(id, other).endpoint();
+    }
+    return at;
+  }
+  std::vector<std::string> others_of(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& other : ids_) {
+      if (other != id) out.push_back(other);
+    }
+    return out;
+  }
+  void start_linked_cluster() {
+    for (const auto& from : ids_) {
+      for (const auto& to : ids_) {
+        if (from != to) proxies_.add_link(from, to, member(to).listen);
+      }
+    }
+    std::vector<std::future<MeshResult<void>>> starts;
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      starts.push_back(start_async(make_linked_node(ids_[i]), others_of(ids_[i]), links_from(ids_[i]), i == 0));
+    }
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      auto started = starts[i].get();
+      ASSERT_TRUE(started) << ids_[i] << ": " << started.error().to_string();
+    }
+  }
   bool restart(const std::string& id) {
-    members_[id].node = make_node(id);
-    auto [peers, at] = peers_of(id, ids_);
-    auto started = start_async(members_[id].node, peers, at, false).get();
+    auto started = start_async(make_linked_node(id), others_of(id), links_from(id), false).get();
     EXPECT_TRUE(started) << id << ": " << started.error().to_string();
     return started.has_value();
+  }
+  // Whether every node still reaches every other through that link's proxy.
+  bool all_links_proxied() {
+    for (const auto& id : ids_) {
+      auto transport = members_[id].node->capnp_transport();
+      for (const auto& [other, at] : links_from(id)) {
+        auto known = transport ? transport->lookup_peer_address(other) : TransportResult<Endpoint>(Endpoint{});
+        if (!known || *known != at) {
+          ADD_FAILURE() << id << " reaches " << other << " past its proxy";
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+  // A cut-off node refuses at once once it has known no leader for this long.
+  bool refuses_writes(const std::string& id) {
+    auto raft = members_[id].node->raft();
+    return raft && raft->leaderless_for() >= 2 * raft->max_election_timeout();
   }
 
   const std::vector<std::string> ids_{"prop-a", "prop-b", "prop-c"};
@@ -126,7 +200,8 @@ TEST_F(RegistryPropertyTest, RandomCommandsWithFaultsLeaveEqualViewsAndKeepAckno
   std::mt19937_64 rng(seed);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
 
-  ASSERT_EQ(start_cluster(ids_), (std::vector<std::string>{"", "", ""}));
+  ASSERT_NO_FATAL_FAILURE(start_linked_cluster());
+  ASSERT_TRUE(all_links_proxied());
   std::vector<ModuleId> pool;
   for (const char* name : {"alpha", "beta", "gamma", "delta"}) {
     for (const char* instance : {"i1", "i2"}) pool.push_back(ModuleId{name, "1.0.0", instance});
@@ -137,20 +212,63 @@ TEST_F(RegistryPropertyTest, RandomCommandsWithFaultsLeaveEqualViewsAndKeepAckno
 
   std::set<std::string> down;  // stopped nodes
   int down_for = 0;             // commands since the stop
+  std::optional<std::string> cut;  // the node cut off from the others
+  int cut_for = 0;                 // commands it stays cut off for
+  // At most one command through the cut-off node runs on while the next ones are issued;
+  // nothing else touches its module until it has ended.
+  struct Open {
+    std::size_t op;
+    ModuleId id;
+    std::future<bool> outcome;
+  };
+  std::optional<Open> open;
   std::size_t acknowledged = 0;
   std::size_t kills = 0;
   std::size_t partitions = 0;
+  std::size_t refused = 0;
+
+  // What an ended command tells of its module.
+  auto record = [&](std::size_t op, const ModuleId& id, bool ok) {
+    if (op <= 1) {
+      if (ok) {
+        known[id] = Known::Present;
+        ++acknowledged;
+      } else if (known[id] != Known::Present) {
+        known[id] = Known::Unknown;  // the entry may have committed before the failure
+      }
+    } else if (op == 2) {
+      if (ok) {
+        known[id] = Known::Absent;
+      } else if (known[id] != Known::Absent) {
+        known[id] = Known::Unknown;
+      }
+    }
+  };
+  auto heal = [&] {
+    proxies_.isolate(*cut, false);
+    if (open) {
+      const bool ok = open->outcome.get();
+      std::cerr << "healed: the command left open through " << *cut << (ok ? " was acknowledged" : " failed")
+                << std::endl;
+      record(open->op, open->id, ok);
+      open.reset();
+    }
+    cut.reset();
+  };
 
   for (std::uint64_t step = 0; step < steps; ++step) {
-    // Faults between commands. At most one node is stopped at a time, so a majority is
-    // always up; a partition holds every byte sent to one node for a while (longer than
-    // an election), then lets the held bytes through.
+    // Faults between commands, one node at a time, so a majority is always up: a node
+    // stopped and restarted on its database three commands later, or a node cut off both
+    // ways for one to three commands.
     if (!down.empty() && ++down_for >= 3) {
       for (const auto& id : std::vector<std::string>(down.begin(), down.end())) {
         if (!restart(id)) return;
         down.erase(id);
       }
-    } else if (down.empty() && pick(4) == 0) {
+      ASSERT_TRUE(all_links_proxied());
+    } else if (cut && --cut_for < 0) {
+      heal();
+    } else if (down.empty() && !cut && pick(4) == 0) {
       std::optional<std::string> leader;
       ASSERT_TRUE(test::eventually([&] { return (leader = agreed_leader(ids_)).has_value(); }));
       // The leader most often, any node sometimes.
@@ -161,9 +279,9 @@ TEST_F(RegistryPropertyTest, RandomCommandsWithFaultsLeaveEqualViewsAndKeepAckno
         down_for = 0;
         ++kills;
       } else {
-        members_[victim].proxy->partition(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300 + pick(1200)));
-        members_[victim].proxy->partition(false);
+        proxies_.isolate(victim, true);
+        cut = victim;
+        cut_for = static_cast<int>(pick(3));
         ++partitions;
       }
     }
@@ -177,55 +295,60 @@ TEST_F(RegistryPropertyTest, RandomCommandsWithFaultsLeaveEqualViewsAndKeepAckno
     auto registry = registry_of(via);
     ASSERT_NE(registry, nullptr) << via;
     const std::size_t op = pick(4);
-    ModuleId id = pool[pick(pool.size())];
+    std::vector<ModuleId> free;
+    for (const auto& m : pool) {
+      if (!open || open->id != m) free.push_back(m);
+    }
+    ModuleId id = free[pick(free.size())];
     if (op >= 2 && pick(4) != 0) {
       // Removals, state changes and moves mostly hit a registered module.
       std::vector<ModuleId> present;
-      for (const auto& [m, k] : known) {
-        if (k == Known::Present) present.push_back(m);
+      for (const auto& m : free) {
+        if (known[m] == Known::Present) present.push_back(m);
       }
       if (!present.empty()) id = present[pick(present.size())];
     }
+    std::optional<KyrCommand> command;
+    if (op >= 3) {
+      // State changes and placement moves leave presence alone. A move mostly takes
+      // the module off a node it is placed on (as this node's view has it).
+      std::string from = ids_[pick(3)];
+      if (auto placed = view_of(via)->placements.get(id); placed && !placed->empty() && pick(4) != 0) {
+        from = (*placed)[pick(placed->size())].node_id;
+      }
+      command = pick(2) == 0 ? state_command(id, states[pick(states.size())])
+                             : placement_command(id, from, ids_[pick(3)], ids_);
+    }
+    std::vector<std::string> provides{"svc." + id.name};
+    const bool isolated = cut && via == *cut;
+    // Through the cut-off node: left running until the links heal, or asked once it
+    // knows it is cut off, when it must refuse.
+    const bool left_open = isolated && !open && pick(2) == 0;
     // One line per step, so that a run that stops shows where.
     std::cerr << "step " << step << " op " << op << " " << id.to_string() << " via " << via << " down "
-              << down.size() << std::endl;
-    switch (op) {
-      case 0:
-      case 1: {
-        auto r = run(test::register_module(*registry, id, {"svc." + id.name}, {}));
-        if (r) {
-          known[id] = Known::Present;
-          ++acknowledged;
-        } else if (known[id] != Known::Present) {
-          known[id] = Known::Unknown;  // the entry may have committed before the failure
-        }
-        break;
-      }
-      case 2: {
-        auto r = run(registry->unregister_module(id));
-        if (r) {
-          known[id] = Known::Absent;
-        } else if (known[id] != Known::Absent) {
-          known[id] = Known::Unknown;
-        }
-        break;
-      }
-      default: {
-        // State changes and placement moves leave presence alone. A move mostly takes
-        // the module off a node it is placed on (as this node's view has it).
-        std::string from = ids_[pick(3)];
-        if (auto placed = view_of(via)->placements.get(id); placed && !placed->empty() && pick(4) != 0) {
-          from = (*placed)[pick(placed->size())].node_id;
-        }
-        auto command = pick(2) == 0 ? state_command(id, states[pick(states.size())])
-                                    : placement_command(id, from, ids_[pick(3)], ids_);
-        (void)run(registry->submit_command(std::move(command)));
-        break;
-      }
+              << down.size() << (cut ? " cut " + *cut : std::string()) << (left_open ? " (left open)" : "")
+              << std::endl;
+    if (left_open) {
+      open = Open{op, id,
+                  boost::asio::co_spawn(runtime_.executor(), perform(registry, op, id, provides, command),
+                                        boost::asio::use_future)};
+      continue;
     }
+    if (isolated) {
+      ASSERT_TRUE(test::eventually([&] { return refuses_writes(via); })) << via;
+    }
+    const bool ok = run(perform(registry, op, id, provides, command));
+    if (isolated) {
+      EXPECT_FALSE(ok) << "the cut-off node " << via << " acknowledged a write";
+      ++refused;
+    } else if (cut && op <= 1) {
+      EXPECT_TRUE(ok) << "the majority's registration through " << via << " failed";
+    }
+    record(op, id, ok);
   }
 
   // Bring everyone back and let the views settle.
+  if (cut) heal();
   for (const auto& id : std::vector<std::string>(down.begin(), down.end())) {
     if (!restart(id)) return;
   }
@@ -241,7 +364,7 @@ TEST_F(RegistryPropertyTest, RandomCommandsWithFaultsLeaveEqualViewsAndKeepAckno
   ASSERT_TRUE(equal) << ids_[0] << ":\n" << final_views[ids_[0]] << ids_[1] << ":\n" << final_views[ids_[1]]
                      << ids_[2] << ":\n" << final_views[ids_[2]];
   std::cout << "registry property: " << acknowledged << " acknowledged registrations, " << kills << " stops, "
-            << partitions << " partitions" << std::endl;
+            << partitions << " partitions, " << refused << " writes refused by a cut-off node" << std::endl;
 
   for (const auto& [module, state] : known) {
     const std::size_t copies = module_lines(settled, module);

@@ -80,6 +80,9 @@ struct MeshNodeConfig {
   std::uint64_t election_timeout_ms = 1000;
   std::uint64_t heartbeat_interval_ms = 250;
   std::uint64_t change_membership_timeout_ms = 30000;
+  // How long one attempt of a registry write waits for the leader's answer to a forward
+  // from this node (the attempt's own bound).
+  std::uint64_t registry_forward_timeout_ms = 10000;
   std::array<std::uint8_t, 32> master_key{};
   bool tls_enabled = true;
   bool transport_only = false;

@@ -5,6 +5,7 @@
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/registry/forwarded_submission.hpp"
+#include "core/mesh/transport/deadline.hpp"
 
 namespace kyr::core::mesh::registry {
 
@@ -145,7 +146,17 @@ asio::awaitable<MeshResult<RaftProposal>> RaftCommandSubmitter::submit_with_id(R
       forwarded = co_await in_process->submit_with_id(request_id, command);
     } else if (options_.transport) {
       KYR_LOG_DEBUG(kTarget, fmt::format("Forwarding command to leader {} via the registry write channel", *leader));
-      forwarded = co_await forward_over_transport(*leader, request_id, command);
+      auto answered = co_await forward_over_transport(*leader, request_id, command);
+      if (!answered) {
+        // As a timed-out write: the next attempt at once, nothing remembered.
+        KYR_LOG_WARN(kTarget, fmt::format("Forward to leader {} timed out, retrying", *leader),
+                     {{"attempt", n + 1},
+                      {"max_retries", kAttempts},
+                      {"timeout_ms", options_.forward_timeout.count()}});
+        remembered.reset();
+        continue;
+      }
+      forwarded = std::move(*answered);
       if (!forwarded && forwarded.error().kind() == MeshRegistryError::Kind::Network) {
         // The outcome is open, and the request id makes another attempt safe.
         KYR_LOG_INFO(kTarget, fmt::format("Forward to leader {} failed, retrying", *leader),
@@ -171,18 +182,23 @@ asio::awaitable<MeshResult<RaftProposal>> RaftCommandSubmitter::submit_with_id(R
       fmt::format("Raft error after {} retries: {}", kAttempts, remembered.value_or("Unknown error"))));
 }
 
-asio::awaitable<MeshResult<RaftProposal>> RaftCommandSubmitter::forward_over_transport(const std::string& leader,
-                                                                                      RequestId request_id,
-                                                                                      const KyrCommand& command) {
+asio::awaitable<std::optional<MeshResult<RaftProposal>>> RaftCommandSubmitter::forward_over_transport(
+    const std::string& leader, RequestId request_id, const KyrCommand& command) {
+  using Answer = MeshResult<RaftProposal>;
   auto payload = encode_forwarded_submission({request_id, command});
-  if (!payload) co_return std::unexpected(MeshRegistryError::configuration(payload.error()));
+  if (!payload) co_return Answer(std::unexpected(MeshRegistryError::configuration(payload.error())));
   MeshMessage request{RegistryWrite{std::move(*payload), Uuid::new_v4().to_string()}};
-  auto reply = co_await options_.transport->send_mesh_message(leader, std::move(request));
-  if (!reply) co_return std::unexpected(MeshRegistryError::network(reply.error().to_string()));
+  // Cut short, the exchange drops its connection, so a late reply answers nothing; the
+  // request id makes the next attempt safe if the leader applied this one after all.
+  auto sent = co_await within(options_.transport->send_mesh_message(leader, std::move(request)),
+                              options_.forward_timeout);
+  if (!sent) co_return std::nullopt;
+  auto& reply = *sent;
+  if (!reply) co_return Answer(std::unexpected(MeshRegistryError::network(reply.error().to_string())));
   const auto* result = std::get_if<RegistryWriteResult>(&*reply);
-  if (result == nullptr) co_return std::unexpected(MeshRegistryError::network("Unexpected answer to a registry write"));
+  if (result == nullptr) co_return Answer(std::unexpected(MeshRegistryError::network("Unexpected answer to a registry write")));
   auto decoded = decode_submission_reply(result->success, result->error);
-  if (!decoded) co_return std::unexpected(MeshRegistryError::network(decoded.error()));
+  if (!decoded) co_return Answer(std::unexpected(MeshRegistryError::network(decoded.error())));
   co_return std::move(*decoded);
 }
 

@@ -3,7 +3,9 @@
 // majority, applies directly on a node without Raft, otherwise proposes through the
 // engine (up to 15 attempts, each bounded by the engine's 10 s request limit) and, when
 // this node does not lead, forwards to the leader's submitter: in-process through the
-// leader provider, across processes over the registry write channel.
+// leader provider, across processes over the registry write channel (each such forward
+// bounded by `forward_timeout`, so that a held link costs one attempt, not the
+// transport's request deadline).
 //
 // Every attempt and forward of one submission carries the same request id, so the state
 // machine applies it once however many of them reach the log. No lock is held across a
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/mesh/cluster/mesh_node_record.hpp"
@@ -26,6 +29,8 @@ namespace kyr::core::mesh::registry {
 class RaftCommandSubmitter final : public CommandSubmitter {
  public:
   static constexpr int kAttempts = 15;
+  // One attempt's bound, the engine's request limit too.
+  static constexpr std::chrono::milliseconds kDefaultForwardTimeout{10000};
   // 200 ms × 2^min(n, 4) for the 0-based attempt n.
   static std::chrono::milliseconds backoff(int attempt);
 
@@ -44,6 +49,9 @@ class RaftCommandSubmitter final : public CommandSubmitter {
     std::function<void(double elapsed_ms)> record_submit_time;
     // A fresh request id per submission; default a random one.
     std::function<RequestId()> new_request_id;
+    // How long one attempt waits for the leader's answer to a forward over the registry
+    // write channel; past it the attempt counts as timed out.
+    std::chrono::milliseconds forward_timeout{kDefaultForwardTimeout};
   };
 
   explicit RaftCommandSubmitter(Options options);
@@ -66,9 +74,10 @@ class RaftCommandSubmitter final : public CommandSubmitter {
   // forward onwards (two nodes with stale views of the leader would hand it back and
   // forth); anything but a commit or a refusal sends the caller back to its retries.
   boost::asio::awaitable<MeshResult<RaftProposal>> answer_forwarded(RequestId request_id, KyrCommand command);
-  boost::asio::awaitable<MeshResult<RaftProposal>> forward_over_transport(const std::string& leader,
-                                                                          RequestId request_id,
-                                                                          const KyrCommand& command);
+  // Nothing when the leader did not answer within `forward_timeout`.
+  boost::asio::awaitable<std::optional<MeshResult<RaftProposal>>> forward_over_transport(const std::string& leader,
+                                                                                         RequestId request_id,
+                                                                                         const KyrCommand& command);
 
   Options options_;
   mutable std::mutex provider_mutex_;

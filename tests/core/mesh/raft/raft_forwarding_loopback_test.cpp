@@ -4,6 +4,10 @@
 // configuration cannot write through either road.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+
 #include "../transport/transport_fixture.hpp"
 #include "core/mesh/raft/forwarded_proposal.hpp"
 #include "core/mesh/raft/fsm_adapter.hpp"
@@ -132,6 +136,73 @@ TEST_F(RaftForwardingLoopbackTest, FollowerWritesReachEveryNodeOnce) {
     EXPECT_EQ(audit_of(*m), audit) << m->name;
     EXPECT_EQ(query_at(m->db, "SELECT count(*) FROM kv_store WHERE module_id = 'm'"), std::vector<std::string>{"2"})
         << m->name;
+  }
+}
+
+// The follower's link to the leader holds every byte (the leader's own links stay up, so
+// the follower keeps hearing from it), and each forward gives up after its short bound.
+// Healed midway, a submission succeeds with the first reply while its request held on
+// the link arrives late and applies nothing a second time; held throughout, it spends its
+// 15 attempts and fails with the retry text, none followed by a back-off.
+TEST_F(RaftForwardingLoopbackTest, AForwardOverAHeldLinkCostsOneAttemptAndAppliesOnce) {
+  ASSERT_TRUE(kyr::test::eventually([&] { return leader() != nullptr && a_follower() != nullptr; }));
+  Member* follower = a_follower();
+  Member* lead = leader();
+  std::mutex sleeps_mutex;
+  std::vector<std::chrono::milliseconds> sleeps;
+  auto submitter = std::make_shared<mesh::registry::RaftCommandSubmitter>(mesh::registry::RaftCommandSubmitter::Options{
+      .node = follower->record,
+      .transport = follower->transport,
+      .clock = mesh::registry::SubmitClock{.now = [] { return std::chrono::steady_clock::now(); },
+                                           .sleep = [&](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+                                             std::lock_guard lock(sleeps_mutex);
+                                             sleeps.push_back(d);
+                                             co_return;
+                                           }},
+      .forward_timeout = std::chrono::milliseconds(150),
+  });
+  // A forward first, so that the follower holds a connection to the leader: the next
+  // request is written onto it and held there.
+  auto first = run(submitter->submit(Cmd{Cmd::KvPut{"m", "first", {1}, 1}}));
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto& held = proxies_.link(follower->name, lead->name);
+
+  held.partition(true);
+  const auto dialled = held.accepted();
+  auto pending = boost::asio::co_spawn(runtime_.executor(),
+                                       submitter->submit(Cmd{Cmd::KvCompareAndSwap{"m", "healed", std::nullopt, {2}}}),
+                                       boost::asio::use_future);
+  ASSERT_TRUE(kyr::test::eventually([&] { return held.accepted() >= dialled + 2; }));  // attempts given up
+  held.partition(false);
+  auto healed = pending.get();
+  ASSERT_TRUE(healed) << healed.error().to_string();
+  EXPECT_EQ(*healed, CommandResponse{CommandResponse::KvCompareAndSwapResult{true}});
+
+  held.partition(true);
+  sleeps.clear();
+  auto failed = run(submitter->submit(Cmd{Cmd::KvCompareAndSwap{"m", "held", std::nullopt, {3}}}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "Consensus error: Raft error after 15 retries: Unknown error");
+  EXPECT_TRUE(sleeps.empty()) << sleeps.size() << " back-offs after timed-out forwards";
+  held.partition(false);
+
+  // The held bytes have arrived once a later write is through (on the leader: the heal
+  // may have started an election, whose window the follower answers with ForwardToLeader).
+  ASSERT_TRUE(kyr::test::eventually([&] { return leader() != nullptr; }));
+  lead = leader();
+  auto last_write = run(lead->submitter->submit(Cmd{Cmd::KvPut{"m", "last", {4}, 1}}));
+  ASSERT_TRUE(last_write) << last_write.error().to_string();
+  const raft_index last = lead->node->metrics().last_applied;
+  ASSERT_TRUE(kyr::test::eventually([&] { return applied_everywhere(last); }));
+  for (auto& m : members_) m->node->stop();
+  const auto audit = audit_of(*members_[0]);
+  const auto held_rows = query_at(members_[0]->db, "SELECT count(*) FROM kv_store WHERE key = 'held'");
+  ASSERT_EQ(held_rows.size(), 1U);
+  // The two puts and the healed swap once each; the failed swap, delivered late, at most once.
+  EXPECT_EQ(audit.size(), 3U + std::stoul(held_rows[0]));
+  for (auto& m : members_) {
+    EXPECT_EQ(audit_of(*m), audit) << m->name;
+    EXPECT_EQ(query_at(m->db, "SELECT count(*) FROM kv_store WHERE key = 'healed'"), std::vector<std::string>{"1"}) << m->name;
   }
 }
 

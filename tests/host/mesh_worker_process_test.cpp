@@ -145,9 +145,9 @@ TEST(MeshWorkerProcess, AWorkerIsServedByTheControlPlaneAndSurvivesASilentOne) {
   // The silent peer's failures are counted: lookups go on being answered.
   EXPECT_EQ(worker.ask("get other@2.0.0/x"), "absent");
   // A link cut under the worker: the next peer answers too.
-  links.cut_link("worker-1", ids[1], true);
+  links.link("worker-1", ids[1]).partition(true);
   EXPECT_EQ(worker.ask("get other@3.0.0/x"), "absent");
-  links.cut_link("worker-1", ids[1], false);
+  links.link("worker-1", ids[1]).partition(false);
   cluster.resume(ids[0]);
 }
 

@@ -3,8 +3,9 @@
 //         transport over loopback TCP (one connection, one request at a time), the
 //         control plane writing the record's JSON per request as its handler does; beside
 //         redis-server GET of a value of the same size on loopback (one connection).
-//   hit:  get_module of a cached record; beside a mutex-guarded hash map lookup that
-//         copies the same record.
+//   hit:  get_module of a cached record, through the registry's coroutine and through
+//         the client's synchronous cached_module; beside a mutex-guarded hash map lookup
+//         that copies the same record.
 // Ours and the peers alternate, KYR_BENCH_ROUNDS rounds (3 by default); figures are
 // medians over the rounds, printed as
 //   ROW <path> <metric> ours=<x> peer=<y> ratio=<r>
@@ -160,7 +161,7 @@ int main() {
   std::mutex map_mutex;
   Map map{{id, core::registry::registry_record_of(record)}};
 
-  std::vector<double> miss, redis_get, hit, mutex_map, awaited_map;
+  std::vector<double> miss, redis_get, hit, sync_hit, mutex_map, awaited_map;
   for (int r = 0, n = rounds(); r < n; ++r) {
     miss.push_back(ops_per_s(kMissOps, [&] { return core::block_on(runtime, gets(missing, id, kMissOps)); }));
     redis_get.push_back(ops_per_s(kMissOps, [&] {
@@ -170,6 +171,14 @@ int main() {
       return true;
     }));
     hit.push_back(ops_per_s(kHitOps, [&] { return core::block_on(runtime, gets(cached, id, kHitOps)); }));
+    sync_hit.push_back(ops_per_s(kHitOps, [&] {
+      for (int i = 0; i < kHitOps; ++i) {
+        auto copy = cached->cached_module(id);
+        if (!copy) return false;
+        benchmark_sink = copy->name.size();
+      }
+      return true;
+    }));
     mutex_map.push_back(ops_per_s(kHitOps, [&] {
       for (int i = 0; i < kHitOps; ++i) {
         std::optional<core::registry::ModuleMetadata> copy;
@@ -191,10 +200,12 @@ int main() {
   std::printf("%-34s %12.0f ops/s\n", "miss over loopback", median(miss));
   std::printf("%-34s %12.0f ops/s\n", "redis-server GET", median(redis_get));
   std::printf("%-34s %12.0f ops/s\n", "hit", median(hit));
+  std::printf("%-34s %12.0f ops/s\n", "hit without the coroutine", median(sync_hit));
   std::printf("%-34s %12.0f ops/s\n", "mutex map lookup and copy", median(mutex_map));
   std::printf("%-34s %12.0f ops/s\n", "mutex map behind a coroutine", median(awaited_map));
   row("worker_registry/miss", "ops_per_s", median(miss), median(redis_get));
   row("worker_registry/hit", "ops_per_s", median(hit), median(mutex_map));
+  row("worker_registry/hit_sync", "ops_per_s", median(sync_hit), median(mutex_map));
   row("worker_registry/hit_vs_awaited_map", "ops_per_s", median(hit), median(awaited_map));
   (void)core::block_on(runtime, worker->shutdown_transport());
   (void)core::block_on(runtime, cp->shutdown_transport());

@@ -96,7 +96,17 @@ class RegistryDouble final : public registry::ModuleRegistry {
     co_return co_await inner->find_providers(std::move(pattern));
   }
   Task<std::vector<registry::ProviderNode>> find_provider_nodes(std::string p) override {
-    return inner->find_provider_nodes(std::move(p));
+    {
+      std::lock_guard lock(mutex_);
+      if (provider_nodes_) co_return *provider_nodes_;
+    }
+    co_return co_await inner->find_provider_nodes(std::move(p));
+  }
+  // The placements every service's providers have, as a cluster's registry would give
+  // them; unset, the inner registry answers.
+  void provider_nodes_are(std::optional<std::vector<registry::ProviderNode>> list) {
+    std::lock_guard lock(mutex_);
+    provider_nodes_ = std::move(list);
   }
   Task<bool> check_capability(ModuleId m, std::string n) override {
     return inner->check_capability(std::move(m), std::move(n));
@@ -314,6 +324,7 @@ class RegistryDouble final : public registry::ModuleRegistry {
   std::optional<CoreError> listing_failure_;
   std::optional<CoreError> health_failure_;
   std::optional<std::vector<SubscriptionMetadata>> event_subscribers_;
+  std::optional<std::vector<registry::ProviderNode>> provider_nodes_;
   std::optional<CoreError> failure_;
   std::chrono::milliseconds delay_{0};
   std::function<void()> hook_;

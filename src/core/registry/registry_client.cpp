@@ -256,17 +256,18 @@ Task<std::unordered_map<ModuleId, HealthStatus>> RegistryClient::list_health() {
 
 // --- reads --------------------------------------------------------------------
 
+std::optional<ModuleMetadata> RegistryClient::cached_module(const ModuleId& module_id) const {
+  // Converted under the shard's read lock: one copy of the record, not two.
+  const auto now = options_.clock->now();
+  return cache_.visit(module_id, [&](const auto& map) -> std::optional<ModuleMetadata> {
+    auto it = map.find(module_id);
+    if (it == map.end() || it->second.expires_at < now) return std::nullopt;
+    return registry_record_of(it->second.metadata);
+  });
+}
+
 Task<std::optional<ModuleMetadata>> RegistryClient::get_module(ModuleId module_id) {
-  {
-    // A hit is converted under the shard's read lock: one copy of the record, not two.
-    const auto now = options_.clock->now();
-    auto hit = cache_.visit(module_id, [&](const auto& map) -> std::optional<ModuleMetadata> {
-      auto it = map.find(module_id);
-      if (it == map.end() || it->second.expires_at < now) return std::nullopt;
-      return registry_record_of(it->second.metadata);
-    });
-    if (hit) co_return std::move(hit);
-  }
+  if (auto hit = cached_module(module_id)) co_return std::move(hit);
   auto callback = query_callback_.load();
   if (!callback || !*callback) {
     co_return fail(CoreError::registry(

@@ -70,6 +70,11 @@ class RegistryClient final : public ModuleRegistry, private ProviderLookup {
   [[nodiscard]] const mesh::CircuitBreaker& breaker() const { return breaker_; }
   [[nodiscard]] std::size_t cache_size() const { return cache_.size(); }
 
+  // get_module's hit without the coroutine: the live cached record, or none (absent or
+  // expired; get_module then asks the control plane). For callers that hold the client
+  // itself and look modules up on a hot path.
+  [[nodiscard]] std::optional<ModuleMetadata> cached_module(const ModuleId& module_id) const;
+
   // The write path of register_module, unregister_module and update_health.
   Task<void> forward_write(WriteOperation operation);
 

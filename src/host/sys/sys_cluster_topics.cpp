@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "core/mesh/transport/mesh_transport.hpp"
+#include "core/types/socket_addr.hpp"
 #include "core/types/parse_module_id.hpp"
 #include "host/sys/sys_module.hpp"
 #include "host/sys/sys_wire.hpp"
@@ -11,6 +13,24 @@
 namespace kyr::host::sys {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Where a node listens, as this node knows it: its own listen address, the address its
+// transport has for a peer, the address of a configured seed, else "unknown".
+asio::awaitable<std::string> address_of(const SysModule& module, const std::string& node) {
+  if (node == module.node_id) co_return module.config->listen_addr.to_string();
+  if (auto transport = co_await module.mesh->transport()) {
+    if (auto at = co_await transport->peer_address(node)) co_return core::SocketAddr{at->address(), at->port()}.to_string();
+  }
+  for (const auto& peer : co_await module.mesh->peers()) {
+    const auto at = peer.find('@');
+    if (at != std::string::npos && std::string_view(peer).substr(0, at) == node) co_return peer.substr(at + 1);
+  }
+  co_return std::string("unknown");
+}
+
+}  // namespace
 
 asio::awaitable<SysResult> handle_cluster_topic(const SysModule& module, const SysRequest& request) {
   const std::string_view topic = request.topic;
@@ -48,13 +68,15 @@ asio::awaitable<SysResult> handle_cluster_topic(const SysModule& module, const S
     const auto leader = co_await module.mesh->get_leader_id();
     const auto raft = co_await module.mesh->raft_metrics();
     const std::uint64_t term = raft ? raft->current_term : 0;
+    std::string leader_address;
+    if (leader) leader_address = co_await address_of(module, *leader);
     co_return build_reply(topic, [&](schema::SystemReply::Builder root) {
       auto out = root.initClusterLeader();
       out.setFound(leader.has_value());
       if (!leader) return;
       auto info = out.initLeader();
       info.setLeaderId(text_of(*leader));
-      info.setAddress(text_of(address));
+      info.setAddress(text_of(leader_address));
       info.setTerm(term);
       info.setTimestamp(now);
     });

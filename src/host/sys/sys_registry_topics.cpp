@@ -1,6 +1,8 @@
 // The self, health and registry topics.
 #include <fmt/format.h>
 
+#include <map>
+
 #include "core/types/parse_module_id.hpp"
 #include "host/sys/sys_module.hpp"
 #include "host/sys/sys_wire.hpp"
@@ -219,14 +221,23 @@ asio::awaitable<SysResult> handle_registry_providers(const SysModule& module, co
   if (!providers) {
     co_return std::unexpected(fmt::format("Failed to find providers: {}", providers.error().to_string()));
   }
+  // Each provider under the node the registry places it on, so a caller can tell where
+  // it runs; one the registry has no placement for is answered as this node's.
+  auto nodes = co_await module.registry->find_provider_nodes(*service);
+  if (!nodes) co_return std::unexpected(fmt::format("Failed to find providers: {}", nodes.error().to_string()));
+  std::map<core::ModuleId, std::string> placed;
+  for (auto& p : *nodes) {
+    placed.try_emplace(p.module_id, p.is_local ? module.node_id : std::move(p.node_id));
+  }
   auto health = co_await get_health_map(module);
   if (!health) co_return std::unexpected(health.error());
   co_return build_reply(request.topic, [&](schema::SystemReply::Builder root) {
     auto list = root.initRegistryProviders().initProviders(static_cast<unsigned>(providers->size()));
     for (unsigned i = 0; i < providers->size(); ++i) {
       const auto text = (*providers)[i].to_string();
+      const auto node = placed.find((*providers)[i]);
       list[i].setModuleId(text_of(text));
-      list[i].setNodeId(text_of(module.node_id));
+      list[i].setNodeId(text_of(node == placed.end() || node->second.empty() ? module.node_id : node->second));
       list[i].setHealth(static_cast<schema::HealthState>(health_in(*health, text)));
     }
   });

@@ -1,9 +1,11 @@
 // The cluster, endpoint and schema topics.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "core/endpoints/in_memory_endpoint_registry.hpp"
+#include "support/mesh_transport_stub.hpp"
 #include "support/capnp_decode.hpp"
 #include "sys_fixture.hpp"
 
@@ -40,10 +42,10 @@ TEST_F(SysClusterTest, NodesLeaderAndStatusAsTheNodeSeesThem) {
             "lastSeen = 1700000000), "
             "(nodeId = \"node-9@\", address = \"\", role = follower, state = 0, moduleCount = 0, "
             "lastSeen = 1700000000)]))");
-  // The follower reports the leader with its own listen address.
+  // A leader id that names no known node has no address to give.
   EXPECT_EQ(decoded(send("sys.cluster.leader")),
             "(clusterLeader = (found = true, leader = (leaderId = \"node-8@10.0.0.8:11753\", "
-            "address = \"127.0.0.1:11753\", term = 7, timestamp = 1700000000)))");
+            "address = \"unknown\", term = 7, timestamp = 1700000000)))");
   EXPECT_EQ(decoded(send("sys.cluster.status")),
             "(clusterStatus = (status = (clusterSize = 4, leaderId = \"node-8@10.0.0.8:11753\", state = 0, term = 7, "
             "lastLogIndex = 42)))");
@@ -58,6 +60,57 @@ TEST_F(SysClusterTest, NodesLeaderAndStatusAsTheNodeSeesThem) {
   // A failing module count reads 0.
   registry_->fail_listing_with(core::CoreError::registry("down"));
   EXPECT_NE(decoded(send("sys.cluster.nodes")).find("moduleCount = 0"), std::string::npos);
+}
+
+// A transport that knows where some peers listen.
+class AddressBook final : public test::MeshTransportStub {
+ public:
+  explicit AddressBook(std::map<std::string, core::mesh::Endpoint> at) : at_(std::move(at)) {}
+  boost::asio::awaitable<std::optional<core::mesh::Endpoint>> peer_address(std::string node) override {
+    const auto it = at_.find(node);
+    co_return it == at_.end() ? std::nullopt : std::optional(it->second);
+  }
+
+ private:
+  std::map<std::string, core::mesh::Endpoint> at_;
+};
+
+// A follower names the leader's own address, from its transport first, then from the
+// seed it was given; a provider is named with the node the registry places it on.
+TEST_F(SysClusterTest, TheLeaderIsGivenWithItsAddressAndEachProviderWithItsNode) {
+  const auto ip = boost::asio::ip::make_address("10.0.0.9");
+  node_->node_transport = std::make_shared<AddressBook>(
+      std::map<std::string, core::mesh::Endpoint>{{"node-9", core::mesh::Endpoint(ip, 7001)}});
+  node_->peer_list = {"node-8@10.0.0.8:11753", "node-9@10.0.0.9:1"};
+  node_->raft = core::mesh::RaftMetricsView{3, 5};
+  const struct {
+    std::string leader;
+    std::string address;
+  } cases[] = {
+      {"node-9", "10.0.0.9:7001"},    // the transport's address wins over the seed's
+      {"node-8", "10.0.0.8:11753"},   // only a seed
+      {"node-7", "127.0.0.1:11753"},  // this node leads
+      {"node-6", "unknown"},
+  };
+  for (const auto& c : cases) {
+    node_->leader_id = c.leader;
+    EXPECT_EQ(decoded(send("sys.cluster.leader")),
+              "(clusterLeader = (found = true, leader = (leaderId = \"" + c.leader + "\", address = \"" + c.address +
+                  "\", term = 3, timestamp = 1700000000)))");
+  }
+
+  const core::ModuleId here{"jobs", "1.0.0", "a"};
+  const core::ModuleId there{"jobs", "2.0.0", "b"};
+  add_module(here, {"jobs.run"}, {});
+  add_module(there, {"jobs.run"}, {});
+  registry_->provider_nodes_are(std::vector<core::registry::ProviderNode>{
+      {there, "node-9", false}, {there, "node-8", false}, {here, "ignored", true}});
+  const auto request = request_of<schema::RegistryProvidersRequest>([](auto r) { r.setService("jobs.run"); });
+  const auto reply = decoded(send("sys.registry.providers", request));
+  EXPECT_NE(reply.find("(moduleId = \"jobs@1.0.0/a\", nodeId = \"node-7\", health = healthy)"), std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find("(moduleId = \"jobs@2.0.0/b\", nodeId = \"node-9\", health = healthy)"), std::string::npos)
+      << reply;
 }
 
 class SysEndpointTest : public SysClusterTest {

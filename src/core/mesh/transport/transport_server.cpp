@@ -350,6 +350,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
     ++wake->frame;
     frame_deadline.cancel();
     if (!is_mesh_message_type(type)) co_return std::unexpected(TransportError::invalid_message_format());
+    if (auto observer = frame_observer()) (*observer)(node_id);
     auto reply = co_await dispatch(type, body, node_id);
     if (!reply) co_return std::unexpected(reply.error());
     const auto reply_len = static_cast<std::uint32_t>(reply->size());

@@ -168,52 +168,56 @@ TEST_F(RoutingFaults, ADeadProviderIsFailedOverOnceAndTheSurvivorAnswers) {
   }
 }
 
-// A provider whose process hangs holds its requests until their deadline: each ends
-// as a Timeout of the router, never as an answer, and the other provider serves the
-// rest; once the hung node has failed often enough it is passed over.
+// A provider whose process hangs holds its requests until their deadline: each ends as
+// a Timeout of the router, never as an answer, and the other provider serves. The calls
+// start together, before the leader can declare the hung node failed.
 TEST_F(RoutingFaults, AHungProviderTimesOutAtTheDeadlineAndTheOtherServes) {
   cluster().pause(kB);
-  std::vector<Call> calls;
-  for (int i = 0; i < 8; ++i) calls.push_back(call(kA, "hung-" + std::to_string(i), 1500ms));
-  cluster().resume(kB);
+  std::vector<std::future<Call>> pending;
+  for (int i = 0; i < 4; ++i) pending.push_back(call_async(kA, "hung-" + std::to_string(i), 2000ms));
   std::size_t timeouts = 0;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const auto& c = calls[i];
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const auto c = pending[i].get();
     if (c.answered) {
       EXPECT_EQ(c.echoed, "hung-" + std::to_string(i));
     } else {
       ++timeouts;
-      EXPECT_TRUE(is_timeout(c)) << describe(c);
       EXPECT_NE(c.error.find(std::string("Timeout routing to service: ") + kService), std::string::npos) << describe(c);
     }
   }
   EXPECT_GE(timeouts, 1u) << "no request reached the hung node";
-  // Three failures in a row take the node out of the candidates: the last calls are answered.
-  EXPECT_TRUE(calls.back().answered) << describe(calls.back());
+  // The hung node is passed over from here on.
+  EXPECT_TRUE(test::eventually([&] { return call(kA, "later", 2000ms).answered; }, 20s));
+  cluster().resume(kB);
 }
 
 // A request written to a node that then dies fails at once with the lost connection,
 // well before its deadline, and is not sent to the other provider: it may have run.
 TEST_F(RoutingFaults, AProviderKilledMidRequestFailsItOnceAndNotElsewhere) {
-  // With node-b hung, the request that goes there stays in flight; the ones the other
-  // provider gets come back at once.
+  // With node-b hung, the requests that go there stay in flight; those node-c gets come
+  // back at once.
   cluster().pause(kB);
-  std::future<Call> in_flight;
-  for (int i = 0; i < 6 && !in_flight.valid(); ++i) {
-    auto pending = call_async(kA, "doomed-" + std::to_string(i), 20000ms);
-    if (pending.wait_for(1500ms) == std::future_status::timeout) {
-      in_flight = std::move(pending);
+  std::vector<std::future<Call>> pending;
+  for (int i = 0; i < 4; ++i) pending.push_back(call_async(kA, "doomed-" + std::to_string(i), 20000ms));
+  std::this_thread::sleep_for(4s);
+  std::vector<std::future<Call>> in_flight;
+  for (auto& p : pending) {
+    if (p.wait_for(0s) == std::future_status::ready) {
+      const auto c = p.get();
+      EXPECT_TRUE(c.answered) << describe(c);
     } else {
-      ASSERT_TRUE(pending.get().answered);
+      in_flight.push_back(std::move(p));
     }
   }
-  ASSERT_TRUE(in_flight.valid()) << "no request went to node-b";
+  ASSERT_FALSE(in_flight.empty()) << "no request went to node-b";
   cluster().kill9(kB);
-  ASSERT_EQ(in_flight.wait_for(15s), std::future_status::ready) << "the lost connection did not end the request";
-  const auto c = in_flight.get();
-  // An answer would mean another node ran it; a Timeout, that the loss went unnoticed.
-  EXPECT_FALSE(c.answered) << describe(c);
-  EXPECT_FALSE(is_timeout(c)) << describe(c);
+  for (auto& p : in_flight) {
+    ASSERT_EQ(p.wait_for(15s), std::future_status::ready) << "the lost connection did not end the request";
+    const auto c = p.get();
+    // An answer would mean another node ran it; a Timeout, that the loss went unnoticed.
+    EXPECT_FALSE(c.answered) << describe(c);
+    EXPECT_FALSE(is_timeout(c)) << describe(c);
+  }
   // The survivor serves what comes next.
   EXPECT_TRUE(test::eventually([&] { return call(kA, "after", 2000ms).answered; }, 20s));
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,11 +19,15 @@
 
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
+#include "core/formats/uuid.hpp"
 #include "core/events/event_bus.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/cluster/mesh_node_configs.hpp"
+#include "core/mesh/raft/raft_network.hpp"
+#include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/mesh_routing/failover_coordinator.hpp"
+#include "core/mesh_routing/mesh_router.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/message_bus/mesh_router.hpp"
 #include "core/message_bus/resilient_message_bus.hpp"
@@ -163,12 +168,72 @@ bool leads_here(const mesh::ClusterManager& manager) {
   return std::ranges::any_of(nodes, [&](const auto& node) { return node->id() == *leader; });
 }
 
+// The node routers `factory` makes count their requests in the cluster's metrics.
+boost::asio::awaitable<ResultOf<std::shared_ptr<mesh::NodeRouter>, std::string>> make_reporting_router(
+    std::shared_ptr<MeshMetrics> metrics, mesh::MeshRouterFactory factory, std::shared_ptr<mesh::MeshNode> node) {
+  auto made = co_await factory(std::move(node));
+  if (made) {
+    if (auto router = std::dynamic_pointer_cast<MeshRouter>(*made)) router->report_to(metrics);
+  }
+  co_return made;
+}
+
+mesh::MeshRouterFactory reporting_to(std::shared_ptr<MeshMetrics> metrics, mesh::MeshRouterFactory factory) {
+  if (!factory) return factory;
+  return [metrics = std::move(metrics), factory = std::move(factory)](std::shared_ptr<mesh::MeshNode> node) {
+    return make_reporting_router(metrics, factory, std::move(node));
+  };
+}
+
 // A node of this process answers for itself: it is alive while it runs.
 boost::asio::awaitable<bool> ping_local_node(std::shared_ptr<mesh::ClusterManager> manager, std::string node_id) {
   for (const auto& node : manager->all_nodes()) {
     if (node->id() == node_id) co_return node->state() == mesh::MeshNodeState::Started;
   }
   co_return false;
+}
+
+constexpr std::string_view kPingService = "__ping";
+
+// With seeds the table's leader is whoever led when this host joined; the Raft engine
+// of this process's node knows who leads now.
+bool raft_leads_here(const mesh::ClusterManager& manager) {
+  for (const auto& node : manager.all_nodes()) {
+    auto engine = node->raft();
+    if (engine && engine->metrics().leader_id == mesh::raft_node_id_of(node->id())) return true;
+  }
+  return false;
+}
+
+// A node of another process is asked through this process's node: a `__ping` service
+// request, which any reply answers (an error reply too: the node is alive). No reply
+// within `limit`: not seen.
+boost::asio::awaitable<bool> ping_node(std::shared_ptr<mesh::ClusterManager> manager, std::shared_ptr<Clock> clock,
+                                       std::string node_id, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::shared_ptr<mesh::MeshTransport> transport;
+  for (const auto& node : manager->all_nodes()) {
+    if (node->id() == node_id) co_return node->state() == mesh::MeshNodeState::Started;
+    if (!transport) transport = node->capnp_transport();
+  }
+  if (!transport) co_return false;
+  mesh::ServiceRequest request{std::string(kPingService), Uuid::new_v4().to_string(), {}};
+  auto sent = co_await (transport->send_mesh_message(node_id, mesh::MeshMessage{std::move(request)}) ||
+                        clock->sleep_until(clock->now() + limit));
+  co_return sent.index() == 0 && std::get<0>(sent).has_value();
+}
+
+// What a peer's health monitor asks: the reply itself is the answer.
+boost::asio::awaitable<std::expected<mesh::ServiceResult, std::string>> answer_ping(mesh::ServiceRequest request,
+                                                                                   std::string /*sender*/) {
+  co_return mesh::ServiceResult{mesh::ServiceResult::Reply{mesh::ServiceMessage{std::move(request.message.topic), {}}}};
+}
+
+// The members this process's nodes know of that run elsewhere go into the table.
+void track_peers(mesh::ClusterManager& manager) {
+  for (const auto& node : manager.all_nodes()) {
+    for (const auto& peer : node->peer_list()) manager.track_peer(peer);
+  }
 }
 }  // namespace
 
@@ -499,6 +564,7 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::init_coordinator_rout
   if (!router) {
     co_return std::unexpected(MeshError::configuration(fmt::format("Failed to create coordinator router: {}", router.error())));
   }
+  if (auto reporting = std::dynamic_pointer_cast<MeshRouter>(*router)) reporting->report_to(metrics_);
   {
     const std::lock_guard lock(router_mutex_);
     coordinator_router_ = std::move(*router);
@@ -552,7 +618,7 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
     parts.storage = std::move(*opened);
     parts.database = db_path;
     parts.registry_factory = registry_factory;
-    parts.router_factory = options_.node_router_factory;
+    parts.router_factory = reporting_to(metrics_, options_.node_router_factory);
     const std::string id = node_config.node_id;
     const std::string listen = mesh::endpoint_text(node_config.listen_addr);
     nodes.push_back(mesh::MeshNode::create(std::move(node_config), std::move(parts)));
@@ -824,9 +890,15 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
   // Every node of a single-process cluster runs here, so this process decides; with seeds
   // only the process whose node leads does.
   if (self.config_.seed_peers && !self.config_.seed_peers->empty()) {
-    hooks.is_leader = [manager = self.cluster_manager_] { return leads_here(*manager); };
+    // The other members run in other processes: watched through the transport.
+    hooks.is_leader = [manager = self.cluster_manager_] { return raft_leads_here(*manager); };
+    hooks.refresh_members = [manager = self.cluster_manager_] { track_peers(*manager); };
+    hooks.ping = [manager = self.cluster_manager_, clock = self.clock_, limit = failure](std::string node_id) {
+      return ping_node(manager, clock, std::move(node_id), limit);
+    };
+  } else {
+    hooks.ping = [manager = self.cluster_manager_](std::string node_id) { return ping_local_node(manager, std::move(node_id)); };
   }
-  hooks.ping = [manager = self.cluster_manager_](std::string node_id) { return ping_local_node(manager, std::move(node_id)); };
   hooks.recovered = [weak = std::weak_ptr<LocalMeshCluster>(cluster)](std::string node_id) -> boost::asio::awaitable<void> {
     auto self = weak.lock();
     if (!self) co_return;
@@ -891,6 +963,18 @@ boost::asio::awaitable<void> LocalMeshCluster::start_failover_tasks() {
   pending_failures_.reset();
   spawn_failover_task(std::move(failures));
   spawn_health_monitoring();
+  // Any frame a node sends is a sign of life.
+  auto seen = std::make_shared<const mesh::FrameObserver>(
+      [monitor = std::weak_ptr<NodeHealthMonitor>(health_monitor_)](const std::string& node_id) {
+        if (auto m = monitor.lock()) m->note_seen(node_id);
+      });
+  auto pong = std::make_shared<const mesh::MessageHandler>(answer_ping);
+  for (const auto& node : real_nodes()) {
+    if (auto transport = node->capnp_transport()) {
+      transport->set_frame_observer(seen);
+      transport->register_handler(std::string(kPingService), pong);
+    }
+  }
   health_monitor_->track_cluster_nodes();
   health_monitor_->start(options_.runtime->executor(), shutdown_token_);
   co_await list_nodes_active();

@@ -145,16 +145,19 @@ struct InFlight {
 struct Unfinished {
   std::shared_ptr<RoutingMetrics> metrics;
   std::shared_ptr<ServiceCircuitBreakers> breakers;
+  std::shared_ptr<MeshMetrics> cluster_metrics;
   std::string service;
   bool finished = false;
-  Unfinished(std::shared_ptr<RoutingMetrics> m, std::shared_ptr<ServiceCircuitBreakers> b, std::string s)
-      : metrics(std::move(m)), breakers(std::move(b)), service(std::move(s)) {}
+  Unfinished(std::shared_ptr<RoutingMetrics> m, std::shared_ptr<ServiceCircuitBreakers> b,
+             std::shared_ptr<MeshMetrics> c, std::string s)
+      : metrics(std::move(m)), breakers(std::move(b)), cluster_metrics(std::move(c)), service(std::move(s)) {}
   Unfinished(const Unfinished&) = delete;
   Unfinished& operator=(const Unfinished&) = delete;
   ~Unfinished() {
     if (finished) return;
     metrics->total_requests.fetch_add(1);
     metrics->failed_requests.fetch_add(1);
+    if (cluster_metrics) cluster_metrics->record_route_failure();
     breakers->record_failure(service);
   }
 };
@@ -326,11 +329,17 @@ asio::awaitable<MeshRouter::Attempt> MeshRouter::call_remote(const std::string& 
 asio::awaitable<RoutingResult<Response>> MeshRouter::route(std::string service, BusMessage message,
                                                            Clock::TimePoint deadline) {
   const auto start = parts_.clock->now();
-  if (!circuit_breakers_->allow_request(service)) co_return std::unexpected(routing_error(Kind::CircuitBreakerOpen, service));
+  const auto cluster_metrics = cluster_metrics_.load();
+  // A request refused before any node was asked is a failed routed request too.
+  auto refused = [&](RoutingError error) -> RoutingResult<Response> {
+    if (cluster_metrics) cluster_metrics->record_route_failure();
+    return std::unexpected(std::move(error));
+  };
+  if (!circuit_breakers_->allow_request(service)) co_return refused(routing_error(Kind::CircuitBreakerOpen, service));
 
   ServiceRoute route;
   auto usable = co_await candidates_for(service, route);
-  if (!usable) co_return std::unexpected(std::move(usable.error()));
+  if (!usable) co_return refused(std::move(usable.error()));
   const auto filtered = filter_by_constraints(*load_balancer_, *usable, route.constraints);
 
   // Candidates not tried yet; those the transport's breaker would refuse are passed over
@@ -359,14 +368,14 @@ asio::awaitable<RoutingResult<Response>> MeshRouter::route(std::string service, 
                       : select_node(*load_balancer_, route.strategy, pool, *parts_.random);
     if (!chosen) break;
     tried.push_back(*chosen);
-    if (!unfinished) unfinished.emplace(metrics_, circuit_breakers_, service);
+    if (!unfinished) unfinished.emplace(metrics_, circuit_breakers_, cluster_metrics, service);
     InFlight in_flight(load_balancer_, *chosen);
     last = co_await call_node(*chosen, service, message, deadline);
     if (last->outcome || last->may_have_left) break;
     KYR_LOG_DEBUG(kTarget, "Request failed before it was sent, trying another node",
                   {{"service", service}, {"target_node", *chosen}, {"error", last->outcome.error().to_string()}});
   }
-  if (!last) co_return std::unexpected(routing_error(Kind::NoRouteFound, service));
+  if (!last) co_return refused(routing_error(Kind::NoRouteFound, service));
   unfinished->finished = true;
 
   const auto now = parts_.clock->now();
@@ -380,6 +389,10 @@ asio::awaitable<RoutingResult<Response>> MeshRouter::route(std::string service, 
     metrics_->total_latency_us.fetch_add(micros);
     metrics_->requests_by_service.modify(service, [&](auto& map) { ++map[service]; });
     circuit_breakers_->record_success(service);
+  }
+  if (cluster_metrics) {
+    cluster_metrics->record_route(tried.back() == parts_.node_id, last->outcome.has_value(),
+                                  std::chrono::microseconds(micros));
   }
   co_return std::move(last->outcome);
 }

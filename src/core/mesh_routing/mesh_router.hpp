@@ -30,6 +30,7 @@
 #include "core/mesh/routing/routing_error.hpp"
 #include "core/mesh/transport/mesh_transport.hpp"
 #include "core/mesh_routing/health_checker.hpp"
+#include "core/mesh_routing/mesh_metrics.hpp"
 #include "core/mesh_routing/routing_strategies.hpp"
 #include "core/mesh_routing/service_breaker.hpp"
 #include "core/mesh_routing/service_message_codec.hpp"
@@ -153,6 +154,8 @@ class MeshRouter final : public message_bus::MeshRouter,
   [[nodiscard]] HealthChecker& health_checker() { return *health_checker_; }
   [[nodiscard]] ServiceCircuitBreakers& circuit_breakers() { return *circuit_breakers_; }
   [[nodiscard]] const RoutingMetrics& metrics() const { return *metrics_; }
+  // The cluster's metrics also count each routed request from now on.
+  void report_to(std::shared_ptr<MeshMetrics> cluster_metrics) { cluster_metrics_.store(std::move(cluster_metrics)); }
   [[nodiscard]] const CancellationToken& shutdown_token() const { return shutdown_token_; }
   boost::asio::awaitable<std::optional<LocalService>> local_service(std::string service) const;
 
@@ -178,6 +181,7 @@ class MeshRouter final : public message_bus::MeshRouter,
   std::shared_ptr<HealthChecker> health_checker_;
   std::shared_ptr<ServiceCircuitBreakers> circuit_breakers_;
   std::shared_ptr<RoutingMetrics> metrics_;
+  std::atomic<std::shared_ptr<MeshMetrics>> cluster_metrics_;
   AsyncRwLock<std::unordered_map<std::string, LocalService>> local_services_{};
   CancellationToken shutdown_token_;
   TaskHandle report_task_;

@@ -55,6 +55,7 @@ NodeHealthMonitor::NodeHealthMonitor(HealthMonitorConfig config, std::shared_ptr
 
 void NodeHealthMonitor::track_cluster_nodes() {
   const auto now = clock_->now();
+  if (hooks_.refresh_members) hooks_.refresh_members();
   follow_cluster_table(now);
   std::size_t tracked = 0;
   {
@@ -85,6 +86,7 @@ void NodeHealthMonitor::sweep(const boost::asio::any_io_executor& executor) {
     const std::lock_guard lock(stats_mutex_);
     ++stats_.checks_performed;
   }
+  if (hooks_.refresh_members) hooks_.refresh_members();
   follow_cluster_table(clock_->now());
   std::vector<std::string> ids;
   {

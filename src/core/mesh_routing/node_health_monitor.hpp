@@ -74,6 +74,9 @@ struct NodeHealthHooks {
   // Asks a quiet node for a sign of life (a `__ping` request through its transport);
   // true when any reply came. None: no pings.
   std::function<boost::asio::awaitable<bool>(std::string node_id)> ping;
+  // Before each sweep: brings members of other processes into the cluster manager's
+  // table. None: the table holds every node.
+  std::function<void()> refresh_members;
   // A failed node was seen again (submits `MarkNodeHealthy`). None: nothing is sent.
   std::function<boost::asio::awaitable<void>(std::string node_id)> recovered;
 };

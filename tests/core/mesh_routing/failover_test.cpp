@@ -266,6 +266,40 @@ TEST_F(MonitorTest, RecordsFollowTheClusterTableAndUnknownNodesAreIgnored) {
   EXPECT_FALSE(records.contains("stranger"));
 }
 
+// Members of other processes enter the table when this process's node learns of them;
+// frames they send keep them alive, and once silent they fail like local nodes. A
+// member already in the table keeps its state when it is listed again.
+TEST_F(MonitorTest, MembersOfOtherProcessesAreWatchedThroughWhatTheySend) {
+  std::vector<std::string> peers;
+  NodeHealthHooks hooks;
+  hooks.refresh_members = [&] {
+    for (const auto& p : peers) manager_->track_peer(p);
+  };
+  make({"here"}, std::move(hooks));
+  EXPECT_FALSE(monitor_->records().contains("there"));
+  peers = {"there"};
+  for (int i = 0; i < 3; ++i) {
+    clock_->advance(1001ms);
+    monitor_->note_seen("here");
+    monitor_->note_seen("there");
+    sweep();
+  }
+  ASSERT_TRUE(monitor_->records().contains("there"));
+  EXPECT_EQ(record("there").failure_count, 0u);
+  EXPECT_EQ(state_of(*manager_, "there"), mesh::kNodeActive);
+
+  for (int i = 0; i < 3; ++i) {
+    clock_->advance(1001ms);
+    monitor_->note_seen("here");
+    sweep();
+  }
+  EXPECT_EQ(state_of(*manager_, "there"), mesh::kNodeFailed);
+  EXPECT_EQ(drain(*rx_), std::vector<std::string>{"there"});
+  sweep();
+  EXPECT_EQ(state_of(*manager_, "there"), mesh::kNodeFailed) << "listed again, still failed";
+  EXPECT_EQ(state_of(*manager_, "here"), mesh::kNodeActive);
+}
+
 TEST_F(MonitorTest, DetectionMeanAndAFullChannel) {
   make({"a", "b"}, {}, 1, {.check_interval = 100ms, .failure_timeout = 1150ms, .failure_threshold = 1});
   log::ScopedLogCapture capture;

@@ -16,6 +16,8 @@
 #include "core/log/log_capture.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
+#include "core/mesh/transport/capnp_transport.hpp"
+#include "core/mesh_routing/mesh_router.hpp"
 #include "core/registry/distributed_registry.hpp"
 #include "support/echo_test_handler.hpp"
 #include "support/eventually.hpp"
@@ -442,6 +444,52 @@ TEST_F(LocalMeshClusterTest, AStoppedNodeGetsOneFailoverAndItsPlacementsMove) {
       return nodes.size() == 1 && (nodes[0] == "node-0" || nodes[0] == "node-1");
     }));
   }
+}
+
+// A request for a module (the bus's "module:{id}" key, which no service lists) goes to
+// the node the registry places the module on, and the cluster's metrics count it.
+boost::asio::awaitable<std::expected<mesh::ServiceResult, std::string>> answer_as(std::string node) {
+  co_return mesh::ServiceResult{mesh::ServiceResult::Reply{mesh::ServiceMessage{"from", {node.begin(), node.end()}}}};
+}
+
+TEST_F(LocalMeshClusterTest, AModulesOwnKeyReachesTheNodeItIsPlacedOn) {
+  auto o = options();
+  o.node_router_factory = mesh_router_factory();
+  auto [cluster, error] = create(config_of(3, free_ports(3)), std::move(o));
+  ASSERT_TRUE(cluster) << error;
+  const auto nodes = cluster->real_nodes();
+  auto registry_zero = std::dynamic_pointer_cast<registry::DistributedRegistry>(nodes.front()->registry());
+  auto registry_two = std::dynamic_pointer_cast<registry::DistributedRegistry>(nodes.back()->registry());
+  ASSERT_TRUE(registry_zero && registry_two);
+  const ModuleId id{"ledger", "1.0.0", "default"};
+  registry::ModuleMetadata metadata;
+  metadata.name = id.name;
+  metadata.version = id.version;
+  metadata.replication_factor = 1;
+  ASSERT_TRUE(run(registry_two->register_module(id, registry::ModuleCapabilities{}, metadata)));
+  ASSERT_TRUE(test::eventually([&] {
+    const auto placed = registry_zero->state().placements.get(id);
+    return placed && placed->size() == 1 && placed->front().node_id == "node-2";
+  }));
+  const std::string key = "module:" + id.to_string();
+  for (const auto& node : nodes) {
+    const auto name = node->id();
+    node->capnp_transport()->register_handler(
+        key, std::make_shared<const mesh::MessageHandler>(
+                 [name](mesh::ServiceRequest, std::string) { return answer_as(name); }));
+  }
+  auto router = std::dynamic_pointer_cast<MeshRouter>(nodes.front()->router());
+  ASSERT_TRUE(router);
+  message_bus::BusMessage message;
+  message.topic = "balance";
+  auto reply = run(router->route_message(key, message, std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  const auto& answer = std::get<message_bus::Response::Message>(reply->value).message;
+  ASSERT_TRUE(answer.payload);
+  EXPECT_EQ(std::string(answer.payload->begin(), answer.payload->end()), "node-2");
+  const auto routing = cluster->metrics()->snapshot().routing;
+  EXPECT_EQ(routing.remote_requests, 1u);
+  EXPECT_EQ(routing.failed_requests, 0u);
 }
 
 }  // namespace

@@ -93,6 +93,21 @@ TEST_F(RouterLoopbackTest, ARequestCrossesTheWireAndBack) {
   EXPECT_EQ(served_->load(), 1);
 }
 
+// The receiving transport names the sender of each frame as its handshake
+// authenticated it: what the health monitor takes as a sign of life.
+TEST_F(RouterLoopbackTest, EachArrivingFrameNamesItsSender) {
+  auto from_alpha = std::make_shared<std::atomic<int>>(0);
+  auto from_others = std::make_shared<std::atomic<int>>(0);
+  transports_.at("beta")->set_frame_observer(
+      std::make_shared<const mesh::FrameObserver>([from_alpha, from_others](const std::string& sender) {
+        (sender == "alpha" ? *from_alpha : *from_others) += 1;
+      }));
+  ASSERT_TRUE(call(5s));
+  ASSERT_TRUE(call(5s));
+  EXPECT_EQ(from_alpha->load(), 2);
+  EXPECT_EQ(from_others->load(), 0);
+}
+
 TEST_F(RouterLoopbackTest, APartitionedProviderEndsAtTheDeadlineAndIsNotAskedTwice) {
   ASSERT_TRUE(call(5s));
   proxies_.link("alpha", "beta").partition(true);

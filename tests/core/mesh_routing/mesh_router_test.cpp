@@ -50,6 +50,7 @@ struct NodeScript {
   std::optional<MeshMessage> reply;  // none and no error: echo the request's topic
   bool hang = false;
   bool wrong_correlation = false;
+  Clock::Duration delay{};  // before the answer
 };
 
 class ScriptedTransport final : public test::MeshTransportStub {
@@ -64,6 +65,7 @@ class ScriptedTransport final : public test::MeshTransportStub {
     calls.push_back(target);
     const auto script = nodes[target];
     if (script.hang) co_await clock_->sleep_until(Clock::TimePoint::max());
+    if (script.delay > Clock::Duration::zero()) co_await clock_->sleep_until(clock_->now() + script.delay);
     if (script.error) co_return std::unexpected(*script.error);
     if (script.reply) co_return *script.reply;
     const auto& request = std::get<mesh::ServiceRequest>(message);
@@ -355,6 +357,41 @@ TEST_F(RouterTest, ARoutedReplyIsCountedAndDiscoveryIsNotCached) {
   EXPECT_EQ(router->metrics().requests_by_service.get("svc"), 2u);
   EXPECT_EQ(drive(router->health_checker().health_of("n2"))->status, NodeHealthStatus::Healthy);
   EXPECT_EQ(router->load_balancer().load_of("n1"), 0u);
+}
+
+// The cluster's metrics count what the router does: local and remote answers with their
+// latency, and as failures error replies, refusals before any node was asked and
+// requests their caller stopped waiting for.
+TEST_F(RouterTest, EveryRoutedRequestReachesTheClusterMetrics) {
+  auto metrics = std::make_shared<MeshMetrics>();
+  router->report_to(metrics);
+  provide("svc", {"n1"});
+  transport->nodes["n1"].delay = 3ms;
+  auto slow = asio::co_spawn(io_, router->route("svc", text_message("x"), clock_->now() + 5s), asio::use_future);
+  settle();
+  clock_->advance(3ms);
+  settle();
+  ASSERT_TRUE(slow.get());
+  drive(router->register_local_service("here", [](BusMessage m) -> asio::awaitable<Result<BusMessage>> { co_return m; }));
+  ASSERT_TRUE(route("here"));
+  ASSERT_FALSE(route("nobody.provides"));
+  transport->nodes["n1"] = NodeScript{.reply = mesh::RemoteError{"busy"}};
+  ASSERT_FALSE(route("svc"));
+  transport->nodes["n1"] = NodeScript{.hang = true};
+  auto abandoned = [](std::shared_ptr<MeshRouter> r, std::shared_ptr<ManualClock> c) -> asio::awaitable<void> {
+    (void)co_await (r->route("svc", text_message("x"), c->now() + 10s) || c->sleep_until(c->now() + 1s));
+  };
+  auto gone = asio::co_spawn(io_, abandoned(router, clock_), asio::use_future);
+  settle();
+  advance(1s);
+  gone.get();
+
+  EXPECT_EQ(metrics->snapshot().routing, (RoutingMetricsSnapshot{.total_requests = 5,
+                                                                  .local_requests = 1,
+                                                                  .remote_requests = 1,
+                                                                  .failed_requests = 3,
+                                                                  .local_avg_latency_us = 0,
+                                                                  .remote_avg_latency_us = 3000}));
 }
 
 // Error replies: a node that answers stays usable, so every request reaches the breaker

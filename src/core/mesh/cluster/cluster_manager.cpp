@@ -50,6 +50,15 @@ void ClusterManager::store_node(const std::shared_ptr<MeshNode>& node) {
   KYR_LOG_DEBUG(kTarget, fmt::format("Stored node {}, has_quorum={}", node->id(), state_.has_quorum));
 }
 
+void ClusterManager::track_peer(const std::string& node_id) {
+  const std::lock_guard lock(state_mutex_);
+  if (state_.nodes.contains(node_id)) return;
+  state_.nodes[node_id] = NodeInfo{node_id, SocketAddr{}, kActive,
+                                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), {}};
+  recompute_quorum_locked();
+  KYR_LOG_DEBUG(kTarget, fmt::format("Tracking peer node {}, has_quorum={}", node_id, state_.has_quorum));
+}
+
 std::vector<std::shared_ptr<MeshNode>> ClusterManager::all_nodes() const {
   const std::lock_guard lock(nodes_mutex_);
   std::vector<std::shared_ptr<MeshNode>> out;

@@ -42,6 +42,9 @@ class ClusterManager {
 
   // Records the node as started (state 3), replacing an entry of the same id.
   void store_node(const std::shared_ptr<MeshNode>& node);
+  // A member that runs in another process: listed active (no handle) unless the table
+  // has it already, so its health is watched and its failure recorded like a local one.
+  void track_peer(const std::string& node_id);
   [[nodiscard]] std::vector<std::shared_ptr<MeshNode>> all_nodes() const;
   [[nodiscard]] std::map<std::string, NodeInfo> nodes_snapshot() const;
   [[nodiscard]] ClusterState state() const;

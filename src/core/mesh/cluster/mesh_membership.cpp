@@ -140,11 +140,15 @@ void register_peer_address(MeshNode& node, const std::string& peer, const std::s
   auto transport = node.capnp_transport();
   const auto parsed = SocketAddr::parse(address);
   if (!transport || !parsed) return;
+  Endpoint at(parsed->address, parsed->port);
+  // The address this node was configured to reach a seed at wins over the one the peer
+  // announces: that is the peer's own listener, which need not be reachable from here
+  // (a wildcard bind, NAT, a proxy in between).
+  if (auto configured = node.configured_address(peer)) at = *configured;
   // The transport records the address first thing; the connection (a handshake a
   // silent peer can hold up) is not awaited.
   auto ex = node.executor();
-  asio::co_spawn(ex, connect_in_background(std::move(transport), peer, Endpoint(parsed->address, parsed->port)),
-                 asio::detached);
+  asio::co_spawn(ex, connect_in_background(std::move(transport), peer, at), asio::detached);
 }
 
 asio::awaitable<MeshResult<void>> add_node(std::shared_ptr<MeshNode> node, std::string new_node_id, std::string address,

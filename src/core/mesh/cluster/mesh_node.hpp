@@ -168,6 +168,17 @@ class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<M
   // Takes `peer` out; false when it was not listed.
   bool remove_peer(const std::string& peer);
   [[nodiscard]] std::size_t peer_count() const { return record_->peers().size(); }
+  // Where this node was told at start to reach `peer` (its seeds); none when it was not.
+  [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> configured_address(const std::string& peer) const {
+    std::lock_guard lock(slots_mutex_);
+    auto it = configured_addresses_.find(peer);
+    if (it == configured_addresses_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set_configured_addresses(std::map<std::string, boost::asio::ip::tcp::endpoint> addresses) {
+    std::lock_guard lock(slots_mutex_);
+    configured_addresses_ = std::move(addresses);
+  }
 
   // Raft id -> node id: the node itself and every known peer.
   [[nodiscard]] std::optional<std::string> node_id_of(std::uint64_t raft_id) const { return record_->node_id_of(raft_id); }
@@ -256,6 +267,7 @@ class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<M
   std::shared_ptr<registry::RegistryState> registry_view_;
   std::shared_ptr<core::registry::ModuleRegistry> worker_registry_;
   std::shared_ptr<NodeRouter> router_;
+  std::map<std::string, boost::asio::ip::tcp::endpoint> configured_addresses_;
 
   mutable std::mutex initialized_mutex_;
   bool initialized_ = false;

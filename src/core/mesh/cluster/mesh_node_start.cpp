@@ -529,6 +529,7 @@ struct MeshNodeStart {
 asio::awaitable<MeshResult<void>> start_mesh_node(std::shared_ptr<MeshNode> node, std::vector<std::string> peer_ids,
                                                   std::map<std::string, tcp::endpoint> peer_addresses, bool bootstrap) {
   const auto& timings = node->config().timings;
+  node->set_configured_addresses(peer_addresses);
   MeshNodeStart start{std::move(node), std::move(peer_ids), std::move(peer_addresses), bootstrap, timings};
   co_return co_await start.run();
 }

@@ -64,6 +64,9 @@ using BundleHasHandler = std::function<boost::asio::awaitable<bool>(std::string,
 // node id as the connection's handshake authenticated it (never the message's own claim).
 using MessageHandler =
     std::function<boost::asio::awaitable<std::expected<ServiceResult, std::string>>(ServiceRequest, std::string)>;
+// Told the authenticated sender of every frame that arrives (a sign of life); it must
+// not block.
+using FrameObserver = std::function<void(const std::string&)>;
 
 // Limit of an outgoing request from its first byte to its reply's last.
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{30000};
@@ -134,6 +137,7 @@ class MeshTransport {
   void set_bundle_has_handler(std::shared_ptr<const BundleHasHandler> h) { bundle_has_.store(std::move(h)); }
   // Serves every ServiceRequest whose service has no named handler.
   void set_default_service_handler(std::shared_ptr<const MessageHandler> h) { default_service_.store(std::move(h)); }
+  void set_frame_observer(std::shared_ptr<const FrameObserver> observer) { frame_observer_.store(std::move(observer)); }
   // Replaces an earlier handler of the same name.
   void register_handler(std::string service, std::shared_ptr<const MessageHandler> handler) {
     message_handlers_.insert(std::move(service), std::move(handler));
@@ -155,6 +159,7 @@ class MeshTransport {
   [[nodiscard]] std::shared_ptr<const BundleFetchHandler> bundle_fetch_handler() const { return bundle_fetch_.load(); }
   [[nodiscard]] std::shared_ptr<const BundleHasHandler> bundle_has_handler() const { return bundle_has_.load(); }
   [[nodiscard]] std::shared_ptr<const MessageHandler> default_service_handler() const { return default_service_.load(); }
+  [[nodiscard]] std::shared_ptr<const FrameObserver> frame_observer() const { return frame_observer_.load(); }
   [[nodiscard]] const ShardedMap<std::string, std::shared_ptr<const MessageHandler>, StringKeyHash>& message_handlers()
       const {
     return message_handlers_;
@@ -177,6 +182,7 @@ class MeshTransport {
   HandlerSlot<BundleHasHandler> bundle_has_;
   HandlerSlot<InstallSnapshotHandler> install_snapshot_;
   HandlerSlot<MessageHandler> default_service_;
+  HandlerSlot<FrameObserver> frame_observer_;
   ShardedMap<std::string, std::shared_ptr<const MessageHandler>, StringKeyHash> message_handlers_;
 };
 

@@ -369,6 +369,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
     }
     wake->end_frame();
     if (!is_mesh_message_type(type)) co_return std::unexpected(TransportError::invalid_message_format());
+    if (auto observer = frame_observer()) (*observer)(node_id);
     auto reply = co_await dispatch(type, body.bytes(), node_id);
     if (!reply) co_return std::unexpected(reply.error());
     if (reply->size() > std::numeric_limits<std::uint32_t>::max()) {

@@ -7,6 +7,7 @@
 
 #include "core/common/files.hpp"
 #include "core/runtime/process/provider.hpp"
+#include "core/runtime/wasm/wasm_runtime_provider.hpp"
 
 namespace kyr::host {
 namespace {

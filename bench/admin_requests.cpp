@@ -233,7 +233,10 @@ void BM_AdminHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_AdminHandshake)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_AdminGetStatusOneSession(benchmark::State& state) {
+// One authenticated session sending `request` again and again; `answered` tells a real reply
+// from an error reply.
+template <typename Answered>
+void admin_requests_on_one_session(benchmark::State& state, const auto& request, Answered answered) {
   auto& server = AdminServer::get();
   auto connection = AdminConnection::connect(server.socket());
   if (!connection || !kyr::cli::perform_handshake(*connection, server.key())) {
@@ -241,31 +244,23 @@ void BM_AdminGetStatusOneSession(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto reply = connection->request(kGetStatus);
-    if (!reply || !reply->contains("uptime_ms")) {
+    auto reply = connection->request(request);
+    if (!reply || !answered(*reply)) {
       state.SkipWithError(reply ? reply->dump().c_str() : reply.error().to_string().c_str());
       return;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_AdminGetStatusOneSession(benchmark::State& state) {
+  admin_requests_on_one_session(state, kGetStatus, [](const auto& reply) { return reply.contains("uptime_ms"); });
+}
 BENCHMARK(BM_AdminGetStatusOneSession)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_AdminClusterInfoOneSession(benchmark::State& state) {
-  auto& server = AdminServer::get();
-  auto connection = AdminConnection::connect(server.socket());
-  if (!connection || !kyr::cli::perform_handshake(*connection, server.key())) {
-    state.SkipWithError("no admin session");
-    return;
-  }
-  for (auto _ : state) {
-    auto reply = connection->request(kClusterInfo);
-    if (!reply || !reply->value("has_quorum", false)) {
-      state.SkipWithError(reply ? reply->dump().c_str() : reply.error().to_string().c_str());
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  admin_requests_on_one_session(state, kClusterInfo,
+                                [](const auto& reply) { return reply.value("has_quorum", false); });
 }
 BENCHMARK(BM_AdminClusterInfoOneSession)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -3,8 +3,10 @@
 // ready"; beside it redis-server from fork to "ready to accept connections", in the
 // same run, alternating, several rounds, medians. Each process is stopped with SIGTERM
 // and reaped before the next starts.
-//   taskset -c 0-1 build/bench/bench/bench_host_launch [rounds]
+//   taskset -c 0-1 build/bench/bench/bench_host_launch [rounds] [--vs OTHER_KYR_HOST]
 // Prints `ROW host_launch/empty ready_ms ...` and `ROW host_launch/examples ready_ms ...`.
+// With --vs, another kyr-host binary (an earlier build) is launched the same way in each
+// round, alternating with this one, and two more rows give this build over that one.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -88,7 +90,7 @@ std::optional<double> launch_until(const fs::path& dir, std::vector<std::string>
   return ms;
 }
 
-std::optional<double> host(bool examples) {
+std::optional<double> host(const char* binary, bool examples) {
   auto dir = kyr::core::TempDir::create("kyr-launch-").value();
   const auto data = dir.path() / "data";
   fs::create_directories(data);
@@ -101,7 +103,7 @@ std::optional<double> host(bool examples) {
     fs::create_symlink(kyr_bench_examples_manifest, data / "modules.toml");
     env.push_back("KYR_REQUIRE_SIGNATURES=false");
   }
-  return launch_until(dir.path(), {kyr_bench_host_binary, "--data-dir", data.native()}, env,
+  return launch_until(dir.path(), {binary, "--data-dir", data.native()}, env,
                       "Runtime initialized and ready");
 }
 
@@ -123,20 +125,42 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  std::vector<double> empty, examples, peer;
+  int rounds = 9;
+  const char* baseline = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--vs" && i + 1 < argc) {
+      baseline = argv[++i];
+    } else {
+      rounds = std::max(1, std::atoi(argv[i]));
+    }
+  }
+  std::vector<double> empty, examples, peer, old_empty, old_examples;
   for (int r = 0; r < rounds; ++r) {
-    auto a = host(false);
+    auto a = host(kyr_bench_host_binary, false);
     auto b = redis();
-    auto c = host(true);
+    auto c = host(kyr_bench_host_binary, true);
     if (!a || !b || !c) return 1;
     empty.push_back(*a);
     peer.push_back(*b);
     examples.push_back(*c);
+    if (baseline != nullptr) {
+      auto d = host(baseline, false);
+      auto e = host(baseline, true);
+      if (!d || !e) return 1;
+      old_empty.push_back(*d);
+      old_examples.push_back(*e);
+    }
   }
   const double p = median(peer);
   std::printf("ROW host_launch/empty ready_ms ours=%.1f peer=%.1f ratio=%.2f\n", median(empty), p, median(empty) / p);
   std::printf("ROW host_launch/examples ready_ms ours=%.1f peer=%.1f ratio=%.2f\n", median(examples), p,
               median(examples) / p);
+  if (baseline != nullptr) {
+    std::printf("ROW host_launch/empty_vs_baseline ready_ms ours=%.1f peer=%.1f ratio=%.2f target=<=1.5\n",
+                median(empty), median(old_empty), median(empty) / median(old_empty));
+    std::printf("ROW host_launch/examples_vs_baseline ready_ms ours=%.1f peer=%.1f ratio=%.2f target=<=1.5\n",
+                median(examples), median(old_examples), median(examples) / median(old_examples));
+  }
   return 0;
 }

@@ -4,25 +4,31 @@
 // the same request through this process's own bus (the local path) and through a
 // nats-server between two connections (scripts/install-deps installs it).
 //
-// Latency: one caller, each request sent once the last is answered, p50/p90/p99 from
-// send to reply. Throughput: 16 callers at once, answered requests per second.
-// Run on the measurement cores, e.g. taskset -c 0-3 build/bench/bench/bench_mesh_routing.
+// Closed loop: latency of one caller, each request sent once the last is answered;
+// throughput of 16 callers at once. Open loop: requests sent on a fixed schedule whatever
+// is still unanswered, at 50% and 80% of the lowest closed-loop throughput of the three
+// paths in the same round, so every path is offered the same load; p50/p90/p99 from
+// send to reply and answered requests per second. The paths take turns on each figure,
+// KYR_BENCH_ROUNDS rounds (3 by default); the figures are medians over the rounds, also
+// printed as ROW lines (ratio = mesh / peer).
+// Run on the measurement cores, e.g. taskset -c 4-7 build/bench/bench/bench_mesh_routing.
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,8 +42,10 @@
 #include "core/registry/in_memory_registry.hpp"
 #include "support/free_port.hpp"
 #include "support/nats_peer.hpp"
+#include "support/open_loop.hpp"
 #include "support/percentile.hpp"
 #include "support/quiet_log.hpp"
+#include "support/rounds.hpp"
 
 extern char** environ;
 
@@ -54,10 +62,40 @@ constexpr std::size_t kCallers = 16;
 std::size_t latency_count(std::size_t payload) { return payload >= 65536 ? 2000 : 10000; }
 std::size_t throughput_count(std::size_t payload) { return payload >= 65536 ? 8000 : 40000; }
 
+// Open-loop runs: this many requests at this rate.
+struct Load {
+  std::size_t count = 0;
+  double rate = 0;
+};
+// Open-loop rates, as fractions of the lowest closed-loop capacity of the three paths in
+// the same round: below every path's capacity, so latency is that of a request and the
+// queue in front of it, not of a backlog growing without end.
+constexpr double kOpenFractions[] = {0.5, 0.8};
+// Each open-loop run lasts about this long, within these counts.
+constexpr double kOpenSeconds = 1.5;
+constexpr std::size_t kOpenMin = 2000;
+constexpr std::size_t kOpenMax = 60000;
+
 struct Figures {
   double p50 = 0, p90 = 0, p99 = 0, msgs_per_s = 0;
   std::size_t failed = 0;
 };
+
+// Figures of a run; a latency below zero is a request that was not answered.
+Figures figures_of(const std::vector<std::int64_t>& latencies, std::size_t failed, double seconds) {
+  std::vector<std::int64_t> answered;
+  answered.reserve(latencies.size());
+  for (const auto ns : latencies) {
+    if (ns >= 0) answered.push_back(ns);
+  }
+  Figures f;
+  f.p50 = kyr::bench::percentile_us(answered, 50);
+  f.p90 = kyr::bench::percentile_us(answered, 90);
+  f.p99 = kyr::bench::percentile_us(answered, 99);
+  f.msgs_per_s = static_cast<double>(answered.size()) / seconds;
+  f.failed = failed;
+  return f;
+}
 
 // Runs `callers` threads, each sending `count / callers` requests one after another with
 // `call` (given the caller's index; true when answered); latencies of every answered
@@ -84,14 +122,7 @@ Figures drive(std::size_t callers, std::size_t count, const std::function<bool(s
     });
   }
   for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  Figures f;
-  f.p50 = kyr::bench::percentile_us(all, 50);
-  f.p90 = kyr::bench::percentile_us(all, 90);
-  f.p99 = kyr::bench::percentile_us(all, 99);
-  f.msgs_per_s = static_cast<double>(all.size()) / seconds;
-  f.failed = failed.load();
-  return f;
+  return figures_of(all, failed.load(), std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 // --- the node with the provider -------------------------------------------------------
@@ -199,93 +230,182 @@ class FarSide {
 
 // --- the three paths --------------------------------------------------------------------
 
-std::map<std::string, Figures> mesh_path(core::Runtime& runtime) {
-  std::map<std::string, Figures> out;
-  const auto port = static_cast<std::uint16_t>(kyr::bench::free_port());
-  FarSide far(port);
-  auto transport = mesh::CapnpTransport::create(config_of("node-a", 0));
-  (void)core::block_on(runtime, transport->start_transport());
-  (void)core::block_on(runtime, transport->connect_peer("node-b", mesh::Endpoint(asio::ip::address_v4::loopback(), port)));
-  for (const auto payload : kPayloads) {
-    const mesh::Bytes body(payload, 'x');
-    const auto call = [&](std::size_t) {
-      mesh::ServiceRequest r{"echo", "c", mesh::ServiceMessage{"echo", body, 2, std::nullopt}};
-      auto answer = core::block_on(runtime, transport->send_mesh_message("node-b", mesh::MeshMessage{std::move(r)}));
-      if (!answer) return false;
-      const auto* response = std::get_if<mesh::ServiceResponse>(&*answer);
-      if (response == nullptr) return false;
-      const auto* reply = std::get_if<mesh::ServiceResult::Reply>(&response->result.value);
-      return reply != nullptr && reply->message.payload.size() == payload;
-    };
-    auto lat = drive(1, latency_count(payload), call);
-    auto thr = drive(kCallers, throughput_count(payload), call);
-    lat.msgs_per_s = thr.msgs_per_s;
-    lat.failed += thr.failed;
-    out[fmt::format("{}", payload)] = lat;
-  }
-  (void)core::block_on(runtime, transport->shutdown_transport());
-  return out;
+// One open-loop run of any path: request i goes out on schedule whether or not the
+// earlier ones were answered; latency from its send to its reply.
+struct OpenRun {
+  Load load;
+  std::vector<std::int64_t> latencies;
+  std::atomic<std::size_t> completed{0};
+  std::atomic<std::size_t> failed{0};
+  std::atomic<std::size_t> finished{0};
+  std::promise<void> done;
+  std::function<asio::awaitable<bool>()> call;
+};
+
+asio::awaitable<void> open_request(OpenRun* run, std::size_t i) {
+  const auto sent = Clock::now();
+  const bool ok = co_await run->call();
+  // A failed request has no latency; it is counted apart.
+  run->latencies[i] = ok ? std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count() : -1;
+  (ok ? run->completed : run->failed).fetch_add(1);
+  if (run->finished.fetch_add(1) + 1 == run->load.count) run->done.set_value();
 }
 
-std::map<std::string, Figures> local_path(core::Runtime& runtime) {
-  std::map<std::string, Figures> out;
-  core::ModuleId client;
-  auto b = echo_bus(runtime, &client);
-  for (const auto payload : kPayloads) {
-    auto body = std::make_shared<const std::vector<std::uint8_t>>(payload, 'x');
-    const auto call = [&](std::size_t) {
-      bus::BusMessage m;
-      m.topic = "echo";
-      m.payload = body;
-      auto answer = core::block_on(runtime, b->send_request(client, core::MessageTarget::service("echo"), std::move(m),
-                                                             core::Duration{10, 0}));
-      return answer.has_value() && std::holds_alternative<bus::Response::Message>(answer->value);
-    };
-    auto lat = drive(1, latency_count(payload), call);
-    auto thr = drive(kCallers, throughput_count(payload), call);
-    lat.msgs_per_s = thr.msgs_per_s;
-    lat.failed += thr.failed;
-    out[fmt::format("{}", payload)] = lat;
-  }
-  (void)core::block_on(runtime, b->join_workers(std::chrono::seconds(1)));
-  return out;
+// Drives `call` at `rate` for `count` requests on `runtime`.
+Figures open_loop(core::Runtime& runtime, double rate, std::size_t count, std::function<asio::awaitable<bool>()> call) {
+  auto run = std::make_shared<OpenRun>();
+  run->load = Load{count, rate};
+  run->latencies.assign(count, 0);
+  run->call = std::move(call);
+  auto finished = run->done.get_future();
+  const auto start = Clock::now();
+  asio::co_spawn(runtime.executor(), kyr::bench::drive_at_rate<OpenRun, open_request>(run), asio::detached);
+  finished.wait();
+  return figures_of(run->latencies, run->failed.load(), std::chrono::duration<double>(Clock::now() - start).count());
 }
 
-std::map<std::string, Figures> nats_path() {
-  std::map<std::string, Figures> out;
-  kyr::bench::NatsEchoPair pair("bench.echo");
-  auto& requester = pair.requester();
-  std::vector<std::mutex> locks(kCallers);
-  std::vector<std::condition_variable> wakes(kCallers);
-  std::vector<int> arrived(kCallers, 0);
-  std::thread reader([&] {
-    while (auto m = requester.next_message()) {
-      const auto id = std::stoul(m->subject.substr(m->subject.rfind('.') + 1));
-      std::lock_guard lock(locks[id]);
-      ++arrived[id];
-      wakes[id].notify_one();
-    }
-  });
-  for (const auto payload : kPayloads) {
+// Requests through this process's transport to the far side's bus.
+class MeshPath {
+ public:
+  explicit MeshPath(core::Runtime& runtime)
+      : runtime_(runtime), port_(static_cast<std::uint16_t>(kyr::bench::free_port())), far_(port_) {
+    transport_ = mesh::CapnpTransport::create(config_of("node-a", 0));
+    (void)core::block_on(runtime_, transport_->start_transport());
+    (void)core::block_on(runtime_,
+                         transport_->connect_peer("node-b", mesh::Endpoint(asio::ip::address_v4::loopback(), port_)));
+  }
+  ~MeshPath() { (void)core::block_on(runtime_, transport_->shutdown_transport()); }
+  MeshPath(const MeshPath&) = delete;
+  MeshPath& operator=(const MeshPath&) = delete;
+
+  Figures closed(std::size_t payload, std::size_t callers, std::size_t count) {
+    return drive(callers, count, [&](std::size_t) { return core::block_on(runtime_, call(transport_, body(payload))); });
+  }
+  Figures open(std::size_t payload, double rate, std::size_t count) {
+    return open_loop(runtime_, rate, count, [t = transport_, b = body(payload)] { return call(t, b); });
+  }
+
+ private:
+  static std::shared_ptr<const mesh::Bytes> body(std::size_t payload) {
+    return std::make_shared<const mesh::Bytes>(payload, 'x');
+  }
+  static asio::awaitable<bool> call(std::shared_ptr<mesh::CapnpTransport> transport,
+                                    std::shared_ptr<const mesh::Bytes> body) {
+    mesh::ServiceRequest r{"echo", "c", mesh::ServiceMessage{"echo", *body, 2, std::nullopt}};
+    auto answer = co_await transport->send_mesh_message("node-b", mesh::MeshMessage{std::move(r)});
+    if (!answer) co_return false;
+    const auto* response = std::get_if<mesh::ServiceResponse>(&*answer);
+    if (response == nullptr) co_return false;
+    const auto* reply = std::get_if<mesh::ServiceResult::Reply>(&response->result.value);
+    co_return reply != nullptr && reply->message.payload.size() == body->size();
+  }
+
+  core::Runtime& runtime_;
+  std::uint16_t port_;
+  FarSide far_;
+  std::shared_ptr<mesh::CapnpTransport> transport_;
+};
+
+// The same request through this process's own bus.
+class LocalPath {
+ public:
+  explicit LocalPath(core::Runtime& runtime) : runtime_(runtime) { bus_ = echo_bus(runtime_, &client_); }
+  ~LocalPath() { (void)core::block_on(runtime_, bus_->join_workers(std::chrono::seconds(1))); }
+  LocalPath(const LocalPath&) = delete;
+  LocalPath& operator=(const LocalPath&) = delete;
+
+  Figures closed(std::size_t payload, std::size_t callers, std::size_t count) {
+    auto b = body(payload);
+    return drive(callers, count, [&](std::size_t) { return core::block_on(runtime_, call(bus_, client_, b)); });
+  }
+  Figures open(std::size_t payload, double rate, std::size_t count) {
+    return open_loop(runtime_, rate, count,
+                     [bus = bus_, client = client_, b = body(payload)] { return call(bus, client, b); });
+  }
+
+ private:
+  static bus::SharedBytes body(std::size_t payload) {
+    return std::make_shared<const std::vector<std::uint8_t>>(payload, 'x');
+  }
+  static asio::awaitable<bool> call(std::shared_ptr<bus::AsyncMessageBus> b, core::ModuleId client,
+                                    bus::SharedBytes body) {
+    bus::BusMessage m;
+    m.topic = "echo";
+    m.payload = std::move(body);
+    auto answer =
+        co_await b->send_request(client, core::MessageTarget::service("echo"), std::move(m), core::Duration{10, 0});
+    co_return answer.has_value() && std::holds_alternative<bus::Response::Message>(answer->value);
+  }
+
+  core::Runtime& runtime_;
+  core::ModuleId client_;
+  std::shared_ptr<bus::AsyncMessageBus> bus_;
+};
+
+// The same request through a nats-server between a requester and a responder connection.
+// A fresh server and connections per run: the peer's connections give up after 30 s
+// without traffic, and the other paths' turns take longer than that.
+class NatsPath {
+ public:
+  Figures closed(std::size_t payload, std::size_t callers, std::size_t count) {
+    kyr::bench::NatsEchoPair pair("bench.echo");
+    kyr::bench::NatsInboxCallers inbox(pair, kCallers);
     const std::string body(payload, 'x');
-    const auto run = [&](std::size_t callers, std::size_t count) {
-      return drive(callers, count, [&](std::size_t c) {
-        requester.publish("bench.echo", fmt::format("_INBOX.bench.{}", c), body);
-        std::unique_lock lock(locks[c]);
-        if (!wakes[c].wait_for(lock, std::chrono::seconds(30), [&] { return arrived[c] > 0; })) return false;
-        --arrived[c];
-        return true;
-      });
-    };
-    auto lat = run(1, latency_count(payload));
-    auto thr = run(kCallers, throughput_count(payload));
-    lat.msgs_per_s = thr.msgs_per_s;
-    lat.failed += thr.failed;
-    out[fmt::format("{}", payload)] = lat;
+    return drive(callers, count, [&](std::size_t c) { return inbox.call(c, "bench.echo", body); });
   }
-  requester.shutdown_reads();
-  reader.join();
-  return out;
+  // On a requester connection of its own, its replies read by one thread while this one
+  // publishes on schedule.
+  Figures open(std::size_t payload, double rate, std::size_t count) {
+    kyr::bench::NatsEchoPair pair("bench.echo");
+    kyr::bench::NatsConnection requester(pair.port());
+    requester.subscribe("_INBOX.open.*", 1);
+    requester.sync();
+    const std::string body(payload, 'x');
+    std::vector<std::int64_t> latencies(count, -1);
+    std::vector<std::atomic<std::int64_t>> sent_at(count);
+    std::atomic<std::size_t> completed{0};
+    const auto origin = Clock::now();
+    const auto since = [origin] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - origin).count();
+    };
+    std::thread reader([&] {
+      for (std::size_t got = 0; got < count; ++got) {
+        auto m = requester.next_message();
+        if (!m) return;
+        const auto i = std::stoul(m->subject.substr(m->subject.rfind('.') + 1));
+        if (i >= count) continue;
+        latencies[i] = since() - sent_at[i].load(std::memory_order_acquire);
+        completed.fetch_add(1);
+      }
+    });
+    const auto start = Clock::now();
+    const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
+    for (std::size_t i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(start + interval * static_cast<std::int64_t>(i));
+      sent_at[i].store(since(), std::memory_order_release);
+      requester.publish("bench.echo", fmt::format("_INBOX.open.{}", i), body);
+    }
+    reader.join();
+    return figures_of(latencies, count - completed.load(), std::chrono::duration<double>(Clock::now() - start).count());
+  }
+};
+
+// One value per round, by figure name ("mesh/0/open80/p90_us").
+std::map<std::string, std::vector<double>> g_rounds;
+
+void record(const std::string& key, const Figures& f, bool latency, bool rate) {
+  if (latency) {
+    g_rounds[key + "/p50_us"].push_back(f.p50);
+    g_rounds[key + "/p90_us"].push_back(f.p90);
+    g_rounds[key + "/p99_us"].push_back(f.p99);
+  }
+  if (rate) g_rounds[key + "/msgs_per_s"].push_back(f.msgs_per_s);
+  g_rounds[key + "/failed"].push_back(static_cast<double>(f.failed));
+}
+
+double figure(const std::string& key) {
+  auto it = g_rounds.find(key);
+  return it == g_rounds.end() ? 0 : kyr::bench::median(it->second);
 }
 
 }  // namespace
@@ -295,22 +415,81 @@ int main(int argc, char** argv) {
   kyr::bench::QuietLog quiet;
   core::Runtime runtime{core::RuntimeOptions{.worker_threads = 4, .max_blocking_threads = 2}};
   if (!runtime.start()) return 1;
-  const auto mesh = mesh_path(runtime);
-  const auto local = local_path(runtime);
-  const auto nats = nats_path();
-  std::printf("%-8s %-6s %10s %10s %10s %12s %7s\n", "path", "bytes", "p50_us", "p90_us", "p99_us", "msgs_per_s", "failed");
-  for (const auto& [name, table] : {std::pair{"mesh", &mesh}, std::pair{"local", &local}, std::pair{"nats", &nats}}) {
-    for (const auto payload : kPayloads) {
-      const auto& f = table->at(fmt::format("{}", payload));
-      std::printf("%-8s %-6zu %10.1f %10.1f %10.1f %12.0f %7zu\n", name, payload, f.p50, f.p90, f.p99, f.msgs_per_s,
-                  f.failed);
+  {
+    MeshPath mesh(runtime);
+    LocalPath local(runtime);
+    NatsPath nats;
+    // The three paths take turns on each figure, round after round.
+    for (int round = 0; round < kyr::bench::rounds(); ++round) {
+      for (const auto payload : kPayloads) {
+        const auto closed = [&](auto& path, const char* name) {
+          record(fmt::format("{}/{}/closed", name, payload), path.closed(payload, 1, latency_count(payload)), true, false);
+          const auto thr = path.closed(payload, kCallers, throughput_count(payload));
+          record(fmt::format("{}/{}/closed{}", name, payload, kCallers), thr, false, true);
+          return thr.msgs_per_s;
+        };
+        const double capacity = std::min({closed(mesh, "mesh"), closed(local, "local"), closed(nats, "nats")});
+        for (const auto fraction : kOpenFractions) {
+          const double rate = fraction * capacity;
+          const auto count = std::clamp(static_cast<std::size_t>(rate * kOpenSeconds), kOpenMin, kOpenMax);
+          const auto key = [&](const char* name) { return fmt::format("{}/{}/open{:.0f}", name, payload, fraction * 100); };
+          g_rounds[key("offered")].push_back(rate);
+          record(key("mesh"), mesh.open(payload, rate, count), true, true);
+          record(key("local"), local.open(payload, rate, count), true, true);
+          record(key("nats"), nats.open(payload, rate, count), true, true);
+        }
+      }
     }
   }
-  std::printf("\n%-6s %22s %24s\n", "bytes", "p90 mesh - local (us)", "msgs/s mesh / nats");
+  std::vector<std::string> modes{"closed"};
+  for (const auto fraction : kOpenFractions) modes.push_back(fmt::format("open{:.0f}", fraction * 100));
+  std::printf("medians of %d rounds; open loop at a fraction of the lowest closed-loop capacity of the round\n",
+              kyr::bench::rounds());
+  std::printf("%-6s %-6s %-8s %10s %10s %10s %10s %12s %7s\n", "path", "bytes", "mode", "offered", "p50_us", "p90_us",
+              "p99_us", "msgs_per_s", "failed");
   for (const auto payload : kPayloads) {
-    const auto key = fmt::format("{}", payload);
-    std::printf("%-6zu %22.1f %24.2f\n", payload, mesh.at(key).p90 - local.at(key).p90,
-                mesh.at(key).msgs_per_s / nats.at(key).msgs_per_s);
+    for (const char* name : {"mesh", "local", "nats"}) {
+      for (const auto& mode : modes) {
+        const auto key = fmt::format("{}/{}/{}", name, payload, mode);
+        const double offered = figure(fmt::format("offered/{}/{}", payload, mode));
+        const double rate = mode == "closed" ? figure(fmt::format("{}/{}/closed{}/msgs_per_s", name, payload, kCallers))
+                                             : figure(key + "/msgs_per_s");
+        std::printf("%-6s %-6zu %-8s %10.0f %10.1f %10.1f %10.1f %12.0f %7.0f\n", name, payload,
+                    mode == "closed" ? "closed" : mode.c_str(), offered, figure(key + "/p50_us"),
+                    figure(key + "/p90_us"), figure(key + "/p99_us"), rate, figure(key + "/failed"));
+      }
+    }
+  }
+  // Closed: latency of one caller, msgs/s of 16 callers; open: both from the same run.
+  std::printf("\n%-6s %-8s %22s %20s\n", "bytes", "mode", "p90 mesh - local (us)", "msgs/s mesh / nats");
+  for (const auto payload : kPayloads) {
+    for (const auto& mode : modes) {
+      const auto at = [&](const char* name, const char* metric) {
+        if (std::string(metric) == "msgs_per_s" && mode == "closed") {
+          return figure(fmt::format("{}/{}/closed{}/msgs_per_s", name, payload, kCallers));
+        }
+        return figure(fmt::format("{}/{}/{}/{}", name, payload, mode, metric));
+      };
+      std::printf("%-6zu %-8s %22.1f %20.2f\n", payload, mode.c_str(), at("mesh", "p90_us") - at("local", "p90_us"),
+                  at("mesh", "msgs_per_s") / at("nats", "msgs_per_s"));
+    }
+  }
+  std::printf("\n");
+  for (const auto payload : kPayloads) {
+    for (const auto& mode : modes) {
+      const auto path = fmt::format("mesh_request_{}/{}", payload, mode);
+      for (const char* metric : {"p50_us", "p90_us", "p99_us"}) {
+        kyr::bench::row(path + "/vs_local", metric, figure(fmt::format("mesh/{}/{}/{}", payload, mode, metric)),
+                        figure(fmt::format("local/{}/{}/{}", payload, mode, metric)));
+        kyr::bench::row(path + "/vs_nats", metric, figure(fmt::format("mesh/{}/{}/{}", payload, mode, metric)),
+                        figure(fmt::format("nats/{}/{}/{}", payload, mode, metric)));
+      }
+      const auto rate_key = [&](const char* name) {
+        return mode == "closed" ? fmt::format("{}/{}/closed{}/msgs_per_s", name, payload, kCallers)
+                                : fmt::format("{}/{}/{}/msgs_per_s", name, payload, mode);
+      };
+      kyr::bench::row(path + "/vs_nats", "msgs_per_s", figure(rate_key("mesh")), figure(rate_key("nats")));
+    }
   }
   return 0;
 }

@@ -20,7 +20,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <cstdio>
@@ -254,19 +253,7 @@ void nats_bench(benchmark::State& state) {
   const auto callers = static_cast<std::size_t>(state.range(1));
   const auto per_caller = requests_for(payload) / callers;
   kyr::bench::NatsEchoPair pair("bench.echo");
-  auto& requester = pair.requester();
-  // One reader routes replies to their callers by inbox.
-  std::vector<std::mutex> locks(callers);
-  std::vector<std::condition_variable> wakes(callers);
-  std::vector<int> arrived(callers, 0);
-  std::thread reader([&] {
-    while (auto m = requester.next_message()) {
-      const auto id = std::stoul(m->subject.substr(m->subject.rfind('.') + 1));
-      std::lock_guard lock(locks[id]);
-      ++arrived[id];
-      wakes[id].notify_one();
-    }
-  });
+  kyr::bench::NatsInboxCallers inboxes(pair, callers);
   const std::string body(payload, 'x');
   for (auto _ : state) {
     Samples samples;
@@ -276,13 +263,9 @@ void nats_bench(benchmark::State& state) {
     for (std::size_t c = 0; c < callers; ++c) {
       threads.emplace_back([&, c] {
         std::vector<std::int64_t> mine;
-        const auto inbox = fmt::format("_INBOX.bench.{}", c);
         for (std::size_t i = 0; i < per_caller; ++i) {
           const auto sent = Clock::now();
-          requester.publish("bench.echo", inbox, body);
-          std::unique_lock lock(locks[c]);
-          if (!wakes[c].wait_for(lock, std::chrono::seconds(30), [&] { return arrived[c] > 0; })) break;
-          --arrived[c];
+          if (!inboxes.call(c, "bench.echo", body)) break;
           mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count());
         }
         samples.add(std::move(mine));
@@ -292,8 +275,6 @@ void nats_bench(benchmark::State& state) {
     report(state, fmt::format("nats/{}/{}", payload, callers), samples,
            std::chrono::duration<double>(Clock::now() - start).count(), minor_faults() - faults);
   }
-  requester.shutdown_reads();
-  reader.join();
 }
 
 void BM_Echo(benchmark::State& s) { echo_bench(s); }

@@ -6,16 +6,10 @@
 //   bench_raft_cluster [SECONDS per measurement, default 5] [APPLY_BATCH, entries per
 //                      state machine commit on our nodes; default: the node's own]
 //
+// KYR_BENCH_RAFT_NODE names another kyr-raft-node binary (an earlier build), so two
+// builds are measured with one bench binary in one session.
+//
 // Prints `ROW raft_cluster/kv_put/<clients>/<metric> ours=.. peer=.. ratio=.. target=..`.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,120 +26,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/formats/encoding.hpp"
+#include "support/etcd_peer.hpp"
 #include "support/free_port.hpp"
 #include "support/percentile.hpp"
 #include "support/raft_node_client.hpp"
 
-extern char** environ;
 extern const char* const kyr_bench_raft_node;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class Process {
- public:
-  explicit Process(std::vector<std::string> args, const fs::path& log) {
-    posix_spawn_file_actions_t a;
-    posix_spawn_file_actions_init(&a);
-    posix_spawn_file_actions_addopen(&a, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&a, STDERR_FILENO, (log.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &a, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + args[0]);
-    }
-    posix_spawn_file_actions_destroy(&a);
-  }
-  ~Process() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// One keep-alive HTTP/1.1 connection: POST with a JSON body, the response body back.
-class HttpClient {
- public:
-  explicit HttpClient(int port) : port_(port) {}
-  ~HttpClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HttpClient(HttpClient&& o) noexcept : port_(o.port_), fd_(o.fd_) { o.fd_ = -1; }
-  HttpClient(const HttpClient&) = delete;
-
-  std::optional<std::string> post(const std::string& path, const std::string& body) {
-    if (fd_ < 0) fd_ = connect_loopback(port_);
-    if (fd_ < 0) return std::nullopt;
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!send_all(req)) return fail();
-    // Headers, then Content-Length bytes (the gateway answers with a length).
-    std::string in;
-    std::size_t header_end = std::string::npos;
-    while ((header_end = in.find("\r\n\r\n")) == std::string::npos) {
-      if (!read_more(in)) return fail();
-    }
-    const auto lower = in.substr(0, header_end);
-    auto at = lower.find("Content-Length: ");
-    if (at == std::string::npos) at = lower.find("content-length: ");
-    if (at == std::string::npos) return fail();
-    const auto len = std::stoul(lower.substr(at + 16));
-    while (in.size() < header_end + 4 + len) {
-      if (!read_more(in)) return fail();
-    }
-    if (lower.compare(0, 12, "HTTP/1.1 200") != 0) return fail();
-    return in.substr(header_end + 4, len);
-  }
-
- private:
-  std::optional<std::string> fail() {
-    ::close(fd_);
-    fd_ = -1;
-    return std::nullopt;
-  }
-  bool send_all(const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-      const auto n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  bool read_more(std::string& in) {
-    char buf[4096];
-    const auto n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  int port_;
-  int fd_ = -1;
-};
 
 struct Figures {
   double ops_per_s = 0;
@@ -201,7 +92,7 @@ std::string value_of(std::uint64_t i) {
 struct OurCluster {
   fs::path dir;
   std::vector<int> client_ports;
-  std::vector<std::unique_ptr<Process>> nodes;
+  std::vector<std::unique_ptr<kyr::bench::Process>> nodes;
 
   OurCluster(const fs::path& root, const std::string& apply_batch) : dir(root / "kyr") {
     const std::vector<std::string> names{"alpha", "beta", "gamma"};
@@ -210,8 +101,10 @@ struct OurCluster {
       raft_ports.push_back(kyr::bench::free_port());
       client_ports.push_back(kyr::bench::free_port());
     }
+    const char* other = std::getenv("KYR_BENCH_RAFT_NODE");
+    const std::string binary = other != nullptr && *other != '\0' ? other : kyr_bench_raft_node;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      std::vector<std::string> args{kyr_bench_raft_node, "--id", names[i], "--listen",
+      std::vector<std::string> args{binary, "--id", names[i], "--listen",
                                     "127.0.0.1:" + std::to_string(raft_ports[i]), "--client",
                                     "127.0.0.1:" + std::to_string(client_ports[i]), "--data", (dir / names[i]).string(),
                                     "--plaintext", "1", "--election-ms", "1000", "--heartbeat-ms", "100"};
@@ -226,7 +119,7 @@ struct OurCluster {
         }
       }
       fs::create_directories(dir / names[i]);
-      nodes.push_back(std::make_unique<Process>(args, dir / (names[i] + ".log")));
+      nodes.push_back(std::make_unique<kyr::bench::Process>(args, dir / (names[i] + ".log")));
     }
   }
 
@@ -241,58 +134,6 @@ struct OurCluster {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     throw std::runtime_error("no leader among the kyr-raft-nodes");
-  }
-};
-
-struct EtcdCluster {
-  std::vector<int> client_ports;
-  std::vector<std::unique_ptr<Process>> members;
-
-  explicit EtcdCluster(const fs::path& root) {
-    const std::vector<std::string> names{"e1", "e2", "e3"};
-    std::vector<int> peer_ports;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      client_ports.push_back(kyr::bench::free_port());
-      peer_ports.push_back(kyr::bench::free_port());
-    }
-    std::string initial;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      initial += (i ? "," : "") + names[i] + "=http://127.0.0.1:" + std::to_string(peer_ports[i]);
-    }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const auto client = "http://127.0.0.1:" + std::to_string(client_ports[i]);
-      const auto peer = "http://127.0.0.1:" + std::to_string(peer_ports[i]);
-      members.push_back(std::make_unique<Process>(
-          std::vector<std::string>{"etcd", "--name", names[i], "--data-dir", (root / "etcd" / names[i]).string(),
-                                   "--listen-client-urls", client, "--advertise-client-urls", client,
-                                   "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-                                   "--initial-cluster", initial, "--initial-cluster-state", "new",
-                                   "--initial-cluster-token", "kyr-bench", "--log-level", "error"},
-          root / (names[i] + ".log")));
-    }
-  }
-
-  int leader_port() {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-      for (const int port : client_ports) {
-        HttpClient c(port);
-        auto status = c.post("/v3/maintenance/status", "{}");
-        if (!status) continue;
-        // {"header":{..."member_id":"X",...},...,"leader":"X",...}
-        const auto member = field(*status, "member_id");
-        const auto leader = field(*status, "leader");
-        if (!member.empty() && member == leader) return port;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("no etcd leader");
-  }
-
-  static std::string field(const std::string& json, const std::string& name) {
-    const auto at = json.find("\"" + name + "\":\"");
-    if (at == std::string::npos) return {};
-    const auto start = at + name.size() + 4;
-    return json.substr(start, json.find('"', start) - start);
   }
 };
 
@@ -312,9 +153,11 @@ int main(int argc, char** argv) {
   int rc = 0;
   try {
     OurCluster ours(root, apply_batch);
-    EtcdCluster etcd(root);
+    kyr::bench::EtcdCluster etcd(root);
     const int our_leader = ours.leader_port();
-    const int etcd_leader = etcd.leader_port();
+    const auto etcd_at = etcd.leader();
+    if (!etcd_at) throw std::runtime_error("no etcd leader");
+    const int etcd_leader = etcd.client_ports()[*etcd_at];
     const boost::asio::ip::tcp::endpoint our_endpoint(boost::asio::ip::address_v4::loopback(),
                                                       static_cast<unsigned short>(our_leader));
     auto our_client = [&] {
@@ -327,14 +170,9 @@ int main(int argc, char** argv) {
       });
     };
     auto etcd_client = [&] {
-      auto c = std::make_shared<HttpClient>(etcd_leader);
+      auto c = std::make_shared<kyr::bench::HttpClient>(etcd_leader);
       return std::function<bool(std::uint64_t)>([c](std::uint64_t i) {
-        const auto k = "k" + std::to_string(i % 1000);
-        const auto v = value_of(i);
-        const auto body = "{\"key\":\"" + kyr::core::base64_encode({reinterpret_cast<const std::uint8_t*>(k.data()), k.size()}) +
-                          "\",\"value\":\"" +
-                          kyr::core::base64_encode({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()}) + "\"}";
-        return c->post("/v3/kv/put", body).has_value();
+        return c->post("/v3/kv/put", kyr::bench::etcd_put_body("k" + std::to_string(i % 1000), value_of(i))).has_value();
       });
     };
     // Warm both up, then measure each client count on both sides in turn.

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -282,12 +285,54 @@ class NatsEchoPair {
   NatsEchoPair& operator=(const NatsEchoPair&) = delete;
 
   NatsConnection& requester() { return requester_; }
+  // For further requesters of their own.
+  [[nodiscard]] int port() const { return server_.port(); }
 
  private:
   NatsServer server_;
   NatsConnection responder_;
   NatsConnection requester_;
   std::thread responder_thread_;
+};
+
+// Request/reply through an echo pair from several caller threads: caller `c` gets its replies on
+// "_INBOX.bench.{c}", and one reader thread hands each reply to its caller.
+class NatsInboxCallers {
+ public:
+  NatsInboxCallers(NatsEchoPair& pair, std::size_t callers)
+      : requester_(pair.requester()), locks_(callers), wakes_(callers), arrived_(callers, 0) {
+    reader_ = std::thread([this] {
+      while (auto m = requester_.next_message()) {
+        const auto id = std::stoul(m->subject.substr(m->subject.rfind('.') + 1));
+        if (id >= arrived_.size()) continue;
+        std::lock_guard lock(locks_[id]);
+        ++arrived_[id];
+        wakes_[id].notify_one();
+      }
+    });
+  }
+  ~NatsInboxCallers() {
+    requester_.shutdown_reads();
+    reader_.join();
+  }
+  NatsInboxCallers(const NatsInboxCallers&) = delete;
+  NatsInboxCallers& operator=(const NatsInboxCallers&) = delete;
+
+  // False when no reply came within 30 s.
+  bool call(std::size_t caller, std::string_view subject, std::string_view body) {
+    requester_.publish(subject, fmt::format("_INBOX.bench.{}", caller), body);
+    std::unique_lock lock(locks_[caller]);
+    if (!wakes_[caller].wait_for(lock, std::chrono::seconds(30), [&] { return arrived_[caller] > 0; })) return false;
+    --arrived_[caller];
+    return true;
+  }
+
+ private:
+  NatsConnection& requester_;
+  std::vector<std::mutex> locks_;
+  std::vector<std::condition_variable> wakes_;
+  std::vector<int> arrived_;
+  std::thread reader_;
 };
 
 }  // namespace kyr::bench

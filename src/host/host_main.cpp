@@ -197,8 +197,9 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   KYR_LOG_DEBUG(kTarget, fmt::format("Persistence enabled: {}", config.enable_persistence));
   StartupOptions startup;
   startup.blocking_pool = &runtime.blocking_pool();
-  // With seeds this host is one node of a cluster of processes.
-  if (cluster) {
+  // Without seeds this host is a one-node cluster in its data directory; with seeds one
+  // node of a cluster of processes.
+  {
     startup.mesh_factory = core::mesh_routing::local_cluster_factory(
         {.runtime = &runtime,
          .node_router_factory = core::mesh_routing::mesh_router_factory(),

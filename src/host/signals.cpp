@@ -1,17 +1,16 @@
 #include "host/signals.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
+#include "core/async/race.hpp"
 #include "core/log/log.hpp"
 
 namespace kyr::host {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -70,7 +69,8 @@ asio::awaitable<void> ShutdownSignals::wait() {
       KYR_LOG_INFO(kSignalsTarget, "Received Ctrl+C");
       co_return;
     }
-    auto which = co_await (signals_.async_wait(asio::use_awaitable) || ctrl_c_->async_wait(asio::use_awaitable));
+    auto which =
+        co_await core::race(signals_.async_wait(asio::use_awaitable), ctrl_c_->async_wait(asio::use_awaitable));
     if (which.index() == 0) {
       log_received(SIGTERM);
     } else {

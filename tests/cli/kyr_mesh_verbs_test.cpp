@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,9 +31,16 @@ std::string text_of(const boost::asio::ip::tcp::endpoint& e) {
   return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
+// Who leads, and the two followers.
+struct Roles {
+  std::string leader;
+  std::string follower;
+  std::string other;
+};
+
 // One cluster for the suite: three hosts take long to start under the sanitizers. The
 // operator's identity is every host's first Admin (RBAC on), so each verb passes the
-// real role checks. The lowest id bootstraps and leads.
+// real role checks. The lowest id bootstraps and leads first.
 class KyrMeshVerbsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -43,7 +51,8 @@ class KyrMeshVerbsTest : public ::testing::Test {
         .ids = {"node-a", "node-b", "node-c"},
         .args = {},
         .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home_->path().native()},
-        .ready_limit = std::chrono::seconds(120)});
+        .ready_limit = std::chrono::seconds(120),
+        .environment_settings = true});
     started_ = cluster_->start_all();
   }
   static void TearDownTestSuite() {
@@ -54,10 +63,12 @@ class KyrMeshVerbsTest : public ::testing::Test {
 
   static test::MeshHostCluster& cluster() { return *cluster_; }
 
-  // kyr with `args` on the host `id`.
-  static KyrRun kyr(const std::string& id, std::vector<std::string> args) {
+  // kyr with `args` on the host `id`, as the operator whose identity is in `home`
+  // (by default the hosts' first Admin).
+  static KyrRun kyr(const std::string& id, std::vector<std::string> args) { return kyr_as(home_->path(), id, std::move(args)); }
+  static KyrRun kyr_as(const fs::path& home, const std::string& id, std::vector<std::string> args) {
     args.insert(args.begin(), {"--data-dir", cluster_->data_dir(id).native()});
-    return test::run_kyr_process(home_->path(), home_->path(), std::move(args), {"NO_COLOR=1"});
+    return test::run_kyr_process(home, home, std::move(args), {"NO_COLOR=1"});
   }
   // kyr with `args` and --json on the host `id`; the reply, or null (a test failure) when
   // the verb failed or printed no JSON.
@@ -76,16 +87,49 @@ class KyrMeshVerbsTest : public ::testing::Test {
     return all;
   }
 
+  static std::vector<std::string> ids() { return cluster_->ids(); }
+  // The node's own status, quietly empty when the verb fails (a member mid-election).
+  static json status_of(const std::string& id) {
+    std::vector<std::string> args{"cluster", "status", "--json"};
+    const auto run = kyr(id, args);
+    auto reply = run.status == 0 ? json::parse(run.out, nullptr, false) : json();
+    if (reply.is_discarded() || !reply.contains("nodeStatus")) return json::object();
+    return reply["nodeStatus"];
+  }
+  // The roles once every member names the same leader: an election on a loaded machine
+  // may move leadership away from the bootstrap node between tests.
+  static Roles current_roles() {
+    Roles roles;
+    const auto agreed = test::eventually(
+        [&] {
+          std::set<std::string> named;
+          for (const auto& id : ids()) {
+            const auto status = status_of(id);
+            const auto leader = status.find("leader_id");
+            named.insert(leader != status.end() && leader->is_string() ? leader->get<std::string>() : std::string());
+          }
+          if (named.size() != 1 || named.begin()->empty()) return false;
+          roles.leader = *named.begin();
+          return true;
+        },
+        60s);
+    EXPECT_TRUE(agreed) << "the members do not agree on a leader";
+    for (const auto& id : ids()) {
+      if (id == roles.leader) continue;
+      (roles.follower.empty() ? roles.follower : roles.other) = id;
+    }
+    return roles;
+  }
+
   static inline std::unique_ptr<core::TempDir> home_;
   static inline std::unique_ptr<test::MeshHostCluster> cluster_;
   static inline bool started_ = false;
 };
 
-const std::string kLeader = "node-a";
-
 // cluster status, validate and metrics: each member answers with its own role, the
 // same leader, three members, an intact database and a registry matching it.
 TEST_F(KyrMeshVerbsTest, EveryMemberReportsTheSameClusterOfThree) {
+  const auto kLeader = current_roles().leader;
   for (const auto& id : cluster().ids()) {
     SCOPED_TRACE(id);
     const auto status = kyr_json(id, {"cluster", "status"});
@@ -127,7 +171,9 @@ TEST_F(KyrMeshVerbsTest, EveryMemberReportsTheSameClusterOfThree) {
 // prints the leader besides; nothing reaches the log. The same write on the leader is
 // replicated and seen in every member's capability list.
 TEST_F(KyrMeshVerbsTest, AFollowerRefusesWritesAndNamesTheLeader) {
-  const std::string follower = "node-b";
+  const auto roles = current_roles();
+  const auto& kLeader = roles.leader;
+  const auto& follower = roles.follower;
   const std::string refusal = "Raft error: not leader (leader: " + kLeader + ")";
   const struct {
     const char* what;
@@ -174,6 +220,95 @@ TEST_F(KyrMeshVerbsTest, AFollowerRefusesWritesAndNamesTheLeader) {
   }
 }
 
+// An operator with its own identity in a fresh home, not yet known to any host.
+struct Identity {
+  core::TempDir home = core::TempDir::create("kyr-mesh-verbs-op-").value();
+  std::string key;
+};
+Identity make_identity() {
+  Identity id;
+  const auto init = test::run_kyr_process(id.home.path(), id.home.path(), {"identity", "init"});
+  EXPECT_EQ(init.status, 0) << init.err;
+  const auto show = test::run_kyr_process(id.home.path(), id.home.path(), {"identity", "show", "--format", "hex"});
+  EXPECT_EQ(show.status, 0) << show.err;
+  id.key = show.out.substr(0, show.out.find('\n'));
+  return id;
+}
+
+// Role checks on every member: a Viewer and an Operator the Admin added to each host are
+// refused what their roles do not allow, and even the Admin is refused the raw commands
+// that would replace the session secret or add an operator of the cluster. Nothing
+// refused is written on any member.
+TEST_F(KyrMeshVerbsTest, EveryMemberChecksRolesAndWritesNothingRefused) {
+  const auto roles = current_roles();
+  const Identity viewer = make_identity();
+  const Identity op = make_identity();
+  for (const auto& id : ids()) {
+    for (const auto& [who, role] : {std::pair{&viewer, "viewer"}, std::pair{&op, "operator"}}) {
+      const auto added = kyr(id, {"trust", "add", who->key, "--role", role});
+      ASSERT_EQ(added.status, 0) << id << ": " << added.out << added.err;
+    }
+  }
+  const std::string kSecretRows = "SELECT module_id, key, hex(value) FROM kv_store WHERE key = 'config:session_secret'";
+  std::map<std::string, std::vector<std::string>> secrets;
+  for (const auto& id : ids()) {
+    secrets[id] = cluster().mesh_rows(id, kSecretRows);
+    EXPECT_EQ(secrets[id].size(), 1u) << id;
+  }
+
+  const std::string kv_put =
+      R"({"KvPut":{"module_id":"mesh","key":"config:session_secret","value":[1,2,3],"timestamp":1}})";
+  const std::string add_operator =
+      R"({"AddOperator":{"operator":{"fingerprint":"intruder","name":"intruder","public_key_pem":"p",)"
+      R"("capabilities":["*"],"created_at":1,"updated_at":1}}})";
+  const std::string mark_healthy = R"({"MarkNodeHealthy":{"node_id":"node-c","recovered_at":1}})";
+  const struct {
+    const char* who;
+    const fs::path* home;
+    std::vector<std::string> args;
+    std::string refusal;
+  } refused[] = {
+      {"viewer", &viewer.home.path(), {"caps", "grant", "sys", "kv.read"},
+       "Permission denied: operation 'capabilityGrant' requires higher privileges"},
+      {"operator", &op.home.path(), {"admin", "proposeCommand", "--command", mark_healthy},
+       "Permission denied: operation 'proposeCommand' requires higher privileges"},
+      {"operator", &op.home.path(), {"trust", "add", viewer.key, "--role", "admin"},
+       "Permission denied: operation 'trustAdd' requires higher privileges"},
+      {"operator", &op.home.path(), {"caps", "grant", "sys", "*"}, "Granting wildcard capabilities requires Admin"},
+      {"operator", &op.home.path(), {"caps", "grant", "sys", "kv.read", "sys.*"},
+       "Granting wildcard capabilities requires Admin"},
+      {"admin", &home_->path(), {"admin", "proposeCommand", "--command", kv_put},
+       "Command KvPut is not allowed through proposeCommand"},
+      {"admin", &home_->path(), {"admin", "proposeCommand", "--command", add_operator},
+       "Command AddOperator is not allowed through proposeCommand"},
+  };
+  for (const auto& id : ids()) {
+    for (const auto& c : refused) {
+      SCOPED_TRACE(id + ": " + c.who + " " + c.args[0] + " " + c.args[1]);
+      const auto run = kyr_as(*c.home, id, c.args);
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_NE((run.out + run.err).find(c.refusal), std::string::npos) << run.out << run.err;
+    }
+  }
+
+  // The Operator's own rights stand: a plain grant on the leader is written. Once a
+  // member shows it, that member has applied the log past every refusal above.
+  const auto granted = kyr_as(op.home.path(), roles.leader, {"caps", "grant", "sys", "kv.read"});
+  ASSERT_EQ(granted.status, 0) << granted.out << granted.err;
+  auto granted_on = [&](const std::string& id) { return kyr_json(id, {"caps", "list", "sys"})["granted"].dump(); };
+  for (const auto& id : ids()) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(test::eventually([&] { return granted_on(id) == R"(["kv.read"])"; }, 30s)) << granted_on(id);
+    EXPECT_EQ(cluster().mesh_rows(id, kSecretRows), secrets[id]);
+    EXPECT_EQ(cluster().mesh_rows(id, "SELECT fingerprint FROM operators"), std::vector<std::string>{});
+  }
+  const auto revoked = kyr_as(op.home.path(), roles.leader, {"caps", "revoke", "sys", "kv.read"});
+  ASSERT_EQ(revoked.status, 0) << revoked.out << revoked.err;
+  for (const auto& id : ids()) {
+    EXPECT_TRUE(test::eventually([&] { return granted_on(id) == "[]"; }, 30s)) << id << ": " << granted_on(id);
+  }
+}
+
 // Labels are each node's own: set on one, read back there, absent on another, removed.
 TEST_F(KyrMeshVerbsTest, LabelsAreSetReadAndRemovedOnTheirNode) {
   const std::string id = "node-c";
@@ -192,17 +327,19 @@ TEST_F(KyrMeshVerbsTest, LabelsAreSetReadAndRemovedOnTheirNode) {
 // A real member taken out and put back: the leader removes it (the others then count
 // two), then adds it at its address again (three again).
 TEST_F(KyrMeshVerbsTest, AMemberIsRemovedAndAddedBack) {
-  const std::string member = "node-c";
+  const auto roles = current_roles();
+  const auto& kLeader = roles.leader;
+  const auto& member = roles.other;
   auto members_on = [&](const std::string& id) {
     return kyr_json(id, {"cluster", "status"})["clusterInfo"]["nodes"].size();
   };
   const auto removed = kyr(kLeader, {"node", "remove", member});
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err << outputs();
-  for (const auto& id : {kLeader, std::string("node-b")}) {
+  for (const auto& id : {kLeader, roles.follower}) {
     EXPECT_TRUE(test::eventually([&] { return members_on(id) == 2u; }, 30s)) << id;
   }
   // Removal is the leader's: a follower refuses it and names the leader.
-  const auto refused = kyr("node-b", {"node", "remove", kLeader});
+  const auto refused = kyr(roles.follower, {"node", "remove", kLeader});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   EXPECT_NE(refused.err.find("Leader: " + kLeader), std::string::npos) << refused.err;
 

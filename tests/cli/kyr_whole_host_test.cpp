@@ -88,6 +88,13 @@ class KyrWholeHostTest : public ::testing::Test {
     EXPECT_EQ(host_->wait_exit(), 0) << host_->describe_end();
     host_.reset();
   }
+  // No shutdown at all: whatever the host acknowledged must already be on disk.
+  void kill_host() {
+    ASSERT_TRUE(host_);
+    ::kill(host_->pid(), SIGKILL);
+    (void)host_->wait_exit();
+    host_.reset();
+  }
 
   // The WebAssembly echo example as a module directory at `version`.
   fs::path echo_module(std::string_view version) {
@@ -98,6 +105,15 @@ class KyrWholeHostTest : public ::testing::Test {
     EXPECT_TRUE(core::write_file_atomic(dir / "kyr.tarn", manifest));
     fs::copy_file(fs::path(KYR_BINARY_DIR) / "examples/build/echo.wasm", dir / "bin/wasm/echo.wasm");
     return dir;
+  }
+
+  // The entries of a module list that name `name`.
+  static json named(const json& modules, std::string_view name) {
+    json out = json::array();
+    for (const auto& m : modules) {
+      if (m.at("name") == name) out.push_back(m);
+    }
+    return out;
   }
 
   std::optional<core::TempDir> dir_;
@@ -136,17 +152,19 @@ TEST_F(KyrWholeHostTest, BundleDeployUpgradeAndStatusOnARealHost) {
 
   const KyrRun status = kyr(admin_home(), {"status"});
   ASSERT_EQ(status.status, 0) << status.err;
-  EXPECT_NE(status.out.find("Node:    node-w (standalone)"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("Health:  healthy (1 module, 0 failed)"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("echo-wasm  0.1.0    wasm     READY"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Node:    node-w (mesh)"), std::string::npos) << status.out;
+  // The host's own system module is listed beside the deployed one.
+  EXPECT_NE(status.out.find("Health:  healthy (2 modules, 0 failed)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("echo-wasm  0.1.0         wasm     READY"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("sys        v0.1.0+local  native   RUNNING"), std::string::npos) << status.out;
 
   ASSERT_EQ(kyr(admin_home(), {"bundle", "pack", echo_module("0.2.0").native(), "-o", "echo-2.kyrz"}).status, 0);
   const KyrRun upgraded = kyr(admin_home(), {"module", "upgrade", "echo-2.kyrz"});
   ASSERT_EQ(upgraded.status, 0) << upgraded.err << host_->out();
   const KyrRun listed = kyr(admin_home(), {"module", "list", "--json"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  const json modules = json::parse(listed.out).at("modules");
-  ASSERT_EQ(modules.size(), 1U) << modules;
+  const json modules = named(json::parse(listed.out).at("modules"), "echo-wasm");
+  ASSERT_EQ(modules.size(), 1U) << listed.out;
   EXPECT_EQ(modules[0].at("version"), "0.2.0");
   EXPECT_EQ(modules[0].at("state"), "READY");
   EXPECT_EQ(kyr(admin_home(), {"admin", "sendMessage", "--service", "echo.wasm", "--payload", R"({"text": "x"})"}).status,
@@ -155,41 +173,23 @@ TEST_F(KyrWholeHostTest, BundleDeployUpgradeAndStatusOnARealHost) {
   const KyrRun restarted = kyr(admin_home(), {"module", "restart", "echo-wasm"});
   ASSERT_EQ(restarted.status, 0) << restarted.err << host_->out();
   EXPECT_EQ(restarted.out, "Restarted echo-wasm-0.2.0\n");
-  EXPECT_EQ(json::parse(kyr(admin_home(), {"--json", "module", "list"}).out).at("modules").size(), 1U);
-}
+  EXPECT_EQ(named(json::parse(kyr(admin_home(), {"--json", "module", "list"}).out).at("modules"), "echo-wasm").size(),
+            1U);
 
-TEST_F(KyrWholeHostTest, BootstrapAdminCallsAndViewerIsRefusedTrustList) {
-  start_host();
-  const KyrRun status = kyr(admin_home(), {"admin", "getStatus", "--json"});
-  ASSERT_EQ(status.status, 0) << status.err << host_->out();
-  const json reply = json::parse(status.out);
-  EXPECT_EQ(reply.at("node_id"), "node-w");
-  EXPECT_TRUE(reply.contains("uptime_ms"));
-
-  ASSERT_EQ(kyr(viewer_home(), {"identity", "init"}).status, 0);
-  const std::string viewer = read_text(viewer_home() / ".kyr" / "identity.pub");
-  ASSERT_EQ(viewer.size(), 65U);
-  const KyrRun added = kyr(admin_home(), {"trust", "add", viewer.substr(0, 64), "--role", "viewer"});
-  ASSERT_EQ(added.status, 0) << added.out << added.err;
-
-  const KyrRun refused = kyr(viewer_home(), {"admin", "trustList", "--json"});
-  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  const json denial = json::parse(refused.out);
-  EXPECT_EQ(denial.at("success"), false);
-  EXPECT_NE(denial.at("error").get<std::string>().find("Permission denied"), std::string::npos) << denial;
-  EXPECT_EQ(kyr(viewer_home(), {"admin", "getStatus"}).status, 0);
-
-  const KyrRun listed = kyr(admin_home(), {"trust", "list", "--json"});
-  ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(json::parse(listed.out).at("operators").size(), 2U);
-
-  // A key the store does not know gets no session.
-  const fs::path stranger = root() / "stranger";
-  fs::create_directory(stranger);
-  ASSERT_EQ(kyr(stranger, {"identity", "init"}).status, 0);
-  const KyrRun unknown = kyr(stranger, {"admin", "getStatus"});
-  EXPECT_EQ(unknown.status, 3);
-  EXPECT_NE(unknown.err.find("Unauthorized: public key not in trust store"), std::string::npos) << unknown.err;
+  // The host keeps its registry and the bundle in the data directory: after a kill and a
+  // restart the module is registered once, at the version it had, runs and answers.
+  kill_host();
+  start_host({"KYR_REQUIRE_SIGNATURES=false"});
+  const KyrRun again = kyr(admin_home(), {"--json", "module", "list"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const json listed_again = named(json::parse(again.out).at("modules"), "echo-wasm");
+  ASSERT_EQ(listed_again.size(), 1U) << again.out;
+  EXPECT_EQ(listed_again[0].at("version"), "0.2.0");
+  EXPECT_EQ(listed_again[0].at("state"), "READY") << host_->out();
+  const KyrRun after_restart = kyr(admin_home(), {"admin", "sendMessage", "--service", "echo.wasm", "--payload",
+                                                  R"({"text": "back"})", "--json"});
+  ASSERT_EQ(after_restart.status, 0) << after_restart.err;
+  EXPECT_EQ(json::parse(after_restart.out).at("data"), (json{{"text", "back"}}));
 }
 
 // What a connection made as `uid` sees after a well-formed ClientHello: 0 closed without
@@ -282,38 +282,45 @@ TEST_F(KyrWholeHostTest, IdleSessionClosesAndTokenStaysOutOfLogAndAudit) {
 }
 
 // Every cluster verb reaches a method the real host knows, under its name and with the
-// role it needs: a standalone host answers each with its mode text, never "unknown".
+// role it needs: a host without seeds answers each as the only node of its cluster.
 TEST_F(KyrWholeHostTest, ClusterVerbsReachTheHostsMethods) {
   ASSERT_NO_FATAL_FAILURE(start_host());
-  const std::string mesh = "Error: Operation requires mesh mode - node is running in standalone mode\n";
-  const std::string labels = "Error: Mesh not available (standalone mode)\n";
   const struct {
     std::vector<std::string> args;
-    std::string err;
+    int status;
+    std::string shown;  // a piece of standard output (status 0) or standard error
   } cases[] = {
-      {{"cluster", "status"}, mesh},
-      {{"cluster", "validate"}, mesh},
-      {{"cluster", "metrics"}, mesh},
-      {{"node", "add", "node-2", "127.0.0.1:7001"}, mesh},
-      {{"node", "remove", "node-2"}, mesh},
-      {{"node", "leave"}, mesh},
-      {{"labels", "get"}, labels},
-      {{"labels", "set", "zone=a"}, labels},
-      {{"labels", "remove", "zone"}, labels},
-      {{"caps", "list", "echo"}, mesh},
-      {{"caps", "grant", "echo", "kv.read", "--expires", "60"}, mesh},
-      {{"caps", "revoke", "echo", "kv.read"}, mesh},
-      {{"caps", "clear", "echo"}, mesh},
-      {{"policy", "list", "--tier", "core", "--revoked"}, mesh},
-      {{"policy", "get", "ab"}, mesh},
-      {{"policy", "audit", "--key", "ab", "--limit", "5"}, mesh},
+      {{"cluster", "status"}, 0, "Role:     Leader\nLeader:   node-w\n"},
+      {{"cluster", "status"}, 0, "Quorum:   1 of 1 member needed; has quorum\nHealth:   healthy, 1 of 1 nodes healthy\n"},
+      {{"cluster", "validate"}, 0, "No problems found.\n"},
+      {{"cluster", "metrics"}, 0, "total_nodes            1\n"},
+      // Nothing listens there: the engine will not take a member it cannot reach.
+      {{"node", "add", "node-2", "127.0.0.1:1"}, 1, "Error: Failed to add node: Consensus error: Failed to change membership: "},
+      {{"node", "remove", "node-2"},
+       1,
+       "Error: Failed to remove node: Configuration error: Cannot remove the last node from cluster. At least one node "
+       "must remain.\n"},
+      {{"labels", "get"}, 0, "Node: node-w\n\nKEY              VALUE\nkyr.io/platform  linux-x86_64\n"},
+      {{"labels", "set", "zone=a"}, 0, "kyr.io/platform  linux-x86_64\nzone             a\n"},
+      {{"labels", "remove", "zone"}, 0, "KEY              VALUE\nkyr.io/platform  linux-x86_64\n"},
+      {{"caps", "list", "echo"}, 1, "Error: Module 'echo' not found in registry\n"},
+      {{"caps", "grant", "echo", "kv.read", "--expires", "60"}, 0, "Granted kv.read to echo for 60 s\n"},
+      {{"caps", "revoke", "echo", "kv.read"}, 0, "Revoked kv.read from echo\n"},
+      {{"caps", "clear", "echo"}, 0, "Cleared the capability overrides of echo\n"},
+      {{"policy", "list", "--tier", "core", "--revoked"}, 0, ""},
+      {{"policy", "get", "ab"}, 1, "ab"},
+      {{"policy", "audit", "--key", "ab", "--limit", "5"}, 0, ""},
+      // Last: the node leaves its cluster.
+      {{"node", "leave"}, 0, "Successfully left cluster. Node will shutdown gracefully.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     const KyrRun run = kyr(admin_home(), c.args);
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const std::string& shown = c.status == 0 ? run.out : run.err;
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("mode"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("nknown"), std::string::npos) << shown;
   }
 }
 

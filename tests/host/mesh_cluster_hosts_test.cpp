@@ -2,10 +2,11 @@
 // mutual TLS (certificates as `kyr mesh` makes them), each link through a proxy: one
 // leader, two followers, and the module the leader registers reaches every node's database.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,29 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// module_id -> node_id of the registry table of one node's mesh database.
-std::set<std::pair<std::string, std::string>> registry_rows(const fs::path& db) {
-  std::set<std::pair<std::string, std::string>> out;
-  sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << db;
-    sqlite3_close(handle);
-    return out;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle, "SELECT module_id, node_id FROM registry", -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      out.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                  reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
-    }
-  } else {
-    ADD_FAILURE() << sqlite3_errmsg(handle);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
-  return out;
-}
 
 TEST(MeshClusterHosts, ThreeHostsFormOneClusterAndShareTheRegistry) {
   test::MeshHostCluster cluster;
@@ -67,16 +45,16 @@ TEST(MeshClusterHosts, ThreeHostsFormOneClusterAndShareTheRegistry) {
 
   // Replication reaches the followers' databases (read while they run, WAL allows it)
   // and stays there after an orderly stop.
-  const std::set<std::pair<std::string, std::string>> want{{"sys@v0.1.0+local/builtin", "node-a"}};
-  auto db_of = [&](const std::string& id) { return cluster.mesh_db(id); };
+  const std::string kRows = "SELECT module_id, node_id FROM registry";
+  const std::vector<std::string> want{"sys@v0.1.0+local/builtin|node-a"};
   for (const auto& id : ids) {
-    EXPECT_TRUE(test::eventually([&] { return registry_rows(db_of(id)) == want; }, 30s)) << id;
+    EXPECT_TRUE(test::eventually([&] { return cluster.mesh_rows(id, kRows) == want; }, 30s)) << id;
   }
   for (auto* host : hosts) ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     EXPECT_EQ(hosts[i]->wait_exit(), 0) << ids[i] << "\n" << hosts[i]->out() << hosts[i]->err();
   }
-  for (const auto& id : ids) EXPECT_EQ(registry_rows(db_of(id)), want) << id;
+  for (const auto& id : ids) EXPECT_EQ(cluster.mesh_rows(id, kRows), want) << id;
 }
 
 using test::KyrRun;
@@ -93,14 +71,17 @@ struct SysAsk {
   KyrRun last;
   std::string refusals;
 };
-SysAsk ask_sys_until_answered(const fs::path& home, const fs::path& data_dir, std::chrono::seconds limit) {
+KyrRun ask_sys(const fs::path& home, const fs::path& data_dir, const std::string& service) {
+  return kyr(home, home,
+             {"--data-dir", data_dir.native(), "admin", "sendMessage", "--service", service, "--timeout", "1000", "--json"});
+}
+SysAsk ask_sys_until_answered(const fs::path& home, const fs::path& data_dir, std::chrono::seconds limit,
+                              const std::string& service = "sys.cluster.leader") {
   SysAsk ask;
   std::set<std::string> refused;
   ask.answered = test::eventually(
       [&] {
-        ask.last = kyr(home, home,
-                       {"--data-dir", data_dir.native(), "admin", "sendMessage", "--service", "sys.cluster.leader",
-                        "--json"});
+        ask.last = ask_sys(home, data_dir, service);
         if (ask.last.status != 0) refused.insert(ask.last.err);
         return ask.last.status == 0;
       },
@@ -119,7 +100,8 @@ test::MeshHostCluster::Options rbac_cluster(const OperatorHome& home) {
   return {.ids = {"node-a", "node-b", "node-c"},
           .args = {},
           .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home.path().native()},
-          .ready_limit = std::chrono::seconds(120)};
+          .ready_limit = std::chrono::seconds(120),
+          .environment_settings = true};
 }
 
 // The operator's identity, then the three hosts; the lowest id leads and alone runs the
@@ -153,35 +135,62 @@ TEST(MeshClusterHosts, AFollowerReachesTheLeadersSystemModule) {
 }
 
 // The system module follows leadership: when the leader dies, the node that takes over
-// starts it, and only that node, and requests on the other survivor reach it there.
+// starts it, and only that node: the registry places it there, the other survivor never
+// registers it, and sys.registry.list asked on either survivor is answered by it. The
+// time from the kill to each survivor's first answer is printed (the aim is 5 s).
 TEST(MeshClusterHosts, TheSystemModuleMovesToTheNewLeader) {
   OperatorHome home;
   test::MeshHostCluster cluster(rbac_cluster(home));
   const auto& ids = cluster.ids();
   ASSERT_NO_FATAL_FAILURE(start_with_sys_on_the_leader(home, cluster));
+  const std::string kSysRows = "SELECT module_id, node_id FROM registry WHERE module_id LIKE 'sys@%'";
+  const std::string kSys = "sys@v0.1.0+local/builtin";
   // Both followers know the leader's registration before it goes.
   for (const auto& id : {ids[1], ids[2]}) {
-    ASSERT_TRUE(ask_sys_until_answered(home.path(), cluster.data_dir(id), 60s).answered) << id;
+    ASSERT_TRUE(ask_sys_until_answered(home.path(), cluster.data_dir(id), 60s, "sys.registry.list").answered) << id;
+    EXPECT_EQ(cluster.mesh_rows(id, kSysRows), std::vector<std::string>{kSys + "|" + ids[0]}) << id;
   }
 
   cluster.kill9(ids[0]);
-  std::string new_leader;
+  const auto killed = std::chrono::steady_clock::now();
+  std::map<std::string, std::chrono::milliseconds> first_answer;
+  std::map<std::string, std::string> refusals;
   ASSERT_TRUE(test::eventually(
       [&] {
         for (const auto& id : {ids[1], ids[2]}) {
-          if (cluster.host(id).out().find("Registered sys module") != std::string::npos) new_leader = id;
+          if (first_answer.contains(id)) continue;
+          const auto ask = ask_sys(home.path(), cluster.data_dir(id), "sys.registry.list");
+          if (ask.status == 0) {
+            first_answer[id] =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+          } else {
+            refusals[id] = ask.err;
+          }
         }
-        return !new_leader.empty();
+        return first_answer.size() == 2;
       },
       60s))
-      << cluster.host(ids[1]).out() << cluster.host(ids[2]).out();
+      << refusals[ids[1]] << refusals[ids[2]] << cluster.host(ids[1]).out() << cluster.host(ids[2]).out();
+
+  std::string new_leader;
+  for (const auto& id : {ids[1], ids[2]}) {
+    if (cluster.host(id).out().find("Registered sys module") != std::string::npos) {
+      EXPECT_TRUE(new_leader.empty()) << "both survivors registered the system module";
+      new_leader = id;
+    }
+  }
+  ASSERT_FALSE(new_leader.empty()) << cluster.host(ids[1]).out() << cluster.host(ids[2]).out();
   const std::string other = new_leader == ids[1] ? ids[2] : ids[1];
   for (const auto& id : {new_leader, other}) {
-    const auto ask = ask_sys_until_answered(home.path(), cluster.data_dir(id), 60s);
-    EXPECT_TRUE(ask.answered) << id << ": " << ask.refusals << cluster.host(new_leader).out()
-                              << cluster.host(other).out();
+    EXPECT_TRUE(test::eventually(
+        [&] { return cluster.mesh_rows(id, kSysRows) == std::vector<std::string>{kSys + "|" + new_leader}; }, 30s))
+        << id << ": " << ::testing::PrintToString(cluster.mesh_rows(id, kSysRows));
   }
   EXPECT_EQ(cluster.host(other).out().find("Registered sys module"), std::string::npos) << cluster.host(other).out();
+  std::cout << "sys.registry.list answered " << first_answer[new_leader].count() << " ms after the kill on the new leader ("
+            << new_leader << "), " << first_answer[other].count() << " ms on the other survivor (" << other << ")\n";
+  ::testing::Test::RecordProperty("new_leader_first_answer_ms", static_cast<int>(first_answer[new_leader].count()));
+  ::testing::Test::RecordProperty("other_first_answer_ms", static_cast<int>(first_answer[other].count()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ class TimedNode final : public core::mesh::RuntimeMesh {
  public:
   explicit TimedNode(std::shared_ptr<test::StandInNode> inner) : inner_(std::move(inner)) {}
   std::vector<std::chrono::steady_clock::time_point> reads;
+  std::vector<std::string> peer_list;
+
+  boost::asio::awaitable<std::vector<std::string>> peers() override { co_return peer_list; }
 
   [[nodiscard]] std::string node_id() const override { return inner_->node_id(); }
   boost::asio::awaitable<core::mesh::MeshResult<void>> start(
@@ -135,6 +139,7 @@ TEST_F(SessionSecretTest, InvalidStoredLengthIsRetriedWithDoublingWaitsThenRepla
   core::log::ScopedLogCapture logs;
   node_->kv[std::string(kSessionSecretKey)] = SecretBytes(31, 1);
   auto timed = std::make_shared<TimedNode>(node_);
+  timed->peer_list = {"node-2@127.0.0.1:7002"};
   const auto base = std::chrono::milliseconds(4);
   auto secret = establish(timed, base);
   ASSERT_TRUE(secret);
@@ -147,6 +152,20 @@ TEST_F(SessionSecretTest, InvalidStoredLengthIsRetriedWithDoublingWaitsThenRepla
   for (std::size_t i = 1; i < timed->reads.size(); ++i) {
     EXPECT_GE(timed->reads[i] - timed->reads[i - 1], base * (1 << (i - 1))) << i;
   }
+}
+
+// A node without peers is the only writer and its write is committed: it reads the
+// secret back at once. With an hour's pause the start-up would still be waiting.
+TEST_F(SessionSecretTest, ANodeWithoutPeersReadsItsWriteBackWithoutPausing) {
+  auto lone = std::make_shared<TimedNode>(node_);
+  auto done = core::spawn_future(runtime_.executor(),
+                                 establish_session_secret(dir_.path(), lone, {.base_wait = std::chrono::hours(1)}));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto secret = done.get();
+  ASSERT_TRUE(secret) << secret.error();
+  EXPECT_EQ(node_->kv.at(std::string(kSessionSecretKey)), secret_bytes(*secret));
+  EXPECT_EQ(node_->kv_writes, 1);
+  EXPECT_EQ(lone->reads.size(), 2U);
 }
 
 TEST_F(SessionSecretTest, MeshFailuresFallBackToTheLocalFile) {

@@ -19,10 +19,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/mesh_certs.hpp"
 #include "core/common/files.hpp"
+#include "core/sqlite/sqlite.hpp"
 #include "support/host_process.hpp"
 #include "support/tcp_proxy.hpp"
 
@@ -35,6 +37,9 @@ struct MeshHostClusterOptions {
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::chrono::seconds ready_limit{120};
+  // A host reads its environment settings (KYR_REQUIRE_SIGNATURES and the like) only when
+  // KYR_NODE_ID and KYR_LISTEN_ADDR are set too; this sets both to the host's own.
+  bool environment_settings = false;
 };
 
 class MeshHostCluster {
@@ -82,6 +87,10 @@ class MeshHostCluster {
     args.insert(args.end(), options_.args.begin(), options_.args.end());
     // The test's own settings first: the first of two equal names is the one a host reads.
     std::vector<std::string> env = options_.env;
+    if (options_.environment_settings) {
+      env.push_back("KYR_NODE_ID=" + id);
+      env.push_back("KYR_LISTEN_ADDR=" + text_of(listen_.at(id)));
+    }
     for (const char* fixed : {"KYR_ENABLE_RBAC=false", "NO_COLOR=1"}) env.emplace_back(fixed);
     env.push_back(std::string("KYR_MASTER_KEY=") + kMasterKey);
     hosts_[id] = std::make_unique<HostProcess>(dir_->path(), std::move(args), std::move(env));
@@ -140,6 +149,31 @@ class MeshHostCluster {
     return data_dir(id) / "node-0" / ("mesh_" + id + ".db");
   }
   [[nodiscard]] boost::asio::ip::tcp::endpoint listen_addr(const std::string& id) const { return listen_.at(id); }
+
+  // The rows `sql` reads from a node's mesh database (read while the host runs: WAL
+  // allows it), each row's columns as text joined by "|". A failure to read is a test
+  // failure and no rows.
+  [[nodiscard]] std::vector<std::string> mesh_rows(const std::string& id, std::string_view sql) const {
+    std::vector<std::string> rows;
+    auto db = core::sqlite::Database::open(mesh_db(id), {.create = false, .read_only = true, .wal = false});
+    if (!db) {
+      ADD_FAILURE() << id << ": " << db.error().debug_string();
+      return rows;
+    }
+    auto stmt = db->prepare(sql);
+    if (!stmt) {
+      ADD_FAILURE() << id << ": " << stmt.error().debug_string();
+      return rows;
+    }
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) ADD_FAILURE() << id << ": " << more.error().debug_string();
+      if (!more || !*more) return rows;
+      std::string row;
+      for (int c = 0; c < stmt->column_count(); ++c) row += (c == 0 ? "" : "|") + stmt->column_text(c);
+      rows.push_back(std::move(row));
+    }
+  }
 
  private:
   static std::string text_of(const boost::asio::ip::tcp::endpoint& e) {

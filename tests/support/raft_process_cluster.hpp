@@ -83,6 +83,17 @@ class RaftProcessCluster {
   // Starts the node on its directory; true once it serves its client port.
   bool start(const std::string& name) {
     auto& m = members_.at(name);
+    if (launch(m)) return true;
+    // The client port was free when picked, but another test may have bound it before
+    // the node did: once more on another (the peers never use it).
+    m.process->wait_exit(std::chrono::seconds(10));
+    if (m.process->err().find("client port: Address already in use") == std::string::npos) return false;
+    last_stderr_[name] += m.process->err();
+    m.client = free_loopback_endpoint();
+    return launch(m);
+  }
+  bool launch(Member& m) {
+    const std::string& name = m.name;
     std::vector<std::string> args{"--id", name, "--listen", text(m.listen), "--client", text(m.client), "--data",
                                   m.dir.string(), "--tls", (m.dir / "tls").string(), "--election-ms",
                                   std::to_string(options_.election_ms), "--heartbeat-ms",
@@ -146,6 +157,8 @@ class RaftProcessCluster {
   void isolate(const std::string& name, bool on) { proxies_.isolate(name, on); }
   void cut_link(const std::string& a, const std::string& b, bool on) { proxies_.cut_link(a, b, on); }
   void heal_all() { proxies_.heal_all(); }
+  // The proxy on the link from `from` to `to`, for delays and cuts.
+  TcpProxy& link(const std::string& from, const std::string& to) { return proxies_.link(from, to); }
 
   raft_node::Client client(const std::string& name) { return raft_node::Client(members_.at(name).client); }
 

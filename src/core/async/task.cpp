@@ -4,7 +4,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +16,7 @@
 #include <optional>
 
 #include "core/async/async_log.hpp"
+#include "core/async/race.hpp"
 #include "core/async/wait_list.hpp"
 
 namespace kyr::core {
@@ -56,7 +56,6 @@ struct TaskState {
 namespace {
 
 using detail::TaskState;
-using namespace asio::experimental::awaitable_operators;
 
 // Keeps the callable (and so a lambda's captures) alive in this frame while its
 // coroutine runs.
@@ -94,11 +93,9 @@ asio::awaitable<void> wait_finished(std::shared_ptr<TaskState> state) {
   co_await detail::park_unless(state, &TaskState::joiners, [](TaskState& s) { return s.finished; });
 }
 
-// Runs on a strand of its own so that the two branches of `||` and their cancellation
-// are serialised even when the caller sits on a multi-thread executor.
 asio::awaitable<bool> finished_within(std::shared_ptr<TaskState> state, TaskHandle::Duration timeout) {
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto first = co_await (wait_finished(state) || timer.async_wait(asio::use_awaitable));
+  auto first = co_await race(wait_finished(state), timer.async_wait(asio::use_awaitable));
   co_return first.index() == 0;
 }
 
@@ -130,9 +127,7 @@ asio::awaitable<ResultOf<void, JoinError>> join_task(std::shared_ptr<TaskState> 
 
 asio::awaitable<ResultOf<void, JoinError>> wait_task_for(std::shared_ptr<TaskState> state,
                                                          TaskHandle::Duration timeout) {
-  const auto caller = co_await asio::this_coro::executor;
-  const bool ended =
-      co_await asio::co_spawn(asio::make_strand(caller), finished_within(state, timeout), asio::use_awaitable);
+  const bool ended = co_await finished_within(state, timeout);
   if (!ended) co_return fail(JoinError::timed_out(state->name));
   co_return outcome(*state);
 }

@@ -7,7 +7,6 @@
 
 #include "core/async/oneshot_channel.hpp"
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/race.hpp"
 #include "core/event_bus/system_event_source.hpp"
 #include "core/events/event_codec.hpp"
 #include "core/log/log.hpp"
@@ -41,13 +41,12 @@ struct DeliveryRun {
 };
 
 asio::awaitable<bool> deliver_limited(std::shared_ptr<DeliveryRun> run, std::size_t i) {
-  using namespace asio::experimental::awaitable_operators;
   const auto& [id, handler] = run->snapshot[i];
   const auto start = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor, run->limit);
   auto delivery = deliver_to_subscriber(id, handler, run->event, run->encoded, run->services);
   auto expiry = timer.async_wait(asio::use_awaitable);
-  auto first = co_await (std::move(delivery) || std::move(expiry));
+  auto first = co_await race(std::move(delivery), std::move(expiry));
   const auto* metrics = run->services.metrics.get();
   if (metrics != nullptr) {
     metrics->delivery_latency_ms.observe(static_cast<double>(
@@ -151,42 +150,70 @@ static Result<void> deliver_system_event(message_bus::AsyncMessageBus& bus, cons
       CoreError::runtime(fmt::format("Backpressure: handler {} disconnected", module.to_string())));
 }
 
-// The encoded bytes are immutable, so every module delivery shares the one buffer.
+// The message a module subscriber receives; the encoded bytes are immutable, so every
+// module delivery shares the one buffer.
+static message_bus::BusMessage module_message(const Event& event, message_bus::SharedBytes bytes) {
+  message_bus::BusMessage message;
+  message.topic = fmt::format("event.{}", event.topic);
+  message.payload = std::move(bytes);
+  return message;
+}
+
+// Logs and counts a module delivery's outcome.
+static bool module_outcome(const ModuleId& module, const Event& event, const Result<void>& sent,
+                           const EventBusMetrics* metrics) {
+  if (!sent) {
+    KYR_LOG_WARN(kTarget, "Failed to deliver event to module",
+                 {{"topic", event.topic}, {"module_id", module.to_string()}, {"error", sent.error().to_string()}});
+    if (metrics != nullptr) metrics->delivery_failures.inc();
+    return false;
+  }
+  if (metrics != nullptr) metrics->delivered.inc();
+  KYR_LOG_DEBUG(kTarget, "Event delivered to module (parallel)",
+                {{"topic", event.topic}, {"module_id", module.to_string()}});
+  return true;
+}
+
 static asio::awaitable<bool> deliver_to_module(const ModuleId& module, std::shared_ptr<const Event> event,
                                         std::shared_ptr<const std::vector<std::uint8_t>> encoded,
                                         const DeliveryServices& services) {
   const auto* metrics = services.metrics.get();
-  const auto module_text = module.to_string();
   message_bus::SharedBytes bytes = std::move(encoded);
   if (!bytes) {
     auto fresh = serialize_event(*event);
     if (!fresh) {
       KYR_LOG_ERROR(kTarget, "Failed to serialize event for module",
-                    {{"topic", event->topic}, {"module_id", module_text}, {"error", fresh.error()}});
+                    {{"topic", event->topic}, {"module_id", module.to_string()}, {"error", fresh.error()}});
       if (metrics != nullptr) metrics->delivery_failures.inc();
       co_return false;
     }
     bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*fresh));
   }
   Result<void> sent = std::unexpected(CoreError::runtime("no message bus"));
-  message_bus::BusMessage message;
-  message.topic = fmt::format("event.{}", event->topic);
-  message.payload = std::move(bytes);
+  auto message = module_message(*event, std::move(bytes));
   if (services.handlers && is_system_event(*event)) {
     sent = deliver_system_event(*services.handlers, module, event->source, std::move(message));
   } else if (services.message_bus) {
     sent = co_await services.message_bus->send_message(event->source, MessageTarget::module(module),
                                                        std::move(message));
   }
-  if (!sent) {
-    KYR_LOG_WARN(kTarget, "Failed to deliver event to module",
-                 {{"topic", event->topic}, {"module_id", module_text}, {"error", sent.error().to_string()}});
-    if (metrics != nullptr) metrics->delivery_failures.inc();
-    co_return false;
+  co_return module_outcome(module, *event, sent, metrics);
+}
+
+// deliver_to_module through the host's own bus, without a coroutine of its own: nothing
+// when the bus must wait (a capability not yet cached), the caller then awaiting the
+// full path.
+static std::optional<bool> deliver_to_module_now(const ModuleId& module, const Event& event,
+                                                 const message_bus::BusMessage& message,
+                                                 const DeliveryServices& services) {
+  std::optional<Result<void>> sent;
+  if (is_system_event(event)) {
+    sent = deliver_system_event(*services.handlers, module, event.source, message);
+  } else {
+    sent = services.handlers->send_message_now(event.source, module, message);
   }
-  if (metrics != nullptr) metrics->delivered.inc();
-  KYR_LOG_DEBUG(kTarget, "Event delivered to module (parallel)", {{"topic", event->topic}, {"module_id", module_text}});
-  co_return true;
+  if (!sent) return std::nullopt;
+  return module_outcome(module, event, *sent, services.metrics.get());
 }
 
 asio::awaitable<bool> deliver_to_subscriber(SubscriptionId id, const EventHandler& handler,
@@ -229,6 +256,9 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
   std::size_t inline_ok = 0;
   if (policy.max_attempts <= 1) {
     const bool modules_inline = services.handlers && services.handlers.get() == services.message_bus.get();
+    // Built once for every module subscriber.
+    std::optional<message_bus::BusMessage> message;
+    if (modules_inline && encoded) message.emplace(module_message(*event, encoded));
     DeliverySnapshot waiting;
     for (auto& entry : snapshot) {
       const auto kind = entry.second.target.index();
@@ -240,7 +270,9 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
       const auto start = std::chrono::steady_clock::now();
       if (module) {
         const auto& target = std::get<EventHandler::Module>(entry.second.target).module;
-        if (co_await deliver_to_module(target, event, encoded, services)) ++inline_ok;
+        auto now = message ? deliver_to_module_now(target, *event, *message, services) : std::nullopt;
+        if (!now) now = co_await deliver_to_module(target, event, encoded, services);
+        if (*now) ++inline_ok;
       } else if (deliver_without_waiting(entry.first, entry.second, *event, services.metrics.get())) {
         ++inline_ok;
       }

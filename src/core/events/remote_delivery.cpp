@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/async/oneshot_channel.hpp"
+#include "core/async/race.hpp"
 #include "core/events/event_bus.hpp"
 #include "core/events/event_codec.hpp"
 #include "core/formats/uuid.hpp"
@@ -126,11 +126,10 @@ mesh::EventPublication event_publication(Payload payload) {
 asio::awaitable<std::optional<mesh::TransportResult<mesh::MeshMessage>>> send_within(
     std::shared_ptr<mesh::MeshTransport> transport, std::string target_node, mesh::MeshMessage message,
     std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto send = transport->send_mesh_message(std::move(target_node), std::move(message));
   auto expiry = timer.async_wait(asio::use_awaitable);
-  auto first = co_await (std::move(send) || std::move(expiry));
+  auto first = co_await race(std::move(send), std::move(expiry));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }

@@ -2,11 +2,11 @@
 // once a tick until each is confirmed, exhausted or gone from the log.
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/race.hpp"
 #include "core/events/event_bus.hpp"
 #include "core/events/event_codec.hpp"
 #include "core/events/remote_delivery.hpp"
@@ -20,7 +20,6 @@ constexpr std::string_view kTarget = "kyr_core::event_bus";
 
 asio::awaitable<void> event_retry_loop(std::shared_ptr<EventBus> bus, CancellationToken shutdown,
                                        RetryLoopConfig config) {
-  using namespace asio::experimental::awaitable_operators;
   // First tick at once; a tick missed while a cycle ran comes right after it.
   auto next_tick = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -32,7 +31,7 @@ asio::awaitable<void> event_retry_loop(std::shared_ptr<EventBus> bus, Cancellati
                 {"max_retries", static_cast<std::uint64_t>(config.max_retries)}});
   for (;;) {
     timer.expires_at(next_tick);
-    auto woke = co_await (shutdown.cancelled() || timer.async_wait(asio::use_awaitable));
+    auto woke = co_await race(shutdown.cancelled(), timer.async_wait(asio::use_awaitable));
     if (woke.index() == 0) {
       KYR_LOG_INFO(kTarget, "EventBus retry loop shutting down");
       co_return;

@@ -1,6 +1,5 @@
 #include "core/mesh_routing/failover_coordinator.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -8,6 +7,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "core/async/race.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/registry/rendezvous.hpp"
 #include "core/registry/distributed_registry.hpp"
@@ -184,7 +184,6 @@ boost::asio::awaitable<mesh::MeshResult<void>> run_failover(FailoverContext cont
 
 boost::asio::awaitable<void> run_failover_coordinator(CancellationToken token, FailureReceiver failures,
                                                       FailoverContext context) {
-  using namespace boost::asio::experimental::awaitable_operators;
   KYR_LOG_INFO(kFailoverTarget, "FailoverCoordinator started, monitoring for node failures");
   bool open = true;
   while (!token.is_cancelled()) {
@@ -192,7 +191,7 @@ boost::asio::awaitable<void> run_failover_coordinator(CancellationToken token, F
       co_await token.cancelled();
       break;
     }
-    auto got = co_await (failures.recv() || token.cancelled());
+    auto got = co_await race(failures.recv(), token.cancelled());
     if (got.index() == 1) break;
     auto& received = std::get<0>(got);
     if (!received) {
@@ -236,14 +235,13 @@ boost::asio::awaitable<void> run_node_health_monitoring(CancellationToken token,
                                                         std::shared_ptr<mesh::ClusterManager> cluster_manager,
                                                         FailureSender failures, std::shared_ptr<FailoverLedger> ledger,
                                                         std::shared_ptr<Clock> clock, std::chrono::milliseconds period) {
-  using namespace boost::asio::experimental::awaitable_operators;
   KYR_LOG_INFO(kHealthTarget, fmt::format("Node health monitoring started, checking every {} seconds",
                                           std::chrono::duration_cast<std::chrono::seconds>(period).count()));
   auto next = clock->now();
   while (!token.is_cancelled()) {
     report_failed_nodes(*cluster_manager, failures, *ledger);
     next += std::max<Clock::Duration>(period, std::chrono::milliseconds(1));
-    auto woke = co_await (clock->sleep_until(next) || token.cancelled());
+    auto woke = co_await race(clock->sleep_until(next), token.cancelled());
     if (woke.index() == 1) break;
   }
   KYR_LOG_INFO(kHealthTarget, "Health monitoring shutting down");

@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/async/race.hpp"
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
 #include "core/formats/uuid.hpp"
@@ -160,14 +162,6 @@ boost::asio::awaitable<void> stop_started_followers(std::vector<StartTask>& foll
 }
 
 
-// In a cluster of this process the leader is one of our nodes whenever a leader is known.
-bool leads_here(const mesh::ClusterManager& manager) {
-  const auto leader = manager.state().leader_id;
-  if (!leader) return false;
-  const auto nodes = manager.all_nodes();
-  return std::ranges::any_of(nodes, [&](const auto& node) { return node->id() == *leader; });
-}
-
 // The node routers `factory` makes count their requests in the cluster's metrics.
 boost::asio::awaitable<ResultOf<std::shared_ptr<mesh::NodeRouter>, std::string>> make_reporting_router(
     std::shared_ptr<MeshMetrics> metrics, mesh::MeshRouterFactory factory, std::shared_ptr<mesh::MeshNode> node) {
@@ -210,7 +204,6 @@ bool raft_leads_here(const mesh::ClusterManager& manager) {
 // within `limit`: not seen.
 boost::asio::awaitable<bool> ping_node(std::shared_ptr<mesh::ClusterManager> manager, std::shared_ptr<Clock> clock,
                                        std::string node_id, std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
   std::shared_ptr<mesh::MeshTransport> transport;
   for (const auto& node : manager->all_nodes()) {
     if (node->id() == node_id) co_return node->state() == mesh::MeshNodeState::Started;
@@ -218,8 +211,8 @@ boost::asio::awaitable<bool> ping_node(std::shared_ptr<mesh::ClusterManager> man
   }
   if (!transport) co_return false;
   mesh::ServiceRequest request{std::string(kPingService), Uuid::new_v4().to_string(), {}};
-  auto sent = co_await (transport->send_mesh_message(node_id, mesh::MeshMessage{std::move(request)}) ||
-                        clock->sleep_until(clock->now() + limit));
+  auto sent = co_await race(transport->send_mesh_message(node_id, mesh::MeshMessage{std::move(request)}),
+                            clock->sleep_until(clock->now() + limit));
   co_return sent.index() == 0 && std::get<0>(sent).has_value();
 }
 
@@ -493,6 +486,7 @@ void LocalMeshCluster::remove_temporary_files() {
 // ---- restore and on-ready ----
 
 boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::load_persisted_modules() {
+  if (!storage_) co_return MeshResult<void>{};  // a lone node keeps no coordinator database
   auto listed = co_await storage_->list_all_modules();
   if (!listed) co_return std::unexpected(MeshError::storage(listed.error().to_string()));
   KYR_LOG_DEBUG(kTarget, fmt::format("load_persisted_modules found {} modules in storage", listed->size()));
@@ -668,7 +662,8 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
       auto [ids, at] = without(nodes[k]->id());
       followers.push_back(launch_start(ex, nodes[k], std::move(ids), std::move(at), false));
     }
-    co_await pause(t.before_bootstrap_start);
+    // The followers' head start; a lone node has nobody to wait for.
+    if (!followers.empty()) co_await pause(t.before_bootstrap_start);
     KYR_LOG_INFO(kTarget, fmt::format("Phase 1: Initializing control plane bootstrap ({}) - {} Raft voters", nodes[0]->id(), c));
     {
       auto [ids, at] = without(nodes[0]->id());
@@ -814,7 +809,12 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
     }
   } cleanup{cluster.get()};
 
-  if (config.persistent_node_dirs) {
+  // The coordinator database feeds the failover table, which moves a failed node's
+  // modules to another node of this process: a lone node has none to move them to.
+  const bool lone = n == 1 && !(config.seed_peers && !config.seed_peers->empty());
+  if (lone) {
+    KYR_LOG_INFO(kTarget, "Single node: no coordinator database");
+  } else if (config.persistent_node_dirs) {
     self.storage_path_ = config.data_dir / "coordinator.db";
     std::error_code ec;
     if (self.storage_path_.has_parent_path()) fs::create_directories(self.storage_path_.parent_path(), ec);
@@ -827,20 +827,22 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
     self.storage_path_ = *file;
     self.storage_is_temporary_ = true;
   }
-  auto opened = co_await mesh::SqliteStorage::open_mesh_db(options.runtime->blocking_pool(), self.storage_path_,
-                                                           config.master_key);
-  if (!opened) co_return std::unexpected(MeshError::storage(opened.error().to_string()));
-  self.storage_ = std::move(*opened);
-  if (auto verified = co_await self.storage_->verify_schema(); !verified) {
-    co_return std::unexpected(
-        MeshError::configuration(fmt::format("Schema verification failed: {}", verified.error().to_string())));
+  if (!lone) {
+    auto opened = co_await mesh::SqliteStorage::open_mesh_db(options.runtime->blocking_pool(), self.storage_path_,
+                                                             config.master_key);
+    if (!opened) co_return std::unexpected(MeshError::storage(opened.error().to_string()));
+    self.storage_ = std::move(*opened);
+    if (auto verified = co_await self.storage_->verify_schema(); !verified) {
+      co_return std::unexpected(
+          MeshError::configuration(fmt::format("Schema verification failed: {}", verified.error().to_string())));
+    }
+    auto version = co_await self.storage_->get_schema_version();
+    if (!version) {
+      co_return std::unexpected(
+          MeshError::configuration(fmt::format("Failed to get schema version: {}", version.error().to_string())));
+    }
+    KYR_LOG_INFO(kTarget, fmt::format("Database schema version: {}", *version));
   }
-  auto version = co_await self.storage_->get_schema_version();
-  if (!version) {
-    co_return std::unexpected(
-        MeshError::configuration(fmt::format("Failed to get schema version: {}", version.error().to_string())));
-  }
-  KYR_LOG_INFO(kTarget, fmt::format("Database schema version: {}", *version));
 
   const auto ex = options.runtime->executor();
   auto in_memory = registry::InMemoryRegistry::create();
@@ -854,11 +856,16 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
                                                           std::unordered_set<std::string>{},
                                                           &options.runtime->blocking_pool());
   self.native_runtime_ = std::make_shared<runtime::native::NativeRuntime>(ex);
-  auto wasm = co_await runtime::wasm::WasmRuntimeProvider::create(runtime::wasm::WasmSecurityConfig{});
-  if (!wasm) {
-    co_return std::unexpected(MeshError::configuration(fmt::format("Failed to create WASM runtime: {}", wasm.error().to_string())));
+  // A host's cluster is its one node, whose modules run in the host's own engine: a second
+  // engine here would cost start time and memory and never hold a module.
+  if (n > 1) {
+    auto wasm = co_await runtime::wasm::WasmRuntimeProvider::create(runtime::wasm::WasmSecurityConfig{});
+    if (!wasm) {
+      co_return std::unexpected(
+          MeshError::configuration(fmt::format("Failed to create WASM runtime: {}", wasm.error().to_string())));
+    }
+    self.wasm_runtime_ = std::move(*wasm);
   }
-  self.wasm_runtime_ = std::move(*wasm);
   self.process_runtime_ = std::make_shared<process::ProcessRuntimeProvider>(self.message_bus_, self.kv_store_,
                                                                             self.registry_, self.event_bus_, ex);
 
@@ -892,7 +899,12 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
   if (self.config_.seed_peers && !self.config_.seed_peers->empty()) {
     // The other members run in other processes: watched through the transport.
     hooks.is_leader = [manager = self.cluster_manager_] { return raft_leads_here(*manager); };
-    hooks.refresh_members = [manager = self.cluster_manager_] { track_peers(*manager); };
+    // Members met after start-up are listed active in the registry too (by the leader):
+    // a failover re-places only onto nodes the registry lists.
+    hooks.refresh_members = [manager = self.cluster_manager_, weak = std::weak_ptr<LocalMeshCluster>(cluster)] {
+      track_peers(*manager);
+      if (auto cluster = weak.lock(); cluster && raft_leads_here(*manager)) cluster->spawn_list_nodes_active();
+    };
     hooks.ping = [manager = self.cluster_manager_, clock = self.clock_, limit = failure](std::string node_id) {
       return ping_node(manager, clock, std::move(node_id), limit);
     };
@@ -984,7 +996,8 @@ boost::asio::awaitable<void> LocalMeshCluster::list_nodes_active() {
   // The replicated failover marks and re-places only among nodes the registry lists
   // active; the view learns them from MarkNodeHealthy, so the leader reports each node
   // of the table it does not list yet.
-  if (config_.seed_peers && !config_.seed_peers->empty() && !leads_here(*cluster_manager_)) co_return;
+  // With seeds the table's leader is the one from when this host joined; Raft knows.
+  if (config_.seed_peers && !config_.seed_peers->empty() && !raft_leads_here(*cluster_manager_)) co_return;
   auto node = first_real_node();
   auto distributed = node ? std::dynamic_pointer_cast<registry::DistributedRegistry>(node->registry()) : nullptr;
   if (!distributed) co_return;
@@ -992,6 +1005,21 @@ boost::asio::awaitable<void> LocalMeshCluster::list_nodes_active() {
     if (info.state != mesh::kNodeActive || distributed->state().active_nodes.contains(id)) continue;
     co_await report_recovery(id);
   }
+}
+
+void LocalMeshCluster::spawn_list_nodes_active() {
+  if (listing_active_.exchange(true)) return;
+  boost::asio::co_spawn(
+      options_.runtime->executor(),
+      [self = shared_from_this()]() -> boost::asio::awaitable<void> {
+        try {
+          co_await self->list_nodes_active();
+        } catch (const std::exception& e) {
+          KYR_LOG_ERROR(kTarget, fmt::format("Failed to list cluster members as active: {}", e.what()));
+        }
+        self->listing_active_.store(false);
+      },
+      boost::asio::detached);
 }
 
 InstanceDeployer LocalMeshCluster::runtime_deployer() const {

@@ -4,6 +4,7 @@
 // node the host starts itself), keeps them in the ClusterManager, holds a coordinator of
 // its own (database, registry, buses, key/value store, runtimes) and runs the health
 // monitor and failover tasks.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -155,6 +156,7 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   [[nodiscard]] const std::shared_ptr<NodeGroupRouter>& node_group_router() const { return node_group_router_; }
   [[nodiscard]] const std::shared_ptr<MeshMetrics>& metrics() const { return metrics_; }
   [[nodiscard]] const std::shared_ptr<FailoverLedger>& failover_ledger() const { return ledger_; }
+  // The coordinator database; null for a lone node, which has no other node to fail over to.
   [[nodiscard]] const std::shared_ptr<mesh::SqliteStorage>& storage() const { return storage_; }
   [[nodiscard]] const std::filesystem::path& storage_path() const { return storage_path_; }
   [[nodiscard]] const std::shared_ptr<registry::ModuleRegistry>& registry() const { return registry_; }
@@ -177,6 +179,8 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   // A failed node seen again: MarkNodeHealthy through the distributed registry, if any.
   boost::asio::awaitable<void> report_recovery(std::string node_id);
   boost::asio::awaitable<void> list_nodes_active();
+  // One pass of list_nodes_active at a time, started from the health monitor's sweep.
+  void spawn_list_nodes_active();
   void remove_temporary_files();
 
   const mesh::MeshConfig config_;
@@ -211,6 +215,7 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   std::shared_ptr<NodeGroupRouter> node_group_router_;
   std::shared_ptr<MeshMetrics> metrics_ = std::make_shared<MeshMetrics>();
   std::shared_ptr<FailoverLedger> ledger_ = std::make_shared<FailoverLedger>();
+  std::atomic<bool> listing_active_{false};
   std::shared_ptr<Clock> clock_;
 };
 

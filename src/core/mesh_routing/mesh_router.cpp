@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "core/async/race.hpp"
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/raft/command_response.hpp"
@@ -19,7 +19,6 @@
 namespace kyr::core::mesh_routing {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using message_bus::BusMessage;
 using message_bus::Response;
 using Kind = RoutingError::Kind;
@@ -122,7 +121,7 @@ asio::awaitable<void> report_resources(std::string node_id, CancellationToken to
   while (!token.is_cancelled()) {
     balancer->resource_reports.insert(node_id, sample());
     next += interval;
-    auto woke = co_await (token.cancelled() || clock->sleep_until(next));
+    auto woke = co_await race(token.cancelled(), clock->sleep_until(next));
     if (woke.index() == 0) break;
   }
   KYR_LOG_DEBUG(kTarget, "Resource reporting task cancelled");
@@ -275,10 +274,13 @@ asio::awaitable<MeshRouter::Attempt> MeshRouter::call_node(const std::string& no
   }
   Attempt attempt;
   if (!handler) {
+    // Listed here (a re-placement whose deploy failed, say) without a handler: nothing
+    // ran, so another provider may take it.
     attempt.outcome = std::unexpected(routing_error(Kind::NoRouteFound, service));
+    attempt.may_have_left = false;
     co_return attempt;
   }
-  auto raced = co_await ((*handler)(message) || parts_.clock->sleep_until(deadline));
+  auto raced = co_await race((*handler)(message), parts_.clock->sleep_until(deadline));
   if (raced.index() == 1) {
     attempt.outcome = std::unexpected(routing_error(Kind::Timeout, service));
   } else if (auto& reply = std::get<0>(raced); reply) {
@@ -296,7 +298,7 @@ asio::awaitable<MeshRouter::Attempt> MeshRouter::call_remote(const std::string& 
                 {{"service", service}, {"target_node", node}, {"correlation_id", correlation_id}});
   mesh::ServiceRequest request{service, correlation_id, to_service_message(message)};
   auto send = parts_.transport->send_mesh_message(node, mesh::MeshMessage{std::move(request)});
-  auto raced = co_await (std::move(send) || parts_.clock->sleep_until(deadline));
+  auto raced = co_await race(std::move(send), parts_.clock->sleep_until(deadline));
   Attempt attempt;
   bool node_failed = false;
   if (raced.index() == 1) {

@@ -2,13 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <string_view>
 #include <vector>
 
+#include "core/async/race.hpp"
 #include "core/common/duration_format.hpp"
 #include "core/log/log.hpp"
 
@@ -229,7 +229,6 @@ void NodeHealthMonitor::start(const boost::asio::any_io_executor& executor, Canc
 }
 
 boost::asio::awaitable<void> NodeHealthMonitor::run(CancellationToken token) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto period = std::max<Clock::Duration>(config_.check_interval, std::chrono::milliseconds(1));
   auto next = clock_->now();
@@ -240,7 +239,7 @@ boost::asio::awaitable<void> NodeHealthMonitor::run(CancellationToken token) {
       KYR_LOG_ERROR(kTarget, fmt::format("Health sweep failed: {}", e.what()));
     }
     next += period;
-    auto woke = co_await (clock_->sleep_until(next) || token.cancelled());
+    auto woke = co_await race(clock_->sleep_until(next), token.cancelled());
     if (woke.index() == 1) break;
   }
 }

@@ -40,7 +40,12 @@ boost::asio::awaitable<Answer> serve(std::weak_ptr<message_bus::AsyncMessageBus>
   auto answer = co_await bus->deliver_local_request(std::move(sender), std::move(target),
                                                     to_bus_message(std::move(request.message)), timeout);
   if (!answer) {
-    if (answer.error().kind() == CoreError::Kind::Registry) co_return no_provider();
+    if (answer.error().kind() == CoreError::Kind::Registry) {
+      // The peer is told only that none serves here; the log keeps why.
+      KYR_LOG_DEBUG(kTarget, "No local provider for a peer's request",
+                    {{"service", request.service}, {"error", answer.error().to_string()}});
+      co_return no_provider();
+    }
     co_return std::unexpected(answer.error().to_string());
   }
   co_return to_service_result(*answer);

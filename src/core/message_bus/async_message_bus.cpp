@@ -87,7 +87,8 @@ boost::asio::awaitable<Result<void>> AsyncMessageBus::register_handler(ModuleId 
   auto key = module;
   // The older sender is handed back and dropped here, outside the table's lock: its
   // channel closes once no other sender is left.
-  auto replaced = handlers_->insert(std::move(key), HandlerEntry{std::move(sender), generation});
+  auto replaced = handlers_->insert(
+      std::move(key), HandlerEntry{std::move(sender), generation, shard_index(MessageTarget::module(module), kShardCount)});
   replaced.reset();
   // After the new entry is in: a worker that marks the module after this sees the newer
   // generation and takes the mark back (see the worker's delivery).

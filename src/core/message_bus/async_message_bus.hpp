@@ -68,6 +68,11 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
                                                     BusMessage message) override;
   boost::asio::awaitable<Result<Response>> send_request(ModuleId sender, MessageTarget target, BusMessage message,
                                                         Duration timeout) override;
+  // send_message to a module when it can be done without waiting: the same checks,
+  // statistics, logs and errors. Nothing (and nothing counted) when the capability
+  // decision needs the registry; send_message then does it all.
+  std::optional<Result<void>> send_message_now(const ModuleId& sender, const ModuleId& module,
+                                               const BusMessage& message);
   // Also clears the module from the disconnected set, so a module that comes back with a
   // new channel (a reload) is reachable again.
   boost::asio::awaitable<Result<void>> register_handler(ModuleId module, HandlerSender sender) override;
@@ -146,6 +151,8 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   void stop_workers() const;
   [[nodiscard]] std::optional<CoreError> oversize(const BusMessage& message) const;
   void count_queued() const;
+  // A one-way message whose target is resolved: to its handler at once, or queued.
+  Result<void> send_resolved(QueuedMessage item);
   // Takes `item` (a Module target, its handler not known as gone) straight to its handler
   // when its shard is idle: nobody holds the shard's token and nothing is queued there.
   // Returns the shard's state when it did, with a request's answer wait in `answer`;

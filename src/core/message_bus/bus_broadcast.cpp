@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <optional>
 
 #include "core/async/oneshot_channel.hpp"
+#include "core/async/race.hpp"
 #include "core/log/log.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/message_bus/capability_validator.hpp"
@@ -24,7 +24,6 @@
 namespace kyr::core::message_bus {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 using ProviderList = std::shared_ptr<const std::vector<ModuleId>>;
 
@@ -149,8 +148,8 @@ asio::awaitable<void> AsyncMessageBus::broadcast_lane(std::shared_ptr<FanOut> fa
     if (index >= fan_out->providers->size()) break;
     try {
       asio::steady_timer limit(executor, kBroadcastTargetLimit);
-      auto outcome = co_await (broadcast_to(fan_out, (*fan_out->providers)[index]) ||
-                               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto outcome = co_await race(broadcast_to(fan_out, (*fan_out->providers)[index]),
+                                   limit.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (outcome.index() == 1) {
         KYR_LOG_WARN(kMessageBusLogTarget,
                      fmt::format("Broadcast to target timed out after {}ms", kBroadcastTargetLimit.count()));

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <variant>
 
+#include "core/async/race.hpp"
 #include "core/log/log.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/message_bus/capability_validator.hpp"
@@ -19,7 +19,6 @@
 namespace kyr::core::message_bus {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -93,13 +92,31 @@ asio::awaitable<Result<void>> AsyncMessageBus::send_message(ModuleId sender, Mes
   }
   auto resolved = co_await resolve_target(std::move(target));
   if (!resolved) co_return fail(std::move(resolved.error()));
-  QueuedMessage item{std::nullopt, std::move(sender), std::move(message), std::move(*resolved), std::nullopt};
+  co_return send_resolved(QueuedMessage{std::nullopt, std::move(sender), std::move(message), std::move(*resolved),
+                                        std::nullopt});
+}
+
+std::optional<Result<void>> AsyncMessageBus::send_message_now(const ModuleId& sender, const ModuleId& module,
+                                                              const BusMessage& message) {
+  if (auto too_big = oversize(message)) return fail(std::move(*too_big));
+  auto allowed = capability_validator_->validate_cached(sender, module);
+  if (!allowed) return std::nullopt;
+  counters_->capability_checks.fetch_add(1);
+  if (!*allowed) {
+    counters_->capability_denials.fetch_add(1);
+    return fail(std::move(allowed->error()));
+  }
+  // A module target resolves to itself.
+  return send_resolved(QueuedMessage{std::nullopt, sender, message, MessageTarget::module(module), std::nullopt});
+}
+
+Result<void> AsyncMessageBus::send_resolved(QueuedMessage item) {
   std::optional<InlineAnswer> no_answer;
-  if (deliver_inline(item, no_answer)) co_return Result<void>{};
+  if (deliver_inline(item, no_answer)) return {};
   auto queued = queue_->enqueue(std::move(item));
-  if (!queued) co_return fail(std::move(queued.error()));
+  if (!queued) return fail(std::move(queued.error()));
   count_queued();
-  co_return Result<void>{};
+  return {};
 }
 
 std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMessage& item,
@@ -109,19 +126,25 @@ std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMe
   if (shutdown_token_.is_cancelled()) return nullptr;
   const auto* module = std::get_if<MessageTarget::Module>(&item.target.value);
   if (module == nullptr || queue_->disconnected_handlers()->contains(module->id)) return nullptr;
-  const auto shard = shard_index(item.target, kShardCount);
-  const auto& state = shard_states_[shard];
+  // The shard stored with the handler; no handler goes the queue's way.
+  const auto shard = handlers_->visit(module->id, [&](const auto& map) -> std::optional<std::uint64_t> {
+    const auto found = map.find(module->id);
+    if (found == map.end()) return std::nullopt;
+    return found->second.shard;
+  });
+  if (!shard) return nullptr;
+  const auto& state = shard_states_[*shard];
   if (!state) return nullptr;
   std::unique_lock token(*state->token, std::try_to_lock);
   if (!token.owns_lock()) return nullptr;
   // Whatever is queued was sent first; and a worker that is gone leaves the queue closed.
-  const auto& queued = queue_->senders()[shard];
+  const auto& queued = queue_->senders()[*shard];
   if (queued.size() != 0 || queued.is_closed()) return nullptr;
   count_queued();
   try {
     shard_worker(state, executor_, std::move(item), &answer);
   } catch (const std::exception& e) {
-    KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", shard, e.what()));
+    KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", *shard, e.what()));
     state->stats->failed.fetch_add(1);
   }
   return state;
@@ -214,8 +237,8 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId send
   const auto bound = wait_bound(timeout);
   asio::steady_timer limit(co_await asio::this_coro::executor, bound);
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  auto first = co_await (route_via_mesh(std::move(target), std::move(message), deadline) ||
-                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first = co_await race(route_via_mesh(std::move(target), std::move(message), deadline),
+                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) co_return fail(timed_out(timeout, admin ? kRemoteAdminWait : kRemoteRequestWait));
   co_return std::get<0>(std::move(first));
 }

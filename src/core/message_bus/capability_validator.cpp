@@ -134,17 +134,31 @@ boost::asio::awaitable<Result<void>> CapabilityValidator::validate(const ModuleI
     name = endpoint_capability_name;
   }
 
-  const auto& patterns = *declared;
+  co_return decide(sender, name, *declared);
+}
+
+std::optional<Result<void>> CapabilityValidator::validate_cached(const ModuleId& sender, const ModuleId& module) {
+  auto declared = capability_cache_.get(sender);
+  if (!declared) return std::nullopt;
+  auto service = target_service_cache_.get(module);
+  if (!service) return std::nullopt;
+  KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Resolving module {} to service name", module.to_string()));
+  KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Resolved module {} to service {}", module.to_string(), **service));
+  return decide(sender, **service, **declared);
+}
+
+Result<void> CapabilityValidator::decide(const ModuleId& sender, std::string_view name,
+                                         const std::vector<std::string>& patterns) {
   KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Validating capability: sender={}, target={}, requires={}",
                                                   sender.to_string(), name, debug_list(patterns)));
   if (requires_admit(patterns, name)) {
     KYR_LOG_DEBUG(kCapabilityLogTarget,
                   fmt::format("Capability validation passed: sender={}, target={}", sender.to_string(), name));
-    co_return Result<void>{};
+    return {};
   }
   KYR_LOG_ERROR(kCapabilityLogTarget, fmt::format("Capability violation: module={}, requested={}, declared={}",
                                                   sender.to_string(), name, debug_list(patterns)));
-  co_return std::unexpected(CoreError::capability(sender, std::string(name), patterns));
+  return std::unexpected(CoreError::capability(sender, std::string(name), patterns));
 }
 
 boost::asio::awaitable<Result<RequiresList>> CapabilityValidator::fetch_requires(const ModuleId& sender) {

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ class CapabilityValidator {
   // (await it at once). Safe to call from any task concurrently.
   boost::asio::awaitable<Result<void>> validate(const ModuleId& sender, const MessageTarget& target);
 
+  // validate() for a module target decided from the caches alone, with the same logs and
+  // errors; nothing when the sender's list or the target's service is not cached yet.
+  [[nodiscard]] std::optional<Result<void>> validate_cached(const ModuleId& sender, const ModuleId& module);
+
   // Drops everything cached for every version and instance of the module named
   // `module_name` (byte for byte). Called when the module's capability overrides change.
   void invalidate_capability_cache(std::string_view module_name);
@@ -77,6 +82,8 @@ class CapabilityValidator {
   [[nodiscard]] std::size_t cached_targets() const { return target_service_cache_.size(); }
 
  private:
+  // Whether `patterns` admit `name`, logged as validate() logs it.
+  static Result<void> decide(const ModuleId& sender, std::string_view name, const std::vector<std::string>& patterns);
   // The cache misses. A hit costs one sharded lookup and no coroutine of its own.
   boost::asio::awaitable<Result<RequiresList>> fetch_requires(const ModuleId& sender);
   boost::asio::awaitable<Result<std::shared_ptr<const std::string>>> fetch_module_service(const ModuleId& module);

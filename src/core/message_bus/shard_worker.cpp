@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "core/async/race.hpp"
 #include "core/log/log.hpp"
 #include "core/message_bus/capability_validator.hpp"
 #include "core/registry/module_registry.hpp"
@@ -23,7 +23,6 @@
 namespace kyr::core::message_bus {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -169,7 +168,8 @@ boost::asio::awaitable<bool> queue_forward(const ShardWorkerState& state, Queued
     co_return false;
   }
   asio::steady_timer limit(co_await asio::this_coro::executor, until);
-  auto outcome = co_await (tx.send(std::move(offered.error().value)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome =
+      co_await race(tx.send(std::move(offered.error().value)), limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
     log_forward_queue_failure(full_text);
     co_return false;
@@ -343,9 +343,9 @@ boost::asio::awaitable<void> drain_lane(SharedState state, ModuleId destination)
       closed = true;
     } else if (Clock::now() < delivery->give_up_at) {
       asio::steady_timer limit(executor, delivery->give_up_at);
-      auto outcome = co_await (channel.send(std::move(offered.error().value)) ||
-                               limit.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                               state->shutdown_token.cancelled());
+      auto outcome = co_await race(channel.send(std::move(offered.error().value)),
+                                   limit.async_wait(asio::as_tuple(asio::use_awaitable)),
+                                   state->shutdown_token.cancelled());
       if (outcome.index() == 0) {
         sent = std::get<0>(outcome).has_value();
         closed = !sent;
@@ -483,18 +483,23 @@ void shard_worker(const SharedState& state, const asio::any_io_executor& executo
     return;
   }
 
-  auto reply_channel = bounded_channel<Response>(1);
+  // A one-way message's answer goes nowhere: it gets the shard's receiverless reply end.
+  std::optional<AnswerReceiver> answers;
+  auto reply_to = [&]() -> BoundedSender<Response> {
+    if (!item.reply) return state->one_way_reply;
+    auto channel = bounded_channel<Response>(1);
+    answers.emplace(std::move(channel.second));
+    return std::move(channel.first);
+  }();
   PendingDelivery delivery{
-      .envelope = HandlerEnvelope{std::move(item.message), std::move(item.sender), std::move(reply_channel.first)},
+      .envelope = HandlerEnvelope{std::move(item.message), std::move(item.sender), std::move(reply_to)},
       .channel = std::move(entry->sender),
       .generation = entry->generation,
       .reply = std::move(item.reply),
-      .answers = std::nullopt,
+      .answers = std::move(answers),
       .give_up_at = give_up_at(item.deadline, kDeliveryWait),
       .deadline = item.deadline,
   };
-  // A one-way message drops the answers' end at once: the handler's answer goes nowhere.
-  if (delivery.reply) delivery.answers.emplace(std::move(reply_channel.second));
 
   auto& lanes = *state->lanes;
   switch (lanes.before_delivery(*destination, delivery)) {

@@ -45,6 +45,8 @@ inline constexpr std::chrono::seconds kDeliveryWait{5};
 struct HandlerEntry {
   HandlerSender sender;
   std::uint64_t generation = 0;
+  // The module's shard, taken at registration so a delivery need not hash the name.
+  std::uint64_t shard = 0;
 };
 using HandlerTable = ShardedMap<ModuleId, HandlerEntry>;
 
@@ -69,6 +71,9 @@ struct ShardWorkerState {
   // Held by whoever takes messages of this shard to their handlers: the worker, or a
   // requester delivering its own request while the shard is idle.
   std::shared_ptr<std::mutex> token = std::make_shared<std::mutex>();
+  // The reply end one-way messages carry: nobody reads their answers, so one channel
+  // without a receiver refuses them all, as a fresh one dropped at once would.
+  BoundedSender<Response> one_way_reply = bounded_channel<Response>(1).first;
 };
 
 // A request a requester handed to the handler itself: it waits for the answer in place of

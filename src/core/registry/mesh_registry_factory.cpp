@@ -63,6 +63,18 @@ KnownNode known_nodes(std::weak_ptr<mesh::MeshNode> weak) {
   };
 }
 
+// Not a member of the lambda that calls it: the frame holds its own copy of the handle.
+boost::asio::awaitable<void> wait_for_own_view(std::weak_ptr<mesh::registry::RegistryEventDrain> weak,
+                                               std::uint64_t index) {
+  auto drain = weak.lock();
+  if (!drain) co_return;
+  const auto bound = DistributedRegistryParts{}.view_wait;
+  if (!co_await drain->wait_entry_applied(index, bound)) {
+    KYR_LOG_WARN(kTarget, "Registry view has not applied the committed entry yet; reads on this node lag",
+                 {{"index", index}, {"wait_ms", static_cast<std::int64_t>(bound.count())}});
+  }
+}
+
 }  // namespace
 
 mesh::MeshRegistryFactory distributed_registry_factory() {
@@ -74,10 +86,17 @@ mesh::MeshRegistryFactory distributed_registry_factory() {
     auto state = std::make_shared<mesh::registry::RegistryState>(node->id(), mesh::registry::RegistryWatch::create(),
                                                                  mesh::registry::ServiceDiscovery::create());
     auto transport = node->capnp_transport();
+    auto drain = mesh::registry::RegistryEventDrain::start(node->executor(), state, node->storage(), *sm);
     mesh::registry::RaftCommandSubmitter::Options options;
     options.node = node->node_record();
     options.transport = transport;
     options.forward_timeout = std::chrono::milliseconds(node->config().registry_forward_timeout_ms);
+    // A write returns once this node's view holds it, also when the leader elsewhere
+    // committed it: what was registered here is then placed here for every reader
+    // on this node (reconciliation would otherwise take a started module for an orphan).
+    options.wait_for_view = [weak = std::weak_ptr<mesh::registry::RegistryEventDrain>(drain)](std::uint64_t index) {
+      return wait_for_own_view(weak, index);
+    };
     auto submitter = std::make_shared<mesh::registry::RaftCommandSubmitter>(std::move(options));
     // Followers' proposals are served from here on; workers' writes once the registry is open.
     if (transport) {
@@ -89,7 +108,7 @@ mesh::MeshRegistryFactory distributed_registry_factory() {
     parts.state = state;
     parts.submitter = submitter;
     parts.storage = node->storage();
-    parts.drain = mesh::registry::RegistryEventDrain::start(node->executor(), state, node->storage(), *sm);
+    parts.drain = std::move(drain);
     parts.applied_watermark = [sm] { return sm->event_watermark(); };
     parts.peers = [weak = std::weak_ptr<mesh::MeshNode>(node)] {
       auto n = weak.lock();

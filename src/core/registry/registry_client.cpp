@@ -138,7 +138,7 @@ std::optional<ModuleId> RegistryClient::evict_one() {
 void RegistryClient::insert_fetched(const ModuleId& id, const core::ModuleMetadata& metadata) {
   std::optional<ModuleId> evicted;
   if (!cache_.contains(id) && cache_.size() >= options_.cache_capacity) evicted = evict_one();
-  auto previous = cache_.insert(id, CachedModule{metadata, options_.clock->now() + options_.cache_ttl});
+  auto previous = cache_.insert(id, CachedModule{metadata, registry_record_of(metadata), options_.clock->now() + options_.cache_ttl});
   if (evicted) notify(ModuleUnregistered{*evicted});
   if (!previous || previous->metadata != metadata) {
     ModuleCapabilities caps;
@@ -257,17 +257,22 @@ Task<std::unordered_map<ModuleId, HealthStatus>> RegistryClient::list_health() {
 // --- reads --------------------------------------------------------------------
 
 std::optional<ModuleMetadata> RegistryClient::cached_module(const ModuleId& module_id) const {
-  // Converted under the shard's read lock: one copy of the record, not two.
+  // Copied under the shard's read lock: one copy of the record, not two.
   const auto now = options_.clock->now();
   return cache_.visit(module_id, [&](const auto& map) -> std::optional<ModuleMetadata> {
     auto it = map.find(module_id);
     if (it == map.end() || it->second.expires_at < now) return std::nullopt;
-    return registry_record_of(it->second.metadata);
+    return it->second.record;
   });
 }
 
 Task<std::optional<ModuleMetadata>> RegistryClient::get_module(ModuleId module_id) {
+  // The miss path lives in its own coroutine so a hit's frame stays small.
   if (auto hit = cached_module(module_id)) co_return std::move(hit);
+  co_return co_await fetch_module(std::move(module_id));
+}
+
+Task<std::optional<ModuleMetadata>> RegistryClient::fetch_module(ModuleId module_id) {
   auto callback = query_callback_.load();
   if (!callback || !*callback) {
     co_return fail(CoreError::registry(

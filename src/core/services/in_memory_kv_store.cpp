@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 
+#include "core/async/race.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/sharded_map.hpp"
 #include "core/async/wait_list.hpp"
@@ -170,7 +170,6 @@ void expire_due(KvShared& s) {
 // One per store: sleeps until the earliest deadline (or until an earlier one arrives),
 // removes what is due, until the store stops it.
 asio::awaitable<void> run_expiry(std::shared_ptr<KvShared> s) {
-  using namespace asio::experimental::awaitable_operators;
   // Ended without being stopped (its run time went away): the next set_with_ttl starts
   // a new one.
   struct Restart {
@@ -193,7 +192,7 @@ asio::awaitable<void> run_expiry(std::shared_ptr<KvShared> s) {
     if (next) {
       auto sleep = s->clock->sleep_until(*next);
       auto wake = core::detail::park_unless(s, &KvShared::waiters, moved);
-      co_await (std::move(sleep) || std::move(wake));
+      co_await race(std::move(sleep), std::move(wake));
     } else {
       co_await core::detail::park_unless(s, &KvShared::waiters, moved);
     }

@@ -27,6 +27,7 @@ boost::asio::awaitable<std::shared_ptr<AdminContext>> make_admin_context(std::sh
   context->cluster_session_secret = host->cluster_session_secret;
   context->started_at = host->started_at;
   context->blocking_pool = host->blocking_pool;
+  context->bundle_cache = host->bundle_cache;
   co_return context;
 }
 

@@ -23,6 +23,7 @@
 namespace kyr::host {
 
 class HostRuntime;
+class BundleCache;
 
 struct AdminContext {
   std::filesystem::path data_dir;
@@ -45,6 +46,8 @@ struct AdminContext {
   // The host's pool for file work (bundle unpacking and checks); owned by the host's run
   // time, which outlives every request. Null: registerModule cannot load bundles.
   core::BlockingPool* blocking_pool = nullptr;
+  // Where a registered bundle is kept so the module can be loaded again after a restart.
+  std::shared_ptr<BundleCache> bundle_cache;
 };
 
 // Builds the context from the host object (briefly locking its admin server record to

@@ -9,9 +9,12 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "core/async/race.hpp"
 
 namespace kyr::host {
 
@@ -111,18 +114,12 @@ LineWait from_race(std::variant<T...>&& first) {
   return std::visit([](auto&& v) -> LineWait { return LineWait(std::move(v)); }, std::move(first));
 }
 
-}  // namespace
-
-asio::awaitable<LineWait> read_line_within(AdminLineReader& reader, std::size_t limit,
-                                           std::optional<core::Clock::TimePoint> deadline, core::Clock& clock,
-                                           AdminStopReceiver* stop) {
+// The race itself. Its branches run side by side on this coroutine's executor, so that
+// must be a strand: on a bare multi-threaded context, the winner's cancellation of a
+// loser could run while the loser finishes on another thread, into a freed wait.
+asio::awaitable<LineWait> race_line(AdminLineReader& reader, std::optional<core::Clock::TimePoint> deadline,
+                                    core::Clock& clock, AdminStopReceiver* stop) {
   using namespace asio::experimental::awaitable_operators;
-  // A stop already sent ends the wait before any buffered line is taken.
-  if (stop_pending(stop)) co_return LineWaitEnd::Stopped;
-  if (deadline && clock.now() >= *deadline) co_return LineWaitEnd::TimedOut;
-  reader.begin_line(limit);
-  if (auto decided = reader.take_buffered()) co_return *decided;
-
   // Each side is named before the race (a g++ 12 coroutine fault with inline temporaries).
   auto read = reader.read_rest();
   if (deadline && stop) {
@@ -153,12 +150,27 @@ asio::awaitable<LineWait> read_line_within(AdminLineReader& reader, std::size_t 
     auto first = co_await (std::move(read) || std::move(timer));
     co_return from_race(std::move(first));
   }
-  if (stop) {
-    auto halt = stopped(stop);
-    auto first = co_await (std::move(read) || std::move(halt));
-    co_return from_race(std::move(first));
-  }
-  co_return co_await std::move(read);
+  auto halt = stopped(stop);
+  auto first = co_await (std::move(read) || std::move(halt));
+  co_return from_race(std::move(first));
+}
+
+}  // namespace
+
+asio::awaitable<LineWait> read_line_within(AdminLineReader& reader, std::size_t limit,
+                                           std::optional<core::Clock::TimePoint> deadline, core::Clock& clock,
+                                           AdminStopReceiver* stop) {
+  // A stop already sent ends the wait before any buffered line is taken.
+  if (stop_pending(stop)) co_return LineWaitEnd::Stopped;
+  if (deadline && clock.now() >= *deadline) co_return LineWaitEnd::TimedOut;
+  reader.begin_line(limit);
+  if (auto decided = reader.take_buffered()) co_return *decided;
+  if (!deadline && !stop) co_return co_await reader.read_rest();
+  // On a strand, whatever the caller runs on.
+  const auto executor = co_await asio::this_coro::executor;
+  if (core::is_strand(executor)) co_return co_await race_line(reader, deadline, clock, stop);
+  co_return co_await asio::co_spawn(asio::make_strand(executor), race_line(reader, deadline, clock, stop),
+                                    asio::use_awaitable);
 }
 
 }  // namespace kyr::host

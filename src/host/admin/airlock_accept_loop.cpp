@@ -6,13 +6,13 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include "core/async/race.hpp"
 #include "core/async/runtime.hpp"
 #include "core/log/log.hpp"
 
@@ -41,7 +41,6 @@ asio::awaitable<void> run_airlock_accept_loop(std::chrono::seconds session_timeo
                                               std::shared_ptr<core::rbac::TrustStore> trust_store,
                                               std::shared_ptr<core::rbac::AuditLogger> audit_logger,
                                               std::shared_ptr<const AirlockOptions> options) {
-  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   if (!options) options = std::make_shared<const AirlockOptions>();
   AirlockGate gate(options->limits, options->rate_clock);
@@ -51,7 +50,7 @@ asio::awaitable<void> run_airlock_accept_loop(std::chrono::seconds session_timeo
     auto accepted = listener->acceptor().async_accept(peer, asio::as_tuple(asio::use_awaitable));
     // A stop message, a lagged receiver and a closed channel all end the loop.
     auto stopped = stop.recv();
-    auto first = co_await (std::move(accepted) || std::move(stopped));
+    auto first = co_await core::race(std::move(accepted), std::move(stopped));
     if (first.index() == 1) {
       KYR_LOG_INFO(kAirlockServerTarget, "Divarur server shutdown signal received");
       break;
@@ -63,7 +62,7 @@ asio::awaitable<void> run_airlock_accept_loop(std::chrono::seconds session_timeo
       asio::steady_timer pause(executor, kAcceptRetryPause);
       auto paused = pause.async_wait(asio::as_tuple(asio::use_awaitable));
       auto halted = stop.recv();
-      auto waited = co_await (std::move(paused) || std::move(halted));
+      auto waited = co_await core::race(std::move(paused), std::move(halted));
       if (waited.index() == 1) {
         KYR_LOG_INFO(kAirlockServerTarget, "Divarur server shutdown signal received");
         break;

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <fstream>
 #include <cerrno>
 #include <system_error>
 
 #include "core/common/files.hpp"
+#include "host/bundle_cache/bundle_cache.hpp"
 #include "core/formats/encoding.hpp"
 #include "core/log/log.hpp"
 #include "core/security/blake3.hpp"
@@ -201,6 +203,22 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
   }
   // Deployments and extension queries read the manifest from the registry.
   co_await registry.register_manifest(id, manifest);
+  // The start-up reconciliation loads placed modules from the bundle cache: without the
+  // bundle there, the module would not run again after a restart.
+  if (context->bundle_cache && metadata.bundle_checksum && metadata.bundle_size) {
+    std::ifstream in(bundle_path, std::ios::binary);
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(*metadata.bundle_size));
+    // Only as many bytes as were digested: the cache checks them against the checksum.
+    if (in && in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()))) {
+      auto stored = co_await context->bundle_cache->store(*metadata.bundle_checksum, std::move(bytes));
+      if (!stored) {
+        KYR_LOG_WARN(kAdminServiceTarget, fmt::format("Failed to keep bundle of {} in the bundle cache: {}",
+                                                      id.to_string(), stored.error().to_string()));
+      }
+    } else {
+      KYR_LOG_WARN(kAdminServiceTarget, fmt::format("Failed to read bundle of {} for the bundle cache", id.to_string()));
+    }
+  }
 
   std::shared_ptr<core::runtime::RuntimeProvider> provider;
   std::string_view load_log;

@@ -1,6 +1,5 @@
 #include "host/bundle_rpc/bundle_client.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "core/async/race.hpp"
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
 #include "core/security/blake3.hpp"
@@ -33,11 +33,10 @@ std::mt19937_64& thread_rng() {
 boost::asio::awaitable<TransportResult<MeshMessage>> send_with_limit(
     std::shared_ptr<core::mesh::MeshTransport> transport, std::string peer, MeshMessage request,
     std::chrono::nanoseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto exchange = transport->send_mesh_message(std::move(peer), std::move(request));
   auto expiry = timer.async_wait(boost::asio::use_awaitable);
-  auto outcome = co_await (std::move(exchange) || std::move(expiry));
+  auto outcome = co_await core::race(std::move(exchange), std::move(expiry));
   if (outcome.index() == 1) co_return std::unexpected(TransportError::timeout());
   co_return std::move(std::get<0>(outcome));
 }

@@ -1,7 +1,6 @@
 #include "host/deploy/hot_reload_task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/async/race.hpp"
 #include "core/log/log.hpp"
 #include "core/tarn/manifest_validation.hpp"
 #include "host/deploy/deploy_support.hpp"
@@ -31,11 +31,10 @@ constexpr std::string_view kTarget = "kyr_host";
 
 // True when the token was cancelled before the delay ran out.
 asio::awaitable<bool> cancelled_within(const core::CancellationToken& token, std::chrono::nanoseconds delay) {
-  using namespace asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(delay);
-  auto woke = co_await (token.cancelled() || timer.async_wait(asio::use_awaitable));
+  auto woke = co_await core::race(token.cancelled(), timer.async_wait(asio::use_awaitable));
   co_return woke.index() == 0;
 }
 
@@ -43,10 +42,9 @@ asio::awaitable<bool> cancelled_within(const core::CancellationToken& token, std
 // the timer through the task's strand), whichever comes first. True when cancelled.
 asio::awaitable<bool> idle_wait(const core::CancellationToken& token, asio::steady_timer& timer,
                                 std::chrono::nanoseconds period) {
-  using namespace asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return true;
   timer.expires_after(period);
-  auto woke = co_await (token.cancelled() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto woke = co_await core::race(token.cancelled(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return woke.index() == 0;
 }
 

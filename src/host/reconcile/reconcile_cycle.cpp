@@ -170,6 +170,19 @@ asio::awaitable<ReconcileResult<ReconciliationStats>> reconcile_cycle(std::share
                                                                       const ReconciliationTotals& totals) {
   ReconciliationStats stats;
   const auto& node = host->config().node_id;
+  // Orphan candidates are what ran before the placements are read: a module is
+  // registered (and waited for in this node's view) before it starts, so one started
+  // since is placed in what is read next, never taken for an orphan.
+  std::vector<std::pair<core::ModuleId, Provider>> holders;
+  {
+    std::unordered_set<core::ModuleId> seen;
+    for (const auto& provider : providers_of(*host)) {
+      for (auto& id : provider->loaded_modules()) {
+        if (seen.insert(id).second) holders.emplace_back(std::move(id), provider);
+      }
+    }
+  }
+
   auto placed = co_await host->registry->list_all_modules(node);
   if (!placed) co_return std::unexpected(ReconcileError::registry(placed.error().to_string()));
   stats.registered = placed->size();
@@ -182,13 +195,11 @@ asio::awaitable<ReconcileResult<ReconciliationStats>> reconcile_cycle(std::share
                  {"skipped", stats.placement_skipped},
                  {"node", node}});
 
-  // What runs here, in every runtime, and which runtime holds it.
-  std::vector<std::pair<core::ModuleId, Provider>> holders;
+  // What runs here, in every runtime, read after the placements: a placed module started
+  // meanwhile is not loaded twice.
   auto running = std::make_shared<std::unordered_set<core::ModuleId>>();
   for (const auto& provider : providers_of(*host)) {
-    for (auto& id : provider->loaded_modules()) {
-      if (running->insert(id).second) holders.emplace_back(std::move(id), provider);
-    }
+    for (auto& id : provider->loaded_modules()) running->insert(std::move(id));
   }
   stats.running = running->size();
   KYR_LOG_DEBUG(kTarget, "Retrieved running modules", {{"count", stats.running}});

@@ -1,11 +1,11 @@
 #include "host/reconcile/reconciliation_loop.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <random>
 #include <vector>
 
+#include "core/async/race.hpp"
 #include "core/async/task.hpp"
 #include "core/log/log.hpp"
 #include "host/host_runtime.hpp"
@@ -18,7 +18,6 @@ namespace kyr::host {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 enum class Event { Cycle, Status, Shutdown };
 
@@ -74,7 +73,7 @@ asio::awaitable<void> run_reconciliation_loop(std::shared_ptr<HostRuntime> runti
     if (shutdown.is_cancelled()) ready.push_back(Event::Shutdown);
     if (ready.empty()) {
       const auto deadline = test_mode ? std::min(cycle_due, status_due) : cycle_due;
-      (void)co_await (clock->sleep_until(deadline) || shutdown.cancelled());
+      (void)co_await core::race(clock->sleep_until(deadline), shutdown.cancelled());
       continue;
     }
     const auto event = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(pick)];

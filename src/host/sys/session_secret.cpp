@@ -151,7 +151,9 @@ asio::awaitable<SessionSecretResult> establish_session_secret(fs::path data_dir,
       continue;
     }
     KYR_LOG_DEBUG(kSessionSecretTarget, "Wrote session secret to Raft K/V");
-    co_await pause(timings.base_wait, i);
+    // The pause lets a peer's concurrent write land before the read-back; a node without
+    // peers is the only writer, and its write is committed already.
+    if (!(co_await node->peers()).empty()) co_await pause(timings.base_wait, i);
     // What the key holds now is the cluster's secret, whichever node wrote it last.
     auto agreed = co_await node->kv_get(key);
     if (!agreed) {

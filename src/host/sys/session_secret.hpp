@@ -38,9 +38,10 @@ struct SessionSecretTimings {
 
 // Without a node: the local file. With one: up to five attempts to read the replicated
 // secret or to write a fresh one and adopt what the key holds afterwards; every mesh
-// failure is logged and retried, and after the last attempt the local file is used. Only
-// the local-file step (and a failing random source) produce an error. The waits are
-// steady timers on the calling coroutine's executor.
+// failure is logged and retried, and after the last attempt the local file is used. The
+// read-back after a write waits first only on a node with peers. Only the local-file step
+// (and a failing random source) produce an error. The waits are steady timers on the
+// calling coroutine's executor.
 [[nodiscard]] boost::asio::awaitable<SessionSecretResult> establish_session_secret(
     std::filesystem::path data_dir, std::shared_ptr<core::mesh::RuntimeMesh> node, SessionSecretTimings timings = {});
 

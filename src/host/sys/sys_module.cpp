@@ -1,6 +1,5 @@
 #include "host/sys/sys_module.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +9,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "core/async/race.hpp"
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
 #include "host/sys/sys_wire.hpp"
@@ -160,7 +160,6 @@ asio::awaitable<void> follow_leadership(std::shared_ptr<core::registry::ModuleRe
                                         std::shared_ptr<core::message_bus::MessageBus> bus, SysModuleParts parts,
                                         std::optional<SysModuleRun> running, core::CancellationToken token,
                                         std::chrono::milliseconds period) {
-  using namespace asio::experimental::awaitable_operators;
   if (!parts.mesh) {
     if (running) co_await token.cancelled();
     if (running) co_await stop_run(std::move(*running));
@@ -169,7 +168,7 @@ asio::awaitable<void> follow_leadership(std::shared_ptr<core::registry::ModuleRe
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(period);
-    auto woke = co_await (token.cancelled() || timer.async_wait(asio::use_awaitable));
+    auto woke = co_await core::race(token.cancelled(), timer.async_wait(asio::use_awaitable));
     if (woke.index() == 0) break;
     // A loop that ended by itself (its inbox closed) is started again while this node leads.
     if (running && running->task.is_finished()) {
@@ -209,11 +208,10 @@ asio::awaitable<std::vector<std::string>> permissions_of(core::registry::ModuleR
 asio::awaitable<void> run_sys_module(std::shared_ptr<core::registry::ModuleRegistry> registry,
                                      core::message_bus::HandlerReceiver inbox,
                                      std::shared_ptr<const SysModule> module, core::CancellationToken token) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto next = inbox.recv();
     auto stopped = token.cancelled();
-    auto first = co_await (std::move(next) || std::move(stopped));
+    auto first = co_await core::race(std::move(next), std::move(stopped));
     if (first.index() == 1) co_return;
     auto received = std::move(std::get<0>(first));
     if (!received) co_return;  // closed and drained

@@ -1,8 +1,12 @@
 // Publish entry points: RBAC, the three delivery paths, the exactly-once marker and delivery
 // to modules through the real message bus.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 
 #include "core/endpoints/system_event_codec.hpp"
 #include "core/event_bus/system_event_source.hpp"
@@ -251,6 +255,88 @@ TEST_F(ModuleDeliveryTest, AModuleSubscriberGetsTheEncodedEventOnItsBusTopic) {
   EXPECT_EQ(decoded->correlation_id, "c-1");
   EXPECT_EQ(*decoded->payload, *e.payload);
   EXPECT_EQ(run(rx.recv())->topic, "orders.new");  // the channel gets the record itself
+}
+
+TEST_F(ModuleDeliveryTest, EachPublishSeesTheCapabilityChangesMadeBeforeIt) {
+  // The sender rules are decided from caches once warm; every change below must reach
+  // the very next publish, allowed or refused alike.
+  const auto source = add_module("pub", {}, {"sink"});
+  const auto sink = add_module("sink", {"sink"}, {});
+  auto handler = serve(sink);
+  auto events = EventBus::make(bus_, services::InMemoryKvStore::create());
+  auto ctx = RequestContext::make(sink, {"eventbus.subscribe"}, "r");
+  ASSERT_TRUE(run(events->subscribe(ctx, "orders.*", EventHandler{EventHandler::Module{sink}})));
+  const auto reregister = [&](const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> needs) {
+    ASSERT_TRUE(run(registry_->unregister_module(id)));
+    add_module(id.name, std::move(provides), std::move(needs));
+  };
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    bool delivered;
+    const char* refusal;  // how the sender check's refusal is logged; null: allowed
+  };
+  constexpr const char* kViolation = "Capability violation";
+  const std::vector<Step> steps{
+      {"first publish", [] {}, true, nullptr},
+      {"same again", [] {}, true, nullptr},
+      {"publisher re-registered without the requirement", [&] { reregister(source, {}, {}); }, false, kViolation},
+      {"same again", [] {}, false, kViolation},
+      {"publisher allowed again", [&] { reregister(source, {}, {"sink"}); }, true, nullptr},
+      {"override dropped by name", [&] { bus_->invalidate_capability_cache("pub"); }, true, nullptr},
+      {"subscriber re-registered under another service", [&] { reregister(sink, {"other"}, {}); }, false, kViolation},
+      {"subscriber back", [&] { reregister(sink, {"sink"}, {}); }, true, nullptr},
+      {"subscriber unregistered", [&] { ASSERT_TRUE(run(registry_->unregister_module(sink))); }, false,
+       "Target module sink@1.0.0/i1 not registered"},
+  };
+  std::size_t delivered = 0;
+  for (const auto& step : steps) {
+    step.apply();
+    const auto before = bus_->stats();
+    log::ScopedLogCapture capture;
+    ASSERT_TRUE(run(events->publish(event_on("orders.new", source)))) << step.change;
+    const auto after = bus_->stats();
+    if (step.delivered) ++delivered;
+    EXPECT_EQ(capture.sink().count("Failed to deliver event to module"), step.delivered ? 0u : 1u) << step.change;
+    EXPECT_EQ(after.capability_checks - before.capability_checks, 1u) << step.change;
+    EXPECT_EQ(after.capability_denials - before.capability_denials, step.refusal ? 1u : 0u) << step.change;
+    const auto logged = capture.sink().events();
+    const auto prefix = std::string_view(step.refusal ? step.refusal : kViolation);
+    const auto refusals = std::count_if(logged.begin(), logged.end(),
+                                        [&](const auto& e) { return e.message.starts_with(prefix); });
+    EXPECT_EQ(refusals, step.refusal ? 1 : 0) << step.change;
+  }
+  ASSERT_TRUE(handler->wait_for(delivered));
+  EXPECT_EQ(handler->seen().size(), delivered);
+}
+
+TEST_F(ModuleDeliveryTest, AFanOutCountsEachDeliveryOnTheShardOfItsModule) {
+  // Modules are handed their events straight from the publish; each must still be counted
+  // on the shard its name and version fall on, as a queued message would be.
+  std::vector<std::string> sinks;
+  for (int i = 0; i < 12; ++i) sinks.push_back(fmt::format("sink{}", i));
+  const auto source = add_module("pub", {}, {"sink.*"});
+  auto events = EventBus::make(bus_, services::InMemoryKvStore::create());
+  std::array<std::uint64_t, message_bus::kShardCount> expected{};
+  std::vector<std::shared_ptr<message_bus::testing::TestHandler>> handlers;
+  for (const auto& name : sinks) {
+    const auto sink = add_module(name, {"sink." + name}, {});
+    handlers.push_back(serve(sink));
+    auto ctx = RequestContext::make(sink, {"eventbus.subscribe"}, "r");
+    ASSERT_TRUE(run(events->subscribe(ctx, "orders.*", EventHandler{EventHandler::Module{sink}})));
+    expected[message_bus::shard_index(MessageTarget::module(sink), message_bus::kShardCount)] += 2;
+  }
+  ASSERT_TRUE(run(events->publish(event_on("orders.new", source))));
+  ASSERT_TRUE(run(events->publish(event_on("orders.old", source))));
+  for (const auto& handler : handlers) {
+    ASSERT_TRUE(handler->wait_for(2));
+    const auto seen = handler->seen();
+    EXPECT_EQ(seen[0].topic, "event.orders.new");  // in publish order
+    EXPECT_EQ(seen[1].topic, "event.orders.old");
+  }
+  for (std::size_t shard = 0; shard < message_bus::kShardCount; ++shard) {
+    EXPECT_EQ(bus_->queue().shard_stats()[shard]->delivered.load(), expected[shard]) << shard;
+  }
 }
 
 TEST_F(ModuleDeliveryTest, AnUnreachableModuleFailsItsOwnDeliveryOnly) {

@@ -165,7 +165,9 @@ TEST_F(LocalMeshClusterTest, SetsUpEachLayout) {
     EXPECT_TRUE(run(nodes[0]->is_leader())) << "the bootstrap node leads first";
     EXPECT_EQ(cluster->first_real_node()->id(), "node-0");
     EXPECT_TRUE(cluster->cluster_manager()->state().leader_id.has_value());
-    EXPECT_TRUE(fs::exists(config.data_dir / "coordinator.db"));
+    // A lone node has no other node to fail over to, so no coordinator database.
+    EXPECT_EQ(fs::exists(config.data_dir / "coordinator.db"), c.size > 1);
+    EXPECT_EQ(cluster->storage() != nullptr, c.size > 1);
     EXPECT_TRUE(fs::exists(config.data_dir / "node-0" / "mesh_node-0.db"));
 
     std::size_t followers = 0, routers = 0, all_started = 0;
@@ -268,11 +270,11 @@ TEST_F(LocalMeshClusterTest, FailingStartsNameTheNodeAndStopTheFollowers) {
 // files (0600, 0700), removed at shutdown; two creations never share one.
 TEST_F(LocalMeshClusterTest, TemporaryFilesArePrivateAndRemoved) {
   auto opts = options();
-  auto config = config_of(1, free_ports(1));
+  auto config = config_of(2, free_ports(2));
   config.persistent_node_dirs = false;
   auto [first, error] = create(config, opts);
   ASSERT_TRUE(first) << error;
-  auto second_config = config_of(1, free_ports(1));
+  auto second_config = config_of(2, free_ports(2));
   second_config.persistent_node_dirs = false;
   auto [second, error2] = create(second_config, opts);
   ASSERT_TRUE(second) << error2;
@@ -333,7 +335,7 @@ namespace {
 // The coordinator database's modules come back with the state they were stored in (a
 // quarantined module is not brought back as running) and their settings as JSON texts.
 TEST_F(LocalMeshClusterTest, RestoresEachInstanceInItsStoredState) {
-  auto config = config_of(1, free_ports(1));
+  auto config = config_of(2, free_ports(2));
   fs::create_directories(config.data_dir);
   {
     auto storage = run(mesh::SqliteStorage::open_mesh_db(runtime_.blocking_pool(), config.data_dir / "coordinator.db",

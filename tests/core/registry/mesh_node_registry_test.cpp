@@ -43,6 +43,12 @@ TEST_F(MeshNodeRegistryTest, RegistrationThroughAFollowerReachesEveryNodeOnce) {
   EXPECT_TRUE(run(members_[follower].node->set_capability_invalidation_callback([](std::string) {})));
   auto registered = run(test::register_module(*registry, module, {"echo.v1"}, {}));
   ASSERT_TRUE(registered) << registered.error().to_string();
+  // Already in the follower's own view, placed there, when the write returns: what the
+  // node starts next is then never taken for an orphan.
+  EXPECT_EQ(copies_on(follower, module), 1U);
+  const auto placed = run(registry->list_all_modules(follower));
+  ASSERT_TRUE(placed);
+  EXPECT_NE(std::find(placed->begin(), placed->end(), module), placed->end());
   for (const auto& id : ids_) {
     EXPECT_TRUE(test::eventually([&] { return copies_on(id, module) == 1; })) << id;
   }

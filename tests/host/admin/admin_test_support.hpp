@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -200,8 +201,9 @@ class AirlockHarness {
     listener_ = AdminListener::bind(runtime_.executor(), socket_path()).value();
     auto [sender, receiver] = core::broadcast_channel<std::monostate>(1);
     stop_.emplace(std::move(sender));
+    // On a strand, as the host runs it.
     loop_ = core::spawn_future(
-        runtime_.executor(),
+        boost::asio::make_strand(runtime_.executor()),
         run_airlock_accept_loop(session_timeout, std::move(receiver), listener_, context_, std::move(store), audit_,
                                 std::make_shared<const AirlockOptions>(std::move(options))));
   }

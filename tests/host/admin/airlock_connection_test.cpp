@@ -11,7 +11,10 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/local/connect_pair.hpp>
+
 #include "admin_test_support.hpp"
+#include "host/admin/admin_line_reader.hpp"
 #include "core/log/log_capture.hpp"
 #include "support/eventually.hpp"
 
@@ -411,6 +414,60 @@ TEST_F(AirlockConnectionTest, AnIdleSessionEndsAtItsTimeout) {
   EXPECT_EQ(last["details"], "Session timed out after 1s of inactivity");
   EXPECT_EQ(last["result"], "success");
   EXPECT_EQ(logs.sink().count("Session timeout expired for " + admin_.hex), 1U);
+}
+
+// A line, the stop and the time limit racing, with the caller on a bare context of two
+// threads (no strand): whichever wins, the losers are cancelled without touching a wait
+// that already ended. Under AddressSanitizer a cancellation into a freed wait fails here.
+TEST(AdminLineReaderTest, ALineAndAStopRacingOnABareContextEndSafely) {
+  enum class Won { Line, Stop, Other };
+  constexpr int kRounds = 3000;
+  core::Runtime runtime(core::RuntimeOptions{.worker_threads = 2});
+  ASSERT_TRUE(runtime.start());
+  int lines = 0;
+  int stops = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    AdminLineReader::Socket ours(runtime.executor());
+    AdminLineReader::Socket theirs(runtime.executor());
+    boost::asio::local::connect_pair(ours, theirs);
+    auto [sender, receiver] = core::broadcast_channel<std::monostate>(1);
+    auto waited = core::spawn_future(
+        runtime.executor(),
+        [](AdminLineReader::Socket& socket, AdminStopReceiver stop) -> boost::asio::awaitable<Won> {
+          AdminLineReader reader(socket);
+          const auto deadline = core::steady_clock()->now() + std::chrono::seconds(30);
+          auto got = co_await read_line_within(reader, 64, deadline, *core::steady_clock(), &stop);
+          if (const auto* end = std::get_if<LineWaitEnd>(&got)) {
+            co_return *end == LineWaitEnd::Stopped ? Won::Stop : Won::Other;
+          }
+          co_return std::get<LineRead>(got).status == LineStatus::Line ? Won::Line : Won::Other;
+        }(ours, std::move(receiver)));
+    // Both ends arrive within a few microseconds of each other, in either order, while
+    // the wait is parked on all three.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto gap = std::chrono::microseconds(round % 40);
+    auto spin = [gap] {
+      const auto until = std::chrono::steady_clock::now() + gap;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    };
+    if (round % 2 == 0) {
+      (void)::write(theirs.native_handle(), "x\n", 2);
+      spin();
+      (void)sender.send(std::monostate{});
+    } else {
+      (void)sender.send(std::monostate{});
+      spin();
+      (void)::write(theirs.native_handle(), "x\n", 2);
+    }
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Won won = waited.get();
+    ASSERT_NE(won, Won::Other) << "round " << round;
+    (won == Won::Line ? lines : stops)++;
+  }
+  EXPECT_EQ(lines + stops, kRounds);
+  runtime.stop();
+  runtime.join();
 }
 
 TEST_F(AirlockConnectionTest, TheDefaultBounds) {

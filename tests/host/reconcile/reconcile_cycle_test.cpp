@@ -137,6 +137,23 @@ TEST_F(ReconcileCycleTest, OrphansOfEveryRuntimeAreUnloadedAndKeepTheirRegistrat
   EXPECT_EQ(logs.sink().find("Stopped orphan modules")->field("count")->as_uint(), 2u);
 }
 
+// A module registered and started while the cycle reads the placements (an admin load
+// racing the cycle) is neither an orphan nor loaded a second time.
+TEST_F(ReconcileCycleTest, AModuleStartedWhileThePlacementsAreReadIsLeftRunning) {
+  const ModuleId late{"late", "1.0.0", "a"};
+  registry_->on_placed_listing([&](int) {
+    registry_->add_record(late, {});
+    native_->run(late);
+  });
+  auto stats = cycle();
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->orphans, 0u);
+  EXPECT_EQ(stats->loaded, 0u);
+  EXPECT_EQ(stats->running, 1u);
+  EXPECT_TRUE(native_->unload_calls().empty());
+  EXPECT_TRUE(native_->load_calls().empty());
+}
+
 TEST_F(ReconcileCycleTest, CooldownSkipsBelowSixtySecondsAndRetriesAtSixty) {
   auto clock = std::make_shared<core::ManualClock>();
   settings_.clock = clock;

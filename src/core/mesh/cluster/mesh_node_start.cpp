@@ -337,7 +337,8 @@ struct MeshNodeStart {
       std::lock_guard lock(node->slots_mutex_);
       node->engine_ = std::move(hold);
     }
-    co_await pause(t.raft_setup_pause);
+    // Time for the engine to settle before peers reach it; a node without peers skips it.
+    if (!peer_ids.empty()) co_await pause(t.raft_setup_pause);
     RaftNode::serve_forwarded_proposals(*transport, engine);
     KYR_LOG_INFO(kRaftServerTarget, fmt::format("Raft server setup complete for node {}", id()));
     node->record_->set_raft(engine);

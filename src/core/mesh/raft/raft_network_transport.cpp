@@ -180,7 +180,7 @@ void TransportRaftNetwork::send(const raft_message& message) {
   }
 }
 
-bool TransportRaftNetwork::merge_append(std::deque<Outgoing>& queued, Outgoing& next) {
+bool TransportRaftNetwork::merge_append(std::deque<Outgoing>& queued, Outgoing& next, std::size_t merge_bytes) {
   auto* add = std::get_if<AppendEntriesRequest>(&next);
   if (add == nullptr || queued.empty()) return false;
   auto* last = std::get_if<AppendEntriesRequest>(&queued.back());
@@ -192,9 +192,23 @@ bool TransportRaftNetwork::merge_append(std::deque<Outgoing>& queued, Outgoing& 
   if (!add->entries.empty() && add->prev_log_term != (last->entries.empty() ? last->prev_log_term : last->entries.back().term)) {
     return false;
   }
+  // A request stops growing at its size bound, so a slow peer's queue holds a bounded
+  // number of bounded frames.
+  std::size_t bytes = 0;
+  for (const auto& entry : last->entries) bytes += entry.data.size() + entry.context.size();
+  for (const auto& entry : add->entries) bytes += entry.data.size() + entry.context.size();
+  if (!last->entries.empty() && !add->entries.empty() && bytes > merge_bytes) return false;
   for (auto& entry : add->entries) last->entries.push_back(std::move(entry));
   last->leader_commit = std::max(last->leader_commit, add->leader_commit);
   return true;
+}
+
+bool TransportRaftNetwork::may_write(const PeerQueue& peer) const {
+  if (peer.frames.empty()) return false;
+  // A snapshot chunk goes alone: the next one is sent once the last is answered.
+  if (std::holds_alternative<InstallSnapshotRequest>(peer.frames.front())) return peer.outstanding.empty();
+  if (!peer.outstanding.empty() && peer.outstanding.back().snapshot) return false;
+  return peer.outstanding.size() < options_.max_outstanding;
 }
 
 void TransportRaftNetwork::enqueue(raft_id to, const std::string& address, std::vector<Outgoing> frames) {
@@ -205,14 +219,14 @@ void TransportRaftNetwork::enqueue(raft_id to, const std::string& address, std::
     auto& peer = peers_[to];
     peer.address = address;
     for (auto& frame : frames) {
-      if (merge_append(peer.frames, frame)) continue;
+      if (merge_append(peer.frames, frame, options_.merge_bytes)) continue;
       if (peer.frames.size() >= options_.queue_limit) {
         peer.frames.pop_front();
         ++dropped_;
       }
       peer.frames.push_back(std::move(frame));
     }
-    if (!peer.sending) {
+    if (!peer.sending && may_write(peer)) {
       peer.sending = true;
       spawn = true;
     }
@@ -220,6 +234,13 @@ void TransportRaftNetwork::enqueue(raft_id to, const std::string& address, std::
   if (spawn) asio::co_spawn(options_.io, drain_peer(shared_from_this(), to), asio::detached);
 }
 
+std::size_t TransportRaftNetwork::peak_outstanding() const {
+  std::lock_guard lock(mutex_);
+  return peak_outstanding_;
+}
+
+// Writes the peer's queued frames while the window allows; the collector restarts it
+// when a reply makes room.
 asio::awaitable<void> TransportRaftNetwork::drain_peer(std::shared_ptr<TransportRaftNetwork> self, raft_id to) {
   auto& transport = *self->options_.transport;
   for (;;) {
@@ -228,7 +249,7 @@ asio::awaitable<void> TransportRaftNetwork::drain_peer(std::shared_ptr<Transport
     {
       std::lock_guard lock(self->mutex_);
       auto it = self->peers_.find(to);
-      if (self->stopped_ || it == self->peers_.end() || it->second.frames.empty()) {
+      if (self->stopped_ || it == self->peers_.end() || !self->may_write(it->second)) {
         if (it != self->peers_.end()) it->second.sending = false;
         co_return;
       }
@@ -236,50 +257,124 @@ asio::awaitable<void> TransportRaftNetwork::drain_peer(std::shared_ptr<Transport
       it->second.frames.pop_front();
       address = it->second.address;
     }
-    // The peer's answer, turned into the engine's message on the loop.
-    std::optional<std::pair<Family, Answer>> result;
-    if (auto* append = std::get_if<AppendEntriesRequest>(&next)) {
-      auto reply = co_await transport.send_append_entries(address, std::move(*append), self->options_.election_timeout);
-      if (!reply) {
-        KYR_LOG_WARN(kRaftNetworkTarget, "AppendEntries RPC failed",
-                     {{"source", self->address_}, {"target", address}, {"error", reply.error().to_string()}});
-      } else if (reply->term != 0) {
-        result.emplace(Family::Append, Answer{.term = reply->term, .rejected = reply->rejected,
-                                              .last_log_index = reply->last_log_index});
+    const bool snapshot = std::holds_alternative<InstallSnapshotRequest>(next);
+    const bool vote = std::holds_alternative<VoteRequest>(next);
+    const auto limit = snapshot ? self->options_.chunk_timeout : self->options_.election_timeout;
+    const char* failed_text = std::holds_alternative<AppendEntriesRequest>(next) ? "AppendEntries RPC failed"
+                              : snapshot                                         ? "InstallSnapshot RPC failed"
+                                                                                 : "RequestVote RPC failed";
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> chunk_of;  // (index, term) of a chunk
+    bool last_chunk = false;
+    if (const auto* chunk = std::get_if<InstallSnapshotRequest>(&next)) {
+      chunk_of.emplace(chunk->last_included_index, chunk->last_included_term);
+      last_chunk = chunk->last;
+    }
+    auto started = co_await transport.start_raft_request(address, std::move(next), limit);
+    bool spawn_collector = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      auto it = self->peers_.find(to);
+      if (it != self->peers_.end() && started) {
+        auto& peer = it->second;
+        peer.outstanding.push_back({.reply = std::move(*started), .vote = vote, .snapshot = snapshot, .last_chunk = last_chunk,
+                                    .index = chunk_of ? chunk_of->first : 0, .term = chunk_of ? chunk_of->second : 0});
+        self->peak_outstanding_ = std::max(self->peak_outstanding_, peer.outstanding.size());
+        if (!peer.collecting) {
+          peer.collecting = true;
+          spawn_collector = true;
+        }
       }
-    } else if (auto* vote = std::get_if<VoteRequest>(&next)) {
-      auto reply = co_await transport.send_vote(address, std::move(*vote), self->options_.election_timeout);
-      if (!reply) {
-        KYR_LOG_WARN(kRaftNetworkTarget, "RequestVote RPC failed",
-                     {{"source", self->address_}, {"target", address}, {"error", reply.error().to_string()}});
-      } else if (reply->term != 0) {
-        result.emplace(Family::Vote, Answer{.term = reply->term, .vote_granted = reply->vote_granted,
-                                            .pre_vote = reply->pre_vote});
-      }
-    } else {
-      auto& chunk = std::get<InstallSnapshotRequest>(next);
-      const bool last = chunk.last;
-      const auto index = chunk.last_included_index;
-      const auto term = chunk.last_included_term;
-      auto reply = co_await transport.send_install_snapshot(address, std::move(chunk), self->options_.chunk_timeout);
-      const bool failed = !reply || reply->term == 0;
-      if (!reply) {
-        KYR_LOG_WARN(kRaftNetworkTarget, "InstallSnapshot RPC failed",
-                     {{"source", self->address_}, {"target", address}, {"error", reply.error().to_string()}});
-      } else if (last && reply->term != 0) {
-        result.emplace(Family::Append, Answer{.term = reply->term, .rejected = reply->rejected,
-                                              .last_log_index = reply->last_log_index});
-      }
-      if (failed && !last) {
+    }
+    if (!started) {
+      KYR_LOG_WARN(kRaftNetworkTarget, failed_text,
+                   {{"source", self->address_}, {"target", address}, {"error", started.error().to_string()}});
+      if (chunk_of) {
         // The rest of this snapshot cannot be reassembled any more; the engine sends it again.
         std::lock_guard lock(self->mutex_);
         auto it = self->peers_.find(to);
         if (it != self->peers_.end()) {
           std::erase_if(it->second.frames, [&](const Outgoing& o) {
             const auto* c = std::get_if<InstallSnapshotRequest>(&o);
-            return c != nullptr && c->last_included_index == index && c->last_included_term == term;
+            return c != nullptr && c->last_included_index == chunk_of->first &&
+                   c->last_included_term == chunk_of->second;
           });
         }
+      }
+    }
+    if (spawn_collector) asio::co_spawn(self->options_.io, collect_replies(self, to), asio::detached);
+  }
+}
+
+// Takes the peer's replies in the order its requests were written and hands them to the
+// engine in that order.
+asio::awaitable<void> TransportRaftNetwork::collect_replies(std::shared_ptr<TransportRaftNetwork> self, raft_id to) {
+  for (;;) {
+    std::optional<RaftReplyReceiver> reply;
+    bool vote = false;
+    bool snapshot = false;
+    bool last_chunk = false;
+    std::uint64_t index = 0;
+    std::uint64_t term = 0;
+    std::string address;
+    {
+      std::lock_guard lock(self->mutex_);
+      auto it = self->peers_.find(to);
+      if (self->stopped_ || it == self->peers_.end() || it->second.outstanding.empty()) {
+        if (it != self->peers_.end()) it->second.collecting = false;
+        co_return;
+      }
+      reply.emplace(std::move(it->second.outstanding.front().reply));
+      const auto& front = it->second.outstanding.front();
+      vote = front.vote;
+      snapshot = front.snapshot;
+      last_chunk = front.last_chunk;
+      index = front.index;
+      term = front.term;
+      address = it->second.address;
+    }
+    auto got = co_await reply->recv();
+    bool spawn_writer = false;
+    bool drop_snapshot = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      auto it = self->peers_.find(to);
+      if (it == self->peers_.end()) co_return;
+      auto& peer = it->second;
+      if (!peer.outstanding.empty()) peer.outstanding.pop_front();
+      drop_snapshot = snapshot && !last_chunk && (!got || !*got || std::get<InstallSnapshotResponse>(**got).term == 0);
+      if (drop_snapshot) {
+        // The rest of this snapshot cannot be reassembled any more; the engine sends it again.
+        std::erase_if(peer.frames, [&](const Outgoing& o) {
+          const auto* c = std::get_if<InstallSnapshotRequest>(&o);
+          return c != nullptr && c->last_included_index == index && c->last_included_term == term;
+        });
+      }
+      if (!self->stopped_ && !peer.sending && self->may_write(peer)) {
+        peer.sending = true;
+        spawn_writer = true;
+      }
+    }
+    if (spawn_writer) asio::co_spawn(self->options_.io, drain_peer(self, to), asio::detached);
+    if (!got || !*got) {
+      const std::string error = got ? (*got).error().to_string() : std::string("Connection closed");
+      const char* text = snapshot ? "InstallSnapshot RPC failed" : vote ? "RequestVote RPC failed" : "AppendEntries RPC failed";
+      KYR_LOG_WARN(kRaftNetworkTarget, text, {{"source", self->address_}, {"target", address}, {"error", error}});
+      continue;
+    }
+    // The peer's answer, turned into the engine's message on the loop.
+    std::optional<std::pair<Family, Answer>> result;
+    if (const auto* a = std::get_if<AppendEntriesResponse>(&**got)) {
+      if (a->term != 0) {
+        result.emplace(Family::Append, Answer{.term = a->term, .rejected = a->rejected, .last_log_index = a->last_log_index});
+      }
+    } else if (const auto* v = std::get_if<VoteResponse>(&**got)) {
+      if (v->term != 0) {
+        result.emplace(Family::Vote, Answer{.term = v->term, .vote_granted = v->vote_granted, .pre_vote = v->pre_vote});
+      }
+    } else if (const auto* c = std::get_if<InstallSnapshotResponse>(&**got)) {
+      // Only the last chunk's answer is the engine's; the io answered the others itself.
+      if (last_chunk && c->term != 0) {
+        result.emplace(Family::Append, Answer{.term = c->term, .rejected = c->rejected, .last_log_index = c->last_log_index});
       }
     }
     if (result) {

@@ -3,12 +3,14 @@
 // request/reply kinds.
 //
 // Outgoing requests wait in a FIFO per peer (256 frames, the oldest dropped when full)
-// and go one exchange at a time, each bounded by the election timeout (a snapshot chunk
-// by its own, longer limit); a reply whose term is not 0 reaches the engine as that
-// peer's result message. Incoming requests go to the engine, and the engine's next
-// result of the same family to that peer is the reply; none within an election timeout
-// answers term 0. A result nobody waits for is dropped. Queued appends that continue
-// each other in one term travel as one request.
+// and go out on the peer's one Raft connection with up to `max_outstanding` awaiting
+// their replies, each bounded by the election timeout; a snapshot chunk goes alone, with
+// nothing else outstanding, under its own longer limit. Replies reach the engine in the
+// order the peer gives them; one whose term is not 0 becomes that peer's result message.
+// Incoming requests go to the engine, and the engine's next result of the same family to
+// that peer is the reply; none within an election timeout answers term 0. A result
+// nobody waits for is dropped. Queued appends that continue each other in one term
+// travel as one request, up to `merge_bytes` of entries.
 //
 // Threading: start, send and stop on the Raft loop; the transport's handlers and the
 // per-peer senders run on `io` and only post to the loop.
@@ -39,6 +41,8 @@ class TransportRaftNetwork final : public RaftNetwork, public std::enable_shared
     std::chrono::milliseconds chunk_timeout{10000};
     std::size_t queue_limit = 256;
     std::size_t chunk_bytes = kSnapshotChunkBytes;
+    std::size_t max_outstanding = 16;
+    std::size_t merge_bytes = 1024 * 1024;
   };
 
   static std::shared_ptr<TransportRaftNetwork> create(Options options);
@@ -49,6 +53,8 @@ class TransportRaftNetwork final : public RaftNetwork, public std::enable_shared
 
   // Frames dropped because a peer's queue was full (for tests and metrics).
   [[nodiscard]] std::uint64_t dropped_frames() const;
+  // The most requests that were ever awaiting their replies at once, to any one peer.
+  [[nodiscard]] std::size_t peak_outstanding() const;
 
   // A peer's answer as it travels back to the engine: the append-entries result fields,
   // or the vote result's.
@@ -63,10 +69,20 @@ class TransportRaftNetwork final : public RaftNetwork, public std::enable_shared
  private:
   enum class Family { Append, Vote };
   using Outgoing = std::variant<AppendEntriesRequest, VoteRequest, InstallSnapshotRequest>;
+  struct Awaited {
+    RaftReplyReceiver reply;
+    bool vote = false;
+    bool snapshot = false;
+    bool last_chunk = false;
+    std::uint64_t index = 0;  // a chunk's snapshot
+    std::uint64_t term = 0;
+  };
   struct PeerQueue {
     std::string address;
     std::deque<Outgoing> frames;
-    bool sending = false;
+    bool sending = false;                // a writer runs
+    std::deque<Awaited> outstanding;     // written, oldest first
+    bool collecting = false;             // a collector runs
   };
 
   explicit TransportRaftNetwork(Options options) : options_(std::move(options)) {}
@@ -78,7 +94,9 @@ class TransportRaftNetwork final : public RaftNetwork, public std::enable_shared
   void enqueue(raft_id to, const std::string& address, std::vector<Outgoing> frames);
   // Joins `next` to the last queued request when it continues its entries in the same
   // term, so a slow peer gets one exchange instead of many.
-  static bool merge_append(std::deque<Outgoing>& queued, Outgoing& next);
+  static bool merge_append(std::deque<Outgoing>& queued, Outgoing& next, std::size_t merge_bytes);
+  // Whether the writer may take the next frame now (mutex_ held).
+  bool may_write(const PeerQueue& peer) const;
 
   // io side.
   static boost::asio::awaitable<AppendEntriesResponse> on_append(std::weak_ptr<TransportRaftNetwork> weak,
@@ -91,6 +109,7 @@ class TransportRaftNetwork final : public RaftNetwork, public std::enable_shared
                                                                     std::variant<AppendEntriesRequest, VoteRequest,
                                                                                  InstallSnapshotRequest> request);
   static boost::asio::awaitable<void> drain_peer(std::shared_ptr<TransportRaftNetwork> self, raft_id to);
+  static boost::asio::awaitable<void> collect_replies(std::shared_ptr<TransportRaftNetwork> self, raft_id to);
 
   Options options_;
   raft_id id_ = 0;
@@ -103,6 +122,7 @@ class TransportRaftNetwork final : public RaftNetwork, public std::enable_shared
   mutable std::mutex mutex_;  // guards the fields below, shared with the senders
   std::map<raft_id, PeerQueue> peers_;
   std::uint64_t dropped_ = 0;
+  std::size_t peak_outstanding_ = 0;
   bool stopped_ = false;
 };
 

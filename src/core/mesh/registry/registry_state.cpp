@@ -772,14 +772,15 @@ boost::asio::awaitable<void> RegistryEventDrain::drain() {
   }
 }
 
-boost::asio::awaitable<bool> RegistryEventDrain::wait_applied(std::uint64_t watermark, std::chrono::milliseconds bound) {
+boost::asio::awaitable<bool> RegistryEventDrain::wait_until(std::function<bool()> done,
+                                                            std::chrono::milliseconds bound) {
   // Polled with a growing pause: the drain runs on other threads, and a timer of the
   // waiter's own is the one thing that needs no cross-thread cancel.
   const auto deadline = std::chrono::steady_clock::now() + bound;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (applied_index() >= watermark) co_return true;
+    if (done()) co_return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return false;
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
@@ -787,6 +788,32 @@ boost::asio::awaitable<bool> RegistryEventDrain::wait_applied(std::uint64_t wate
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
+}
+
+boost::asio::awaitable<bool> RegistryEventDrain::wait_applied(std::uint64_t watermark, std::chrono::milliseconds bound) {
+  co_return co_await wait_until([this, watermark] { return applied_index() >= watermark; }, bound);
+}
+
+boost::asio::awaitable<bool> RegistryEventDrain::wait_entry_applied(std::uint64_t index,
+                                                                    std::chrono::milliseconds bound) {
+  // Keeps the drain (and so the state machine it was started on) alive while polling.
+  auto self = shared_from_this();
+  // An entry committed elsewhere reaches this node's log some time later; once its
+  // state machine has it, its events are queued and the view catches up on them.
+  std::optional<std::uint64_t> watermark;
+  co_return co_await wait_until(
+      [this, index, &watermark] {
+        if (!watermark) {
+          {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return false;
+          }
+          if (state_machine_->committed_index() < index) return false;
+          watermark = state_machine_->event_watermark();
+        }
+        return applied_index() >= *watermark;
+      },
+      bound);
 }
 
 }  // namespace kyr::core::mesh::registry

@@ -297,6 +297,12 @@ class RegistryEventDrain : public std::enable_shared_from_this<RegistryEventDrai
   boost::asio::awaitable<bool> wait_applied(std::uint64_t watermark,
                                             std::chrono::milliseconds bound = std::chrono::seconds(5));
 
+  // Returns true once this node's state machine has committed the log entry at `index`
+  // (proposed here or on another node) and the view has applied the events queued up
+  // to then; false after `bound` or once stopped.
+  boost::asio::awaitable<bool> wait_entry_applied(std::uint64_t index,
+                                                  std::chrono::milliseconds bound = std::chrono::seconds(5));
+
   // Index of the newest event the view has applied.
   [[nodiscard]] std::uint64_t applied_index() const;
 
@@ -312,6 +318,7 @@ class RegistryEventDrain : public std::enable_shared_from_this<RegistryEventDrai
 
  private:
   void wake();
+  boost::asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds bound);
   static boost::asio::awaitable<void> run_drain(std::shared_ptr<RegistryEventDrain> self);
   void advance(std::uint64_t index);
 

@@ -280,9 +280,7 @@ sqlite::SqliteResult<void> record_version(sqlite::Database& db) {
   return {};
 }
 
-}  // namespace
-
-sqlite::SqliteResult<void> init_mesh_schema(sqlite::Database& db) {
+sqlite::SqliteResult<void> migrate_mesh_schema(sqlite::Database& db) {
   if (auto ok = db.execute_script(kSchema); !ok) return ok;
   if (auto ok = migrate_trust_policies(db); !ok) return ok;
   if (auto ok = add_column(db, "SELECT COUNT(*) FROM pragma_table_info('nodes') WHERE name = 'labels'",
@@ -303,6 +301,21 @@ sqlite::SqliteResult<void> init_mesh_schema(sqlite::Database& db) {
     return ok;
   }
   return record_version(db);
+}
+
+}  // namespace
+
+sqlite::SqliteResult<void> init_mesh_schema(sqlite::Database& db) {
+  auto tables = query_int(db, "SELECT COUNT(*) FROM sqlite_master");
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  if (*tables > 0) return migrate_mesh_schema(db);
+  // A new database is made in one transaction: one synced commit instead of one per
+  // statement, and a crash leaves no half-made schema.
+  if (auto ok = db.execute_script("BEGIN IMMEDIATE"); !ok) return ok;
+  auto made = migrate_mesh_schema(db);
+  if (made) made = db.execute_script("COMMIT");
+  if (!made) (void)db.execute_script("ROLLBACK");
+  return made;
 }
 
 sqlite::SqliteResult<void> verify_mesh_schema(sqlite::Database& db) {

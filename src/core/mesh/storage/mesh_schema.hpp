@@ -10,8 +10,9 @@ namespace kyr::core::mesh {
 inline constexpr std::uint32_t MESH_SCHEMA_VERSION = 6;
 
 // Creates what is missing, migrates old rows and columns, and records the version.
-// Each statement commits on its own: a failing step leaves the earlier ones done. A
-// database of a newer version fails with code 17 (SQLITE_SCHEMA).
+// A new database is made in one transaction; on an existing one each step commits on its
+// own: a failing step leaves the earlier ones done. A database of a newer version fails
+// with code 17 (SQLITE_SCHEMA).
 sqlite::SqliteResult<void> init_mesh_schema(sqlite::Database& db);
 
 // The six tables the node cannot run without; the first missing one fails with code

@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <deque>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/race.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/transport/deadline.hpp"
 #include "core/mesh/transport/frame_header.hpp"
@@ -29,6 +33,23 @@ constexpr std::uint64_t kDefaultMaxConnections = 2000;
 constexpr auto kTaskWait = std::chrono::seconds(2);
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr auto kDrainPoll = std::chrono::milliseconds(50);
+
+// A Raft reply of the family `kind` asked for; a body that does not decode is refused.
+TransportResult<RaftReply> decode_raft_reply(std::uint8_t kind, std::span<const std::uint8_t> body) {
+  switch (static_cast<MeshMessageType>(kind)) {
+    case MeshMessageType::AppendEntries:
+      if (auto d = decode_append_entries_reply(body)) return RaftReply(std::move(*d));
+      break;
+    case MeshMessageType::RequestVote:
+      if (auto d = decode_vote_reply(body)) return RaftReply(std::move(*d));
+      break;
+    case MeshMessageType::InstallSnapshot:
+      if (auto d = decode_install_snapshot_reply(body)) return RaftReply(std::move(*d));
+      break;
+    default: break;
+  }
+  return std::unexpected(TransportError::invalid_message_format());
+}
 
 std::string addr_text(const Endpoint& addr) {
   return addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
@@ -258,33 +279,34 @@ asio::awaitable<TransportResult<PeerConnectionPtr>> CapnpTransport::get_raft_con
   co_return co_await pool_.get_or_connect_raft(node_id, *addr, handshake_step(node_id, *addr, Channel::Raft));
 }
 
-asio::awaitable<TransportResult<void>> CapnpTransport::exchange(PeerConnectionPtr connection, std::uint8_t kind,
-                                                                const OutgoingBody& body, const ReplyRoom& room) {
+asio::awaitable<TransportResult<void>> CapnpTransport::write_frame(const PeerConnectionPtr& connection,
+                                                                   std::uint8_t kind, const OutgoingBody& body) {
   if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
     co_return std::unexpected(TransportError::message_too_large(body.size()));
   }
   const auto len = static_cast<std::uint32_t>(body.size());
   std::array<std::uint8_t, 5> head{kind};
   for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<std::uint8_t>(len >> (8 * i));
-  {
-    auto staging = buffer_pool_->get();
-    auto parts = frame_buffers(head, body, staging);
-    if (parts.size() > 2) {
-      // A connection sends at most two pieces at once; the rare body with more is joined.
-      staging.clear();
-      staging.insert(staging.end(), head.begin(), head.end());
-      body.append_to(staging);
-      parts.assign(1, asio::buffer(staging));
-    }
-    const auto piece = [&](std::size_t i) {
-      return i < parts.size() ? std::span(static_cast<const std::uint8_t*>(parts[i].data()), parts[i].size())
-                              : std::span<const std::uint8_t>{};
-    };
-    auto sent = co_await connection->send(piece(0), piece(1));
-    buffer_pool_->put(std::move(staging));
-    if (!sent) co_return std::unexpected(sent.error());
+  auto staging = buffer_pool_->get();
+  auto parts = frame_buffers(head, body, staging);
+  if (parts.size() > 2) {
+    // A connection sends at most two pieces at once; the rare body with more is joined.
+    staging.clear();
+    staging.insert(staging.end(), head.begin(), head.end());
+    body.append_to(staging);
+    parts.assign(1, asio::buffer(staging));
   }
+  const auto piece = [&](std::size_t i) {
+    return i < parts.size() ? std::span(static_cast<const std::uint8_t*>(parts[i].data()), parts[i].size())
+                            : std::span<const std::uint8_t>{};
+  };
+  auto sent = co_await connection->send(piece(0), piece(1));
+  buffer_pool_->put(std::move(staging));
+  co_return sent;
+}
 
+asio::awaitable<TransportResult<void>> CapnpTransport::read_reply(const PeerConnectionPtr& connection,
+                                                                  std::uint8_t kind, const ReplyRoom& room) {
   std::uint8_t header[4] = {};
   auto got = co_await connection->receive_bytes(header);
   if (!got) co_return std::unexpected(got.error());
@@ -298,11 +320,22 @@ asio::awaitable<TransportResult<void>> CapnpTransport::exchange(PeerConnectionPt
   co_return TransportResult<void>{};
 }
 
+asio::awaitable<TransportResult<void>> CapnpTransport::exchange(PeerConnectionPtr connection, std::uint8_t kind,
+                                                                const OutgoingBody& body, const ReplyRoom& room) {
+  if (auto sent = co_await write_frame(connection, kind, body); !sent) co_return std::unexpected(sent.error());
+  co_return co_await read_reply(connection, kind, room);
+}
+
 asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnectionPtr connection, std::uint8_t kind,
                                                                     const OutgoingBody& body, const ReplyRoom& room,
                                                                     std::chrono::milliseconds timeout) {
   auto lock = connection->request_lock();
   auto guard = co_await lock->lock();
+  // Dropped while this request waited its turn: nothing of it was written, so the caller
+  // may send it elsewhere (a failure after writing says "Connection closed").
+  if (connection->state() == ConnectionState::Disconnected) {
+    co_return std::unexpected(TransportError::connection_failed("Connection dropped before the request was sent"));
+  }
   // Whatever cuts the exchange short leaves the reply's place on the stream unknown: the
   // connection goes, so that no late reply answers a later request.
   auto drop = [&] {
@@ -380,10 +413,9 @@ std::size_t CapnpTransport::retry_queue_size() const {
 }
 
 asio::awaitable<void> CapnpTransport::run_retry_loop(CancellationToken token) {
-  using namespace asio::experimental::awaitable_operators;
   while (!token.is_cancelled()) {
     asio::steady_timer tick(co_await asio::this_coro::executor, config_.timeouts.retry_tick);
-    auto woke = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || token.cancelled());
+    auto woke = co_await race(tick.async_wait(asio::as_tuple(asio::use_awaitable)), token.cancelled());
     if (woke.index() == 1) break;
     std::vector<RetryEntry> due;
     const auto now = std::chrono::steady_clock::now();
@@ -452,56 +484,187 @@ std::vector<std::string> CapnpTransport::connected_peers() const {
 
 // --- Raft senders -----------------------------------------------------------------
 
-asio::awaitable<TransportResult<AppendEntriesResponse>> CapnpTransport::send_append_entries(
-    std::string target, AppendEntriesRequest request, std::chrono::milliseconds timeout) {
-  if (is_peer_blocked(target)) {
-    KYR_LOG_DEBUG(kTarget, "Raft AppendEntries blocked: peer is in partition isolation", {{"target", target}});
-    co_return std::unexpected(TransportError::connection_failed(blocked_text(target)));
-  }
+// One Raft connection's requests in flight. Writes and reads run on the pipeline's strand,
+// so that a TLS stream sees one at a time of each; the request lock keeps frames whole
+// and in the order of `waiting`.
+struct CapnpTransport::RaftPipeline {
+  RaftPipeline(std::string node, PeerConnectionPtr c, const asio::any_io_executor& ex)
+      : node_id(std::move(node)), connection(std::move(c)), strand(asio::make_strand(ex)) {}
+  struct Waiter {
+    std::uint8_t kind = 0;
+    std::chrono::steady_clock::time_point deadline;
+    OneshotSender<TransportResult<RaftReply>> reply;
+  };
+  const std::string node_id;
+  const PeerConnectionPtr connection;
+  const asio::any_io_executor strand;
+  std::mutex mutex;  // guards the fields below
+  std::deque<Waiter> waiting;  // written, reply not read yet, oldest first
+  bool reading = false;
+  bool broken = false;
+};
+
+asio::awaitable<TransportResult<RaftReplyReceiver>> CapnpTransport::raft_request(std::string target, std::uint8_t kind,
+                                                                                 OutgoingBody body,
+                                                                                 std::chrono::milliseconds timeout) {
   auto connection = co_await get_raft_connection(target);
   if (!connection) co_return std::unexpected(connection.error());
-  auto body = encode_append_entries(request);
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<RaftPipeline> pipeline;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = raft_pipelines_[target];
+    if (!slot || slot->connection != *connection) slot = std::make_shared<RaftPipeline>(target, *connection, executor);
+    pipeline = slot;
+  }
+  auto written = co_await asio::co_spawn(pipeline->strand, write_raft_request(pipeline, kind, std::move(body), timeout),
+                                        asio::use_awaitable);
+  co_return std::move(*written);
+}
+
+asio::awaitable<std::optional<TransportResult<RaftReplyReceiver>>> CapnpTransport::write_raft_request(
+    std::shared_ptr<RaftPipeline> pipeline, std::uint8_t kind, OutgoingBody body, std::chrono::milliseconds timeout) {
+  auto& connection = pipeline->connection;
+  auto lock = connection->request_lock();
+  auto guard = co_await lock->lock();
+  auto [tx, rx] = oneshot_channel<TransportResult<RaftReply>>();
+  bool start_reader = false;
+  {
+    std::lock_guard state(pipeline->mutex);
+    if (pipeline->broken) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
+    pipeline->waiting.push_back({kind, std::chrono::steady_clock::now() + timeout, std::move(tx)});
+    start_reader = !pipeline->reading;
+    pipeline->reading = true;
+  }
+  auto sent = co_await within(write_frame(connection, kind, body), timeout);
+  // A frame cut midway leaves the stream unusable: every request on it fails.
+  if (!sent) {
+    break_raft_pipeline(*pipeline, TransportError::timeout());
+  } else if (!*sent) {
+    break_raft_pipeline(*pipeline, sent->error());
+  }
+  if (start_reader) asio::co_spawn(pipeline->strand, read_raft_replies(pipeline), asio::detached);
+  co_return std::move(rx);
+}
+
+asio::awaitable<void> CapnpTransport::read_raft_replies(std::shared_ptr<RaftPipeline> pipeline) {
+  // The frame holds the transport while replies are read.
+  auto self = shared_from_this();
+  for (;;) {
+    std::uint8_t kind = 0;
+    std::chrono::steady_clock::time_point deadline;
+    {
+      std::lock_guard state(pipeline->mutex);
+      if (pipeline->broken || pipeline->waiting.empty()) {
+        pipeline->reading = false;
+        co_return;
+      }
+      kind = pipeline->waiting.front().kind;
+      deadline = pipeline->waiting.front().deadline;
+    }
+    const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                    std::chrono::steady_clock::duration::zero());
+    // Read into a pooled buffer and decoded there; the buffer goes back before the next read.
+    std::optional<ReceivedBody> room;
+    const ReplyRoom into = [&](std::uint32_t length) {
+      room.emplace(*buffer_pool_, *frame_pool_, length);
+      return room->bytes();
+    };
+    std::optional<TransportResult<void>> got;
+    TransportResult<RaftReply> decoded = std::unexpected(TransportError::invalid_message_format());
+    try {
+      got = co_await within(read_reply(pipeline->connection, kind, into), left);
+      if (got && *got) decoded = decode_raft_reply(kind, room ? room->bytes() : std::span<std::uint8_t>{});
+    } catch (const std::exception& e) {
+      got = std::unexpected(TransportError::network(e.what()));
+    }
+    room.reset();
+    if (!got || !*got) {
+      break_raft_pipeline(*pipeline, got ? got->error() : TransportError::timeout());
+      co_return;
+    }
+    std::optional<OneshotSender<TransportResult<RaftReply>>> reply;
+    {
+      std::lock_guard state(pipeline->mutex);
+      if (pipeline->broken || pipeline->waiting.empty()) continue;
+      reply.emplace(std::move(pipeline->waiting.front().reply));
+      pipeline->waiting.pop_front();
+    }
+    (void)std::move(*reply).send(std::move(decoded));
+  }
+}
+
+void CapnpTransport::break_raft_pipeline(RaftPipeline& pipeline, const TransportError& error) {
+  std::deque<RaftPipeline::Waiter> waiting;
+  {
+    std::lock_guard state(pipeline.mutex);
+    if (pipeline.broken) return;
+    pipeline.broken = true;
+    waiting.swap(pipeline.waiting);
+  }
+  // No late reply may answer a later request: the connection goes.
+  pipeline.connection->abandon();
+  pool_.remove_if_same(pipeline.node_id, pipeline.connection.get());
+  {
+    std::lock_guard lock(mutex_);
+    auto it = raft_pipelines_.find(pipeline.node_id);
+    if (it != raft_pipelines_.end() && it->second.get() == &pipeline) raft_pipelines_.erase(it);
+  }
+  for (auto& waiter : waiting) (void)std::move(waiter.reply).send(std::unexpected(error));
+}
+
+asio::awaitable<TransportResult<RaftReplyReceiver>> CapnpTransport::start_raft_request(
+    std::string target, RaftRequest request, std::chrono::milliseconds timeout) {
+  auto kind = MeshMessageType::AppendEntries;
+  std::string_view refused = "Raft AppendEntries blocked: peer is in partition isolation";
+  TransportResult<Bytes> body;
+  if (auto* append = std::get_if<AppendEntriesRequest>(&request)) {
+    body = encode_append_entries(*append);
+  } else if (auto* vote = std::get_if<VoteRequest>(&request)) {
+    kind = MeshMessageType::RequestVote;
+    refused = "Raft RequestVote blocked: peer is in partition isolation";
+    body = encode_request_vote(*vote);
+  } else {
+    kind = MeshMessageType::InstallSnapshot;
+    refused = "Raft Snapshot blocked: peer is in partition isolation";
+    body = encode_install_snapshot(std::get<InstallSnapshotRequest>(request));
+  }
+  if (is_peer_blocked(target)) {
+    KYR_LOG_DEBUG(kTarget, refused, {{"target", target}});
+    co_return std::unexpected(TransportError::connection_failed(blocked_text(target)));
+  }
   if (!body) co_return std::unexpected(body.error());
-  auto reply = co_await this->request(*connection, static_cast<std::uint8_t>(MeshMessageType::AppendEntries), *body, timeout);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto decoded = decode_append_entries_reply(*reply);
-  if (!decoded) co_return std::unexpected(TransportError::invalid_message_format());
-  co_return *decoded;
+  co_return co_await raft_request(std::move(target), static_cast<std::uint8_t>(kind), std::move(*body), timeout);
+}
+
+asio::awaitable<TransportResult<AppendEntriesResponse>> CapnpTransport::send_append_entries(
+    std::string target, AppendEntriesRequest request, std::chrono::milliseconds timeout) {
+  auto started = co_await start_raft_request(std::move(target), std::move(request), timeout);
+  if (!started) co_return std::unexpected(started.error());
+  auto reply = co_await started->recv();
+  if (!reply) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
+  if (!*reply) co_return std::unexpected(reply->error());
+  co_return std::get<AppendEntriesResponse>(**reply);
 }
 
 asio::awaitable<TransportResult<VoteResponse>> CapnpTransport::send_vote(std::string target, VoteRequest request,
                                                                          std::chrono::milliseconds timeout) {
-  if (is_peer_blocked(target)) {
-    KYR_LOG_DEBUG(kTarget, "Raft RequestVote blocked: peer is in partition isolation", {{"target", target}});
-    co_return std::unexpected(TransportError::connection_failed(blocked_text(target)));
-  }
-  auto connection = co_await get_raft_connection(target);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto body = encode_request_vote(request);
-  if (!body) co_return std::unexpected(body.error());
-  auto reply = co_await this->request(*connection, static_cast<std::uint8_t>(MeshMessageType::RequestVote), *body, timeout);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto decoded = decode_vote_reply(*reply);
-  if (!decoded) co_return std::unexpected(TransportError::invalid_message_format());
-  co_return *decoded;
+  auto started = co_await start_raft_request(std::move(target), std::move(request), timeout);
+  if (!started) co_return std::unexpected(started.error());
+  auto reply = co_await started->recv();
+  if (!reply) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
+  if (!*reply) co_return std::unexpected(reply->error());
+  co_return std::get<VoteResponse>(**reply);
 }
 
 asio::awaitable<TransportResult<InstallSnapshotResponse>> CapnpTransport::send_install_snapshot(
     std::string target, InstallSnapshotRequest request, std::chrono::milliseconds timeout) {
-  if (is_peer_blocked(target)) {
-    KYR_LOG_DEBUG(kTarget, "Raft Snapshot blocked: peer is in partition isolation", {{"target", target}});
-    co_return std::unexpected(TransportError::connection_failed(blocked_text(target)));
-  }
-  auto connection = co_await get_raft_connection(target);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto body = encode_install_snapshot(request);
-  if (!body) co_return std::unexpected(body.error());
-  auto reply =
-      co_await this->request(*connection, static_cast<std::uint8_t>(MeshMessageType::InstallSnapshot), *body, timeout);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto decoded = decode_install_snapshot_reply(*reply);
-  if (!decoded) co_return std::unexpected(TransportError::invalid_message_format());
-  co_return *decoded;
+  auto started = co_await start_raft_request(std::move(target), std::move(request), timeout);
+  if (!started) co_return std::unexpected(started.error());
+  auto reply = co_await started->recv();
+  if (!reply) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
+  if (!*reply) co_return std::unexpected(reply->error());
+  co_return std::get<InstallSnapshotResponse>(**reply);
 }
 
 // --- Application messages ---------------------------------------------------------

@@ -65,6 +65,8 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
       std::string target, InstallSnapshotRequest request, std::chrono::milliseconds timeout) override;
   boost::asio::awaitable<TransportResult<MeshMessage>> send_mesh_message(std::string target,
                                                                          MeshMessage message) override;
+  boost::asio::awaitable<TransportResult<RaftReplyReceiver>> start_raft_request(std::string target, RaftRequest request,
+                                                                                std::chrono::milliseconds timeout) override;
   boost::asio::awaitable<std::optional<Endpoint>> peer_address(std::string node_id) override;
   [[nodiscard]] std::vector<std::string> connected_peers() const override;
   [[nodiscard]] bool admits_requests_to(const std::string& node_id) const override {
@@ -132,12 +134,32 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   // Where a reply of the given length is read to; called once per exchange, after its
   // length passed the kind's limit.
   using ReplyRoom = std::function<std::span<std::uint8_t>(std::uint32_t length)>;
+  boost::asio::awaitable<TransportResult<void>> write_frame(const PeerConnectionPtr& connection, std::uint8_t kind,
+                                                            const OutgoingBody& body);
+  boost::asio::awaitable<TransportResult<void>> read_reply(const PeerConnectionPtr& connection, std::uint8_t kind,
+                                                           const ReplyRoom& room);
   boost::asio::awaitable<TransportResult<void>> exchange(PeerConnectionPtr connection, std::uint8_t kind,
                                                          const OutgoingBody& body, const ReplyRoom& room);
   // request() with the reply read into `room`.
   boost::asio::awaitable<TransportResult<void>> request_into(PeerConnectionPtr connection, std::uint8_t kind,
                                                              const OutgoingBody& body, const ReplyRoom& room,
                                                              std::chrono::milliseconds timeout);
+
+  // Raft requests share their connection: written in turn, each reply read in the order of
+  // the requests (see start_raft_request).
+  struct RaftPipeline;
+  boost::asio::awaitable<TransportResult<RaftReplyReceiver>> raft_request(std::string target, std::uint8_t kind,
+                                                                          OutgoingBody body,
+                                                                          std::chrono::milliseconds timeout);
+  // Optional only so that it can cross co_spawn; always set.
+  boost::asio::awaitable<std::optional<TransportResult<RaftReplyReceiver>>> write_raft_request(
+      std::shared_ptr<RaftPipeline> pipeline, std::uint8_t kind, OutgoingBody body, std::chrono::milliseconds timeout);
+  boost::asio::awaitable<void> read_raft_replies(std::shared_ptr<RaftPipeline> pipeline);
+  void break_raft_pipeline(RaftPipeline& pipeline, const TransportError& error);
+  // An accepted Raft frame handled beside the others of its connection; the reply goes to `reply`.
+  static boost::asio::awaitable<void> dispatch_into(std::shared_ptr<CapnpTransport> self, std::uint8_t type,
+                                                    std::unique_ptr<ReceivedBody> body, std::string peer_node_id,
+                                                    OneshotSender<TransportResult<OutgoingBody>> reply);
   // The cancellation an accepted connection binds its reads to; defined with the server.
   struct IncomingWake;
   std::uint64_t track_incoming(std::shared_ptr<IncomingWake> wake);
@@ -171,6 +193,7 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   std::optional<TaskHandle> retry_task_;
   std::unordered_map<std::string, RetryEntry> retry_queue_;
   std::unordered_map<std::uint64_t, std::shared_ptr<IncomingWake>> incoming_;
+  std::unordered_map<std::string, std::shared_ptr<RaftPipeline>> raft_pipelines_;
   std::uint64_t next_incoming_ = 0;
 };
 

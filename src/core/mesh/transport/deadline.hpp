@@ -11,16 +11,16 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
+
+#include "core/async/race.hpp"
 
 namespace kyr::core::mesh {
 
@@ -44,23 +44,14 @@ boost::asio::awaitable<T> finish_on_strand(boost::asio::awaitable<T> op, std::sh
   co_return out;
 }
 
-// A caller already on a strand lends it to the operation, which then starts and ends
-// without a hop to another thread; anyone else gets a new strand.
-inline boost::asio::any_io_executor strand_for(const boost::asio::any_io_executor& ex) {
-  namespace asio = boost::asio;
-  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-      ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
-    return ex;
-  }
-  return asio::make_strand(ex);
-}
-
 }  // namespace detail
 
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
   namespace asio = boost::asio;
-  auto strand = detail::strand_for(co_await asio::this_coro::executor);
+  // A caller already on a strand lends it to the operation, which then starts and ends
+  // without a hop to another thread; anyone else gets a new strand.
+  auto strand = strand_for(co_await asio::this_coro::executor);
   auto state = std::make_shared<detail::DeadlineState>(strand, limit);
   // The handler runs on the strand, between two steps of the operation.
   state->timer.async_wait([state](const boost::system::error_code& ec) {

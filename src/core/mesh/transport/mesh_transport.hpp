@@ -16,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "core/async/oneshot_channel.hpp"
 #include "core/async/sharded_map.hpp"
 #include "core/mesh/transport/mesh_message.hpp"
 #include "core/mesh/transport/peer_connection.hpp"
@@ -68,6 +70,12 @@ using MessageHandler =
 // not block.
 using FrameObserver = std::function<void(const std::string&)>;
 
+// A Raft request of any kind, its reply, and the way a reply comes back to whoever wrote
+// the request.
+using RaftRequest = std::variant<AppendEntriesRequest, VoteRequest, InstallSnapshotRequest>;
+using RaftReply = std::variant<AppendEntriesResponse, VoteResponse, InstallSnapshotResponse>;
+using RaftReplyReceiver = OneshotReceiver<TransportResult<RaftReply>>;
+
 // Limit of an outgoing request from its first byte to its reply's last.
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{30000};
 
@@ -102,6 +110,12 @@ class MeshTransport {
       std::string target, AppendEntriesRequest request, std::chrono::milliseconds timeout = kDefaultRequestTimeout) = 0;
   virtual boost::asio::awaitable<TransportResult<VoteResponse>> send_vote(
       std::string target, VoteRequest request, std::chrono::milliseconds timeout = kDefaultRequestTimeout) = 0;
+  // Writes `request` on the Raft connection and returns once it is written, so that several
+  // may be outstanding on the one connection; replies come in the order the requests were
+  // written, each within `timeout`. A failed connection fails every outstanding reply.
+  // This default waits for the whole exchange first.
+  virtual boost::asio::awaitable<TransportResult<RaftReplyReceiver>> start_raft_request(
+      std::string target, RaftRequest request, std::chrono::milliseconds timeout = kDefaultRequestTimeout);
   // Partition-test hook; returns whether the node was blocked before.
   virtual boost::asio::awaitable<bool> set_peer_blocked(std::string node_id, bool blocked) = 0;
   [[nodiscard]] virtual bool is_peer_blocked(const std::string& node_id) const = 0;

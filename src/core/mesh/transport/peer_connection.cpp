@@ -142,7 +142,7 @@ class StreamPeerConnection final : public PeerConnection {
   asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t> head,
                                               std::span<const std::uint8_t> body) override {
     if (!limiter_->try_acquire()) co_return std::unexpected(TransportError::network("Rate limit exceeded"));
-    auto guard = co_await stream_lock_.lock();
+    auto guard = co_await write_lock_.lock();
     if (!stream_ || abandoned_.load()) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
                                                   asio::buffer(body.data(), body.size())};
@@ -160,7 +160,7 @@ class StreamPeerConnection final : public PeerConnection {
       KYR_LOG_DEBUG(kTarget, "PlaintextPeerConnection::receive_bytes: Waiting for data",
                     {{"node_id", node_id_}, {"buffer_len", buffer.size()}});
     }
-    auto guard = co_await stream_lock_.lock();
+    auto guard = co_await read_lock_.lock();
     if (!stream_ || abandoned_.load()) {
       if constexpr (!kTls) {
         KYR_LOG_WARN(kTarget, "PlaintextPeerConnection::receive_bytes: Connection closed", {{"node_id", node_id_}});
@@ -186,7 +186,8 @@ class StreamPeerConnection final : public PeerConnection {
 
   asio::awaitable<void> close() override {
     set_state(ConnectionState::Closing);
-    auto guard = co_await stream_lock_.lock();
+    auto write_guard = co_await write_lock_.lock();
+    auto guard = co_await read_lock_.lock();
     auto stream = std::move(stream_);
     if (stream) {
       if constexpr (kTls) {
@@ -203,7 +204,9 @@ class StreamPeerConnection final : public PeerConnection {
     abandoned_.store(true);
     set_state(ConnectionState::Disconnected);
     // Closed now when nobody is using the stream, else when the last handle goes.
-    if (auto guard = stream_lock_.try_lock(); guard && stream_) {
+    auto write_guard = write_lock_.try_lock();
+    if (!write_guard) return;
+    if (auto guard = read_lock_.try_lock(); guard && stream_) {
       boost::system::error_code ec;
       lowest(*stream_).close(ec);
     }
@@ -216,8 +219,11 @@ class StreamPeerConnection final : public PeerConnection {
   std::chrono::steady_clock::time_point created_at_;
   Endpoint addr_;
   std::atomic<std::uint8_t> state_{static_cast<std::uint8_t>(ConnectionState::Connecting)};
-  AsyncMutex<> stream_lock_;
-  std::unique_ptr<Stream> stream_;  // guarded by stream_lock_
+  // A write and a read may overlap (several Raft requests outstanding on one connection);
+  // they are then issued from one strand. Closing takes both.
+  AsyncMutex<> write_lock_;
+  AsyncMutex<> read_lock_;
+  std::unique_ptr<Stream> stream_;  // replaced only under both locks
   std::atomic<bool> reused_{false};
   std::atomic<bool> abandoned_{false};
   std::shared_ptr<RateLimiter> limiter_;

@@ -1,9 +1,10 @@
 #pragma once
 // One byte stream to another node, whatever carries it: an outgoing plain TCP or TLS
 // connection, or the stub that stands in the pool for a connection the peer opened.
-// Every operation may be called from any thread. One stream lock serialises send,
-// receive_bytes and close; callers that need a request and its reply together hold the
-// request lock across both.
+// Every operation may be called from any thread. A write lock serialises sends and a read
+// lock receives; close takes both. A caller that overlaps a send with a receive issues
+// both from one strand (a TLS stream takes one of each at a time, on one strand). Callers
+// that need a request and its reply together hold the request lock across both.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>

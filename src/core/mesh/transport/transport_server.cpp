@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <deque>
 #include <limits>
 #include <tuple>
 
@@ -23,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/async/race.hpp"
 #include "core/formats/utf8.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/transport/capnp_transport.hpp"
@@ -42,6 +44,8 @@ constexpr std::string_view kTarget = "kyr_core::mesh::transport::capnp";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
+// Raft frames of one connection being handled at once; the next waits for a reply to go.
+constexpr std::size_t kRaftFramesInFlight = 32;
 
 std::string addr_text(const Endpoint& addr) {
   return addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
@@ -163,7 +167,7 @@ asio::awaitable<void> CapnpTransport::run_accept_loop(std::shared_ptr<tcp::accep
   auto backoff = kFirstAcceptBackoff;
   const auto max_accepted = config_.max_connections.value_or(2000);
   for (;;) {
-    auto next = co_await (acceptor->async_accept(kTuple) || token.cancelled());
+    auto next = co_await race(acceptor->async_accept(kTuple), token.cancelled());
     if (next.index() == 1) {
       KYR_LOG_INFO(kTarget, "TCP listener shutting down");
       break;
@@ -173,7 +177,7 @@ asio::awaitable<void> CapnpTransport::run_accept_loop(std::shared_ptr<tcp::accep
       KYR_LOG_ERROR(kTarget, "Failed to accept incoming connection", {{"error", ec.message()}});
       // Running out of descriptors or memory passes; wait a little and accept again.
       asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
-      auto woke = co_await (pause.async_wait(kTuple) || token.cancelled());
+      auto woke = co_await race(pause.async_wait(kTuple), token.cancelled());
       if (woke.index() == 1) {
         KYR_LOG_INFO(kTarget, "TCP listener shutting down");
         break;
@@ -214,7 +218,8 @@ asio::awaitable<void> CapnpTransport::serve_incoming_connection(tcp::socket sock
     if (config_.tls_server_config) {
       asio::ssl::stream<tcp::socket> stream(std::move(socket), *config_.tls_server_config);
       asio::steady_timer timer(co_await asio::this_coro::executor, config_.timeouts.tls_handshake);
-      auto shaken = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTuple) || timer.async_wait(kTuple));
+      auto shaken = co_await race(stream.async_handshake(asio::ssl::stream_base::server, kTuple),
+                                 timer.async_wait(kTuple));
       if (shaken.index() == 1) {
         KYR_LOG_ERROR(kTarget, "TLS handshake failed", {{"error", "Timeout occurred"}});
         outcome = std::unexpected(TransportError::timeout());
@@ -245,8 +250,9 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
   std::string line;
   {
     asio::steady_timer timer(co_await asio::this_coro::executor, config_.timeouts.handshake);
-    auto read = co_await (asio::async_read_until(stream, asio::dynamic_buffer(line, kMaxHandshakeLine), '\n', kTuple) ||
-                          timer.async_wait(kTuple));
+    auto read = co_await race(
+        asio::async_read_until(stream, asio::dynamic_buffer(line, kMaxHandshakeLine), '\n', kTuple),
+        timer.async_wait(kTuple));
     if (read.index() == 1) {
       co_return std::unexpected(TransportError::network(fmt::format(
           "Handshake timed out after {}s from {}",
@@ -315,34 +321,40 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
   } untrack{this, track_incoming(wake), wake.get()};
   const auto bound = [&wake] { return asio::bind_cancellation_slot(wake->signal.slot(), kTuple); };
 
-  for (;;) {
+  // One frame: its type and body; none when the peer closed or the node is shutting down.
+  struct Frame {
+    std::uint8_t type = 0;
+    std::unique_ptr<ReceivedBody> body;
+    std::unique_ptr<InFlight> in_flight;  // counted from its type byte while it is read and handled
+  };
+  auto read_frame = [&]() -> asio::awaitable<TransportResult<std::optional<Frame>>> {
     if (shutting_down_->load()) {
       KYR_LOG_DEBUG(kTarget, "Rejecting new messages during shutdown", {{"remote_addr", remote_text}});
-      co_return TransportResult<void>{};
+      co_return std::nullopt;
     }
     if (const auto& limiter = global_rate_limiter_; limiter && !limiter->try_acquire()) {
       // A frame is read only with a token: waiting slows the sender, and the frame
       // still gets its answer.
       do {
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-        auto woke = co_await (pause.async_wait(kTuple) || shutdown_token_.cancelled());
-        if (woke.index() == 1) co_return TransportResult<void>{};
+        auto woke = co_await race(pause.async_wait(kTuple), shutdown_token_.cancelled());
+        if (woke.index() == 1) co_return std::nullopt;
       } while (!limiter->try_acquire());
-      if (shutting_down_->load()) continue;
+      if (shutting_down_->load()) co_return std::nullopt;
     }
-    std::uint8_t type = 0;
+    Frame frame;
     {
       wake->idle = true;
-      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&type, 1), bound());
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&frame.type, 1), bound());
       wake->idle = false;
       if (ec == asio::error::operation_aborted && shutting_down_->load()) {
         KYR_LOG_DEBUG(kTarget, "Rejecting new messages during shutdown", {{"remote_addr", remote_text}});
-        co_return TransportResult<void>{};
+        co_return std::nullopt;
       }
-      if (peer_closed(ec)) co_return TransportResult<void>{};
+      if (peer_closed(ec)) co_return std::nullopt;
       if (ec) co_return std::unexpected(TransportError::network("Read error: " + ec.message()));
     }
-    InFlight in_flight(*in_flight_);
+    frame.in_flight = std::make_unique<InFlight>(*in_flight_);
     // The rest of the frame must follow its type byte promptly.
     wake->start_frame(wake, config_.timeouts.frame);
     std::uint8_t header[4] = {};
@@ -351,39 +363,126 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
       if (wake->expired) co_return std::unexpected(TransportError::timeout());
       if (ec) co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
     }
-    const auto checked = request_body_length(type, header, config_.max_message_size, config_.max_large_message_size);
+    const auto checked =
+        request_body_length(frame.type, header, config_.max_message_size, config_.max_large_message_size);
     if (!checked) {
       KYR_LOG_ERROR(kTarget, "Rejected oversized message - potential DoS attack",
-                    {{"message_type", type},
+                    {{"message_type", frame.type},
                      {"message_len", frame_length(header)},
-                     {"size_limit", request_size_limit(type, config_.max_message_size, config_.max_large_message_size)}});
+                     {"size_limit",
+                      request_size_limit(frame.type, config_.max_message_size, config_.max_large_message_size)}});
       co_return std::unexpected(checked.error());
     }
     const std::uint32_t length = *checked;
-    // Read and decoded in place; the buffer goes back to its pool with `body`.
-    ReceivedBody body(*buffer_pool_, *frame_pool_, length);
+    // Read and decoded in place; the buffer goes back to its pool with the frame.
+    frame.body = std::make_unique<ReceivedBody>(*buffer_pool_, *frame_pool_, length);
     if (length > 0) {
-      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.bytes().data(), length), bound());
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(frame.body->bytes().data(), length), bound());
       if (wake->expired) co_return std::unexpected(TransportError::timeout());
       if (ec) co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
     }
     wake->end_frame();
-    if (!is_mesh_message_type(type)) co_return std::unexpected(TransportError::invalid_message_format());
+    if (!is_mesh_message_type(frame.type)) co_return std::unexpected(TransportError::invalid_message_format());
     if (auto observer = frame_observer()) (*observer)(node_id);
-    auto reply = co_await dispatch(type, body.bytes(), node_id);
-    if (!reply) co_return std::unexpected(reply.error());
-    if (reply->size() > std::numeric_limits<std::uint32_t>::max()) {
-      co_return std::unexpected(TransportError::message_too_large(reply->size()));
+    co_return std::optional<Frame>(std::move(frame));
+  };
+  auto write_reply = [&](const OutgoingBody& reply) -> asio::awaitable<TransportResult<void>> {
+    if (reply.size() > std::numeric_limits<std::uint32_t>::max()) {
+      co_return std::unexpected(TransportError::message_too_large(reply.size()));
     }
-    const auto reply_len = static_cast<std::uint32_t>(reply->size());
+    const auto reply_len = static_cast<std::uint32_t>(reply.size());
     std::array<std::uint8_t, 4> head{};
     for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(reply_len >> (8 * i));
     auto staging = buffer_pool_->get();
-    const auto parts = frame_buffers(head, *reply, staging);
+    const auto parts = frame_buffers(head, reply, staging);
     auto [wec, written] = co_await asio::async_write(stream, parts, kTuple);
     buffer_pool_->put(std::move(staging));
     if (wec) co_return std::unexpected(TransportError::network("Write error: " + wec.message()));
+    co_return TransportResult<void>{};
+  };
+
+  if (parsed->channel != Channel::Raft) {
+    for (;;) {
+      auto frame = co_await read_frame();
+      if (!frame) co_return std::unexpected(frame.error());
+      if (!*frame) co_return TransportResult<void>{};
+      auto reply = co_await dispatch((*frame)->type, (*frame)->body->bytes(), node_id);
+      if (!reply) co_return std::unexpected(reply.error());
+      if (auto written = co_await write_reply(*reply); !written) co_return written;
+    }
   }
+
+  // The Raft connection: frames are handed on as they arrive, up to kRaftFramesInFlight
+  // at a time, and answered in the order they came, so that a leader's appends need not
+  // wait for each other's round trips. Reader and writer share this strand.
+  struct Pending {
+    OneshotReceiver<TransportResult<OutgoingBody>> reply;
+    std::unique_ptr<InFlight> in_flight;
+  };
+  std::deque<Pending> pending;
+  asio::steady_timer turn(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  bool reading_done = false;
+  std::optional<TransportError> failure;
+  auto reader = [&]() -> asio::awaitable<TransportResult<void>> {
+    TransportResult<void> outcome;
+    for (;;) {
+      while (pending.size() >= kRaftFramesInFlight && !failure) (void)co_await turn.async_wait(kTuple);
+      if (failure) break;
+      auto frame = co_await read_frame();
+      if (!frame) outcome = std::unexpected(frame.error());
+      if (!frame || !*frame) break;
+      auto [tx, rx] = oneshot_channel<TransportResult<OutgoingBody>>();
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     dispatch_into(shared_from_this(), (*frame)->type, std::move((*frame)->body), node_id, std::move(tx)),
+                     asio::detached);
+      pending.push_back({std::move(rx), std::move((*frame)->in_flight)});
+      turn.cancel();
+    }
+    reading_done = true;
+    turn.cancel();
+    co_return outcome;
+  };
+  auto writer = [&]() -> asio::awaitable<TransportResult<void>> {
+    for (;;) {
+      while (pending.empty() && !reading_done) (void)co_await turn.async_wait(kTuple);
+      if (pending.empty()) co_return TransportResult<void>{};
+      auto reply = co_await pending.front().reply.recv();
+      pending.pop_front();
+      turn.cancel();
+      TransportResult<void> written;
+      if (!reply) {
+        written = std::unexpected(TransportError::network("Raft frame left unanswered"));
+      } else if (!*reply) {
+        written = std::unexpected(reply->error());
+      } else {
+        written = co_await write_reply(**reply);
+      }
+      if (!written) {
+        // The reader stops too, at its next read or wait.
+        failure = written.error();
+        wake->signal.emit(asio::cancellation_type::terminal);
+        turn.cancel();
+        co_return written;
+      }
+    }
+  };
+  auto [read_outcome, write_outcome] = co_await (reader() && writer());
+  if (!write_outcome) co_return write_outcome;
+  co_return read_outcome;
+}
+
+asio::awaitable<void> CapnpTransport::dispatch_into(std::shared_ptr<CapnpTransport> self, std::uint8_t type,
+                                                    std::unique_ptr<ReceivedBody> body, std::string peer_node_id,
+                                                    OneshotSender<TransportResult<OutgoingBody>> reply) {
+  TransportResult<OutgoingBody> outcome = std::unexpected(TransportError::invalid_message_format());
+  try {
+    outcome = co_await self->dispatch(type, body->bytes(), peer_node_id);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(TransportError::network(e.what()));
+  }
+  // The request's buffer goes back to its pool before the reply waits for its turn.
+  body.reset();
+  (void)std::move(reply).send(std::move(outcome));
 }
 
 asio::awaitable<TransportResult<OutgoingBody>> CapnpTransport::dispatch(std::uint8_t type,

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/race.hpp"
 #include "core/common/duration_format.hpp"
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
@@ -81,14 +81,13 @@ auto spin_take(const Receiver& rx) -> std::optional<decltype(rx.try_recv())> {
 template <class T>
 asio::awaitable<std::optional<ResultOf<T, RecvError>>> recv_within(const OneshotReceiver<T>& rx,
                                                                    std::chrono::nanoseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   auto early = spin_take(rx);
   if (early) co_return std::move(early);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
   auto got = rx.recv();
   auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto both = co_await (std::move(got) || std::move(wait));
+  auto both = co_await race(std::move(got), std::move(wait));
   if (both.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(both));
 }

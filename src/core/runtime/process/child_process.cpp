@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/async/race.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/process/process_tree.hpp"
 
@@ -113,7 +113,6 @@ using detail::ChildState;
 // Waits until the pidfd reports the exit (or the time runs out) and collects it.
 asio::awaitable<std::optional<int>> await_exit(std::shared_ptr<ChildState> state,
                                                std::optional<Steady::duration> timeout) {
-  using namespace asio::experimental::awaitable_operators;
   if (state->try_reap()) co_return state->observed();
   const auto deadline = timeout ? Steady::now() + *timeout : Steady::time_point::max();
   const int fd = ::fcntl(state->pidfd, F_DUPFD_CLOEXEC, 0);
@@ -126,7 +125,7 @@ asio::awaitable<std::optional<int>> await_exit(std::shared_ptr<ChildState> state
     timer.expires_at(deadline);
     auto readable = watch.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     auto elapsed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto first = co_await (std::move(readable) || std::move(elapsed));
+    auto first = co_await race(std::move(readable), std::move(elapsed));
     if (first.index() == 0) {
       auto [ec] = std::get<0>(first);
       // The descriptor cannot be watched: fall back to polling at a modest pace.

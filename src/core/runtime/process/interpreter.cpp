@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +14,7 @@
 #include <array>
 #include <csignal>
 
+#include "core/async/race.hpp"
 #include "core/formats/utf8.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/process/child_process.hpp"
@@ -114,7 +114,6 @@ std::vector<std::string> probe_environment(const std::string& path_list) {
 // started or did not finish within the limit (it is then killed with its group).
 asio::awaitable<std::optional<std::string>> run_probe(std::string name, std::optional<std::string> path_list,
                                                       Steady::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
   LaunchSpec spec;
   spec.program = name;
   spec.arguments = {"--version"};
@@ -134,7 +133,7 @@ asio::awaitable<std::optional<std::string>> run_probe(std::string name, std::opt
   for (;;) {
     auto read = out.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto first = co_await (std::move(read) || std::move(expire));
+    auto first = co_await race(std::move(read), std::move(expire));
     if (first.index() == 1) {
       timed_out = true;
       break;

@@ -3,13 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/async/race.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/dispatch/capnp_dispatch.hpp"
 #include "core/runtime/process/exchange_deadline.hpp"
@@ -125,7 +125,6 @@ CoreError IpcConnection::timeout_error(std::chrono::milliseconds timeout) const 
 
 asio::awaitable<Result<void>> IpcConnection::write(const IpcEnvelopeRecord& envelope,
                                                    std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
   if (!usable()) co_return fail(CoreError::runtime(std::string(kNoStream)));
   auto body = encode_envelope(envelope);
   if (!body) co_return fail(std::move(body.error()));
@@ -138,7 +137,7 @@ asio::awaitable<Result<void>> IpcConnection::write(const IpcEnvelopeRecord& enve
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(timeout);
     auto rest = asio::async_write(stream_, frame_rest(prefix, *body, done), asio::as_tuple(asio::use_awaitable));
-    auto first = co_await (std::move(rest) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first = co_await race(std::move(rest), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) {
       lose("the module did not read its socket in time", CoreError::runtime(std::string(kNoStream)));
       co_return fail(timeout_error(timeout));

@@ -1,7 +1,6 @@
 #include "core/runtime/process/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/async/race.hpp"
 #include "core/formats/utf8.hpp"
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
@@ -105,7 +105,6 @@ asio::awaitable<Result<IpcListener>> create_ipc_listener(std::string socket_path
 
 asio::awaitable<Result<std::optional<IpcStream>>> accept_ipc_connection(IpcListener& listener, int expected_pid,
                                                                          std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   timer.expires_at(deadline);
@@ -114,7 +113,7 @@ asio::awaitable<Result<std::optional<IpcStream>>> accept_ipc_connection(IpcListe
     IpcStream peer(executor);
     auto accept = listener.acceptor().async_accept(peer, asio::as_tuple(asio::use_awaitable));
     auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto first = co_await (std::move(accept) || std::move(expire));
+    auto first = co_await race(std::move(accept), std::move(expire));
     if (first.index() == 1) co_return std::optional<IpcStream>{};
     auto [ec] = std::get<0>(first);
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted) {

@@ -1,7 +1,6 @@
 #include "core/runtime/process/supervisor.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "core/async/race.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/process/restart.hpp"
 #include "core/runtime/process/spawn.hpp"
@@ -31,7 +30,6 @@ asio::awaitable<Watched> watched(const SharedProcessHandle& handle) {
 // the task.
 asio::awaitable<bool> supervise_once(const ModuleId& module_id, const std::optional<std::filesystem::path>& work_dir,
                                      const SharedProcessHandle& handle, const std::shared_ptr<LaunchRecords>& records) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string shown = module_id.to_string();
   auto [child, stream_lost, supervisor] = co_await watched(handle);
   if (!child) {
@@ -43,7 +41,7 @@ asio::awaitable<bool> supervise_once(const ModuleId& module_id, const std::optio
   // process lives on (a module that stalled mid-frame or stopped reading); no lock is held.
   auto exit = child->wait();
   auto lost = stream_lost.cancelled();
-  const auto woken = co_await (std::move(exit) || std::move(lost));
+  const auto woken = co_await race(std::move(exit), std::move(lost));
   const bool stream_gone = woken.index() == 1;
 
   // A stop the host asked for set the state first: that exit is expected, not a crash.

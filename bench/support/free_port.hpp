@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "../../tests/support/loopback_port.hpp"
+
 namespace kyr::bench {
 
 inline int free_port() {
+  if (const auto port = test_support::pick_loopback_ports(1); port != 0) return port;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -3,6 +3,8 @@
 // fault tests: each direction can be delayed, dropped (bytes discarded), partitioned
 // (bytes held back until healed) or cut (both sides closed, now or after N more bytes).
 // It runs on a thread and an io_context of its own.
+#include "loopback_port.hpp"
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -162,31 +164,19 @@ class TcpProxy {
 
 // A loopback endpoint that was free a moment ago.
 inline boost::asio::ip::tcp::endpoint free_loopback_endpoint() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint();
+  std::uint16_t port = test_support::pick_loopback_ports(1);
+  if (port == 0) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+    port = probe.local_endpoint().port();
+  }
+  return {boost::asio::ip::address_v4::loopback(), port};
 }
 
 // The first of `count` loopback ports in a row that nobody listened on a moment ago
 // (clusters that number their nodes' ports from a base); 0 when none was found.
 inline std::uint16_t free_loopback_ports(std::uint16_t count) {
-  using boost::asio::ip::tcp;
-  boost::asio::io_context io;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    const auto base = probe.local_endpoint().port();
-    if (base > 65000) continue;
-    bool all = true;
-    for (std::uint16_t i = 1; i < count && all; ++i) {
-      boost::system::error_code ec;
-      tcp::acceptor other(io);
-      other.open(tcp::v4(), ec);
-      other.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(base + i)), ec);
-      all = !ec;
-    }
-    if (all) return base;
-  }
-  return 0;
+  return test_support::pick_loopback_ports(count);
 }
 
 // The proxies of a set of named nodes, keyed by the link they carry: one per link from

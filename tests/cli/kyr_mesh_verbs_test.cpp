@@ -293,7 +293,20 @@ TEST_F(KyrMeshVerbsTest, EveryMemberChecksRolesAndWritesNothingRefused) {
 
   // The Operator's own rights stand: a plain grant on the leader is written. Once a
   // member shows it, that member has applied the log past every refusal above.
-  const auto granted = kyr_as(op.home.path(), roles.leader, {"caps", "grant", "sys", "kv.read"});
+  // A leader elected since the roles were read (a loaded machine) names itself in the
+  // refusal; the grant goes there.
+  auto leader = roles.leader;
+  auto granted = kyr_as(op.home.path(), leader, {"caps", "grant", "sys", "kv.read"});
+  for (int hop = 0; hop < 3 && granted.status != 0; ++hop) {
+    const std::string said = granted.out + granted.err;
+    const std::string marker = "not leader (leader: ";
+    const auto at = said.find(marker);
+    if (at == std::string::npos) break;
+    const auto end = said.find(')', at + marker.size());
+    if (end == std::string::npos) break;
+    leader = said.substr(at + marker.size(), end - at - marker.size());
+    granted = kyr_as(op.home.path(), leader, {"caps", "grant", "sys", "kv.read"});
+  }
   ASSERT_EQ(granted.status, 0) << granted.out << granted.err;
   auto granted_on = [&](const std::string& id) { return kyr_json(id, {"caps", "list", "sys"})["granted"].dump(); };
   for (const auto& id : ids()) {
@@ -302,7 +315,7 @@ TEST_F(KyrMeshVerbsTest, EveryMemberChecksRolesAndWritesNothingRefused) {
     EXPECT_EQ(cluster().mesh_rows(id, kSecretRows), secrets[id]);
     EXPECT_EQ(cluster().mesh_rows(id, "SELECT fingerprint FROM operators"), std::vector<std::string>{});
   }
-  const auto revoked = kyr_as(op.home.path(), roles.leader, {"caps", "revoke", "sys", "kv.read"});
+  const auto revoked = kyr_as(op.home.path(), leader, {"caps", "revoke", "sys", "kv.read"});
   ASSERT_EQ(revoked.status, 0) << revoked.out << revoked.err;
   for (const auto& id : ids()) {
     EXPECT_TRUE(test::eventually([&] { return granted_on(id) == "[]"; }, 30s)) << id << ": " << granted_on(id);

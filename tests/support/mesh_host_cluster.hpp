@@ -26,6 +26,7 @@
 #include "core/common/files.hpp"
 #include "core/sqlite/sqlite.hpp"
 #include "support/host_process.hpp"
+#include "support/machine_slot.hpp"
 #include "support/tcp_proxy.hpp"
 
 namespace kyr::test {
@@ -49,6 +50,7 @@ class MeshHostCluster {
   static constexpr const char* kMasterKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
   explicit MeshHostCluster(Options options = Options{}) : options_(std::move(options)) {
+    slot_.emplace("kyr-host-cluster");
     dir_.emplace(core::TempDir::create("kyr-mesh-hosts-").value());
     // The hosts check their data directories' modes; the parent must be reachable.
     std::filesystem::permissions(dir_->path(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
@@ -189,6 +191,8 @@ class MeshHostCluster {
     return seeds;
   }
 
+  // Declared first, so held until every process and proxy of the cluster is gone.
+  std::optional<MachineSlot> slot_;
   Options options_;
   std::optional<core::TempDir> dir_;
   std::filesystem::path certs_;

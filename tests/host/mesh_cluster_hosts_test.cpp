@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -301,37 +302,53 @@ class Deployed {
 
 }  // namespace replacement
 
-// node-b's module moves to the node the leader's rendezvous choice names. The same bundle
-// runs (as another module) only on the third node, so the new node has no copy and must
-// fetch it from there; then it runs the moved module, and the moved provider answers.
-TEST(MeshClusterHosts, AModuleOfADeadNodeRunsWhereItsPlacementMoved) {
+// The killed node's module moves to the survivor the rendezvous choice names. The same
+// bundle runs (as another module) only on the other survivor, so the new node has no copy
+// and must fetch it from there; then it runs the moved module. The failover is the
+// leader's work: when the leader is the one killed, the survivor elected next does it.
+// The times from the kill to the move and to the load are printed.
+class MeshClusterReplacement : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MeshClusterReplacement, AModuleOfADeadNodeRunsWhereItsPlacementMoved) {
+  const std::string victim = GetParam();
   replacement::Deployed d;
   auto& cluster = d.cluster();
   ASSERT_TRUE(cluster.start_all());
-  const std::string a = "node-a", b = "node-b", c = "node-c";
-  ASSERT_NE(cluster.host(a).out().find("Registered sys module"), std::string::npos) << "node-a leads";
-  const auto moved = d.deploy_echo(b);
+  ASSERT_NE(cluster.host("node-a").out().find("Registered sys module"), std::string::npos) << "node-a leads";
+  std::vector<std::string> survivors;
+  for (const auto& id : cluster.ids()) {
+    if (id != victim) survivors.push_back(id);
+  }
+  const auto moved = d.deploy_echo(victim);
   ASSERT_TRUE(moved);
-  const auto target = core::mesh::registry::rendezvous_select_nodes(*moved, 1, {a, c}).front();
-  const std::string holder = target == a ? c : a;
+  const auto target = core::mesh::registry::rendezvous_select_nodes(*moved, 1, survivors).front();
+  const std::string holder = target == survivors[0] ? survivors[1] : survivors[0];
   ASSERT_TRUE(d.deploy_echo(holder));
   for (const auto& id : cluster.ids()) {
     ASSERT_TRUE(test::eventually([&] { return d.echo_rows(id).size() == 2; }, 30s)) << id;
   }
-  ASSERT_TRUE(test::eventually([&] { return d.call(a, "before").answered; }, 30s)) << d.output_of_all();
+  for (const auto& node : survivors) {
+    ASSERT_TRUE(test::eventually([&] { return d.call(node, "before").answered; }, 30s)) << node << d.output_of_all();
+  }
 
-  cluster.kill9(b);
-  const std::string replaced = "Module " + moved->to_string() + " re-placed: node-b -> " + target;
-  ASSERT_TRUE(test::eventually([&] { return cluster.host(a).out().find(replaced) != std::string::npos; }, 60s))
+  cluster.kill9(victim);
+  const auto killed = std::chrono::steady_clock::now();
+  const auto since_kill = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
+  };
+  const std::string replaced = "Module " + moved->to_string() + " re-placed: " + victim + " -> " + target;
+  ASSERT_TRUE(test::eventually([&] { return cluster.host(target).out().find(replaced) != std::string::npos; }, 60s))
       << replaced << d.output_of_all();
+  const auto moved_ms = since_kill();
   ASSERT_TRUE(test::eventually(
       [&] { return replacement::has_line_with(cluster.host(target).out(), "Module loaded successfully", moved->to_string()); },
       90s))
       << d.output_of_all();
+  const auto loaded_ms = since_kill();
   EXPECT_TRUE(replacement::has_line_with(cluster.host(target).out(), "Bundle fetched successfully", moved->to_string()))
       << cluster.host(target).out();
 
-  for (const auto& node : {a, c}) {
+  for (const auto& node : survivors) {
     for (int i = 0; i < 3; ++i) {
       const auto text = "after-" + node + "-" + std::to_string(i);
       const auto answer = d.call(node, text);
@@ -339,9 +356,18 @@ TEST(MeshClusterHosts, AModuleOfADeadNodeRunsWhereItsPlacementMoved) {
       EXPECT_EQ(answer.echoed, text);
     }
   }
-  EXPECT_EQ(replacement::occurrences(cluster.host(a).out(), "Node node-b detected as FAILED"), 1u);
-  std::cout << "node-b's module moved to " << target << ", which fetched its bundle from " << holder << "\n";
+  // One declaration, by whichever survivor leads.
+  std::size_t declared = 0;
+  for (const auto& node : survivors) {
+    declared += replacement::occurrences(cluster.host(node).out(), "Node " + victim + " detected as FAILED");
+  }
+  EXPECT_EQ(declared, 1u) << d.output_of_all();
+  std::cout << victim << "'s module moved to " << target << " " << moved_ms << " ms after the kill and ran there after "
+            << loaded_ms << " ms, with its bundle fetched from " << holder << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(MeshClusterHosts, MeshClusterReplacement, ::testing::Values("node-b", "node-a"),
+                         [](const auto& info) { return info.param == "node-a" ? std::string("Leader") : std::string("Follower"); });
 
 }  // namespace
 }  // namespace kyr::host::mesh_hosts_test

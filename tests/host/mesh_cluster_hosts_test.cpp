@@ -3,17 +3,22 @@
 // leader, two followers, and the module the leader registers reaches every node's database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/mesh/registry/rendezvous.hpp"
 #include "support/eventually.hpp"
 #include "support/kyr_process.hpp"
 #include "support/mesh_host_cluster.hpp"
@@ -192,6 +197,177 @@ TEST(MeshClusterHosts, TheSystemModuleMovesToTheNewLeader) {
   ::testing::Test::RecordProperty("new_leader_first_answer_ms", static_cast<int>(first_answer[new_leader].count()));
   ::testing::Test::RecordProperty("other_first_answer_ms", static_cast<int>(first_answer[other].count()));
 }
+
+
+// Where a module runs and whether it answers, after its node dies. echo.wasm is deployed
+// through the admin socket; signatures are off, as no signing key is trusted here.
+namespace replacement {
+
+constexpr const char* kService = "echo.wasm";
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+bool has_line_with(const std::string& text, const std::string& a, const std::string& b) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + begin, end - begin);
+    if (line.find(a) != std::string_view::npos && line.find(b) != std::string_view::npos) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+// "name@version/instance", as the registry stores it.
+std::optional<core::ModuleId> module_id_of(const std::string& text) {
+  const auto at = text.find('@');
+  const auto slash = text.rfind('/');
+  if (at == std::string::npos || slash == std::string::npos || slash < at) return std::nullopt;
+  return core::ModuleId{text.substr(0, at), text.substr(at + 1, slash - at - 1), text.substr(slash + 1)};
+}
+
+struct Call {
+  bool answered = false;
+  std::string echoed;
+  std::string error;
+};
+
+class Deployed {
+ public:
+  Deployed() {
+    const auto identity = kyr(home_.path(), home_.path(), {"identity", "init"});
+    EXPECT_EQ(identity.status, 0) << identity.err;
+    auto options = rbac_cluster(home_);
+    options.env.push_back("KYR_REQUIRE_SIGNATURES=false");
+    cluster_.emplace(std::move(options));
+  }
+
+  test::MeshHostCluster& cluster() { return *cluster_; }
+
+  KyrRun on(const std::string& node, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", cluster_->data_dir(node).native()});
+    return kyr(home_.path(), home_.path(), std::move(args));
+  }
+
+  std::vector<std::string> echo_rows(const std::string& node) {
+    return cluster_->mesh_rows(node, "SELECT module_id FROM registry WHERE module_id LIKE 'echo-wasm@%'");
+  }
+
+  // Deploys the echo bundle on `node`; the id the registry holds for the new module.
+  std::optional<core::ModuleId> deploy_echo(const std::string& node) {
+    const auto bundle = fs::path(KYR_BINARY_DIR) / "examples" / "echo-wasm.kyrz";
+    const auto before = echo_rows(node);
+    const auto run = on(node, {"admin", "registerModule", "--bundle_path", bundle.native(), "--json"});
+    const auto reply = nlohmann::json::parse(run.out, nullptr, false);
+    if (run.status != 0 || reply.is_discarded() || !reply.value("success", false)) {
+      ADD_FAILURE() << node << ": " << run.err << run.out;
+      return std::nullopt;
+    }
+    for (const auto& row : echo_rows(node)) {
+      if (std::find(before.begin(), before.end(), row) == before.end()) return module_id_of(row);
+    }
+    ADD_FAILURE() << node << " registered no new module";
+    return std::nullopt;
+  }
+
+  Call call(const std::string& node, const std::string& text) {
+    const auto run = on(node, {"admin", "sendMessage", "--service", kService, "--payload",
+                               nlohmann::json{{"text", text}}.dump(), "--timeout", "2000", "--json"});
+    Call c;
+    const auto reply = nlohmann::json::parse(run.out, nullptr, false);
+    if (run.status == 0 && !reply.is_discarded() && reply.value("success", false)) {
+      c.answered = true;
+      if (reply.contains("data") && reply["data"].is_object()) c.echoed = reply["data"].value("text", "");
+    } else {
+      c.error = run.err + run.out;
+    }
+    return c;
+  }
+
+  std::string output_of_all() {
+    std::string out;
+    for (const auto& id : cluster_->ids()) out += "\n===== " + id + "\n" + cluster_->host(id).out();
+    return out;
+  }
+
+ private:
+  OperatorHome home_;
+  std::optional<test::MeshHostCluster> cluster_;
+};
+
+}  // namespace replacement
+
+// The killed node's module moves to the survivor the rendezvous choice names. The same
+// bundle runs (as another module) only on the other survivor, so the new node has no copy
+// and must fetch it from there; then it runs the moved module. The failover is the
+// leader's work: when the leader is the one killed, the survivor elected next does it.
+// The times from the kill to the move and to the load are printed.
+class MeshClusterReplacement : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MeshClusterReplacement, AModuleOfADeadNodeRunsWhereItsPlacementMoved) {
+  const std::string victim = GetParam();
+  replacement::Deployed d;
+  auto& cluster = d.cluster();
+  ASSERT_TRUE(cluster.start_all());
+  ASSERT_NE(cluster.host("node-a").out().find("Registered sys module"), std::string::npos) << "node-a leads";
+  std::vector<std::string> survivors;
+  for (const auto& id : cluster.ids()) {
+    if (id != victim) survivors.push_back(id);
+  }
+  const auto moved = d.deploy_echo(victim);
+  ASSERT_TRUE(moved);
+  const auto target = core::mesh::registry::rendezvous_select_nodes(*moved, 1, survivors).front();
+  const std::string holder = target == survivors[0] ? survivors[1] : survivors[0];
+  ASSERT_TRUE(d.deploy_echo(holder));
+  for (const auto& id : cluster.ids()) {
+    ASSERT_TRUE(test::eventually([&] { return d.echo_rows(id).size() == 2; }, 30s)) << id;
+  }
+  for (const auto& node : survivors) {
+    ASSERT_TRUE(test::eventually([&] { return d.call(node, "before").answered; }, 30s)) << node << d.output_of_all();
+  }
+
+  cluster.kill9(victim);
+  const auto killed = std::chrono::steady_clock::now();
+  const auto since_kill = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
+  };
+  const std::string replaced = "Module " + moved->to_string() + " re-placed: " + victim + " -> " + target;
+  ASSERT_TRUE(test::eventually([&] { return cluster.host(target).out().find(replaced) != std::string::npos; }, 60s))
+      << replaced << d.output_of_all();
+  const auto moved_ms = since_kill();
+  ASSERT_TRUE(test::eventually(
+      [&] { return replacement::has_line_with(cluster.host(target).out(), "Module loaded successfully", moved->to_string()); },
+      90s))
+      << d.output_of_all();
+  const auto loaded_ms = since_kill();
+  EXPECT_TRUE(replacement::has_line_with(cluster.host(target).out(), "Bundle fetched successfully", moved->to_string()))
+      << cluster.host(target).out();
+
+  for (const auto& node : survivors) {
+    for (int i = 0; i < 3; ++i) {
+      const auto text = "after-" + node + "-" + std::to_string(i);
+      const auto answer = d.call(node, text);
+      EXPECT_TRUE(answer.answered) << node << ": " << answer.error;
+      EXPECT_EQ(answer.echoed, text);
+    }
+  }
+  // One declaration, by whichever survivor leads.
+  std::size_t declared = 0;
+  for (const auto& node : survivors) {
+    declared += replacement::occurrences(cluster.host(node).out(), "Node " + victim + " detected as FAILED");
+  }
+  EXPECT_EQ(declared, 1u) << d.output_of_all();
+  std::cout << victim << "'s module moved to " << target << " " << moved_ms << " ms after the kill and ran there after "
+            << loaded_ms << " ms, with its bundle fetched from " << holder << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(MeshClusterHosts, MeshClusterReplacement, ::testing::Values("node-b", "node-a"),
+                         [](const auto& info) { return info.param == "node-a" ? std::string("Leader") : std::string("Follower"); });
 
 }  // namespace
 }  // namespace kyr::host::mesh_hosts_test

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/mesh/registry/rendezvous.hpp"
+#include "support/echo_call.hpp"
 #include "support/eventually.hpp"
 #include "support/kyr_process.hpp"
 #include "support/mesh_host_cluster.hpp"
@@ -205,11 +206,7 @@ namespace replacement {
 
 constexpr const char* kService = "echo.wasm";
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
+using test::occurrences;
 
 bool has_line_with(const std::string& text, const std::string& a, const std::string& b) {
   std::size_t begin = 0;
@@ -231,11 +228,7 @@ std::optional<core::ModuleId> module_id_of(const std::string& text) {
   return core::ModuleId{text.substr(0, at), text.substr(at + 1, slash - at - 1), text.substr(slash + 1)};
 }
 
-struct Call {
-  bool answered = false;
-  std::string echoed;
-  std::string error;
-};
+using Call = test::EchoCall;
 
 class Deployed {
  public:
@@ -276,24 +269,10 @@ class Deployed {
   }
 
   Call call(const std::string& node, const std::string& text) {
-    const auto run = on(node, {"admin", "sendMessage", "--service", kService, "--payload",
-                               nlohmann::json{{"text", text}}.dump(), "--timeout", "2000", "--json"});
-    Call c;
-    const auto reply = nlohmann::json::parse(run.out, nullptr, false);
-    if (run.status == 0 && !reply.is_discarded() && reply.value("success", false)) {
-      c.answered = true;
-      if (reply.contains("data") && reply["data"].is_object()) c.echoed = reply["data"].value("text", "");
-    } else {
-      c.error = run.err + run.out;
-    }
-    return c;
+    return test::send_echo(home_.path(), cluster_->data_dir(node), kService, text, 2000ms);
   }
 
-  std::string output_of_all() {
-    std::string out;
-    for (const auto& id : cluster_->ids()) out += "\n===== " + id + "\n" + cluster_->host(id).out();
-    return out;
-  }
+  std::string output_of_all() { return cluster_->outputs(); }
 
  private:
   OperatorHome home_;

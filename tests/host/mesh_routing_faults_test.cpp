@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/echo_call.hpp"
 #include "support/eventually.hpp"
 #include "support/kyr_process.hpp"
 #include "support/mesh_host_cluster.hpp"
@@ -30,17 +31,9 @@ using Json = nlohmann::json;
 
 constexpr const char* kService = "echo.wasm";
 
-// The outcome of one call as the operator sees it.
-struct Call {
-  bool answered = false;
-  std::string echoed;  // the text that came back
-  std::string error;   // the refusal, when not answered
-  std::chrono::milliseconds took{0};
-};
-
-std::string describe(const Call& c) {
-  return c.answered ? "answered '" + c.echoed + "'" : "failed after " + std::to_string(c.took.count()) + " ms: " + c.error;
-}
+using Call = test::EchoCall;
+using test::describe;
+using test::occurrences;
 
 // Three hosts with an operator; node-b and node-c deploy the WebAssembly echo at start.
 class RoutingFaults : public ::testing::Test {
@@ -78,33 +71,14 @@ class RoutingFaults : public ::testing::Test {
 
   // One request through `node`'s bus, bounded by `timeout`.
   Call call(const std::string& node, const std::string& text, std::chrono::milliseconds timeout) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto run = test::run_kyr_process(
-        home_.path(), home_.path(),
-        {"--data-dir", cluster_->data_dir(node).native(), "admin", "sendMessage", "--service", kService, "--payload",
-         Json{{"text", text}}.dump(), "--timeout", std::to_string(timeout.count()), "--json"},
-        {"NO_COLOR=1"});
-    Call c;
-    c.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    const auto reply = Json::parse(run.out, nullptr, false);
-    if (run.status == 0 && !reply.is_discarded() && reply.value("success", false)) {
-      c.answered = true;
-      if (reply.contains("data") && reply["data"].is_object()) c.echoed = reply["data"].value("text", "");
-    } else {
-      c.error = run.err + run.out;
-    }
-    return c;
+    return test::send_echo(home_.path(), cluster_->data_dir(node), kService, text, timeout);
   }
 
   std::future<Call> call_async(const std::string& node, const std::string& text, std::chrono::milliseconds timeout) {
     return std::async(std::launch::async, [this, node, text, timeout] { return call(node, text, timeout); });
   }
 
-  std::string output_of_all() {
-    std::string out;
-    for (const auto& id : cluster_->ids()) out += "\n===== " + id + "\n" + cluster_->host(id).out();
-    return out;
-  }
+  std::string output_of_all() { return cluster_->outputs(); }
 
   // The cluster metrics one host reports.
   Json metrics_of(const std::string& node) {
@@ -124,12 +98,6 @@ class RoutingFaults : public ::testing::Test {
   core::TempDir home_ = core::TempDir::create("kyr-routing-operator-").value();
   std::optional<test::MeshHostCluster> cluster_;
 };
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
 
 bool is_timeout(const Call& c) { return !c.answered && c.error.find("Timeout") != std::string::npos; }
 

@@ -152,6 +152,13 @@ class MeshHostCluster {
   }
   [[nodiscard]] boost::asio::ip::tcp::endpoint listen_addr(const std::string& id) const { return listen_.at(id); }
 
+  // Every host's output so far, each under its id: for failure messages.
+  [[nodiscard]] std::string outputs() {
+    std::string out;
+    for (const auto& id : options_.ids) out += "\n===== " + id + "\n" + host(id).out();
+    return out;
+  }
+
   // The rows `sql` reads from a node's mesh database (read while the host runs: WAL
   // allows it), each row's columns as text joined by "|". A failure to read is a test
   // failure and no rows.

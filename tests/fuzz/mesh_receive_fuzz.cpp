@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     auto publication = core::mesh::decode_event_publication(body);
     if (!publication) return 0;
-    auto outcome = core::block_on(n.runtime, (*n.publication_handler)(publication->envelope));
+    auto outcome = core::block_on(n.runtime, (*n.publication_handler)(publication->envelope, "node-a"));
     require(outcome.success || outcome.error.has_value());
     for (auto& rx : n.subscribers) {
       while (rx.try_recv()) {

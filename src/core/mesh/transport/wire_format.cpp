@@ -439,7 +439,7 @@ TransportResult<InstallSnapshotRequest> decode_install_snapshot_request(std::spa
         out.offset = r.getOffset();
         out.total_len = r.getTotalLen();
         out.last = r.getLast();
-        for (auto server : r.getServers()) {
+        for (auto server : wire::listed(r.getServers())) {
           out.servers.push_back(RaftServer{server.getId(), text_of(server.getAddress(), Utf8Rule::Invalid), server.getRole()});
         }
         return out;

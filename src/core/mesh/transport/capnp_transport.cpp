@@ -637,34 +637,33 @@ asio::awaitable<TransportResult<RaftReplyReceiver>> CapnpTransport::start_raft_r
   co_return co_await raft_request(std::move(target), static_cast<std::uint8_t>(kind), std::move(*body), timeout);
 }
 
-asio::awaitable<TransportResult<AppendEntriesResponse>> CapnpTransport::send_append_entries(
-    std::string target, AppendEntriesRequest request, std::chrono::milliseconds timeout) {
-  auto started = co_await start_raft_request(std::move(target), std::move(request), timeout);
+namespace {
+
+// The one reply of a started Raft exchange, as the kind the request asked for.
+template <class Reply, class Started>
+asio::awaitable<TransportResult<Reply>> raft_reply(Started started) {
   if (!started) co_return std::unexpected(started.error());
   auto reply = co_await started->recv();
   if (!reply) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
   if (!*reply) co_return std::unexpected(reply->error());
-  co_return std::get<AppendEntriesResponse>(**reply);
+  co_return std::get<Reply>(**reply);
+}
+
+}  // namespace
+
+asio::awaitable<TransportResult<AppendEntriesResponse>> CapnpTransport::send_append_entries(
+    std::string target, AppendEntriesRequest request, std::chrono::milliseconds timeout) {
+  co_return co_await raft_reply<AppendEntriesResponse>(co_await start_raft_request(std::move(target), std::move(request), timeout));
 }
 
 asio::awaitable<TransportResult<VoteResponse>> CapnpTransport::send_vote(std::string target, VoteRequest request,
                                                                          std::chrono::milliseconds timeout) {
-  auto started = co_await start_raft_request(std::move(target), std::move(request), timeout);
-  if (!started) co_return std::unexpected(started.error());
-  auto reply = co_await started->recv();
-  if (!reply) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
-  if (!*reply) co_return std::unexpected(reply->error());
-  co_return std::get<VoteResponse>(**reply);
+  co_return co_await raft_reply<VoteResponse>(co_await start_raft_request(std::move(target), std::move(request), timeout));
 }
 
 asio::awaitable<TransportResult<InstallSnapshotResponse>> CapnpTransport::send_install_snapshot(
     std::string target, InstallSnapshotRequest request, std::chrono::milliseconds timeout) {
-  auto started = co_await start_raft_request(std::move(target), std::move(request), timeout);
-  if (!started) co_return std::unexpected(started.error());
-  auto reply = co_await started->recv();
-  if (!reply) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
-  if (!*reply) co_return std::unexpected(reply->error());
-  co_return std::get<InstallSnapshotResponse>(**reply);
+  co_return co_await raft_reply<InstallSnapshotResponse>(co_await start_raft_request(std::move(target), std::move(request), timeout));
 }
 
 // --- Application messages ---------------------------------------------------------

@@ -17,8 +17,12 @@ std::string decimal(unsigned __int128 v) {
 }
 
 std::string int128_to_string(__int128 v) {
-  if (v < 0) return "-" + decimal(static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v));
-  return decimal(static_cast<unsigned __int128>(v));
+  if (v >= 0) return decimal(static_cast<unsigned __int128>(v));
+  // Sign put in place rather than concatenated: GCC 12 at -O3 misreads the concatenation
+  // as an overlapping copy.
+  std::string out = decimal(static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v));
+  out.insert(out.begin(), '-');
+  return out;
 }
 
 std::string uint128_to_string(unsigned __int128 v) { return decimal(v); }

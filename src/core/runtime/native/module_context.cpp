@@ -6,9 +6,10 @@ namespace kyr::core::runtime::native {
 
 namespace {
 
-std::optional<std::string> without_nul(std::string text) {
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  return text;
+// Fills `out` in place: GCC 12 at -O3 warns of an uninitialised temporary when the
+// optional is returned by value.
+void keep_without_nul(std::string text, std::optional<std::string>& out) {
+  if (text.find('\0') == std::string::npos) out.emplace(std::move(text));
 }
 
 }  // namespace
@@ -51,14 +52,16 @@ SdkModuleContextParts sdk_context_parts(const ModuleContext& context) {
 }
 
 const char* OwnedCModuleContext::keep(std::string text) {
-  texts_.push_back(std::make_unique<std::optional<std::string>>(without_nul(std::move(text))));
+  auto kept = std::make_unique<std::optional<std::string>>();
+  keep_without_nul(std::move(text), *kept);
+  texts_.push_back(std::move(kept));
   return c_text_or_null(*texts_.back());
 }
 
 void OwnedCModuleContext::fill(TextList& list, const std::vector<std::string>& texts, const char* const*& out,
                                std::uint64_t& count) {
   list.texts.reserve(texts.size());
-  for (const auto& t : texts) list.texts.push_back(without_nul(t));
+  for (const auto& t : texts) keep_without_nul(t, list.texts.emplace_back());
   for (const auto& t : list.texts) list.pointers.push_back(c_text_or_null(t));
   out = list.pointers.empty() ? nullptr : list.pointers.data();
   count = list.pointers.size();

@@ -775,10 +775,12 @@ boost::asio::awaitable<void> RegistryEventDrain::drain() {
 boost::asio::awaitable<bool> RegistryEventDrain::wait_until(std::function<bool()> done,
                                                             std::chrono::milliseconds bound) {
   // Polled with a growing pause: the drain runs on other threads, and a timer of the
-  // waiter's own is the one thing that needs no cross-thread cancel.
+  // waiter's own is the one thing that needs no cross-thread cancel. The first pauses are
+  // short because the view usually catches up within a millisecond of the commit, and
+  // every write through the registry waits here once.
   const auto deadline = std::chrono::steady_clock::now() + bound;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  auto pause = std::chrono::milliseconds(1);
+  std::chrono::microseconds pause{100};
   for (;;) {
     if (done()) co_return true;
     const auto now = std::chrono::steady_clock::now();
@@ -786,7 +788,7 @@ boost::asio::awaitable<bool> RegistryEventDrain::wait_until(std::function<bool()
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
   }
 }
 

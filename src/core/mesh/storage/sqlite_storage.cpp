@@ -126,17 +126,40 @@ StorageResult<void> SqliteStorage::check_txn(Txn txn) const {
   return {};
 }
 
-boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::open_mesh_db(
-    BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock) {
-  auto open_job = [path = std::move(path)]() -> StorageResult<std::shared_ptr<MeshConnection>> {
+namespace {
+
+// Opens the connection and, with `wal`, applies the tuning batch before anything is
+// written: a new
+// database in WAL mode makes its schema in one WAL commit instead of a rollback journal's
+// several synced writes followed by the switch.
+boost::asio::awaitable<StorageResult<std::shared_ptr<MeshConnection>>> open_connection(BlockingPool& pool,
+                                                                                      std::filesystem::path path,
+                                                                                      bool wal) {
+  auto open_job = [path = std::move(path), wal]() -> StorageResult<std::shared_ptr<MeshConnection>> {
     auto db = sqlite::Database::open(path, open_options());
     if (!db) return fail(db_error(std::move(db.error())));
+    if (wal) {
+      if (auto ok = db->execute_script(kTuningBatch); !ok) return fail(db_error(std::move(ok.error())));
+    }
     return std::make_shared<MeshConnection>(std::move(*db));
   };
   auto opened = co_await run_blocking(pool, std::move(open_job));
   if (!opened) co_return fail(join_failure("Failed to open database: {}", opened.error()));
-  if (!*opened) co_return fail(std::move(opened->error()));
-  auto storage = std::make_shared<SqliteStorage>(std::move(**opened), pool, key, std::move(clock));
+  co_return std::move(*opened);
+}
+
+}  // namespace
+
+boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::open_mesh_db(
+    BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock) {
+  co_return co_await open_mesh_db_with(pool, std::move(path), key, std::move(clock), false);
+}
+
+boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::open_mesh_db_with(
+    BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock, bool wal) {
+  auto opened = co_await open_connection(pool, std::move(path), wal);
+  if (!opened) co_return fail(std::move(opened.error()));
+  auto storage = std::make_shared<SqliteStorage>(std::move(*opened), pool, key, std::move(clock));
   auto schema = co_await storage->run<void>("Failed to initialize schema: {}", nullptr,
                                             [](MeshConnection& c) -> StorageResult<void> {
                                               if (auto ok = init_mesh_schema(c.db); !ok) {
@@ -150,10 +173,7 @@ boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStor
 
 boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::open_mesh_db_wal(
     BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock) {
-  auto storage = co_await open_mesh_db(pool, std::move(path), key, std::move(clock));
-  if (!storage) co_return storage;
-  if (auto ok = co_await (*storage)->set_wal_mode(); !ok) co_return fail(std::move(ok.error()));
-  co_return storage;
+  co_return co_await open_mesh_db_with(pool, std::move(path), key, std::move(clock), true);
 }
 
 boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::open_in_memory(BlockingPool& pool,

@@ -99,7 +99,7 @@ class SqliteStorage : public std::enable_shared_from_this<SqliteStorage> {
   // clock; reads use it for expiry.
   static boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> open_mesh_db(
       BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock = {});
-  // The same, then the node tuning batch (set_wal_mode).
+  // The same with the node tuning batch (set_wal_mode), applied before the schema is made.
   static boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> open_mesh_db_wal(
       BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock = {});
   // A private, empty in-memory database with a random key of its own.
@@ -211,6 +211,8 @@ class SqliteStorage : public std::enable_shared_from_this<SqliteStorage> {
   [[nodiscard]] bool closed() const { return closed_->load(); }
 
  private:
+  static boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> open_mesh_db_with(
+      BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock, bool wal);
   friend class StorageTransaction;
   // Checks that `txn` is an open level of this storage.
   StorageResult<void> check_txn(Txn txn) const;

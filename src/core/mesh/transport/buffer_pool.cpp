@@ -13,7 +13,9 @@ BufferPool::BufferPool() : slots_(kCapacity), filled_(kCapacity), free_(kCapacit
   for (std::size_t i = 0; i < kCapacity; ++i) {
     const auto slot = static_cast<std::uint16_t>(i);
     if (i < kCapacity / 2) {
-      slots_[i].reserve(kBufferSize);
+      // The slot is ready now; its memory is reserved when the buffer is first taken.
+      // Reserving 8 MiB up front cost several milliseconds of page faults on every
+      // start, though a node without peers never takes a buffer.
       if (filled_.bounded_push(slot)) ++preallocated;
     } else {
       (void)free_.bounded_push(slot);
@@ -32,6 +34,7 @@ BufferPool::Buffer BufferPool::get() {
     slots_[slot] = Buffer();
     (void)free_.bounded_push(slot);
     out.clear();
+    out.reserve(kBufferSize);
     return out;
   }
   KYR_LOG_TRACE(kTarget, "BufferPool miss - allocating new buffer", {{"buffer_size", kBufferSize}});

@@ -19,7 +19,7 @@ class BufferPool {
   // must not pin its memory in the pool.
   static constexpr std::size_t kMaxKeptCapacity = 64 * 1024;
 
-  // Preallocates half the capacity.
+  // Readies half the capacity; each of those buffers reserves its memory when first taken.
   BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;

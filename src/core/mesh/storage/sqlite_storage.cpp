@@ -30,7 +30,7 @@ sqlite::OpenOptions open_options() {
   options.create = true;
   options.serialized = false;  // the connection's mutex serialises every use
   options.uri = false;
-  options.wal = false;  // node databases get WAL with the tuning batch, after the schema
+  options.wal = false;  // node databases get WAL with the tuning batch
   options.busy_timeout = std::chrono::milliseconds(5000);
   return options;
 }

@@ -10,16 +10,14 @@ namespace kyr::core::mesh {
 TransportResult<MeshTlsConfigs> build_tls_configs(std::string_view ca_cert_pem, std::string_view node_cert_pem,
                                                   std::string_view node_key_pem, std::string_view node_id) {
   const TlsMaterial material{std::string(ca_cert_pem), std::string(node_cert_pem), std::string(node_key_pem)};
-  auto client = tls_client_config(material);
-  if (!client) return std::unexpected(client.error());
-  auto server = tls_server_config(material);
-  if (!server) return std::unexpected(server.error());
+  auto configs = tls_configs(material);
+  if (!configs) return std::unexpected(configs.error());
   // Both configurations read the chain already, so a leaf is there.
   auto chain = read_certificates(node_cert_pem);
   if (!chain || chain->empty() || !certificate_names_node(chain->front().get(), node_id)) {
     return std::unexpected(TransportError::tls(fmt::format("certificate does not name node {}", node_id)));
   }
-  return MeshTlsConfigs{std::move(*client), std::move(*server)};
+  return MeshTlsConfigs{std::move(configs->client), std::move(configs->server)};
 }
 
 TransportResult<MeshTlsConfigs> generate_mesh_certificates(std::string_view node_id) {

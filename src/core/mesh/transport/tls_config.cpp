@@ -72,19 +72,12 @@ TlsContext make_context(ssl::context::method method) {
   return ctx;
 }
 
-}  // namespace
-
-TransportResult<TlsContext> tls_client_config(const TlsMaterial& material) {
-  ERR_clear_error();
-  auto cas = read_ca(material);
-  if (!cas) return std::unexpected(cas.error());
-  auto identity = read_identity(material);
-  if (!identity) return std::unexpected(identity.error());
+TransportResult<TlsContext> client_context(const std::vector<X509Ptr>& cas, const Identity& identity) {
   auto ctx = make_context(ssl::context::tls_client);
-  if (!add_ca(ctx->native_handle(), *cas)) {
+  if (!add_ca(ctx->native_handle(), cas)) {
     return std::unexpected(TransportError::tls("Failed to add CA cert: " + openssl_error()));
   }
-  if (!use_identity(ctx->native_handle(), *identity)) {
+  if (!use_identity(ctx->native_handle(), identity)) {
     return std::unexpected(TransportError::tls("Failed to create client config: " + openssl_error()));
   }
   boost::system::error_code ec;
@@ -93,25 +86,59 @@ TransportResult<TlsContext> tls_client_config(const TlsMaterial& material) {
   return ctx;
 }
 
-TransportResult<TlsContext> tls_server_config(const TlsMaterial& material) {
+TransportResult<TlsContext> server_context(const std::vector<X509Ptr>& cas, const Identity& identity) {
+  auto ctx = make_context(ssl::context::tls_server);
+  if (!add_ca(ctx->native_handle(), cas)) {
+    return std::unexpected(TransportError::tls("Failed to add CA cert: " + openssl_error()));
+  }
+  // Without a root no client could ever be verified.
+  if (cas.empty()) return std::unexpected(TransportError::tls("Failed to create client verifier: no CA certificate"));
+  boost::system::error_code ec;
+  ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
+  if (ec) return std::unexpected(TransportError::tls("Failed to create client verifier: " + ec.message()));
+  if (!use_identity(ctx->native_handle(), identity)) {
+    return std::unexpected(TransportError::tls("Failed to create server config: " + openssl_error()));
+  }
+  return ctx;
+}
+
+struct Parsed {
+  std::vector<X509Ptr> cas;
+  Identity identity;
+};
+
+TransportResult<Parsed> parse(const TlsMaterial& material) {
   ERR_clear_error();
   auto cas = read_ca(material);
   if (!cas) return std::unexpected(cas.error());
   auto identity = read_identity(material);
   if (!identity) return std::unexpected(identity.error());
-  auto ctx = make_context(ssl::context::tls_server);
-  if (!add_ca(ctx->native_handle(), *cas)) {
-    return std::unexpected(TransportError::tls("Failed to add CA cert: " + openssl_error()));
-  }
-  // Without a root no client could ever be verified.
-  if (cas->empty()) return std::unexpected(TransportError::tls("Failed to create client verifier: no CA certificate"));
-  boost::system::error_code ec;
-  ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
-  if (ec) return std::unexpected(TransportError::tls("Failed to create client verifier: " + ec.message()));
-  if (!use_identity(ctx->native_handle(), *identity)) {
-    return std::unexpected(TransportError::tls("Failed to create server config: " + openssl_error()));
-  }
-  return ctx;
+  return Parsed{std::move(*cas), std::move(*identity)};
+}
+
+}  // namespace
+
+TransportResult<TlsContext> tls_client_config(const TlsMaterial& material) {
+  auto parsed = parse(material);
+  if (!parsed) return std::unexpected(parsed.error());
+  return client_context(parsed->cas, parsed->identity);
+}
+
+TransportResult<TlsContext> tls_server_config(const TlsMaterial& material) {
+  auto parsed = parse(material);
+  if (!parsed) return std::unexpected(parsed.error());
+  return server_context(parsed->cas, parsed->identity);
+}
+
+TransportResult<TlsContextPair> tls_configs(const TlsMaterial& material) {
+  // Decoding the key is the slow part of a context; both share one reading.
+  auto parsed = parse(material);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto client = client_context(parsed->cas, parsed->identity);
+  if (!client) return std::unexpected(client.error());
+  auto server = server_context(parsed->cas, parsed->identity);
+  if (!server) return std::unexpected(server.error());
+  return TlsContextPair{std::move(*client), std::move(*server)};
 }
 
 bool certificate_names_node(X509* cert, std::string_view node_id) {

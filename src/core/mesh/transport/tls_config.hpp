@@ -35,6 +35,13 @@ using TlsContext = std::shared_ptr<boost::asio::ssl::context>;
 // fails "Failed to create server config: {}".
 [[nodiscard]] TransportResult<TlsContext> tls_server_config(const TlsMaterial& material);
 
+struct TlsContextPair {
+  TlsContext client;
+  TlsContext server;
+};
+// Both, from one reading of the material; the first failure of the two above.
+[[nodiscard]] TransportResult<TlsContextPair> tls_configs(const TlsMaterial& material);
+
 // Whether `cert` carries the DNS name of `node_id`, which must be a node id.
 [[nodiscard]] bool certificate_names_node(X509* cert, std::string_view node_id);
 

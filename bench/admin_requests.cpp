@@ -39,6 +39,7 @@
 #include "host/admin/admin_context.hpp"
 #include "host/admin/admin_listener.hpp"
 #include "host/admin/airlock_accept_loop.hpp"
+#include "support/quiet_log.hpp"
 
 namespace {
 
@@ -332,6 +333,9 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Filtered as the host's own output is; without an output every debug line of the
+  // request path would be formatted and buffered.
+  kyr::bench::QuietLog quiet;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RateReporter reporter;

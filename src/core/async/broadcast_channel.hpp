@@ -77,6 +77,20 @@ class BroadcastReceiver {
     }
   }
 
+  // recv(), but a cancelled wait ends with none instead of throwing operation_aborted:
+  // for the side of a race that loses nearly every time.
+  boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> recv_unless_cancelled() {
+    for (;;) {
+      auto got = try_recv();
+      if (got || got.error().kind != RecvError::Kind::Empty) co_return std::move(got);
+      const std::uint64_t want = next_;
+      const auto end = co_await detail::park_until(
+          state_, &detail::BroadcastState<T>::waiters,
+          [want](detail::BroadcastState<T>& s) { return s.closed || want < s.tail; });
+      if (end == detail::ParkEnd::Cancelled) co_return std::nullopt;
+    }
+  }
+
   // Without waiting: as recv(), or Empty when nothing new has been sent.
   ResultOf<T, RecvError> try_recv() {
     assert(state_);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
 
 namespace kyr::core::detail {
 
@@ -129,17 +130,24 @@ class ParkList {
   Parked* tail_ = nullptr;
 };
 
-// Runs `ready(*owner)` under `owner->mutex`; when it is false, parks the calling
-// coroutine on `owner->*list` (with `tag`) and returns once it is signalled. Returns
-// whether the coroutine parked. A cancelled wait never consumes a signal, so the
-// operations built on it can lose a `||` race without losing what they waited for.
-//
-// Owner needs `std::mutex mutex` and `void abandon(Parked&, ParkList&)`, which runs
-// under the mutex when a parked coroutine leaves without consuming its signal: it was
-// cancelled (the wait throws operation_aborted) or its frame is being destroyed.
-template <class Owner, class Ready>
-asio::awaitable<bool> park_unless(std::shared_ptr<Owner> owner, ParkList Owner::*list, Ready ready,
-                                  std::uint8_t tag = 0) {
+// The end of a park_until wait.
+enum class ParkEnd : std::uint8_t { Ready, Woken, Cancelled };
+
+// The body of park_unless and park_until: with kThrow a cancelled wait throws
+// operation_aborted and the result says whether the coroutine parked; without, the
+// result is the ParkEnd.
+template <bool kThrow, class Owner, class Ready>
+asio::awaitable<std::conditional_t<kThrow, bool, ParkEnd>> park_with(std::shared_ptr<Owner> owner,
+                                                                     ParkList Owner::*list, Ready ready,
+                                                                     std::uint8_t tag) {
+  const auto end = [](ParkEnd e) {
+    if constexpr (kThrow) {
+      if (e == ParkEnd::Cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+      return e == ParkEnd::Woken;
+    } else {
+      return e;
+    }
+  };
   Parked parked(co_await asio::this_coro::executor, tag);
   bool now = false;
   {
@@ -147,7 +155,7 @@ asio::awaitable<bool> park_unless(std::shared_ptr<Owner> owner, ParkList Owner::
     now = ready(*owner);
     if (!now) ((*owner).*list).push_back(parked);
   }
-  if (now) co_return false;
+  if (now) co_return end(ParkEnd::Ready);
 
   struct Guard {
     Owner* owner;
@@ -165,21 +173,39 @@ asio::awaitable<bool> park_unless(std::shared_ptr<Owner> owner, ParkList Owner::
   const auto woken = co_await parked.wait();
   const boost::system::error_code ec = std::get<0>(woken);
   if (ec && ec != asio::experimental::error::channel_closed) {
-    // Report a cancelled wait the way Asio's own operations do.
-    if (ec == asio::experimental::error::channel_cancelled) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    if (ec == asio::experimental::error::channel_cancelled) co_return end(ParkEnd::Cancelled);
     throw boost::system::system_error(ec);
   }
   // Woken, but cancelled before it could resume (typically the losing branch of `||`,
   // whose result would be thrown away): leave the wake-up, and whatever it announced,
   // to the others instead of taking it.
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  if (state.cancelled() != asio::cancellation_type::none) co_return end(ParkEnd::Cancelled);
   guard.consumed = true;
-  co_return true;
+  co_return end(ParkEnd::Woken);
+}
+
+// Runs `ready(*owner)` under `owner->mutex`; when it is false, parks the calling
+// coroutine on `owner->*list` (with `tag`) and returns once it is signalled. Returns
+// whether the coroutine parked. A cancelled wait never consumes a signal, so the
+// operations built on it can lose a `||` race without losing what they waited for.
+//
+// Owner needs `std::mutex mutex` and `void abandon(Parked&, ParkList&)`, which runs
+// under the mutex when a parked coroutine leaves without consuming its signal: it was
+// cancelled (the wait throws operation_aborted) or its frame is being destroyed.
+template <class Owner, class Ready>
+asio::awaitable<bool> park_unless(std::shared_ptr<Owner> owner, ParkList Owner::*list, Ready ready,
+                                  std::uint8_t tag = 0) {
+  return park_with<true>(std::move(owner), list, std::move(ready), tag);
+}
+
+// park_unless, but a cancelled wait ends as Cancelled instead of throwing: for a wait
+// that loses a race on every round (a stop signal raced with each read), where the
+// exception and its rethrow at each awaiting frame would be most of the race's cost.
+template <class Owner, class Ready>
+asio::awaitable<ParkEnd> park_until(std::shared_ptr<Owner> owner, ParkList Owner::*list, Ready ready,
+                                    std::uint8_t tag = 0) {
+  return park_with<false>(std::move(owner), list, std::move(ready), tag);
 }
 
 }  // namespace kyr::core::detail

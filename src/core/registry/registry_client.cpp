@@ -100,8 +100,9 @@ void RegistryClient::notify(const RegistryEvent& event) const {
 
 std::optional<core::ModuleMetadata> RegistryClient::live_entry(const ModuleId& id) const {
   const auto now = options_.clock->now();
-  return cache_.visit(id, [&](const auto& map) -> std::optional<core::ModuleMetadata> {
-    auto it = map.find(id);
+  const auto ref = key_ref(id);
+  return cache_.visit(ref, [&](const auto& map) -> std::optional<core::ModuleMetadata> {
+    auto it = map.find(ref);
     if (it == map.end() || it->second.expires_at < now) return std::nullopt;
     return it->second.metadata;
   });
@@ -137,8 +138,9 @@ std::optional<ModuleId> RegistryClient::evict_one() {
 
 void RegistryClient::insert_fetched(const ModuleId& id, const core::ModuleMetadata& metadata) {
   std::optional<ModuleId> evicted;
-  if (!cache_.contains(id) && cache_.size() >= options_.cache_capacity) evicted = evict_one();
-  auto previous = cache_.insert(id, CachedModule{metadata, registry_record_of(metadata), options_.clock->now() + options_.cache_ttl});
+  auto key = cache_key(id);
+  if (!cache_.contains(key) && cache_.size() >= options_.cache_capacity) evicted = evict_one();
+  auto previous = cache_.insert(std::move(key), CachedModule{metadata, registry_record_of(metadata), options_.clock->now() + options_.cache_ttl});
   if (evicted) notify(ModuleUnregistered{*evicted});
   if (!previous || previous->metadata != metadata) {
     ModuleCapabilities caps;
@@ -259,8 +261,9 @@ Task<std::unordered_map<ModuleId, HealthStatus>> RegistryClient::list_health() {
 std::optional<ModuleMetadata> RegistryClient::cached_module(const ModuleId& module_id) const {
   // Copied under the shard's read lock: one copy of the record, not two.
   const auto now = options_.clock->now();
-  return cache_.visit(module_id, [&](const auto& map) -> std::optional<ModuleMetadata> {
-    auto it = map.find(module_id);
+  const auto ref = key_ref(module_id);
+  return cache_.visit(ref, [&](const auto& map) -> std::optional<ModuleMetadata> {
+    auto it = map.find(ref);
     if (it == map.end() || it->second.expires_at < now) return std::nullopt;
     return it->second.record;
   });
@@ -329,7 +332,7 @@ Task<std::vector<ModuleId>> RegistryClient::select_instance(MessageTarget target
     co_return co_await find_providers(broadcast->pattern);
   }
   if (const auto* module = std::get_if<MessageTarget::Module>(&target.value)) {
-    if (!cache_.contains(module->id)) {
+    if (!cached(module->id)) {
       co_return fail(
           CoreError::configuration(fmt::format("Module {} not found in worker cache", module->id.to_string())));
     }
@@ -353,12 +356,12 @@ Task<std::vector<ModuleId>> RegistryClient::select_instance_for_session(MessageT
 }
 
 Task<void> RegistryClient::resolve_dependencies(ModuleId module_id) {
-  auto cached = cache_.get(module_id);
-  if (!cached) co_return fail(CoreError::configuration(not_in_cache(module_id)));
-  if (!live(*cached)) {
+  auto entry = cache_.get(cache_key(module_id));
+  if (!entry) co_return fail(CoreError::configuration(not_in_cache(module_id)));
+  if (!live(*entry)) {
     co_return fail(CoreError::configuration(fmt::format("Module {} cache entry expired", module_id.to_string())));
   }
-  for (const auto& dependency : cached->metadata.dependencies) {
+  for (const auto& dependency : entry->metadata.dependencies) {
     auto providers = live_ids([&](const core::ModuleMetadata& m) { return provides_match(m.provides_services, dependency); });
     if (providers.empty()) {
       co_return fail(CoreError::configuration(fmt::format("Dependency {} not found in worker cache", dependency)));
@@ -389,7 +392,7 @@ Task<std::optional<ModuleCapabilities>> RegistryClient::get_capabilities(ModuleI
 }
 
 Task<ModuleRequirements> RegistryClient::get_requirements(ModuleId module_id) {
-  if (!cache_.contains(module_id)) co_return fail(CoreError::configuration(not_in_cache(module_id)));
+  if (!cached(module_id)) co_return fail(CoreError::configuration(not_in_cache(module_id)));
   co_return ModuleRequirements{};
 }
 
@@ -436,7 +439,7 @@ Task<std::vector<ModuleId>> RegistryClient::provider_versions(std::string patter
 }
 
 boost::asio::awaitable<std::optional<std::string>> RegistryClient::provider_version_text(ModuleId provider) {
-  auto entry = cache_.get(provider);
+  auto entry = cache_.get(cache_key(provider));
   if (!entry) co_return std::nullopt;
   co_return std::move(entry->metadata.version);
 }

@@ -115,6 +115,31 @@ class RegistryClient final : public ModuleRegistry, private ProviderLookup {
   void set_endpoint_registry(std::shared_ptr<endpoints::EndpointRegistry> registry) override;
 
  private:
+  // The cache's key: the id with its hash, so that a lookup hashes the id once, not once
+  // for the shard and again for the bucket. Lookups use a KeyRef, which copies nothing.
+  struct CacheKey : ModuleId {
+    std::size_t hash = 0;
+  };
+  struct KeyRef {
+    const ModuleId& id;
+    std::size_t hash;
+    friend bool operator==(const CacheKey& key, const KeyRef& ref) {
+      return key.hash == ref.hash && static_cast<const ModuleId&>(key) == ref.id;
+    }
+  };
+  // Not noexcept, so that the map keeps each node's hash and compares it before the texts.
+  struct CacheKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const CacheKey& key) const { return key.hash; }
+    std::size_t operator()(const KeyRef& ref) const { return ref.hash; }
+  };
+  [[nodiscard]] static KeyRef key_ref(const ModuleId& id) { return KeyRef{id, std::hash<ModuleId>{}(id)}; }
+  [[nodiscard]] static CacheKey cache_key(const ModuleId& id) { return CacheKey{{id}, std::hash<ModuleId>{}(id)}; }
+  [[nodiscard]] bool cached(const ModuleId& id) const {
+    const auto ref = key_ref(id);
+    return cache_.visit(ref, [&](const auto& map) { return map.find(ref) != map.end(); });
+  }
+
   struct CachedModule {
     core::ModuleMetadata metadata;
     // The registry's form of `metadata`, made once at insertion so a hit only copies it.
@@ -141,7 +166,7 @@ class RegistryClient final : public ModuleRegistry, private ProviderLookup {
   void notify(const RegistryEvent& event) const;
 
   Options options_;
-  ShardedMap<ModuleId, CachedModule> cache_;
+  ShardedMap<CacheKey, CachedModule, CacheKeyHash> cache_;
   ShardedMap<std::string, config::ConfigSchema, StringKeyHash> schemas_;
   mesh::CircuitBreaker breaker_;
   std::atomic<std::shared_ptr<const QueryCallback>> query_callback_;

@@ -92,7 +92,9 @@ bool stop_pending(AdminStopReceiver* stop) {
 }
 
 asio::awaitable<LineWaitEnd> stopped(AdminStopReceiver* stop) {
-  (void)co_await stop->recv();
+  // Cancelled, this side lost the race to a line and its answer is thrown away; it ends
+  // quietly, as the timer's side does, since that happens on nearly every request.
+  (void)co_await stop->recv_unless_cancelled();
   co_return LineWaitEnd::Stopped;
 }
 

@@ -95,7 +95,9 @@ asio::awaitable<void> run_airlock_accept_loop(std::chrono::seconds session_timeo
         .options = options,
         .slot = std::move(*slot),
     };
-    core::spawn_detached(executor, "airlock_connection",
+    // On a strand of its own: each line it waits for is raced with the stop signal, and a
+    // race needs one; otherwise every request would hop onto a new strand.
+    core::spawn_detached(core::strand_for(executor), "airlock_connection",
                          serve_airlock_connection(std::move(peer), std::move(connection)));
   }
   KYR_LOG_INFO(kAirlockServerTarget, "Divarur server accept loop terminated");

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <string>
 #include <vector>
 
@@ -135,6 +142,25 @@ TEST_F(BroadcastRuntimeTest, UnitStopSignalReachesAWaitingReceiver) {
   run(sleep_for(2ms));
   EXPECT_EQ(tx.send({}), 1u);
   EXPECT_TRUE(waiter.get());
+}
+
+// The receive an admin read races with on every line: cancelled, it ends with none
+// instead of throwing, and a value sent afterwards is still there for the receiver.
+TEST_F(BroadcastRuntimeTest, QuietReceiveEndsWithNoneWhenCancelledAndTakesNothing) {
+  auto [tx, rx] = broadcast_channel<int>(4);
+  auto strand = asio::make_strand(runtime_.executor());
+  asio::cancellation_signal cancel;
+  auto waiting = asio::co_spawn(strand, rx.recv_unless_cancelled(),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  run(sleep_for(2ms));  // let it park
+  asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_FALSE(waiting.get().has_value());
+
+  tx.send(7);
+  auto next = run(rx.recv_unless_cancelled());
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ(**next, 7);
 }
 
 }  // namespace

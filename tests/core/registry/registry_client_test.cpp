@@ -118,8 +118,12 @@ TEST_F(RegistryClientTest, ACachedRecordAnswersForFiveSecondsThenIsFetchedAgain)
   m.config.settings = {{"description", "a store"}, {"author", "ops"}, {"health_check", "/health"}};
   m.ext = {{"k", {1, 2}}};
   known(id, m);
+  EXPECT_FALSE(client_->cached_module(id));
   auto first = run(client_->get_module(id));
   ASSERT_TRUE(first && *first);
+  // The synchronous hit answers the same record, for this id only.
+  EXPECT_EQ(client_->cached_module(id), **first);
+  EXPECT_FALSE(client_->cached_module(ModuleId{id.name, id.version, id.instance + "x"}));
   EXPECT_EQ((*first)->description, "a store");
   EXPECT_EQ((*first)->author, "ops");
   EXPECT_EQ((*first)->health_check, std::optional<std::string>("/health"));
@@ -128,6 +132,7 @@ TEST_F(RegistryClientTest, ACachedRecordAnswersForFiveSecondsThenIsFetchedAgain)
   ASSERT_TRUE(run(client_->get_module(id)));
   EXPECT_EQ(queries_, 1);  // still live at exactly five seconds
   clock_->advance(1ms);
+  EXPECT_FALSE(client_->cached_module(id));
   ASSERT_TRUE(run(client_->get_module(id)));
   EXPECT_EQ(queries_, 2);
   EXPECT_EQ(client_->breaker().failure_count(std::string(RegistryClient::kBreakerName)), 0U);

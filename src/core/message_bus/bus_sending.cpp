@@ -126,25 +126,24 @@ std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMe
   if (shutdown_token_.is_cancelled()) return nullptr;
   const auto* module = std::get_if<MessageTarget::Module>(&item.target.value);
   if (module == nullptr || queue_->disconnected_handlers()->contains(module->id)) return nullptr;
-  // The shard stored with the handler; no handler goes the queue's way.
-  const auto shard = handlers_->visit(module->id, [&](const auto& map) -> std::optional<std::uint64_t> {
-    const auto found = map.find(module->id);
-    if (found == map.end()) return std::nullopt;
-    return found->second.shard;
-  });
-  if (!shard) return nullptr;
-  const auto& state = shard_states_[*shard];
+  // The shard stored with the handler; no handler goes the queue's way. The entry found
+  // here is the one delivered to, so the worker does not look it up again.
+  auto entry = handlers_->get(module->id);
+  if (!entry) return nullptr;
+  const auto shard = entry->shard;
+  if (shard >= shard_states_.size()) return nullptr;
+  const auto& state = shard_states_[shard];
   if (!state) return nullptr;
   std::unique_lock token(*state->token, std::try_to_lock);
   if (!token.owns_lock()) return nullptr;
   // Whatever is queued was sent first; and a worker that is gone leaves the queue closed.
-  const auto& queued = queue_->senders()[*shard];
+  const auto& queued = queue_->senders()[shard];
   if (queued.size() != 0 || queued.is_closed()) return nullptr;
   count_queued();
   try {
-    shard_worker(state, executor_, std::move(item), &answer);
+    shard_worker(state, executor_, std::move(item), &answer, &*entry);
   } catch (const std::exception& e) {
-    KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", *shard, e.what()));
+    KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", shard, e.what()));
     state->stats->failed.fetch_add(1);
   }
   return state;

@@ -469,14 +469,19 @@ boost::asio::awaitable<std::optional<Response>> await_inline_answer(SharedState 
 }
 
 void shard_worker(const SharedState& state, const asio::any_io_executor& executor, QueuedMessage item,
-                  std::optional<InlineAnswer>* keep) {
+                  std::optional<InlineAnswer>* keep, HandlerEntry* handler) {
   auto destination = destination_of(*state, item.target);
   if (!destination) {
     count_failed(*state);
     return;
   }
 
-  auto entry = state->handlers->get(*destination);
+  std::optional<HandlerEntry> entry;
+  if (handler != nullptr) {
+    entry.emplace(std::move(*handler));
+  } else {
+    entry = state->handlers->get(*destination);
+  }
   if (!entry) {
     KYR_LOG_WARN(kShardedQueueLogTarget, fmt::format("No handler registered for module {}", destination->to_string()));
     count_failed(*state);

@@ -107,9 +107,11 @@ boost::asio::awaitable<void> run_shard_processor(std::shared_ptr<const ShardWork
 // Takes one message as far as the worker goes with it, without waiting: the hand-over,
 // or the module's lane when its channel is full; a request's answer is awaited by a task
 // started on `executor`, or, with `keep`, handed back there when the request went straight
-// to its handler. Every outcome is logged and counted. The caller holds the shard's token.
+// to its handler. `handler`, when given, is the destination's entry the caller has just
+// read (a Module target). Every outcome is logged and counted. The caller holds the
+// shard's token.
 void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
-                  QueuedMessage item, std::optional<InlineAnswer>* keep = nullptr);
+                  QueuedMessage item, std::optional<InlineAnswer>* keep = nullptr, HandlerEntry* handler = nullptr);
 
 // The requester's own wait for the answer to a request shard_worker handed back: the
 // answer when it is the requester's to take; nothing when the outcome went to the reply

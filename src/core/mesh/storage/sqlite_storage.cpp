@@ -128,9 +128,14 @@ StorageResult<void> SqliteStorage::check_txn(Txn txn) const {
 
 namespace {
 
+StorageResult<void> apply_tuning(sqlite::Database& db) {
+  if (auto ok = db.execute_script(kTuningBatch); !ok) return fail(db_error(std::move(ok.error())));
+  return {};
+}
+
 // Opens the connection and, with `wal`, applies the tuning batch before anything is
-// written: a new
-// database in WAL mode makes its schema in one WAL commit instead of a rollback journal's
+// written: a new database in WAL mode makes its schema in one WAL commit instead of a
+// rollback journal's
 // several synced writes followed by the switch.
 boost::asio::awaitable<StorageResult<std::shared_ptr<MeshConnection>>> open_connection(BlockingPool& pool,
                                                                                       std::filesystem::path path,
@@ -139,7 +144,7 @@ boost::asio::awaitable<StorageResult<std::shared_ptr<MeshConnection>>> open_conn
     auto db = sqlite::Database::open(path, open_options());
     if (!db) return fail(db_error(std::move(db.error())));
     if (wal) {
-      if (auto ok = db->execute_script(kTuningBatch); !ok) return fail(db_error(std::move(ok.error())));
+      if (auto ok = apply_tuning(*db); !ok) return fail(std::move(ok.error()));
     }
     return std::make_shared<MeshConnection>(std::move(*db));
   };
@@ -185,10 +190,8 @@ boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStor
 }
 
 boost::asio::awaitable<StorageResult<void>> SqliteStorage::set_wal_mode() {
-  co_return co_await run<void>("Failed to set WAL mode: {}", nullptr, [](MeshConnection& c) -> StorageResult<void> {
-    if (auto ok = c.db.execute_script(kTuningBatch); !ok) return fail(db_error(std::move(ok.error())));
-    return {};
-  });
+  co_return co_await run<void>("Failed to set WAL mode: {}", nullptr,
+                               [](MeshConnection& c) -> StorageResult<void> { return apply_tuning(c.db); });
 }
 
 boost::asio::awaitable<StorageResult<void>> SqliteStorage::checkpoint() {

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
@@ -32,7 +33,8 @@ namespace asio = boost::asio;
 
 class Parked {
  public:
-  Parked(const asio::any_io_executor& ex, std::uint8_t tag) : wake_(ex, 1), tag_(tag) {}
+  Parked(const asio::any_io_executor& ex, std::uint8_t tag)
+      : wake_(ex, 1), resume_on_(asio::prefer(ex, asio::execution::relationship.continuation)), tag_(tag) {}
   Parked(const Parked&) = delete;
   Parked& operator=(const Parked&) = delete;
   ~Parked() { assert(!linked_); }  // the park guard unlinks before the frame goes
@@ -58,12 +60,18 @@ class Parked {
 
   // The parked coroutine awaits this; it completes (with channel_closed) once
   // `signal()` has run, or with channel_cancelled when the wait is cancelled.
-  auto wait() { return wake_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+  //
+  // The resumption is a continuation of whatever signalled: signalled from a thread of
+  // the coroutine's own context, it waits in that thread's private queue until the
+  // signaller's step ends, and all the wake-ups of that step reach the shared queue under
+  // one lock with at most one idle thread woken, instead of a lock and a wake per waiter.
+  auto wait() { return wake_.async_receive(asio::bind_executor(resume_on_, asio::as_tuple(asio::use_awaitable))); }
 
  private:
   friend class ParkList;
 
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+  asio::any_io_executor resume_on_;
   Parked* prev_ = nullptr;
   Parked* next_ = nullptr;
   std::uint8_t tag_;

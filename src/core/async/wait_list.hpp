@@ -3,20 +3,22 @@
 // receivers, a cancellation token) without blocking a thread.
 //
 // A parked coroutine owns a `Parked` record in its frame; the owner links it under the
-// owner's mutex and later unlinks and signals it under the same mutex. The wake-up
-// travels through a one-slot Asio channel, which gives us for free: resumption on the
-// coroutine's own executor, per-operation cancellation (so `||` and task aborts work),
-// outstanding work on the context, and destruction of the suspended coroutine when its
-// context shuts down (the owner holds only a raw link, never the coroutine).
+// owner's mutex and later unlinks and signals it under the same mutex. The record keeps
+// the coroutine's completion handler while it waits and hands it back to the
+// coroutine's executor when signalled or cancelled. While waiting it counts as
+// outstanding work on the context, and a context shutting down destroys the waiting
+// coroutines (the owner holds only a raw link, never the coroutine).
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -26,18 +28,51 @@
 #include <mutex>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace kyr::core::detail {
 
 namespace asio = boost::asio;
 
+class Parked;
+
+// Per execution context: the records of coroutines waiting on a `Parked`, so the
+// context's shutdown can destroy them. Split in shards chosen by thread, so parks on
+// different threads take different locks.
+class ParkService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  struct Shard {
+    std::mutex mutex;
+    Parked* head = nullptr;  // waiting records
+    bool shut = false;       // the context is shutting down
+  };
+
+  explicit ParkService(asio::execution_context& context) : asio::execution_context::service(context) {}
+  ~ParkService() override;
+
+  // The service of `ex`'s context, from a per-thread memo when it is the last one used.
+  static ParkService& of(const asio::any_io_executor& ex);
+  // The calling thread's shard.
+  Shard& shard();
+
+ private:
+  void shutdown() override;
+
+  static constexpr std::size_t kShards = 16;
+  Shard shards_[kShards];
+};
+
 class Parked {
  public:
   Parked(const asio::any_io_executor& ex, std::uint8_t tag)
-      : wake_(ex, 1), resume_on_(asio::prefer(ex, asio::execution::relationship.continuation)), tag_(tag) {}
+      : ex_(ex), shard_(&ParkService::of(ex).shard()), tag_(tag) {}
   Parked(const Parked&) = delete;
   Parked& operator=(const Parked&) = delete;
-  ~Parked() { assert(!linked_); }  // the park guard unlinks before the frame goes
+  // The park guard unlinks before the frame goes; a waiting record's frame is owned by
+  // its own handler, so it cannot go while waiting.
+  ~Parked() { assert(!linked_ && state_ != State::Waiting); }
 
   // The owner's use, e.g. a lock request's mode.
   [[nodiscard]] std::uint8_t tag() const { return tag_; }
@@ -45,33 +80,59 @@ class Parked {
   [[nodiscard]] bool linked() const { return linked_; }
   [[nodiscard]] bool signalled() const { return signalled_; }
 
-  // Owner's mutex held, already unlinked. Completion is posted, never run inline, so
-  // signalling under the owner's mutex cannot re-enter the owner.
-  //
-  // The wake-up is the channel's close, not a send: when a context shuts down, Asio
-  // abandons a pending receive but leaves the channel saying a receiver waits, and a
-  // send from a frame destroyed later in that shutdown would complete a receive that
-  // is gone. A close finds no receiver and only marks the channel.
-  void signal() {
-    assert(!linked_ && !signalled_);
-    signalled_ = true;
-    wake_.close();
-  }
+  // Owner's mutex held, already unlinked. The coroutine's resumption is deferred to its
+  // executor, never run inline, so signalling under the owner's mutex cannot re-enter
+  // the owner. Deferred, it is a continuation of whatever signalled: from a thread of the
+  // coroutine's own context it waits in that thread's private queue until the signaller's
+  // step ends, so the wake-ups of one step reach the shared queue under one lock and wake
+  // at most one idle thread.
+  void signal();
 
-  // The parked coroutine awaits this; it completes (with channel_closed) once
-  // `signal()` has run, or with channel_cancelled when the wait is cancelled.
-  //
-  // The resumption is a continuation of whatever signalled: signalled from a thread of
-  // the coroutine's own context, it waits in that thread's private queue until the
-  // signaller's step ends, and all the wake-ups of that step reach the shared queue under
-  // one lock with at most one idle thread woken, instead of a lock and a wake per waiter.
-  auto wait() { return wake_.async_receive(asio::bind_executor(resume_on_, asio::as_tuple(asio::use_awaitable))); }
+  // The parked coroutine awaits this; it completes with channel_closed once `signal()`
+  // has run, or with channel_cancelled when the wait is cancelled first.
+  auto wait() {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this](auto handler) {
+          // The type-erased handler puts its own cancellation state into the handler's
+          // slot; the wait listens on the slot that state offers.
+          Handler erased(std::move(handler));
+          auto slot = erased.get_cancellation_slot();
+          if (slot.is_connected()) slot.template emplace<CancelWait>(this);
+          start_wait(std::move(erased));
+        },
+        token);
+  }
 
  private:
   friend class ParkList;
+  friend class ParkService;
 
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
-  asio::any_io_executor resume_on_;
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+  enum class State : std::uint8_t { Idle, Waiting, Signalled, Cancelled, Done };
+
+  struct CancelWait {
+    Parked* parked;
+    void operator()(asio::cancellation_type type) const {
+      if (type != asio::cancellation_type::none) parked->cancel();
+    }
+  };
+
+  void start_wait(Handler handler);
+  void cancel();
+  // Shard lock held: takes the handler (and the work it keeps) and the record off the shard.
+  void take(Handler& handler, asio::any_io_executor& work);
+  static void resume(asio::any_io_executor ex, Handler handler, boost::system::error_code ec);
+
+  asio::any_io_executor ex_;
+  ParkService::Shard* shard_;
+  // Under the shard's mutex.
+  Handler handler_;
+  asio::any_io_executor work_;  // keeps the context running while waiting
+  Parked* wait_prev_ = nullptr;
+  Parked* wait_next_ = nullptr;
+  State state_ = State::Idle;
+  // Under the owner's mutex.
   Parked* prev_ = nullptr;
   Parked* next_ = nullptr;
   std::uint8_t tag_;

@@ -1,10 +1,14 @@
 #include "core/async/oneshot_channel.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "async_test_support.hpp"
 
@@ -62,6 +66,44 @@ TEST(OneshotChannelTest, TryRecvAndReceiverGone) {
     EXPECT_EQ(sent.error().kind, SendError<std::unique_ptr<int>>::Kind::Closed);
     EXPECT_EQ(*sent.error().value, 9);
   }
+}
+
+// A coroutine waiting for a reply from another thread is work of its context: a bare
+// context's run() must not return before the reply has resumed it.
+TEST(OneshotChannelTest, AWaitKeepsItsContextRunningUntilTheReplyComes) {
+  asio::io_context context;
+  auto [tx, rx] = oneshot_channel<std::string>();
+  std::string got;
+  asio::co_spawn(
+      context,
+      [](OneshotReceiver<std::string> rx, std::string& got) -> asio::awaitable<void> {
+        auto reply = co_await rx.recv();
+        if (reply.has_value()) got = *reply;
+      }(std::move(rx), got),
+      asio::detached);
+  std::thread replier([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(std::move(tx).send("late").has_value());
+  });
+  context.run();
+  replier.join();
+  EXPECT_EQ(got, "late");
+}
+
+// Contexts made one after another (often at one address) each keep and destroy their
+// own waiting coroutines; a sender outliving them all touches none of them.
+TEST(OneshotChannelTest, WaitersOfContextsMadeOneAfterAnotherGoWithTheirOwnContext) {
+  std::vector<OneshotSender<std::string>> senders;
+  for (int round = 0; round < 16; ++round) {
+    auto [tx, rx] = oneshot_channel<std::string>();
+    senders.push_back(std::move(tx));
+    asio::io_context context;
+    asio::co_spawn(
+        context, [](OneshotReceiver<std::string> rx) -> asio::awaitable<void> { (void)co_await rx.recv(); }(std::move(rx)),
+        asio::detached);
+    context.poll();
+  }
+  for (auto& tx : senders) (void)std::move(tx).send("after");
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+#include "core/async/wait_list.hpp"
+
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include <atomic>
+#include <utility>
+
+namespace kyr::core::detail {
+
+namespace {
+
+// Changes whenever a service goes, so a memo can never name a destroyed one (a new
+// context may reuse the old one's address).
+std::atomic<std::uint64_t> g_service_epoch{1};
+std::atomic<std::size_t> g_next_thread_shard{0};
+
+struct ServiceMemo {
+  asio::execution_context* context = nullptr;
+  ParkService* service = nullptr;
+  std::uint64_t epoch = 0;
+};
+thread_local ServiceMemo t_memo;
+thread_local const std::size_t t_shard = g_next_thread_shard.fetch_add(1, std::memory_order_relaxed);
+
+const boost::system::error_code kWoken = asio::experimental::error::channel_closed;
+const boost::system::error_code kCancelled = asio::experimental::error::channel_cancelled;
+
+}  // namespace
+
+ParkService::~ParkService() { g_service_epoch.fetch_add(1, std::memory_order_acq_rel); }
+
+ParkService& ParkService::of(const asio::any_io_executor& ex) {
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  const std::uint64_t epoch = g_service_epoch.load(std::memory_order_acquire);
+  if (t_memo.context == &context && t_memo.epoch == epoch) return *t_memo.service;
+  ParkService& service = asio::use_service<ParkService>(context);
+  t_memo = ServiceMemo{&context, &service, epoch};
+  return service;
+}
+
+ParkService::Shard& ParkService::shard() { return shards_[t_shard % kShards]; }
+
+void ParkService::shutdown() {
+  for (Shard& shard : shards_) {
+    for (;;) {
+      Parked::Handler handler;
+      asio::any_io_executor work;
+      {
+        std::lock_guard lock(shard.mutex);
+        shard.shut = true;
+        if (shard.head == nullptr) break;
+        shard.head->take(handler, work);
+      }
+      // Outside the lock: destroying the coroutine may wake or destroy other waits.
+      Parked::Handler gone(std::move(handler));
+    }
+  }
+}
+
+void Parked::take(Handler& handler, asio::any_io_executor& work) {
+  (wait_prev_ ? wait_prev_->wait_next_ : shard_->head) = wait_next_;
+  if (wait_next_) wait_next_->wait_prev_ = wait_prev_;
+  wait_prev_ = wait_next_ = nullptr;
+  state_ = State::Done;
+  handler.swap(handler_);  // (the library's move assignment recurses)
+  work = std::move(work_);
+}
+
+void Parked::resume(asio::any_io_executor ex, Handler handler, boost::system::error_code ec) {
+  asio::defer(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+}
+
+void Parked::signal() {
+  assert(!linked_ && !signalled_);
+  signalled_ = true;
+  Handler handler;
+  asio::any_io_executor work;
+  {
+    std::lock_guard lock(shard_->mutex);
+    if (state_ == State::Idle) {
+      state_ = State::Signalled;
+      return;
+    }
+    if (state_ != State::Waiting) return;
+    take(handler, work);
+  }
+  // The handler owns this record's frame: nothing of `this` is used once it is handed on.
+  resume(ex_, std::move(handler), kWoken);
+}
+
+void Parked::cancel() {
+  Handler handler;
+  asio::any_io_executor work;
+  {
+    std::lock_guard lock(shard_->mutex);
+    if (state_ == State::Idle) {
+      state_ = State::Cancelled;
+      return;
+    }
+    if (state_ != State::Waiting) return;
+    take(handler, work);
+  }
+  resume(ex_, std::move(handler), kCancelled);
+}
+
+void Parked::start_wait(Handler handler) {
+  boost::system::error_code ec;
+  {
+    std::lock_guard lock(shard_->mutex);
+    if (state_ == State::Idle && !shard_->shut) {
+      handler_.swap(handler);  // (the library's move assignment recurses)
+      work_ = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
+      wait_next_ = shard_->head;
+      if (wait_next_) wait_next_->wait_prev_ = this;
+      shard_->head = this;
+      state_ = State::Waiting;
+      return;
+    }
+    // Signalled or cancelled before it waited; or the context is going, whose queue
+    // destroys the resumption unrun.
+    ec = state_ == State::Signalled ? kWoken : kCancelled;
+    state_ = State::Done;
+  }
+  resume(ex_, std::move(handler), ec);
+}
+
+}  // namespace kyr::core::detail

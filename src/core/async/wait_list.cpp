@@ -77,34 +77,25 @@ void Parked::resume(asio::any_io_executor ex, Handler handler, boost::system::er
 void Parked::signal() {
   assert(!linked_ && !signalled_);
   signalled_ = true;
+  end_wait(State::Signalled, kWoken);
+}
+
+void Parked::cancel() { end_wait(State::Cancelled, kCancelled); }
+
+void Parked::end_wait(State before_wait, boost::system::error_code ec) {
   Handler handler;
   asio::any_io_executor work;
   {
     std::lock_guard lock(shard_->mutex);
     if (state_ == State::Idle) {
-      state_ = State::Signalled;
+      state_ = before_wait;  // start_wait sees it
       return;
     }
     if (state_ != State::Waiting) return;
     take(handler, work);
   }
   // The handler owns this record's frame: nothing of `this` is used once it is handed on.
-  resume(ex_, std::move(handler), kWoken);
-}
-
-void Parked::cancel() {
-  Handler handler;
-  asio::any_io_executor work;
-  {
-    std::lock_guard lock(shard_->mutex);
-    if (state_ == State::Idle) {
-      state_ = State::Cancelled;
-      return;
-    }
-    if (state_ != State::Waiting) return;
-    take(handler, work);
-  }
-  resume(ex_, std::move(handler), kCancelled);
+  resume(ex_, std::move(handler), ec);
 }
 
 void Parked::start_wait(Handler handler) {

@@ -120,6 +120,8 @@ class Parked {
 
   void start_wait(Handler handler);
   void cancel();
+  // Ends the wait with `ec`, or, before it waits, leaves `before_wait` for it to find.
+  void end_wait(State before_wait, boost::system::error_code ec);
   // Shard lock held: takes the handler (and the work it keeps) and the record off the shard.
   void take(Handler& handler, asio::any_io_executor& work);
   static void resume(asio::any_io_executor ex, Handler handler, boost::system::error_code ec);

@@ -55,8 +55,8 @@ void ParkService::shutdown() {
         if (shard.head == nullptr) break;
         shard.head->take(handler, work);
       }
-      // Outside the lock: destroying the coroutine may wake or destroy other waits.
-      Parked::Handler gone(std::move(handler));
+      // The handler (and the coroutine it owns) goes here, outside the lock: destroying
+      // the coroutine may wake or destroy other waits.
     }
   }
 }

@@ -135,8 +135,7 @@ StorageResult<void> apply_tuning(sqlite::Database& db) {
 
 // Opens the connection and, with `wal`, applies the tuning batch before anything is
 // written: a new database in WAL mode makes its schema in one WAL commit instead of a
-// rollback journal's
-// several synced writes followed by the switch.
+// rollback journal's several synced writes followed by the switch.
 boost::asio::awaitable<StorageResult<std::shared_ptr<MeshConnection>>> open_connection(BlockingPool& pool,
                                                                                       std::filesystem::path path,
                                                                                       bool wal) {

@@ -12,6 +12,7 @@
 
 #include "core/async/async_error.hpp"
 #include "core/common/result.hpp"
+#include "core/async/recycling_allocator.hpp"
 #include "core/async/ring_queue.hpp"
 #include "core/async/wait_list.hpp"
 
@@ -233,7 +234,9 @@ class BoundedReceiver {
 template <class T>
 std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(std::size_t capacity) {
   assert(capacity > 0);
-  auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  // Channels are made per request (a reply's), so their state is recycled.
+  auto state = std::allocate_shared<detail::ChannelState<T>>(RecyclingAllocator<detail::ChannelState<T>>(),
+                                                              capacity == 0 ? 1 : capacity);
   return {BoundedSender<T>(state), BoundedReceiver<T>(state)};
 }
 

@@ -74,9 +74,18 @@ void ModuleLanes::drop_if_idle(std::unordered_map<ModuleId, Lane>::iterator it) 
 std::uint64_t ModuleLanes::track(const AnswerReceiver& answers) {
   {
     std::lock_guard lock(mutex_);
-    const auto ticket = next_ticket_++;
     if (!stopped_) {
-      waits_.emplace(ticket, answers);
+      std::uint32_t slot = 0;
+      if (free_waits_.empty()) {
+        slot = static_cast<std::uint32_t>(waits_.size());
+        waits_.emplace_back();
+      } else {
+        slot = free_waits_.back();
+        free_waits_.pop_back();
+      }
+      const auto ticket = (next_use_++ << 32) | slot;
+      waits_[slot].ticket = ticket;
+      waits_[slot].answers.emplace(answers);
       return ticket;
     }
   }
@@ -87,20 +96,24 @@ std::uint64_t ModuleLanes::track(const AnswerReceiver& answers) {
 void ModuleLanes::forget(std::uint64_t ticket) {
   std::optional<AnswerReceiver> released;  // dropped outside the lock
   std::lock_guard lock(mutex_);
-  auto it = waits_.find(ticket);
-  if (it == waits_.end()) return;
-  released.emplace(std::move(it->second));
-  waits_.erase(it);
+  const auto slot = static_cast<std::uint32_t>(ticket & 0xffffffffU);
+  if (ticket == 0 || slot >= waits_.size() || waits_[slot].ticket != ticket) return;
+  released.swap(waits_[slot].answers);
+  waits_[slot].ticket = 0;
+  free_waits_.push_back(slot);
 }
 
 void ModuleLanes::stop() {
-  std::unordered_map<std::uint64_t, AnswerReceiver> waits;
+  std::vector<Wait> waits;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     waits.swap(waits_);
+    free_waits_.clear();
   }
-  for (const auto& [ticket, answers] : waits) answers.close();
+  for (const auto& wait : waits) {
+    if (wait.answers) wait.answers->close();
+  }
 }
 
 void ModuleLanes::task_started() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "core/async/ring_queue.hpp"
 #include "core/message_bus/bus_message.hpp"
@@ -84,8 +85,15 @@ class ModuleLanes {
 
   mutable std::mutex mutex_;
   std::unordered_map<ModuleId, Lane> lanes_;
-  std::unordered_map<std::uint64_t, AnswerReceiver> waits_;
-  std::uint64_t next_ticket_ = 1;  // 0 stands for an untracked wait
+  // Tracked answer waits in reused slots (a request makes no table entry of its own); a
+  // ticket names the slot in its low half and the slot's use in its high half.
+  struct Wait {
+    std::uint64_t ticket = 0;
+    std::optional<AnswerReceiver> answers;
+  };
+  std::vector<Wait> waits_;
+  std::vector<std::uint32_t> free_waits_;
+  std::uint64_t next_use_ = 1;  // a ticket of 0 stands for an untracked wait
   std::size_t live_tasks_ = 0;
   bool stopped_ = false;
 };

@@ -1,4 +1,5 @@
 // Provider lookup and instance selection.
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
@@ -60,20 +61,22 @@ Task<std::vector<ModuleId>> InMemoryRegistry::select_instance(MessageTarget targ
       store_providers(service->name, generation, providers);
     }
     if (providers->empty()) co_return std::vector<ModuleId>{};
-    std::vector<const ModuleId*> candidates;
-    {
-      auto health = co_await health_.read();
-      for (const auto& p : *providers) {
-        auto it = health->find(p);
-        if (it == health->end() || it->second.kind() != HealthStatus::Kind::Unhealthy) candidates.push_back(&p);
-      }
-    }
-    // With every provider unhealthy, sending somewhere beats dropping the message.
-    if (candidates.empty()) {
-      for (const auto& p : *providers) candidates.push_back(&p);
-    }
+    // The n-th healthy provider, counted round; with every provider unhealthy, sending
+    // somewhere beats dropping the message. Counted in place: no list per message.
     const std::uint64_t n = selection_counter_.fetch_add(1);
-    co_return std::vector<ModuleId>{*candidates[n % candidates.size()]};
+    auto health = co_await health_.read();
+    const auto healthy = [&](const ModuleId& p) {
+      auto it = health->find(p);
+      return it == health->end() || it->second.kind() != HealthStatus::Kind::Unhealthy;
+    };
+    const auto count = static_cast<std::size_t>(std::count_if(providers->begin(), providers->end(), healthy));
+    if (count == 0) co_return std::vector<ModuleId>{(*providers)[n % providers->size()]};
+    auto pick = n % count;
+    for (const auto& p : *providers) {
+      if (!healthy(p)) continue;
+      if (pick-- == 0) co_return std::vector<ModuleId>{p};
+    }
+    co_return std::vector<ModuleId>{};
   }
   if (auto* module = std::get_if<MessageTarget::Module>(&target.value)) {
     auto caps = co_await capabilities_.read();

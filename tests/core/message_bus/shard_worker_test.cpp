@@ -253,5 +253,25 @@ TEST_F(FullShardForwardTest, AForwardIntoAnotherFullShardGivesUpAtTheRequestsDea
   EXPECT_EQ(receivers_[5].size(), 1U);
 }
 
+TEST(ModuleLanesTest, AnAnswerWaitIsEndedByStopOnlyWhileItsTicketHoldsItsSlot) {
+  ModuleLanes lanes;
+  auto [tx1, rx1] = bounded_channel<Response>(1);
+  auto [tx2, rx2] = bounded_channel<Response>(1);
+  const auto first = lanes.track(rx1);
+  lanes.forget(first);
+  // Takes the slot the first wait left.
+  const auto second = lanes.track(rx2);
+  ASSERT_NE(second, first);
+  lanes.forget(first);  // stale: the second wait stays tracked
+  lanes.stop();
+  EXPECT_TRUE(tx2.is_closed());
+  EXPECT_FALSE(tx1.is_closed());
+  lanes.forget(second);
+  // Once stopped, a wait is ended at once and tracked under no ticket.
+  auto [tx3, rx3] = bounded_channel<Response>(1);
+  EXPECT_EQ(lanes.track(rx3), 0U);
+  EXPECT_TRUE(tx3.is_closed());
+}
+
 }  // namespace
 }  // namespace kyr::core::message_bus

@@ -9,7 +9,9 @@
 // allows (lanes that each send again once answered). The sequential run sends one
 // request at a time; its floor is two threads of this process handing a token back and
 // forth through futex wait/wake, measured in the same run. It also counts the heap
-// allocations of the whole process per request (this binary counts operator new).
+// allocations of the whole process per request: those through operator new, and apart
+// from them those Asio makes for coroutine frames and handlers (through aligned_alloc,
+// which this binary also counts).
 // Latency is taken from the moment a request is handed over to its reply.
 //
 // The bus must never copy a payload: responders and the client check that they hold the
@@ -64,7 +66,11 @@ using kyr::bench::median;
 using kyr::bench::rounds;
 using kyr::bench::row;
 
+extern "C" void* __libc_memalign(std::size_t align, std::size_t n);
+
 std::atomic<std::uint64_t> g_allocations{0};
+// Asio takes coroutine frames and handler blocks with aligned_alloc, not operator new.
+std::atomic<std::uint64_t> g_frame_allocations{0};
 
 void* counted_alloc(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -73,11 +79,16 @@ void* counted_alloc(std::size_t n) {
 }
 void* counted_alloc(std::size_t n, std::align_val_t a) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (std::max<std::size_t>(n, 1) + align - 1) / align * align)) return p;
+  if (void* p = __libc_memalign(static_cast<std::size_t>(a), std::max<std::size_t>(n, 1))) return p;
   throw std::bad_alloc();
 }
 }  // namespace
+
+// Defined here, this binary's own calls (Asio's among them) come to it.
+extern "C" void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
+  g_frame_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, n);
+}
 
 void* operator new(std::size_t n) { return counted_alloc(n); }
 void* operator new[](std::size_t n) { return counted_alloc(n); }
@@ -132,6 +143,7 @@ struct Outcome {
   std::uint64_t failed = 0;
   std::uint64_t copies = 0;
   std::uint64_t allocations = 0;
+  std::uint64_t frame_allocations = 0;
   std::vector<std::int64_t> latencies_ns;
 };
 
@@ -162,6 +174,9 @@ void report(benchmark::State& state, const std::string& key, Mode mode, const Ou
     const double per_request = static_cast<double>(out.allocations) / static_cast<double>(out.completed);
     g_rounds[key + "/allocs_per_request"].push_back(per_request);
     state.counters["allocs_per_request"] = per_request;
+    const double frames = static_cast<double>(out.frame_allocations) / static_cast<double>(out.completed);
+    g_rounds[key + "/frame_allocs_per_request"].push_back(frames);
+    state.counters["frame_allocs_per_request"] = frames;
   }
   state.counters["msgs_per_s"] = rate;
   state.counters["failed"] = static_cast<double>(out.failed);
@@ -280,6 +295,7 @@ class BusRig {
       warmed.wait();
     }
     const auto allocations_before = g_allocations.load();
+    const auto frames_before = g_frame_allocations.load();
     const auto start = Clock::now();
     if (load.window > 0) {
       for (std::size_t k = 0; k < load.window; ++k) asio::co_spawn(runtime_.executor(), kyr::bench::lane<BusRun, request>(run), asio::detached);
@@ -290,6 +306,7 @@ class BusRig {
     Outcome out;
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.allocations = g_allocations.load() - allocations_before;
+    out.frame_allocations = g_frame_allocations.load() - frames_before;
     out.completed = run->completed.load();
     out.failed = run->failed.load();
     out.copies = copies_.load();
@@ -500,8 +517,11 @@ void print_ratios() {
   const double seq = figure("bus_spread/0/1/p50_us");
   const double floor = figure("futex/0/1/p50_us");
   const double allocs = figure("bus_spread/0/1/allocs_per_request");
-  std::printf("sequential p50 %.1f us, futex ping-pong floor %.1f us (%.2fx); %.1f allocations per request\n\n", seq,
-              floor, floor > 0 ? seq / floor : 0.0, allocs);
+  const double frames = figure("bus_spread/0/1/frame_allocs_per_request");
+  std::printf(
+      "sequential p50 %.1f us, futex ping-pong floor %.1f us (%.2fx); %.1f allocations per request, and %.1f by Asio "
+      "(coroutine frames, handlers)\n\n",
+      seq, floor, floor > 0 ? seq / floor : 0.0, allocs, frames);
 
   for (const auto p : kPayloads) {
     for (const char* layout : {"spread", "colliding"}) {
@@ -516,6 +536,7 @@ void print_ratios() {
   }
   row("bus_request_0/sequential", "p50_us", seq, floor);
   row("bus_request_0/sequential", "allocs_per_request", allocs, 0);
+  row("bus_request_0/sequential", "frame_allocs_per_request", frames, 0);
 }
 
 }  // namespace

@@ -165,6 +165,11 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   boost::asio::awaitable<Result<MessageTarget>> resolve_target(MessageTarget target, bool local_handler_only = false);
   boost::asio::awaitable<Result<Response>> deliver_request(ModuleId sender, MessageTarget target, BusMessage message,
                                                           Duration timeout, RequestRoad road);
+  boost::asio::awaitable<Result<Response>> deliver_remote_request(MessageTarget target, BusMessage message,
+                                                                  Duration timeout, bool admin, CoreError local_error);
+  // send_request past a capability answer not cached yet.
+  boost::asio::awaitable<Result<Response>> send_request_checked(ModuleId sender, MessageTarget target,
+                                                                BusMessage message, Duration timeout);
   boost::asio::awaitable<Result<Response>> route_via_mesh(MessageTarget target, BusMessage message,
                                                           std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<Result<std::shared_ptr<const std::vector<ModuleId>>>> cached_find_providers(

@@ -149,9 +149,27 @@ std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMe
   return state;
 }
 
+namespace {
+asio::awaitable<Result<Response>> answered(Result<Response> outcome) { co_return outcome; }
+}  // namespace
+
+// Not a coroutine itself: with the capability answer cached, the request's first frame is
+// deliver_request's.
 asio::awaitable<Result<Response>> AsyncMessageBus::send_request(ModuleId sender, MessageTarget target,
                                                                 BusMessage message, Duration timeout) {
-  if (auto too_big = oversize(message)) co_return fail(std::move(*too_big));
+  if (auto too_big = oversize(message)) return answered(fail(std::move(*too_big)));
+  auto allowed = capability_validator_->validate_cached(sender, target);
+  if (!allowed) return send_request_checked(std::move(sender), std::move(target), std::move(message), timeout);
+  counters_->capability_checks.fetch_add(1);
+  if (!*allowed) {
+    counters_->capability_denials.fetch_add(1);
+    return answered(fail(std::move(allowed->error())));
+  }
+  return deliver_request(std::move(sender), std::move(target), std::move(message), timeout, RequestRoad::Module);
+}
+
+asio::awaitable<Result<Response>> AsyncMessageBus::send_request_checked(ModuleId sender, MessageTarget target,
+                                                                        BusMessage message, Duration timeout) {
   counters_->capability_checks.fetch_add(1);
   auto allowed = co_await capability_validator_->validate(sender, target);
   if (!allowed) {
@@ -223,13 +241,20 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId send
   if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
     co_return fail(std::move(resolved.error()));
   }
+  co_return co_await deliver_remote_request(std::move(target), std::move(message), timeout, admin,
+                                            std::move(resolved.error()));
+}
 
+// The remote leg in a frame of its own, so the local road's frame does not carry it.
+asio::awaitable<Result<Response>> AsyncMessageBus::deliver_remote_request(MessageTarget target, BusMessage message,
+                                                                          Duration timeout, bool admin,
+                                                                          CoreError local_error) {
   if (admin) {
     KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Admin request: local routing failed, attempting remote: {}",
-                                                    resolved.error().debug_string()));
+                                                    local_error.debug_string()));
   } else {
     KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Local routing failed, attempting remote routing via mesh: {}",
-                                                    resolved.error().debug_string()));
+                                                    local_error.debug_string()));
   }
   counters_->remote_fallbacks.fetch_add(1);
   // The sender stays on this node.

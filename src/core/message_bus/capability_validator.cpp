@@ -90,10 +90,7 @@ std::shared_ptr<registry::RegistryListener> CapabilityValidator::registry_listen
 
 boost::asio::awaitable<Result<void>> CapabilityValidator::validate(const ModuleId& sender,
                                                                    const MessageTarget& target) {
-  if (std::holds_alternative<MessageTarget::Reply>(target.value)) {
-    KYR_LOG_DEBUG(kCapabilityLogTarget, "Allowing reply target without capability check");
-    co_return Result<void>{};
-  }
+  if (auto decided = validate_cached(sender, target)) co_return std::move(*decided);
 
   RequiresList declared;
   if (auto cached = capability_cache_.get(sender)) {
@@ -135,6 +132,25 @@ boost::asio::awaitable<Result<void>> CapabilityValidator::validate(const ModuleI
   }
 
   co_return decide(sender, name, *declared);
+}
+
+std::optional<Result<void>> CapabilityValidator::validate_cached(const ModuleId& sender, const MessageTarget& target) {
+  if (std::holds_alternative<MessageTarget::Reply>(target.value)) {
+    KYR_LOG_DEBUG(kCapabilityLogTarget, "Allowing reply target without capability check");
+    return Result<void>{};
+  }
+  if (const auto* module = std::get_if<MessageTarget::Module>(&target.value)) return validate_cached(sender, module->id);
+  const auto* service = std::get_if<MessageTarget::Service>(&target.value);
+  const auto* broadcast = std::get_if<MessageTarget::Broadcast>(&target.value);
+  if (service == nullptr && broadcast == nullptr) return std::nullopt;
+  auto declared = capability_cache_.get(sender);
+  if (!declared) return std::nullopt;
+  if (service != nullptr) {
+    KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Extracted service name directly: {}", service->name));
+    return decide(sender, service->name, **declared);
+  }
+  KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Extracted broadcast pattern: {}", broadcast->pattern));
+  return decide(sender, broadcast->pattern, **declared);
 }
 
 std::optional<Result<void>> CapabilityValidator::validate_cached(const ModuleId& sender, const ModuleId& module) {

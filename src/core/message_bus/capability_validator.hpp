@@ -62,6 +62,9 @@ class CapabilityValidator {
   // validate() for a module target decided from the caches alone, with the same logs and
   // errors; nothing when the sender's list or the target's service is not cached yet.
   [[nodiscard]] std::optional<Result<void>> validate_cached(const ModuleId& sender, const ModuleId& module);
+  // The same for any target: nothing when an answer needs the registry (a list or a
+  // service not cached yet, or a dynamic endpoint).
+  [[nodiscard]] std::optional<Result<void>> validate_cached(const ModuleId& sender, const MessageTarget& target);
 
   // Drops everything cached for every version and instance of the module named
   // `module_name` (byte for byte). Called when the module's capability overrides change.

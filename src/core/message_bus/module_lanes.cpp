@@ -83,7 +83,9 @@ std::uint64_t ModuleLanes::track(const AnswerReceiver& answers) {
         slot = free_waits_.back();
         free_waits_.pop_back();
       }
-      const auto ticket = (next_use_++ << 32) | slot;
+      auto ticket = (next_use_++ << 32) | slot;
+      // Once in 2^32 uses slot 0 would get the untracked ticket, which forget() ignores.
+      if (ticket == 0) ticket = (next_use_++ << 32) | slot;
       waits_[slot].ticket = ticket;
       waits_[slot].answers.emplace(answers);
       return ticket;

@@ -219,9 +219,16 @@ class EventRig {
   std::pair<std::uint64_t, double> fanout(std::size_t events, std::size_t subscribers) {
     const auto before = arrivals_.value();
     const auto start = Clock::now();
-    for (std::size_t i = 0; i < events; ++i) {
-      (void)block_on(runtime_, event_bus_->publish(bench_event(publisher_, context_)));
-    }
+    // From one task of the run time, as a publishing module would: a hand-off from the
+    // benchmark's own thread per event would be timed too.
+    auto publish_all = [](std::shared_ptr<EventBus> bus, ModuleId source, std::shared_ptr<const RequestContext> context,
+                          std::size_t n) -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < n; ++i) {
+        auto published = bus->publish(bench_event(source, context));
+        (void)co_await std::move(published);
+      }
+    };
+    block_on(runtime_, publish_all(event_bus_, publisher_, context_, events));
     arrivals_.wait_for(before + events * subscribers);
     return {arrivals_.value() - before, std::chrono::duration<double>(Clock::now() - start).count()};
   }

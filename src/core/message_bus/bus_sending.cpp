@@ -67,6 +67,8 @@ constexpr WaitTexts kRequestWait{"send_request", "Waiting for response"};
 constexpr WaitTexts kRemoteRequestWait{"send_request (remote)", "Waiting for remote response"};
 constexpr WaitTexts kAdminWait{"send_admin_request", "Waiting for admin response"};
 constexpr WaitTexts kRemoteAdminWait{"send_admin_request (remote)", "Waiting for remote admin response"};
+// How long past the deadline a remote request waits for the router's own answer.
+constexpr auto kRouterAnswerGrace = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -259,8 +261,10 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_remote_request(Messag
   counters_->remote_fallbacks.fetch_add(1);
   // The sender stays on this node.
   const auto bound = wait_bound(timeout);
-  asio::steady_timer limit(co_await asio::this_coro::executor, bound);
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  // The router ends its call at the deadline with its own Timeout, after its bookkeeping;
+  // this wait only stops a router that does not, so it leaves that answer time to arrive.
+  asio::steady_timer limit(co_await asio::this_coro::executor, bound + kRouterAnswerGrace);
   auto first = co_await race(route_via_mesh(std::move(target), std::move(message), deadline),
                              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) co_return fail(timed_out(timeout, admin ? kRemoteAdminWait : kRemoteRequestWait));
@@ -287,12 +291,12 @@ asio::awaitable<Result<MessageTarget>> AsyncMessageBus::resolve_target(MessageTa
                     broadcast->pattern)));
   }
   if (std::holds_alternative<MessageTarget::Service>(target.value)) {
-    auto instances = co_await registry_->select_instance(target);
-    if (!instances) co_return fail(std::move(instances.error()));
-    if (instances->empty()) {
+    auto instance = co_await registry_->select_one(target);
+    if (!instance) co_return fail(std::move(instance.error()));
+    if (!*instance) {
       co_return fail(CoreError::registry(fmt::format("No provider found for target: {}", target.debug_string())));
     }
-    auto chosen = std::move(instances->front());
+    auto chosen = std::move(**instance);
     if (!has_local_handler(chosen)) {
       // The registry balances over every node's providers; one with a handler here is
       // looked for among all of them before the request leaves this node.

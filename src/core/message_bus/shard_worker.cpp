@@ -117,14 +117,13 @@ void mark_disconnected(const ShardWorkerState& state, const ModuleId& module, st
 boost::asio::awaitable<Result<MessageTarget>> resolve_forward_target(const WorkerContext& context,
                                                                      MessageTarget target) {
   if (std::holds_alternative<MessageTarget::Service>(target.value)) {
-    auto instances = co_await context.registry->select_instance(target);
-    if (!instances) co_return fail(std::move(instances.error()));
-    if (instances->empty()) {
+    auto instance = co_await context.registry->select_one(target);
+    if (!instance) co_return fail(std::move(instance.error()));
+    if (!*instance) {
       co_return fail(CoreError::registry(fmt::format("No provider found for target: {}", target.debug_string())));
     }
-    KYR_LOG_DEBUG(kShardedQueueLogTarget,
-                  fmt::format("Resolved service to module '{}'", instances->front().to_string()));
-    co_return MessageTarget::module(std::move(instances->front()));
+    KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Resolved service to module '{}'", (*instance)->to_string()));
+    co_return MessageTarget::module(std::move(**instance));
   }
   if (auto* broadcast = std::get_if<MessageTarget::Broadcast>(&target.value)) {
     auto pattern = broadcast->pattern;

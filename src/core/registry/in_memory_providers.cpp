@@ -45,38 +45,48 @@ void InMemoryRegistry::store_providers(std::string_view service, std::uint64_t g
   it->second = ProviderEntry{generation, std::move(providers)};
 }
 
+Task<std::optional<ModuleId>> InMemoryRegistry::select_one(MessageTarget target) {
+  auto* wanted = std::get_if<MessageTarget::Service>(&target.value);
+  if (wanted == nullptr) co_return co_await ModuleRegistry::select_one(std::move(target));
+  const std::string_view service = wanted->name;
+  // The scan of every module is done once per service between changes of the
+  // registered capabilities, not once per message.
+  auto providers = cached_providers(service);
+  if (!providers) {
+    auto caps = co_await capabilities_.read();
+    const auto generation = capabilities_generation_.load();
+    auto found = std::make_shared<std::vector<ModuleId>>();
+    for (const auto& [id, declared] : *caps) {
+      if (provides_match(declared.provides, service)) found->push_back(id);
+    }
+    providers = std::move(found);
+    store_providers(service, generation, providers);
+  }
+  if (providers->empty()) co_return std::optional<ModuleId>{};
+  // The n-th healthy provider, counted round; with every provider unhealthy, sending
+  // somewhere beats dropping the message. Counted in place: no list per message.
+  const std::uint64_t n = selection_counter_.fetch_add(1);
+  auto health = co_await health_.read();
+  const auto healthy = [&](const ModuleId& p) {
+    auto it = health->find(p);
+    return it == health->end() || it->second.kind() != HealthStatus::Kind::Unhealthy;
+  };
+  const auto count = static_cast<std::size_t>(std::count_if(providers->begin(), providers->end(), healthy));
+  if (count == 0) co_return std::optional<ModuleId>{(*providers)[n % providers->size()]};
+  auto pick = n % count;
+  for (const auto& p : *providers) {
+    if (!healthy(p)) continue;
+    if (pick-- == 0) co_return std::optional<ModuleId>{p};
+  }
+  co_return std::optional<ModuleId>{};
+}
+
 Task<std::vector<ModuleId>> InMemoryRegistry::select_instance(MessageTarget target) {
-  if (auto* service = std::get_if<MessageTarget::Service>(&target.value)) {
-    // The scan of every module is done once per service between changes of the
-    // registered capabilities, not once per message.
-    auto providers = cached_providers(service->name);
-    if (!providers) {
-      auto caps = co_await capabilities_.read();
-      const auto generation = capabilities_generation_.load();
-      auto found = std::make_shared<std::vector<ModuleId>>();
-      for (const auto& [id, declared] : *caps) {
-        if (provides_match(declared.provides, service->name)) found->push_back(id);
-      }
-      providers = std::move(found);
-      store_providers(service->name, generation, providers);
-    }
-    if (providers->empty()) co_return std::vector<ModuleId>{};
-    // The n-th healthy provider, counted round; with every provider unhealthy, sending
-    // somewhere beats dropping the message. Counted in place: no list per message.
-    const std::uint64_t n = selection_counter_.fetch_add(1);
-    auto health = co_await health_.read();
-    const auto healthy = [&](const ModuleId& p) {
-      auto it = health->find(p);
-      return it == health->end() || it->second.kind() != HealthStatus::Kind::Unhealthy;
-    };
-    const auto count = static_cast<std::size_t>(std::count_if(providers->begin(), providers->end(), healthy));
-    if (count == 0) co_return std::vector<ModuleId>{(*providers)[n % providers->size()]};
-    auto pick = n % count;
-    for (const auto& p : *providers) {
-      if (!healthy(p)) continue;
-      if (pick-- == 0) co_return std::vector<ModuleId>{p};
-    }
-    co_return std::vector<ModuleId>{};
+  if (std::holds_alternative<MessageTarget::Service>(target.value)) {
+    auto picked = co_await select_one(std::move(target));
+    if (!picked) co_return fail(std::move(picked.error()));
+    if (!*picked) co_return std::vector<ModuleId>{};
+    co_return std::vector<ModuleId>{std::move(**picked)};
   }
   if (auto* module = std::get_if<MessageTarget::Module>(&target.value)) {
     auto caps = co_await capabilities_.read();

@@ -61,6 +61,14 @@ class ModuleRegistry {
   virtual Task<bool> check_capability(ModuleId module_id, std::string name) = 0;
   // 5. The instances that receive a message for the target.
   virtual Task<std::vector<ModuleId>> select_instance(MessageTarget target) = 0;
+  // The first of select_instance's instances, or none; a registry that can pick one
+  // without building the list answers this itself (it is on every service request).
+  virtual Task<std::optional<ModuleId>> select_one(MessageTarget target) {
+    auto instances = co_await select_instance(std::move(target));
+    if (!instances) co_return fail(std::move(instances.error()));
+    if (instances->empty()) co_return std::optional<ModuleId>{};
+    co_return std::optional<ModuleId>{std::move(instances->front())};
+  }
   // 6. The session's instance while it is valid and registered, else select_instance.
   virtual Task<std::vector<ModuleId>> select_instance_for_session(MessageTarget target,
                                                                   std::optional<RoutingSession> session) = 0;

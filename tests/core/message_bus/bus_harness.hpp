@@ -126,6 +126,7 @@ class TestHandler {
  private:
   Answer answer_;
   std::chrono::milliseconds delay_;
+  std::optional<std::chrono::milliseconds> late_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Seen> seen_;
@@ -145,6 +146,13 @@ inline TestHandler::Answer echo() {
 class FakeMeshRouter final : public MeshRouter {
  public:
   explicit FakeMeshRouter(std::chrono::milliseconds delay = {}) : delay_(delay) {}
+  // A router that ends each call itself a little after its deadline, as a real one
+  // does once its bookkeeping for the timed-out node is done.
+  static std::shared_ptr<FakeMeshRouter> timing_out(std::chrono::milliseconds late) {
+    auto router = std::make_shared<FakeMeshRouter>();
+    router->late_ = late;
+    return router;
+  }
 
   asio::awaitable<Result<Response>> route_message(std::string service_key, BusMessage message,
                                                   std::chrono::steady_clock::time_point deadline) override {
@@ -152,6 +160,11 @@ class FakeMeshRouter final : public MeshRouter {
       std::lock_guard lock(mutex_);
       keys_.push_back(service_key);
       deadlines_.push_back(deadline);
+    }
+    if (late_) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, deadline + *late_);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return fail(CoreError::runtime("Remote routing failed: Timeout routing to service: " + service_key));
     }
     if (delay_.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
@@ -170,6 +183,7 @@ class FakeMeshRouter final : public MeshRouter {
 
  private:
   std::chrono::milliseconds delay_;
+  std::optional<std::chrono::milliseconds> late_;
   mutable std::mutex mutex_;
   std::vector<std::string> keys_;
   std::vector<std::chrono::steady_clock::time_point> deadlines_;

@@ -145,7 +145,12 @@ TEST_F(BusSendingTest, NoLocalProviderFailsAMessageButSendsARequestToTheMesh) {
   EXPECT_GE(deadline, before + std::chrono::milliseconds(3000));
   EXPECT_LE(deadline, after + std::chrono::milliseconds(3000));
 
-  // A router slower than the timeout is abandoned.
+  // The router's own Timeout at the deadline is the answer, even when its bookkeeping
+  // makes it a little late; only a router that never ends its call is abandoned.
+  bus_->set_mesh_router(FakeMeshRouter::timing_out(std::chrono::milliseconds(30)));
+  auto expired = request(sender, MessageTarget::service("nowhere"), text_message("nowhere"), millis(50));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().to_string(), "Runtime error: Remote routing failed: Timeout routing to service: nowhere");
   bus_->set_mesh_router(std::make_shared<FakeMeshRouter>(std::chrono::milliseconds(5000)));
   auto slow = request(sender, MessageTarget::service("nowhere"), text_message("nowhere"), millis(50));
   ASSERT_FALSE(slow);

@@ -29,12 +29,20 @@ class ProvidersTest : public RegistryFixture {
     for (const char* n : {"a", "b", "c"}) add(mid(n), provides({"svc"}));
     return *run(registry_->find_providers("svc"));
   }
+  // Alternates the two roads to one instance (the list, and the single pick the bus
+  // uses), which share one counter: every sequence below holds for both.
   ModuleId pick(const std::string& service) {
+    if (picks_++ % 2 == 1) {
+      auto one = run(registry_->select_one(MessageTarget::service(service)));
+      EXPECT_TRUE(one.has_value() && one->has_value());
+      return one && *one ? **one : ModuleId{};
+    }
     auto r = run(registry_->select_instance(MessageTarget::service(service)));
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(r->size(), 1U);
     return r->empty() ? ModuleId{} : r->front();
   }
+  std::size_t picks_ = 0;
   void set_health(const ModuleId& id, HealthStatus s) {
     ASSERT_TRUE(run(registry_->update_health(id, std::move(s))).has_value());
   }
@@ -112,7 +120,12 @@ TEST_F(ProvidersTest, NoProviderIsAnEmptyAnswerAndDoesNotCount) {
   EXPECT_TRUE(run(registry_->select_instance(MessageTarget::service("none")))->empty());
   EXPECT_TRUE(run(registry_->select_instance(MessageTarget::broadcast("none")))->empty());
   EXPECT_TRUE(run(registry_->select_instance(MessageTarget::reply()))->empty());
+  EXPECT_FALSE(run(registry_->select_one(MessageTarget::service("none")))->has_value());
+  EXPECT_FALSE(run(registry_->select_one(MessageTarget::reply()))->has_value());
   EXPECT_EQ(registry_->selection_counter(), 0U);
+  // Other targets answer as the list's first.
+  EXPECT_EQ(run(registry_->select_one(MessageTarget::module(mid("a"))))->value(), mid("a"));
+  EXPECT_FALSE(run(registry_->select_one(MessageTarget::module(mid("b")))).has_value());
 }
 
 TEST_F(ProvidersTest, BroadcastReturnsEveryProviderWithoutHealthFilterOrCounter) {

@@ -64,6 +64,8 @@ class ProcessModuleHandle {
 
   // Draws the next "req-{}"/"kv-push-{}" number.
   std::uint64_t next_request_number() { return request_counter_.fetch_add(1); }
+  // Numbers drawn so far; a number is drawn with the stream held, just before the write.
+  [[nodiscard]] std::uint64_t request_numbers_drawn() const { return request_counter_.load() - 1; }
   // A replaced process starts counting again at 1, with a loss signal of its own stream.
   // Before the new stream is opened.
   void reset_for_new_process() {

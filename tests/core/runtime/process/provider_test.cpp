@@ -267,7 +267,14 @@ TEST_F(ProcessProvider, PushThenCrashThenRestart) {
   ASSERT_NE(shared, nullptr);
   auto push = (**shared->try_lock())->service_context->kv_push;
   ASSERT_TRUE(push.has_value());
+  const auto drawn = (**shared->try_lock())->request_numbers_drawn();
   ASSERT_TRUE(push->try_send({"sub", services::KvChangeEvent::set("k", provider_bytes("v"))}).has_value());
+  // The push is on the stream before the request: its number is drawn with the stream
+  // held, so a request sent after that is written after it.
+  ASSERT_TRUE(eventually([&] {
+    auto guard = shared->try_lock();
+    return guard && (**guard)->request_numbers_drawn() > drawn;
+  }));
 
   // Init and the notification were its two; this message makes it abort.
   EXPECT_TRUE(answer(request(id, "one too many")).starts_with("error: ")) << answer(request(id, "x"));

@@ -54,6 +54,9 @@ class HostProcess {
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    // Nothing else of the test's: an inherited socket (a proxy's end of a link, say) would
+    // outlive its close in the test and hide the close from the peer.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

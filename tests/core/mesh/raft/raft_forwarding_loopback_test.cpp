@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
+#include <thread>
 
 #include "../transport/transport_fixture.hpp"
 #include "core/mesh/raft/forwarded_proposal.hpp"
@@ -192,8 +193,16 @@ TEST_F(RaftForwardingLoopbackTest, AForwardOverAHeldLinkCostsOneAttemptAndApplie
   lead = leader();
   auto last_write = run(lead->submitter->submit(Cmd{Cmd::KvPut{"m", "last", {4}, 1}}));
   ASSERT_TRUE(last_write) << last_write.error().to_string();
-  const raft_index last = lead->node->metrics().last_applied;
-  ASSERT_TRUE(kyr::test::eventually([&] { return applied_everywhere(last); }));
+  // The held swap may still be on its way and land after the last write: every member
+  // holds the same entries only once nothing new has come for a while.
+  raft_index settled = 0;
+  for (int quiet = 0; quiet < 3;) {
+    const raft_index top = lead->node->metrics().last_index;
+    ASSERT_TRUE(kyr::test::eventually([&] { return applied_everywhere(top); }));
+    quiet = top == settled ? quiet + 1 : 0;
+    settled = top;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   for (auto& m : members_) m->node->stop();
   const auto audit = audit_of(*members_[0]);
   const auto held_rows = query_at(members_[0]->db, "SELECT count(*) FROM kv_store WHERE key = 'held'");

@@ -88,6 +88,9 @@ void report_fanout(benchmark::State& state, const std::string& key, std::uint64_
   if (deliveries != expected) state.SkipWithError("deliveries lost");
 }
 
+// Module instances are named by UUIDs, as the host names them.
+std::string instance_of(std::size_t k) { return fmt::format("5f0c2d7e-1b9a-4c3e-8d21-{:012x}", k); }
+
 Event bench_event(const ModuleId& source, std::shared_ptr<const RequestContext> context) {
   Event e;
   e.topic = "bench.tick";
@@ -150,7 +153,7 @@ class EventRig {
     context_ = std::make_shared<const RequestContext>(RequestContext::make(publisher_, {"eventbus.publish"}, "b"));
     const auto subscriber = RequestContext::make(publisher_, {"eventbus.subscribe"}, "b");
     for (std::size_t k = 0; k < modules; ++k) {
-      ModuleId id{fmt::format("sink-{}", k), "1.0.0", "a"};
+      ModuleId id{fmt::format("sink-{}", k), "1.0.0", instance_of(k)};
       add_module(id, {fmt::format("sink.{}", k)}, {});
       auto [tx, rx] = bounded_channel<message_bus::HandlerEnvelope>(message_bus::kHandlerChannelCapacity);
       (void)block_on(runtime_, message_bus_->register_handler(id, std::move(tx)));
@@ -206,7 +209,7 @@ class EventRig {
   }
 
   message_bus::HandlerReceiver one_module() {
-    ModuleId id{"sink-one", "1.0.0", "a"};
+    ModuleId id{"sink-one", "1.0.0", instance_of(0)};
     add_module(id, {"sink.one"}, {});
     auto [tx, rx] = bounded_channel<message_bus::HandlerEnvelope>(message_bus::kHandlerChannelCapacity);
     (void)block_on(runtime_, message_bus_->register_handler(id, std::move(tx)));
@@ -241,7 +244,7 @@ class EventRig {
   std::shared_ptr<registry::InMemoryRegistry> registry_;
   std::shared_ptr<message_bus::AsyncMessageBus> message_bus_;
   std::shared_ptr<EventBus> event_bus_;
-  ModuleId publisher_{"bench-pub", "1.0.0", "a"};
+  ModuleId publisher_{"bench-pub", "1.0.0", instance_of(99999)};
   std::shared_ptr<const RequestContext> context_;
   Arrivals arrivals_;
 };
@@ -294,7 +297,7 @@ void BM_FanOut_Floor(benchmark::State& state) {
     senders.push_back(std::move(tx));
     receivers.push_back(std::move(rx));
   }
-  const ModuleId source{"bench-pub", "1.0.0", "a"};
+  const ModuleId source{"bench-pub", "1.0.0", instance_of(99999)};
   for (auto _ : state) {
     std::uint64_t n = 0;
     const auto start = Clock::now();

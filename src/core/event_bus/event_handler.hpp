@@ -32,7 +32,8 @@ struct EventHandler {
 struct Subscription {
   std::string topic_pattern;
   ModuleId module_id;
-  EventHandler handler;
+  // Shared with the deliveries in flight, which then copy nothing of it.
+  std::shared_ptr<const EventHandler> handler;
   std::chrono::system_clock::time_point created_at;
   std::optional<Uuid> registry_sub_id;
 };

@@ -41,7 +41,7 @@ boost::asio::awaitable<bool> run_event_cleanup_cycle(const EventCleanupTables& t
     auto index = co_await pattern_index->write();
     std::vector<std::pair<SubscriptionId, std::string>> dead;
     for (const auto& entry : *subs) {
-      if (channel_closed(entry.second.handler)) dead.emplace_back(entry.first, entry.second.topic_pattern);
+      if (channel_closed(*entry.second.handler)) dead.emplace_back(entry.first, entry.second.topic_pattern);
     }
     if (!dead.empty()) {
       std::optional<AsyncRwLock<TopicTrie>::WriteGuard> trie_guard;

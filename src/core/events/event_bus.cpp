@@ -40,7 +40,7 @@ std::string hex_or_empty(const std::optional<std::array<std::uint8_t, N>>& bytes
 std::shared_ptr<const std::vector<std::uint8_t>> encode_for_modules(const DeliverySnapshot& snapshot,
                                                                     const Event& event) {
   const bool any_module = std::any_of(snapshot.begin(), snapshot.end(), [](const auto& entry) {
-    return std::holds_alternative<EventHandler::Module>(entry.second.target);
+    return std::holds_alternative<EventHandler::Module>(entry.second->target);
   });
   if (!any_module) return nullptr;
   auto bytes = serialize_event(event);
@@ -172,7 +172,8 @@ boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe(const Request
                   {{"module_id", module}, {"topic_pattern", pattern}});
   }
 
-  Subscription sub{std::string(pattern), context.module, std::move(handler), std::chrono::system_clock::now(),
+  Subscription sub{std::string(pattern), context.module, std::make_shared<const EventHandler>(std::move(handler)),
+                   std::chrono::system_clock::now(),
                    registry_sub_id};
   {
     auto subs = co_await subscriptions_->write();
@@ -364,7 +365,7 @@ boost::asio::awaitable<bool> EventBus::deliver_locally(std::shared_ptr<const Eve
         KYR_LOG_WARN(kTarget, fmt::format("Subscriber {} not found in subscribers map!", id.to_string()));
         continue;
       }
-      KYR_LOG_DEBUG(kTarget, fmt::format("  Found subscriber: {}", it->second.handler.debug_string()));
+      KYR_LOG_DEBUG(kTarget, fmt::format("  Found subscriber: {}", it->second.handler->debug_string()));
       snapshot.emplace_back(id, it->second.handler);
     }
   }

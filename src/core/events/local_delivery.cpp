@@ -44,7 +44,7 @@ asio::awaitable<bool> deliver_limited(std::shared_ptr<DeliveryRun> run, std::siz
   const auto& [id, handler] = run->snapshot[i];
   const auto start = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor, run->limit);
-  auto delivery = deliver_to_subscriber(id, handler, run->event, run->encoded, run->services);
+  auto delivery = deliver_to_subscriber(id, *handler, run->event, run->encoded, run->services);
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto first = co_await race(std::move(delivery), std::move(expiry));
   const auto* metrics = run->services.metrics.get();
@@ -261,7 +261,7 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
     if (modules_inline && encoded) message.emplace(module_message(*event, encoded));
     DeliverySnapshot waiting;
     for (auto& entry : snapshot) {
-      const auto kind = entry.second.target.index();
+      const auto kind = entry.second->target.index();
       const bool module = kind == 0;
       if (kind != 1 && kind != 3 && !(module && modules_inline)) {
         waiting.push_back(std::move(entry));
@@ -269,11 +269,11 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
       }
       const auto start = std::chrono::steady_clock::now();
       if (module) {
-        const auto& target = std::get<EventHandler::Module>(entry.second.target).module;
+        const auto& target = std::get<EventHandler::Module>(entry.second->target).module;
         auto now = message ? deliver_to_module_now(target, *event, *message, services) : std::nullopt;
         if (!now) now = co_await deliver_to_module(target, event, encoded, services);
         if (*now) ++inline_ok;
-      } else if (deliver_without_waiting(entry.first, entry.second, *event, services.metrics.get())) {
+      } else if (deliver_without_waiting(entry.first, *entry.second, *event, services.metrics.get())) {
         ++inline_ok;
       }
       if (services.metrics) {

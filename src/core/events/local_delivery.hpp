@@ -20,7 +20,7 @@ namespace kyr::core {
 inline constexpr std::size_t kMaxDeliveriesInFlight = 500;
 inline constexpr std::chrono::milliseconds kLocalDeliveryLimit{100};
 
-using DeliverySnapshot = std::vector<std::pair<SubscriptionId, EventHandler>>;
+using DeliverySnapshot = std::vector<std::pair<SubscriptionId, std::shared_ptr<const EventHandler>>>;
 
 // What a delivery reaches besides the subscriber: the bus that carries module deliveries
 // (none: module subscribers fail) and the metrics set, when one is attached. `handlers`

@@ -83,8 +83,8 @@ TEST_F(LocalDeliveryTest, ASlowSubscriberCostsOneLimitAndTheOthersStillGetTheEve
   auto slow = std::make_shared<InFlight>();
   auto [tx, rx] = bounded_channel<Event>(4);
   DeliverySnapshot snapshot;
-  snapshot.emplace_back(SubscriptionId::new_v4(), sleeping_handler(slow, 10'000));
-  snapshot.emplace_back(SubscriptionId::new_v4(), EventHandler{tx});
+  snapshot.emplace_back(SubscriptionId::new_v4(), std::make_shared<const EventHandler>(sleeping_handler(slow, 10'000)));
+  snapshot.emplace_back(SubscriptionId::new_v4(), std::make_shared<const EventHandler>(EventHandler{tx}));
   const auto started = std::chrono::steady_clock::now();
   const auto ok = run(deliver_all(std::move(snapshot), delivery_event("t"), nullptr, {}, 500, std::chrono::milliseconds(50)));
   EXPECT_EQ(ok, 1u);
@@ -96,7 +96,7 @@ TEST_F(LocalDeliveryTest, ASlowSubscriberCostsOneLimitAndTheOthersStillGetTheEve
 TEST_F(LocalDeliveryTest, TheWindowBoundsDeliveriesInFlightAndAllFlagsAreCollected) {
   auto seen = std::make_shared<InFlight>();
   DeliverySnapshot snapshot;
-  for (int i = 0; i < 60; ++i) snapshot.emplace_back(SubscriptionId::new_v4(), sleeping_handler(seen, 2));
+  for (int i = 0; i < 60; ++i) snapshot.emplace_back(SubscriptionId::new_v4(), std::make_shared<const EventHandler>(sleeping_handler(seen, 2)));
   EXPECT_EQ(run(deliver_all(std::move(snapshot), delivery_event("t"), nullptr, {}, 50, std::chrono::seconds(10))), 60u);
   EXPECT_EQ(seen->finished.load(), 60);
   EXPECT_LE(seen->peak.load(), 50);

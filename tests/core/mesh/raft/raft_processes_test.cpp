@@ -341,6 +341,10 @@ TEST_F(RaftProcessesTest, LeadersKilledMidBatchLoseNothingAcknowledgedAndAnswerO
       if (before && after && before->state == 3 && after->state == 3 && before->term == after->term) {
         ++checked;
         if (rows != std::vector<std::string>{"1"}) unreadable.push_back(key + " at " + node);
+      } else {
+        // Answered through a follower: go round, so that every writer meets the leader
+        // too and the readability check has writes to look at.
+        target = (target + 1) % cluster_->names().size();
       }
     }
   };

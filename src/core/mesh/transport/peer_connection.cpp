@@ -1,5 +1,7 @@
 #include "core/mesh/transport/peer_connection.hpp"
 
+#include "core/mesh/transport/read_ahead.hpp"
+
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +21,7 @@
 #include "core/async/rate_limiter.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/transport/deadline.hpp"
+#include "core/mesh/transport/read_ahead.hpp"
 
 namespace kyr::core::mesh {
 
@@ -167,8 +170,26 @@ class StreamPeerConnection final : public PeerConnection {
       }
       co_return std::unexpected(TransportError::connection_failed("Connection closed"));
     }
-    auto [ec, n] = co_await asio::async_read(*stream_, asio::buffer(buffer.data(), buffer.size()), kTuple);
-    if (ec) {
+    // What an earlier read brought first; then one read for the rest, as much as fits
+    // when the rest is small (the next frame may come with it), else straight into place.
+    std::size_t have = ahead_.take(buffer);
+    boost::system::error_code ec;
+    if (have < buffer.size()) {
+      const auto want = buffer.size() - have;
+      if (want < ReadAhead::kCapacity) {
+        auto [read_ec, n] = co_await asio::async_read(*stream_, ahead_.room(), asio::transfer_at_least(want), kTuple);
+        ahead_.filled(n);
+        have += ahead_.take(buffer.subspan(have));
+        ec = read_ec;
+      } else {
+        auto [read_ec, n] = co_await asio::async_read(*stream_, asio::buffer(buffer.data() + have, want), kTuple);
+        have += n;
+        ec = read_ec;
+      }
+    }
+    const std::size_t n = have;
+    if (have < buffer.size()) {
+      if (!ec) ec = asio::error::eof;
       if constexpr (!kTls) {
         KYR_LOG_WARN(kTarget, "PlaintextPeerConnection::receive_bytes: Read error, marking disconnected",
                      {{"node_id", node_id_}, {"error", read_error_text(ec)}});
@@ -219,6 +240,7 @@ class StreamPeerConnection final : public PeerConnection {
   std::chrono::steady_clock::time_point created_at_;
   Endpoint addr_;
   std::atomic<std::uint8_t> state_{static_cast<std::uint8_t>(ConnectionState::Connecting)};
+  ReadAhead ahead_;  // guarded by read_lock_
   // A write and a read may overlap (several Raft requests outstanding on one connection);
   // they are then issued from one strand. Closing takes both.
   AsyncMutex<> write_lock_;

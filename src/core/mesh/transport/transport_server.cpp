@@ -3,9 +3,12 @@
 // to the handler registered for its kind.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <limits>
+#include <span>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +33,7 @@
 #include "core/mesh/transport/capnp_transport.hpp"
 #include "core/mesh/transport/frame_header.hpp"
 #include "core/mesh/transport/incoming_peer_connection.hpp"
+#include "core/mesh/transport/read_ahead.hpp"
 #include "core/mesh/transport/wire_format.hpp"
 
 namespace kyr::core::mesh {
@@ -321,6 +325,9 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
   } untrack{this, track_incoming(wake), wake.get()};
   const auto bound = [&wake] { return asio::bind_cancellation_slot(wake->signal.slot(), kTuple); };
 
+  // What one read brought beyond the frame being read: a small frame comes whole with a
+  // single read, and the next frame's first bytes wait here.
+  ReadAhead ahead;
   // One frame: its type and body; none when the peer closed or the node is shutting down.
   struct Frame {
     std::uint8_t type = 0;
@@ -343,9 +350,9 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
       if (shutting_down_->load()) co_return std::nullopt;
     }
     Frame frame;
-    {
+    if (ahead.empty()) {
       wake->idle = true;
-      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&frame.type, 1), bound());
+      auto [ec, n] = co_await stream.async_read_some(ahead.room(), bound());
       wake->idle = false;
       if (ec == asio::error::operation_aborted && shutting_down_->load()) {
         KYR_LOG_DEBUG(kTarget, "Rejecting new messages during shutdown", {{"remote_addr", remote_text}});
@@ -353,16 +360,27 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
       }
       if (peer_closed(ec)) co_return std::nullopt;
       if (ec) co_return std::unexpected(TransportError::network("Read error: " + ec.message()));
+      ahead.filled(n);
     }
+    frame.type = ahead.take_byte();
     frame.in_flight = std::make_unique<InFlight>(*in_flight_);
-    // The rest of the frame must follow its type byte promptly.
-    wake->start_frame(wake, config_.timeouts.frame);
+    // The rest of the frame must follow its type byte promptly; the deadline is armed only
+    // when a read has to wait for it.
+    bool timed = false;
     std::uint8_t header[4] = {};
-    {
-      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header, 4), bound());
+    if (ahead.size() < sizeof header) {
+      wake->start_frame(wake, config_.timeouts.frame);
+      timed = true;
+      ahead.compact();
+      auto [ec, n] =
+          co_await asio::async_read(stream, ahead.room(), asio::transfer_at_least(sizeof header - ahead.size()), bound());
+      ahead.filled(n);
       if (wake->expired) co_return std::unexpected(TransportError::timeout());
-      if (ec) co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
+      if (ahead.size() < sizeof header) {
+        co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
+      }
     }
+    ahead.take(header);
     const auto checked =
         request_body_length(frame.type, header, config_.max_message_size, config_.max_large_message_size);
     if (!checked) {
@@ -374,14 +392,21 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
       co_return std::unexpected(checked.error());
     }
     const std::uint32_t length = *checked;
-    // Read and decoded in place; the buffer goes back to its pool with the frame.
+    // Read and decoded in place; the buffer goes back to its pool with the frame. What the
+    // last read brought of it is copied; the rest is read straight into it.
     frame.body = std::make_unique<ReceivedBody>(*buffer_pool_, *frame_pool_, length);
-    if (length > 0) {
-      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(frame.body->bytes().data(), length), bound());
+    const auto body = frame.body->bytes();
+    const std::size_t have = ahead.take(body.first(std::min<std::size_t>(length, ahead.size())));
+    if (have < length) {
+      if (!timed) {
+        wake->start_frame(wake, config_.timeouts.frame);
+        timed = true;
+      }
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + have, length - have), bound());
       if (wake->expired) co_return std::unexpected(TransportError::timeout());
       if (ec) co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
     }
-    wake->end_frame();
+    if (timed) wake->end_frame();
     if (!is_mesh_message_type(frame.type)) co_return std::unexpected(TransportError::invalid_message_format());
     if (auto observer = frame_observer()) (*observer)(node_id);
     co_return std::optional<Frame>(std::move(frame));

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <thread>
 
 #include "core/log/log_capture.hpp"
 #include "support/eventually.hpp"
@@ -87,6 +88,39 @@ TEST_F(TransportServerTest, FrameLimitsAndKinds) {
                                          : std::string("Invalid message format"));
   }
   EXPECT_TRUE(kyr::test::eventually([&] { return server->in_flight() == 0; }));
+}
+
+// However the bytes of frames arrive, each frame is answered whole and in turn: three in
+// one write, one a byte at a time, one split inside its length.
+TEST_F(TransportServerTest, FramesAreReadWhateverTheirSplits) {
+  auto server = start(plain_config("srv"));
+  server->register_handler("echo", echo_handler());
+  RawClient client(at(server));
+  ASSERT_TRUE(client.handshake("cli"));
+  const auto kind = static_cast<std::uint8_t>(MeshMessageType::ServiceRequest);
+  auto frame = [&](const std::string& topic) { return frame_of(kind, encode_service_request(service_call(topic)).value()); };
+  auto answered = [&](const std::string& topic) {
+    auto body = client.reply();
+    if (!body) return std::string("closed");
+    return topic_of(decode_service_reply(*body));
+  };
+  Bytes three;
+  for (const char* t : {"a", "b", "c"}) {
+    const auto f = frame(t);
+    three.insert(three.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(client.write(three));
+  for (const char* t : {"a", "b", "c"}) EXPECT_EQ(answered(t), t);
+  for (const auto byte : frame("dribbled")) {
+    ASSERT_TRUE(client.write(Bytes{byte}));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(answered("dribbled"), "dribbled");
+  const auto split = frame("split");
+  ASSERT_TRUE(client.write(Bytes(split.begin(), split.begin() + 3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(client.write(Bytes(split.begin() + 3, split.end())));
+  EXPECT_EQ(answered("split"), "split");
 }
 
 // Slow peers are dropped: one that never finishes its TLS handshake, one that never

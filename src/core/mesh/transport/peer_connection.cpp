@@ -1,7 +1,5 @@
 #include "core/mesh/transport/peer_connection.hpp"
 
-#include "core/mesh/transport/read_ahead.hpp"
-
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

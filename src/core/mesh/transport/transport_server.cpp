@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <span>
@@ -367,10 +366,14 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
     // The rest of the frame must follow its type byte promptly; the deadline is armed only
     // when a read has to wait for it.
     bool timed = false;
-    std::uint8_t header[4] = {};
-    if (ahead.size() < sizeof header) {
+    const auto arm = [&] {
+      if (timed) return;
       wake->start_frame(wake, config_.timeouts.frame);
       timed = true;
+    };
+    std::uint8_t header[4] = {};
+    if (ahead.size() < sizeof header) {
+      arm();
       ahead.compact();
       auto [ec, n] =
           co_await asio::async_read(stream, ahead.room(), asio::transfer_at_least(sizeof header - ahead.size()), bound());
@@ -398,10 +401,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
     const auto body = frame.body->bytes();
     const std::size_t have = ahead.take(body.first(std::min<std::size_t>(length, ahead.size())));
     if (have < length) {
-      if (!timed) {
-        wake->start_frame(wake, config_.timeouts.frame);
-        timed = true;
-      }
+      arm();
       auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + have, length - have), bound());
       if (wake->expired) co_return std::unexpected(TransportError::timeout());
       if (ec) co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));

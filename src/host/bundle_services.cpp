@@ -11,11 +11,15 @@ namespace {
 constexpr std::string_view kTarget = "kyr_host";
 }  // namespace
 
-boost::asio::awaitable<BundleServices> start_bundle_services(core::BlockingPool& pool, std::filesystem::path data_dir,
+BundleCache::Opening open_bundle_cache(core::BlockingPool& pool, const std::filesystem::path& data_dir) {
+  return BundleCache::start_open(pool, data_dir / "bundle_cache");
+}
+
+boost::asio::awaitable<BundleServices> start_bundle_services(core::BlockingPool& pool, BundleCache::Opening cache,
                                                              std::shared_ptr<core::mesh::MeshTransport> transport,
                                                              std::string node_id) {
   BundleServices services;
-  auto opened = co_await BundleCache::create(pool, data_dir / "bundle_cache");
+  auto opened = co_await BundleCache::finish_open(pool, std::move(cache));
   if (!opened) {
     KYR_LOG_WARN(kTarget, fmt::format("Failed to initialize bundle cache: {}", opened.error().to_string()));
     KYR_LOG_WARN(kTarget, "Bundle-based module loading will not be available");

@@ -21,8 +21,11 @@ struct BundleServices {
   std::shared_ptr<BlobStoreFactory> blob_store_factory;  // null without a cache
 };
 
-boost::asio::awaitable<BundleServices> start_bundle_services(core::BlockingPool& pool,
-                                                             std::filesystem::path data_dir,
+// Begins opening the cache of `data_dir` on the pool; start_bundle_services awaits it, so
+// a start-up can do other work meanwhile.
+BundleCache::Opening open_bundle_cache(core::BlockingPool& pool, const std::filesystem::path& data_dir);
+
+boost::asio::awaitable<BundleServices> start_bundle_services(core::BlockingPool& pool, BundleCache::Opening cache,
                                                              std::shared_ptr<core::mesh::MeshTransport> transport,
                                                              std::string node_id);
 

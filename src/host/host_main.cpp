@@ -18,6 +18,7 @@
 #include "core/mesh/cluster/mesh_node.hpp"
 #include "core/mesh_routing/local_mesh_cluster.hpp"
 #include "core/mesh_routing/mesh_router.hpp"
+#include "core/security/crypto_random.hpp"
 #include "host/cli.hpp"
 #include "host/config_layering.hpp"
 #include "host/console.hpp"
@@ -136,6 +137,10 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
     return cli.error().status;
   }
 
+  // The crypto library's first use costs milliseconds; a spare thread pays them while the
+  // configuration is read and the first start-up steps run.
+  (void)runtime.blocking_pool().submit(core::security::warm_up_crypto);
+
   // 2. Configuration from its five layers.
   auto loaded = load_host_config(*cli);
   if (!loaded) return core::fail(std::move(loaded.error()));
@@ -182,7 +187,8 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   const auto cache_path = config.data_dir / "runtime.json";
   auto cache = config_cache_json(config);
   if (!cache) return core::fail(core::ErrorChain(cache.error().to_string()));
-  if (auto written = core::write_file_atomic(cache_path, *cache); !written) {
+  // Rewritten on every start: not worth two syncs on the start-up's path.
+  if (auto written = core::write_file_atomic(cache_path, *cache, {.durable = false}); !written) {
     return core::fail(with_cause(fmt::format("Failed to write config cache at {}", cache_path.native()),
                                  written.error().code().message()));
   }

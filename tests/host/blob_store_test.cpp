@@ -282,17 +282,18 @@ TEST_F(BundleServicesTest, StartUpWithAndWithoutTransportAndWithAnUnusableDirect
   ASSERT_TRUE(tmp.has_value());
   auto transport = std::make_shared<FakeMeshTransport>();
   core::log::ScopedLogCapture logs;
-  auto meshed = run(start_bundle_services(runtime_.blocking_pool(), tmp->path() / "a", transport, "n1"));
+  auto& pool = runtime_.blocking_pool();
+  auto meshed = run(start_bundle_services(pool, open_bundle_cache(pool, tmp->path() / "a"), transport, "n1"));
   ASSERT_TRUE(meshed.cache && meshed.client && meshed.blob_store_factory);
   EXPECT_TRUE(transport->bundle_fetch_handler() && transport->bundle_has_handler());
   EXPECT_EQ(logs.sink().count("BundleClient initialized for peer-to-peer bundle distribution"), 1u);
 
-  auto alone = run(start_bundle_services(runtime_.blocking_pool(), tmp->path() / "b", nullptr, "n1"));
+  auto alone = run(start_bundle_services(pool, open_bundle_cache(pool, tmp->path() / "b"), nullptr, "n1"));
   EXPECT_TRUE(alone.cache && alone.blob_store_factory);
   EXPECT_FALSE(alone.client);
 
   std::ofstream(tmp->path() / "file") << "x";  // a file where the data directory should be
-  auto failed = run(start_bundle_services(runtime_.blocking_pool(), tmp->path() / "file", transport, "n1"));
+  auto failed = run(start_bundle_services(pool, open_bundle_cache(pool, tmp->path() / "file"), transport, "n1"));
   EXPECT_FALSE(failed.cache || failed.client || failed.blob_store_factory);
   EXPECT_EQ(logs.sink().count("Bundle-based module loading will not be available"), 1u);
   bool named = false;

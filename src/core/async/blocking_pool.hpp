@@ -124,19 +124,43 @@ struct BlockingJob {
 
 }  // namespace detail
 
+// A job started on the pool now and awaited later, so that a caller can do other work
+// while it runs (start-up steps that do not depend on each other). Awaiting `get()` more
+// than once is a fault; a future never awaited lets the job run and drops its result.
+template <class R>
+class BlockingFuture {
+ public:
+  explicit BlockingFuture(std::shared_ptr<detail::BlockingCall<R>> call) : call_(std::move(call)) {}
+
+  // Resumes on the awaiting coroutine's own executor with the job's result.
+  boost::asio::awaitable<ResultOf<R, JoinError>> get() {
+    auto call = std::move(call_);
+    co_await detail::park_unless(call, &detail::BlockingCall<R>::waiters,
+                                 [](detail::BlockingCall<R>& c) { return c.result.has_value(); });
+    std::lock_guard lock(call->mutex);
+    co_return std::move(*call->result);
+  }
+
+ private:
+  std::shared_ptr<detail::BlockingCall<R>> call_;
+};
+
+template <class F, class R = std::invoke_result_t<F&>>
+BlockingFuture<R> start_blocking(BlockingPool& pool, F fn) {
+  auto call = std::make_shared<detail::BlockingCall<R>>();
+  // On failure the job was destroyed unrun and has already finished the call.
+  (void)pool.submit(detail::BlockingJob<R, F>(call, std::move(fn)));
+  return BlockingFuture<R>(std::move(call));
+}
+
 // Runs `fn` on a pool thread and resumes the awaiting coroutine on its own executor with
 // fn's result. An exception escaping fn becomes JoinError Panicked; a job the pool never
 // ran, JoinError Aborted. Cancelling the awaiting coroutine stops the wait, not the job:
 // the job still runs to its end and its result is dropped.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<ResultOf<R, JoinError>> run_blocking(BlockingPool& pool, F fn) {
-  auto call = std::make_shared<detail::BlockingCall<R>>();
-  // On failure the job was destroyed unrun and has already finished the call.
-  (void)pool.submit(detail::BlockingJob<R, F>(call, std::move(fn)));
-  co_await detail::park_unless(call, &detail::BlockingCall<R>::waiters,
-                               [](detail::BlockingCall<R>& c) { return c.result.has_value(); });
-  std::lock_guard lock(call->mutex);
-  co_return std::move(*call->result);
+  auto future = start_blocking(pool, std::move(fn));
+  co_return co_await future.get();
 }
 
 // The same with `fn(args...)`. Prefer it to a capturing lambda written inside the

@@ -225,11 +225,12 @@ FileResult<void> write_file_atomic(const fs::path& path, std::span<const std::ui
     return std::unexpected(FileError(kind, named, code));
   };
   if (!write_all(fd.get(), bytes.data(), bytes.size())) return fail(FileError::Kind::Write, tmp);
-  if (::fsync(fd.get()) != 0) return fail(FileError::Kind::Sync, tmp);
+  if (options.durable && ::fsync(fd.get()) != 0) return fail(FileError::Kind::Sync, tmp);
   // close can report a delayed write error (NFS, quota), so it is checked too.
   if (::close(fd.release()) != 0) return fail(FileError::Kind::Write, tmp);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(FileError::Kind::Rename, path);
 
+  if (!options.durable) return {};
   // The rename is durable only once the directory entry is on disk.
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   return sync_directory(dir);

@@ -118,11 +118,15 @@ struct AtomicWriteOptions {
   // The sibling gets a fresh unique name (`temp_path` or `path.tmp`, then a random
   // suffix), so that writers in several processes never share one.
   bool unique_temp = false;
+  // false: neither the file nor the directory is synced. Readers still see the old or
+  // the new content while the system runs; after a power cut the file may be missing or
+  // empty. For caches rewritten on every start.
+  bool durable = true;
 };
 
 // Replaces the content of `path` so that a reader sees the old or the new file, never
 // a part: writes a fresh temporary sibling, syncs it, renames it over `path` and syncs
-// the directory. A sibling left by an earlier crash, or a link planted at its name, is
+// the directory (the syncs only when `durable`). A sibling left by an earlier crash, or a link planted at its name, is
 // removed first, so the new file always gets `mode`. On failure before the rename, the
 // sibling is removed and `path` is untouched.
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,

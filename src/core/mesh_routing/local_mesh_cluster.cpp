@@ -18,6 +18,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/async/blocking_pool.hpp"
 #include "core/async/race.hpp"
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
@@ -28,6 +29,7 @@
 #include "core/mesh/raft/raft_network.hpp"
 #include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
+#include "core/mesh/tls/mesh_tls.hpp"
 #include "core/mesh_routing/failover_coordinator.hpp"
 #include "core/mesh_routing/mesh_router.hpp"
 #include "core/message_bus/async_message_bus.hpp"
@@ -51,6 +53,29 @@ using mesh::MeshResult;
 using std::chrono::milliseconds;
 
 namespace {
+
+// Each node's PEM texts and, with TLS on, its transport's contexts built from them (none
+// where building failed: the node's start builds again and reports why).
+struct NodeTls {
+  std::vector<mesh::NodeTlsMaterial> material;
+  std::vector<std::shared_ptr<const mesh::MeshTlsConfigs>> built;
+};
+
+MeshResult<NodeTls> make_node_tls(const mesh::MeshConfig& config) {
+  auto material = mesh::derive_node_tls(config);
+  if (!material) return std::unexpected(std::move(material.error()));
+  NodeTls out;
+  out.built.resize(material->size());
+  if (config.tls_enabled) {
+    for (std::size_t i = 0; i < material->size(); ++i) {
+      const auto& m = (*material)[i];
+      auto built = mesh::build_tls_configs(m.ca_cert_pem, m.node_cert_pem, m.node_key_pem, m.node_id);
+      if (built) out.built[i] = std::make_shared<const mesh::MeshTlsConfigs>(std::move(*built));
+    }
+  }
+  out.material = std::move(*material);
+  return out;
+}
 
 constexpr std::string_view kTarget = "kyr_core::mesh::runtime_mesh";
 constexpr std::string_view kMeshTarget = "kyr_core::mesh";
@@ -575,9 +600,13 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
   KYR_LOG_WARN(kTarget, ">>> initialize_real_nodes() ENTERED");
   KYR_LOG_WARN(kTarget, fmt::format(">>> Initializing {} REAL distributed nodes with Raft and Cap'n Proto transport...", n));
 
-  auto derived = mesh::derive_node_configs(config_);
+  auto derived = mesh::derive_node_layout(config_);
   if (!derived) co_return std::unexpected(std::move(derived.error()));
   auto& configs = *derived;
+  // The certificates and the transports' TLS contexts are milliseconds of CPU: made on the
+  // blocking pool while the first node's database opens.
+  auto tls_job = start_blocking(options_.runtime->blocking_pool(), [config = config_] { return make_node_tls(config); });
+  std::optional<NodeTls> tls;
 
   auto registry_factory = options_.registry_factory ? options_.registry_factory : registry::distributed_registry_factory();
   std::vector<std::shared_ptr<mesh::MeshNode>> nodes;
@@ -606,6 +635,13 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
     auto opened = co_await mesh::SqliteStorage::open_mesh_db_wal(options_.runtime->blocking_pool(), db_path,
                                                                   node_config.master_key);
     if (!opened) co_return std::unexpected(MeshError::storage(opened.error().to_string()));
+    if (!tls) {
+      auto made = co_await tls_job.get();
+      if (!made) co_return std::unexpected(MeshError::configuration(fmt::format("TLS set-up failed: {}", made.error().to_string())));
+      if (!*made) co_return std::unexpected(std::move(made->error()));
+      tls.emplace(std::move(**made));
+      mesh::give_node_tls(configs, std::move(tls->material));
+    }
 
     mesh::MeshNodeParts parts;
     parts.runtime = options_.runtime;
@@ -613,6 +649,7 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
     parts.database = db_path;
     parts.registry_factory = registry_factory;
     parts.router_factory = reporting_to(metrics_, options_.node_router_factory);
+    if (i < tls->built.size()) parts.tls = tls->built[i];
     const std::string id = node_config.node_id;
     const std::string listen = mesh::endpoint_text(node_config.listen_addr);
     nodes.push_back(mesh::MeshNode::create(std::move(node_config), std::move(parts)));

@@ -5,6 +5,9 @@
 
 #include <openssl/rand.h>
 
+#include "core/security/crypto_ed25519.hpp"
+#include "core/security/crypto_sha256.hpp"
+
 namespace kyr::core::security {
 
 CryptoResult<void> fill_random(std::span<std::uint8_t> out) {
@@ -22,6 +25,13 @@ CryptoResult<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
   std::vector<std::uint8_t> out(count);
   if (auto r = fill_random(out); !r) return fail(std::move(r.error()));
   return out;
+}
+
+void warm_up_crypto() {
+  std::array<std::uint8_t, 16> bytes{};
+  (void)fill_random(bytes);
+  (void)Ed25519SigningKey::generate();
+  (void)sha256(std::string_view{});
 }
 
 }  // namespace kyr::core::security

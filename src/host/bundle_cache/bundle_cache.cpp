@@ -682,7 +682,17 @@ CacheResult<std::shared_ptr<BundleCache::State>> open_state(const fs::path& dir)
 
 boost::asio::awaitable<CacheResult<std::shared_ptr<BundleCache>>> BundleCache::create(core::BlockingPool& pool,
                                                                                       fs::path cache_dir) {
-  auto done = co_await core::run_blocking(pool, open_state, std::move(cache_dir));
+  auto opening = start_open(pool, std::move(cache_dir));
+  co_return co_await finish_open(pool, std::move(opening));
+}
+
+BundleCache::Opening BundleCache::start_open(core::BlockingPool& pool, fs::path cache_dir) {
+  return Opening{core::start_blocking(pool, [dir = std::move(cache_dir)] { return open_state(dir); })};
+}
+
+boost::asio::awaitable<CacheResult<std::shared_ptr<BundleCache>>> BundleCache::finish_open(core::BlockingPool& pool,
+                                                                                           Opening opening) {
+  auto done = co_await opening.state.get();
   if (!done) co_return std::unexpected(BundleCacheError::io_other(done.error().to_string()));
   if (!*done) co_return std::unexpected(done->error());
   co_return std::shared_ptr<BundleCache>(new BundleCache(pool, std::move(**done)));

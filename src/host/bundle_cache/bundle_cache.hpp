@@ -57,6 +57,12 @@ class BundleCache {
   // `pool` must outlive the cache and every operation still running on it.
   static boost::asio::awaitable<CacheResult<std::shared_ptr<BundleCache>>> create(core::BlockingPool& pool,
                                                                                   std::filesystem::path cache_dir);
+  // create in two steps, so that a start-up can open the cache beside its other work:
+  // start_open begins on the pool at once, finish_open awaits it (once).
+  struct Opening;
+  static Opening start_open(core::BlockingPool& pool, std::filesystem::path cache_dir);
+  static boost::asio::awaitable<CacheResult<std::shared_ptr<BundleCache>>> finish_open(core::BlockingPool& pool,
+                                                                                       Opening opening);
 
   BundleCache(const BundleCache&) = delete;
   BundleCache& operator=(const BundleCache&) = delete;
@@ -121,6 +127,10 @@ class BundleCache {
 
   core::BlockingPool& pool_;
   std::shared_ptr<State> state_;
+};
+
+struct BundleCache::Opening {
+  core::BlockingFuture<CacheResult<std::shared_ptr<State>>> state;
 };
 
 }  // namespace kyr::host

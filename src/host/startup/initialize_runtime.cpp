@@ -405,6 +405,15 @@ asio::awaitable<Providers> create_providers(const HostConfig& config, const Envi
   co_return providers;
 }
 
+// A start that fails after the bundle cache began opening waits for it: nothing of a
+// failed start goes on running after it returns.
+asio::awaitable<void> abandon(core::BlockingPool& pool, std::optional<BundleCache::Opening>& opening) {
+  if (!opening) co_return;
+  auto taken = std::move(*opening);
+  opening.reset();
+  (void)co_await BundleCache::finish_open(pool, std::move(taken));
+}
+
 }  // namespace
 
 asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std::optional<HostConfig> given,
@@ -450,6 +459,10 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
     mesh = std::move(*started);
   }
   KYR_LOG_DEBUG(kTarget, "Registry initialized with Raft-backed persistence");
+  // The bundle cache opens on the blocking pool during the next steps (step 20 takes it).
+  core::BlockingPool* pool = options.blocking_pool;
+  std::optional<BundleCache::Opening> bundle_cache;
+  if (pool) bundle_cache.emplace(open_bundle_cache(*pool, config.data_dir));
 
   // 14.
   auto bus = co_await core::message_bus::AsyncMessageBus::create(mesh.registry);
@@ -492,10 +505,12 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
 
   // 18-19.
   auto security = co_await setup_airlock_security(config, mesh.cluster, process_env);
-  if (!security) co_return core::fail(std::move(security.error()));
+  if (!security) {
+    if (bundle_cache) co_await abandon(*pool, bundle_cache);
+    co_return core::fail(std::move(security.error()));
+  }
 
   // 20.
-  core::BlockingPool* pool = options.blocking_pool;
   std::shared_ptr<core::mesh::MeshTransport> transport;
   if (mesh.cluster) {
     auto node = co_await mesh.cluster->first_node();
@@ -507,7 +522,7 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
     }
   }
   BundleServices bundles;
-  if (pool) bundles = co_await start_bundle_services(*pool, config.data_dir, transport, config.node_id);
+  if (bundle_cache) bundles = co_await start_bundle_services(*pool, std::move(*bundle_cache), transport, config.node_id);
   const fs::path local_dir = config.data_dir / "local";
   const auto local_key = local_store_key(security->master_key);
   providers.native->update_settings([&](core::runtime::native::NativeRuntimeSettings& settings) {

@@ -67,6 +67,31 @@ TEST(RunBlockingTest, ResumesOnTheCallersStrandOfAMultiThreadRuntime) {
   }
 }
 
+asio::awaitable<int> started_then_awaited(BlockingPool* pool, std::latch* ran) {
+  auto future = start_blocking(*pool, [ran] {
+    ran->count_down();
+    return 7;
+  });
+  // The job runs without being awaited: waiting for it outright here cannot hang.
+  ran->wait();
+  auto r = co_await future.get();
+  co_return r.value();
+}
+
+TEST(RunBlockingTest, AStartedJobRunsBeforeItIsAwaitedAndAnUnawaitedOneStillRuns) {
+  BlockingPool pool(2);
+  std::latch ran(1);
+  asio::io_context io;
+  auto future = spawn_future(io.get_executor(), started_then_awaited(&pool, &ran));
+  io.run();
+  EXPECT_EQ(future.get(), 7);
+
+  std::atomic<int> dropped_ran{0};
+  { auto dropped = start_blocking(pool, [&dropped_ran] { ++dropped_ran; }); }
+  pool.shutdown();
+  EXPECT_EQ(dropped_ran.load(), 1);
+}
+
 class BlockingFixture : public RuntimeFixture {};
 
 TEST_F(BlockingFixture, ExceptionFromTheJobBecomesPanicked) {

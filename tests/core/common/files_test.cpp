@@ -48,11 +48,13 @@ class FilesTest : public ::testing::Test {
 TEST_F(FilesTest, AtomicWriteReplacesContentAndLeavesNoTmp) {
   const fs::path file = root() / "state.json";
   const std::string contents[] = {"first", std::string("sec\0nd\n", 7), "", std::string(1 << 20, 'x')};
-  for (const auto& content : contents) {
-    auto ok = write_file_atomic(file, content);
-    ASSERT_TRUE(ok) << ok.error().to_string();
-    EXPECT_EQ(contents_of(file), content);
-    EXPECT_EQ(names_in(root()), std::set<std::string>{"state.json"});
+  for (const bool durable : {true, false}) {
+    for (const auto& content : contents) {
+      auto ok = write_file_atomic(file, content, {.durable = durable});
+      ASSERT_TRUE(ok) << ok.error().to_string();
+      EXPECT_EQ(contents_of(file), content);
+      EXPECT_EQ(names_in(root()), std::set<std::string>{"state.json"});
+    }
   }
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::owner_write);
 }

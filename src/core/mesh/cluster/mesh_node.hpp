@@ -116,6 +116,8 @@ using MeshRegistryFactory =
 using MeshRouterFactory =
     std::function<boost::asio::awaitable<ResultOf<std::shared_ptr<NodeRouter>, std::string>>(std::shared_ptr<MeshNode> node)>;
 
+struct MeshTlsConfigs;
+
 // What a node is made of besides its configuration.
 struct MeshNodeParts {
   Runtime* runtime = nullptr;
@@ -125,6 +127,9 @@ struct MeshNodeParts {
   std::filesystem::path database;
   MeshRegistryFactory registry_factory;      // none: the node runs without a registry
   MeshRouterFactory router_factory;          // none: init_router succeeds without a router
+  // The transport's contexts, already built from the configuration's PEM texts; none:
+  // built from them at start.
+  std::shared_ptr<const MeshTlsConfigs> tls;
 };
 
 class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<MeshNode> {
@@ -146,6 +151,7 @@ class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<M
   [[nodiscard]] boost::asio::any_io_executor executor() const;
   [[nodiscard]] const std::shared_ptr<SqliteStorage>& storage() const { return parts_.storage; }
   [[nodiscard]] const std::filesystem::path& database() const { return parts_.database; }
+  [[nodiscard]] const std::shared_ptr<const MeshTlsConfigs>& prebuilt_tls() const { return parts_.tls; }
 
   // Empty before the start and on nodes without an engine.
   [[nodiscard]] std::shared_ptr<RaftNode> raft() const;

@@ -50,6 +50,28 @@ MeshResult<std::vector<MeshNodeConfig>> derive_node_configs(const MeshConfig& co
 
 MeshResult<std::vector<MeshNodeConfig>> derive_node_configs(const MeshConfig& config, std::uint64_t stamp,
                                                             const std::filesystem::path& temp_dir) {
+  auto nodes = derive_node_layout(config, stamp, temp_dir);
+  if (!nodes) return nodes;
+  auto tls = derive_node_tls(config);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  give_node_tls(*nodes, std::move(*tls));
+  return nodes;
+}
+
+MeshResult<std::vector<MeshNodeConfig>> derive_node_layout(const MeshConfig& config) {
+  return derive_node_layout(config, now_stamp(), temp_directory());
+}
+
+void give_node_tls(std::vector<MeshNodeConfig>& nodes, std::vector<NodeTlsMaterial> tls) {
+  for (std::size_t i = 0; i < nodes.size() && i < tls.size(); ++i) {
+    nodes[i].ca_cert_pem = std::move(tls[i].ca_cert_pem);
+    nodes[i].node_cert_pem = std::move(tls[i].node_cert_pem);
+    nodes[i].node_key_pem = std::move(tls[i].node_key_pem);
+  }
+}
+
+MeshResult<std::vector<MeshNodeConfig>> derive_node_layout(const MeshConfig& config, std::uint64_t stamp,
+                                                           const std::filesystem::path& temp_dir) {
   const std::uint32_t n = config.cluster_size;
   const std::uint32_t c = config.control_plane_count.value_or(n);
   // A single node is always its own control plane; several need at least one voter.
@@ -72,16 +94,14 @@ MeshResult<std::vector<MeshNodeConfig>> derive_node_configs(const MeshConfig& co
     addresses.emplace_back(host, static_cast<std::uint16_t>(config.base_port + i));
   }
 
-  auto tls = derive_node_tls(config);
-  if (!tls) return std::unexpected(std::move(tls.error()));
-
+  const auto ids = derive_node_ids(config);
   const NodeTiming timing = node_timing(config, voters);
   std::vector<MeshNodeConfig> out;
   out.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     MeshNodeConfig node;
     node.election_tick = config.election_tick;
-    node.node_id = (*tls)[i].node_id;
+    node.node_id = ids[i];
     const bool worker = i >= voters;
     for (std::uint32_t j = 0; j < voters; ++j) {
       if (j != i) node.peers.push_back(addresses[j]);
@@ -92,9 +112,6 @@ MeshResult<std::vector<MeshNodeConfig>> derive_node_configs(const MeshConfig& co
       node.cert_path = config.data_dir / fmt::format("node-{}.crt", i);
       node.key_path = config.data_dir / fmt::format("node-{}.key", i);
     }
-    node.ca_cert_pem = std::move((*tls)[i].ca_cert_pem);
-    node.node_cert_pem = std::move((*tls)[i].node_cert_pem);
-    node.node_key_pem = std::move((*tls)[i].node_key_pem);
     node.listen_addr = addresses[i];
     // The host has already put them through its node-label rule.
     node.labels = config.labels;

@@ -7,6 +7,7 @@
 #include "core/mesh/cluster/mesh_config.hpp"
 #include "core/mesh/cluster/mesh_error.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
+#include "core/mesh/cluster/node_tls.hpp"
 
 namespace kyr::core::mesh {
 
@@ -32,5 +33,16 @@ struct NodeTiming {
 [[nodiscard]] MeshResult<std::vector<MeshNodeConfig>> derive_node_configs(const MeshConfig& config,
                                                                           std::uint64_t stamp,
                                                                           const std::filesystem::path& temp_dir);
+
+// The same without the TLS material (no PEM texts, no certificate made), and its failures
+// but those of derive_node_tls: the layout is known at once, the material can be made
+// apart and given with give_node_tls.
+[[nodiscard]] MeshResult<std::vector<MeshNodeConfig>> derive_node_layout(const MeshConfig& config);
+[[nodiscard]] MeshResult<std::vector<MeshNodeConfig>> derive_node_layout(const MeshConfig& config,
+                                                                         std::uint64_t stamp,
+                                                                         const std::filesystem::path& temp_dir);
+
+// Gives node i the PEM texts of entry i of derive_node_tls (both in derive_node_ids' order).
+void give_node_tls(std::vector<MeshNodeConfig>& nodes, std::vector<NodeTlsMaterial> tls);
 
 }  // namespace kyr::core::mesh

@@ -175,6 +175,7 @@ struct MeshNodeStart {
       return TlsChoice{std::move(*made)};
     }
     KYR_LOG_INFO(kTarget, fmt::format("Using shared CA certificates for node {}", id()));
+    if (const auto& prebuilt = node->prebuilt_tls()) return TlsChoice{*prebuilt};
     auto built = build_tls_configs(*c.ca_cert_pem, *c.node_cert_pem, *c.node_key_pem, id());
     if (!built) {
       return std::unexpected(

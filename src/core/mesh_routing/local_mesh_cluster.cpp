@@ -637,7 +637,9 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
     if (!opened) co_return std::unexpected(MeshError::storage(opened.error().to_string()));
     if (!tls) {
       auto made = co_await tls_job.get();
-      if (!made) co_return std::unexpected(MeshError::configuration(fmt::format("TLS set-up failed: {}", made.error().to_string())));
+      if (!made) {
+        co_return std::unexpected(MeshError::configuration(fmt::format("TLS set-up failed: {}", made.error().to_string())));
+      }
       if (!*made) co_return std::unexpected(std::move(made->error()));
       tls.emplace(std::move(**made));
       mesh::give_node_tls(configs, std::move(tls->material));

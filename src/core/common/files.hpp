@@ -126,9 +126,9 @@ struct AtomicWriteOptions {
 
 // Replaces the content of `path` so that a reader sees the old or the new file, never
 // a part: writes a fresh temporary sibling, syncs it, renames it over `path` and syncs
-// the directory (the syncs only when `durable`). A sibling left by an earlier crash, or a link planted at its name, is
-// removed first, so the new file always gets `mode`. On failure before the rename, the
-// sibling is removed and `path` is untouched.
+// the directory (the syncs only when `durable`). A sibling left by an earlier crash, or a
+// link planted at its name, is removed first, so the new file always gets `mode`. On
+// failure before the rename, the sibling is removed and `path` is untouched.
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                    const AtomicWriteOptions& options = {});
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

@@ -405,15 +405,6 @@ asio::awaitable<Providers> create_providers(const HostConfig& config, const Envi
   co_return providers;
 }
 
-// A start that fails after the bundle cache began opening waits for it: nothing of a
-// failed start goes on running after it returns.
-asio::awaitable<void> abandon(core::BlockingPool& pool, std::optional<BundleCache::Opening>& opening) {
-  if (!opening) co_return;
-  auto taken = std::move(*opening);
-  opening.reset();
-  (void)co_await BundleCache::finish_open(pool, std::move(taken));
-}
-
 }  // namespace
 
 asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std::optional<HostConfig> given,
@@ -506,7 +497,8 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   // 18-19.
   auto security = co_await setup_airlock_security(config, mesh.cluster, process_env);
   if (!security) {
-    if (bundle_cache) co_await abandon(*pool, bundle_cache);
+    // The cache's opening ends first: nothing of a failed start goes on running after it.
+    if (bundle_cache) (void)co_await BundleCache::finish_open(*pool, std::move(*bundle_cache));
     co_return core::fail(std::move(security.error()));
   }
 

@@ -14,7 +14,9 @@ namespace kyr::core::mesh {
 namespace asio = boost::asio;
 
 std::shared_ptr<TransportRaftNetwork> TransportRaftNetwork::create(Options options) {
-  return std::shared_ptr<TransportRaftNetwork>(new TransportRaftNetwork(std::move(options)));
+  std::shared_ptr<TransportRaftNetwork> network(new TransportRaftNetwork(std::move(options)));
+  if (network->options_.io) network->deadlines_ = DeadlineWheel::start(network->options_.io);
+  return network;
 }
 
 void TransportRaftNetwork::start(raft_id id, std::string address, Receive receive) {
@@ -112,8 +114,9 @@ asio::awaitable<std::optional<TransportRaftNetwork::Answer>> TransportRaftNetwor
     if (message) self->deliver(std::move(message), from, family, std::move(tx));
   };
   asio::post(loop, std::move(work));
+  const auto wheel = self->deadlines_;
   self.reset();
-  auto got = co_await within(rx.recv(), limit);
+  auto got = co_await within(rx.recv(), limit, wheel.get());
   if (!got || !*got) co_return std::nullopt;
   co_return std::move(**got);
 }

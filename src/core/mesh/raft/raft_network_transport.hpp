@@ -25,6 +25,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/async/deadline_wheel.hpp"
 #include "core/async/oneshot_channel.hpp"
 #include "core/mesh/raft/raft_network.hpp"
 #include "core/mesh/transport/mesh_transport.hpp"
@@ -119,6 +120,8 @@ class TransportRaftNetwork final : public RaftNetwork, public std::enable_shared
   RaftInbox inbox_;  // loop only
   std::map<std::pair<raft_id, Family>, std::deque<OneshotSender<Answer>>> pending_;  // loop only
 
+  // Keeps the limits of the engine's answers to incoming requests.
+  std::shared_ptr<DeadlineWheel> deadlines_;
   mutable std::mutex mutex_;  // guards the fields below, shared with the senders
   std::map<raft_id, PeerQueue> peers_;
   std::uint64_t dropped_ = 0;

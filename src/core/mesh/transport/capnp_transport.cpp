@@ -142,6 +142,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::start_transport() {
         "Listener already consumed - start() cannot be called twice on the same transport. Create a new "
         "CapnpTransport instance if you need to restart."));
   }
+  deadlines_.store(DeadlineWheel::start(ex));
   running_.store(true);
   auto self = shared_from_this();
   auto listener = spawn_task(ex, "mesh-listener", shutdown_token_, [self, acceptor](CancellationToken token) {
@@ -343,8 +344,9 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
     pool_.remove_if_same(connection->node_id(), connection.get());
   };
   std::optional<TransportResult<void>> outcome;
+  const auto wheel = deadlines_.load();
   try {
-    outcome = co_await within(exchange(connection, kind, body, room), timeout);
+    outcome = co_await within(exchange(connection, kind, body, room), timeout, wheel.get());
   } catch (...) {
     drop();
     throw;
@@ -536,7 +538,8 @@ asio::awaitable<std::optional<TransportResult<RaftReplyReceiver>>> CapnpTranspor
     start_reader = !pipeline->reading;
     pipeline->reading = true;
   }
-  auto sent = co_await within(write_frame(connection, kind, body), timeout);
+  const auto wheel = deadlines_.load();
+  auto sent = co_await within(write_frame(connection, kind, body), timeout, wheel.get());
   // A frame cut midway leaves the stream unusable: every request on it fails.
   if (!sent) {
     break_raft_pipeline(*pipeline, TransportError::timeout());
@@ -550,6 +553,7 @@ asio::awaitable<std::optional<TransportResult<RaftReplyReceiver>>> CapnpTranspor
 asio::awaitable<void> CapnpTransport::read_raft_replies(std::shared_ptr<RaftPipeline> pipeline) {
   // The frame holds the transport while replies are read.
   auto self = shared_from_this();
+  const auto wheel = deadlines_.load();
   for (;;) {
     std::uint8_t kind = 0;
     std::chrono::steady_clock::time_point deadline;
@@ -573,7 +577,7 @@ asio::awaitable<void> CapnpTransport::read_raft_replies(std::shared_ptr<RaftPipe
     std::optional<TransportResult<void>> got;
     TransportResult<RaftReply> decoded = std::unexpected(TransportError::invalid_message_format());
     try {
-      got = co_await within(read_reply(pipeline->connection, kind, into), left);
+      got = co_await within(read_reply(pipeline->connection, kind, into), left, wheel.get());
       if (got && *got) decoded = decode_raft_reply(kind, room ? room->bytes() : std::span<std::uint8_t>{});
     } catch (const std::exception& e) {
       got = std::unexpected(TransportError::network(e.what()));

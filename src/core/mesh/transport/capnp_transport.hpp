@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/async/cancellation.hpp"
+#include "core/async/deadline_wheel.hpp"
 #include "core/async/rate_limiter.hpp"
 #include "core/async/task.hpp"
 #include "core/mesh/transport/buffer_pool.hpp"
@@ -172,6 +173,8 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   ConnectionPool pool_;
   std::shared_ptr<RateLimiter> global_rate_limiter_;
   std::shared_ptr<BufferPool> buffer_pool_ = std::make_shared<BufferPool>();
+  // Keeps the limits of requests once the transport has started (a timer each before).
+  std::atomic<std::shared_ptr<DeadlineWheel>> deadlines_;
   // Bodies larger than buffer_pool_ keeps, both directions.
   std::shared_ptr<FrameBufferPool> frame_pool_ = std::make_shared<FrameBufferPool>();
   std::shared_ptr<CircuitBreaker> circuit_breaker_;

@@ -69,7 +69,8 @@ MeshResult<NodeTls> make_node_tls(const mesh::MeshConfig& config) {
   if (config.tls_enabled) {
     for (std::size_t i = 0; i < material->size(); ++i) {
       const auto& m = (*material)[i];
-      auto built = mesh::build_tls_configs(m.ca_cert_pem, m.node_cert_pem, m.node_key_pem, m.node_id);
+      auto built = mesh::build_tls_configs(mesh::CertifiedKey{m.ca_cert_pem, {}, m.ca_objects},
+                                           mesh::CertifiedKey{m.node_cert_pem, m.node_key_pem, m.node_objects}, m.node_id);
       if (built) out.built[i] = std::make_shared<const mesh::MeshTlsConfigs>(std::move(*built));
     }
   }

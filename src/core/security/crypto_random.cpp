@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "core/security/crypto_ed25519.hpp"
@@ -32,6 +34,7 @@ void warm_up_crypto() {
   (void)fill_random(bytes);
   (void)Ed25519SigningKey::generate();
   (void)sha256(std::string_view{});
+  EVP_PKEY_free(EVP_EC_gen("P-256"));
 }
 
 }  // namespace kyr::core::security

@@ -22,9 +22,9 @@ template <std::size_t N>
 }
 
 // Makes the crypto library load its configuration, its providers and the methods a
-// start-up needs first (random bytes, Ed25519, SHA-256): milliseconds paid on first use,
-// which a caller can spend on another thread ahead of need. Failures are left for the
-// real use to report.
+// start-up needs first (random bytes, Ed25519, SHA-256, the P-256 keys of the node's own
+// certificates): milliseconds paid on first use, which a caller can spend on another
+// thread ahead of need. Failures are left for the real use to report.
 void warm_up_crypto();
 
 }  // namespace kyr::core::security

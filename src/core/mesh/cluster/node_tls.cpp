@@ -27,7 +27,9 @@ MeshResult<std::vector<NodeTlsMaterial>> derive_node_tls(const MeshConfig& confi
   out.reserve(ids.size());
   const auto text = [](const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
   if (config.ca_cert && config.node_cert && config.node_key) {
-    for (const auto& id : ids) out.push_back({id, text(*config.ca_cert), text(*config.node_cert), text(*config.node_key)});
+    for (const auto& id : ids) {
+      out.push_back({id, text(*config.ca_cert), text(*config.node_cert), text(*config.node_key), nullptr, nullptr});
+    }
     return out;
   }
   auto ca = generate_mesh_ca();
@@ -37,7 +39,8 @@ MeshResult<std::vector<NodeTlsMaterial>> derive_node_tls(const MeshConfig& confi
     if (!node) {
       return std::unexpected(MeshError::configuration("Failed to create node certificate: " + node.error().to_string()));
     }
-    out.push_back({id, ca->cert_pem, std::move(node->cert_pem), std::move(node->key_pem)});
+    out.push_back({id, ca->cert_pem, std::move(node->cert_pem), std::move(node->key_pem), ca->objects,
+                   std::move(node->objects)});
   }
   return out;
 }

@@ -115,12 +115,20 @@ struct Issuer {
 };
 
 TransportResult<Issuer> read_issuer(const CertifiedKey& ca) {
-  auto certs = read_certificates(ca.cert_pem);
-  if (!certs) return std::unexpected(failed("Failed to create issuer", certs.error()));
-  if (certs->empty()) return std::unexpected(failed("Failed to create issuer", "no CA certificate"));
-  PkeyPtr key = read_private_key(ca.key_pem);
-  if (!key) return std::unexpected(failed("Failed to create issuer", "no CA private key"));
-  X509Ptr cert = std::move(certs->front());
+  X509Ptr cert;
+  PkeyPtr key;
+  if (ca.objects && ca.objects->made_of(ca.cert_pem, ca.key_pem) && X509_up_ref(ca.objects->cert.get()) == 1) {
+    cert.reset(ca.objects->cert.get());
+    if (EVP_PKEY_up_ref(ca.objects->key.get()) == 1) key.reset(ca.objects->key.get());
+  }
+  if (!key) {
+    auto certs = read_certificates(ca.cert_pem);
+    if (!certs) return std::unexpected(failed("Failed to create issuer", certs.error()));
+    if (certs->empty()) return std::unexpected(failed("Failed to create issuer", "no CA certificate"));
+    key = read_private_key(ca.key_pem);
+    if (!key) return std::unexpected(failed("Failed to create issuer", "no CA private key"));
+    cert = std::move(certs->front());
+  }
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
     return std::unexpected(failed("Failed to create issuer", "the CA key does not belong to the CA certificate"));
@@ -176,10 +184,12 @@ TransportResult<CertifiedKey> sign_certificate(const CertificateProfile& profile
        add_conf_ext(signer_cert, c, NID_authority_key_identifier, "keyid:always") &&
        X509_sign(c, signer_key, EVP_sha256()) > 0;
   if (!ok) return std::unexpected(failed("Failed to sign certificate", openssl_error()));
-  CertifiedKey out{certificate_pem(c), private_key_pem(key.get())};
+  CertifiedKey out{certificate_pem(c), private_key_pem(key.get()), nullptr};
   if (out.cert_pem.empty() || out.key_pem.empty()) {
     return std::unexpected(failed("Failed to sign certificate", openssl_error()));
   }
+  out.objects = std::make_shared<const CertificateObjects>(
+      CertificateObjects{std::move(cert), std::move(key), out.cert_pem, out.key_pem});
   return out;
 }
 

@@ -5,6 +5,7 @@
 // (top bit clear), and subject alternative names (IP literals as IP entries). No key
 // usage extensions: the mesh CA is the only trust root, and names bind nodes.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,14 @@ inline constexpr int kNodeValidityDays = 365;
 // `--days` beyond this is refused: a mesh certificate is not forever.
 inline constexpr int kMaxValidityDays = 36500;
 
-// A certificate and its key, both PEM (the key PKCS#8).
+struct CertificateObjects;
+
+// A certificate and its key, both PEM (the key PKCS#8); made here, also as objects (used
+// only while the texts are still the ones made).
 struct CertifiedKey {
   std::string cert_pem;
   std::string key_pem;
+  std::shared_ptr<const CertificateObjects> objects;
 };
 
 struct CertificateProfile {

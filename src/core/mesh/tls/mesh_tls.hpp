@@ -3,6 +3,7 @@
 // connecting, both mutual TLS over the mesh CA only.
 #include <string_view>
 
+#include "core/mesh/tls/mesh_certificates.hpp"
 #include "core/mesh/transport/tls_config.hpp"
 #include "core/mesh/transport/transport_error.hpp"
 
@@ -19,6 +20,12 @@ struct MeshTlsConfigs {
 [[nodiscard]] TransportResult<MeshTlsConfigs> build_tls_configs(std::string_view ca_cert_pem,
                                                                 std::string_view node_cert_pem,
                                                                 std::string_view node_key_pem,
+                                                                std::string_view node_id);
+
+// The same from certificates made by this process: their objects serve while `ca`
+// still holds the certificate text and `node` both texts they were made with; otherwise
+// the texts are read as above.
+[[nodiscard]] TransportResult<MeshTlsConfigs> build_tls_configs(const CertifiedKey& ca, const CertifiedKey& node,
                                                                 std::string_view node_id);
 
 // A fresh CA of its own and a certificate for `node_id`: serves a node without peers

@@ -38,6 +38,21 @@ struct PkeyFree {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
+// A certificate and its key as this process made them, beside the PEM texts written of
+// them: code given those same texts uses the objects instead of decoding the texts again
+// (decoding a key costs OpenSSL milliseconds).
+struct CertificateObjects {
+  X509Ptr cert;
+  PkeyPtr key;
+  std::string cert_pem;
+  std::string key_pem;
+
+  // Whether these are the objects of exactly `cert_text` and `key_text`.
+  [[nodiscard]] bool made_of(std::string_view cert_text, std::string_view key_text) const {
+    return cert_pem == cert_text && key_pem == key_text;
+  }
+};
+
 // Every "CERTIFICATE" section of `text`, in order; other sections are skipped. The
 // error is the reader's text.
 [[nodiscard]] ResultOf<std::vector<X509Ptr>, std::string> read_certificates(std::string_view text);

@@ -141,6 +141,24 @@ TransportResult<TlsContextPair> tls_configs(const TlsMaterial& material) {
   return TlsContextPair{std::move(*client), std::move(*server)};
 }
 
+TransportResult<TlsContextPair> tls_configs(X509* ca_cert, X509* node_cert, EVP_PKEY* node_key) {
+  ERR_clear_error();
+  const auto owned = [](X509* cert) {
+    return X509Ptr(cert != nullptr && X509_up_ref(cert) == 1 ? cert : nullptr);
+  };
+  std::vector<X509Ptr> cas;
+  if (auto ca = owned(ca_cert)) cas.push_back(std::move(ca));
+  Identity identity;
+  if (auto leaf = owned(node_cert)) identity.chain.push_back(std::move(leaf));
+  if (node_key != nullptr && EVP_PKEY_up_ref(node_key) == 1) identity.key.reset(node_key);
+  if (!identity.key) return std::unexpected(TransportError::tls("Failed to parse node private key"));
+  auto client = client_context(cas, identity);
+  if (!client) return std::unexpected(client.error());
+  auto server = server_context(cas, identity);
+  if (!server) return std::unexpected(server.error());
+  return TlsContextPair{std::move(*client), std::move(*server)};
+}
+
 bool certificate_names_node(X509* cert, std::string_view node_id) {
   // Names compare without case and "a.b" would reach into another label: only ids
   // that are one lower-case label can be matched to a certificate.

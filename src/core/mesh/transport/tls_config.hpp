@@ -12,6 +12,7 @@
 
 using SSL = struct ssl_st;
 using X509 = struct x509_st;
+using EVP_PKEY = struct evp_pkey_st;
 
 namespace kyr::core::mesh {
 
@@ -41,6 +42,9 @@ struct TlsContextPair {
 };
 // Both, from one reading of the material; the first failure of the two above.
 [[nodiscard]] TransportResult<TlsContextPair> tls_configs(const TlsMaterial& material);
+// Both from objects already read: the CA as the only root, the node's certificate alone
+// as its chain, and its key (each shared by the contexts, not copied).
+[[nodiscard]] TransportResult<TlsContextPair> tls_configs(X509* ca_cert, X509* node_cert, EVP_PKEY* node_key);
 
 // Whether `cert` carries the DNS name of `node_id`, which must be a node id.
 [[nodiscard]] bool certificate_names_node(X509* cert, std::string_view node_id);

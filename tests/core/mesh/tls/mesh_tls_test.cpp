@@ -165,6 +165,26 @@ TEST(MeshTls, MaterialOfAnotherCaOrNoneIsRefused) {
   EXPECT_FALSE(handshake(bare, a.server_config));
 }
 
+TEST(MeshTls, ContextsFromTheObjectsMadeHereServeOnlyTheirOwnTexts) {
+  const Material m;
+  const Material other;
+  ASSERT_TRUE(m.ca.objects && m.node.objects);
+  const auto from_texts = must(build_tls_configs(m.ca.cert_pem, m.node.cert_pem, m.node.key_pem, "n1"));
+  const auto from_objects = must(build_tls_configs(m.ca, m.node, "n1"));
+  EXPECT_TRUE(handshake(from_objects.client_config, from_texts.server_config));
+  EXPECT_TRUE(handshake(from_texts.client_config, from_objects.server_config));
+
+  auto misnamed = build_tls_configs(m.ca, m.node, "n2");
+  ASSERT_FALSE(misnamed);
+  EXPECT_EQ(misnamed.error().to_string(), "TLS error: certificate does not name node n2");
+
+  // The other CA's node texts under this node's objects: the texts are what is presented,
+  // so this CA's server refuses them.
+  const CertifiedKey swapped{other.node.cert_pem, other.node.key_pem, m.node.objects};
+  const auto from_swapped = must(build_tls_configs(m.ca, swapped, "n1"));
+  EXPECT_FALSE(handshake(from_swapped.client_config, from_texts.server_config));
+}
+
 // Reads one extension of `cert` into `out`; false when absent.
 template <class T>
 T* extension(X509* cert, int nid, int* critical = nullptr) {
@@ -286,6 +306,11 @@ TEST(MeshTls, NodeCertificatesAreIssuedOnlyForNodeIdsByACa) {
       {"a node certificate as CA", m.node, "n2", 365,
        "TLS error: Failed to create issuer: the certificate is not a CA certificate"},
       {"garbage as CA", {"garbage", "garbage"}, "n2", 365, "TLS error: Failed to create issuer: no CA certificate"},
+      // Objects kept beside texts that changed are not used: the texts are read.
+      {"another CA's key beside this CA's objects", {m.ca.cert_pem, other.ca.key_pem, m.ca.objects}, "n1", 365,
+       "TLS error: Failed to create issuer: the CA key does not belong to the CA certificate"},
+      {"garbage beside a CA's objects", {"garbage", "garbage", m.ca.objects}, "n2", 365,
+       "TLS error: Failed to create issuer: no CA certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -116,6 +116,14 @@ TransportResult<Parsed> parse(const TlsMaterial& material) {
   return Parsed{std::move(*cas), std::move(*identity)};
 }
 
+TransportResult<TlsContextPair> context_pair(const std::vector<X509Ptr>& cas, const Identity& identity) {
+  auto client = client_context(cas, identity);
+  if (!client) return std::unexpected(client.error());
+  auto server = server_context(cas, identity);
+  if (!server) return std::unexpected(server.error());
+  return TlsContextPair{std::move(*client), std::move(*server)};
+}
+
 }  // namespace
 
 TransportResult<TlsContext> tls_client_config(const TlsMaterial& material) {
@@ -134,11 +142,7 @@ TransportResult<TlsContextPair> tls_configs(const TlsMaterial& material) {
   // Decoding the key is the slow part of a context; both share one reading.
   auto parsed = parse(material);
   if (!parsed) return std::unexpected(parsed.error());
-  auto client = client_context(parsed->cas, parsed->identity);
-  if (!client) return std::unexpected(client.error());
-  auto server = server_context(parsed->cas, parsed->identity);
-  if (!server) return std::unexpected(server.error());
-  return TlsContextPair{std::move(*client), std::move(*server)};
+  return context_pair(parsed->cas, parsed->identity);
 }
 
 TransportResult<TlsContextPair> tls_configs(X509* ca_cert, X509* node_cert, EVP_PKEY* node_key) {
@@ -152,11 +156,7 @@ TransportResult<TlsContextPair> tls_configs(X509* ca_cert, X509* node_cert, EVP_
   if (auto leaf = owned(node_cert)) identity.chain.push_back(std::move(leaf));
   if (node_key != nullptr && EVP_PKEY_up_ref(node_key) == 1) identity.key.reset(node_key);
   if (!identity.key) return std::unexpected(TransportError::tls("Failed to parse node private key"));
-  auto client = client_context(cas, identity);
-  if (!client) return std::unexpected(client.error());
-  auto server = server_context(cas, identity);
-  if (!server) return std::unexpected(server.error());
-  return TlsContextPair{std::move(*client), std::move(*server)};
+  return context_pair(cas, identity);
 }
 
 bool certificate_names_node(X509* cert, std::string_view node_id) {

@@ -322,40 +322,78 @@ asio::awaitable<TransportResult<void>> CapnpTransport::read_reply(const PeerConn
 }
 
 asio::awaitable<TransportResult<void>> CapnpTransport::exchange(PeerConnectionPtr connection, std::uint8_t kind,
-                                                                const OutgoingBody& body, const ReplyRoom& room) {
-  if (auto sent = co_await write_frame(connection, kind, body); !sent) co_return std::unexpected(sent.error());
-  co_return co_await read_reply(connection, kind, room);
+                                                                const OutgoingBody& body, const ReplyRoom& room,
+                                                                AsyncMutex<>::Guard writing,
+                                                                std::optional<ReplyTurns::Call> call) {
+  auto sent = co_await write_frame(connection, kind, body);
+  // Written whole: the next request may follow on the stream while this one waits.
+  writing.unlock();
+  if (!sent) co_return std::unexpected(sent.error());
+  if (call) {
+    auto called = co_await call->recv();
+    if (!called) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
+    if (!*called) co_return std::unexpected(called->error());
+  }
+  auto got = co_await read_reply(connection, kind, room);
+  // The next reply is the next request's: it reads now, without waiting for this
+  // caller to resume.
+  if (got) connection->reply_turns()->next();
+  co_return got;
 }
 
 asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnectionPtr connection, std::uint8_t kind,
                                                                     const OutgoingBody& body, const ReplyRoom& room,
                                                                     std::chrono::milliseconds timeout) {
   auto lock = connection->request_lock();
-  auto guard = co_await lock->lock();
-  // Dropped while this request waited its turn: nothing of it was written, so the caller
-  // may send it elsewhere (a failure after writing says "Connection closed").
-  if (connection->state() == ConnectionState::Disconnected) {
-    co_return std::unexpected(TransportError::connection_failed("Connection dropped before the request was sent"));
+  auto writing = co_await lock->lock();
+  const auto turns = connection->reply_turns();
+  std::optional<ReplyTurns::Call> call;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Dropped while this request waited its turn: nothing of it was written, so the
+    // caller may send it elsewhere (a failure after writing says "Connection closed").
+    auto joined = connection->state() == ConnectionState::Disconnected
+                      ? TransportResult<ReplyTurns::Joined>(std::unexpected(TransportError::timeout()))
+                      : turns->join(deadline);
+    if (!joined) {
+      co_return std::unexpected(TransportError::connection_failed("Connection dropped before the request was sent"));
+    }
+    if (!joined->drained) {
+      call = std::move(joined->call);
+      break;
+    }
+    // Requests whose deadlines are far from this one's are on the line: it is written
+    // once they are answered, its time counted from then.
+    (void)co_await joined->drained->recv();
+    deadline = std::chrono::steady_clock::now() + timeout;
   }
   // Whatever cuts the exchange short leaves the reply's place on the stream unknown: the
-  // connection goes, so that no late reply answers a later request.
-  auto drop = [&] {
+  // connection goes, so that no late reply answers a later request, and the requests
+  // written behind this one end with it.
+  auto drop = [&](const TransportError& others) {
     connection->abandon();
     pool_.remove_if_same(connection->node_id(), connection.get());
+    turns->break_line(others);
   };
+  // With requests in flight one reads while another writes: both from the stream's one
+  // strand, as a TLS stream needs and a socket object's thread rules ask.
+  const auto here = co_await asio::this_coro::executor;
+  auto strand = turns->strand(here);
   std::optional<TransportResult<void>> outcome;
   const auto wheel = deadlines_.load();
+  const auto closed = TransportError::connection_failed("Connection closed");
   try {
-    outcome = co_await within(exchange(connection, kind, body, room), timeout, wheel.get());
+    outcome = co_await within(exchange(connection, kind, body, room, std::move(writing), std::move(call)),
+                              deadline - std::chrono::steady_clock::now(), wheel.get(), std::move(strand));
   } catch (...) {
-    drop();
+    drop(closed);
     throw;
   }
   if (!outcome) {
-    drop();
+    drop(TransportError::timeout());
     co_return std::unexpected(TransportError::timeout());
   }
-  if (!*outcome) drop();
+  if (!*outcome) drop(closed);
   co_return std::move(*outcome);
 }
 

@@ -80,10 +80,12 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   boost::asio::awaitable<TransportResult<PeerConnectionPtr>> get_raft_connection(std::string node_id);
   boost::asio::awaitable<TransportResult<void>> perform_handshake(PeerConnectionPtr connection, std::string node_id,
                                                                   Endpoint addr, Channel channel);
-  // One exchange: a request frame out, its reply frame in, under the connection's request
-  // lock. A deadline, a failure or a cancellation after the first byte was sent closes
-  // the connection and takes it out of its map. Replies above the kind's limit fail with
-  // MessageTooLarge before anything is allocated.
+  // One exchange: a request frame out, written whole under the connection's request lock,
+  // and its reply frame in, read in the order the requests were written (the next request
+  // need not wait for this reply). A deadline, a failure or a cancellation after the
+  // first byte was sent closes the connection, takes it out of its map and fails the
+  // requests written behind it with ConnectionFailed "Connection closed". Replies above
+  // the kind's limit fail with MessageTooLarge before anything is allocated.
   boost::asio::awaitable<TransportResult<Bytes>> request(PeerConnectionPtr connection, std::uint8_t kind,
                                                          std::span<const std::uint8_t> body,
                                                          std::chrono::milliseconds timeout);
@@ -139,8 +141,11 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
                                                             const OutgoingBody& body);
   boost::asio::awaitable<TransportResult<void>> read_reply(const PeerConnectionPtr& connection, std::uint8_t kind,
                                                            const ReplyRoom& room);
+  // Writes the request, lets the next one write, and reads the reply in its turn.
   boost::asio::awaitable<TransportResult<void>> exchange(PeerConnectionPtr connection, std::uint8_t kind,
-                                                         const OutgoingBody& body, const ReplyRoom& room);
+                                                         const OutgoingBody& body, const ReplyRoom& room,
+                                                         AsyncMutex<>::Guard writing,
+                                                         std::optional<ReplyTurns::Call> call);
   // request() with the reply read into `room`.
   boost::asio::awaitable<TransportResult<void>> request_into(PeerConnectionPtr connection, std::uint8_t kind,
                                                              const OutgoingBody& body, const ReplyRoom& room,

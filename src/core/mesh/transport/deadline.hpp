@@ -66,13 +66,21 @@ boost::asio::awaitable<T> finish_on_strand(boost::asio::awaitable<T> op, std::sh
 // `wheel`, when given and awake, keeps the limit instead of a timer of its own: an
 // operation that ends in time then touches no timer and wakes no other thread. The
 // limit may then pass up to one tick of the wheel late.
+// `on`, when given, is the strand the operation runs on (one that must share a strand with
+// others); otherwise a caller already on a strand lends it to the operation, which then
+// starts and ends without a hop to another thread, and anyone else gets a new strand.
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit,
-                                               DeadlineWheel* wheel = nullptr) {
+                                               DeadlineWheel* wheel = nullptr,
+                                               std::optional<boost::asio::any_io_executor> on = std::nullopt) {
   namespace asio = boost::asio;
-  // A caller already on a strand lends it to the operation, which then starts and ends
-  // without a hop to another thread; anyone else gets a new strand.
-  auto strand = strand_for(co_await asio::this_coro::executor);
+  // No co_await inside a conditional expression: g++ 12 miscompiles it.
+  asio::any_io_executor strand;
+  if (on) {
+    strand = std::move(*on);
+  } else {
+    strand = strand_for(co_await asio::this_coro::executor);
+  }
   auto state = std::make_shared<detail::DeadlineState>(strand);
   const auto when = std::chrono::steady_clock::now() + limit;
   if (wheel == nullptr || !wheel->add(state->on_wheel, when, &detail::DeadlineState::expire_from_wheel, state.get())) {

@@ -37,6 +37,7 @@ class IncomingPeerConnection final : public PeerConnection {
   }
   boost::asio::awaitable<void> close() override { co_return; }
   [[nodiscard]] std::shared_ptr<AsyncMutex<>> request_lock() const override { return request_lock_; }
+  [[nodiscard]] std::shared_ptr<ReplyTurns> reply_turns() const override { return reply_turns_; }
   void abandon() override {}
 
  private:
@@ -44,6 +45,7 @@ class IncomingPeerConnection final : public PeerConnection {
   Endpoint addr_;
   std::chrono::steady_clock::time_point created_at_;
   std::shared_ptr<AsyncMutex<>> request_lock_ = std::make_shared<AsyncMutex<>>();
+  std::shared_ptr<ReplyTurns> reply_turns_ = std::make_shared<ReplyTurns>();
 };
 
 [[nodiscard]] inline bool is_incoming_stub(const PeerConnection& connection) {

@@ -135,6 +135,7 @@ class StreamPeerConnection final : public PeerConnection {
   [[nodiscard]] bool is_reused() const override { return reused_.load(); }
   void mark_reused() override { reused_.store(true); }
   [[nodiscard]] std::shared_ptr<AsyncMutex<>> request_lock() const override { return request_lock_; }
+  [[nodiscard]] std::shared_ptr<ReplyTurns> reply_turns() const override { return reply_turns_; }
 
   asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t> bytes) override {
     return send(bytes, {});
@@ -248,6 +249,7 @@ class StreamPeerConnection final : public PeerConnection {
   std::atomic<bool> abandoned_{false};
   std::shared_ptr<RateLimiter> limiter_;
   std::shared_ptr<AsyncMutex<>> request_lock_ = std::make_shared<AsyncMutex<>>();
+  std::shared_ptr<ReplyTurns> reply_turns_ = std::make_shared<ReplyTurns>();
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 // Every operation may be called from any thread. A write lock serialises sends and a read
 // lock receives; close takes both. A caller that overlaps a send with a receive issues
 // both from one strand (a TLS stream takes one of each at a time, on one strand). Callers
-// that need a request and its reply together hold the request lock across both.
+// write a request under the request lock and read its reply in its turn.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/async/async_mutex.hpp"
+#include "core/mesh/transport/reply_turns.hpp"
 #include "core/mesh/transport/tls_config.hpp"
 #include "core/mesh/transport/transport_error.hpp"
 
@@ -49,6 +50,7 @@ class PeerConnection {
   // Always succeeds; later sends and receives find the stream gone.
   virtual boost::asio::awaitable<void> close() = 0;
   [[nodiscard]] virtual std::shared_ptr<AsyncMutex<>> request_lock() const = 0;
+  [[nodiscard]] virtual std::shared_ptr<ReplyTurns> reply_turns() const = 0;
   // Marks the connection unusable at once, without waiting: an exchange on it was cut
   // between request and reply, so a late reply may still be on its way and no later
   // exchange may read it. Sends and receives fail from here on.

@@ -12,16 +12,37 @@
 namespace kyr::core::mesh::transport_test {
 namespace {
 
-class TransportExchangeTest : public TransportFixture {};
+class TransportExchangeTest : public TransportFixture {
+ protected:
+  struct Pair {
+    std::shared_ptr<CapnpTransport> server;
+    std::shared_ptr<CapnpTransport> client;
+  };
+  // An echo server "srv" and a client "cli" connected to it.
+  Pair echo_pair(bool tls, kyr::test::TestCa& ca) {
+    auto server = start(tls ? tls_config_for("srv", ca.node("srv")) : plain_config("srv"));
+    auto client = start(tls ? tls_config_for("cli", ca.node("cli")) : plain_config("cli"));
+    server->register_handler("echo", echo_handler());
+    EXPECT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
+    return {server, client};
+  }
+};
+
+// The payload a service call's reply carries, if it is a reply.
+std::optional<Bytes> payload_of(const TransportResult<MeshMessage>& answer) {
+  if (!answer) return std::nullopt;
+  const auto* reply = std::get_if<ServiceResponse>(&*answer);
+  if (reply == nullptr) return std::nullopt;
+  const auto* echoed = std::get_if<ServiceResult::Reply>(&reply->result.value);
+  if (echoed == nullptr) return std::nullopt;
+  return echoed->message.payload;
+}
 
 TEST_F(TransportExchangeTest, ServiceRequestOverTlsAndPlainTcp) {
   kyr::test::TestCa ca;
   for (const bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    auto server = start(tls ? tls_config_for("srv", ca.node("srv")) : plain_config("srv"));
-    auto client = start(tls ? tls_config_for("cli", ca.node("cli")) : plain_config("cli"));
-    server->register_handler("echo", echo_handler());
-    ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
+    auto [server, client] = echo_pair(tls, ca);
     EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("hello")))), "hello");
     EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("x", "missing")))),
               "remote: Service 'missing' not found");
@@ -32,13 +53,7 @@ TEST_F(TransportExchangeTest, ServiceRequestOverTlsAndPlainTcp) {
       call.message.payload.resize(size);
       for (std::size_t i = 0; i < size; ++i) call.message.payload[i] = static_cast<std::uint8_t>(i * 7);
       const auto sent = call.message.payload;
-      auto answer = run(client->send_mesh_message("srv", std::move(call)));
-      ASSERT_TRUE(answer.has_value()) << size;
-      const auto* reply = std::get_if<ServiceResponse>(&*answer);
-      ASSERT_NE(reply, nullptr);
-      const auto* echoed = std::get_if<ServiceResult::Reply>(&reply->result.value);
-      ASSERT_NE(echoed, nullptr);
-      EXPECT_EQ(echoed->message.payload, sent) << size;
+      EXPECT_EQ(payload_of(run(client->send_mesh_message("srv", std::move(call)))), sent) << size;
     }
     EXPECT_TRUE(client->is_connected("srv"));
     EXPECT_EQ(client->connected_peers(), std::vector<std::string>{"srv"});
@@ -195,6 +210,157 @@ TEST_F(TransportExchangeTest, HugeReplyLengthIsRefused) {
   auto outcome = run(client->send_mesh_message("p", service_call("x")));
   EXPECT_EQ(topic_of(outcome), "error: Message too large: 4294967295 bytes");
   EXPECT_EQ(client->connection_count(), 0u);
+}
+
+// Requests follow each other on a connection without waiting for replies: the peer
+// reads all three before it answers any, and each caller gets the reply to its own.
+TEST_F(TransportExchangeTest, RequestsInFlightEachGetTheirOwnReply) {
+  ScriptedPeer peer({[&](tcp::socket& s) {
+    (void)ScriptedPeer::read_line(s);
+    ScriptedPeer::send(s, kHandshakeAck);
+    std::vector<std::uint8_t> marks;
+    for (int i = 0; i < 3; ++i) {
+      auto frame = ScriptedPeer::read_frame(s);
+      if (!frame || frame->size() != 6) return;
+      marks.push_back(frame->back());
+    }
+    for (const auto mark : marks) ScriptedPeer::send(s, Bytes{2, 0, 0, 0, mark, mark});
+  }});
+  auto client = start(plain_config("cli"));
+  ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
+  auto connection = run(client->get_connection("p")).value();
+  const std::vector<Bytes> bodies = {{1}, {2}, {3}};
+  std::vector<std::future<TransportResult<Bytes>>> calls;
+  for (const auto& body : bodies) {
+    calls.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()),
+                                          client->request(connection, 6, body), boost::asio::use_future));
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto reply = calls[i].get();
+    ASSERT_TRUE(reply.has_value()) << i << ": " << reply.error().to_string();
+    EXPECT_EQ(*reply, (Bytes{bodies[i][0], bodies[i][0]})) << i;
+  }
+  EXPECT_EQ(client->connection_count(), 1u);
+}
+
+// A request cut at its deadline while another waits behind it. With deadlines close
+// together the second was written too and ends as Timeout with the first; with its
+// deadline far beyond, it waited unsent and may go elsewhere. Either way the connection
+// goes, and the next call opens a new one.
+TEST_F(TransportExchangeTest, ACutAtADeadlineEndsTheRequestsBehindItByTheirDeadlines) {
+  struct Case {
+    std::chrono::milliseconds second_limit;
+    int frames_read;  // by the peer after the first request
+    std::string second_error;
+  };
+  const std::vector<Case> cases = {
+      {std::chrono::milliseconds(150), 2, "Timeout occurred"},
+      {std::chrono::seconds(20), 1, "Connection failed: Connection dropped before the request was sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second_limit.count());
+    std::atomic<int> frames_read{0};
+    auto hold = [&](tcp::socket& s) {
+      (void)ScriptedPeer::read_line(s);
+      ScriptedPeer::send(s, kHandshakeAck);
+      auto first = ScriptedPeer::read_frame(s);
+      if (!first) return;
+      ScriptedPeer::send(s, Bytes{1, 0, 0, 0, first->back()});
+      // What follows is read and never answered, until the client closes the stream.
+      while (ScriptedPeer::read_frame(s)) ++frames_read;
+    };
+    auto answer = [&](tcp::socket& s) {
+      (void)ScriptedPeer::read_line(s);
+      ScriptedPeer::send(s, kHandshakeAck);
+      auto frame = ScriptedPeer::read_frame(s);
+      if (frame) ScriptedPeer::send(s, Bytes{1, 0, 0, 0, frame->back()});
+    };
+    ScriptedPeer peer({hold, answer});
+    auto client = start(plain_config("cli"));
+    ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
+    auto connection = run(client->get_connection("p")).value();
+    const Bytes one{1}, two{2}, three{3}, four{4};
+    EXPECT_EQ(run(client->request(connection, 6, one)).value(), Bytes{1});
+    // The strand starts them in order: the second comes after the first.
+    const auto ex = boost::asio::make_strand(runtime_.executor());
+    auto cut = boost::asio::co_spawn(ex, client->request(connection, 6, two, std::chrono::milliseconds(150)),
+                                     boost::asio::use_future);
+    auto behind = boost::asio::co_spawn(ex, client->request(connection, 6, three, c.second_limit),
+                                        boost::asio::use_future);
+    auto cut_outcome = cut.get();
+    ASSERT_FALSE(cut_outcome.has_value());
+    EXPECT_EQ(cut_outcome.error().to_string(), "Timeout occurred");
+    // Well inside a 20 s limit.
+    ASSERT_EQ(behind.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto behind_outcome = behind.get();
+    ASSERT_FALSE(behind_outcome.has_value());
+    EXPECT_EQ(behind_outcome.error().to_string(), c.second_error);
+    // The old connection takes nothing more; the next call goes on a new one.
+    EXPECT_EQ(run(client->request(connection, 6, four)).error().to_string(),
+              "Connection failed: Connection dropped before the request was sent");
+    EXPECT_EQ(client->connection_count(), 0u);
+    auto fresh = run(client->get_connection("p")).value();
+    EXPECT_EQ(run(client->request(fresh, 6, four)).value(), Bytes{4});
+    EXPECT_EQ(frames_read.load(), c.frames_read);
+  }
+}
+
+// A request cut by a failure (here the peer closing the stream) ends the requests written
+// behind it at once, with the connection, whatever their deadlines.
+TEST_F(TransportExchangeTest, AFailedRequestEndsTheRequestsWrittenBehindIt) {
+  ScriptedPeer peer({[&](tcp::socket& s) {
+    (void)ScriptedPeer::read_line(s);
+    ScriptedPeer::send(s, kHandshakeAck);
+    (void)ScriptedPeer::read_frame(s);
+    (void)ScriptedPeer::read_frame(s);
+    // Half a reply, then the stream ends.
+    ScriptedPeer::send(s, Bytes{4, 0});
+  }});
+  auto client = start(plain_config("cli"));
+  ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
+  auto connection = run(client->get_connection("p")).value();
+  const Bytes one{1}, two{2};
+  const auto ex = boost::asio::make_strand(runtime_.executor());
+  auto first = boost::asio::co_spawn(ex, client->request(connection, 6, one, std::chrono::seconds(20)),
+                                     boost::asio::use_future);
+  auto second = boost::asio::co_spawn(ex, client->request(connection, 6, two, std::chrono::seconds(20)),
+                                      boost::asio::use_future);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto first_outcome = first.get();
+  ASSERT_FALSE(first_outcome.has_value());
+  EXPECT_NE(first_outcome.error().to_string(), "Timeout occurred");
+  auto second_outcome = second.get();
+  ASSERT_FALSE(second_outcome.has_value());
+  EXPECT_EQ(second_outcome.error().to_string(), "Connection failed: Connection closed");
+  EXPECT_EQ(client->connection_count(), 0u);
+}
+
+// Many callers at once on one connection, over TLS (one strand for the stream's reads
+// and writes) and plain TCP, with bodies on both sides of the read-ahead's size.
+TEST_F(TransportExchangeTest, ManyCallersShareOneConnection) {
+  kyr::test::TestCa ca;
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto [server, client] = echo_pair(tls, ca);
+    std::vector<std::string> topics;
+    std::vector<std::future<TransportResult<MeshMessage>>> calls;
+    for (int i = 0; i < 32; ++i) {
+      topics.push_back(i % 8 == 3 ? "sleep:20" : fmt::format("call-{}", i));
+      auto request = service_call(topics.back());
+      request.message.payload.assign(static_cast<std::size_t>(i) * 2500, static_cast<std::uint8_t>(i));
+      MeshMessage message{std::move(request)};
+      calls.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()),
+                                            client->send_mesh_message("srv", std::move(message)),
+                                            boost::asio::use_future));
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      auto answer = calls[i].get();
+      EXPECT_EQ(topic_of(answer), topics[i]) << i;
+      EXPECT_EQ(payload_of(answer), Bytes(i * 2500, static_cast<std::uint8_t>(i))) << i;
+    }
+    EXPECT_EQ(client->pool().connections.size(), 1u);
+  }
 }
 
 // A call that timed out must not leave its late reply for the next call to read.

@@ -354,7 +354,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
     // caller may send it elsewhere (a failure after writing says "Connection closed").
     auto joined = connection->state() == ConnectionState::Disconnected
                       ? TransportResult<ReplyTurns::Joined>(std::unexpected(TransportError::timeout()))
-                      : turns->join(deadline);
+                      : turns->join(deadline, timeout);
     if (!joined) {
       co_return std::unexpected(TransportError::connection_failed("Connection dropped before the request was sent"));
     }
@@ -369,11 +369,11 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
   }
   // Whatever cuts the exchange short leaves the reply's place on the stream unknown: the
   // connection goes, so that no late reply answers a later request, and the requests
-  // written behind this one end with it.
-  auto drop = [&](const TransportError& others) {
+  // written behind this one end with it (at their own deadlines when this one's passed).
+  auto drop = [&](const TransportError& others, bool held) {
     connection->abandon();
     pool_.remove_if_same(connection->node_id(), connection.get());
-    turns->break_line(others);
+    turns->break_line(others, held);
   };
   // With requests in flight one reads while another writes: both from the stream's one
   // strand, as a TLS stream needs and a socket object's thread rules ask.
@@ -386,14 +386,14 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
     outcome = co_await within(exchange(connection, kind, body, room, std::move(writing), std::move(call)),
                               deadline - std::chrono::steady_clock::now(), wheel.get(), std::move(strand));
   } catch (...) {
-    drop(closed);
+    drop(closed, false);
     throw;
   }
   if (!outcome) {
-    drop(TransportError::timeout());
+    drop(TransportError::timeout(), true);
     co_return std::unexpected(TransportError::timeout());
   }
-  if (!*outcome) drop(closed);
+  if (!*outcome) drop(closed, false);
   co_return std::move(*outcome);
 }
 

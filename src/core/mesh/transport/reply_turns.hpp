@@ -5,12 +5,11 @@
 // reads the next reply, its own, then calls the next.
 //
 // A request cut short breaks the line: the connection goes, and every request still
-// owed a reply fails with it. So that a cut at one request's deadline never ends
-// another long before its own, requests share the line only while their deadlines lie
-// within `kDeadlineSpread` of each other; one that does not fit waits, unsent, for the
-// line to empty, as it would wait for a connection used one request at a time. A cut at
-// a deadline ends the others as Timeout (at most the spread early); any other cut ends
-// them with the connection.
+// owed a reply ends with it, at once when a failure cut it, at its own deadline (as
+// Timeout) when a deadline did. So that a cut at one request's deadline never holds up
+// another for long, nor ends one that could have gone elsewhere, requests share the line
+// only while their deadlines lie close (`spread`); one that does not fit waits, unsent,
+// for the line to empty, as it would wait for a connection used one request at a time.
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,7 +29,11 @@ class ReplyTurns {
  public:
   using Clock = std::chrono::steady_clock;
   using Call = OneshotReceiver<TransportResult<void>>;
-  static constexpr auto kDeadlineSpread = std::chrono::milliseconds(5);
+  // How far from the others' deadlines a request's may lie for it to join them: a tenth
+  // of its limit, 5 ms at least.
+  static Clock::duration spread(Clock::duration limit) {
+    return std::max<Clock::duration>(std::chrono::milliseconds(5), limit / 10);
+  }
 
   // What `join` gives: a turn (read at once, or when `call` comes), or `drained`, which
   // comes when the line is empty or broken; the request then asks again.
@@ -41,7 +44,7 @@ class ReplyTurns {
 
   // Asked while the request's frame is about to be written (under the request lock), so
   // that turns follow the order of the frames on the stream.
-  TransportResult<Joined> join(Clock::time_point deadline) {
+  TransportResult<Joined> join(Clock::time_point deadline, Clock::duration limit) {
     std::lock_guard lock(mutex_);
     if (broken_) return std::unexpected(*broken_);
     if (line_.empty()) {
@@ -55,7 +58,8 @@ class ReplyTurns {
       high = std::max(high, entry.deadline);
     }
     auto [tx, rx] = oneshot_channel<TransportResult<void>>();
-    if (deadline + kDeadlineSpread < high || deadline > low + kDeadlineSpread) {
+    const auto near = spread(limit);
+    if (deadline + near < high || deadline > low + near) {
       drain_.push_back(std::move(tx));
       return Joined{std::nullopt, std::move(rx)};
     }
@@ -85,9 +89,10 @@ class ReplyTurns {
     }
   }
 
-  // Every request still owed a reply fails with `error`, later ones are refused, and
-  // those waiting for the line to empty look again (and find it broken).
-  void break_line(const TransportError& error) {
+  // Every request still owed a reply fails with `error` (or, `held`, is left to its own
+  // deadline), later ones are refused, and those waiting for the line to empty look
+  // again (and find it broken).
+  void break_line(const TransportError& error, bool held = false) {
     std::deque<Entry> line;
     std::vector<OneshotSender<TransportResult<void>>> drained;
     {
@@ -98,7 +103,13 @@ class ReplyTurns {
       drained.swap(drain_);
     }
     for (auto& entry : line) {
-      if (entry.call) (void)std::move(*entry.call).send(std::unexpected(error));
+      if (!entry.call) continue;
+      if (held) {
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(*entry.call));
+      } else {
+        (void)std::move(*entry.call).send(std::unexpected(error));
+      }
     }
     for (auto& tx : drained) (void)std::move(tx).send(std::unexpected(error));
   }
@@ -129,6 +140,9 @@ class ReplyTurns {
   std::deque<Entry> line_;  // written and owed a reply, oldest (the reader) first
   std::vector<OneshotSender<TransportResult<void>>> drain_;  // waiting for the line to empty
   std::optional<TransportError> broken_;
+  // Never called: their requests end at their deadlines (or, should the connection go
+  // first, as closed).
+  std::vector<OneshotSender<TransportResult<void>>> held_;
   std::optional<boost::asio::any_io_executor> strand_;
 };
 

@@ -354,7 +354,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
     // caller may send it elsewhere (a failure after writing says "Connection closed").
     auto joined = connection->state() == ConnectionState::Disconnected
                       ? TransportResult<ReplyTurns::Joined>(std::unexpected(TransportError::timeout()))
-                      : turns->join(deadline, timeout);
+                      : turns->join(deadline);
     if (!joined) {
       co_return std::unexpected(TransportError::connection_failed("Connection dropped before the request was sent"));
     }

@@ -29,11 +29,10 @@ class ReplyTurns {
  public:
   using Clock = std::chrono::steady_clock;
   using Call = OneshotReceiver<TransportResult<void>>;
-  // How far from the others' deadlines a request's may lie for it to join them: a tenth
-  // of its limit, 5 ms at least.
-  static Clock::duration spread(Clock::duration limit) {
-    return std::max<Clock::duration>(std::chrono::milliseconds(5), limit / 10);
-  }
+  // How far from the others' deadlines a request's may lie for it to join them. Small:
+  // a caller may give up on its request long before its deadline, and that cut ends the
+  // requests written behind it.
+  static constexpr auto kSpread = std::chrono::milliseconds(5);
 
   // What `join` gives: a turn (read at once, or when `call` comes), or `drained`, which
   // comes when the line is empty or broken; the request then asks again.
@@ -44,7 +43,7 @@ class ReplyTurns {
 
   // Asked while the request's frame is about to be written (under the request lock), so
   // that turns follow the order of the frames on the stream.
-  TransportResult<Joined> join(Clock::time_point deadline, Clock::duration limit) {
+  TransportResult<Joined> join(Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
     if (broken_) return std::unexpected(*broken_);
     if (line_.empty()) {
@@ -58,8 +57,7 @@ class ReplyTurns {
       high = std::max(high, entry.deadline);
     }
     auto [tx, rx] = oneshot_channel<TransportResult<void>>();
-    const auto near = spread(limit);
-    if (deadline + near < high || deadline > low + near) {
+    if (deadline + kSpread < high || deadline > low + kSpread) {
       drain_.push_back(std::move(tx));
       return Joined{std::nullopt, std::move(rx)};
     }

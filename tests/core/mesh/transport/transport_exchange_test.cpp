@@ -1,6 +1,7 @@
 // Request and reply between two transports, over TLS and plain TCP, and the client side's
 // own steps (handshake, framing, deadlines) against scripted peers.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -212,19 +213,32 @@ TEST_F(TransportExchangeTest, HugeReplyLengthIsRefused) {
   EXPECT_EQ(client->connection_count(), 0u);
 }
 
-// Requests follow each other on a connection without waiting for replies: the peer
-// reads all three before it answers any, and each caller gets the reply to its own.
+// Requests in flight on one connection each get the reply to their own. The peer
+// answers once the requests it was given have stopped coming for a moment, so it sees
+// them pipelined or one at a time, as their deadlines allow.
 TEST_F(TransportExchangeTest, RequestsInFlightEachGetTheirOwnReply) {
+  std::atomic<int> most_read_before_answering{0};
   ScriptedPeer peer({[&](tcp::socket& s) {
     (void)ScriptedPeer::read_line(s);
     ScriptedPeer::send(s, kHandshakeAck);
-    std::vector<std::uint8_t> marks;
-    for (int i = 0; i < 3; ++i) {
+    int answered = 0;
+    while (answered < 3) {
+      std::vector<std::uint8_t> marks;
       auto frame = ScriptedPeer::read_frame(s);
       if (!frame || frame->size() != 6) return;
       marks.push_back(frame->back());
+      // More already on the way are read before answering any.
+      for (;;) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) break;
+        frame = ScriptedPeer::read_frame(s);
+        if (!frame || frame->size() != 6) return;
+        marks.push_back(frame->back());
+      }
+      most_read_before_answering = std::max<int>(most_read_before_answering, static_cast<int>(marks.size()));
+      for (const auto mark : marks) ScriptedPeer::send(s, Bytes{2, 0, 0, 0, mark, mark});
+      answered += static_cast<int>(marks.size());
     }
-    for (const auto mark : marks) ScriptedPeer::send(s, Bytes{2, 0, 0, 0, mark, mark});
   }});
   auto client = start(plain_config("cli"));
   ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
@@ -241,6 +255,50 @@ TEST_F(TransportExchangeTest, RequestsInFlightEachGetTheirOwnReply) {
     EXPECT_EQ(*reply, (Bytes{bodies[i][0], bodies[i][0]})) << i;
   }
   EXPECT_EQ(client->connection_count(), 1u);
+  std::cout << most_read_before_answering.load() << " of 3 requests were on the stream at once\n";
+}
+
+// Which requests may share a connection's line, and how a cut ends the others: by the
+// deadlines given, not by the clock.
+TEST(ReplyTurnsTest, DeadlinesDecideWhoSharesTheLineAndHowACutEndsIt) {
+  using namespace std::chrono_literals;
+  const auto t = ReplyTurns::Clock::now() + 10s;
+  ReplyTurns turns;
+  auto first = turns.join(t).value();
+  EXPECT_FALSE(first.call || first.drained);  // an empty line: read at once
+  auto near = turns.join(t + 4ms).value();
+  ASSERT_TRUE(near.call);
+  auto far = turns.join(t + 50ms).value();
+  ASSERT_TRUE(far.drained);  // waits, unsent, for the line to empty
+  auto early = turns.join(t - 50ms).value();
+  ASSERT_TRUE(early.drained);
+  // The reader has its reply: the next one is called; the line empties after it.
+  turns.next();
+  EXPECT_TRUE(near.call->try_recv().has_value());
+  EXPECT_FALSE(far.drained->try_recv().has_value());
+  turns.next();
+  EXPECT_TRUE(far.drained->try_recv().has_value());
+  EXPECT_TRUE(early.drained->try_recv().has_value());
+
+  // A failure cut ends those written behind at once; a deadline cut leaves them to their
+  // own deadlines. Either way the line takes nobody more.
+  for (const bool held : {false, true}) {
+    ReplyTurns line;
+    (void)line.join(t).value();
+    auto behind = line.join(t).value();
+    auto waiting = line.join(t + 1s).value();
+    line.break_line(TransportError::connection_failed("Connection closed"), held);
+    auto ended = behind.call->try_recv();
+    if (held) {
+      EXPECT_FALSE(ended.has_value()) << "held until its own deadline";
+    } else {
+      ASSERT_TRUE(ended.has_value());
+      ASSERT_FALSE(ended->has_value());
+      EXPECT_EQ(ended->error().to_string(), "Connection failed: Connection closed");
+    }
+    EXPECT_TRUE(waiting.drained->try_recv().has_value()) << "looks again and finds the line broken";
+    EXPECT_FALSE(line.join(t).has_value());
+  }
 }
 
 // A request cut at its deadline while another waits behind it. With deadlines close

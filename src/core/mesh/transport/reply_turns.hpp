@@ -57,12 +57,18 @@ class ReplyTurns {
       high = std::max(high, entry.deadline);
     }
     auto [tx, rx] = oneshot_channel<TransportResult<void>>();
-    if (deadline + kSpread < high || deadline > low + kSpread) {
+    if (deadline + spread_ < high || deadline > low + spread_) {
       drain_.push_back(std::move(tx));
       return Joined{std::nullopt, std::move(rx)};
     }
     line_.push_back(Entry{deadline, std::move(tx)});
     return Joined{std::move(rx), std::nullopt};
+  }
+
+  // A wider spread lets tests pipeline requests whose starts a loaded machine spreads out.
+  void set_spread(Clock::duration spread) {
+    std::lock_guard lock(mutex_);
+    spread_ = spread;
   }
 
   // The reader has its reply: the next in line reads now. A next request that left
@@ -135,6 +141,7 @@ class ReplyTurns {
     std::optional<OneshotSender<TransportResult<void>>> call;  // empty for the reader
   };
   std::mutex mutex_;
+  Clock::duration spread_ = kSpread;
   std::deque<Entry> line_;  // written and owed a reply, oldest (the reader) first
   std::vector<OneshotSender<TransportResult<void>>> drain_;  // waiting for the line to empty
   std::optional<TransportError> broken_;

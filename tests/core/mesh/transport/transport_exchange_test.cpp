@@ -337,6 +337,8 @@ TEST_F(TransportExchangeTest, ACutAtADeadlineEndsTheRequestsBehindItByTheirDeadl
     auto client = start(plain_config("cli"));
     ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
     auto connection = run(client->get_connection("p")).value();
+    // Wide enough that a loaded machine's gap between the two starts never decides.
+    connection->reply_turns()->set_spread(std::chrono::seconds(5));
     const Bytes one{1}, two{2}, three{3}, four{4};
     EXPECT_EQ(run(client->request(connection, 6, one)).value(), Bytes{1});
     // The strand starts them in order: the second comes after the first.
@@ -377,6 +379,7 @@ TEST_F(TransportExchangeTest, AFailedRequestEndsTheRequestsWrittenBehindIt) {
   auto client = start(plain_config("cli"));
   ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
   auto connection = run(client->get_connection("p")).value();
+  connection->reply_turns()->set_spread(std::chrono::seconds(5));
   const Bytes one{1}, two{2};
   const auto ex = boost::asio::make_strand(runtime_.executor());
   auto first = boost::asio::co_spawn(ex, client->request(connection, 6, one, std::chrono::seconds(20)),

@@ -182,11 +182,13 @@ TEST_F(BundleServiceTest, ReRegistrationReplacesBothHandlersWithAFreshLimiter) {
   FakeMeshTransport transport;
   EXPECT_FALSE(run(transport.answer_bundle_has(blob.checksum)));
   EXPECT_FALSE(run(transport.answer_bundle_fetch(blob.checksum)).found);
-  register_bundle_rpc_handlers(transport, cache_, "reg-node");
+  // A frozen clock: a loaded machine's slow loop must not earn the limiter a refill.
+  const BundleServiceOptions options{.limiter = {.clock = clock_.fn()}};
+  register_bundle_rpc_handlers(transport, cache_, "reg-node", options);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(run(transport.answer_bundle_has(blob.checksum)));
   EXPECT_FALSE(run(transport.answer_bundle_fetch(blob.checksum)).found);
   const auto old_handler = transport.bundle_has_handler();
-  register_bundle_rpc_handlers(transport, cache_, "reg-node");
+  register_bundle_rpc_handlers(transport, cache_, "reg-node", options);
   EXPECT_NE(transport.bundle_has_handler(), old_handler);
   EXPECT_TRUE(run(transport.answer_bundle_fetch(blob.checksum)).found);
   // A request holding the old handler finishes with it (and its spent limiter).

@@ -315,6 +315,8 @@ TEST_F(MeshStartupTest, LeaderNodeServesTheRegistryAndGetsTheCallbacks) {
   EXPECT_EQ(given_->labels.at("kyr.io/platform"), "linux-x86_64");
   EXPECT_EQ(given_->election_tick, 50U);
   EXPECT_EQ(given_->node_id, "node-1");
+  // The admin socket opened only once the registry listed the nodes active.
+  EXPECT_EQ(cluster_->listings.load(), 1);
   // The session secret went through the mesh's key/value data, not the local file.
   EXPECT_EQ(node_->kv.count("config:session_secret"), 1U);
   EXPECT_FALSE(fs::exists(data_ / "session_secret"));

@@ -150,6 +150,12 @@ class StandInCluster final : public core::mesh::MeshCluster {
     }
   }
   void force_shutdown() override { ++forced; }
+  // Counts the host's waits for the registry's listing of the nodes.
+  std::atomic<int> listings{0};
+  boost::asio::awaitable<void> nodes_listed() override {
+    ++listings;
+    co_return;
+  }
 
   [[nodiscard]] const std::shared_ptr<StandInNode>& node() const { return node_; }
 

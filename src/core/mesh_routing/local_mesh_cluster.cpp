@@ -1029,7 +1029,34 @@ boost::asio::awaitable<void> LocalMeshCluster::start_failover_tasks() {
   }
   health_monitor_->track_cluster_nodes();
   health_monitor_->start(options_.runtime->executor(), shutdown_token_);
-  co_await list_nodes_active();
+  // The listing is a replicated write: it goes on while the host starts, which awaits it
+  // (nodes_listed) before it reports ready.
+  auto [done, listed] = oneshot_channel<bool>();
+  {
+    const std::lock_guard lock(listed_mutex_);
+    listed_ = std::move(listed);
+  }
+  boost::asio::co_spawn(
+      options_.runtime->executor(),
+      [self = shared_from_this(), done = std::move(done)]() mutable -> boost::asio::awaitable<void> {
+        try {
+          co_await self->list_nodes_active();
+        } catch (const std::exception& e) {
+          KYR_LOG_ERROR(kTarget, fmt::format("Failed to list cluster members as active: {}", e.what()));
+        }
+        (void)std::move(done).send(true);
+      },
+      boost::asio::detached);
+  co_return;
+}
+
+boost::asio::awaitable<void> LocalMeshCluster::nodes_listed() {
+  std::optional<OneshotReceiver<bool>> listed;
+  {
+    const std::lock_guard lock(listed_mutex_);
+    listed.swap(listed_);
+  }
+  if (listed) (void)co_await listed->recv();
 }
 
 boost::asio::awaitable<void> LocalMeshCluster::list_nodes_active() {

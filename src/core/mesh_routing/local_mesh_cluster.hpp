@@ -20,6 +20,7 @@
 
 #include "core/async/bounded_channel.hpp"
 #include "core/async/cancellation.hpp"
+#include "core/async/oneshot_channel.hpp"
 #include "core/async/task.hpp"
 #include "core/mesh/cluster/cluster_manager.hpp"
 #include "core/mesh/cluster/mesh_cluster.hpp"
@@ -128,6 +129,7 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   // Once per cluster: the failover task and the node health loop (a single-process
   // cluster runs them from its creation; with seeds the host calls this).
   boost::asio::awaitable<void> start_failover_tasks() override;
+  boost::asio::awaitable<void> nodes_listed() override;
   [[nodiscard]] std::optional<std::uint32_t> configured_size() const override { return config_.cluster_size; }
   boost::asio::awaitable<std::uint64_t> active_node_count() override;
   [[nodiscard]] std::shared_ptr<mesh::ClusterMetricsCollector> metrics_collector() const override { return metrics_; }
@@ -216,6 +218,8 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   std::shared_ptr<MeshMetrics> metrics_ = std::make_shared<MeshMetrics>();
   std::shared_ptr<FailoverLedger> ledger_ = std::make_shared<FailoverLedger>();
   std::atomic<bool> listing_active_{false};
+  std::mutex listed_mutex_;
+  std::optional<OneshotReceiver<bool>> listed_;  // the start's listing, until awaited
   std::shared_ptr<Clock> clock_;
 };
 

@@ -569,6 +569,9 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   }
   runtime->ready.store(true);
 
+  // The registry lists this host's nodes active before anyone can ask it.
+  if (runtime->mesh_cluster) co_await runtime->mesh_cluster->nodes_listed();
+
   // 22.
   auto context = co_await make_admin_context(runtime);
   if (auto served = co_await start_airlock_server(runtime->airlock_server, std::move(context), executor); !served) {

@@ -99,7 +99,13 @@ asio::awaitable<core::Result<core::TaskHandle>> register_sys_module(
     SysModuleParts parts, core::CancellationToken token) {
   KYR_LOG_INFO(kSysLogTarget, "Registering sys module");
   const auto id = sys_module_id();
-  if (auto removed = co_await registry->unregister_module(id); !removed) {
+  // A stale registration is removed first; a fresh cluster has none, and the lookup in
+  // this node's view spares a replicated write (registering replaces a record the view
+  // has not caught up with).
+  const auto stale = co_await registry->get_module(id);
+  if (stale && !*stale) {
+    KYR_LOG_DEBUG(kSysLogTarget, "No stale sys module");
+  } else if (auto removed = co_await registry->unregister_module(id); !removed) {
     KYR_LOG_DEBUG(kSysLogTarget, fmt::format("No stale sys module: {}", removed.error().to_string()));
   }
   auto registered = co_await registry->register_module(id, sys_module_capabilities(), sys_module_metadata());

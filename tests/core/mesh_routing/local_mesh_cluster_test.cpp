@@ -110,6 +110,8 @@ class LocalMeshClusterTest : public core::testing::RuntimeFixture {
     auto made = run(create_cluster(std::move(config), std::move(o)));
     if (!made) return {nullptr, made.error().to_string()};
     clusters_.push_back(*made);
+    // As the host does before it serves: the registry lists the nodes active.
+    run((*made)->nodes_listed());
     return {*made, ""};
   }
 
@@ -169,6 +171,11 @@ TEST_F(LocalMeshClusterTest, SetsUpEachLayout) {
     EXPECT_EQ(fs::exists(config.data_dir / "coordinator.db"), c.size > 1);
     EXPECT_EQ(cluster->storage() != nullptr, c.size > 1);
     EXPECT_TRUE(fs::exists(config.data_dir / "node-0" / "mesh_node-0.db"));
+    // The registry's listing of the nodes, awaited by create(): the leader's view has the
+    // bootstrap node active.
+    auto distributed = std::dynamic_pointer_cast<registry::DistributedRegistry>(nodes[0]->registry());
+    ASSERT_TRUE(distributed);
+    EXPECT_TRUE(distributed->state().active_nodes.contains("node-0"));
 
     std::size_t followers = 0, routers = 0, all_started = 0;
     for (const auto& e : capture.sink().events()) {

@@ -81,6 +81,8 @@ class ClusterMethodsTest : public AdminMethodsFixture {
     EXPECT_TRUE(made) << (made ? "" : made.error().to_string());
     if (!made) return nullptr;
     clusters_.push_back(*made);
+    // As the host does before it serves: the registry lists the nodes active.
+    run((*made)->nodes_listed());
     return *made;
   }
 

@@ -36,6 +36,9 @@ class MeshCluster {
   // Starts the cluster's failover task and node health loop when its creation left them
   // to the host (a node of a multi-process cluster, once it runs). Default: nothing.
   virtual boost::asio::awaitable<void> start_failover_tasks() { co_return; }
+  // Returns once the registry lists this host's active nodes as active (a replicated
+  // write that goes on in the background while the host starts). Default: at once.
+  virtual boost::asio::awaitable<void> nodes_listed() { co_return; }
   // Cancels the cluster's background work without waiting for it. Never fails, never
   // blocks; safe from any thread.
   virtual void force_shutdown() = 0;

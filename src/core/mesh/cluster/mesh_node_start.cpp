@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/async/blocking_pool.hpp"
 #include "core/async/runtime.hpp"
 #include "core/common/duration_format.hpp"
 #include "core/log/log.hpp"
@@ -286,8 +287,22 @@ struct MeshNodeStart {
     KYR_LOG_INFO(kTarget, fmt::format("Populated node_id_map for {} with {} entries (self + {} peers)", id(), ids.size(),
                                       peer_ids.size()));
 
+    auto loop = std::make_unique<asio::io_context>(1);
+    // The log store opens on a pool thread while the state machine opens here: each is a
+    // connection of its own to the node's database, and both are on the start's path.
+    auto log_job = start_blocking(node->runtime().blocking_pool(),
+                                  [path = node->database(), key = c.master_key,
+                                   ex = asio::any_io_executor(loop->get_executor())] {
+                                    return LogStorage::open({.path = path, .key = key, .leader_of = {}, .clock = {}}, ex);
+                                  });
     auto sm = KyrStateMachine::open(node->database(), c.master_key);
+    auto log_joined = co_await log_job.get();
     if (!sm) co_return std::unexpected(MeshError::storage(sm.error().to_string()));
+    if (!log_joined) {
+      co_return std::unexpected(
+          MeshError::storage(fmt::format("Failed to open the Raft log: {}", log_joined.error().to_string())));
+    }
+    auto log = std::move(*log_joined);
     auto adapter = std::make_unique<FsmAdapter>(**sm, [] {
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     });
@@ -297,9 +312,6 @@ struct MeshNodeStart {
     }
     adapter->fsm()->restore = &noting_restore;
 
-    auto loop = std::make_unique<asio::io_context>(1);
-    auto log = LogStorage::open({.path = node->database(), .key = c.master_key, .leader_of = {}, .clock = {}},
-                                loop->get_executor());
     if (!log) co_return std::unexpected(MeshError::storage(log.error()));
     (*sm)->use_checkpointer((*log)->checkpointer());
     auto transport = node->capnp_transport();

@@ -245,6 +245,10 @@ void free_loaded_log(LoadedLog& loaded) {
 
 // ---- LogStorage ----
 
+namespace {
+constexpr int kNodeCheckpointFrames = 8000;  // 32 MiB of 4 KiB pages
+}  // namespace
+
 ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options options,
                                                                     boost::asio::any_io_executor loop) {
   sqlite::OpenOptions open_options;
@@ -252,6 +256,9 @@ ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options opti
   open_options.serialized = false;  // only the writer thread uses it
   open_options.wal = false;         // the node database is in WAL already
   open_options.busy_timeout = std::chrono::milliseconds(10000);
+  // Pages read from the database file come through memory, as on the state machine's
+  // connection, not a read call each.
+  open_options.pragmas = {{"mmap_size", "268435456"}};
   auto db = sqlite::Database::open(options.path, open_options);
   if (!db) return fail(fmt::format("Failed to open the Raft log connection: {}", db.error().to_string()));
   if (auto ok = db->execute_script("PRAGMA synchronous = FULL"); !ok) {
@@ -267,7 +274,9 @@ ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options opti
     level = stmt->column_int64(0);
   }
   if (level < 2) return fail(fmt::format("The Raft log needs synchronous FULL; the connection runs at {}", level));
-  auto checkpointer = WalCheckpointer::start(options.path);
+  // A checkpoint copies each page once however often the WAL holds it: past SQLite's
+  // 1000 frames, fewer pages go to the file under a steady stream of entries.
+  auto checkpointer = WalCheckpointer::start(options.path, kNodeCheckpointFrames);
   if (checkpointer) checkpointer->attach(db->handle());
   auto conn = std::make_shared<MeshConnection>(std::move(*db));
   std::unique_ptr<LogStorage> storage(new LogStorage(std::move(conn), std::move(options), std::move(loop)));

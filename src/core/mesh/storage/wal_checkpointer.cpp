@@ -8,7 +8,23 @@ namespace kyr::core::mesh {
 
 namespace {
 constexpr std::string_view kTarget = "kyr_core::mesh::storage";
+
+// The longest sleep between two tries: a commit that lands between SQLite's failed try
+// and the wait is not seen, and a rollback wakes no one.
+constexpr auto kLongestBusyWait = std::chrono::microseconds(200);
+
+// The connection's busy timeout, as set before the handler replaces it.
+std::chrono::milliseconds busy_timeout_of(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  std::int64_t ms = 0;
+  if (sqlite3_prepare_v2(db, "PRAGMA busy_timeout", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    ms = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return std::chrono::milliseconds(ms);
 }
+}  // namespace
 
 std::shared_ptr<WalCheckpointer> WalCheckpointer::start(const std::filesystem::path& path, int frames) {
   sqlite::OpenOptions options;
@@ -16,6 +32,13 @@ std::shared_ptr<WalCheckpointer> WalCheckpointer::start(const std::filesystem::p
   options.wal = false;  // the database is in WAL already
   options.busy_timeout = std::chrono::milliseconds(100);
   auto db = sqlite::Database::open(path, options);
+  // A connection learns that the file is in WAL on its first read; until then a
+  // checkpoint on it does nothing and reports success.
+  if (db) {
+    if (auto read = db->execute_script("SELECT count(*) FROM sqlite_master"); !read) {
+      db = std::unexpected(std::move(read.error()));
+    }
+  }
   if (!db) {
     KYR_LOG_WARN(kTarget, "WAL checkpoints stay inside commits: no connection for them",
                  {{"error", db.error().to_string()}});
@@ -42,12 +65,54 @@ WalCheckpointer::~WalCheckpointer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void WalCheckpointer::attach(sqlite3* db) { sqlite3_wal_hook(db, &WalCheckpointer::on_commit, this); }
+void WalCheckpointer::attach(sqlite3* db) {
+  sqlite3_wal_hook(db, &WalCheckpointer::on_commit, this);
+  auto wait = std::make_unique<BusyWait>();
+  wait->owner = this;
+  wait->limit = busy_timeout_of(db);
+  // No timeout set: SQLite would fail at once, and so does the handler.
+  if (wait->limit.count() <= 0) return;
+  sqlite3_busy_handler(db, &WalCheckpointer::on_busy, wait.get());
+  std::lock_guard lock(commit_mutex_);
+  waits_.push_back(std::move(wait));
+}
 
 int WalCheckpointer::on_commit(void* self, sqlite3* /*db*/, const char* /*name*/, int frames) {
   auto* me = static_cast<WalCheckpointer*>(self);
-  if (frames >= me->frames_) me->request();
+  try {
+    if (me->waiting_.load(std::memory_order_acquire) > 0) {
+      {
+        std::lock_guard lock(me->commit_mutex_);
+        ++me->commits_;
+      }
+      me->committed_.notify_all();
+    }
+    if (frames >= me->frames_) me->request();
+  } catch (...) {
+    // A failed wake-up only leaves a waiter to its next try.
+  }
   return SQLITE_OK;
+}
+
+int WalCheckpointer::on_busy(void* p, int count) noexcept {
+  auto* wait = static_cast<BusyWait*>(p);
+  auto* me = wait->owner;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) {
+    wait->since = now;
+  } else if (now - wait->since >= wait->limit) {
+    return 0;  // SQLITE_BUSY, as the busy timeout would give
+  }
+  try {
+    std::unique_lock lock(me->commit_mutex_);
+    const std::uint64_t seen = me->commits_;
+    me->waiting_.fetch_add(1, std::memory_order_acq_rel);
+    me->committed_.wait_for(lock, kLongestBusyWait, [&] { return me->commits_ != seen; });
+    me->waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  } catch (...) {
+    std::this_thread::sleep_for(kLongestBusyWait);
+  }
+  return 1;
 }
 
 void WalCheckpointer::request() {

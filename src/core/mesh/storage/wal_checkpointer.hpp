@@ -3,15 +3,22 @@
 // checkpoint runs inside the commit that crosses its threshold, stalling whichever thread
 // committed: the Raft loop when it applies an entry, or the log writer while followers
 // wait for its fsync.
+//
+// The connections attached to one checkpointer also wait for each other's write lock
+// through it: a connection that finds the lock taken wakes when another attached
+// connection commits, where SQLite's own busy handler sleeps 1, 2, 5, 10 ms and more
+// between tries (the Raft loop would sleep through the log writer's fsync and beyond).
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/sqlite/sqlite.hpp"
 
@@ -29,15 +36,25 @@ class WalCheckpointer {
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
-  // Replaces the connection's automatic checkpoints with a request to this thread. The
-  // caller keeps this object alive as long as the connection.
+  // Replaces the connection's automatic checkpoints with a request to this thread, and
+  // its busy handler with a wait for the next commit of an attached connection, within
+  // the connection's busy timeout as set before. The caller keeps this object alive as
+  // long as the connection.
   void attach(sqlite3* db);
   void request();
   [[nodiscard]] std::uint64_t checkpoints() const { return checkpoints_.load(); }
 
  private:
   WalCheckpointer(sqlite::Database db, int frames);
+  // One per attached connection, for its busy handler.
+  struct BusyWait {
+    WalCheckpointer* owner = nullptr;
+    std::chrono::milliseconds limit{0};
+    std::chrono::steady_clock::time_point since;
+  };
+
   static int on_commit(void* self, sqlite3* db, const char* name, int frames);
+  static int on_busy(void* wait, int count) noexcept;
   void run();
 
   sqlite::Database db_;
@@ -47,6 +64,12 @@ class WalCheckpointer {
   bool requested_ = false;
   bool stopping_ = false;
   std::atomic<std::uint64_t> checkpoints_{0};
+  // Commits of the attached connections, and who waits for one.
+  std::mutex commit_mutex_;
+  std::condition_variable committed_;
+  std::uint64_t commits_ = 0;
+  std::atomic<int> waiting_{0};
+  std::vector<std::unique_ptr<BusyWait>> waits_;  // under commit_mutex_
   std::thread thread_;
 };
 

@@ -1,7 +1,14 @@
-// Commits on an attached connection leave checkpoints to the checkpointer's thread.
+// Commits on an attached connection leave checkpoints to the checkpointer's thread, and
+// attached connections waiting for the write lock wake when it is free.
 #include "core/mesh/storage/wal_checkpointer.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/common/files.hpp"
 #include "support/eventually.hpp"
@@ -61,8 +68,79 @@ TEST(WalCheckpointer, CommitsLeaveCheckpointsToItsThread) {
   ASSERT_TRUE(busy);
   busy->attach(db->handle());
   idle.reset();
+  const auto before = std::filesystem::file_size(path);  // the probe above copied the rows so far
   write_rows(*db, 200);
   EXPECT_TRUE(kyr::test::eventually([&] { return busy->checkpoints() >= 1; }));
+  // The new rows reach the database file: a checkpoint that only reports success leaves
+  // the file as it was and the WAL growing for as long as the node runs.
+  EXPECT_TRUE(kyr::test::eventually([&] { return std::filesystem::file_size(path) >= before + 200u * 4096u; }))
+      << before << " -> " << std::filesystem::file_size(path);
+}
+
+sqlite::Database open_attached(const std::filesystem::path& path, WalCheckpointer& checkpointer,
+                               std::chrono::milliseconds busy_timeout) {
+  sqlite::OpenOptions options;
+  options.create = false;
+  options.wal = false;
+  options.busy_timeout = busy_timeout;
+  auto db = sqlite::Database::open(path, options);
+  EXPECT_TRUE(db) << db.error().to_string();
+  checkpointer.attach(db->handle());
+  return std::move(*db);
+}
+
+// One connection holds the write lock; another, attached, asks for it and gets it once
+// the first lets go, by commit or by rollback, or gives up at its own busy timeout.
+TEST(WalCheckpointer, AWriterWaitsForTheLockWithinItsBusyTimeout) {
+  struct Case {
+    const char* name;
+    const char* release;  // how the holder lets go; nullptr: it holds past the timeout
+    std::chrono::milliseconds waiter_timeout;
+  };
+  const Case cases[] = {
+      {"commit", "COMMIT", std::chrono::milliseconds(10000)},
+      {"rollback", "ROLLBACK", std::chrono::milliseconds(10000)},
+      {"held past the timeout", nullptr, std::chrono::milliseconds(100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = TempDir::create("kyr-ckpt-").value();
+    const auto path = dir.path() / "node.db";
+    {
+      auto init = sqlite::Database::open(path);
+      ASSERT_TRUE(init);
+      ASSERT_TRUE(init->execute_script("CREATE TABLE t (v INTEGER)"));
+    }
+    auto checkpointer = WalCheckpointer::start(path);
+    ASSERT_TRUE(checkpointer);
+    auto holder = open_attached(path, *checkpointer, std::chrono::milliseconds(10000));
+    auto waiter = open_attached(path, *checkpointer, c.waiter_timeout);
+    ASSERT_TRUE(holder.execute_script("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+
+    std::atomic<bool> holding{true};
+    std::atomic<bool> answered_while_held{false};
+    auto asked = std::async(std::launch::async, [&] {
+      auto got = waiter.execute_script("BEGIN IMMEDIATE");
+      answered_while_held = holding.load();
+      if (got) (void)waiter.execute_script("INSERT INTO t VALUES (2); COMMIT");
+      return got;
+    });
+    if (c.release != nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      holding = false;
+      ASSERT_TRUE(holder.execute_script(c.release));
+      const auto got = asked.get();
+      ASSERT_TRUE(got) << got.error().debug_string();
+      EXPECT_FALSE(answered_while_held.load());
+    } else {
+      const auto got = asked.get();  // answers while the holder still holds
+      holding = false;
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), sqlite::SqliteError::Kind::Busy);
+      EXPECT_TRUE(answered_while_held.load());
+      ASSERT_TRUE(holder.execute_script("COMMIT"));
+    }
+  }
 }
 
 TEST(WalCheckpointer, NoneForAMissingDatabase) {

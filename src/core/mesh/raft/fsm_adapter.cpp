@@ -59,12 +59,37 @@ std::optional<StoredMembership> FsmAdapter::membership_change() {
   return stored;
 }
 
+StorageResult<void> FsmAdapter::drain() {
+  while (!queued_.empty()) {
+    auto& next = queued_.front();
+    auto reply = sm_.apply(next.index, next.bytes, next.membership);
+    if (!reply) {
+      drain_failed_ = true;
+      return fail(std::move(reply.error()));
+    }
+    queued_.pop_front();
+  }
+  drain_failed_ = false;
+  return {};
+}
+
 int FsmAdapter::apply_cb(struct raft_fsm* fsm, const struct raft_buffer* buf, void** result) {
   auto& self = of(fsm);
   try {
     auto membership = self.membership_change();
     const auto index = self.next_index();
-    auto reply = self.sm_.apply(index, std::span(static_cast<const std::uint8_t*>(buf->base), buf->len), membership);
+    const std::span bytes(static_cast<const std::uint8_t*>(buf->base), buf->len);
+    // A follower's apply answers no one, and the engine sends the leader its answer to
+    // the append only once this returns: queued, the state machine's work comes after.
+    if (self.defer_ && !self.drain_failed_ && self.raft_ != nullptr && raft_state(self.raft_) == RAFT_FOLLOWER) {
+      self.queued_.push_back(Queued{index, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(membership)});
+      if (result != nullptr) *result = nullptr;
+      if (self.batch_open_) self.batch_open_();
+      return 0;
+    }
+    auto drained = self.drain();
+    auto reply = drained ? self.sm_.apply(index, bytes, membership)
+                         : StorageResult<CommandResponse>(fail(std::move(drained.error())));
     if (!reply) {
       if (membership) self.stored_configuration_index_ = 0;  // written with the retry
       return RAFT_IOERR;
@@ -87,7 +112,9 @@ int FsmAdapter::snapshot_cb(struct raft_fsm* fsm, struct raft_buffer* bufs[], un
   // second read transaction.
   if (self.builder_) return RAFT_BUSY;
   try {
-    if (auto flushed = self.sm_.flush(); !flushed) {
+    auto flushed = self.drain();
+    if (flushed) flushed = self.sm_.flush();
+    if (!flushed) {
       KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot cut failed", {{"error", flushed.error().to_string()}});
       return RAFT_IOERR;
     }
@@ -157,6 +184,11 @@ int FsmAdapter::restore_cb(struct raft_fsm* fsm, struct raft_buffer* buf) {
   auto& self = of(fsm);
   int rv = 0;
   try {
+    // Entries applied before the snapshot go first, as they would have without the queue.
+    if (auto drained = self.drain(); !drained) {
+      KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot install failed", {{"error", drained.error().to_string()}});
+      return RAFT_IOERR;
+    }
     auto outcome = install_snapshot(self.sm_, std::span(static_cast<const std::uint8_t*>(buf->base), buf->len),
                                     self.clock_());
     if (!outcome) {

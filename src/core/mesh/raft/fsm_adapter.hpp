@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -52,6 +53,15 @@ class FsmAdapter {
   // Called after an apply that left the state machine's batch open (the owner commits
   // it once the loop is free).
   void set_batch_open_hook(std::function<void()> hook) { batch_open_ = std::move(hook); }
+  // With deferral on, an entry the engine applies while this node follows is queued (and
+  // the batch-open hook called) and applied by `drain`, which the owner calls once the
+  // engine call has returned: a follower's answer to the leader does not wait for the
+  // state machine. Anything else the engine asks of the state machine drains first.
+  void set_deferred_apply(bool on) { defer_ = on; }
+  // Applies the queued entries in order; a failed one stays first in the queue for the
+  // next call, and until one succeeds the engine's applies wait for the queue.
+  StorageResult<void> drain();
+  [[nodiscard]] bool has_queued() const { return !queued_.empty(); }
 
   struct raft_fsm* fsm() { return &fsm_; }
   KyrStateMachine& state_machine() { return sm_; }
@@ -81,6 +91,15 @@ class FsmAdapter {
   CommandResponse reply_;
   std::unique_ptr<SnapshotBuilder> builder_;
   std::uint64_t stored_configuration_index_ = 0;
+
+  struct Queued {
+    std::uint64_t index = 0;
+    std::vector<std::uint8_t> bytes;
+    std::optional<StoredMembership> membership;
+  };
+  bool defer_ = false;
+  bool drain_failed_ = false;
+  std::deque<Queued> queued_;
 };
 
 }  // namespace kyr::core::mesh

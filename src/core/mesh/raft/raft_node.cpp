@@ -129,6 +129,7 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
       o.command_fsm->attach(r);
       o.command_fsm->state_machine().set_batch_limits(o.apply_batch);
       o.command_fsm->set_batch_open_hook([self] { self->schedule_commit(); });
+      o.command_fsm->set_deferred_apply(true);
     }
     raft_set_election_timeout(r, o.election_timeout_ms);
     raft_set_heartbeat_timeout(r, o.heartbeat_ms);
@@ -264,8 +265,12 @@ void RaftNode::schedule_commit() {
 void RaftNode::commit_applied() {
   if (options_.command_fsm == nullptr) return;
   auto& sm = options_.command_fsm->state_machine();
-  if (sm.has_pending()) {
-    if (auto ok = sm.flush(); !ok) {
+  if (options_.command_fsm->has_queued() || sm.has_pending()) {
+    // What did apply commits even when a queued entry failed.
+    auto drained = options_.command_fsm->drain();
+    auto ok = sm.flush();
+    if (ok && !drained) ok = std::move(drained);
+    if (!ok) {
       // Tried again each tick; the held answers wait (or time out, outcome unknown).
       if (!commit_failed_) {
         KYR_LOG_ERROR(kRaftServerTarget, "Commit of applied entries failed, will be retried",

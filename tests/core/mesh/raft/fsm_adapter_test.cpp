@@ -157,5 +157,52 @@ TEST_F(FsmAdapterTest, ASnapshotMidBatchHoldsEveryAppliedEntry) {
   EXPECT_EQ(state_dump_of(dir_.path() / "other.db"), state_dump());
 }
 
+// On a follower the engine's applies wait in a queue, in order, until the owner drains
+// them; a leader's apply and a snapshot cut drain what is queued first.
+TEST_F(FsmAdapterTest, AFollowersAppliesWaitForTheDrainInOrder) {
+  struct raft engine {};
+  engine.state = RAFT_FOLLOWER;
+  adapter_->attach(&engine);
+  adapter_->set_deferred_apply(true);
+  int hooked = 0;
+  adapter_->set_batch_open_hook([&] { ++hooked; });
+  // The engine counts an entry applied once the callback returned.
+  auto apply = [&](std::string key) {
+    const int rv = apply_through_adapter({Cmd::KvPut{"m", std::move(key), {1}, 0}});
+    if (rv == 0) ++engine.last_applied;
+    return rv;
+  };
+  auto keys = [&] { return raw_query("SELECT key FROM kv_store WHERE module_id = 'm' ORDER BY key"); };
+
+  ASSERT_EQ(apply("a"), 0);
+  ASSERT_EQ(apply("b"), 0);
+  EXPECT_EQ(hooked, 2);
+  EXPECT_TRUE(adapter_->has_queued());
+  EXPECT_EQ(sm_->applied_index(), 0u);
+  ASSERT_TRUE(adapter_->drain());
+  EXPECT_FALSE(adapter_->has_queued());
+  ASSERT_TRUE(sm_->flush());
+  // Out of order, the later index would have made the state machine skip the earlier.
+  EXPECT_EQ(sm_->committed_index(), 2u);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b"}));
+
+  ASSERT_EQ(apply("c"), 0);
+  engine.state = RAFT_LEADER;
+  ASSERT_EQ(apply("d"), 0);
+  EXPECT_FALSE(adapter_->has_queued());
+  EXPECT_EQ(sm_->applied_index(), 4u);
+
+  engine.state = RAFT_FOLLOWER;
+  ASSERT_EQ(apply("e"), 0);
+  EXPECT_EQ(sm_->applied_index(), 4u);
+  struct raft_buffer* bufs = nullptr;
+  unsigned n_bufs = 0;
+  ASSERT_EQ(fsm()->snapshot(fsm(), &bufs, &n_bufs), 0);
+  EXPECT_EQ(sm_->committed_index(), 5u);
+  ASSERT_EQ(fsm()->snapshot_async(fsm(), &bufs, &n_bufs), 0);
+  ASSERT_EQ(fsm()->snapshot_finalize(fsm(), &bufs, &n_bufs), 0);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
 }  // namespace
 }  // namespace kyr::core::testing

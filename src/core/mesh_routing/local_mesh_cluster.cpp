@@ -1036,17 +1036,8 @@ boost::asio::awaitable<void> LocalMeshCluster::start_failover_tasks() {
     const std::lock_guard lock(listed_mutex_);
     listed_ = std::move(listed);
   }
-  boost::asio::co_spawn(
-      options_.runtime->executor(),
-      [self = shared_from_this(), done = std::move(done)]() mutable -> boost::asio::awaitable<void> {
-        try {
-          co_await self->list_nodes_active();
-        } catch (const std::exception& e) {
-          KYR_LOG_ERROR(kTarget, fmt::format("Failed to list cluster members as active: {}", e.what()));
-        }
-        (void)std::move(done).send(true);
-      },
-      boost::asio::detached);
+  // Not behind listing_active_: a sweep's pass under way must not make this one skip.
+  spawn_listing([done = std::make_shared<decltype(done)>(std::move(done))] { (void)std::move(*done).send(true); });
   co_return;
 }
 
@@ -1076,15 +1067,19 @@ boost::asio::awaitable<void> LocalMeshCluster::list_nodes_active() {
 
 void LocalMeshCluster::spawn_list_nodes_active() {
   if (listing_active_.exchange(true)) return;
+  spawn_listing([this] { listing_active_.store(false); });  // the task holds this cluster
+}
+
+void LocalMeshCluster::spawn_listing(std::function<void()> then) {
   boost::asio::co_spawn(
       options_.runtime->executor(),
-      [self = shared_from_this()]() -> boost::asio::awaitable<void> {
+      [self = shared_from_this(), then = std::move(then)]() -> boost::asio::awaitable<void> {
         try {
           co_await self->list_nodes_active();
         } catch (const std::exception& e) {
           KYR_LOG_ERROR(kTarget, fmt::format("Failed to list cluster members as active: {}", e.what()));
         }
-        self->listing_active_.store(false);
+        then();
       },
       boost::asio::detached);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,8 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   boost::asio::awaitable<void> list_nodes_active();
   // One pass of list_nodes_active at a time, started from the health monitor's sweep.
   void spawn_list_nodes_active();
+  // A pass of list_nodes_active on a task of its own; `then` runs once it ended, failed or not.
+  void spawn_listing(std::function<void()> then);
   void remove_temporary_files();
 
   const mesh::MeshConfig config_;

@@ -105,15 +105,15 @@ class ReplyTurns {
       broken_ = error;
       line.swap(line_);
       drained.swap(drain_);
+      if (held) {
+        for (auto& entry : line) {
+          if (entry.call) held_.push_back(std::move(*entry.call));
+        }
+        line.clear();
+      }
     }
     for (auto& entry : line) {
-      if (!entry.call) continue;
-      if (held) {
-        std::lock_guard lock(mutex_);
-        held_.push_back(std::move(*entry.call));
-      } else {
-        (void)std::move(*entry.call).send(std::unexpected(error));
-      }
+      if (entry.call) (void)std::move(*entry.call).send(std::unexpected(error));
     }
     for (auto& tx : drained) (void)std::move(tx).send(std::unexpected(error));
   }

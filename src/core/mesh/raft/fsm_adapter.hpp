@@ -15,9 +15,9 @@
 // Every callback runs on libraft's loop except snapshot_async; none lets an exception
 // out into the engine.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <deque>
 #include <optional>
 #include <vector>
 

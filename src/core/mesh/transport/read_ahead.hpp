@@ -13,7 +13,9 @@ namespace kyr::core::mesh {
 
 class ReadAhead {
  public:
-  static constexpr std::size_t kCapacity = 4096;
+  // A frame of a few KiB (and a TLS record's worth of plaintext) in one read: each further
+  // read of a frame is another completion handed between the run time's threads.
+  static constexpr std::size_t kCapacity = 16384;
   [[nodiscard]] bool empty() const { return begin_ == end_; }
   [[nodiscard]] std::size_t size() const { return end_ - begin_; }
   // Where the next read writes.

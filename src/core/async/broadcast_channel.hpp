@@ -23,12 +23,15 @@ namespace detail {
 
 template <class T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
+  explicit BroadcastState(std::size_t capacity) : capacity(capacity) {}
 
   std::mutex mutex;
   ParkList waiters;  // receivers with nothing to read
-  std::vector<std::optional<T>> ring;
-  std::uint64_t tail = 0;  // position of the next value sent; value p sits at ring[p % size]
+  // Grows with the values sent up to `capacity`: a channel nobody sends much on (most
+  // of them) never pays for its whole buffer.
+  std::vector<T> ring;
+  std::size_t capacity;
+  std::uint64_t tail = 0;  // position of the next value sent; value p sits at ring[p % capacity]
   // Changed under `mutex`; atomic so that senders can skip building a value nobody
   // would receive without taking the lock.
   std::atomic<std::size_t> receivers{0};
@@ -36,7 +39,16 @@ struct BroadcastState {
 
   void abandon(Parked& p, ParkList& list) { list.abandon(p); }
 
-  [[nodiscard]] std::uint64_t oldest_locked() const { return tail > ring.size() ? tail - ring.size() : 0; }
+  [[nodiscard]] std::uint64_t oldest_locked() const { return tail > capacity ? tail - capacity : 0; }
+
+  void push_locked(T value) {
+    if (tail < capacity) {
+      ring.push_back(std::move(value));  // slot tail is the next one: ring.size() == tail
+    } else {
+      ring[tail % capacity] = std::move(value);
+    }
+    ++tail;
+  }
 };
 
 }  // namespace detail
@@ -102,9 +114,9 @@ class BroadcastReceiver {
       return fail(RecvError::lagged(missed));
     }
     if (next_ < state_->tail) {
-      const auto& slot = state_->ring[next_ % state_->ring.size()];
+      const auto& slot = state_->ring[next_ % state_->capacity];
       ++next_;
-      return *slot;
+      return slot;
     }
     return fail(state_->closed ? RecvError::closed() : RecvError::empty());
   }
@@ -159,8 +171,7 @@ class BroadcastSender {
     assert(state_);
     std::lock_guard lock(state_->mutex);
     if (state_->closed || state_->receivers == 0) return 0;
-    state_->ring[state_->tail % state_->ring.size()] = std::move(value);
-    ++state_->tail;
+    state_->push_locked(std::move(value));
     state_->waiters.signal_all();
     return state_->receivers;
   }

@@ -5,6 +5,7 @@
 // copies (hold shared pointers for shared state). With a transparent Hash (one that
 // declares `is_transparent`), lookups take any key type the hash accepts.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -30,6 +31,23 @@ struct StringKeyHash {
   std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
+namespace detail {
+
+// A different shard seed for each map. The random device is read once per process: each
+// read costs microseconds where the machine traps the instructions it uses, and the
+// host makes dozens of maps at start.
+inline std::size_t next_shard_seed() {
+  static const std::uint64_t base = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+  static std::atomic<std::uint64_t> count{0};
+  // splitmix64 of base + n * golden ratio: distinct, well-mixed seeds.
+  std::uint64_t z = base + (count.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
+}  // namespace detail
+
 template <class K, class V, class Hash = std::hash<K>, std::size_t Shards = 16>
 class ShardedMap {
   static_assert((Shards & (Shards - 1)) == 0, "shard count must be a power of two");
@@ -39,7 +57,7 @@ class ShardedMap {
  public:
   using Map = std::unordered_map<K, V, Hash, KeyEqual>;
 
-  ShardedMap() : seed_(std::random_device{}()) {}
+  ShardedMap() : seed_(detail::next_shard_seed()) {}
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
 

@@ -50,6 +50,7 @@ TEST(BroadcastChannelTest, LagIsReportedThenReadingResumesAtTheOldestKept) {
       {"exactly full", 4, 4, false, {"0", "1", "2", "3", "empty"}},
       {"one over", 4, 5, false, {"lagged 1", "1", "2", "3", "4", "empty"}},
       {"far behind", 4, 10, false, {"lagged 6", "6", "7", "8", "9", "empty"}},
+      {"odd capacity, wrapped twice", 5, 12, false, {"lagged 7", "7", "8", "9", "10", "11", "empty"}},
       {"capacity one", 1, 3, true, {"lagged 2", "2", "closed"}},
       {"closed after drain", 2, 2, true, {"0", "1", "closed"}},
   };

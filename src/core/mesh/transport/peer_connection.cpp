@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/async/as_continuation.hpp"
 #include "core/async/rate_limiter.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/transport/deadline.hpp"
@@ -30,7 +31,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kyr_core::mesh::transport::connection";
 constexpr std::uint64_t kSendRate = 100000;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Socket operations that complete at once continue on the thread that started them.
+constexpr auto kTuple = as_continuation(asio::as_tuple(asio::use_awaitable));
 // The TLS closing alert gets this long before the socket is closed anyway.
 constexpr auto kCloseNotifyLimit = std::chrono::seconds(1);
 

@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/async/as_continuation.hpp"
 #include "core/async/race.hpp"
 #include "core/formats/utf8.hpp"
 #include "core/log/log.hpp"
@@ -44,7 +45,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kTarget = "kyr_core::mesh::transport::capnp";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Socket operations that complete at once continue on the thread that started them.
+constexpr auto kTuple = as_continuation(asio::as_tuple(asio::use_awaitable));
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
 // Raft frames of one connection being handled at once; the next waits for a reply to go.

@@ -116,6 +116,31 @@ class ShardedMap {
     return std::forward<F>(fn)(static_cast<const Map&>(s.map));
   }
 
+  // A value found with its shard's read lock held, so that it can be copied once, straight
+  // to where it goes (a coroutine's result, say). Empty when the key is absent. Let it go
+  // before suspending or touching this map again.
+  class Found {
+   public:
+    explicit operator bool() const { return value_ != nullptr; }
+    const V& operator*() const { return *value_; }
+    const V* operator->() const { return value_; }
+
+   private:
+    friend class ShardedMap;
+    Found(std::shared_lock<std::shared_mutex> lock, const V* value) : lock_(std::move(lock)), value_(value) {}
+    std::shared_lock<std::shared_mutex> lock_;
+    const V* value_;
+  };
+
+  template <class Q>
+  [[nodiscard]] Found find(const Q& key) const {
+    const auto& s = shard(key);
+    std::shared_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return Found({}, nullptr);
+    return Found(std::move(lock), &it->second);
+  }
+
   // Runs `fn(Map&)` under the write lock of `key`'s shard, for a read-modify-write of
   // that key alone (find, insert, erase); it must not touch other keys or call back
   // into this map.

@@ -260,22 +260,28 @@ Task<std::unordered_map<ModuleId, HealthStatus>> RegistryClient::list_health() {
 
 std::optional<ModuleMetadata> RegistryClient::cached_module(const ModuleId& module_id) const {
   // Copied under the shard's read lock: one copy of the record, not two.
-  const auto now = options_.clock->now();
-  const auto ref = key_ref(module_id);
-  return cache_.visit(ref, [&](const auto& map) -> std::optional<ModuleMetadata> {
-    auto it = map.find(ref);
-    if (it == map.end() || it->second.expires_at < now) return std::nullopt;
-    return it->second.record;
-  });
+  auto found = cache_.find(key_ref(module_id));
+  if (!found || !live(*found)) return std::nullopt;
+  return found->record;
 }
 
 Task<std::optional<ModuleMetadata>> RegistryClient::get_module(ModuleId module_id) {
-  // The miss path lives in its own coroutine so a hit's frame stays small.
-  if (auto hit = cached_module(module_id)) co_return std::move(hit);
-  co_return co_await fetch_module(std::move(module_id));
+  {
+    // A hit is copied straight into the awaited result under the shard's read lock,
+    // released before anything suspends.
+    auto found = cache_.find(key_ref(module_id));
+    if (found && live(*found)) co_return found->record;
+  }
+  // The fetched record comes on the heap: a record-sized awaited value would make this
+  // frame too large for Asio to reuse (it reuses frames up to about 1 KiB), and a hit
+  // would pay for a fresh frame each time.
+  auto fetched = co_await fetch_module(std::move(module_id));
+  if (!fetched) co_return fail(std::move(fetched.error()));
+  if (!*fetched) co_return std::optional<ModuleMetadata>{};
+  co_return std::move(**fetched);
 }
 
-Task<std::optional<ModuleMetadata>> RegistryClient::fetch_module(ModuleId module_id) {
+Task<std::unique_ptr<ModuleMetadata>> RegistryClient::fetch_module(ModuleId module_id) {
   auto callback = query_callback_.load();
   if (!callback || !*callback) {
     co_return fail(CoreError::registry(
@@ -297,9 +303,9 @@ Task<std::optional<ModuleMetadata>> RegistryClient::fetch_module(ModuleId module
     co_return fail(CoreError::registry(answer.error().to_string()));
   }
   breaker_.record_success(name);
-  if (!*answer) co_return std::optional<ModuleMetadata>{};
+  if (!*answer) co_return std::unique_ptr<ModuleMetadata>{};
   insert_fetched(module_id, **answer);
-  co_return registry_record_of(**answer);
+  co_return std::make_unique<ModuleMetadata>(registry_record_of(**answer));
 }
 
 Task<std::vector<ModuleId>> RegistryClient::find_providers(std::string pattern) {

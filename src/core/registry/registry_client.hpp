@@ -158,8 +158,9 @@ class RegistryClient final : public ModuleRegistry, private ProviderLookup {
   template <class Pred>
   [[nodiscard]] std::vector<ModuleId> live_ids(Pred keep) const;
   void insert_fetched(const ModuleId& id, const core::ModuleMetadata& metadata);
-  // A cache miss: asks the control plane through the query callback and caches the answer.
-  Task<std::optional<ModuleMetadata>> fetch_module(ModuleId module_id);
+  // A cache miss: asks the control plane through the query callback and caches the answer;
+  // null when the control plane has no such module.
+  Task<std::unique_ptr<ModuleMetadata>> fetch_module(ModuleId module_id);
   // Removes one entry, an expired one first; its id.
   std::optional<ModuleId> evict_one();
   [[nodiscard]] std::uint64_t jitter(std::uint64_t max) const;

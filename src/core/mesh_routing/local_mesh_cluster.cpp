@@ -1037,7 +1037,7 @@ boost::asio::awaitable<void> LocalMeshCluster::start_failover_tasks() {
     listed_ = std::move(listed);
   }
   // Not behind listing_active_: a sweep's pass under way must not make this one skip.
-  spawn_listing([done = std::make_shared<decltype(done)>(std::move(done))] { (void)std::move(*done).send(true); });
+  spawn_listing([done = std::move(done)]() mutable { (void)std::move(done).send(true); });
   co_return;
 }
 
@@ -1070,10 +1070,10 @@ void LocalMeshCluster::spawn_list_nodes_active() {
   spawn_listing([this] { listing_active_.store(false); });  // the task holds this cluster
 }
 
-void LocalMeshCluster::spawn_listing(std::function<void()> then) {
+void LocalMeshCluster::spawn_listing(std::move_only_function<void()> then) {
   boost::asio::co_spawn(
       options_.runtime->executor(),
-      [self = shared_from_this(), then = std::move(then)]() -> boost::asio::awaitable<void> {
+      [self = shared_from_this(), then = std::move(then)]() mutable -> boost::asio::awaitable<void> {
         try {
           co_await self->list_nodes_active();
         } catch (const std::exception& e) {

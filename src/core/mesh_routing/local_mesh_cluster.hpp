@@ -185,7 +185,7 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   // One pass of list_nodes_active at a time, started from the health monitor's sweep.
   void spawn_list_nodes_active();
   // A pass of list_nodes_active on a task of its own; `then` runs once it ended, failed or not.
-  void spawn_listing(std::function<void()> then);
+  void spawn_listing(std::move_only_function<void()> then);
   void remove_temporary_files();
 
   const mesh::MeshConfig config_;

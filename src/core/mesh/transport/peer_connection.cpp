@@ -16,11 +16,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/async/as_continuation.hpp"
 #include "core/async/rate_limiter.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/transport/deadline.hpp"
 #include "core/mesh/transport/read_ahead.hpp"
+#include "core/mesh/transport/socket_token.hpp"
 
 namespace kyr::core::mesh {
 
@@ -31,8 +31,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kyr_core::mesh::transport::connection";
 constexpr std::uint64_t kSendRate = 100000;
-// Socket operations that complete at once continue on the thread that started them.
-constexpr auto kTuple = as_continuation(asio::as_tuple(asio::use_awaitable));
 // The TLS closing alert gets this long before the socket is closed anyway.
 constexpr auto kCloseNotifyLimit = std::chrono::seconds(1);
 
@@ -64,7 +62,7 @@ asio::awaitable<TransportResult<tcp::socket>> open_socket(const std::string& nod
                                                           std::chrono::milliseconds timeout, bool verbose) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
-  auto outcome = co_await within(socket.async_connect(addr, kTuple), timeout);
+  auto outcome = co_await within(socket.async_connect(addr, kSocketToken), timeout);
   if (!outcome) {
     if (verbose) {
       KYR_LOG_WARN(kTarget, "PlaintextPeerConnection::new: TCP connect timed out",
@@ -150,7 +148,7 @@ class StreamPeerConnection final : public PeerConnection {
     if (!stream_ || abandoned_.load()) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
                                                   asio::buffer(body.data(), body.size())};
-    auto [ec, n] = co_await asio::async_write(*stream_, parts, kTuple);
+    auto [ec, n] = co_await asio::async_write(*stream_, parts, kSocketToken);
     if (ec) {
       guard.unlock();
       set_state(ConnectionState::Disconnected);
@@ -178,12 +176,13 @@ class StreamPeerConnection final : public PeerConnection {
     if (have < buffer.size()) {
       const auto want = buffer.size() - have;
       if (want < ReadAhead::kCapacity) {
-        auto [read_ec, n] = co_await asio::async_read(*stream_, ahead_.room(), asio::transfer_at_least(want), kTuple);
+        auto [read_ec, n] =
+            co_await asio::async_read(*stream_, ahead_.room(), asio::transfer_at_least(want), kSocketToken);
         ahead_.filled(n);
         have += ahead_.take(buffer.subspan(have));
         ec = read_ec;
       } else {
-        auto [read_ec, n] = co_await asio::async_read(*stream_, asio::buffer(buffer.data() + have, want), kTuple);
+        auto [read_ec, n] = co_await asio::async_read(*stream_, asio::buffer(buffer.data() + have, want), kSocketToken);
         have += n;
         ec = read_ec;
       }
@@ -213,7 +212,7 @@ class StreamPeerConnection final : public PeerConnection {
     auto stream = std::move(stream_);
     if (stream) {
       if constexpr (kTls) {
-        (void)co_await within(stream->async_shutdown(kTuple), kCloseNotifyLimit);
+        (void)co_await within(stream->async_shutdown(kSocketToken), kCloseNotifyLimit);
       }
       boost::system::error_code ec;
       lowest(*stream).shutdown(tcp::socket::shutdown_send, ec);
@@ -289,7 +288,7 @@ asio::awaitable<TransportResult<PeerConnectionPtr>> connect_tls(std::string node
   if (SSL_set_tlsext_host_name(stream->native_handle(), "localhost") != 1) {
     co_return std::unexpected(TransportError::tls("Invalid server name: localhost"));
   }
-  auto outcome = co_await within(stream->async_handshake(asio::ssl::stream_base::client, kTuple), timeout);
+  auto outcome = co_await within(stream->async_handshake(asio::ssl::stream_base::client, kSocketToken), timeout);
   if (!outcome) co_return std::unexpected(TransportError::timeout());
   if (auto [ec] = *outcome; ec) {
     co_return std::unexpected(TransportError::tls("TLS handshake failed: " + ec.message()));

@@ -26,7 +26,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/async/as_continuation.hpp"
 #include "core/async/race.hpp"
 #include "core/formats/utf8.hpp"
 #include "core/log/log.hpp"
@@ -35,6 +34,7 @@
 #include "core/mesh/transport/incoming_peer_connection.hpp"
 #include "core/mesh/transport/read_ahead.hpp"
 #include "core/mesh/transport/wire_format.hpp"
+#include "core/mesh/transport/socket_token.hpp"
 
 namespace kyr::core::mesh {
 
@@ -45,8 +45,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kTarget = "kyr_core::mesh::transport::capnp";
-// Socket operations that complete at once continue on the thread that started them.
-constexpr auto kTuple = as_continuation(asio::as_tuple(asio::use_awaitable));
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
 // Raft frames of one connection being handled at once; the next waits for a reply to go.
@@ -172,7 +170,7 @@ asio::awaitable<void> CapnpTransport::run_accept_loop(std::shared_ptr<tcp::accep
   auto backoff = kFirstAcceptBackoff;
   const auto max_accepted = config_.max_connections.value_or(2000);
   for (;;) {
-    auto next = co_await race(acceptor->async_accept(kTuple), token.cancelled());
+    auto next = co_await race(acceptor->async_accept(kSocketToken), token.cancelled());
     if (next.index() == 1) {
       KYR_LOG_INFO(kTarget, "TCP listener shutting down");
       break;
@@ -182,7 +180,7 @@ asio::awaitable<void> CapnpTransport::run_accept_loop(std::shared_ptr<tcp::accep
       KYR_LOG_ERROR(kTarget, "Failed to accept incoming connection", {{"error", ec.message()}});
       // Running out of descriptors or memory passes; wait a little and accept again.
       asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
-      auto woke = co_await race(pause.async_wait(kTuple), token.cancelled());
+      auto woke = co_await race(pause.async_wait(kSocketToken), token.cancelled());
       if (woke.index() == 1) {
         KYR_LOG_INFO(kTarget, "TCP listener shutting down");
         break;
@@ -223,8 +221,8 @@ asio::awaitable<void> CapnpTransport::serve_incoming_connection(tcp::socket sock
     if (config_.tls_server_config) {
       asio::ssl::stream<tcp::socket> stream(std::move(socket), *config_.tls_server_config);
       asio::steady_timer timer(co_await asio::this_coro::executor, config_.timeouts.tls_handshake);
-      auto shaken = co_await race(stream.async_handshake(asio::ssl::stream_base::server, kTuple),
-                                 timer.async_wait(kTuple));
+      auto shaken = co_await race(stream.async_handshake(asio::ssl::stream_base::server, kSocketToken),
+                                 timer.async_wait(kSocketToken));
       if (shaken.index() == 1) {
         KYR_LOG_ERROR(kTarget, "TLS handshake failed", {{"error", "Timeout occurred"}});
         outcome = std::unexpected(TransportError::timeout());
@@ -256,8 +254,8 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
   {
     asio::steady_timer timer(co_await asio::this_coro::executor, config_.timeouts.handshake);
     auto read = co_await race(
-        asio::async_read_until(stream, asio::dynamic_buffer(line, kMaxHandshakeLine), '\n', kTuple),
-        timer.async_wait(kTuple));
+        asio::async_read_until(stream, asio::dynamic_buffer(line, kMaxHandshakeLine), '\n', kSocketToken),
+        timer.async_wait(kSocketToken));
     if (read.index() == 1) {
       co_return std::unexpected(TransportError::network(fmt::format(
           "Handshake timed out after {}s from {}",
@@ -306,7 +304,8 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
 
   KYR_LOG_DEBUG(kTarget, "Sending HANDSHAKE_ACK", {{"remote_addr", remote_text}});
   {
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kHandshakeAck.data(), kHandshakeAck.size()), kTuple);
+    auto [ec, n] =
+        co_await asio::async_write(stream, asio::buffer(kHandshakeAck.data(), kHandshakeAck.size()), kSocketToken);
     if (ec) co_return std::unexpected(TransportError::network("Handshake ACK write error: " + ec.message()));
   }
   KYR_LOG_INFO(kTarget, "Handshake completed successfully - ACK sent",
@@ -324,7 +323,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
       transport->untrack_incoming(id);
     }
   } untrack{this, track_incoming(wake), wake.get()};
-  const auto bound = [&wake] { return asio::bind_cancellation_slot(wake->signal.slot(), kTuple); };
+  const auto bound = [&wake] { return asio::bind_cancellation_slot(wake->signal.slot(), kSocketToken); };
 
   // What one read brought beyond the frame being read: a small frame comes whole with a
   // single read, and the next frame's first bytes wait here.
@@ -345,7 +344,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
       // still gets its answer.
       do {
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-        auto woke = co_await race(pause.async_wait(kTuple), shutdown_token_.cancelled());
+        auto woke = co_await race(pause.async_wait(kSocketToken), shutdown_token_.cancelled());
         if (woke.index() == 1) co_return std::nullopt;
       } while (!limiter->try_acquire());
       if (shutting_down_->load()) co_return std::nullopt;
@@ -422,7 +421,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
     for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(reply_len >> (8 * i));
     auto staging = buffer_pool_->get();
     const auto parts = frame_buffers(head, reply, staging);
-    auto [wec, written] = co_await asio::async_write(stream, parts, kTuple);
+    auto [wec, written] = co_await asio::async_write(stream, parts, kSocketToken);
     buffer_pool_->put(std::move(staging));
     if (wec) co_return std::unexpected(TransportError::network("Write error: " + wec.message()));
     co_return TransportResult<void>{};
@@ -453,7 +452,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
   auto reader = [&]() -> asio::awaitable<TransportResult<void>> {
     TransportResult<void> outcome;
     for (;;) {
-      while (pending.size() >= kRaftFramesInFlight && !failure) (void)co_await turn.async_wait(kTuple);
+      while (pending.size() >= kRaftFramesInFlight && !failure) (void)co_await turn.async_wait(kSocketToken);
       if (failure) break;
       auto frame = co_await read_frame();
       if (!frame) outcome = std::unexpected(frame.error());
@@ -471,7 +470,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
   };
   auto writer = [&]() -> asio::awaitable<TransportResult<void>> {
     for (;;) {
-      while (pending.empty() && !reading_done) (void)co_await turn.async_wait(kTuple);
+      while (pending.empty() && !reading_done) (void)co_await turn.async_wait(kSocketToken);
       if (pending.empty()) co_return TransportResult<void>{};
       auto reply = co_await pending.front().reply.recv();
       pending.pop_front();

@@ -10,6 +10,8 @@
 // medians over the rounds, printed as
 //   ROW <path> <metric> ours=<x> peer=<y> ratio=<r>
 // with ratio = ours / peer.
+// Run it on one core (taskset -c 3 ...): the hit runs on a runtime thread and its peer on
+// the main thread, and the cores of a shared machine can differ in speed by half.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

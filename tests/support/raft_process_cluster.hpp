@@ -84,12 +84,20 @@ class RaftProcessCluster {
   bool start(const std::string& name) {
     auto& m = members_.at(name);
     if (launch(m)) return true;
-    // The client port was free when picked, but another test may have bound it before
-    // the node did: once more on another (the peers never use it).
+    // A port was free when picked, but another test may have bound it before the node
+    // did: once more on another. The peers reach the node through its proxies, which
+    // are pointed at the new listener.
     m.process->wait_exit(std::chrono::seconds(10));
-    if (m.process->err().find("client port: Address already in use") == std::string::npos) return false;
-    last_stderr_[name] += m.process->err();
-    m.client = free_loopback_endpoint();
+    const std::string err = m.process->err();
+    if (err.find("client port: Address already in use") != std::string::npos) {
+      m.client = free_loopback_endpoint();
+    } else if (err.find("Bind failed: Address already in use") != std::string::npos) {
+      m.listen = free_loopback_endpoint();
+      proxies_.move_upstream(name, m.listen);
+    } else {
+      return false;
+    }
+    last_stderr_[name] += err;
     return launch(m);
   }
   bool launch(Member& m) {

@@ -46,6 +46,11 @@ class TcpProxy {
   TcpProxy& operator=(const TcpProxy&) = delete;
 
   [[nodiscard]] tcp::endpoint endpoint() const { return endpoint_; }
+  // New connections go to `upstream` (its listener moved); open ones stay where they are.
+  void set_upstream(tcp::endpoint upstream) {
+    std::lock_guard lock(mutex_);
+    upstream_ = std::move(upstream);
+  }
 
   void set_delay(Direction d, std::chrono::milliseconds delay) { rule(d).delay_ms.store(delay.count()); }
   void set_dropping(Direction d, bool on) { rule(d).drop.store(on); }
@@ -97,7 +102,12 @@ class TcpProxy {
       auto [ec] = co_await acceptor_.async_accept(link->client, tuple);
       if (ec) co_return;
       accepted_.fetch_add(1);
-      auto [cec] = co_await link->server.async_connect(upstream_, tuple);
+      tcp::endpoint upstream;
+      {
+        std::lock_guard lock(mutex_);
+        upstream = upstream_;
+      }
+      auto [cec] = co_await link->server.async_connect(upstream, tuple);
       if (cec) {
         link->close();
         continue;
@@ -191,6 +201,12 @@ class ProxyLinks {
     return add({from, to}, std::move(upstream));
   }
   TcpProxy& link(const std::string& from, const std::string& to) { return *proxies_.at({from, to}); }
+  // Every link to `to` dials `upstream` from now on.
+  void move_upstream(const std::string& to, const tcp::endpoint& upstream) {
+    for (auto& [link, proxy] : proxies_) {
+      if (link.second == to) proxy->set_upstream(upstream);
+    }
+  }
   // The proxy every peer dials to reach `to`.
   TcpProxy& add_front(const std::string& to, tcp::endpoint upstream) { return add({kAnyPeer, to}, std::move(upstream)); }
 

@@ -12,6 +12,8 @@
 // KYR_BENCH_ROUNDS rounds (3 by default); the figures are medians over the rounds, also
 // printed as ROW lines (ratio = mesh / peer).
 // Run on the measurement cores, e.g. taskset -c 4-7 build/bench/bench/bench_mesh_routing.
+// With `--mesh-only PAYLOAD CALLERS COUNT` only the mesh path's closed loop runs, once,
+// and prints its figures: a steady load of one kind for perf record or perf sched.
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -415,6 +417,13 @@ int main(int argc, char** argv) {
   kyr::bench::QuietLog quiet;
   core::Runtime runtime{core::RuntimeOptions{.worker_threads = 4, .max_blocking_threads = 2}};
   if (!runtime.start()) return 1;
+  if (argc == 5 && std::string(argv[1]) == "--mesh-only") {
+    MeshPath mesh(runtime);
+    const auto f = mesh.closed(std::stoul(argv[2]), std::max<std::size_t>(1, std::stoul(argv[3])), std::stoul(argv[4]));
+    std::printf("mesh closed: p50 %.1f us, p90 %.1f us, p99 %.1f us, %.0f msgs/s, %zu failed\n", f.p50, f.p90, f.p99,
+                f.msgs_per_s, f.failed);
+    return f.failed == 0 ? 0 : 1;
+  }
   {
     MeshPath mesh(runtime);
     LocalPath local(runtime);

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
@@ -61,6 +62,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPayloads[] = {0, 1024, 65536};
 constexpr std::size_t kCallers = 16;
+// The largest payload --mesh-only takes, so a mistyped size cannot ask for any amount of memory.
+constexpr std::size_t kMaxProfiledPayload = std::size_t{64} << 20;
 std::size_t latency_count(std::size_t payload) { return payload >= 65536 ? 2000 : 10000; }
 std::size_t throughput_count(std::size_t payload) { return payload >= 65536 ? 8000 : 40000; }
 
@@ -418,8 +421,19 @@ int main(int argc, char** argv) {
   core::Runtime runtime{core::RuntimeOptions{.worker_threads = 4, .max_blocking_threads = 2}};
   if (!runtime.start()) return 1;
   if (argc == 5 && std::string(argv[1]) == "--mesh-only") {
+    // Read before the far side starts: a bad number must not leave it running.
+    std::size_t args[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      const std::string text = argv[2 + i];
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), args[i]);
+      if (ec != std::errc() || end != text.data() + text.size() || (i == 0 && args[0] > kMaxProfiledPayload)) {
+        std::fprintf(stderr, "usage: %s --mesh-only PAYLOAD CALLERS COUNT (whole numbers, PAYLOAD at most %zu)\n",
+                     argv[0], kMaxProfiledPayload);
+        return 2;
+      }
+    }
     MeshPath mesh(runtime);
-    const auto f = mesh.closed(std::stoul(argv[2]), std::max<std::size_t>(1, std::stoul(argv[3])), std::stoul(argv[4]));
+    const auto f = mesh.closed(args[0], std::max<std::size_t>(1, args[1]), args[2]);
     std::printf("mesh closed: p50 %.1f us, p90 %.1f us, p99 %.1f us, %.0f msgs/s, %zu failed\n", f.p50, f.p90, f.p99,
                 f.msgs_per_s, f.failed);
     return f.failed == 0 ? 0 : 1;

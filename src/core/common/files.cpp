@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>  // renameat2
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -234,6 +235,28 @@ FileResult<void> write_file_atomic(const fs::path& path, std::span<const std::ui
   // The rename is durable only once the directory entry is on disk.
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   return sync_directory(dir);
+}
+
+FileResult<bool> publish_file(const fs::path& temp, const fs::path& path) {
+  const auto fail = [&](FileError::Kind kind, const fs::path& named) {
+    const std::error_code code = last_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(FileError(kind, named, code));
+  };
+  {
+    Fd fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(FileError::Kind::Open, temp);
+    if (::fsync(fd.get()) != 0) return fail(FileError::Kind::Sync, temp);
+  }
+  // Never over a file that appeared meanwhile: another writer's database stays whole.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST) return fail(FileError::Kind::Rename, path);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (auto synced = sync_directory(dir); !synced) return std::unexpected(std::move(synced.error()));
+  return true;
 }
 
 FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {

@@ -134,6 +134,11 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::span<
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                    const AtomicWriteOptions& options = {});
 
+// Gives a finished file its final name: syncs `temp`, renames it to `path` unless
+// something is there already, and syncs the directory. Answers false when `path` was
+// taken (then `temp` is removed and `path` left alone). On a failure `temp` is removed.
+FileResult<bool> publish_file(const std::filesystem::path& temp, const std::filesystem::path& path);
+
 // Removes everything inside `dir`, keeping `dir` itself: links are removed, never
 // followed, and read-only subdirectories go too. Returns the first error, if any.
 std::error_code empty_directory(const std::filesystem::path& dir);

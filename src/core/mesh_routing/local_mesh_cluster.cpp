@@ -604,20 +604,15 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
   auto derived = mesh::derive_node_layout(config_);
   if (!derived) co_return std::unexpected(std::move(derived.error()));
   auto& configs = *derived;
-  // The certificates and the transports' TLS contexts are milliseconds of CPU: made on the
-  // blocking pool while the first node's database opens.
-  auto tls_job = start_blocking(options_.runtime->blocking_pool(), [config = config_] { return make_node_tls(config); });
-  std::optional<NodeTls> tls;
 
-  auto registry_factory = options_.registry_factory ? options_.registry_factory : registry::distributed_registry_factory();
-  std::vector<std::shared_ptr<mesh::MeshNode>> nodes;
-  for (std::size_t i = 0; i < configs.size(); ++i) {
+  // Node i's directory and database file.
+  auto database_of = [&](std::size_t i) -> MeshResult<fs::path> {
     auto& node_config = configs[i];
     if (options_.node_timings) node_config.timings = *options_.node_timings;
     if (!config_.persistent_node_dirs) {
       // Never a predictable name in a shared directory: a fresh private one.
       auto dir = make_temp_dir(temp_root(options_), "kyr-mesh-");
-      if (!dir) co_return std::unexpected(std::move(dir.error()));
+      if (!dir) return std::unexpected(std::move(dir.error()));
       {
         const std::lock_guard lock(temporary_mutex_);
         temporary_dirs_.push_back(*dir);
@@ -626,15 +621,51 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
     } else {
       std::error_code ec;
       fs::create_directories(node_config.data_dir, ec);
-      if (ec) co_return std::unexpected(MeshError::configuration(fmt::format("Failed to create data directory: {}", ec.message())));
+      if (ec) return std::unexpected(MeshError::configuration(fmt::format("Failed to create data directory: {}", ec.message())));
     }
     std::string file_id = node_config.node_id;
     std::ranges::replace(file_id, '/', '_');
-    const fs::path db_path = node_config.data_dir / fmt::format("mesh_{}.db", file_id);
+    fs::path db_path = node_config.data_dir / fmt::format("mesh_{}.db", file_id);
     KYR_LOG_INFO(kMeshTarget, fmt::format("🗄️  Creating SqliteStorage for node {} at path: {}", node_config.node_id,
                                           db_path.string()));
-    auto opened = co_await mesh::SqliteStorage::open_mesh_db_wal(options_.runtime->blocking_pool(), db_path,
-                                                                  node_config.master_key);
+    return db_path;
+  };
+  auto& pool = options_.runtime->blocking_pool();
+  auto open_database = [&](std::size_t i, const fs::path& db_path) {
+    return mesh::SqliteStorage::begin_open_mesh_db_wal(pool, db_path, configs[i].master_key);
+  };
+  // The first node's database opens before the certificates are made: on a small machine
+  // the two jobs share the cores, and the database is what the start waits for longest.
+  using OpenJob = decltype(open_database(0, {}));
+  fs::path first_path;
+  std::optional<OpenJob> first_open;
+  if (!configs.empty()) {
+    auto path = database_of(0);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    first_path = std::move(*path);
+    first_open.emplace(open_database(0, first_path));
+  }
+  // The certificates and the transports' TLS contexts are milliseconds of CPU: made on the
+  // blocking pool while the first node's database opens.
+  auto tls_job = start_blocking(pool, [config = config_] { return make_node_tls(config); });
+  std::optional<NodeTls> tls;
+
+  auto registry_factory = options_.registry_factory ? options_.registry_factory : registry::distributed_registry_factory();
+  std::vector<std::shared_ptr<mesh::MeshNode>> nodes;
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    auto& node_config = configs[i];
+    fs::path db_path;
+    std::optional<OpenJob> job;
+    if (i == 0) {
+      db_path = first_path;
+      job = std::move(first_open);
+    } else {
+      auto path = database_of(i);
+      if (!path) co_return std::unexpected(std::move(path.error()));
+      db_path = std::move(*path);
+      job.emplace(open_database(i, db_path));
+    }
+    auto opened = co_await mesh::SqliteStorage::opened(std::move(*job));
     if (!opened) co_return std::unexpected(MeshError::storage(opened.error().to_string()));
     if (!tls) {
       auto made = co_await tls_job.get();

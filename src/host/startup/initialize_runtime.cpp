@@ -438,6 +438,12 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   // 6.
   if (auto made = ensure_directories(config); !made) co_return core::fail(std::move(made.error()));
 
+  // The bundle cache opens on the blocking pool while the mesh starts and the next steps
+  // run (step 20 takes it).
+  core::BlockingPool* pool = options.blocking_pool;
+  std::optional<BundleCache::Opening> bundle_cache;
+  if (pool) bundle_cache.emplace(open_bundle_cache(*pool, config.data_dir));
+
   // 7-13. A standalone host (no seeds, no cluster support given) runs on an in-memory
   // registry without a mesh.
   MeshPieces mesh;
@@ -446,14 +452,14 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
     mesh.registry = core::registry::InMemoryRegistry::create();
   } else {
     auto started = co_await start_mesh(config, options, process_env);
-    if (!started) co_return core::fail(std::move(started.error()));
+    if (!started) {
+      // The cache's opening ends first: nothing of a failed start goes on running after it.
+      if (bundle_cache) (void)co_await BundleCache::finish_open(*pool, std::move(*bundle_cache));
+      co_return core::fail(std::move(started.error()));
+    }
     mesh = std::move(*started);
   }
   KYR_LOG_DEBUG(kTarget, "Registry initialized with Raft-backed persistence");
-  // The bundle cache opens on the blocking pool during the next steps (step 20 takes it).
-  core::BlockingPool* pool = options.blocking_pool;
-  std::optional<BundleCache::Opening> bundle_cache;
-  if (pool) bundle_cache.emplace(open_bundle_cache(*pool, config.data_dir));
 
   // 14.
   auto bus = co_await core::message_bus::AsyncMessageBus::create(mesh.registry);

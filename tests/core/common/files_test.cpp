@@ -146,6 +146,44 @@ TEST_F(FilesTest, AtomicWriteFailuresLeaveNothingBehind) {
   EXPECT_EQ(names_in(target), std::set<std::string>{"inner"});
 }
 
+// A finished file takes its final name only when nothing is there: a file (or a link)
+// that appeared meanwhile is left as it is, and the sibling never stays behind.
+TEST_F(FilesTest, PublishedFilesNeverReplaceWhatIsThere) {
+  const fs::path temp = root() / "db.new";
+  const fs::path path = root() / "db";
+  ASSERT_TRUE(write_file_atomic(temp, "made"));
+  auto first = publish_file(temp, path);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(contents_of(path), "made");
+  EXPECT_EQ(names_in(root()), std::set<std::string>{"db"});
+
+  ASSERT_TRUE(write_file_atomic(temp, "second"));
+  auto second = publish_file(temp, path);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(contents_of(path), "made");
+  EXPECT_EQ(names_in(root()), std::set<std::string>{"db"});
+
+  const fs::path link = root() / "link";
+  fs::create_symlink("nowhere", link);
+  ASSERT_TRUE(write_file_atomic(temp, "third"));
+  auto over_link = publish_file(temp, link);
+  ASSERT_TRUE(over_link) << over_link.error().to_string();
+  EXPECT_FALSE(*over_link);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+
+  // A sibling that is missing, or is a link, is not published.
+  auto missing = publish_file(temp, root() / "other");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), FileError::Kind::Open);
+  fs::create_symlink(path, temp);
+  auto linked = publish_file(temp, root() / "other");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(names_in(root()), (std::set<std::string>{"db", "link"}));
+  EXPECT_EQ(contents_of(path), "made");
+}
+
 TEST_F(FilesTest, TempDirIsRemovedWithNestedContent) {
   fs::path kept_outside = root() / "outside";
   fs::create_directory(kept_outside);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/common/files.hpp"
 #include "core/mesh/storage/mesh_schema.hpp"
 #include "core/security/crypto_random.hpp"
 
@@ -133,23 +134,72 @@ StorageResult<void> apply_tuning(sqlite::Database& db) {
   return {};
 }
 
-// Opens the connection and, with `wal`, applies the tuning batch before anything is
-// written: a new database in WAL mode makes its schema in one WAL commit instead of a
-// rollback journal's several synced writes followed by the switch.
-boost::asio::awaitable<StorageResult<std::shared_ptr<MeshConnection>>> open_connection(BlockingPool& pool,
-                                                                                      std::filesystem::path path,
-                                                                                      bool wal) {
-  auto open_job = [path = std::move(path), wal]() -> StorageResult<std::shared_ptr<MeshConnection>> {
-    auto db = sqlite::Database::open(path, open_options());
-    if (!db) return fail(db_error(std::move(db.error())));
-    if (wal) {
-      if (auto ok = apply_tuning(*db); !ok) return fail(std::move(ok.error()));
+// A node database that does not exist yet is made whole under a sibling name without
+// syncs (its journal in memory), then synced once and renamed into place: made at its
+// own name, the WAL switch and the schema's commit cost seven synced writes on every
+// first start. A crash meanwhile leaves only the sibling, which the next try replaces,
+// never a half-made database at `path`. Answers whether it made the database.
+StorageResult<bool> create_fresh(const std::filesystem::path& path) {
+  // The rename below needs SQLite's files to be the operating system's: under another
+  // default VFS (in memory, say) the ordinary road makes the database.
+  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || std::string_view(vfs->zName).substr(0, 4) != "unix") return false;
+  std::error_code ec;
+  // Anything at the name (a link too), or a name that cannot be looked at: the
+  // ordinary road opens it and reports what is wrong.
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) return false;
+  std::filesystem::path temp = path;
+  temp += ".new";
+  const auto remove_temp = [&temp] {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      std::filesystem::path part = temp;
+      part += suffix;
+      std::error_code ignored;
+      std::filesystem::remove(part, ignored);
     }
-    return std::make_shared<MeshConnection>(std::move(*db));
   };
-  auto opened = co_await run_blocking(pool, std::move(open_job));
-  if (!opened) co_return fail(join_failure("Failed to open database: {}", opened.error()));
-  co_return std::move(*opened);
+  remove_temp();
+  // The connection is closed at the end of the block, before the file is synced.
+  auto made = [&temp]() -> sqlite::SqliteResult<void> {
+    auto db = sqlite::Database::open(temp, open_options());
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto ok = db->execute_script("PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;");
+    if (ok) ok = init_mesh_schema(*db);
+    if (ok) ok = db->execute_script("PRAGMA journal_mode = WAL;");
+    return ok;
+  }();
+  if (!made) {
+    remove_temp();
+    return fail(db_error(std::move(made.error())));
+  }
+  auto published = publish_file(temp, path);
+  if (!published) {
+    remove_temp();
+    return fail(StorageError::custom(fmt::format("Failed to create database {}: {}", path.native(),
+                                                 published.error().to_string())));
+  }
+  return *published;
+}
+
+// The connection, with `wal` the tuning batch (applied before anything is written), and
+// the schema at the current version: one job, so a caller can start it and await it later.
+StorageResult<std::shared_ptr<MeshConnection>> open_initialized(const std::filesystem::path& path, bool wal) {
+  bool made = false;
+  if (wal) {
+    auto fresh = create_fresh(path);
+    if (!fresh) return fail(std::move(fresh.error()));
+    made = *fresh;
+  }
+  auto db = sqlite::Database::open(path, open_options());
+  if (!db) return fail(db_error(std::move(db.error())));
+  if (wal) {
+    if (auto ok = apply_tuning(*db); !ok) return fail(std::move(ok.error()));
+  }
+  // A database made just now holds the current schema.
+  if (!made) {
+    if (auto ok = init_mesh_schema(*db); !ok) return fail(db_error(std::move(ok.error())));
+  }
+  return std::make_shared<MeshConnection>(std::move(*db));
 }
 
 }  // namespace
@@ -159,20 +209,33 @@ boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStor
   co_return co_await open_mesh_db_with(pool, std::move(path), key, std::move(clock), false);
 }
 
+BlockingFuture<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::begin_open(BlockingPool& pool,
+                                                                                       std::filesystem::path path,
+                                                                                       security::ValueKey key,
+                                                                                       UnixClock clock, bool wal) {
+  return start_blocking(pool, [&pool, path = std::move(path), key, clock = std::move(clock),
+                               wal]() mutable -> StorageResult<std::shared_ptr<SqliteStorage>> {
+    auto conn = open_initialized(path, wal);
+    if (!conn) return fail(std::move(conn.error()));
+    return std::make_shared<SqliteStorage>(std::move(*conn), pool, key, std::move(clock));
+  });
+}
+
+BlockingFuture<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::begin_open_mesh_db_wal(
+    BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock) {
+  return begin_open(pool, std::move(path), key, std::move(clock), true);
+}
+
+boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::opened(
+    BlockingFuture<StorageResult<std::shared_ptr<SqliteStorage>>> job) {
+  auto joined = co_await job.get();
+  if (!joined) co_return fail(join_failure("Failed to open database: {}", joined.error()));
+  co_return std::move(*joined);
+}
+
 boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::open_mesh_db_with(
     BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock, bool wal) {
-  auto opened = co_await open_connection(pool, std::move(path), wal);
-  if (!opened) co_return fail(std::move(opened.error()));
-  auto storage = std::make_shared<SqliteStorage>(std::move(*opened), pool, key, std::move(clock));
-  auto schema = co_await storage->run<void>("Failed to initialize schema: {}", nullptr,
-                                            [](MeshConnection& c) -> StorageResult<void> {
-                                              if (auto ok = init_mesh_schema(c.db); !ok) {
-                                                return fail(db_error(std::move(ok.error())));
-                                              }
-                                              return {};
-                                            });
-  if (!schema) co_return fail(std::move(schema.error()));  // the storage goes here, its drop step first
-  co_return storage;
+  co_return co_await opened(begin_open(pool, std::move(path), key, std::move(clock), wal));
 }
 
 boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::open_mesh_db_wal(

@@ -102,6 +102,12 @@ class SqliteStorage : public std::enable_shared_from_this<SqliteStorage> {
   // The same with the node tuning batch (set_wal_mode), applied before the schema is made.
   static boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> open_mesh_db_wal(
       BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock = {});
+  // open_mesh_db_wal started on the pool now and awaited later with `opened`, so that a
+  // caller can do other start-up work while the database opens.
+  static BlockingFuture<StorageResult<std::shared_ptr<SqliteStorage>>> begin_open_mesh_db_wal(
+      BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock = {});
+  static boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> opened(
+      BlockingFuture<StorageResult<std::shared_ptr<SqliteStorage>>> job);
   // A private, empty in-memory database with a random key of its own.
   static boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> open_in_memory(BlockingPool& pool,
                                                                                             UnixClock clock = {});
@@ -213,6 +219,10 @@ class SqliteStorage : public std::enable_shared_from_this<SqliteStorage> {
  private:
   static boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> open_mesh_db_with(
       BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock, bool wal);
+  static BlockingFuture<StorageResult<std::shared_ptr<SqliteStorage>>> begin_open(BlockingPool& pool,
+                                                                                std::filesystem::path path,
+                                                                                security::ValueKey key, UnixClock clock,
+                                                                                bool wal);
   friend class StorageTransaction;
   // Checks that `txn` is an open level of this storage.
   StorageResult<void> check_txn(Txn txn) const;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -140,6 +142,51 @@ TEST_F(MeshCrashTest, KilledWritersLoseNothingAcknowledged) {
     EXPECT_EQ(*check, "ok");
   }
   EXPECT_GT(acked.size(), 8u);
+}
+
+// The creator of the crash test below: new node databases one after another in one
+// directory, each acknowledged once made; skipped unless started by it.
+TEST(MeshCreateCrashWriter, Child) {
+  const char* dir = std::getenv("KYR_MESH_CREATE_DIR");
+  const char* fd_text = std::getenv("KYR_MESH_CRASH_ACK_FD");
+  if (dir == nullptr || fd_text == nullptr) GTEST_SKIP() << "run by MeshCrashTest only";
+  const int ack_fd = std::atoi(fd_text);
+  Runtime runtime{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4}};
+  ASSERT_TRUE(runtime.start());
+  for (std::uint64_t i = 0;; ++i) {
+    const auto path = std::filesystem::path(dir) / ("mesh_" + std::to_string(i) + ".db");
+    auto storage = block_on(runtime, mesh::SqliteStorage::open_mesh_db_wal(runtime.blocking_pool(), path,
+                                                                          security::ValueKey{}));
+    ASSERT_TRUE(storage);
+    const std::string ack = std::to_string(i) + "\n";
+    if (::write(ack_fd, ack.data(), ack.size()) != static_cast<ssize_t>(ack.size())) return;
+  }
+}
+
+// Killed while it makes a database: every one made opens whole, and the one it was
+// making is either absent or whole, and opens.
+TEST_F(MeshCrashTest, AKillWhileADatabaseIsMadeLeavesNoHalfMadeOne) {
+  std::mt19937 random(std::random_device{}());
+  const auto dir = db_path_.parent_path() / "created";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::uint64_t stop_after = std::uniform_int_distribution<std::uint64_t>(1, 12)(random);
+    std::uint64_t acked = 0;
+    auto crash = kyr::test::run_crash_child("MeshCreateCrashWriter.Child", {"KYR_MESH_CREATE_DIR=" + dir.string()},
+                                            "KYR_MESH_CRASH_ACK_FD", stop_after,
+                                            [&](std::uint64_t n) { acked = std::max(acked, n + 1); });
+    ASSERT_TRUE(WIFSIGNALED(crash.status)) << "the creator ended by itself: " << crash.status;
+    for (std::uint64_t i = 0; i <= acked; ++i) {
+      SCOPED_TRACE(i);
+      const auto path = dir / ("mesh_" + std::to_string(i) + ".db");
+      auto storage = run(mesh::SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), path, security::ValueKey{}));
+      ASSERT_TRUE(storage) << storage.error().to_string();
+      EXPECT_TRUE(run((*storage)->verify_schema()));
+      EXPECT_EQ(query_at(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+#include <string>
+
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "support/mesh_storage_fixture.hpp"
 
@@ -170,6 +174,40 @@ TEST_F(DatabaseTest, NodeDatabasesRunWalWithFullSync) {
   }));
   ASSERT_TRUE(mode);
   EXPECT_EQ(*mode, "wal/2");  // 2 is FULL
+}
+
+// A new node database is made under a sibling name and renamed into place: it holds
+// the same schema as one made at its own name, and what an earlier crash left at the
+// sibling's names is replaced, not opened or kept.
+TEST_F(DatabaseTest, ANewNodeDatabaseIsMadeWholeBeforeItTakesItsName) {
+  const auto dir = db_path_.parent_path();
+  for (const char* suffix : {".new", ".new-journal", ".new-wal"}) {
+    ASSERT_TRUE(write_file_atomic(db_path_.string() + suffix, "left by a crash"));
+  }
+  auto storage = open(1, true);
+  ASSERT_TRUE(storage);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const auto name = entry.path().filename().string();
+    if (name.find(".new") != std::string::npos) names.insert(name);
+  }
+  EXPECT_TRUE(names.empty()) << *names.begin();
+
+  const auto ordinary = dir / "ordinary.db";
+  ASSERT_TRUE(run(mesh::SqliteStorage::open_mesh_db(runtime_.blocking_pool(), ordinary, key_of(1), clock())));
+  constexpr std::string_view kLayout = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name";
+  EXPECT_EQ(raw_query(kLayout), query_at(ordinary, kLayout));
+  EXPECT_EQ(raw_query("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(raw_query("SELECT key, value FROM schema_version"), std::vector<std::string>{"version|6"});
+
+  // It is used and opened again like any other.
+  ASSERT_TRUE(run(storage->kv_put("m", "k", bytes("v"), 1)));
+  storage.reset();
+  auto again = open(1, true);
+  ASSERT_TRUE(again);
+  auto got = run(again->kv_get("m", "k"));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(text(**got), "v");
 }
 
 }  // namespace

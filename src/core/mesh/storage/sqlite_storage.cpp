@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/common/files.hpp"
+#include "core/mesh/storage/applied_request_rows.hpp"
 #include "core/mesh/storage/mesh_schema.hpp"
 #include "core/security/crypto_random.hpp"
 
@@ -165,6 +166,8 @@ StorageResult<bool> create_fresh(const std::filesystem::path& path) {
     if (!db) return std::unexpected(std::move(db.error()));
     auto ok = db->execute_script("PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;");
     if (ok) ok = init_mesh_schema(*db);
+    // The state machine's table too, so that its first open writes nothing.
+    if (ok) ok = ensure_applied_requests_table(*db);
     if (ok) ok = db->execute_script("PRAGMA journal_mode = WAL;");
     return ok;
   }();

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "core/mesh/storage/applied_request_rows.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "support/mesh_storage_fixture.hpp"
 
@@ -195,6 +196,11 @@ TEST_F(DatabaseTest, ANewNodeDatabaseIsMadeWholeBeforeItTakesItsName) {
 
   const auto ordinary = dir / "ordinary.db";
   ASSERT_TRUE(run(mesh::SqliteStorage::open_mesh_db(runtime_.blocking_pool(), ordinary, key_of(1), clock())));
+  {
+    // The state machine adds its table at its first open; a new node database has it already.
+    auto db = sqlite::Database::open(ordinary, raw_options());
+    ASSERT_TRUE(db && mesh::ensure_applied_requests_table(*db));
+  }
   constexpr std::string_view kLayout = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name";
   EXPECT_EQ(raw_query(kLayout), query_at(ordinary, kLayout));
   EXPECT_EQ(raw_query("PRAGMA journal_mode"), std::vector<std::string>{"wal"});

@@ -42,16 +42,20 @@ class AirlockSecurityTest : public ::testing::Test {
     return c;
   }
 
+  // With `pool` and a cluster, the trust store opens there while the secret is
+  // established, as the host has it.
   HostResult<AirlockSecurity> setup(HostConfig c, std::shared_ptr<core::mesh::MeshCluster> cluster = nullptr,
-                                    Environment::Vars env = {{"KYR_MASTER_KEY", kAirlockKeyHex}}) {
+                                    Environment::Vars env = {{"KYR_MASTER_KEY", kAirlockKeyHex}},
+                                    core::BlockingPool* pool = nullptr) {
     return core::block_on(runtime_, setup_airlock_security(std::move(c), std::move(cluster),
                                                            Environment(std::move(env)),
-                                                           {.base_wait = std::chrono::milliseconds(1)}));
+                                                           {.base_wait = std::chrono::milliseconds(1)}, pool));
   }
 
   // The error's display text, or "ok".
-  std::string outcome(HostConfig c, Environment::Vars env = {{"KYR_MASTER_KEY", kAirlockKeyHex}}) {
-    auto r = setup(std::move(c), nullptr, std::move(env));
+  std::string outcome(HostConfig c, Environment::Vars env = {{"KYR_MASTER_KEY", kAirlockKeyHex}},
+                      std::shared_ptr<core::mesh::MeshCluster> cluster = nullptr, core::BlockingPool* pool = nullptr) {
+    auto r = setup(std::move(c), std::move(cluster), std::move(env), pool);
     if (r) return "ok";
     EXPECT_EQ(r.error().kind(), HostError::Kind::OperationFailed);
     return r.error().to_string();
@@ -94,7 +98,7 @@ TEST_F(AirlockSecurityTest, RbacOffTouchesNothingAndEstablishesNoSecret) {
 TEST_F(AirlockSecurityTest, RbacOnFirstStartCreatesPrivateStoreAuditLogAndSecret) {
   core::log::ScopedLogCapture logs;
   auto cluster = std::make_shared<test::StandInCluster>(std::make_shared<test::StandInNode>("node-1"));
-  auto r = setup(config(true), cluster);
+  auto r = setup(config(true), cluster, {{"KYR_MASTER_KEY", kAirlockKeyHex}}, &runtime_.blocking_pool());
   ASSERT_TRUE(r) << r.error().to_string();
   const fs::path data = dir_.path() / "data";
   const std::string store = (data / "trust_store.toml").string();
@@ -195,13 +199,20 @@ TEST_F(AirlockSecurityTest, StartUpFailures) {
       {"audit log is a directory", [&](HostConfig&) { fs::create_directories(data / "audit.jsonl"); },
        "Operation failed: Failed to create audit logger: Failed to open audit log file: Is a directory"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(data);
-    HostConfig cfg = config(true);
-    c.arrange(cfg);
-    const std::string got = outcome(cfg);
-    EXPECT_TRUE(got.starts_with(c.error)) << got;
+  // Alone, and in a cluster whose secret is written while the store opens on the pool.
+  for (const bool on_pool : {false, true}) {
+    for (const auto& c : cases) {
+      if (on_pool && std::string_view(c.name) == "bad local secret") continue;  // the cluster holds the secret
+      SCOPED_TRACE(std::string(c.name) + (on_pool ? ", in a cluster" : ""));
+      fs::remove_all(data);
+      HostConfig cfg = config(true);
+      c.arrange(cfg);
+      std::shared_ptr<core::mesh::MeshCluster> cluster;
+      if (on_pool) cluster = std::make_shared<test::StandInCluster>(std::make_shared<test::StandInNode>("node-1"));
+      const std::string got = outcome(cfg, {{"KYR_MASTER_KEY", kAirlockKeyHex}}, std::move(cluster),
+                                      on_pool ? &runtime_.blocking_pool() : nullptr);
+      EXPECT_TRUE(got.starts_with(c.error)) << got;
+    }
   }
   EXPECT_TRUE(outcome(config(false), {}).starts_with("Operation failed: Master key error: ")) << outcome(config(false), {});
 }

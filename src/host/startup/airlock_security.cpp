@@ -63,7 +63,8 @@ asio::awaitable<HostResult<AirlockSecurity>> setup_airlock_security(HostConfig c
 
 asio::awaitable<HostResult<AirlockSecurity>> setup_airlock_security(HostConfig config,
                                                                     std::shared_ptr<core::mesh::MeshCluster> cluster,
-                                                                    Environment env, SessionSecretTimings timings) {
+                                                                    Environment env, SessionSecretTimings timings,
+                                                                    core::BlockingPool* pool) {
   AirlockSecurity out;
   AirlockServer record;
   record.socket_path = config.data_dir / "kyr.sock";
@@ -106,15 +107,36 @@ asio::awaitable<HostResult<AirlockSecurity>> setup_airlock_security(HostConfig c
       std::ranges::transform(key, key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       store_options.bootstrap_admin_key = std::move(key);
     }
-    auto store = core::rbac::TrustStore::open(trust_path, std::move(store_options));
-    if (!store) {
-      co_return core::fail(failed(fmt::format("Failed to create trust store: {}", store.error().to_string())));
+    // A new store is written and synced: on the pool while a cluster establishes the
+    // secret (a Raft write). Without one the secret is a file beside the store, whose
+    // directory the store's opening makes: one after the other.
+    auto open_store = [trust_path, store_options = std::move(store_options)]() mutable {
+      return core::rbac::TrustStore::open(trust_path, std::move(store_options));
+    };
+    using Opened = decltype(open_store());
+    std::optional<core::BlockingFuture<Opened>> store_job;
+    std::optional<Opened> store;
+    if (pool != nullptr && cluster) {
+      store_job.emplace(core::start_blocking(*pool, std::move(open_store)));
+    } else {
+      store.emplace(open_store());
     }
-    out.trust_store = std::make_shared<core::rbac::TrustStore>(std::move(*store));
 
     std::shared_ptr<core::mesh::RuntimeMesh> node;
     if (cluster) node = co_await cluster->first_node();
     auto secret = co_await establish_session_secret(config.data_dir, std::move(node), timings);
+    if (store_job) {
+      auto joined = co_await store_job->get();
+      if (!joined) {
+        co_return core::fail(failed(fmt::format("Failed to create trust store: {}", joined.error().to_string())));
+      }
+      store.emplace(std::move(*joined));
+    }
+    if (!*store) {
+      co_return core::fail(failed(fmt::format("Failed to create trust store: {}", store->error().to_string())));
+    }
+    out.trust_store = std::make_shared<core::rbac::TrustStore>(std::move(**store));
+
     if (!secret) co_return core::fail(failed(fmt::format("Failed to load session secret: {}", secret.error())));
     out.session_secret = *secret;
 

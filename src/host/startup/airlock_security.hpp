@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/async/blocking_pool.hpp"
 #include "core/mesh/cluster/mesh_cluster.hpp"
 #include "core/rbac/audit.hpp"
 #include "core/rbac/trust_store.hpp"
@@ -38,12 +39,13 @@ struct AirlockSecurity {
 // logger: {}", "Master key error: {}", or the key file's permission text). The session
 // secret is taken from the cluster's first node when a cluster is given. The master key
 // file checked is the one load_master_key reads (KYR_MASTER_KEY_FILE first, a relative
-// path under data_dir). Blocking file work on the calling thread.
+// path under data_dir). Blocking file work on the calling thread; with `pool` and a
+// cluster, the trust store opens on the pool while the cluster establishes the secret.
 [[nodiscard]] boost::asio::awaitable<HostResult<AirlockSecurity>> setup_airlock_security(
     HostConfig config, std::shared_ptr<core::mesh::MeshCluster> cluster);
 [[nodiscard]] boost::asio::awaitable<HostResult<AirlockSecurity>> setup_airlock_security(
     HostConfig config, std::shared_ptr<core::mesh::MeshCluster> cluster, Environment env,
-    SessionSecretTimings timings = {});
+    SessionSecretTimings timings = {}, core::BlockingPool* pool = nullptr);
 
 // Fails (OperationFailed, the chmod hint) when the key file load_master_key reads grants
 // any permission to group or others; a key not from a file, or a file that cannot be

@@ -501,7 +501,7 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
                                           options.wasm_factory);
 
   // 18-19.
-  auto security = co_await setup_airlock_security(config, mesh.cluster, process_env);
+  auto security = co_await setup_airlock_security(config, mesh.cluster, process_env, {}, pool);
   if (!security) {
     // The cache's opening ends first: nothing of a failed start goes on running after it.
     if (bundle_cache) (void)co_await BundleCache::finish_open(*pool, std::move(*bundle_cache));

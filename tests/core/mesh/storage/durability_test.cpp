@@ -167,10 +167,10 @@ TEST(MeshCreateCrashWriter, Child) {
 // making is either absent or whole, and opens.
 TEST_F(MeshCrashTest, AKillWhileADatabaseIsMadeLeavesNoHalfMadeOne) {
   std::mt19937 random(std::random_device{}());
-  const auto dir = db_path_.parent_path() / "created";
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    std::filesystem::remove_all(dir);
+    // A directory per round: the last round's storages may still be closing their files.
+    const auto dir = db_path_.parent_path() / ("created_" + std::to_string(round));
     std::filesystem::create_directories(dir);
     const std::uint64_t stop_after = std::uniform_int_distribution<std::uint64_t>(1, 12)(random);
     std::uint64_t acked = 0;

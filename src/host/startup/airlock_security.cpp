@@ -107,8 +107,10 @@ asio::awaitable<HostResult<AirlockSecurity>> setup_airlock_security(HostConfig c
       std::ranges::transform(key, key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       store_options.bootstrap_admin_key = std::move(key);
     }
-    // A new store is written and synced: on the pool while a cluster establishes the
-    // secret (a Raft write). Without one the secret is a file beside the store, whose
+    std::shared_ptr<core::mesh::RuntimeMesh> node;
+    if (cluster) node = co_await cluster->first_node();
+    // A new store is written and synced: on the pool while the node establishes the
+    // secret (a Raft write). Without a node the secret is a file beside the store, whose
     // directory the store's opening makes: one after the other.
     auto open_store = [trust_path, store_options = std::move(store_options)]() mutable {
       return core::rbac::TrustStore::open(trust_path, std::move(store_options));
@@ -116,14 +118,11 @@ asio::awaitable<HostResult<AirlockSecurity>> setup_airlock_security(HostConfig c
     using Opened = decltype(open_store());
     std::optional<core::BlockingFuture<Opened>> store_job;
     std::optional<Opened> store;
-    if (pool != nullptr && cluster) {
+    if (pool != nullptr && node) {
       store_job.emplace(core::start_blocking(*pool, std::move(open_store)));
     } else {
       store.emplace(open_store());
     }
-
-    std::shared_ptr<core::mesh::RuntimeMesh> node;
-    if (cluster) node = co_await cluster->first_node();
     auto secret = co_await establish_session_secret(config.data_dir, std::move(node), timings);
     if (store_job) {
       auto joined = co_await store_job->get();

@@ -378,6 +378,13 @@ asio::awaitable<RoutingResult<Response>> MeshRouter::route(std::string service, 
                   {{"service", service}, {"target_node", *chosen}, {"error", last->outcome.error().to_string()}});
   }
   if (!last) co_return refused(routing_error(Kind::NoRouteFound, service));
+  // A failure that came with the deadline is the deadline's: a connection cut there (at
+  // this request's limit or a neighbour's on the same line) fails the requests on it a
+  // moment before the caller's own timer would have, and one that never left has no
+  // time for another node.
+  if (!last->outcome && parts_.clock->now() >= deadline) {
+    last->outcome = std::unexpected(routing_error(Kind::Timeout, service));
+  }
   unfinished->finished = true;
 
   const auto now = parts_.clock->now();

@@ -440,6 +440,30 @@ TEST_F(RouterTest, ASilentNodeTimesOutAtTheDeadline) {
   EXPECT_EQ(transport->calls.size(), 1u) << "a request that may have arrived is not sent again";
 }
 
+// A connection that breaks at the deadline fails its requests a moment before the
+// caller's timer: waiting their turn unsent, or written and cut with the line. Either
+// way the request ended at its deadline, and one that may have arrived is not sent again.
+TEST_F(RouterTest, AFailureThatComesWithTheDeadlineIsATimeout) {
+  for (const auto& error : {TransportError::connection_failed("Connection dropped before the request was sent"),
+                            TransportError::connection_failed("Connection closed")}) {
+    build();
+    provide("svc", {"n1", "n2"});
+    transport->nodes["n1"].delay = 2s;
+    transport->nodes["n1"].error = error;
+    transport->nodes["n2"].hang = true;
+    auto done = asio::co_spawn(io_, router->route_message("svc", text_message("x"), clock_->now() + 2s), asio::use_future);
+    settle();
+    clock_->advance(2s);
+    settle();
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << error.to_string();
+    auto r = done.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Runtime error: Remote routing failed: Timeout routing to service: svc")
+        << error.to_string();
+    EXPECT_EQ(transport->calls, std::vector<std::string>{"n1"}) << error.to_string();
+  }
+}
+
 TEST_F(RouterTest, ACallerThatStopsWaitingStillCountsTheFailure) {
   provide("svc", {"n1"});
   transport->nodes["n1"].hang = true;

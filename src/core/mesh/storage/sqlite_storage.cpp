@@ -151,15 +151,21 @@ StorageResult<bool> create_fresh(const std::filesystem::path& path) {
   if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) return false;
   std::filesystem::path temp = path;
   temp += ".new";
+  // True when none of the sibling's files is left.
   const auto remove_temp = [&temp] {
+    bool gone = true;
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
       std::filesystem::path part = temp;
       part += suffix;
-      std::error_code ignored;
-      std::filesystem::remove(part, ignored);
+      std::error_code failed;
+      std::filesystem::remove(part, failed);
+      gone = gone && !failed;
     }
+    return gone;
   };
-  remove_temp();
+  // What cannot be cleared from the sibling's name (a directory with content, say) must
+  // not keep the node from starting: the ordinary road does not use that name.
+  if (!remove_temp()) return false;
   // The connection is closed at the end of the block, before the file is synced.
   auto made = [&temp]() -> sqlite::SqliteResult<void> {
     auto db = sqlite::Database::open(temp, open_options());
@@ -172,12 +178,12 @@ StorageResult<bool> create_fresh(const std::filesystem::path& path) {
     return ok;
   }();
   if (!made) {
-    remove_temp();
+    (void)remove_temp();
     return fail(db_error(std::move(made.error())));
   }
   auto published = publish_file(temp, path);
   if (!published) {
-    remove_temp();
+    (void)remove_temp();
     return fail(StorageError::custom(fmt::format("Failed to create database {}: {}", path.native(),
                                                  published.error().to_string())));
   }

@@ -216,5 +216,15 @@ TEST_F(DatabaseTest, ANewNodeDatabaseIsMadeWholeBeforeItTakesItsName) {
   EXPECT_EQ(text(**got), "v");
 }
 
+// What cannot be cleared from the sibling's name leaves the database to the ordinary road.
+TEST_F(DatabaseTest, ASiblingNameThatCannotBeClearedDoesNotStopTheOpen) {
+  const std::filesystem::path sibling = db_path_.string() + ".new";
+  std::filesystem::create_directories(sibling / "content");
+  auto storage = open(1, true);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(raw_query("SELECT key, value FROM schema_version"), std::vector<std::string>{"version|6"});
+  EXPECT_TRUE(std::filesystem::is_directory(sibling / "content"));
+}
+
 }  // namespace
 }  // namespace kyr::core::testing

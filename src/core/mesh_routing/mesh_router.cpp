@@ -378,16 +378,14 @@ asio::awaitable<RoutingResult<Response>> MeshRouter::route(std::string service, 
                   {{"service", service}, {"target_node", *chosen}, {"error", last->outcome.error().to_string()}});
   }
   if (!last) co_return refused(routing_error(Kind::NoRouteFound, service));
+  const auto now = parts_.clock->now();
   // A failure that came with the deadline is the deadline's: a connection cut there (at
   // this request's limit or a neighbour's on the same line) fails the requests on it a
   // moment before the caller's own timer would have, and one that never left has no
   // time for another node.
-  if (!last->outcome && parts_.clock->now() >= deadline) {
-    last->outcome = std::unexpected(routing_error(Kind::Timeout, service));
-  }
+  if (!last->outcome && now >= deadline) last->outcome = std::unexpected(routing_error(Kind::Timeout, service));
   unfinished->finished = true;
 
-  const auto now = parts_.clock->now();
   const auto elapsed = now > start ? now - start : Clock::Duration::zero();
   const auto micros = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   metrics_->total_requests.fetch_add(1);

@@ -21,7 +21,9 @@ endif()
 target_link_options(kyr_options INTERFACE -Wl,-z,pack-relative-relocs -Wl,--compress-debug-sections=zlib)
 if(KYR_SANITIZE)
   target_compile_options(kyr_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(kyr_options INTERFACE -fsanitize=address,undefined)
+  # Not position-independent: the sanitizers' per-check records fill hundreds of MB of
+  # writable data with pointers, which a PIE relocates (and so copies) in every process.
+  target_link_options(kyr_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 
 # kyr_add_library(NAME DIR): one library from every .cpp below DIR (globbed, so new

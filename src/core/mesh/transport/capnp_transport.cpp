@@ -370,10 +370,12 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
   // Whatever cuts the exchange short leaves the reply's place on the stream unknown: the
   // connection goes, so that no late reply answers a later request, and the requests
   // written behind this one end with it (at their own deadlines when this one's passed).
+  // The line is marked before the stream closes, so that a read the close ends can tell
+  // a neighbour's deadline from a failure.
   auto drop = [&](const TransportError& others, bool held) {
+    turns->break_line(others, held);
     connection->abandon();
     pool_.remove_if_same(connection->node_id(), connection.get());
-    turns->break_line(others, held);
   };
   // With requests in flight one reads while another writes: both from the stream's one
   // strand, as a TLS stream needs and a socket object's thread rules ask.
@@ -393,7 +395,17 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
     drop(TransportError::timeout(), true);
     co_return std::unexpected(TransportError::timeout());
   }
-  if (!*outcome) drop(closed, false);
+  if (!*outcome) {
+    // A request on the line reached its deadline first (at most the spread before this
+    // one's) and closed the stream under this exchange: the reply was lost with it, so
+    // this request too ends as a Timeout at its own deadline, not early as a failure.
+    if (turns->cut_at_deadline()) {
+      asio::steady_timer rest(here, deadline);
+      (void)co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return std::unexpected(TransportError::timeout());
+    }
+    drop(closed, false);
+  }
   co_return std::move(*outcome);
 }
 

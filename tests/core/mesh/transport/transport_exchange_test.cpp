@@ -303,20 +303,25 @@ TEST(ReplyTurnsTest, DeadlinesDecideWhoSharesTheLineAndHowACutEndsIt) {
 
 // A request cut at its deadline while another waits behind it. With deadlines close
 // together the second was written too and ends as Timeout with the first; with its
-// deadline far beyond, it waited unsent and may go elsewhere. Either way the connection
-// goes, and the next call opens a new one.
+// deadline far beyond, it waited unsent and may go elsewhere. When the one behind is cut
+// first, the reader's reply is lost with the line, and it too ends as Timeout, at its own
+// deadline. Either way the connection goes, and the next call opens a new one.
 TEST_F(TransportExchangeTest, ACutAtADeadlineEndsTheRequestsBehindItByTheirDeadlines) {
+  using std::chrono::milliseconds;
   struct Case {
-    std::chrono::milliseconds second_limit;
+    milliseconds first_limit;
+    milliseconds second_limit;
     int frames_read;  // by the peer after the first request
     std::string second_error;
   };
   const std::vector<Case> cases = {
-      {std::chrono::milliseconds(150), 2, "Timeout occurred"},
-      {std::chrono::seconds(20), 1, "Connection failed: Connection dropped before the request was sent"},
+      {milliseconds(150), milliseconds(150), 2, "Timeout occurred"},
+      {milliseconds(150), std::chrono::seconds(20), 1,
+       "Connection failed: Connection dropped before the request was sent"},
+      {milliseconds(600), milliseconds(150), 2, "Timeout occurred"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.second_limit.count());
+    SCOPED_TRACE(std::to_string(c.first_limit.count()) + "/" + std::to_string(c.second_limit.count()));
     std::atomic<int> frames_read{0};
     auto hold = [&](tcp::socket& s) {
       (void)ScriptedPeer::read_line(s);
@@ -343,11 +348,12 @@ TEST_F(TransportExchangeTest, ACutAtADeadlineEndsTheRequestsBehindItByTheirDeadl
     EXPECT_EQ(run(client->request(connection, 6, one)).value(), Bytes{1});
     // The strand starts them in order: the second comes after the first.
     const auto ex = boost::asio::make_strand(runtime_.executor());
-    auto cut = boost::asio::co_spawn(ex, client->request(connection, 6, two, std::chrono::milliseconds(150)),
-                                     boost::asio::use_future);
+    const auto started = std::chrono::steady_clock::now();
+    auto cut = boost::asio::co_spawn(ex, client->request(connection, 6, two, c.first_limit), boost::asio::use_future);
     auto behind = boost::asio::co_spawn(ex, client->request(connection, 6, three, c.second_limit),
                                         boost::asio::use_future);
     auto cut_outcome = cut.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, c.first_limit) << "ended before its deadline";
     ASSERT_FALSE(cut_outcome.has_value());
     EXPECT_EQ(cut_outcome.error().to_string(), "Timeout occurred");
     // Well inside a 20 s limit.
@@ -363,6 +369,73 @@ TEST_F(TransportExchangeTest, ACutAtADeadlineEndsTheRequestsBehindItByTheirDeadl
     EXPECT_EQ(run(client->request(fresh, 6, four)).value(), Bytes{4});
     EXPECT_EQ(frames_read.load(), c.frames_read);
   }
+}
+
+// A connection whose writes start late: the request is on the line, its frame not yet
+// on the stream, when another's deadline cuts the line.
+class LateWrites final : public PeerConnection {
+ public:
+  LateWrites(PeerConnectionPtr inner, std::chrono::milliseconds delay) : inner_(std::move(inner)), delay_(delay) {}
+  std::string debug_string() const override { return inner_->debug_string(); }
+  std::string node_id() const override { return inner_->node_id(); }
+  ConnectionState state() const override { return inner_->state(); }
+  Endpoint addr() const override { return inner_->addr(); }
+  bool is_secure() const override { return inner_->is_secure(); }
+  std::optional<std::string> peer_identity() const override { return inner_->peer_identity(); }
+  bool is_reused() const override { return inner_->is_reused(); }
+  void mark_reused() override { inner_->mark_reused(); }
+  boost::asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t> bytes) override {
+    return send(bytes, {});
+  }
+  boost::asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t> head,
+                                                     std::span<const std::uint8_t> body) override {
+    boost::asio::steady_timer late(co_await boost::asio::this_coro::executor, delay_);
+    (void)co_await late.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return co_await inner_->send(head, body);
+  }
+  boost::asio::awaitable<TransportResult<std::size_t>> receive_bytes(std::span<std::uint8_t> buffer) override {
+    return inner_->receive_bytes(buffer);
+  }
+  boost::asio::awaitable<void> close() override { return inner_->close(); }
+  std::shared_ptr<AsyncMutex<>> request_lock() const override { return inner_->request_lock(); }
+  std::shared_ptr<ReplyTurns> reply_turns() const override { return inner_->reply_turns(); }
+  void abandon() override { inner_->abandon(); }
+
+ private:
+  PeerConnectionPtr inner_;
+  std::chrono::milliseconds delay_;
+};
+
+// A request that joined the line but whose frame was still to be written when another's
+// deadline cut the line ends as Timeout at its own deadline, like the rest of the line,
+// not early as "Connection closed".
+TEST_F(TransportExchangeTest, ARequestStillWritingWhenTheLineIsCutEndsAtItsDeadline) {
+  ScriptedPeer peer({[&](tcp::socket& s) {
+    (void)ScriptedPeer::read_line(s);
+    ScriptedPeer::send(s, kHandshakeAck);
+    while (ScriptedPeer::read_frame(s)) {
+    }
+  }});
+  auto client = start(plain_config("cli"));
+  ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
+  auto connection = run(client->get_connection("p")).value();
+  connection->reply_turns()->set_spread(std::chrono::seconds(5));
+  const Bytes one{1}, two{2};
+  const auto ex = boost::asio::make_strand(runtime_.executor());
+  const auto started = std::chrono::steady_clock::now();
+  auto cut = boost::asio::co_spawn(ex, client->request(connection, 6, one, std::chrono::milliseconds(150)),
+                                   boost::asio::use_future);
+  // Written 250 ms late: after the first request's cut, before its own deadline.
+  auto late = std::make_shared<LateWrites>(connection, std::chrono::milliseconds(250));
+  auto writing = boost::asio::co_spawn(ex, client->request(late, 6, two, std::chrono::milliseconds(600)),
+                                       boost::asio::use_future);
+  EXPECT_EQ(cut.get().error().to_string(), "Timeout occurred");
+  ASSERT_EQ(writing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto outcome = writing.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600)) << "ended before its deadline";
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().to_string(), "Timeout occurred");
+  EXPECT_EQ(client->connection_count(), 0u);
 }
 
 // A request cut by a failure (here the peer closing the stream) ends the requests written

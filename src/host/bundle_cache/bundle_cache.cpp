@@ -17,6 +17,7 @@
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
 #include "core/security/blake3.hpp"
+#include "core/sqlite/create_whole.hpp"
 
 namespace kyr::host {
 
@@ -651,10 +652,18 @@ CacheResult<std::shared_ptr<BundleCache::State>> open_state(const fs::path& dir)
   // bundle is present (its synced file does), so a lost last commit after a power cut
   // costs only counters and times.
   options.pragmas.push_back({"synchronous", "NORMAL"});
+  const auto schema = [](Database& db) -> core::sqlite::SqliteResult<void> {
+    if (auto r = db.execute_script(kSchema); !r) return r;
+    return db.execute_script(kBlobRefsSchema);
+  };
+  // A first start makes the index whole before it takes its name: four synced writes fewer.
+  auto made = core::sqlite::create_whole(dir / "cache.db", options, schema);
+  if (!made) return std::unexpected(db_error(made.error()));
   auto db = Database::open(dir / "cache.db", options);
   if (!db) return std::unexpected(db_error(db.error()));
-  if (auto r = db->execute_script(kSchema); !r) return std::unexpected(db_error(r.error()));
-  if (auto r = db->execute_script(kBlobRefsSchema); !r) return std::unexpected(db_error(r.error()));
+  if (!*made) {
+    if (auto r = schema(*db); !r) return std::unexpected(db_error(r.error()));
+  }
   auto state = std::make_shared<BundleCache::State>(dir, std::move(*db));
 
   // Staging files of interrupted stores. One that cannot go (a directory of that name,

@@ -1,4 +1,5 @@
 #include "core/sqlite/sqlite.hpp"
+#include "core/sqlite/create_whole.hpp"
 
 #include <sqlite3.h>
 
@@ -116,6 +117,46 @@ TEST_F(SqliteTest, OpenFailuresAreErrors) {
 }
 
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, Bytes>;
+
+// A new database is made whole, in WAL mode, with what `fill` wrote; a failed fill
+// leaves nothing at either name; anything already at the name is left to the caller.
+TEST_F(SqliteTest, CreateWholeMakesANewDatabaseOrLeavesTheNameAlone) {
+  const auto fill = [](Database& db) { return db.execute_script("CREATE TABLE t(k); INSERT INTO t VALUES (7);"); };
+  auto made = create_whole(db_path(), {}, fill);
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_TRUE(*made);
+  EXPECT_FALSE(path_exists(dir_->path() / "test.db.new", FollowLinks::No));
+  {
+    auto db = open();
+    EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query_text(db, "SELECT k FROM t"), "7");
+  }
+  // There now: not made again, and what it holds stays.
+  made = create_whole(db_path(), {}, [](Database&) -> SqliteResult<void> {
+    ADD_FAILURE() << "filled a database that was there";
+    return {};
+  });
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(*made);
+  {
+    auto db = open();
+    EXPECT_EQ(query_text(db, "SELECT k FROM t"), "7");
+  }
+
+  const auto other = dir_->path() / "other.db";
+  made = create_whole(other, {}, [](Database& db) { return db.execute_script("NOT SQL"); });
+  ASSERT_FALSE(made);
+  EXPECT_FALSE(path_exists(other, FollowLinks::No));
+  EXPECT_FALSE(path_exists(dir_->path() / "other.db.new", FollowLinks::No));
+
+  // A dangling link at the name is not replaced.
+  const auto link = dir_->path() / "link.db";
+  std::filesystem::create_symlink(dir_->path() / "nowhere.db", link);
+  made = create_whole(link, {}, fill);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(*made);
+  EXPECT_FALSE(path_exists(dir_->path() / "nowhere.db", FollowLinks::No));
+}
 
 TEST_F(SqliteTest, BoundValuesRoundTrip) {
   auto db = open();

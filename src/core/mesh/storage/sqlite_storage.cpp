@@ -8,6 +8,7 @@
 #include "core/mesh/storage/applied_request_rows.hpp"
 #include "core/mesh/storage/mesh_schema.hpp"
 #include "core/security/crypto_random.hpp"
+#include "core/sqlite/create_whole.hpp"
 
 namespace kyr::core::mesh {
 
@@ -135,59 +136,17 @@ StorageResult<void> apply_tuning(sqlite::Database& db) {
   return {};
 }
 
-// A node database that does not exist yet is made whole under a sibling name without
-// syncs (its journal in memory), then synced once and renamed into place: made at its
-// own name, the WAL switch and the schema's commit cost seven synced writes on every
-// first start. A crash meanwhile leaves only the sibling, which the next try replaces,
-// never a half-made database at `path`. Answers whether it made the database.
+// A node database that does not exist yet is made whole under a sibling name, then
+// renamed into place (made at its own name, the WAL switch and the schema's commit cost
+// seven synced writes on every first start). Answers whether it made the database.
 StorageResult<bool> create_fresh(const std::filesystem::path& path) {
-  // The rename below needs SQLite's files to be the operating system's: under another
-  // default VFS (in memory, say) the ordinary road makes the database.
-  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-  if (vfs == nullptr || std::string_view(vfs->zName).substr(0, 4) != "unix") return false;
-  std::error_code ec;
-  // Anything at the name (a link too), or a name that cannot be looked at: the
-  // ordinary road opens it and reports what is wrong.
-  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) return false;
-  std::filesystem::path temp = path;
-  temp += ".new";
-  // True when none of the sibling's files is left.
-  const auto remove_temp = [&temp] {
-    bool gone = true;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-      std::filesystem::path part = temp;
-      part += suffix;
-      std::error_code failed;
-      std::filesystem::remove(part, failed);
-      gone = gone && !failed;
-    }
-    return gone;
-  };
-  // What cannot be cleared from the sibling's name (a directory with content, say) must
-  // not keep the node from starting: the ordinary road does not use that name.
-  if (!remove_temp()) return false;
-  // The connection is closed at the end of the block, before the file is synced.
-  auto made = [&temp]() -> sqlite::SqliteResult<void> {
-    auto db = sqlite::Database::open(temp, open_options());
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto ok = db->execute_script("PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;");
-    if (ok) ok = init_mesh_schema(*db);
+  auto made = sqlite::create_whole(path, open_options(), [](sqlite::Database& db) -> sqlite::SqliteResult<void> {
+    if (auto ok = init_mesh_schema(db); !ok) return ok;
     // The state machine's table too, so that its first open writes nothing.
-    if (ok) ok = ensure_applied_requests_table(*db);
-    if (ok) ok = db->execute_script("PRAGMA journal_mode = WAL;");
-    return ok;
-  }();
-  if (!made) {
-    (void)remove_temp();
-    return fail(db_error(std::move(made.error())));
-  }
-  auto published = publish_file(temp, path);
-  if (!published) {
-    (void)remove_temp();
-    return fail(StorageError::custom(fmt::format("Failed to create database {}: {}", path.native(),
-                                                 published.error().to_string())));
-  }
-  return *published;
+    return ensure_applied_requests_table(db);
+  });
+  if (!made) return fail(db_error(std::move(made.error())));
+  return *made;
 }
 
 // The connection, with `wal` the tuning batch (applied before anything is written), and

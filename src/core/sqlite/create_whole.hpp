@@ -1,0 +1,22 @@
+#pragma once
+// A database file made whole before it takes its name.
+#include <filesystem>
+#include <functional>
+
+#include "core/sqlite/sqlite.hpp"
+
+namespace kyr::core::sqlite {
+
+// Makes a database that does not exist yet under a sibling name (`path` + ".new") with
+// its journal in memory and no syncs, lets `fill` write its schema, leaves it in WAL
+// mode, then syncs it once and renames it into place: made at its own name, the WAL
+// switch and the first commits cost several synced writes. A crash meanwhile leaves only
+// the sibling, which the next try replaces, never a half-made database at `path`.
+// Answers whether it made the database. False, with nothing made, when anything is at
+// `path` (a link too), the sibling's name cannot be cleared, or SQLite's default files
+// are not the operating system's (the rename needs real files): the caller then opens
+// `path` as usual. `options` opens the sibling; its journal mode and pragmas are not used.
+SqliteResult<bool> create_whole(const std::filesystem::path& path, OpenOptions options,
+                                const std::function<SqliteResult<void>(Database&)>& fill);
+
+}  // namespace kyr::core::sqlite

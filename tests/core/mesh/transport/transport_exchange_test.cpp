@@ -27,6 +27,19 @@ class TransportExchangeTest : public TransportFixture {
     EXPECT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
     return {server, client};
   }
+  struct Pipelined {
+    std::shared_ptr<CapnpTransport> client;
+    PeerConnectionPtr connection;
+  };
+  // A client "cli" on one connection to `peer`, whose line is wide enough that a loaded
+  // machine's gap between two requests' starts never decides who shares it.
+  Pipelined pipelined_client(ScriptedPeer& peer) {
+    auto client = start(plain_config("cli"));
+    EXPECT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
+    auto connection = run(client->get_connection("p")).value();
+    connection->reply_turns()->set_spread(std::chrono::seconds(5));
+    return {client, connection};
+  }
 };
 
 // The payload a service call's reply carries, if it is a reply.
@@ -339,11 +352,7 @@ TEST_F(TransportExchangeTest, ACutAtADeadlineEndsTheRequestsBehindItByTheirDeadl
       if (frame) ScriptedPeer::send(s, Bytes{1, 0, 0, 0, frame->back()});
     };
     ScriptedPeer peer({hold, answer});
-    auto client = start(plain_config("cli"));
-    ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
-    auto connection = run(client->get_connection("p")).value();
-    // Wide enough that a loaded machine's gap between the two starts never decides.
-    connection->reply_turns()->set_spread(std::chrono::seconds(5));
+    auto [client, connection] = pipelined_client(peer);
     const Bytes one{1}, two{2}, three{3}, four{4};
     EXPECT_EQ(run(client->request(connection, 6, one)).value(), Bytes{1});
     // The strand starts them in order: the second comes after the first.
@@ -416,10 +425,7 @@ TEST_F(TransportExchangeTest, ARequestStillWritingWhenTheLineIsCutEndsAtItsDeadl
     while (ScriptedPeer::read_frame(s)) {
     }
   }});
-  auto client = start(plain_config("cli"));
-  ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
-  auto connection = run(client->get_connection("p")).value();
-  connection->reply_turns()->set_spread(std::chrono::seconds(5));
+  auto [client, connection] = pipelined_client(peer);
   const Bytes one{1}, two{2};
   const auto ex = boost::asio::make_strand(runtime_.executor());
   const auto started = std::chrono::steady_clock::now();
@@ -449,10 +455,7 @@ TEST_F(TransportExchangeTest, AFailedRequestEndsTheRequestsWrittenBehindIt) {
     // Half a reply, then the stream ends.
     ScriptedPeer::send(s, Bytes{4, 0});
   }});
-  auto client = start(plain_config("cli"));
-  ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
-  auto connection = run(client->get_connection("p")).value();
-  connection->reply_turns()->set_spread(std::chrono::seconds(5));
+  auto [client, connection] = pipelined_client(peer);
   const Bytes one{1}, two{2};
   const auto ex = boost::asio::make_strand(runtime_.executor());
   auto first = boost::asio::co_spawn(ex, client->request(connection, 6, one, std::chrono::seconds(20)),

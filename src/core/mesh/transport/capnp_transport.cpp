@@ -369,7 +369,9 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
   }
   // Whatever cuts the exchange short leaves the reply's place on the stream unknown: the
   // connection goes, so that no late reply answers a later request, and the requests
-  // written behind this one end with it (at their own deadlines when this one's passed).
+  // written behind this one end with it: at once after a failure; at their own deadlines
+  // when this one left early (its deadline passed, or its caller gave up, as a router
+  // does at its own deadline), as the line was only cut, not found broken.
   // The line is marked before the stream closes, so that a read the close ends can tell
   // a neighbour's deadline from a failure.
   auto drop = [&](const TransportError& others, bool held) {
@@ -388,18 +390,23 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
     outcome = co_await within(exchange(connection, kind, body, room, std::move(writing), std::move(call)),
                               deadline - std::chrono::steady_clock::now(), wheel.get(), std::move(strand));
   } catch (...) {
-    drop(closed, false);
+    drop(TransportError::timeout(), true);
     throw;
   }
-  if (!outcome) {
+  // A caller that gave up (its cancellation ends the reads and writes as errors, not as
+  // an exception) left early as a deadline does. An exchange that ended whole keeps its
+  // reply and the line, however late the caller's word came.
+  const asio::cancellation_state asked = co_await asio::this_coro::cancellation_state;
+  if (!outcome || (!*outcome && asked.cancelled() != asio::cancellation_type::none)) {
     drop(TransportError::timeout(), true);
     co_return std::unexpected(TransportError::timeout());
   }
   if (!*outcome) {
-    // A request on the line reached its deadline first (at most the spread before this
-    // one's) and closed the stream under this exchange: the reply was lost with it, so
-    // this request too ends as a Timeout at its own deadline, not early as a failure.
-    if (turns->cut_at_deadline()) {
+    // A request on the line left early (at its deadline, at most the spread before this
+    // one's, or given up by its caller) and closed the stream under this exchange: the
+    // reply was lost with it, so this request ends as a Timeout at its own deadline, not
+    // early as a failure.
+    if (turns->holds_to_deadlines()) {
       asio::steady_timer rest(here, deadline);
       (void)co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return std::unexpected(TransportError::timeout());

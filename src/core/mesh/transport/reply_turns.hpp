@@ -103,7 +103,7 @@ class ReplyTurns {
       std::lock_guard lock(mutex_);
       if (broken_) return;
       broken_ = error;
-      cut_at_deadline_ = held;
+      holds_to_deadlines_ = held;
       line.swap(line_);
       drained.swap(drain_);
       if (held) {
@@ -119,10 +119,11 @@ class ReplyTurns {
     for (auto& tx : drained) (void)std::move(tx).send(std::unexpected(error));
   }
 
-  // Whether the line was broken by a request's deadline (and not by a failure).
-  bool cut_at_deadline() {
+  // Whether the line was broken by a request that left early (its deadline, or its caller
+  // giving up), not by a failure: those on it are then held to their own deadlines.
+  bool holds_to_deadlines() {
     std::lock_guard lock(mutex_);
-    return broken_ && cut_at_deadline_;
+    return broken_ && holds_to_deadlines_;
   }
 
   // The one strand every read and write on the stream is issued from, made on first use.
@@ -152,7 +153,7 @@ class ReplyTurns {
   std::deque<Entry> line_;  // written and owed a reply, oldest (the reader) first
   std::vector<OneshotSender<TransportResult<void>>> drain_;  // waiting for the line to empty
   std::optional<TransportError> broken_;
-  bool cut_at_deadline_ = false;
+  bool holds_to_deadlines_ = false;
   // Never called: their requests end at their deadlines (or, should the connection go
   // first, as closed).
   std::vector<OneshotSender<TransportResult<void>>> held_;

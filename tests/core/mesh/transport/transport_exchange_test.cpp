@@ -444,6 +444,40 @@ TEST_F(TransportExchangeTest, ARequestStillWritingWhenTheLineIsCutEndsAtItsDeadl
   EXPECT_EQ(client->connection_count(), 0u);
 }
 
+// A caller that gives up on its request (as a router does at its own deadline, before the
+// transport's) cuts the line like a deadline: the request written behind it ends as
+// Timeout at its own deadline, not at once as a closed connection its caller would take
+// for the peer's failure.
+TEST_F(TransportExchangeTest, ARequestGivenUpByItsCallerHoldsTheOthersToTheirDeadlines) {
+  ScriptedPeer peer({[&](tcp::socket& s) {
+    (void)ScriptedPeer::read_line(s);
+    ScriptedPeer::send(s, kHandshakeAck);
+    while (ScriptedPeer::read_frame(s)) {
+    }
+  }});
+  auto [client, connection] = pipelined_client(peer);
+  const Bytes one{1}, two{2};
+  const auto ex = boost::asio::make_strand(runtime_.executor());
+  const auto started = std::chrono::steady_clock::now();
+  auto given_up = [](std::shared_ptr<CapnpTransport> c, PeerConnectionPtr on, Bytes body) -> boost::asio::awaitable<std::size_t> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer patience(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(150));
+    auto first = co_await (c->request(on, 6, body, std::chrono::seconds(1)) ||
+                           patience.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    co_return first.index();
+  };
+  auto cut = boost::asio::co_spawn(ex, given_up(client, connection, one), boost::asio::use_future);
+  auto behind = boost::asio::co_spawn(ex, client->request(connection, 6, two, std::chrono::milliseconds(600)),
+                                      boost::asio::use_future);
+  EXPECT_EQ(cut.get(), 1u) << "given up";
+  ASSERT_EQ(behind.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto outcome = behind.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600)) << "ended before its deadline";
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().to_string(), "Timeout occurred");
+  EXPECT_EQ(client->connection_count(), 0u);
+}
+
 // A request cut by a failure (here the peer closing the stream) ends the requests written
 // behind it at once, with the connection, whatever their deadlines.
 TEST_F(TransportExchangeTest, AFailedRequestEndsTheRequestsWrittenBehindIt) {

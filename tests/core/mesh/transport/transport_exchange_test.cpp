@@ -415,67 +415,62 @@ class LateWrites final : public PeerConnection {
   std::chrono::milliseconds delay_;
 };
 
-// A request that joined the line but whose frame was still to be written when another's
-// deadline cut the line ends as Timeout at its own deadline, like the rest of the line,
-// not early as "Connection closed".
-TEST_F(TransportExchangeTest, ARequestStillWritingWhenTheLineIsCutEndsAtItsDeadline) {
-  ScriptedPeer peer({[&](tcp::socket& s) {
-    (void)ScriptedPeer::read_line(s);
-    ScriptedPeer::send(s, kHandshakeAck);
-    while (ScriptedPeer::read_frame(s)) {
-    }
-  }});
-  auto [client, connection] = pipelined_client(peer);
-  const Bytes one{1}, two{2};
-  const auto ex = boost::asio::make_strand(runtime_.executor());
-  const auto started = std::chrono::steady_clock::now();
-  auto cut = boost::asio::co_spawn(ex, client->request(connection, 6, one, std::chrono::milliseconds(150)),
-                                   boost::asio::use_future);
-  // Written 250 ms late: after the first request's cut, before its own deadline.
-  auto late = std::make_shared<LateWrites>(connection, std::chrono::milliseconds(250));
-  auto writing = boost::asio::co_spawn(ex, client->request(late, 6, two, std::chrono::milliseconds(600)),
-                                       boost::asio::use_future);
-  EXPECT_EQ(cut.get().error().to_string(), "Timeout occurred");
-  ASSERT_EQ(writing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto outcome = writing.get();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600)) << "ended before its deadline";
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().to_string(), "Timeout occurred");
-  EXPECT_EQ(client->connection_count(), 0u);
-}
-
-// A caller that gives up on its request (as a router does at its own deadline, before the
-// transport's) cuts the line like a deadline: the request written behind it ends as
-// Timeout at its own deadline, not at once as a closed connection its caller would take
-// for the peer's failure.
-TEST_F(TransportExchangeTest, ARequestGivenUpByItsCallerHoldsTheOthersToTheirDeadlines) {
-  ScriptedPeer peer({[&](tcp::socket& s) {
-    (void)ScriptedPeer::read_line(s);
-    ScriptedPeer::send(s, kHandshakeAck);
-    while (ScriptedPeer::read_frame(s)) {
-    }
-  }});
-  auto [client, connection] = pipelined_client(peer);
-  const Bytes one{1}, two{2};
-  const auto ex = boost::asio::make_strand(runtime_.executor());
-  const auto started = std::chrono::steady_clock::now();
-  auto given_up = [](std::shared_ptr<CapnpTransport> c, PeerConnectionPtr on, Bytes body) -> boost::asio::awaitable<std::size_t> {
+// The first request on the line leaves early: at its deadline, or given up by its caller
+// (as a router does at its own deadline, before the transport's). The request behind it
+// ends as Timeout at its own deadline, like the rest of the line, not at once as a closed
+// connection its caller would take for the peer's failure: whether it was written, or was
+// still to be written (its write starting late) when the stream closed.
+TEST_F(TransportExchangeTest, ARequestThatLeftEarlyHoldsTheOthersToTheirDeadlines) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool given_up;
+    const char* first_outcome;
+  };
+  const std::vector<Case> cases = {
+      {"cut at its deadline, the next one written late", false, "Timeout occurred"},
+      {"given up by its caller", true, "given up"},
+  };
+  // Both return what became of the first request.
+  auto leave = [](std::shared_ptr<CapnpTransport> c, PeerConnectionPtr on,
+                  bool give_up) -> boost::asio::awaitable<std::string> {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer patience(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(150));
+    const Bytes body{1};
+    if (!give_up) {
+      auto r = co_await c->request(on, 6, body, milliseconds(150));
+      co_return r ? std::string("answered") : r.error().to_string();
+    }
+    boost::asio::steady_timer patience(co_await boost::asio::this_coro::executor, milliseconds(150));
     auto first = co_await (c->request(on, 6, body, std::chrono::seconds(1)) ||
                            patience.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    co_return first.index();
+    co_return first.index() == 1 ? std::string("given up") : std::string("answered");
   };
-  auto cut = boost::asio::co_spawn(ex, given_up(client, connection, one), boost::asio::use_future);
-  auto behind = boost::asio::co_spawn(ex, client->request(connection, 6, two, std::chrono::milliseconds(600)),
-                                      boost::asio::use_future);
-  EXPECT_EQ(cut.get(), 1u) << "given up";
-  ASSERT_EQ(behind.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto outcome = behind.get();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600)) << "ended before its deadline";
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().to_string(), "Timeout occurred");
-  EXPECT_EQ(client->connection_count(), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer({[&](tcp::socket& s) {
+      (void)ScriptedPeer::read_line(s);
+      ScriptedPeer::send(s, kHandshakeAck);
+      while (ScriptedPeer::read_frame(s)) {
+      }
+    }});
+    auto [client, connection] = pipelined_client(peer);
+    // Written 250 ms late: after the first request's cut, before its own deadline.
+    PeerConnectionPtr second_on = connection;
+    if (!c.given_up) second_on = std::make_shared<LateWrites>(connection, milliseconds(250));
+    const Bytes two{2};  // the request reads it until it ends
+    const auto ex = boost::asio::make_strand(runtime_.executor());
+    const auto started = std::chrono::steady_clock::now();
+    auto first = boost::asio::co_spawn(ex, leave(client, connection, c.given_up), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(ex, client->request(second_on, 6, two, milliseconds(600)),
+                                        boost::asio::use_future);
+    EXPECT_EQ(first.get(), c.first_outcome);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto outcome = second.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(600)) << "ended before its deadline";
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().to_string(), "Timeout occurred");
+    EXPECT_EQ(client->connection_count(), 0u);
+  }
 }
 
 // A request cut by a failure (here the peer closing the stream) ends the requests written

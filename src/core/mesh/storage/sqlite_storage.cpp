@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "core/common/files.hpp"
 #include "core/mesh/storage/applied_request_rows.hpp"
 #include "core/mesh/storage/mesh_schema.hpp"
 #include "core/security/crypto_random.hpp"

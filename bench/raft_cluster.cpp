@@ -5,6 +5,8 @@
 //
 //   bench_raft_cluster [SECONDS per measurement, default 5] [APPLY_BATCH, entries per
 //                      state machine commit on our nodes; default: the node's own]
+//   bench_raft_cluster --ours-only CLIENTS SECONDS
+//                      only our cluster, one measurement: a steady load to profile
 //
 // KYR_BENCH_RAFT_NODE names another kyr-raft-node binary (an earlier build), so two
 // builds are measured with one bench binary in one session.
@@ -46,7 +48,9 @@ struct Figures {
 };
 
 // `clients` threads, each sending one put after another for `seconds`.
-Figures closed_loop(int clients, double seconds, const std::function<std::function<bool(std::uint64_t)>()>& make_client) {
+using ClientMaker = std::function<std::function<bool(std::uint64_t)>()>;
+
+Figures closed_loop(int clients, double seconds, const ClientMaker& make_client) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> failed{0};
   std::vector<std::vector<std::int64_t>> lat(static_cast<std::size_t>(clients));
@@ -143,21 +147,54 @@ void row(int clients, const char* metric, double ours, double peer, const char* 
   std::fflush(stdout);
 }
 
+// Each client count on both sides in turn, after a warm-up of both.
+void beside_etcd(const fs::path& root, double seconds, const ClientMaker& our_client) {
+  kyr::bench::EtcdCluster etcd(root);
+  const auto etcd_at = etcd.leader();
+  if (!etcd_at) throw std::runtime_error("no etcd leader");
+  const int etcd_leader = etcd.client_ports()[*etcd_at];
+  auto etcd_client = [&] {
+    auto c = std::make_shared<kyr::bench::HttpClient>(etcd_leader);
+    return std::function<bool(std::uint64_t)>([c](std::uint64_t i) {
+      return c->post("/v3/kv/put", kyr::bench::etcd_put_body("k" + std::to_string(i % 1000), value_of(i))).has_value();
+    });
+  };
+  (void)closed_loop(4, 1.0, our_client);
+  (void)closed_loop(4, 1.0, etcd_client);
+  for (const int clients : {1, 16, 64}) {
+    const auto o = closed_loop(clients, seconds, our_client);
+    const auto e = closed_loop(clients, seconds, etcd_client);
+    std::fprintf(stderr, "%d clients: ours %.0f/s p50 %.0f us p99 %.0f us (%llu failed); etcd %.0f/s p50 %.0f us p99 %.0f us (%llu failed)\n",
+                 clients, o.ops_per_s, o.p50_us, o.p99_us, static_cast<unsigned long long>(o.failed), e.ops_per_s,
+                 e.p50_us, e.p99_us, static_cast<unsigned long long>(e.failed));
+    row(clients, "ops_per_s", o.ops_per_s, e.ops_per_s, ">=1");
+    row(clients, "p50_us", o.p50_us, e.p50_us, "-");
+    row(clients, "p99_us", o.p99_us, e.p99_us, "<=1");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  const std::string apply_batch = argc > 2 ? argv[2] : "";
+  const bool ours_only = argc > 1 && std::string(argv[1]) == "--ours-only";
+  int only_clients = 0;
+  if (ours_only) {
+    char* end = nullptr;
+    only_clients = argc == 4 ? static_cast<int>(std::strtol(argv[2], &end, 10)) : 0;
+    const double s = argc == 4 ? std::atof(argv[3]) : 0;
+    if (only_clients < 1 || only_clients > 1024 || end == nullptr || *end != '\0' || !(s > 0 && s < 3600)) {
+      std::fprintf(stderr, "usage: bench_raft_cluster --ours-only CLIENTS(1-1024) SECONDS\n");
+      return 2;
+    }
+  }
+  const double seconds = ours_only ? std::atof(argv[3]) : argc > 1 ? std::atof(argv[1]) : 5.0;
+  const std::string apply_batch = !ours_only && argc > 2 ? argv[2] : "";
   const fs::path root = fs::temp_directory_path() / ("kyr-bench-raft-" + std::to_string(::getpid()));
   fs::create_directories(root);
   int rc = 0;
   try {
     OurCluster ours(root, apply_batch);
-    kyr::bench::EtcdCluster etcd(root);
     const int our_leader = ours.leader_port();
-    const auto etcd_at = etcd.leader();
-    if (!etcd_at) throw std::runtime_error("no etcd leader");
-    const int etcd_leader = etcd.client_ports()[*etcd_at];
     const boost::asio::ip::tcp::endpoint our_endpoint(boost::asio::ip::address_v4::loopback(),
                                                       static_cast<unsigned short>(our_leader));
     auto our_client = [&] {
@@ -169,24 +206,14 @@ int main(int argc, char** argv) {
         return c->call(put).applied();
       });
     };
-    auto etcd_client = [&] {
-      auto c = std::make_shared<kyr::bench::HttpClient>(etcd_leader);
-      return std::function<bool(std::uint64_t)>([c](std::uint64_t i) {
-        return c->post("/v3/kv/put", kyr::bench::etcd_put_body("k" + std::to_string(i % 1000), value_of(i))).has_value();
-      });
-    };
-    // Warm both up, then measure each client count on both sides in turn.
-    (void)closed_loop(4, 1.0, our_client);
-    (void)closed_loop(4, 1.0, etcd_client);
-    for (const int clients : {1, 16, 64}) {
-      const auto o = closed_loop(clients, seconds, our_client);
-      const auto e = closed_loop(clients, seconds, etcd_client);
-      std::fprintf(stderr, "%d clients: ours %.0f/s p50 %.0f us p99 %.0f us (%llu failed); etcd %.0f/s p50 %.0f us p99 %.0f us (%llu failed)\n",
-                   clients, o.ops_per_s, o.p50_us, o.p99_us, static_cast<unsigned long long>(o.failed), e.ops_per_s,
-                   e.p50_us, e.p99_us, static_cast<unsigned long long>(e.failed));
-      row(clients, "ops_per_s", o.ops_per_s, e.ops_per_s, ">=1");
-      row(clients, "p50_us", o.p50_us, e.p50_us, "-");
-      row(clients, "p99_us", o.p99_us, e.p99_us, "<=1");
+    if (ours_only) {
+      (void)closed_loop(4, 1.0, our_client);
+      const auto o = closed_loop(only_clients, seconds, our_client);
+      std::printf("%d clients: ours %.0f/s p50 %.0f us p99 %.0f us (%llu failed)\n", only_clients, o.ops_per_s, o.p50_us,
+                  o.p99_us, static_cast<unsigned long long>(o.failed));
+      rc = o.failed == 0 ? 0 : 1;
+    } else {
+      beside_etcd(root, seconds, our_client);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_raft_cluster: %s\n", e.what());

@@ -113,7 +113,7 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
                                                      .after_tick = [self] { self->on_tick(); },
                                                      // Applied entries commit as soon as the engine is done with
                                                      // what applied them, so no write lock is held across loop turns.
-                                                     .after_engine = [self] { self->commit_applied(); },
+                                                     .after_engine = [self] { self->commit_after_engine(); },
                                                      // The writer needs the database's write lock.
                                                      .before_wait = [self] { self->commit_before_wait(); }});
   self->raft_ = std::make_unique<raft>();
@@ -260,6 +260,17 @@ void RaftNode::schedule_commit() {
     commit_posted_ = false;
     commit_applied();
   });
+}
+
+void RaftNode::commit_after_engine() {
+  if (options_.command_fsm == nullptr) return;
+  // Only entries queued unapplied: no answer waits for them and no write lock is held,
+  // while the completions behind this call carry the leader's acknowledgements.
+  if (held_.empty() && !options_.command_fsm->state_machine().has_pending() && options_.command_fsm->has_queued()) {
+    schedule_commit();
+    return;
+  }
+  commit_applied();
 }
 
 void RaftNode::commit_applied() {

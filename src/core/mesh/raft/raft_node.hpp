@@ -146,6 +146,9 @@ class RaftNode final : public RaftHandle {
   void schedule_commit();
   // Commits the open batch and answers the proposals it held back.
   void commit_applied();
+  // After an engine call: as `commit_applied`, but a follower's queued entries wait
+  // behind what the loop already holds (log completions, messages).
+  void commit_after_engine();
   void commit_before_wait();
   void answer(std::shared_ptr<Waiter> waiter, RaftNodeResult<RaftProposal> outcome);
   // Loop side of the requests.

@@ -993,6 +993,15 @@ StorageResult<void> KyrStateMachine::open_batch() {
 
 StorageResult<void> KyrStateMachine::commit_batch() {
   if (!batch_) return {};
+  // The applied id is written once, with the batch's last entry: only the committed
+  // value is ever seen, and it matches the effects committed with it.
+  if (!pending_.empty()) {
+    const auto& last = pending_.back();
+    if (auto ok = write_applied_log_id(*conn_, key_, last.id, last.applied_at); !ok) {
+      drop_batch();
+      return fail(StorageError::custom(fmt::format("Failed to save last_applied_log_id: {}", ok.error().to_string())));
+    }
+  }
   if (auto ok = batch_->commit(); !ok) {
     drop_batch();
     return fail(db_error(std::move(ok.error())));
@@ -1093,9 +1102,6 @@ StorageResult<KyrStateMachine::Applied> KyrStateMachine::apply_entry(std::uint64
     }
   }
   const LogId id{LeaderId{env.term, env.leader_id}, index};
-  if (auto ok = write_applied_log_id(c, key_, id, s.now_s); !ok) {
-    return transient(fmt::format("Failed to save last_applied_log_id: {}", ok.error().to_string()));
-  }
   if (membership) {
     if (auto ok = write_stored_membership(c, key_, *membership, s.now_s); !ok) {
       return transient(fmt::format("Failed to save membership: {}", ok.error().to_string()));
@@ -1106,6 +1112,7 @@ StorageResult<KyrStateMachine::Applied> KyrStateMachine::apply_entry(std::uint64
   Applied out;
   out.reply = s.reply;
   out.pending.id = id;
+  out.pending.applied_at = s.now_s;
   out.pending.bytes.assign(envelope_bytes.begin(), envelope_bytes.end());
   out.pending.membership = membership;
   out.pending.notifications = std::move(s.notifications);

@@ -5,10 +5,11 @@
 // (synchronous=NORMAL: the Raft log is the durable record, and the applied id commits
 // with the effects). Entries apply inside one `BEGIN IMMEDIATE` transaction, a batch,
 // each under a savepoint of its own: expired-key sweep, the command's effects, its
-// audit row, the request id with its reply, and `raft_last_applied_log_id`. A batch
-// commits all of it or none of it, so after a crash the stored applied id matches the
-// stored effects, and the entries after it come again from the Raft log (an entry at
-// or below the applied id is skipped).
+// audit row, the request id with its reply; `raft_last_applied_log_id` (the last
+// entry's) is written once, as the batch commits. A batch commits all of it or none
+// of it, so after a crash the stored applied id matches the stored effects, and the
+// entries after it come again from the Raft log (an entry at or below the applied id
+// is skipped).
 //
 // A batch commits once it holds `BatchLimits::entries` entries or is older than
 // `BatchLimits::age` (checked as entries arrive), and on `flush`. The default, one
@@ -134,6 +135,7 @@ class KyrStateMachine {
   // follows its commit.
   struct Pending {
     LogId id;
+    UnixSeconds applied_at = 0;  // the entry's own time, stamped on the applied id
     std::vector<std::uint8_t> bytes;
     std::optional<StoredMembership> membership;
     std::vector<std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> notifications;

@@ -30,11 +30,18 @@ bool cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::span<const std::
   return true;
 }
 
+// Fetched once: the library's own constant is looked up again among the providers on
+// every use, a third of a small value's sealing.
+const EVP_CIPHER* chacha20_poly1305() {
+  static const EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return fetched != nullptr ? fetched : EVP_chacha20_poly1305();
+}
+
 // Cipher, key and nonce; `encrypt` 1 to seal, 0 to open.
 CryptoResult<CipherCtx> start(const ChaCha20Poly1305Key& key, const ChaCha20Poly1305Nonce& nonce, int encrypt,
                               std::span<const std::uint8_t> associated_data) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt) != 1 ||
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt) != 1) {
     return fail(CryptoError::library("ChaCha20-Poly1305 initialisation"));

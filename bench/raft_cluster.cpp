@@ -178,16 +178,16 @@ void beside_etcd(const fs::path& root, double seconds, const ClientMaker& our_cl
 int main(int argc, char** argv) {
   const bool ours_only = argc > 1 && std::string(argv[1]) == "--ours-only";
   int only_clients = 0;
+  double seconds = argc > 1 && !ours_only ? std::atof(argv[1]) : 5.0;
   if (ours_only) {
     char* end = nullptr;
     only_clients = argc == 4 ? static_cast<int>(std::strtol(argv[2], &end, 10)) : 0;
-    const double s = argc == 4 ? std::atof(argv[3]) : 0;
-    if (only_clients < 1 || only_clients > 1024 || end == nullptr || *end != '\0' || !(s > 0 && s < 3600)) {
+    seconds = argc == 4 ? std::atof(argv[3]) : 0;
+    if (only_clients < 1 || only_clients > 1024 || end == nullptr || *end != '\0' || !(seconds > 0 && seconds < 3600)) {
       std::fprintf(stderr, "usage: bench_raft_cluster --ours-only CLIENTS(1-1024) SECONDS\n");
       return 2;
     }
   }
-  const double seconds = ours_only ? std::atof(argv[3]) : argc > 1 ? std::atof(argv[1]) : 5.0;
   const std::string apply_batch = !ours_only && argc > 2 ? argv[2] : "";
   const fs::path root = fs::temp_directory_path() / ("kyr-bench-raft-" + std::to_string(::getpid()));
   fs::create_directories(root);

@@ -32,24 +32,26 @@ void each(benchmark::State& state, Step step) {
   }
 }
 
+// `call` once per iteration, its result kept from the optimiser.
+template <class Call>
+void each_result(benchmark::State& state, Call call) {
+  each(state, [&] {
+    auto result = call();
+    benchmark::DoNotOptimize(result);
+    return result.has_value();
+  });
+}
+
 void BM_EncryptValue(benchmark::State& state) {
   const auto k = key();
   const auto value = value_of(state);
-  each(state, [&] {
-    auto sealed = kyr::core::security::encrypt_value(k, value);
-    benchmark::DoNotOptimize(sealed);
-    return sealed.has_value();
-  });
+  each_result(state, [&] { return kyr::core::security::encrypt_value(k, value); });
 }
 
 void BM_DecryptValue(benchmark::State& state) {
   const auto k = key();
   const auto sealed = kyr::core::security::encrypt_value(k, value_of(state)).value();
-  each(state, [&] {
-    auto opened = kyr::core::security::decrypt_value(k, sealed);
-    benchmark::DoNotOptimize(opened);
-    return opened.has_value();
-  });
+  each_result(state, [&] { return kyr::core::security::decrypt_value(k, sealed); });
 }
 
 // The peer: one seal through the library's constant, with a fixed nonce (no random draw).

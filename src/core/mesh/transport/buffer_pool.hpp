@@ -1,8 +1,11 @@
 #pragma once
 // Reusable message buffers, so that the request and receive paths do not allocate per
-// message. The queue is lock-free: get and put never block.
+// message. The queues are lock-free: get and put never block. Filled buffers are taken
+// last in, first out: the one returned last is warm in the cache, and a pool that is
+// never drained does not fault in the memory of every slot in turn.
 #include <atomic>
 #include <boost/lockfree/queue.hpp>
+#include <boost/lockfree/stack.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -33,10 +36,10 @@ class BufferPool {
   [[nodiscard]] std::size_t available() const { return available_.load(std::memory_order_relaxed); }
 
  private:
-  // Buffers sit in fixed slots; the queues pass slot numbers, so get and put move a
-  // buffer without allocating. A slot is touched only by whoever popped its number.
+  // Buffers sit in fixed slots; the stack and the queue pass slot numbers, so get and put
+  // move a buffer without allocating. A slot is touched only by whoever popped its number.
   std::vector<Buffer> slots_;
-  boost::lockfree::queue<std::uint16_t> filled_;
+  boost::lockfree::stack<std::uint16_t> filled_;
   boost::lockfree::queue<std::uint16_t> free_;
   std::atomic<std::size_t> available_{0};
 };

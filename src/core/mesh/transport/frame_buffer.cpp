@@ -26,14 +26,15 @@ std::span<std::uint8_t> FrameBuffer::prepare(std::size_t length) {
 FrameBuffer FrameBufferPool::take(std::size_t length) {
   {
     std::lock_guard lock(mutex_);
-    auto best = kept_.end();
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if (it->capacity() >= length && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
+    // From the back: of equal fits, the one given last, whose memory is still warm.
+    std::size_t best = kept_.size();
+    for (std::size_t i = kept_.size(); i-- > 0;) {
+      const auto capacity = kept_[i].capacity();
+      if (capacity >= length && (best == kept_.size() || capacity < kept_[best].capacity())) best = i;
     }
-    if (best != kept_.end()) {
-      FrameBuffer out = std::move(*best);
-      *best = std::move(kept_.back());
-      kept_.pop_back();
+    if (best != kept_.size()) {
+      FrameBuffer out = std::move(kept_[best]);
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
       kept_bytes_ -= out.capacity();
       return out;
     }

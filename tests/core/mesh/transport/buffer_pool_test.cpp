@@ -26,6 +26,20 @@ TEST(BufferPoolTest, PreallocatesHalfAndBoundsWhatItKeeps) {
   EXPECT_TRUE(pool.get().empty());
 }
 
+TEST(BufferPoolTest, HandsOutTheBufferReturnedLast) {
+  // Taken and returned one after another, a frame's buffer is the same warm memory each
+  // time; the untouched slots behind it are never reached.
+  BufferPool pool;
+  auto first = pool.get();
+  const auto* memory = first.data();
+  pool.put(std::move(first));
+  for (int i = 0; i < 600; ++i) {
+    auto again = pool.get();
+    ASSERT_EQ(again.data(), memory) << "round " << i;
+    pool.put(std::move(again));
+  }
+}
+
 TEST(BufferPoolTest, FreesBuffersThatGrewLarge) {
   BufferPool pool;
   const auto before = pool.available();

@@ -51,6 +51,21 @@ TEST(FrameBufferPoolTest, KeepsTheBestFitWithinItsBudget) {
   EXPECT_GT(again.capacity(), kMiB);
 }
 
+TEST(FrameBufferPoolTest, OfEqualFitsHandsOutTheOneGivenLast) {
+  FrameBufferPool pool;
+  std::vector<FrameBuffer> held;
+  std::vector<const std::uint8_t*> memory;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(pool.take(100'000));
+    memory.push_back(held.back().prepare(100'000).data());
+  }
+  for (auto& b : held) pool.give(std::move(b));
+  for (int i = 2; i >= 0; --i) {
+    auto again = pool.take(100'000);
+    EXPECT_EQ(again.prepare(100'000).data(), memory[static_cast<std::size_t>(i)]) << i;
+  }
+}
+
 TEST(FrameBufferPoolTest, ReceivedBodiesGoBackToThePoolTheyCameFrom) {
   BufferPool small;
   FrameBufferPool large;

@@ -148,7 +148,7 @@ class StreamPeerConnection final : public PeerConnection {
     if (!stream_ || abandoned_.load()) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
                                                   asio::buffer(body.data(), body.size())};
-    auto [ec, n] = co_await asio::async_write(*stream_, parts, kSocketToken);
+    auto [ec, n] = co_await asio::async_write(*stream_, parts, kTransferWhole, kSocketToken);
     if (ec) {
       guard.unlock();
       set_state(ConnectionState::Disconnected);
@@ -182,7 +182,8 @@ class StreamPeerConnection final : public PeerConnection {
         have += ahead_.take(buffer.subspan(have));
         ec = read_ec;
       } else {
-        auto [read_ec, n] = co_await asio::async_read(*stream_, asio::buffer(buffer.data() + have, want), kSocketToken);
+        auto [read_ec, n] =
+            co_await asio::async_read(*stream_, asio::buffer(buffer.data() + have, want), kTransferWhole, kSocketToken);
         have += n;
         ec = read_ec;
       }

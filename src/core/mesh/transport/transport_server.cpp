@@ -403,7 +403,8 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
     const std::size_t have = ahead.take(body.first(std::min<std::size_t>(length, ahead.size())));
     if (have < length) {
       arm();
-      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + have, length - have), bound());
+      auto [ec, n] =
+          co_await asio::async_read(stream, asio::buffer(body.data() + have, length - have), kTransferWhole, bound());
       if (wake->expired) co_return std::unexpected(TransportError::timeout());
       if (ec) co_return std::unexpected(TransportError::network("Read error: " + read_error_text(ec)));
     }
@@ -421,7 +422,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
     for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(reply_len >> (8 * i));
     auto staging = buffer_pool_->get();
     const auto parts = frame_buffers(head, reply, staging);
-    auto [wec, written] = co_await asio::async_write(stream, parts, kSocketToken);
+    auto [wec, written] = co_await asio::async_write(stream, parts, kTransferWhole, kSocketToken);
     buffer_pool_->put(std::move(staging));
     if (wec) co_return std::unexpected(TransportError::network("Write error: " + wec.message()));
     co_return TransportResult<void>{};

@@ -1,7 +1,8 @@
 #pragma once
 // The completion token of the mesh connections' operations (sockets, timers): results come
 // as a tuple (an error is a value, not an exception), and an operation that completes at
-// once continues on the thread that started it.
+// once continues on the thread that started it. Also the completion condition of their
+// whole-frame reads and writes.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>

@@ -1,6 +1,10 @@
 // Large bodies: buffers kept for the next frame within a budget, payloads written where
 // they lie instead of copied, and reused buffers that never show an earlier frame's bytes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include "core/mesh/transport/frame_buffer.hpp"
 #include "support/eventually.hpp"
@@ -196,6 +200,56 @@ TEST_F(LargeFrameTest, AShortFrameAfterALongOneCarriesNoOldBytes) {
                                                        ServiceResult{ServiceResult::Reply{request.message}})
                                  .value()));
   }
+}
+
+// A large frame is read and its reply written as a whole, and neither waits on more than
+// its own connection: a body that stops half-way meets the frame limit, and a peer that
+// sends large requests but never reads the replies holds only its own connection while
+// another is answered; the stuck write ends when that peer goes.
+TEST_F(LargeFrameTest, AStalledOrUnreadLargeFrameHoldsOnlyItsConnection) {
+  auto server = start(plain_config("srv"));
+  server->register_handler("echo", echo_handler());
+  const ServiceRequest big{"echo", "c-big", ServiceMessage{"t", Bytes(1'000'000, 0x5a), 2, std::nullopt}};
+  const auto frame = frame_of(6, encode_service_request(big).value());
+
+  RawClient stalled(at(server));
+  ASSERT_TRUE(stalled.handshake("stalled"));
+  ASSERT_TRUE(stalled.write(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(frame.size() / 2))));
+  EXPECT_TRUE(stalled.closed_by_server());
+
+  boost::asio::io_context io;
+  tcp::socket deaf(io);
+  deaf.connect(at(server));
+  const std::string line = "HANDSHAKE:deaf:app\n";
+  boost::asio::write(deaf, boost::asio::buffer(line));
+  Bytes ack(14);
+  boost::asio::read(deaf, boost::asio::buffer(ack));
+  std::atomic<int> sent{0};
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    for (int i = 0; i < 64 && !ec; ++i) {
+      boost::asio::write(deaf, boost::asio::buffer(frame), ec);
+      if (!ec) sent.fetch_add(1);
+    }
+  });
+  EXPECT_TRUE(kyr::test::eventually([&] { return sent.load() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(sent.load(), 64) << "nothing held the unread replies back";
+
+  RawClient other(at(server));
+  ASSERT_TRUE(other.handshake("other"));
+  ASSERT_TRUE(other.write(frame_of(6, encode_service_request(service_call("small")).value())));
+  const auto reply = other.reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(topic_of(decode_service_reply(*reply)), "small");
+
+  // The writer may be blocked in a write: the socket is shut from here at the system
+  // call, which the socket object allows from another thread.
+  ::shutdown(deaf.native_handle(), SHUT_RDWR);
+  writer.join();
+  boost::system::error_code ec;
+  deaf.close(ec);
+  EXPECT_TRUE(kyr::test::eventually([&] { return server->in_flight() == 0; }));
 }
 
 }  // namespace

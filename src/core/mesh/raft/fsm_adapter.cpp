@@ -1,9 +1,13 @@
 #include "core/mesh/raft/fsm_adapter.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "core/log/log.hpp"
 #include "core/mesh/raft/snapshot_install.hpp"
@@ -11,6 +15,9 @@
 namespace kyr::core::mesh {
 
 namespace {
+
+// How long the apply thread waits before it tries a failed apply or commit again.
+constexpr auto kApplyRetryPause = std::chrono::milliseconds(50);
 
 std::int64_t system_seconds() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -30,7 +37,114 @@ FsmAdapter::FsmAdapter(KyrStateMachine& sm, Clock clock, SnapshotMode mode)
   fsm_.snapshot_async = mode == SnapshotMode::Async ? &snapshot_async_cb : nullptr;
 }
 
-FsmAdapter::~FsmAdapter() = default;
+FsmAdapter::~FsmAdapter() { stop_apply_thread(); }
+
+void FsmAdapter::start_apply_thread(CommittedHook hook) {
+  if (thread_.joinable()) return;
+  committed_hook_ = std::move(hook);
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "kyr-raft-sm");
+    apply_thread_run();
+  });
+}
+
+void FsmAdapter::release() {
+  if (!thread_.joinable() || staged_.empty()) return;
+  {
+    std::lock_guard lock(apply_mutex_);
+    for (auto& q : staged_) released_.push_back(std::move(q));
+  }
+  staged_.clear();
+  apply_wake_.notify_one();
+}
+
+StorageResult<void> FsmAdapter::settle() {
+  if (!thread_.joinable()) {
+    auto drained = drain();
+    if (!drained) return drained;
+    return sm_.flush();
+  }
+  release();
+  std::unique_lock lock(apply_mutex_);
+  apply_idle_.wait(lock, [this] { return !applying_ && (released_.empty() || apply_failure_ || stopping_); });
+  if (apply_failure_) return fail(*apply_failure_);
+  if (!released_.empty()) return fail(StorageError::custom("The apply thread has stopped"));
+  return {};
+}
+
+void FsmAdapter::stop_apply_thread() {
+  if (!thread_.joinable()) return;
+  release();
+  {
+    std::lock_guard lock(apply_mutex_);
+    stopping_ = true;
+  }
+  apply_wake_.notify_all();
+  thread_.join();
+}
+
+void FsmAdapter::apply_thread_run() {
+  std::unique_lock lock(apply_mutex_);
+  for (;;) {
+    if (apply_failure_) {
+      // A failed run is tried again after a pause; a stop ends the pause.
+      apply_wake_.wait_for(lock, kApplyRetryPause, [this] { return stopping_; });
+    } else {
+      apply_wake_.wait(lock, [this] { return stopping_ || !released_.empty(); });
+    }
+    const bool last = stopping_;
+    std::deque<Queued> batch;
+    batch.swap(released_);
+    applying_ = true;
+    lock.unlock();
+    apply_batch(batch);
+    lock.lock();
+    // What could not be applied stays first, in order.
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) released_.push_front(std::move(*it));
+    applying_ = false;
+    apply_idle_.notify_all();
+    if (last && (released_.empty() || apply_failure_)) {
+      // Entries left here are in the Raft log and are applied again at the next start.
+      if (apply_failure_) {
+        KYR_LOG_ERROR(kStateMachineLogTarget, "Applied entries left uncommitted at stop",
+                      {{"entries", released_.size()}, {"error", apply_failure_->to_string()}});
+      }
+      return;
+    }
+  }
+}
+
+void FsmAdapter::apply_batch(std::deque<Queued>& batch) {
+  std::optional<StorageError> failure;
+  try {
+    while (!batch.empty()) {
+      auto& next = batch.front();
+      auto reply = sm_.apply(next.index, next.bytes, next.membership);
+      if (!reply) {
+        failure = std::move(reply.error());
+        break;
+      }
+      uncommitted_.emplace_back(next.index, std::move(*reply));
+      batch.pop_front();
+    }
+    auto flushed = sm_.flush();
+    if (!flushed && !failure) failure = std::move(flushed.error());
+    if (flushed && !uncommitted_.empty()) {
+      Committed done;
+      done.replies.swap(uncommitted_);
+      done.committed = sm_.committed_index();
+      if (committed_hook_) committed_hook_(std::move(done));
+    }
+  } catch (const std::exception& e) {
+    failure = StorageError::custom(fmt::format("Apply raised an exception: {}", e.what()));
+  }
+  std::lock_guard lock(apply_mutex_);
+  if (failure && !apply_failure_) {
+    KYR_LOG_ERROR(kStateMachineLogTarget, "Commit of applied entries failed, will be retried",
+                  {{"error", failure->to_string()}});
+  }
+  apply_failure_ = std::move(failure);
+}
 
 std::uint64_t FsmAdapter::next_index() const {
   if (next_index_) return next_index_();
@@ -79,6 +193,13 @@ int FsmAdapter::apply_cb(struct raft_fsm* fsm, const struct raft_buffer* buf, vo
     auto membership = self.membership_change();
     const auto index = self.next_index();
     const std::span bytes(static_cast<const std::uint8_t*>(buf->base), buf->len);
+    if (self.thread_.joinable()) {
+      // The apply thread's: the proposer's answer waits for its reply and commit.
+      self.staged_.push_back(Queued{index, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(membership)});
+      if (result != nullptr) *result = nullptr;
+      if (self.batch_open_) self.batch_open_();
+      return 0;
+    }
     // A follower's apply answers no one, and the engine sends the leader its answer to
     // the append only once this returns: queued, the state machine's work comes after.
     if (self.defer_ && !self.drain_failed_ && self.raft_ != nullptr && raft_state(self.raft_) == RAFT_FOLLOWER) {
@@ -112,8 +233,7 @@ int FsmAdapter::snapshot_cb(struct raft_fsm* fsm, struct raft_buffer* bufs[], un
   // second read transaction.
   if (self.builder_) return RAFT_BUSY;
   try {
-    auto flushed = self.drain();
-    if (flushed) flushed = self.sm_.flush();
+    auto flushed = self.settle();
     if (!flushed) {
       KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot cut failed", {{"error", flushed.error().to_string()}});
       return RAFT_IOERR;
@@ -185,7 +305,7 @@ int FsmAdapter::restore_cb(struct raft_fsm* fsm, struct raft_buffer* buf) {
   int rv = 0;
   try {
     // Entries applied before the snapshot go first, as they would have without the queue.
-    if (auto drained = self.drain(); !drained) {
+    if (auto drained = self.thread_.joinable() ? self.settle() : self.drain(); !drained) {
       KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot install failed", {{"error", drained.error().to_string()}});
       return RAFT_IOERR;
     }

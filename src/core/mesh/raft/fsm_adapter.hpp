@@ -14,11 +14,21 @@
 //
 // Every callback runs on libraft's loop except snapshot_async; none lets an exception
 // out into the engine.
+//
+// With an apply thread (`start_apply_thread`), apply only queues the entry: the loop
+// releases what it queued once the engine call is over, and the thread applies the
+// released entries in order, one commit per run, and hands their replies on. The loop
+// then does no database work for an entry, so elections, log completions and peers'
+// answers never wait behind the state machine.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 // libraft's header declares its functions without C linkage guards.
@@ -63,6 +73,28 @@ class FsmAdapter {
   StorageResult<void> drain();
   [[nodiscard]] bool has_queued() const { return !queued_.empty(); }
 
+  // Replies of entries the apply thread committed, in index order, and the committed
+  // index after them.
+  struct Committed {
+    std::vector<std::pair<std::uint64_t, CommandResponse>> replies;
+    std::uint64_t committed = 0;
+  };
+  // Called on the apply thread after each commit; must not block.
+  using CommittedHook = std::function<void(Committed)>;
+  // From here on every applied entry is queued for the thread `kyr-raft-sm`. Loop only,
+  // before the engine starts applying.
+  void start_apply_thread(CommittedHook hook);
+  [[nodiscard]] bool has_apply_thread() const { return thread_.joinable(); }
+  // Hands what the engine applied so far to the apply thread. Loop only, outside any
+  // engine call: a proposer's callback for an entry always runs before its reply.
+  void release();
+  // Releases, then waits until the apply thread has committed everything (the state
+  // machine is then the loop's until it releases again). An error when the thread
+  // cannot apply or commit at the moment.
+  StorageResult<void> settle();
+  // Commits what was released and ends the thread; idempotent.
+  void stop_apply_thread();
+
   struct raft_fsm* fsm() { return &fsm_; }
   KyrStateMachine& state_machine() { return sm_; }
   // The reply of the last apply.
@@ -100,6 +132,24 @@ class FsmAdapter {
   bool defer_ = false;
   bool drain_failed_ = false;
   std::deque<Queued> queued_;
+
+  void apply_thread_run();
+  // Applies `batch` in order and commits; what could not be applied stays in `batch`.
+  void apply_batch(std::deque<Queued>& batch);
+
+  CommittedHook committed_hook_;
+  std::thread thread_;
+  std::deque<Queued> staged_;  // loop only: applied by the engine, not yet released
+  std::mutex apply_mutex_;
+  std::condition_variable apply_wake_;
+  std::condition_variable apply_idle_;
+  std::deque<Queued> released_;  // under apply_mutex_
+  bool applying_ = false;        // under apply_mutex_: a batch is in the thread's hands
+  bool stopping_ = false;        // under apply_mutex_
+  std::optional<StorageError> apply_failure_;  // under apply_mutex_: the last run's
+  // Apply thread only: replies applied but not committed yet (a failed commit applies
+  // their entries again).
+  std::vector<std::pair<std::uint64_t, CommandResponse>> uncommitted_;
 };
 
 }  // namespace kyr::core::mesh

@@ -130,6 +130,15 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
       o.command_fsm->state_machine().set_batch_limits(o.apply_batch);
       o.command_fsm->set_batch_open_hook([self] { self->schedule_commit(); });
       o.command_fsm->set_deferred_apply(true);
+      // A node on its own thread applies on a thread beside it, so the engine's loop
+      // never waits for the database; a caller-run loop (tests) applies in its turns.
+      if (o.external_loop == nullptr) {
+        o.command_fsm->start_apply_thread([self, alive = self->alive_](FsmAdapter::Committed done) {
+          asio::post(self->loop(), [self, alive, done = std::move(done)]() mutable {
+            if (*alive) self->on_committed(std::move(done.replies), done.committed);
+          });
+        });
+      }
     }
     raft_set_election_timeout(r, o.election_timeout_ms);
     raft_set_heartbeat_timeout(r, o.heartbeat_ms);
@@ -177,22 +186,14 @@ void RaftNode::stop() {
   if (stopped_.exchange(true)) return;
   auto close = [this](std::function<void()> closed) {
     // Applied entries commit before the engine goes; answers held back for them go too.
-    commit_applied();
-    *alive_ = false;
-    // Waiters still queued hear that the node stopped when their senders go.
-    waiting_for_leader_.clear();
-    changes_.clear();
-    held_.clear();
-    if (raft_->io == nullptr) {  // never initialised
-      closed();
+    if (options_.command_fsm != nullptr && options_.command_fsm->has_apply_thread()) {
+      (void)options_.command_fsm->settle();
+      // The thread's replies were posted before this: they are answered first.
+      asio::post(loop(), [this, closed = std::move(closed)]() mutable { close_engine(std::move(closed)); });
       return;
     }
-    raft_->data = new std::function<void()>(std::move(closed));
-    raft_close(raft_.get(), [](raft* r) {
-      auto* fn = static_cast<std::function<void()>*>(r->data);
-      (*fn)();
-      delete fn;
-    });
+    commit_applied();
+    close_engine(std::move(closed));
   };
   if (options_.external_loop != nullptr) {
     bool closed = false;
@@ -210,8 +211,27 @@ void RaftNode::stop() {
     own_loop_->stop();
     thread_.join();
   }
+  if (options_.command_fsm != nullptr) options_.command_fsm->stop_apply_thread();
   raft_.reset();
   io_.reset();
+}
+
+void RaftNode::close_engine(std::function<void()> closed) {
+  *alive_ = false;
+  // Waiters still queued hear that the node stopped when their senders go.
+  waiting_for_leader_.clear();
+  changes_.clear();
+  held_.clear();
+  if (raft_->io == nullptr) {  // never initialised
+    closed();
+    return;
+  }
+  raft_->data = new std::function<void()>(std::move(closed));
+  raft_close(raft_.get(), [](raft* r) {
+    auto* fn = static_cast<std::function<void()>*>(r->data);
+    (*fn)();
+    delete fn;
+  });
 }
 
 void RaftNode::publish() {
@@ -264,6 +284,10 @@ void RaftNode::schedule_commit() {
 
 void RaftNode::commit_after_engine() {
   if (options_.command_fsm == nullptr) return;
+  if (options_.command_fsm->has_apply_thread()) {
+    options_.command_fsm->release();
+    return;
+  }
   // Only entries queued unapplied: no answer waits for them and no write lock is held,
   // while the completions behind this call carry the leader's acknowledgements.
   if (held_.empty() && !options_.command_fsm->state_machine().has_pending() && options_.command_fsm->has_queued()) {
@@ -275,6 +299,10 @@ void RaftNode::commit_after_engine() {
 
 void RaftNode::commit_applied() {
   if (options_.command_fsm == nullptr) return;
+  if (options_.command_fsm->has_apply_thread()) {
+    options_.command_fsm->release();
+    return;
+  }
   auto& sm = options_.command_fsm->state_machine();
   if (options_.command_fsm->has_queued() || sm.has_pending()) {
     // What did apply commits even when a queued entry failed.
@@ -304,8 +332,12 @@ void RaftNode::commit_applied() {
 }
 
 void RaftNode::commit_before_wait() {
-  // Inside an engine call: commit only; the answers go once the engine returned.
-  if (options_.command_fsm == nullptr || !options_.command_fsm->state_machine().has_pending()) return;
+  // Inside an engine call: commit only; the answers go once the engine returned. The
+  // apply thread commits on its own, so the writer gets the lock without the loop.
+  if (options_.command_fsm == nullptr || options_.command_fsm->has_apply_thread() ||
+      !options_.command_fsm->state_machine().has_pending()) {
+    return;
+  }
   if (auto ok = options_.command_fsm->state_machine().flush(); !ok) {
     KYR_LOG_ERROR(kRaftServerTarget, "Commit of applied entries failed, will be retried", {{"error", ok.error().to_string()}});
     commit_failed_ = true;
@@ -314,6 +346,12 @@ void RaftNode::commit_before_wait() {
 }
 
 void RaftNode::answer(std::shared_ptr<Waiter> waiter, RaftNodeResult<RaftProposal> outcome) {
+  if (options_.command_fsm != nullptr && outcome && options_.command_fsm->has_apply_thread()) {
+    // Its reply comes from the apply thread with the commit.
+    held_.emplace_back(std::move(waiter), std::move(outcome));
+    answer_held();
+    return;
+  }
   if (options_.command_fsm != nullptr && outcome) {
     // No answer leaves before other connections can read what it says was applied.
     held_.emplace_back(std::move(waiter), std::move(outcome));
@@ -322,6 +360,33 @@ void RaftNode::answer(std::shared_ptr<Waiter> waiter, RaftNodeResult<RaftProposa
   }
   publish();
   waiter->complete(std::move(outcome));
+}
+
+void RaftNode::on_committed(std::vector<std::pair<std::uint64_t, CommandResponse>> replies, std::uint64_t committed) {
+  for (auto& reply : replies) replies_.push_back(std::move(reply));
+  replied_through_ = std::max(replied_through_, committed);
+  answer_held();
+  // Replies nobody here waits for (a follower's entries, proposals of other nodes).
+  constexpr std::size_t kUnclaimedReplies = 4096;
+  while (replies_.size() > kUnclaimedReplies) replies_.pop_front();
+}
+
+void RaftNode::answer_held() {
+  bool answered = false;
+  while (!held_.empty() && held_.front().second->index <= replied_through_) {
+    auto [waiter, outcome] = std::move(held_.front());
+    held_.pop_front();
+    const std::uint64_t index = outcome->index;
+    // Both in index order: a reply older than the oldest waiter is nobody's.
+    while (!replies_.empty() && replies_.front().first < index) replies_.pop_front();
+    if (!replies_.empty() && replies_.front().first == index) {
+      outcome->response = std::move(replies_.front().second);
+      replies_.pop_front();
+    }
+    if (!answered) publish();
+    answered = true;
+    waiter->complete(std::move(outcome));
+  }
 }
 
 void RaftNode::on_tick() {

@@ -82,7 +82,8 @@ struct RaftNodeOptions {
   unsigned install_snapshot_timeout_ms = 30000;
   std::chrono::milliseconds request_limit{10000};
   // With `command_fsm`: applied entries commit together, at these bounds or once the
-  // loop has nothing else queued; a proposal is answered only after its commit.
+  // loop (or, on a node with its own thread, the apply thread) has nothing else queued;
+  // a proposal is answered only after its commit.
   BatchLimits apply_batch{.entries = 256, .age = std::chrono::milliseconds(20)};
 };
 
@@ -141,6 +142,8 @@ class RaftNode final : public RaftHandle {
   explicit RaftNode(RaftNodeOptions options, std::unique_ptr<boost::asio::io_context> own_loop);
   boost::asio::any_io_executor loop() const;
   void publish();
+  // Ends the engine; `closed` runs once it is gone.
+  void close_engine(std::function<void()> closed);
   void on_tick();
   // Commits the state machine's open batch after what the loop has queued now.
   void schedule_commit();
@@ -150,6 +153,9 @@ class RaftNode final : public RaftHandle {
   // behind what the loop already holds (log completions, messages).
   void commit_after_engine();
   void commit_before_wait();
+  // With the apply thread: what it committed, answered from the loop.
+  void on_committed(std::vector<std::pair<std::uint64_t, CommandResponse>> replies, std::uint64_t committed);
+  void answer_held();
   void answer(std::shared_ptr<Waiter> waiter, RaftNodeResult<RaftProposal> outcome);
   // Loop side of the requests.
   void submit(std::shared_ptr<Waiter> waiter);
@@ -181,6 +187,10 @@ class RaftNode final : public RaftHandle {
   bool commit_failed_ = false;  // said once until a commit succeeds
   // Applied proposals whose batch has not committed yet, in index order.
   std::deque<std::pair<std::shared_ptr<Waiter>, RaftNodeResult<RaftProposal>>> held_;
+  // With the apply thread: replies of committed entries not claimed yet (the newest few)
+  // and the index up to which replies have come.
+  std::deque<std::pair<std::uint64_t, CommandResponse>> replies_;
+  std::uint64_t replied_through_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by posted work
 
   mutable std::mutex metrics_mutex_;

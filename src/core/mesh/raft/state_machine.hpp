@@ -1,15 +1,15 @@
 #pragma once
 // KyrStateMachine: applies committed `KyrCommand`s to a node's mesh database.
 //
-// It runs on the Raft loop thread, synchronously, over a connection of its own
-// (synchronous=NORMAL: the Raft log is the durable record, and the applied id commits
-// with the effects). Entries apply inside one `BEGIN IMMEDIATE` transaction, a batch,
-// each under a savepoint of its own: expired-key sweep, the command's effects, its
-// audit row, the request id with its reply; `raft_last_applied_log_id` (the last
-// entry's) is written once, as the batch commits. A batch commits all of it or none
-// of it, so after a crash the stored applied id matches the stored effects, and the
-// entries after it come again from the Raft log (an entry at or below the applied id
-// is skipped).
+// It runs on one thread (the Raft loop, or the apply thread beside it), over a
+// connection of its own (synchronous=NORMAL: the Raft log is the durable record, and
+// the applied id commits with the effects). Entries apply inside one `BEGIN IMMEDIATE`
+// transaction, a batch, each under a savepoint of its own: expired-key sweep, the
+// command's effects, its audit row, the request id with its reply;
+// `raft_last_applied_log_id` (the last entry's) is written once, as the batch commits.
+// A batch commits all of it or none of it, so after a crash the stored applied id
+// matches the stored effects, and the entries after it come again from the Raft log (an
+// entry at or below the applied id is skipped).
 //
 // A batch commits once it holds `BatchLimits::entries` entries or is older than
 // `BatchLimits::age` (checked as entries arrive), and on `flush`. The default, one
@@ -24,7 +24,7 @@
 // second try (busy, I/O, disk full, memory, crypto) rolls the entry back and is
 // returned as the error, for the engine to retry.
 //
-// Not thread-safe: one thread applies (the Raft loop). `drain_events` may be called
+// Not thread-safe: one thread applies at a time. `drain_events` may be called
 // from any thread.
 #include <atomic>
 #include <chrono>

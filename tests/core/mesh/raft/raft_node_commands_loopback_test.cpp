@@ -1,0 +1,183 @@
+// Three nodes on their own threads with the command state machine, over real transports
+// on loopback: the state machine applies on a thread beside the engine's loop, so each
+// answer must still carry its own entry's reply, come only once the entry is readable,
+// survive snapshots cut in the middle of the load, and nothing applied may be left
+// uncommitted by a stop.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "../transport/transport_fixture.hpp"
+#include "core/mesh/raft/fsm_adapter.hpp"
+#include "core/mesh/raft/raft_node.hpp"
+#include "core/mesh/raft/state_machine.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_mesh.hpp"
+
+namespace kyr::core::testing {
+namespace {
+
+namespace tt = mesh::transport_test;
+using mesh::CommandResponse;
+using mesh::RaftNodeResult;
+using mesh::RaftProposal;
+using Cmd = KyrCommand;
+
+// Whether another connection to `db` reads the key `key` of module "m".
+bool readable(const std::filesystem::path& db, const std::string& key) {
+  sqlite3* conn = nullptr;
+  bool found = false;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, "SELECT COUNT(*) FROM kv_store WHERE module_id = 'm' AND key = ?1", -1, &stmt,
+                           nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      found = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) == 1;
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(conn);
+  return found;
+}
+
+class RaftNodeCommandsLoopbackTest : public LoopbackMeshFixture {
+ protected:
+  struct Member {
+    std::string name;
+    std::unique_ptr<mesh::KyrStateMachine> sm;
+    std::unique_ptr<mesh::FsmAdapter> fsm;
+    std::unique_ptr<mesh::RaftNode> node;
+  };
+
+  void SetUp() override {
+    LoopbackMeshFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_transports({"alpha", "beta", "gamma"}, tt::plain_config));
+    for (const auto& name : names_) {
+      auto& m = *members_.emplace_back(std::make_unique<Member>());
+      m.name = name;
+      m.node = start_raft_node(name, [&](mesh::RaftNodeOptions& options) {
+        auto sm = mesh::KyrStateMachine::open(db_of(name), key_of(1));
+        ASSERT_TRUE(sm) << sm.error().to_string();
+        m.sm = std::move(*sm);
+        m.fsm = std::make_unique<mesh::FsmAdapter>(*m.sm);
+        options.command_fsm = m.fsm.get();
+        // Snapshots cut while entries are still being applied.
+        options.snapshot_threshold = 64;
+        options.snapshot_trailing = 16;
+      });
+      ASSERT_TRUE(m.node);
+    }
+  }
+
+  void TearDown() override {
+    for (auto& m : members_) m->node.reset();
+    LoopbackMeshFixture::TearDown();
+  }
+
+  Member* leader() {
+    for (auto& m : members_) {
+      if (m->node->metrics().state == RAFT_LEADER) return m.get();
+    }
+    return nullptr;
+  }
+
+  std::vector<std::unique_ptr<Member>> members_;
+};
+
+TEST_F(RaftNodeCommandsLoopbackTest, EachAnswerCarriesItsOwnReplyOnceItsEntryIsReadable) {
+  ASSERT_TRUE(kyr::test::eventually([&] { return leader() != nullptr; }));
+  Member& lead = *leader();
+  const auto db = db_of(lead.name);
+
+  // Per key, all in flight at once: a swap from absent (true), a second one (false, it is
+  // present now), and the deletion of a key never written (false).
+  constexpr int kKeys = 150;
+  struct Case {
+    Cmd command;
+    CommandResponse expected;
+    std::string written;  // a key the answer says is there
+  };
+  std::vector<Case> cases;
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = fmt::format("k{}", k);
+    const std::vector<std::uint8_t> value{static_cast<std::uint8_t>(k)};
+    cases.push_back({Cmd{Cmd::KvCompareAndSwap{"m", key, std::nullopt, value}},
+                     CommandResponse{CommandResponse::KvCompareAndSwapResult{true}}, key});
+    cases.push_back({Cmd{Cmd::KvCompareAndSwap{"m", key, std::nullopt, value}},
+                     CommandResponse{CommandResponse::KvCompareAndSwapResult{false}}, key});
+    cases.push_back({Cmd{Cmd::KvDelete{"m", fmt::format("never-{}", k)}},
+                     CommandResponse{CommandResponse::KvDeleteResult{false}}, ""});
+  }
+
+  std::mutex mutex;
+  std::vector<std::optional<RaftNodeResult<RaftProposal>>> results(cases.size());
+  std::vector<bool> seen_readable(cases.size(), false);
+  std::size_t left = cases.size();
+  std::promise<void> all;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    mesh::RequestId id{};
+    id[0] = static_cast<std::uint8_t>(i & 0xFF);
+    id[1] = static_cast<std::uint8_t>(i >> 8);
+    id[2] = 1;
+    boost::asio::co_spawn(runtime_.executor(), lead.node->client_write(id, cases[i].command),
+                          [&, i](std::exception_ptr, RaftNodeResult<RaftProposal> result) {
+                            // Checked the moment the answer arrives, before anything else runs.
+                            const bool now = cases[i].written.empty() || readable(db, cases[i].written);
+                            std::lock_guard lock(mutex);
+                            seen_readable[i] = now;
+                            results[i] = std::move(result);
+                            if (--left == 0) all.set_value();
+                          });
+  }
+  // The two swaps of a key may commit in either order; which one wins is the log's.
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::uint64_t last = 0;
+  for (int k = 0; k < kKeys; ++k) {
+    const auto first = 3 * static_cast<std::size_t>(k);
+    for (std::size_t i = first; i < first + 3; ++i) {
+      ASSERT_TRUE(results[i] && *results[i]) << i << ": "
+                                             << (results[i] ? (*results[i]).error().to_string() : "no answer");
+      EXPECT_TRUE(seen_readable[i]) << "answered before key " << cases[i].written << " was readable";
+      last = std::max(last, (*results[i])->index);
+    }
+    auto& a = **results[first];
+    auto& b = **results[first + 1];
+    // The earlier entry of the two swaps is the one that swapped.
+    const bool a_first = a.index < b.index;
+    EXPECT_EQ(a.response, CommandResponse{CommandResponse::KvCompareAndSwapResult{a_first}}) << k;
+    EXPECT_EQ(b.response, CommandResponse{CommandResponse::KvCompareAndSwapResult{!a_first}}) << k;
+    EXPECT_EQ((**results[first + 2]).response, cases[first + 2].expected) << k;
+  }
+
+  // Every node applies everything; a stop leaves nothing applied but uncommitted.
+  ASSERT_TRUE(kyr::test::eventually([&] {
+    for (auto& m : members_) {
+      if (m->node->metrics().last_applied < last) return false;
+    }
+    return true;
+  }));
+  for (auto& m : members_) {
+    m->node->stop();
+    EXPECT_GE(m->sm->committed_index(), last) << m->name;
+    EXPECT_EQ(m->sm->committed_index(), m->sm->applied_index()) << m->name;
+  }
+  for (auto& m : members_) {
+    m->node.reset();
+    m->fsm.reset();
+    m->sm.reset();
+    auto reopened = mesh::KyrStateMachine::open(db_of(m->name), key_of(1));
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    EXPECT_GE((*reopened)->applied_index(), last) << m->name;
+    for (int k = 0; k < kKeys; ++k) EXPECT_TRUE(readable(db_of(m->name), fmt::format("k{}", k))) << m->name << " k" << k;
+  }
+}
+
+}  // namespace
+}  // namespace kyr::core::testing

@@ -306,6 +306,7 @@ int run(Args args) {
   g_restore = node.adapter->fsm()->restore;
   node.adapter->fsm()->restore = &counting_restore;
   options.command_fsm = node.adapter.get();
+  options.apply_thread = !args.peers.empty();
   options.transport = transport;  // followers forward proposals to the leader
   options.blocking = &runtime.blocking_pool();
   options.election_timeout_ms = args.election_ms;

@@ -324,6 +324,7 @@ struct MeshNodeStart {
                                                      .io = node->executor(),
                                                      .election_timeout = milliseconds(window.min_ms)});
     options.command_fsm = adapter.get();
+    options.apply_thread = !peer_ids.empty();
     options.transport = transport;
     options.blocking = &node->runtime().blocking_pool();
     options.election_timeout_ms = static_cast<unsigned>(std::min<std::uint64_t>(window.min_ms, 1U << 30));

@@ -50,6 +50,7 @@ struct RaftNode::Waiter {
   std::optional<CommandEnvelope> envelope;
   std::optional<OneshotSender<RaftNodeResult<RaftProposal>>> reply;
   std::uint64_t leader_deadline = 0;  // engine time after which "No leader known"
+  std::uint64_t index = 0;            // of its entry, once appended
 
   void complete(RaftNodeResult<RaftProposal> result) {
     if (!reply) return;
@@ -130,9 +131,9 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
       o.command_fsm->state_machine().set_batch_limits(o.apply_batch);
       o.command_fsm->set_batch_open_hook([self] { self->schedule_commit(); });
       o.command_fsm->set_deferred_apply(true);
-      // A node on its own thread applies on a thread beside it, so the engine's loop
-      // never waits for the database; a caller-run loop (tests) applies in its turns.
-      if (o.external_loop == nullptr) {
+      // Applied on a thread beside the loop, so the engine never waits for the database;
+      // a caller-run loop (tests) applies in its own turns.
+      if (o.apply_thread && o.external_loop == nullptr) {
         o.command_fsm->start_apply_thread([self, alive = self->alive_](FsmAdapter::Committed done) {
           asio::post(self->loop(), [self, alive, done = std::move(done)]() mutable {
             if (*alive) self->on_committed(std::move(done.replies), done.committed);
@@ -346,11 +347,16 @@ void RaftNode::commit_before_wait() {
 }
 
 void RaftNode::answer(std::shared_ptr<Waiter> waiter, RaftNodeResult<RaftProposal> outcome) {
-  if (options_.command_fsm != nullptr && outcome && options_.command_fsm->has_apply_thread()) {
-    // Its reply comes from the apply thread with the commit.
-    held_.emplace_back(std::move(waiter), std::move(outcome));
-    answer_held();
-    return;
+  if (options_.command_fsm != nullptr && options_.command_fsm->has_apply_thread()) {
+    if (!outcome) {
+      awaited_.erase(waiter->index);
+      replies_.erase(waiter->index);
+    } else {
+      // Its reply comes from the apply thread with the commit, before or after this.
+      held_.emplace_back(std::move(waiter), std::move(outcome));
+      answer_held();
+      return;
+    }
   }
   if (options_.command_fsm != nullptr && outcome) {
     // No answer leaves before other connections can read what it says was applied.
@@ -363,12 +369,14 @@ void RaftNode::answer(std::shared_ptr<Waiter> waiter, RaftNodeResult<RaftProposa
 }
 
 void RaftNode::on_committed(std::vector<std::pair<std::uint64_t, CommandResponse>> replies, std::uint64_t committed) {
-  for (auto& reply : replies) replies_.push_back(std::move(reply));
+  // Only replies a proposer here waits for are kept (not a follower's entries, nor
+  // other nodes' proposals); the engine may hand the proposer its answer before or
+  // after this.
+  for (auto& [index, response] : replies) {
+    if (awaited_.contains(index)) replies_.insert_or_assign(index, std::move(response));
+  }
   replied_through_ = std::max(replied_through_, committed);
   answer_held();
-  // Replies nobody here waits for (a follower's entries, proposals of other nodes).
-  constexpr std::size_t kUnclaimedReplies = 4096;
-  while (replies_.size() > kUnclaimedReplies) replies_.pop_front();
 }
 
 void RaftNode::answer_held() {
@@ -377,11 +385,13 @@ void RaftNode::answer_held() {
     auto [waiter, outcome] = std::move(held_.front());
     held_.pop_front();
     const std::uint64_t index = outcome->index;
-    // Both in index order: a reply older than the oldest waiter is nobody's.
-    while (!replies_.empty() && replies_.front().first < index) replies_.pop_front();
-    if (!replies_.empty() && replies_.front().first == index) {
-      outcome->response = std::move(replies_.front().second);
-      replies_.pop_front();
+    awaited_.erase(waiter->index);
+    if (auto found = replies_.find(index); found != replies_.end()) {
+      outcome->response = std::move(found->second);
+      replies_.erase(found);
+    } else {
+      // Applied, but its reply is not known here: never a made-up one.
+      outcome = fail(RaftNodeError(RaftNodeError::Kind::Timeout));
     }
     if (!answered) publish();
     answered = true;
@@ -542,6 +552,8 @@ void RaftNode::try_apply(std::shared_ptr<Waiter> waiter) {
     return;
   }
   if (!waiter->command.empty()) std::memcpy(buf.base, waiter->command.data(), waiter->command.size());
+  // The engine appends right after its last entry.
+  const std::uint64_t index = raft_last_index(r) + 1;
   const int rv = raft_apply(r, req, &buf, 1, [](RaftApplyRequest* done, int status, void* result) {
     auto* ctx = static_cast<ApplyContext*>(done->data);
     RaftNodeResult<RaftProposal> outcome = RaftProposal{};
@@ -568,7 +580,11 @@ void RaftNode::try_apply(std::shared_ptr<Waiter> waiter) {
     delete static_cast<ApplyContext*>(req->data);
     delete req;
     waiter->complete(outcome_of(rv));
+    return;
   }
+  waiter->index = index;
+  // Its reply is kept when the apply thread hands it on, until the waiter takes it.
+  if (options_.command_fsm != nullptr && options_.command_fsm->has_apply_thread()) awaited_.insert(index);
 }
 
 

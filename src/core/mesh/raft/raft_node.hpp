@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -81,9 +83,14 @@ struct RaftNodeOptions {
   unsigned snapshot_trailing = 1000;
   unsigned install_snapshot_timeout_ms = 30000;
   std::chrono::milliseconds request_limit{10000};
+  // With `command_fsm` and the node on its own thread: the state machine applies on a
+  // thread beside the loop. Worth it when the loop serves peers, whose exchanges would
+  // otherwise wait behind the database; a node alone would only pay two more thread
+  // wake-ups per write.
+  bool apply_thread = false;
   // With `command_fsm`: applied entries commit together, at these bounds or once the
-  // loop (or, on a node with its own thread, the apply thread) has nothing else queued;
-  // a proposal is answered only after its commit.
+  // loop (or the apply thread) has nothing else queued; a proposal is answered only
+  // after its commit.
   BatchLimits apply_batch{.entries = 256, .age = std::chrono::milliseconds(20)};
 };
 
@@ -187,9 +194,10 @@ class RaftNode final : public RaftHandle {
   bool commit_failed_ = false;  // said once until a commit succeeds
   // Applied proposals whose batch has not committed yet, in index order.
   std::deque<std::pair<std::shared_ptr<Waiter>, RaftNodeResult<RaftProposal>>> held_;
-  // With the apply thread: replies of committed entries not claimed yet (the newest few)
-  // and the index up to which replies have come.
-  std::deque<std::pair<std::uint64_t, CommandResponse>> replies_;
+  // With the apply thread: entries proposed here whose proposer is not answered yet, the
+  // replies kept for them, and the index up to which replies have come.
+  std::set<std::uint64_t> awaited_;
+  std::map<std::uint64_t, CommandResponse> replies_;
   std::uint64_t replied_through_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by posted work
 

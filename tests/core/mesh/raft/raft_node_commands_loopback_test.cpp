@@ -68,6 +68,7 @@ class RaftNodeCommandsLoopbackTest : public LoopbackMeshFixture {
         m.sm = std::move(*sm);
         m.fsm = std::make_unique<mesh::FsmAdapter>(*m.sm);
         options.command_fsm = m.fsm.get();
+        options.apply_thread = true;
         // Snapshots cut while entries are still being applied.
         options.snapshot_threshold = 64;
         options.snapshot_trailing = 16;

@@ -86,7 +86,7 @@ class FsmAdapter {
   void start_apply_thread(CommittedHook hook);
   [[nodiscard]] bool has_apply_thread() const { return thread_.joinable(); }
   // Hands what the engine applied so far to the apply thread. Loop only, outside any
-  // engine call: a proposer's callback for an entry always runs before its reply.
+  // engine call.
   void release();
   // Releases, then waits until the apply thread has committed everything (the state
   // machine is then the loop's until it releases again). An error when the thread

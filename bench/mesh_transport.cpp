@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -297,6 +298,52 @@ BENCHMARK(BM_Mesh)->Apply(shapes);
 BENCHMARK(BM_MeshTls)->Apply(shapes);
 BENCHMARK(BM_Nats)->Apply(shapes);
 
+// The cipher work of one TLS round trip, timed here: the request and the reply are each
+// sealed on one side and opened on the other, in records of 16 KiB, with TLS 1.3's first
+// suite (AES-256-GCM; opening costs about what sealing does). It is on the path whatever
+// the transport does around it, so with the plain echo's time it bounds the TLS rows.
+double cipher_us_per_round_trip(std::size_t payload) {
+  constexpr std::size_t kRecord = 16384;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return 0;
+  const unsigned char key[32] = {1};
+  const unsigned char iv[12] = {2};
+  std::vector<unsigned char> in(kRecord, 'x');
+  std::vector<unsigned char> out(kRecord + 16);
+  unsigned char tag[16];
+  const std::size_t reps = std::max<std::size_t>(1, (64u << 20) / std::max<std::size_t>(payload, 1));
+  bool ok = true;
+  const auto start = Clock::now();
+  for (std::size_t r = 0; r < reps && ok; ++r) {
+    for (std::size_t done = 0; done < payload && ok; done += kRecord) {
+      const int n = static_cast<int>(std::min(kRecord, payload - done));
+      int len = 0;
+      ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv) == 1 &&
+           EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), n) == 1 &&
+           EVP_EncryptFinal_ex(ctx, out.data() + len, &len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag) == 1;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EVP_CIPHER_CTX_free(ctx);
+  return ok ? 4 * seconds / static_cast<double>(reps) * 1e6 : 0;
+}
+
+void print_cipher_floor() {
+  std::printf("\nTLS floor, one caller: the plain echo's p50 plus the cipher work of a round trip\n");
+  std::printf("%-8s %12s %9s %12s %14s %12s\n", "payload", "cipher us", "echo p50", "floor us", "floor/echo",
+              "TLS p50/echo");
+  for (auto p : kPayloads) {
+    const auto echo = g_figures.find(fmt::format("echo/{}/1", p));
+    const auto tls = g_figures.find(fmt::format("mesh_tls/{}/1", p));
+    if (echo == g_figures.end() || echo->second.p50_us <= 0) continue;
+    const double cipher = cipher_us_per_round_trip(static_cast<std::size_t>(p));
+    const double e = echo->second.p50_us;
+    std::printf("%-8lld %12.1f %9.1f %12.1f %13.2fx %11.2fx\n", static_cast<long long>(p), cipher, e, e + cipher,
+                (e + cipher) / e, tls != g_figures.end() ? tls->second.p50_us / e : 0.0);
+  }
+}
+
 void print_ratios() {
   std::printf("\nMesh kind-6 request/reply against a raw TCP echo and nats-server on loopback\n");
   std::printf("(targets: p50 at most 1.5x the echo in plain TCP, 2x with TLS; faster than nats-server)\n");
@@ -329,5 +376,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_ratios();
+  print_cipher_floor();
   return 0;
 }

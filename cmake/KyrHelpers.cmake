@@ -8,6 +8,8 @@ target_compile_options(kyr_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>
   # Keeps the clone's folder out of objects so cached objects serve any clone.
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+  # Debug sections compressed in objects too: over half of a sanitized object is DWARF.
+  -gz=zlib
   $<$<COMPILE_LANGUAGE:CXX>:-fcoroutines>)
 target_compile_definitions(kyr_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
@@ -16,8 +18,7 @@ if(KYR_WERROR)
   target_compile_options(kyr_options INTERFACE -Werror)
 endif()
 # Each program links its own copy of the static libraries: packed relocations and
-# compressed debug sections keep a test tree within a small disk. Link options only, so
-# cached objects still serve.
+# compressed debug sections keep a test tree within a small disk.
 target_link_options(kyr_options INTERFACE -Wl,-z,pack-relative-relocs -Wl,--compress-debug-sections=zlib)
 if(KYR_SANITIZE)
   target_compile_options(kyr_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

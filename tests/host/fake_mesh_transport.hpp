@@ -40,8 +40,8 @@ class FakeMeshTransport final : public kyr::test::MeshTransportStub {
     return connected_;
   }
 
-  boost::asio::awaitable<TransportResult<MeshMessage>> send_mesh_message(std::string target,
-                                                                         MeshMessage message) override {
+  boost::asio::awaitable<TransportResult<MeshMessage>> send_mesh_message(
+      std::string target, MeshMessage message, std::optional<std::chrono::milliseconds> = std::nullopt) override {
     PeerAnswer answer;
     {
       std::lock_guard lock(mutex_);

@@ -34,8 +34,8 @@ class MeshTransportStub : public core::mesh::MeshTransport {
       std::string target, core::mesh::InstallSnapshotRequest, std::chrono::milliseconds) override {
     co_return std::unexpected(TransportError::peer_not_found(std::move(target)));
   }
-  boost::asio::awaitable<Result<core::mesh::MeshMessage>> send_mesh_message(std::string target,
-                                                                            core::mesh::MeshMessage) override {
+  boost::asio::awaitable<Result<core::mesh::MeshMessage>> send_mesh_message(
+      std::string target, core::mesh::MeshMessage, std::optional<std::chrono::milliseconds> = std::nullopt) override {
     co_return std::unexpected(TransportError::peer_not_found(std::move(target)));
   }
   boost::asio::awaitable<std::optional<core::mesh::Endpoint>> peer_address(std::string) override {

@@ -237,7 +237,7 @@ boost::asio::awaitable<bool> ping_node(std::shared_ptr<mesh::ClusterManager> man
   }
   if (!transport) co_return false;
   mesh::ServiceRequest request{std::string(kPingService), Uuid::new_v4().to_string(), {}};
-  auto sent = co_await race(transport->send_mesh_message(node_id, mesh::MeshMessage{std::move(request)}),
+  auto sent = co_await race(transport->send_mesh_message(node_id, mesh::MeshMessage{std::move(request)}, limit),
                             clock->sleep_until(clock->now() + limit));
   co_return sent.index() == 0 && std::get<0>(sent).has_value();
 }

@@ -40,7 +40,7 @@ class SwitchedTransport final : public kyr::test::MeshTransportStub {
   std::atomic<int> sends{0};
 
   boost::asio::awaitable<mesh::TransportResult<mesh::MeshMessage>> send_mesh_message(
-      std::string target, mesh::MeshMessage message) override {
+      std::string target, mesh::MeshMessage message, std::optional<std::chrono::milliseconds> = std::nullopt) override {
     ++sends;
     const auto* pub = std::get_if<mesh::EventPublication>(&message);
     if (pub == nullptr) co_return std::unexpected(mesh::TransportError::invalid_message_format());

@@ -38,8 +38,8 @@ class FakeTransport final : public kyr::test::MeshTransportStub {
     return sent_;
   }
 
-  boost::asio::awaitable<mesh::TransportResult<mesh::MeshMessage>> send_mesh_message(std::string node,
-                                                                                    mesh::MeshMessage message) override {
+  boost::asio::awaitable<mesh::TransportResult<mesh::MeshMessage>> send_mesh_message(
+      std::string node, mesh::MeshMessage message, std::optional<std::chrono::milliseconds> = std::nullopt) override {
     NodeAnswer how = NodeAnswer::Confirm;
     std::string correlation_id;
     {

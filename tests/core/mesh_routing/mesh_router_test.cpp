@@ -61,7 +61,8 @@ class ScriptedTransport final : public test::MeshTransportStub {
   std::set<std::string> refusing;  // the transport's breaker is open for these
   std::vector<std::string> calls;  // target of each send, in order
 
-  boost::asio::awaitable<Result<MeshMessage>> send_mesh_message(std::string target, MeshMessage message) override {
+  boost::asio::awaitable<Result<MeshMessage>> send_mesh_message(
+      std::string target, MeshMessage message, std::optional<std::chrono::milliseconds> = std::nullopt) override {
     calls.push_back(target);
     const auto script = nodes[target];
     if (script.hang) co_await clock_->sleep_until(Clock::TimePoint::max());

@@ -729,8 +729,8 @@ asio::awaitable<TransportResult<InstallSnapshotResponse>> CapnpTransport::send_i
 
 // --- Application messages ---------------------------------------------------------
 
-asio::awaitable<TransportResult<MeshMessage>> CapnpTransport::send_mesh_message(std::string target,
-                                                                                MeshMessage message) {
+asio::awaitable<TransportResult<MeshMessage>> CapnpTransport::send_mesh_message(
+    std::string target, MeshMessage message, std::optional<std::chrono::milliseconds> within) {
   if (is_peer_blocked(target)) {
     KYR_LOG_DEBUG(kTarget, "Mesh message blocked: peer is in partition isolation", {{"target", target}});
     co_return std::unexpected(TransportError::connection_failed(blocked_text(target)));
@@ -796,7 +796,8 @@ asio::awaitable<TransportResult<MeshMessage>> CapnpTransport::send_mesh_message(
     room.emplace(*buffer_pool_, *frame_pool_, length);
     return room->bytes();
   };
-  auto done = co_await request_into(*connection, kind, *body, into, config_.timeouts.request);
+  const auto limit = within ? std::min(*within, config_.timeouts.request) : config_.timeouts.request;
+  auto done = co_await request_into(*connection, kind, *body, into, limit);
   if (!done) {
     circuit_breaker_->record_failure(target);
     co_return std::unexpected(done.error());

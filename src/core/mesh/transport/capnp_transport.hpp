@@ -64,8 +64,8 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   }
   boost::asio::awaitable<TransportResult<InstallSnapshotResponse>> send_install_snapshot(
       std::string target, InstallSnapshotRequest request, std::chrono::milliseconds timeout) override;
-  boost::asio::awaitable<TransportResult<MeshMessage>> send_mesh_message(std::string target,
-                                                                         MeshMessage message) override;
+  boost::asio::awaitable<TransportResult<MeshMessage>> send_mesh_message(
+      std::string target, MeshMessage message, std::optional<std::chrono::milliseconds> within = std::nullopt) override;
   boost::asio::awaitable<TransportResult<RaftReplyReceiver>> start_raft_request(std::string target, RaftRequest request,
                                                                                 std::chrono::milliseconds timeout) override;
   boost::asio::awaitable<std::optional<Endpoint>> peer_address(std::string node_id) override;

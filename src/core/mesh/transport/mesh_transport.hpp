@@ -122,11 +122,14 @@ class MeshTransport {
   virtual boost::asio::awaitable<TransportResult<InstallSnapshotResponse>> send_install_snapshot(
       std::string target, InstallSnapshotRequest request,
       std::chrono::milliseconds timeout = kDefaultRequestTimeout) = 0;
-  // Sends one application message and returns the node's decoded answer. No time limit
-  // beyond the transport's request limit; a caller that stops waiting cancels the
-  // exchange (and with it the connection, so no late reply answers a later request).
-  virtual boost::asio::awaitable<TransportResult<MeshMessage>> send_mesh_message(std::string target,
-                                                                                 MeshMessage message) = 0;
+  // Sends one application message and returns the node's decoded answer, within the
+  // transport's request limit or `within` when that is sooner. A caller with a deadline of
+  // its own passes what is left of it: requests share a connection's line only with
+  // those whose deadlines lie close, and one that gives up early holds the others on its
+  // line to their deadlines. A caller that stops waiting cancels the exchange (and with it
+  // the connection, so no late reply answers a later request).
+  virtual boost::asio::awaitable<TransportResult<MeshMessage>> send_mesh_message(
+      std::string target, MeshMessage message, std::optional<std::chrono::milliseconds> within = std::nullopt) = 0;
   virtual boost::asio::awaitable<std::optional<Endpoint>> peer_address(std::string node_id) = 0;
   // Node ids of the peers connected now, each once, in no defined order.
   [[nodiscard]] virtual std::vector<std::string> connected_peers() const = 0;

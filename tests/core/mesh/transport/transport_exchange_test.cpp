@@ -473,6 +473,41 @@ TEST_F(TransportExchangeTest, ARequestThatLeftEarlyHoldsTheOthersToTheirDeadline
   }
 }
 
+// A health ping to a node that has stopped answering, and a routed request sent a moment
+// after it on the same connection. Each tells the transport its own limit, so the two do
+// not share the line: the ping giving up at its limit (the connection goes with it) leaves
+// the request unsent and free to go to another node at once, instead of holding it to its
+// deadline as a request written behind the ping would be.
+TEST_F(TransportExchangeTest, APingGivingUpHoldsNoRequestSentJustAfterIt) {
+  using std::chrono::milliseconds;
+  ScriptedPeer peer({[&](tcp::socket& s) {
+    (void)ScriptedPeer::read_line(s);
+    ScriptedPeer::send(s, kHandshakeAck);
+    while (ScriptedPeer::read_frame(s)) {
+    }
+  }});
+  auto client = start(plain_config("cli"));
+  ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
+  auto ping = [](std::shared_ptr<CapnpTransport> c) -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer patience(co_await boost::asio::this_coro::executor, milliseconds(150));
+    auto first = co_await (c->send_mesh_message("p", service_call("ping"), milliseconds(150)) ||
+                           patience.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    co_return first.index() == 0 && std::get<0>(first).has_value();
+  };
+  const auto ex = boost::asio::make_strand(runtime_.executor());
+  const auto started = std::chrono::steady_clock::now();
+  auto pinged = boost::asio::co_spawn(ex, ping(client), boost::asio::use_future);
+  auto routed = boost::asio::co_spawn(ex, client->send_mesh_message("p", service_call("call"), std::chrono::seconds(20)),
+                                      boost::asio::use_future);
+  EXPECT_FALSE(pinged.get());
+  ASSERT_EQ(routed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "held to its deadline";
+  const auto outcome = routed.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().to_string(), "Connection failed: Connection dropped before the request was sent");
+}
+
 // A request cut by a failure (here the peer closing the stream) ends the requests written
 // behind it at once, with the connection, whatever their deadlines.
 TEST_F(TransportExchangeTest, AFailedRequestEndsTheRequestsWrittenBehindIt) {

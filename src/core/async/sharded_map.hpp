@@ -54,25 +54,75 @@ class ShardedMap {
   static constexpr bool kTransparent = requires { typename Hash::is_transparent; };
   using KeyEqual = std::conditional_t<kTransparent, std::equal_to<>, std::equal_to<K>>;
 
+  // A key with its hash already taken: the one hash that picked the shard also finds
+  // the entry in it.
+  template <class Q>
+  struct Hashed {
+    const Q& key;
+    std::size_t hash;
+  };
+  template <class Q>
+  static constexpr bool kLookup = std::is_same_v<Q, K> || (kTransparent && std::is_invocable_v<const Hash&, const Q&>);
+
+  // Not noexcept: libstdc++ then keeps each entry's hash in its node, so a lookup walks a
+  // bucket comparing stored hashes instead of hashing the keys it passes.
+  struct NodeHash {
+    using is_transparent = void;
+    std::size_t operator()(const K& key) const { return Hash{}(key); }
+    template <class Q>
+      requires(!std::is_same_v<Q, K> && kLookup<Q>)
+    std::size_t operator()(const Q& key) const {
+      return Hash{}(key);
+    }
+    template <class Q>
+    std::size_t operator()(const Hashed<Q>& key) const {
+      return key.hash;
+    }
+  };
+  struct NodeEqual {
+    using is_transparent = void;
+    bool operator()(const K& a, const K& b) const { return KeyEqual{}(a, b); }
+    template <class Q>
+      requires(!std::is_same_v<Q, K> && kLookup<Q>)
+    bool operator()(const Q& a, const K& b) const {
+      return KeyEqual{}(a, b);
+    }
+    template <class Q>
+      requires(!std::is_same_v<Q, K> && kLookup<Q>)
+    bool operator()(const K& a, const Q& b) const {
+      return KeyEqual{}(a, b);
+    }
+    template <class Q>
+    bool operator()(const Hashed<Q>& a, const K& b) const {
+      return KeyEqual{}(a.key, b);
+    }
+    template <class Q>
+    bool operator()(const K& a, const Hashed<Q>& b) const {
+      return KeyEqual{}(a, b.key);
+    }
+  };
+
  public:
-  using Map = std::unordered_map<K, V, Hash, KeyEqual>;
+  using Map = std::unordered_map<K, V, NodeHash, NodeEqual>;
 
   ShardedMap() : seed_(detail::next_shard_seed()) {}
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
 
   [[nodiscard]] std::optional<V> get(const K& key) const {
-    const auto& s = shard(key);
+    const auto h = hash_of(key);
+    const auto& s = shards_[index(h)];
     std::shared_lock lock(s.mutex);
-    auto it = s.map.find(key);
+    auto it = s.map.find(Hashed<K>{key, h});
     if (it == s.map.end()) return std::nullopt;
     return it->second;
   }
 
   [[nodiscard]] bool contains(const K& key) const {
-    const auto& s = shard(key);
+    const auto h = hash_of(key);
+    const auto& s = shards_[index(h)];
     std::shared_lock lock(s.mutex);
-    return s.map.contains(key);
+    return s.map.contains(Hashed<K>{key, h});
   }
 
   // The value replaced, if any. It is handed back rather than destroyed under the lock.
@@ -87,9 +137,10 @@ class ShardedMap {
   }
 
   std::optional<V> remove(const K& key) {
-    auto& s = shard(key);
+    const auto h = hash_of(key);
+    auto& s = shards_[index(h)];
     std::unique_lock lock(s.mutex);
-    auto it = s.map.find(key);
+    auto it = s.map.find(Hashed<K>{key, h});
     if (it == s.map.end()) return std::nullopt;
     std::optional<V> old(std::move(it->second));
     s.map.erase(it);
@@ -134,9 +185,10 @@ class ShardedMap {
 
   template <class Q>
   [[nodiscard]] Found find(const Q& key) const {
-    const auto& s = shard(key);
+    const auto h = hash_of(key);
+    const auto& s = shards_[index(h)];
     std::shared_lock lock(s.mutex);
-    auto it = s.map.find(key);
+    auto it = s.map.find(Hashed<Q>{key, h});
     if (it == s.map.end()) return Found({}, nullptr);
     return Found(std::move(lock), &it->second);
   }
@@ -214,10 +266,13 @@ class ShardedMap {
     Map map;
   };
 
-  // The seed makes the shard of a key differ between maps and runs.
   template <class Q>
-  [[nodiscard]] std::size_t index(const Q& key) const {
-    std::uint64_t h = static_cast<std::uint64_t>(Hash{}(key)) ^ seed_;
+  [[nodiscard]] static std::size_t hash_of(const Q& key) {
+    return Hash{}(key);
+  }
+  // The seed makes the shard of a key differ between maps and runs.
+  [[nodiscard]] std::size_t index(std::size_t hash) const {
+    std::uint64_t h = static_cast<std::uint64_t>(hash) ^ seed_;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
@@ -225,11 +280,11 @@ class ShardedMap {
   }
   template <class Q>
   Shard& shard(const Q& key) {
-    return shards_[index(key)];
+    return shards_[index(hash_of(key))];
   }
   template <class Q>
   const Shard& shard(const Q& key) const {
-    return shards_[index(key)];
+    return shards_[index(hash_of(key))];
   }
 
   std::uint64_t seed_;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "core/formats/debug_format.hpp"
 
 namespace kyr::core {
@@ -20,11 +23,35 @@ std::string ModuleId::debug_string() const {
 
 }  // namespace kyr::core
 
-std::size_t std::hash<kyr::core::ModuleId>::operator()(const kyr::core::ModuleId& id) const noexcept {
-  // Combine the three texts so that ("ab","c") and ("a","bc") hash apart.
-  std::size_t h = std::hash<std::string>{}(id.name);
-  for (const std::string* part : {&id.version, &id.instance}) {
-    h ^= std::hash<std::string>{}(*part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+namespace {
+
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+  const auto product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// Eight bytes at a time, the part's length in the last word so that ("ab","c") and
+// ("a","bc") hash apart. Module ids are short: the library's string hash, called once
+// per part, cost several times this on every bus delivery.
+std::uint64_t hash_part(std::uint64_t h, const std::string& part) {
+  const char* p = part.data();
+  std::size_t n = part.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = fold(h ^ word, 0x9e3779b97f4a7c15ULL);
   }
-  return h;
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  return fold(h ^ tail ^ (static_cast<std::uint64_t>(part.size()) << 56), 0xbf58476d1ce4e5b9ULL);
+}
+
+}  // namespace
+
+std::size_t std::hash<kyr::core::ModuleId>::operator()(const kyr::core::ModuleId& id) const noexcept {
+  std::uint64_t h = 0x243f6a8885a308d3ULL;
+  h = hash_part(h, id.name);
+  h = hash_part(h, id.version);
+  h = hash_part(h, id.instance);
+  return static_cast<std::size_t>(h);
 }

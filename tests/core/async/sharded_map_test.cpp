@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +43,44 @@ TEST(ShardedMapTest, AFoundValueHoldsItsShardUntilLetGo) {
       map.insert("absent" + std::to_string(i), i);
   }
   EXPECT_EQ(map.size(), 65u);
+}
+
+// Text keys hashed as StringKeyHash does, counting each hash taken.
+struct CountingHash {
+  using is_transparent = void;
+  static inline std::atomic<int> calls{0};
+  std::size_t operator()(std::string_view key) const {
+    ++calls;
+    return std::hash<std::string_view>{}(key);
+  }
+};
+
+// One hash per lookup picks the shard and finds the entry in it; every entry is found by
+// each road (the map's own calls, a view of the key, the shard's table through `visit`),
+// however far the shards' tables grew after the entries went in.
+TEST(ShardedMapTest, ALookupHashesItsKeyOnceAndFindsEveryEntry) {
+  ShardedMap<std::string, int, CountingHash> map;
+  constexpr int kEntries = 3000;
+  for (int i = 0; i < kEntries; ++i) map.insert("key-" + std::to_string(i), i);
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string key = "key-" + std::to_string(i);
+    CountingHash::calls = 0;
+    EXPECT_EQ(map.get(key), i);
+    EXPECT_TRUE(map.contains(key));
+    {
+      auto found = map.find(std::string_view(key));
+      ASSERT_TRUE(found) << key;
+      EXPECT_EQ(*found, i);
+    }
+    ASSERT_EQ(CountingHash::calls.load(), 3) << key;
+    EXPECT_TRUE(map.visit(key, [&](const auto& shard) { return shard.contains(key); })) << key;
+  }
+  EXPECT_FALSE(map.get("key-" + std::to_string(kEntries)));
+  for (int i = 0; i < kEntries; i += 2) EXPECT_EQ(map.remove("key-" + std::to_string(i)), i);
+  for (int i = 0; i < kEntries; ++i) {
+    EXPECT_EQ(map.contains("key-" + std::to_string(i)), i % 2 == 1) << i;
+  }
+  EXPECT_EQ(map.size(), static_cast<std::size_t>(kEntries / 2));
 }
 
 } // namespace

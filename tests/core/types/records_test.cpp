@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <unordered_set>
 
 #include "core/types/kyr_command.hpp"
@@ -22,6 +23,25 @@ TEST(RecordsTest, ModuleIdDisplayOrderAndHash) {
   std::unordered_set<ModuleId> ids{{"ab", "c", "d"}, {"a", "bc", "d"}, {"a", "b", "cd"}, {"ab", "c", "d"}};
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_NE(std::hash<ModuleId>{}({"ab", "c", "d"}), std::hash<ModuleId>{}({"a", "bc", "d"}));
+
+  // Ids that differ in one field only, in its first, middle or last bytes, long and short:
+  // all hash apart, and their low bits (a table's bucket) spread over every value.
+  std::unordered_set<std::size_t> hashes;
+  std::unordered_set<std::size_t> buckets;
+  std::size_t made = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const auto n = std::to_string(i);
+    for (const ModuleId& m : {ModuleId{"module-" + n, "1.0.0", "default"}, ModuleId{"svc", "1.0." + n, "default"},
+                              ModuleId{"svc", "1.0.0", n + "-instance-with-a-long-name"},
+                              ModuleId{n + "x", "", ""}, ModuleId{"", "", "inst-" + n}}) {
+      const auto h = std::hash<ModuleId>{}(m);
+      hashes.insert(h);
+      buckets.insert(h % 1024);
+      ++made;
+    }
+  }
+  EXPECT_EQ(hashes.size(), made);
+  EXPECT_EQ(buckets.size(), 1024u);
 }
 
 TEST(RecordsTest, RolesOrderByValue) {

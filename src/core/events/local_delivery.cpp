@@ -202,15 +202,16 @@ static asio::awaitable<bool> deliver_to_module(const ModuleId& module, std::shar
 
 // deliver_to_module through the host's own bus, without a coroutine of its own: nothing
 // when the bus must wait (a capability not yet cached), the caller then awaiting the
-// full path.
+// full path. `declared` is the publisher's capability list, looked up once per event.
 static std::optional<bool> deliver_to_module_now(const ModuleId& module, const Event& event,
                                                  const message_bus::BusMessage& message,
-                                                 const DeliveryServices& services) {
+                                                 const DeliveryServices& services,
+                                                 const message_bus::RequiresList& declared) {
   std::optional<Result<void>> sent;
   if (is_system_event(event)) {
     sent = deliver_system_event(*services.handlers, module, event.source, message);
   } else {
-    sent = services.handlers->send_message_now(event.source, module, message);
+    sent = services.handlers->send_message_now(event.source, module, message, declared);
   }
   if (!sent) return std::nullopt;
   return module_outcome(module, event, *sent, services.metrics.get());
@@ -259,6 +260,10 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
     // Built once for every module subscriber.
     std::optional<message_bus::BusMessage> message;
     if (modules_inline && encoded) message.emplace(module_message(*event, encoded));
+    const auto publisher_list = [&] {
+      return modules_inline ? services.handlers->cached_requires(event->source) : nullptr;
+    };
+    auto declared = publisher_list();
     DeliverySnapshot waiting;
     for (auto& entry : snapshot) {
       const auto kind = entry.second->target.index();
@@ -270,8 +275,12 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
       const auto start = std::chrono::steady_clock::now();
       if (module) {
         const auto& target = std::get<EventHandler::Module>(entry.second->target).module;
-        auto now = message ? deliver_to_module_now(target, *event, *message, services) : std::nullopt;
-        if (!now) now = co_await deliver_to_module(target, event, encoded, services);
+        auto now = message ? deliver_to_module_now(target, *event, *message, services, declared) : std::nullopt;
+        if (!now) {
+          now = co_await deliver_to_module(target, event, encoded, services);
+          // The list may have been fetched, or dropped, while this delivery waited.
+          declared = publisher_list();
+        }
         if (*now) ++inline_ok;
       } else if (deliver_without_waiting(entry.first, *entry.second, *event, services.metrics.get())) {
         ++inline_ok;

@@ -18,6 +18,7 @@
 #include "core/async/sharded_map.hpp"
 #include "core/async/task.hpp"
 #include "core/endpoints/in_memory_endpoint_registry.hpp"
+#include "core/message_bus/capability_validator.hpp"
 #include "core/message_bus/message_bus.hpp"
 #include "core/message_bus/mesh_router.hpp"
 #include "core/message_bus/shard_queue.hpp"
@@ -71,8 +72,13 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   // send_message to a module when it can be done without waiting: the same checks,
   // statistics, logs and errors. Nothing (and nothing counted) when the capability
   // decision needs the registry; send_message then does it all.
+  // `declared`, when given, is the sender's list as cached_requires gave it: a sender
+  // reaching many modules at once looks its list up once.
   std::optional<Result<void>> send_message_now(const ModuleId& sender, const ModuleId& module,
-                                               const BusMessage& message);
+                                               const BusMessage& message, const RequiresList& declared = nullptr);
+  // The sender's declared capabilities as the capability cache holds them; null when not
+  // cached.
+  [[nodiscard]] RequiresList cached_requires(const ModuleId& sender) const;
   // Also clears the module from the disconnected set, so a module that comes back with a
   // new channel (a reload) is reachable again.
   boost::asio::awaitable<Result<void>> register_handler(ModuleId module, HandlerSender sender) override;

@@ -99,9 +99,10 @@ asio::awaitable<Result<void>> AsyncMessageBus::send_message(ModuleId sender, Mes
 }
 
 std::optional<Result<void>> AsyncMessageBus::send_message_now(const ModuleId& sender, const ModuleId& module,
-                                                              const BusMessage& message) {
+                                                              const BusMessage& message, const RequiresList& declared) {
   if (auto too_big = oversize(message)) return fail(std::move(*too_big));
-  auto allowed = capability_validator_->validate_cached(sender, module);
+  auto allowed = declared ? capability_validator_->validate_cached(sender, declared, module)
+                          : capability_validator_->validate_cached(sender, module);
   if (!allowed) return std::nullopt;
   counters_->capability_checks.fetch_add(1);
   if (!*allowed) {
@@ -110,6 +111,10 @@ std::optional<Result<void>> AsyncMessageBus::send_message_now(const ModuleId& se
   }
   // A module target resolves to itself.
   return send_resolved(QueuedMessage{std::nullopt, sender, message, MessageTarget::module(module), std::nullopt});
+}
+
+RequiresList AsyncMessageBus::cached_requires(const ModuleId& sender) const {
+  return capability_validator_->cached_requires(sender);
 }
 
 Result<void> AsyncMessageBus::send_resolved(QueuedMessage item) {

@@ -156,11 +156,17 @@ std::optional<Result<void>> CapabilityValidator::validate_cached(const ModuleId&
 std::optional<Result<void>> CapabilityValidator::validate_cached(const ModuleId& sender, const ModuleId& module) {
   auto declared = capability_cache_.get(sender);
   if (!declared) return std::nullopt;
+  return validate_cached(sender, *declared, module);
+}
+
+std::optional<Result<void>> CapabilityValidator::validate_cached(const ModuleId& sender, const RequiresList& declared,
+                                                                 const ModuleId& module) {
+  if (!declared) return std::nullopt;
   auto service = target_service_cache_.get(module);
   if (!service) return std::nullopt;
   KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Resolving module {} to service name", module.to_string()));
   KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Resolved module {} to service {}", module.to_string(), **service));
-  return decide(sender, **service, **declared);
+  return decide(sender, **service, *declared);
 }
 
 Result<void> CapabilityValidator::decide(const ModuleId& sender, std::string_view name,

@@ -62,6 +62,14 @@ class CapabilityValidator {
   // validate() for a module target decided from the caches alone, with the same logs and
   // errors; nothing when the sender's list or the target's service is not cached yet.
   [[nodiscard]] std::optional<Result<void>> validate_cached(const ModuleId& sender, const ModuleId& module);
+  // The same with the sender's list given (as cached_requires returned it).
+  [[nodiscard]] std::optional<Result<void>> validate_cached(const ModuleId& sender, const RequiresList& declared,
+                                                            const ModuleId& module);
+  // The sender's cached list; null when not cached.
+  [[nodiscard]] RequiresList cached_requires(const ModuleId& sender) const {
+    auto cached = capability_cache_.get(sender);
+    return cached ? std::move(*cached) : nullptr;
+  }
   // The same for any target: nothing when an answer needs the registry (a list or a
   // service not cached yet, or a dynamic endpoint).
   [[nodiscard]] std::optional<Result<void>> validate_cached(const ModuleId& sender, const MessageTarget& target);

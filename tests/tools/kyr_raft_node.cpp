@@ -261,10 +261,6 @@ int run(Args args) {
   Node node;
   node.args = args;
   node.runtime = &runtime;
-  auto sm = mesh::KyrStateMachine::open(db, key);
-  if (!sm) return fail_with("state machine: " + sm.error().to_string());
-  node.sm = std::move(*sm);
-  node.adapter = std::make_unique<mesh::FsmAdapter>(*node.sm, [] { return unix_ms() / 1000; });
 
   mesh::TransportConfig tc;
   tc.node_id = args.id;
@@ -294,6 +290,11 @@ int run(Args args) {
   auto loop = std::make_unique<asio::io_context>(1);
   auto log = mesh::LogStorage::open({.path = db, .key = key, .leader_of = {}, .clock = {}}, loop->get_executor());
   if (!log) return fail_with("log storage: " + log.error());
+  // As a mesh node: the state machine on the log writer's connection.
+  auto sm = mesh::KyrStateMachine::open_shared((*log)->connection(), db, key);
+  if (!sm) return fail_with("state machine: " + sm.error().to_string());
+  node.sm = std::move(*sm);
+  node.adapter = std::make_unique<mesh::FsmAdapter>(*node.sm, [] { return unix_ms() / 1000; });
   node.sm->use_checkpointer((*log)->checkpointer());
   mesh::RaftNodeOptions options;
   options.id = mesh::raft_node_id_of(args.id);

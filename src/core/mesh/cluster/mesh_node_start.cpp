@@ -288,22 +288,28 @@ struct MeshNodeStart {
                                       peer_ids.size()));
 
     auto loop = std::make_unique<asio::io_context>(1);
-    // The log store opens on a pool thread while the state machine opens here: each is a
-    // connection of its own to the node's database, and both are on the start's path.
-    auto log_job = start_blocking(node->runtime().blocking_pool(),
-                                  [path = node->database(), key = c.master_key,
-                                   ex = asio::any_io_executor(loop->get_executor())] {
-                                    return LogStorage::open({.path = path, .key = key, .leader_of = {}, .clock = {}}, ex);
-                                  });
-    auto sm = KyrStateMachine::open(node->database(), c.master_key);
-    auto log_joined = co_await log_job.get();
-    if (!sm) co_return std::unexpected(MeshError::storage(sm.error().to_string()));
-    if (!log_joined) {
+    // The log and the state machine share one connection to the node's database, opened
+    // on a pool thread: a commit by one of two connections made the other read its pages
+    // again.
+    auto open_job = start_blocking(
+        node->runtime().blocking_pool(),
+        [path = node->database(), key = c.master_key, ex = asio::any_io_executor(loop->get_executor())]()
+            -> ResultOf<std::pair<std::unique_ptr<LogStorage>, std::unique_ptr<KyrStateMachine>>, MeshError> {
+          auto log = LogStorage::open({.path = path, .key = key, .leader_of = {}, .clock = {}}, ex);
+          if (!log) return fail(MeshError::storage(log.error()));
+          auto sm = KyrStateMachine::open_shared((*log)->connection(), path, key);
+          if (!sm) return fail(MeshError::storage(sm.error().to_string()));
+          (*sm)->use_checkpointer((*log)->checkpointer());
+          return std::pair(std::move(*log), std::move(*sm));
+        });
+    auto opened = co_await open_job.get();
+    if (!opened) {
       co_return std::unexpected(
-          MeshError::storage(fmt::format("Failed to open the Raft log: {}", log_joined.error().to_string())));
+          MeshError::storage(fmt::format("Failed to open the Raft log: {}", opened.error().to_string())));
     }
-    auto log = std::move(*log_joined);
-    auto adapter = std::make_unique<FsmAdapter>(**sm, [] {
+    if (!*opened) co_return std::unexpected(std::move(opened->error()));
+    auto [log, sm] = std::move(**opened);
+    auto adapter = std::make_unique<FsmAdapter>(*sm, [] {
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     });
     {
@@ -312,13 +318,11 @@ struct MeshNodeStart {
     }
     adapter->fsm()->restore = &noting_restore;
 
-    if (!log) co_return std::unexpected(MeshError::storage(log.error()));
-    (*sm)->use_checkpointer((*log)->checkpointer());
     auto transport = node->capnp_transport();
     RaftNodeOptions options;
     options.id = own;
     options.address = id();  // the network reaches nodes by id through the transport
-    options.storage = std::move(*log);
+    options.storage = std::move(log);
     options.network = TransportRaftNetwork::create({.transport = transport,
                                                      .loop = loop->get_executor(),
                                                      .io = node->executor(),
@@ -345,7 +349,7 @@ struct MeshNodeStart {
     std::shared_ptr<RaftNode> engine = std::move(*started);
     {
       auto hold = std::make_shared<MeshNode::Engine>();
-      hold->state_machine = std::move(*sm);
+      hold->state_machine = std::move(sm);
       hold->adapter = std::move(adapter);
       hold->raft = engine;
       std::lock_guard lock(node->slots_mutex_);

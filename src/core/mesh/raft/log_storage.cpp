@@ -253,7 +253,7 @@ ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options opti
                                                                     boost::asio::any_io_executor loop) {
   sqlite::OpenOptions open_options;
   open_options.create = false;
-  open_options.serialized = false;  // only the writer thread uses it
+  open_options.serialized = false;  // every user holds the connection's mutex
   open_options.wal = false;         // the node database is in WAL already
   open_options.busy_timeout = std::chrono::milliseconds(10000);
   // Pages read from the database file come through memory, as on the state machine's
@@ -362,7 +362,12 @@ void LogStorage::writer_loop() {
       }
       run_appends(batch);
       auto& work = std::get<WorkJob>(job);
-      const int status = work.work(*conn_);
+      int status = 0;
+      {
+        std::lock_guard hold(conn_->mutex);
+        ensure_full_sync();
+        status = work.work(*conn_);
+      }
       post_done(std::move(work.done), status);
     }
     run_appends(batch);
@@ -378,6 +383,14 @@ void LogStorage::run_appends(std::vector<AppendJob>& batch) {
     return;
   }
   const UnixSeconds now = this->now();
+  std::unique_lock hold(conn_->mutex);
+  ensure_full_sync();
+  if (failed()) {
+    hold.unlock();
+    for (auto& job : batch) post_done(std::move(job.done), RAFT_IOERR);
+    batch.clear();
+    return;
+  }
   auto committed = log_transaction(*conn_, [&]() -> std::optional<std::string> {
     for (const auto& job : batch) {
       for (const auto& [name, sealed] : job.rows) {
@@ -400,8 +413,18 @@ void LogStorage::run_appends(std::vector<AppendJob>& batch) {
     KYR_LOG_ERROR(kLogStorageTarget, "Raft log append rolled back", {{"error", **committed}});
     status = fail_stop("append", **committed);
   }
+  hold.unlock();
   for (auto& job : batch) post_done(std::move(job.done), status);
   batch.clear();
+}
+
+void LogStorage::ensure_full_sync() {
+  if (!conn_->sync_lowered) return;
+  if (auto ok = conn_->db.execute_script("PRAGMA synchronous = FULL"); !ok) {
+    (void)fail_stop("sync", fmt::format("Failed to set synchronous FULL: {}", ok.error().to_string()));
+    return;
+  }
+  conn_->sync_lowered = false;
 }
 
 void LogStorage::drain() {

@@ -4,6 +4,10 @@
 // connection of its own (synchronous FULL, so a write is on disk before its callback)
 // by one writer thread that takes jobs first in, first out.
 //
+// The state machine may share that connection (`connection`), so that the two never
+// drop each other's page cache: every use on either side holds the connection's mutex,
+// and the writer runs its jobs at synchronous FULL whatever the other left.
+//
 // Threading: every method is called on the Raft loop thread. Callbacks of queued jobs
 // are posted to the loop's executor in the order the jobs were queued. The blocking
 // methods (load, bootstrap, set_term, set_vote) wait for the writer to reach them, so
@@ -136,6 +140,8 @@ class LogStorage {
   void drain();
 
   [[nodiscard]] raft_term current_term() const { return term_; }
+  // The writer's connection, for a state machine that shares it (under its mutex).
+  [[nodiscard]] const std::shared_ptr<MeshConnection>& connection() const { return conn_; }
   // Runs the database's WAL checkpoints off the writer; other connections on the database
   // (the state machine's) attach to it too. None when it could not start.
   [[nodiscard]] const std::shared_ptr<WalCheckpointer>& checkpointer() const { return checkpointer_; }
@@ -164,6 +170,9 @@ class LogStorage {
   int run_and_wait(std::function<int(MeshConnection&)> work);
   void writer_loop();
   void run_appends(std::vector<AppendJob>& batch);
+  // Under the connection's mutex, before a job: back to synchronous FULL if another user
+  // left it lower; a failure to do so stops the writes.
+  void ensure_full_sync();
   void post_done(Done done, int status);
   std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> clear);
   // Marks the storage failed (logged once); returns RAFT_IOERR for the caller to pass on.

@@ -850,25 +850,71 @@ StorageResult<std::unique_ptr<KyrStateMachine>> KyrStateMachine::open(const std:
   options.create = false;
   // The node database's own cache and memory-mapped reads: the audit and KV tables
   // outgrow SQLite's default 2 MB cache quickly.
-  options.pragmas = {{"synchronous", "NORMAL"}, {"foreign_keys", "ON"}, {"cache_size", "-128000"},
-                     {"temp_store", "MEMORY"}, {"mmap_size", "268435456"}};
+  options.pragmas = {{"synchronous", "NORMAL"}, {"mmap_size", "268435456"}};
   auto db = sqlite::Database::open(path, options);
   if (!db) return fail(db_error(std::move(db.error())));
-  if (auto ok = ensure_applied_requests_table(*db); !ok) return fail(db_error(std::move(ok.error())));
-  auto conn = std::make_shared<MeshConnection>(std::move(*db));
-  auto applied = read_applied_log_id(*conn, key);
-  if (!applied) return fail(std::move(applied.error()));
+  return open_on(std::make_shared<MeshConnection>(std::move(*db)), path, key, false);
+}
+
+StorageResult<std::unique_ptr<KyrStateMachine>> KyrStateMachine::open_shared(std::shared_ptr<MeshConnection> conn,
+                                                                             const std::filesystem::path& path,
+                                                                             const security::ValueKey& key) {
+  if (!conn) return fail(StorageError::custom("The state machine needs a connection"));
+  return open_on(std::move(conn), path, key, true);
+}
+
+StorageResult<std::unique_ptr<KyrStateMachine>> KyrStateMachine::open_on(std::shared_ptr<MeshConnection> conn,
+                                                                         const std::filesystem::path& path,
+                                                                         const security::ValueKey& key, bool shared) {
+  std::optional<LogId> applied;
+  {
+    std::lock_guard lock(conn->mutex);
+    if (auto ok = conn->db.execute_script("PRAGMA foreign_keys = ON; PRAGMA cache_size = -128000; "
+                                          "PRAGMA temp_store = MEMORY");
+        !ok) {
+      return fail(db_error(std::move(ok.error())));
+    }
+    if (auto ok = ensure_applied_requests_table(conn->db); !ok) return fail(db_error(std::move(ok.error())));
+    auto read = read_applied_log_id(*conn, key);
+    if (!read) return fail(std::move(read.error()));
+    applied = std::move(*read);
+  }
   std::unique_ptr<KyrStateMachine> sm(new KyrStateMachine(path, key, std::move(conn)));
-  sm->applied_ = *applied;
+  sm->shared_ = shared;
+  sm->applied_ = applied;
   sm->committed_.store(sm->applied_index(), std::memory_order_release);
   return sm;
 }
 
 void KyrStateMachine::use_checkpointer(std::shared_ptr<WalCheckpointer> checkpointer) {
   if (!checkpointer) return;
-  std::lock_guard lock(conn_->mutex);
-  checkpointer->attach(conn_->db.handle());
+  // A shared connection is the log writer's, attached already.
+  if (!shared_) {
+    std::lock_guard lock(conn_->mutex);
+    checkpointer->attach(conn_->db.handle());
+  }
   checkpointer_ = std::move(checkpointer);
+}
+
+void KyrStateMachine::hold_connection() {
+  if (!hold_.owns_lock()) hold_ = std::unique_lock(conn_->mutex);
+}
+
+void KyrStateMachine::release_if_closed() {
+  if (!batch_ && hold_.owns_lock()) hold_.unlock();
+}
+
+StorageResult<void> KyrStateMachine::lower_sync() {
+  if (!shared_) return {};
+  if (auto ok = conn_->db.execute_script("PRAGMA synchronous = NORMAL"); !ok) return fail(db_error(std::move(ok.error())));
+  conn_->sync_lowered = true;
+  return {};
+}
+
+void KyrStateMachine::restore_sync() {
+  if (!shared_ || !conn_->sync_lowered) return;
+  // Left lowered on failure: the log's writer raises it before its next write.
+  if (auto ok = conn_->db.execute_script("PRAGMA synchronous = FULL"); ok) conn_->sync_lowered = false;
 }
 
 void KyrStateMachine::set_event_wakeup(std::function<void()> wakeup) {
@@ -922,7 +968,11 @@ void KyrStateMachine::reloaded(const LogId& applied) {
 StorageResult<CommandResponse> KyrStateMachine::apply(std::uint64_t index, std::span<const std::uint8_t> envelope_bytes,
                                                       const std::optional<StoredMembership>& membership) {
   if (index <= applied_index()) return CommandResponse{CommandResponse::Success{}};
-  std::unique_lock lock(conn_->mutex);
+  hold_connection();
+  struct Release {
+    KyrStateMachine* sm;
+    ~Release() { sm->release_if_closed(); }
+  } release{this};
   if (auto ok = open_batch(); !ok) return fail(std::move(ok.error()));
   auto applied = apply_entry(index, envelope_bytes, membership);
   if (!applied) {
@@ -952,8 +1002,16 @@ StorageResult<CommandResponse> KyrStateMachine::apply(std::uint64_t index, std::
 }
 
 StorageResult<void> KyrStateMachine::flush() {
-  std::unique_lock lock(conn_->mutex);
-  if (pending_.empty()) return {};
+  if (pending_.empty() && !batch_) return {};
+  hold_connection();
+  struct Release {
+    KyrStateMachine* sm;
+    ~Release() { sm->release_if_closed(); }
+  } release{this};
+  if (pending_.empty()) {
+    drop_batch();
+    return {};
+  }
   if (auto ok = open_batch(); !ok) return ok;
   return commit_batch();
 }
@@ -965,16 +1023,22 @@ bool KyrStateMachine::batch_due() const {
 }
 
 void KyrStateMachine::drop_batch() {
+  const bool had = batch_.has_value();
   if (batch_ && batch_->active()) (void)batch_->rollback();
   batch_.reset();
+  if (had) restore_sync();
   replay_ = !pending_.empty();
 }
 
 // Begins the batch when none is open; after a lost batch, applies its entries again.
 StorageResult<void> KyrStateMachine::open_batch() {
   if (batch_) return {};
+  if (auto ok = lower_sync(); !ok) return ok;
   auto txn = sqlite::Transaction::begin(conn_->db, sqlite::Transaction::Mode::Immediate);
-  if (!txn) return fail(db_error(std::move(txn.error())));
+  if (!txn) {
+    restore_sync();
+    return fail(db_error(std::move(txn.error())));
+  }
   batch_ = std::move(*txn);
   batch_opened_ = std::chrono::steady_clock::now();
   if (!replay_) return {};
@@ -1007,6 +1071,7 @@ StorageResult<void> KyrStateMachine::commit_batch() {
     return fail(db_error(std::move(ok.error())));
   }
   batch_.reset();
+  restore_sync();
   std::deque<Pending> done;
   done.swap(pending_);
   pending_bytes_ = 0;

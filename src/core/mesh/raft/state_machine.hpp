@@ -2,8 +2,10 @@
 // KyrStateMachine: applies committed `KyrCommand`s to a node's mesh database.
 //
 // It runs on one thread (the Raft loop, or the apply thread beside it), over a
-// connection of its own (synchronous=NORMAL: the Raft log is the durable record, and
-// the applied id commits with the effects). Entries apply inside one `BEGIN IMMEDIATE`
+// connection of its own or the one of the Raft log's writer (`open_shared`), its
+// batches at synchronous=NORMAL (the Raft log is the durable record, and the applied
+// id commits with the effects). An open batch holds the connection's mutex until it
+// commits or is rolled back. Entries apply inside one `BEGIN IMMEDIATE`
 // transaction, a batch, each under a savepoint of its own: expired-key sweep, the
 // command's effects, its audit row, the request id with its reply;
 // `raft_last_applied_log_id` (the last entry's) is written once, as the batch commits.
@@ -90,6 +92,13 @@ class KyrStateMachine {
   // place) and reads the persisted applied id.
   static StorageResult<std::unique_ptr<KyrStateMachine>> open(const std::filesystem::path& path,
                                                               const security::ValueKey& key);
+  // The same over `conn`, the Raft log writer's connection to `path`: one page cache
+  // for both, where a commit on either of two connections made the other read its
+  // pages again. Each batch lowers the connection to synchronous NORMAL and raises it
+  // to FULL again when it ends.
+  static StorageResult<std::unique_ptr<KyrStateMachine>> open_shared(std::shared_ptr<MeshConnection> conn,
+                                                                     const std::filesystem::path& path,
+                                                                     const security::ValueKey& key);
   ~KyrStateMachine();
   KyrStateMachine(const KyrStateMachine&) = delete;
   KyrStateMachine& operator=(const KyrStateMachine&) = delete;
@@ -147,6 +156,16 @@ class KyrStateMachine {
   };
 
   KyrStateMachine(std::filesystem::path path, const security::ValueKey& key, std::shared_ptr<MeshConnection> conn);
+  static StorageResult<std::unique_ptr<KyrStateMachine>> open_on(std::shared_ptr<MeshConnection> conn,
+                                                                 const std::filesystem::path& path,
+                                                                 const security::ValueKey& key, bool shared);
+  // The connection's mutex, taken once for an apply or flush and kept while a batch is
+  // open; `release_if_closed` gives it back once none is.
+  void hold_connection();
+  void release_if_closed();
+  // Shared connection only: synchronous NORMAL for a batch, FULL after it.
+  StorageResult<void> lower_sync();
+  void restore_sync();
   void push_event(RegistryEvent event);
   // Under the connection lock.
   StorageResult<Applied> apply_entry(std::uint64_t index, std::span<const std::uint8_t> envelope_bytes,
@@ -159,6 +178,9 @@ class KyrStateMachine {
   std::filesystem::path path_;
   security::ValueKey key_;
   std::shared_ptr<MeshConnection> conn_;
+  bool shared_ = false;
+  // Declared before `batch_`: a batch still open at destruction rolls back first.
+  std::unique_lock<std::mutex> hold_;
   std::shared_ptr<WalCheckpointer> checkpointer_;
   std::optional<LogId> applied_;
   std::atomic<std::uint64_t> committed_{0};

@@ -61,6 +61,9 @@ struct MeshConnection {
   // Levels of the open transaction: 0 none, 1 the transaction, d > 1 savepoints
   // sp_1 .. sp_(d-1) inside it. Read and written only under `mutex`.
   std::uint32_t depth = 0;
+  // Under `mutex`: a user lowered `PRAGMA synchronous` below FULL and has not raised it
+  // again (the Raft log's writer raises it before it writes).
+  bool sync_lowered = false;
 };
 
 class SqliteStorage;

@@ -13,10 +13,14 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <thread>
+#include <atomic>
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/mesh/raft/log_storage.hpp"
+#include "core/mesh/raft/state_machine.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
 #include "support/crash_child.hpp"
 #include "support/mesh_storage_fixture.hpp"
@@ -495,6 +499,105 @@ TEST_F(LogStorageTest, DamagedLogsFailToLoad) {
     EXPECT_EQ(loaded.status, c.status);
     EXPECT_NE(loaded.errmsg.find(c.message), std::string::npos) << loaded.errmsg;
   }
+}
+
+// A KvPut entry as a leader proposes it.
+std::vector<std::uint8_t> put_entry(const std::string& key) {
+  mesh::CommandEnvelope env;
+  env.term = 1;
+  env.leader_id = 1;
+  env.proposed_at_ms = 1'700'000'000'000;
+  env.command = KyrCommand{KyrCommand::KvPut{"m", key, {1}, 1}};
+  auto bytes = mesh::encode_command_envelope(env);
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+// The synchronous level of `conn` as it stands (2 is FULL).
+std::int64_t sync_level(mesh::MeshConnection& conn) {
+  std::lock_guard lock(conn.mutex);
+  auto stmt = conn.db.prepare("PRAGMA synchronous");
+  if (!stmt) return -1;
+  auto row = stmt->step();
+  return row && *row ? stmt->column_int64(0) : -1;
+}
+
+// The state machine on the writer's own connection: a batch it holds open keeps the
+// writer out (an append inside it would be a transaction within a transaction), and
+// whatever it leaves, the writer writes at synchronous FULL.
+TEST_F(LogStorageTest, AStateMachineOnTheWritersConnectionNeitherMixesTransactionsNorLowersItsSync) {
+  auto log = open_log();
+  ASSERT_TRUE(log);
+  auto conn = log->connection();
+  auto sm = mesh::KyrStateMachine::open_shared(conn, db_path_, key_of(1));
+  ASSERT_TRUE(sm) << sm.error().to_string();
+  (*sm)->set_batch_limits({.entries = 100, .age = std::chrono::hours(1)});
+
+  ASSERT_TRUE((*sm)->apply(1, put_entry("held")));
+  ASSERT_TRUE((*sm)->has_pending());
+  int status = -1;
+  EngineEntries batch;
+  batch.add(1, "a");
+  log->append(batch.data(), batch.size(), [&status](int s) { status = s; });
+  // The writer waits for the open batch; the batch commits, then the append.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE((*sm)->flush());
+  settle(*log);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(log->failed());
+  EXPECT_EQ(sync_level(*conn), 2);
+  EXPECT_EQ(raw_query("SELECT count(*) FROM kv_store WHERE module_id = 'm'"), std::vector<std::string>{"1"});
+
+  // Left lowered (a raise that failed): the writer raises it before it writes.
+  {
+    std::lock_guard lock(conn->mutex);
+    ASSERT_TRUE(conn->db.execute_script("PRAGMA synchronous = NORMAL"));
+    conn->sync_lowered = true;
+  }
+  EngineEntries next;
+  next.add(1, "b");
+  EXPECT_EQ(append(*log, next), 0);
+  EXPECT_EQ(sync_level(*conn), 2);
+  EXPECT_FALSE(conn->sync_lowered);
+  EXPECT_EQ(load().entries.size(), 2U);
+}
+
+// Appends on the writer and applies on a thread of their own, at once, on one
+// connection: every append is acknowledged, every entry applied, nothing mixed up.
+TEST_F(LogStorageTest, AppendsAndAppliesOnOneConnectionRunSideBySide) {
+  auto log = open_log();
+  ASSERT_TRUE(log);
+  auto sm = mesh::KyrStateMachine::open_shared(log->connection(), db_path_, key_of(1));
+  ASSERT_TRUE(sm) << sm.error().to_string();
+  (*sm)->set_batch_limits({.entries = 8, .age = std::chrono::hours(1)});
+  constexpr int kEntries = 400;
+  std::atomic<bool> apply_failed{false};
+  std::thread applier([&] {
+    for (int i = 1; i <= kEntries; ++i) {
+      if (!(*sm)->apply(static_cast<std::uint64_t>(i), put_entry(fmt::format("k{}", i)))) apply_failed = true;
+      if (i % 37 == 0 && !(*sm)->flush()) apply_failed = true;
+    }
+    if (!(*sm)->flush()) apply_failed = true;
+  });
+  std::vector<int> statuses(kEntries / 4, -1);
+  for (int b = 0; b < kEntries / 4; ++b) {
+    EngineEntries batch;
+    for (int i = 0; i < 4; ++i) batch.add(1, fmt::format("e{}", b * 4 + i));
+    log->append(batch.data(), batch.size(), [&statuses, b](int s) { statuses[static_cast<std::size_t>(b)] = s; });
+    if (b % 10 == 0) settle(*log);
+  }
+  applier.join();
+  settle(*log);
+  EXPECT_FALSE(apply_failed);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), kEntries / 4);
+  EXPECT_FALSE(log->failed());
+  EXPECT_EQ((*sm)->committed_index(), static_cast<std::uint64_t>(kEntries));
+  EXPECT_EQ(raw_query("SELECT count(*) FROM kv_store WHERE module_id = 'm'"),
+            std::vector<std::string>{std::to_string(kEntries)});
+  EXPECT_EQ(sync_level(*log->connection()), 2);
+  const auto loaded = load();
+  ASSERT_EQ(loaded.entries.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(loaded.entries.back().second, fmt::format("e{}", kEntries - 1));
 }
 
 // The writer of the kill test, run in a child process; skipped unless started so.

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <latch>
@@ -157,9 +158,23 @@ TEST(RuntimeTest, BlockOnReturnsTheValueAndRethrows) {
                std::runtime_error);
 }
 
-TEST(RuntimeTest, DefaultWorkerCountIsOnePerCpu) {
-  Runtime runtime;
-  EXPECT_EQ(runtime.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+// One worker per CPU the process may run on: a host pinned to one CPU (taskset, a
+// container's cpuset) runs one worker, not one per CPU of the machine.
+TEST(RuntimeTest, DefaultWorkerCountIsOnePerCpuItMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(Runtime().worker_count(), static_cast<std::size_t>(CPU_COUNT(&all)));
+
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const auto pinned = Runtime().worker_count();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 1U);
 }
 
 TEST(RuntimeTest, DetachedFailureGoesToTheHook) {

@@ -616,6 +616,24 @@ TEST(RaftLogCrashWriter, Child) {
   ASSERT_EQ((*log)->load(loaded, errmsg), 0) << errmsg;
   raft_index next = loaded.start_index + loaded.n_entries;
   mesh::free_loaded_log(loaded);
+  // With KYR_RAFT_CRASH_SHARED, a state machine on the writer's connection applies
+  // batches beside the appends, as on a node.
+  std::unique_ptr<mesh::KyrStateMachine> sm;
+  std::thread applier;
+  if (std::getenv("KYR_RAFT_CRASH_SHARED") != nullptr) {
+    auto opened = mesh::KyrStateMachine::open_shared((*log)->connection(), path, key);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    sm = std::move(*opened);
+    sm->set_batch_limits({.entries = 8, .age = std::chrono::hours(1)});
+    applier = std::thread([&sm] {
+      for (std::uint64_t i = sm->applied_index() + 1;; ++i) {
+        if (!sm->apply(i, put_entry(fmt::format("k{}", i)))) std::_Exit(4);
+        // Between batches, as the apply thread waits for released entries.
+        if (!sm->has_pending()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    applier.detach();  // runs until the kill
+  }
   // Batches of 1 to 8 entries of 300 bytes; each acknowledged index goes to the pipe
   // from its callback, the way the engine learns of it.
   std::vector<std::uint8_t> payload(300, 5);
@@ -656,6 +674,34 @@ TEST_F(RaftLogCrashTest, KilledMidAppendLoadsEveryAcknowledgedEntryWithoutGap) {
     EXPECT_EQ(loaded.start_index, 1u);
     EXPECT_GE(loaded.entries.size(), acked) << "an acknowledged entry is gone";
   }
+}
+
+// The same with a state machine applying on the writer's connection: the log keeps every
+// acknowledged entry, and the applied id matches the effects committed with it.
+TEST_F(RaftLogCrashTest, KilledMidAppendAndApplyOnOneConnectionKeepsBothWhole) {
+  storage_.reset();
+  std::mt19937 random(std::random_device{}());
+  std::uint64_t acked = 0;
+  std::uint64_t applied = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t stop_after = std::uniform_int_distribution<std::uint64_t>(5, 80)(random);
+    auto crash = kyr::test::run_crash_child("RaftLogCrashWriter.Child",
+                                            {"KYR_RAFT_CRASH_DB=" + db_path_.string(), "KYR_RAFT_CRASH_SHARED=1"},
+                                            "KYR_RAFT_CRASH_ACK_FD", stop_after,
+                                            [&](std::uint64_t n) { acked = std::max(acked, n); });
+    ASSERT_TRUE(WIFSIGNALED(crash.status)) << "the writer ended by itself: " << crash.status;
+
+    auto loaded = load();
+    ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
+    EXPECT_GE(loaded.entries.size(), acked) << "an acknowledged entry is gone";
+    auto sm = mesh::KyrStateMachine::open(db_path_, key_of(1));
+    ASSERT_TRUE(sm) << sm.error().to_string();
+    EXPECT_EQ(raw_query("SELECT count(*) FROM kv_store WHERE module_id = 'm'"),
+              std::vector<std::string>{std::to_string((*sm)->applied_index())});
+    applied = (*sm)->applied_index();
+  }
+  EXPECT_GT(applied, 0U) << "no batch committed before the kills";
 }
 
 }  // namespace

@@ -957,12 +957,12 @@ std::uint64_t KyrStateMachine::event_watermark() const {
 
 void KyrStateMachine::reloaded(const LogId& applied) {
   applied_ = applied;
-  committed_.store(applied.index, std::memory_order_release);
   RegistryEvent reload;
   reload.kind = RegistryEvent::Kind::StateReloaded;
   reload.index = applied.index;
   reload.term = applied.leader_id.term;
   push_event(std::move(reload));
+  committed_.store(applied.index, std::memory_order_release);
 }
 
 StorageResult<CommandResponse> KyrStateMachine::apply(std::uint64_t index, std::span<const std::uint8_t> envelope_bytes,
@@ -1075,13 +1075,15 @@ StorageResult<void> KyrStateMachine::commit_batch() {
   std::deque<Pending> done;
   done.swap(pending_);
   pending_bytes_ = 0;
-  committed_.store(done.back().id.index, std::memory_order_release);
+  const std::uint64_t last = done.back().id.index;
   for (auto& p : done) {
     if (kv_notifier_) {
       for (const auto& [k, v] : p.notifications) kv_notifier_(k, v);
     }
     if (p.event) push_event(std::move(*p.event));
   }
+  // After the events: a reader that sees an entry committed finds its events queued too.
+  committed_.store(last, std::memory_order_release);
   return {};
 }
 

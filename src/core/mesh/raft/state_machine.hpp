@@ -118,7 +118,8 @@ class KyrStateMachine {
   // Applied so far, committed or not (what the engine is told).
   [[nodiscard]] std::uint64_t applied_index() const { return applied_ ? applied_->index : 0; }
   [[nodiscard]] const std::optional<LogId>& applied_log_id() const { return applied_; }
-  // Applied and committed: what other connections and snapshots see. Any thread.
+  // Applied and committed: what other connections and snapshots see. Any thread; raised
+  // only once the entries' events are queued (event_watermark covers them).
   [[nodiscard]] std::uint64_t committed_index() const { return committed_.load(std::memory_order_acquire); }
 
   void set_kv_notifier(KvNotifier notifier) { kv_notifier_ = std::move(notifier); }

@@ -339,6 +339,23 @@ TEST_F(KyrStateMachineTest, NotifiesWrittenAndDeletedKeysAfterCommit) {
   EXPECT_EQ(seen, (std::vector<std::string>{"m:a=2", "m:b deleted"}));
 }
 
+// A reader that sees an entry committed must find its events queued (a write waits for
+// this node's view that way): the committed index never runs ahead of the events.
+TEST_F(KyrStateMachineTest, AnEntryShowsCommittedOnlyOnceItsEventsAreQueued) {
+  sm_->set_batch_limits({.entries = 3, .age = std::chrono::hours(1)});
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ahead;  // committed, watermark
+  const auto check = [&] {
+    if (sm_->committed_index() > sm_->event_watermark()) ahead.emplace_back(sm_->committed_index(), sm_->event_watermark());
+  };
+  sm_->set_kv_notifier([&](const std::string&, const std::optional<std::vector<std::uint8_t>>&) { check(); });
+  sm_->set_event_wakeup(check);
+  for (const char* key : {"a", "b", "c", "d"}) apply({Cmd::KvPut{"m", key, {1}, 1}});
+  ASSERT_TRUE(sm_->flush());
+  EXPECT_TRUE(ahead.empty()) << "committed " << ahead.front().first << " with events to " << ahead.front().second;
+  EXPECT_EQ(sm_->committed_index(), sm_->event_watermark());
+  EXPECT_EQ(sm_->committed_index(), sm_->applied_index());
+}
+
 }  // namespace
 }  // namespace kyr::core::testing
 

@@ -30,10 +30,12 @@ using message_bus::Response;
 
 namespace detail {
 
-// Shared by the thread and its handles: set once the library is closed.
+// Shared by the thread and its handles: `exited` once the library is closed (what is
+// handed over later is dropped at once), `released` once what it kept is dropped too.
 struct ThreadExit {
   std::mutex mutex;
   bool exited = false;
+  bool released = false;
   std::vector<std::shared_ptr<void>> keep;
   // The thread holds the sender and drops it as its very last step.
   std::shared_ptr<OneshotReceiver<int>> signal;
@@ -227,6 +229,8 @@ void module_thread_main(ThreadStart start) {
     keep.swap(start.exit->keep);
   }
   keep.clear();  // files go only now that the library is closed
+  std::lock_guard lock(start.exit->mutex);
+  start.exit->released = true;
 }
 
 }  // namespace
@@ -326,7 +330,7 @@ asio::awaitable<bool> ModuleThreadHandle::wait_exit(std::chrono::nanoseconds lim
 
 bool ModuleThreadHandle::exited() const {
   std::lock_guard lock(exit_->mutex);
-  return exit_->exited;
+  return exit_->released;
 }
 
 ThreadStarter default_thread_starter() {

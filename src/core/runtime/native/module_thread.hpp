@@ -91,7 +91,7 @@ class ModuleThreadHandle {
   // Keeps `files` alive until the thread has closed the module's library; drops them at
   // once when it already has.
   void release_after_exit(std::shared_ptr<void> files) const;
-  // Whether the thread ended (library closed) within `limit`.
+  // Whether the thread ended (library closed, what it kept dropped) within `limit`.
   boost::asio::awaitable<bool> wait_exit(std::chrono::nanoseconds limit) const;
   [[nodiscard]] bool exited() const;
 

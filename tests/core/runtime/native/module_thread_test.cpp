@@ -4,10 +4,12 @@
 
 #include <capnp/serialize.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/log/log_capture.hpp"
 #include "core/runtime/native/native_delivery.hpp"
@@ -87,6 +89,26 @@ TEST_F(ModuleThreadTest, RunsCommandsOnANamedThreadAndEndsOnShutdown) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().to_string(), "Runtime error: Module thread dead");
   EXPECT_TRUE(run(thread->shutdown(5s)));
+}
+
+TEST_F(ModuleThreadTest, AnEndedThreadHasDroppedWhatItKept) {
+  // What the thread keeps (a bundle's files) may take a while to go; an unload that saw
+  // the thread end must not come back before they went.
+  auto thread = spawn("c_echo", "echo");
+  ASSERT_TRUE(thread);
+  EXPECT_TRUE(run(thread->init(thread_context(), 5s)));
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  thread->release_after_exit(std::shared_ptr<void>(new int(0), [dropped](void* p) {
+    std::this_thread::sleep_for(300ms);
+    delete static_cast<int*>(p);
+    dropped->store(true);
+  }));
+  EXPECT_TRUE(run(thread->shutdown(5s)));
+  // The library is closed by now and the files are on their way out.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(run(thread->wait_exit(5s)));
+  EXPECT_TRUE(dropped->load());
+  EXPECT_TRUE(thread->exited());
 }
 
 TEST_F(ModuleThreadTest, TimeLimitsOfEachRequest) {

@@ -183,41 +183,58 @@ TEST_F(RaftNodeCommandsLoopbackTest, EachAnswerCarriesItsOwnReplyOnceItsEntryIsR
 // A stop while the apply thread is busy: it returns, every write answered as applied is
 // in the database afterwards, and nothing applied is left uncommitted.
 TEST_F(RaftNodeCommandsLoopbackTest, AStopInTheMiddleOfTheLoadLosesNothingAnswered) {
-  ASSERT_TRUE(kyr::test::eventually([&] { return leader() != nullptr; }));
-  Member& lead = *leader();
   constexpr std::size_t kWrites = 400;
-  std::mutex mutex;
-  std::vector<std::string> answered;
-  std::size_t left = kWrites;
-  std::promise<void> all;
-  for (std::size_t i = 0; i < kWrites; ++i) {
-    mesh::RequestId id{};
-    id[0] = static_cast<std::uint8_t>(i & 0xFF);
-    id[1] = static_cast<std::uint8_t>(i >> 8);
-    id[2] = 2;
-    const std::string key = fmt::format("s{}", i);
-    boost::asio::co_spawn(runtime_.executor(),
-                          lead.node->client_write(id, Cmd{Cmd::KvPut{"m", key, {static_cast<std::uint8_t>(i)}, 0}}),
-                          [&, key](std::exception_ptr, RaftNodeResult<RaftProposal> result) {
-                            std::lock_guard lock(mutex);
-                            if (result) answered.push_back(key);
-                            if (--left == 0) all.set_value();
-                          });
+  // Outlives the test's frame: writes refused late still reach it.
+  struct Load {
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    std::size_t left = kWrites;
+    std::promise<void> all;
+  };
+  std::shared_ptr<Load> load;
+  Member* lead = nullptr;
+  // A leader that loses its leadership just after it was found refuses every write; the
+  // load then goes to the next one.
+  for (std::uint8_t attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(kyr::test::eventually([&] { return leader() != nullptr; }));
+    lead = leader();
+    load = std::make_shared<Load>();
+    for (std::size_t i = 0; i < kWrites; ++i) {
+      mesh::RequestId id{};
+      id[0] = static_cast<std::uint8_t>(i & 0xFF);
+      id[1] = static_cast<std::uint8_t>(i >> 8);
+      id[2] = 2;
+      id[3] = attempt;
+      const std::string key = fmt::format("s{}", i);
+      boost::asio::co_spawn(runtime_.executor(),
+                            lead->node->client_write(id, Cmd{Cmd::KvPut{"m", key, {static_cast<std::uint8_t>(i)}, 0}}),
+                            [load, key](std::exception_ptr, RaftNodeResult<RaftProposal> result) {
+                              std::lock_guard lock(load->mutex);
+                              if (result) load->answered.push_back(key);
+                              if (--load->left == 0) load->all.set_value();
+                            });
+    }
+    // Once the first answers are in, the thread has entries in hand.
+    ASSERT_TRUE(kyr::test::eventually([&] {
+      std::lock_guard lock(load->mutex);
+      return !load->answered.empty() || load->left == 0;
+    }));
+    std::lock_guard lock(load->mutex);
+    if (!load->answered.empty()) break;
   }
-  // Once the first answers are in, the thread has entries in hand.
-  ASSERT_TRUE(kyr::test::eventually([&] {
-    std::lock_guard lock(mutex);
-    return !answered.empty();
-  }));
+  {
+    std::lock_guard lock(load->mutex);
+    ASSERT_FALSE(load->answered.empty()) << "no leader kept its leadership for a write in three tries";
+  }
   const auto started = std::chrono::steady_clock::now();
-  lead.node->stop();
+  lead->node->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(lead.sm->committed_index(), lead.sm->applied_index());
+  EXPECT_EQ(lead->sm->committed_index(), lead->sm->applied_index());
   // Every write is answered one way or the other once the node is gone.
-  lead.node.reset();
-  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  std::lock_guard lock(mutex);
-  for (const auto& key : answered) EXPECT_TRUE(readable(db_of(lead.name), key)) << key;
+  lead->node.reset();
+  ASSERT_EQ(load->all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::lock_guard lock(load->mutex);
+  for (const auto& key : load->answered) EXPECT_TRUE(readable(db_of(lead->name), key)) << key;
 }
 
 }  // namespace

@@ -336,6 +336,11 @@ TEST_F(RegistryPropertyTest, RandomCommandsWithFaultsLeaveEqualViewsAndKeepAckno
     }
     if (isolated) {
       ASSERT_TRUE(test::eventually([&] { return refuses_writes(via); })) << via;
+    } else if (cut) {
+      // The majority's write is owed once the majority has its leader: until then (a split
+      // vote under load) its nodes refuse at once, as a cut-off node does.
+      const auto majority = others_of(*cut);
+      ASSERT_TRUE(test::eventually([&] { return agreed_leader(majority).has_value(); }));
     }
     const bool ok = run(perform(registry, op, id, provides, command));
     if (isolated) {

@@ -25,6 +25,7 @@
 #include "core/formats/uuid.hpp"
 #include "core/events/event_bus.hpp"
 #include "core/log/log.hpp"
+#include "core/mesh/cluster/engine_storage.hpp"
 #include "core/mesh/cluster/mesh_node_configs.hpp"
 #include "core/mesh/raft/raft_network.hpp"
 #include "core/mesh/raft/raft_node.hpp"
@@ -667,6 +668,9 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
     }
     auto opened = co_await mesh::SqliteStorage::opened(std::move(*job));
     if (!opened) co_return std::unexpected(MeshError::storage(opened.error().to_string()));
+    // The engine's log and state machine open on the pool while the node and its
+    // transport are made.
+    auto engine_storage = std::make_shared<mesh::EngineStorageOpening>(pool, db_path, node_config.master_key);
     if (!tls) {
       auto made = co_await tls_job.get();
       if (!made) {
@@ -684,6 +688,7 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
     parts.registry_factory = registry_factory;
     parts.router_factory = reporting_to(metrics_, options_.node_router_factory);
     if (i < tls->built.size()) parts.tls = tls->built[i];
+    parts.engine_storage = std::move(engine_storage);
     const std::string id = node_config.node_id;
     const std::string listen = mesh::endpoint_text(node_config.listen_addr);
     nodes.push_back(mesh::MeshNode::create(std::move(node_config), std::move(parts)));

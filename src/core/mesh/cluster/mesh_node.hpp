@@ -39,6 +39,7 @@ class FsmAdapter;
 class KyrStateMachine;
 class RaftNode;
 class SqliteStorage;
+class EngineStorageOpening;
 struct RaftMetrics;
 namespace registry {
 class RegistryState;
@@ -130,6 +131,9 @@ struct MeshNodeParts {
   // The transport's contexts, already built from the configuration's PEM texts; none:
   // built from them at start.
   std::shared_ptr<const MeshTlsConfigs> tls;
+  // The engine's log and state machine, already being opened on `database`; none: opened
+  // at start.
+  std::shared_ptr<EngineStorageOpening> engine_storage;
 };
 
 class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<MeshNode> {

@@ -20,6 +20,7 @@
 #include "core/async/runtime.hpp"
 #include "core/common/duration_format.hpp"
 #include "core/log/log.hpp"
+#include "core/mesh/cluster/engine_storage.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
 #include "core/mesh/cluster/node_id.hpp"
 #include "core/mesh/cluster/system_handlers.hpp"
@@ -287,28 +288,16 @@ struct MeshNodeStart {
     KYR_LOG_INFO(kTarget, fmt::format("Populated node_id_map for {} with {} entries (self + {} peers)", id(), ids.size(),
                                       peer_ids.size()));
 
-    auto loop = std::make_unique<asio::io_context>(1);
-    // The log and the state machine share one connection to the node's database, opened
-    // on a pool thread: a commit by one of two connections made the other read its pages
-    // again.
-    auto open_job = start_blocking(
-        node->runtime().blocking_pool(),
-        [path = node->database(), key = c.master_key, ex = asio::any_io_executor(loop->get_executor())]()
-            -> ResultOf<std::pair<std::unique_ptr<LogStorage>, std::unique_ptr<KyrStateMachine>>, MeshError> {
-          auto log = LogStorage::open({.path = path, .key = key, .leader_of = {}, .clock = {}}, ex);
-          if (!log) return fail(MeshError::storage(log.error()));
-          auto sm = KyrStateMachine::open_shared((*log)->connection(), path, key);
-          if (!sm) return fail(MeshError::storage(sm.error().to_string()));
-          (*sm)->use_checkpointer((*log)->checkpointer());
-          return std::pair(std::move(*log), std::move(*sm));
-        });
-    auto opened = co_await open_job.get();
-    if (!opened) {
-      co_return std::unexpected(
-          MeshError::storage(fmt::format("Failed to open the Raft log: {}", opened.error().to_string())));
+    // Begun when the database was made, or now.
+    auto storage = node->parts_.engine_storage;
+    node->parts_.engine_storage.reset();
+    if (!storage) {
+      storage = std::make_shared<EngineStorageOpening>(node->runtime().blocking_pool(), node->database(), c.master_key);
     }
-    if (!*opened) co_return std::unexpected(std::move(opened->error()));
-    auto [log, sm] = std::move(**opened);
+    auto opened = co_await storage->opened();
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto loop = storage->take_loop();
+    auto [log, sm] = std::move(*opened);
     auto adapter = std::make_unique<FsmAdapter>(*sm, [] {
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     });

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/log/log_capture.hpp"
+#include "core/mesh/cluster/engine_storage.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
 #include "core/mesh/raft/raft_network.hpp"
 #include "core/mesh/raft/raft_node.hpp"
@@ -206,6 +207,31 @@ TEST_F(MeshNodeTest, SingleNodeLeadsAgainAfterRestart) {
   EXPECT_TRUE(capture.sink().find("Initialized single-node cluster for node one") == std::nullopt);
   EXPECT_TRUE(run(node->is_leader()));
   EXPECT_EQ(run(node->kv_get("config:session_secret")).value(), bytes_of("s3cret"));
+}
+
+// The engine's storage begun before the start (as a host begins it while the node and its
+// transport are made) serves that start; one dropped unused, however far it got, leaves
+// the database to the next node.
+TEST_F(MeshNodeTest, AnEngineStorageBegunEarlyServesTheStartOrIsDroppedCleanly) {
+  const auto db = dir_.path() / "mesh_early.db";
+  for (int i = 0; i < 3; ++i) {
+    auto storage = run(SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), db, key_of(7)));
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    EngineStorageOpening dropped(runtime_.blocking_pool(), db, key_of(7));
+  }
+  MeshNodeParts parts;
+  parts.engine_storage = std::make_shared<EngineStorageOpening>(runtime_.blocking_pool(), db, key_of(7));
+  auto node = make_node("early", std::nullopt, std::move(parts));
+  auto started = run(start_mesh_node(node, {}, {}, false));
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_TRUE(run(node->is_leader()));
+  ASSERT_TRUE(run(node->kv_set("k", bytes_of("v"))));
+  ASSERT_TRUE(run(shutdown_mesh_node(node)));
+
+  node = make_node("early");
+  started = run(start_mesh_node(node, {}, {}, false));
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_EQ(run(node->kv_get("k")).value(), bytes_of("v"));
 }
 
 class MeshClusterTest : public MeshNodeFixture {

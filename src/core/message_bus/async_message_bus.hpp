@@ -30,8 +30,6 @@ class ModuleRegistry;
 
 namespace kyr::core::message_bus {
 
-class CapabilityValidator;
-
 // The identity admin requests travel under.
 inline constexpr std::string_view kAdminModuleName = "kyr.admin";
 inline constexpr std::string_view kAdminModuleVersion = "0.0.0";

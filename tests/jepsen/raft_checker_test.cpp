@@ -283,7 +283,7 @@ TEST_F(RaftCheckerTest, ConcurrentWritesStayLinearizableAmidKillsAndPartitions) 
   ASSERT_TRUE(kyr::test::eventually([&] {
     return cluster_->client(*l).call({KyrCommand::KvPut{"app", "done", {1}, 0}}).applied();
   }));
-  ASSERT_TRUE(cluster_->converged());
+  ASSERT_TRUE(cluster_->converged()) << cluster_->describe_views();
   EXPECT_GT(acknowledged_.load(), 0);
   for (const auto& n : cluster_->names()) EXPECT_EQ(cluster_->stop(n), 0) << n;
 

@@ -220,6 +220,26 @@ class RaftProcessCluster {
     return false;
   }
 
+  // Each node's view (or that it gives none) and the end of its log: what a failed
+  // convergence shows.
+  std::string describe_views(std::size_t log_tail = 2000) {
+    std::string out;
+    for (const auto& n : options_.names) {
+      auto v = view(n);
+      out += n + ": ";
+      if (v) {
+        out += "state " + std::to_string(v->state) + " term " + std::to_string(v->term) + " applied " +
+               std::to_string(v->last_applied) + " committed " + std::to_string(v->commit_index) + " leader '" +
+               v->leader + "'";
+      } else {
+        out += running(n) ? "no view" : "not running";
+      }
+      const auto log = log_of(n);
+      out += "\n--- end of its log ---\n" + log.substr(log.size() > log_tail ? log.size() - log_tail : 0) + "\n";
+    }
+    return out;
+  }
+
   // Standard error of the node, over all its runs so far.
   std::string log_of(const std::string& name) {
     auto& m = members_.at(name);

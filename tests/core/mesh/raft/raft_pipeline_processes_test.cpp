@@ -85,7 +85,7 @@ TEST_F(RaftPipelineProcessesTest, CutsWithAppendsOutstandingLoseNothingAcknowled
     const auto r = cluster_->client(*now).call(put("last"));
     return r.applied() && r.error_text().empty();
   }));
-  ASSERT_TRUE(cluster_->converged());
+  ASSERT_TRUE(cluster_->converged()) << cluster_->describe_views();
   EXPECT_FALSE(acknowledged.empty());
   RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
   for (const auto& n : cluster_->names()) {

@@ -75,7 +75,7 @@ class RaftProcessesTest : public StateMachineFixture {
   // Every node's replicated state and audit trail, once all have applied the same. A
   // node that installed a snapshot has no audit rows from before it.
   void expect_equal_everywhere(bool audit_too = true) {
-    ASSERT_TRUE(cluster_->converged());
+    ASSERT_TRUE(cluster_->converged()) << cluster_->describe_views();
     const auto& names = cluster_->names();
     const auto audit = "SELECT raft_index || ' ' || raft_term || ' ' || operation || ' ' || ifnull(target_id,'-') || ' ' "
                        "|| result FROM audit_entries ORDER BY raft_index";
@@ -177,7 +177,7 @@ TEST_F(RaftProcessesTest, AFollowerRestartedAfterTrustChangesMatchesAndGoesOn) {
   p.fingerprint = "SHA256:vendor";
   ASSERT_TRUE(write(l, {Cmd::AddTrustPolicy{p}}));
   ASSERT_TRUE(write(l, {Cmd::RevokeTrustPolicy{p.fingerprint, "root"}}));
-  ASSERT_TRUE(cluster_->converged());
+  ASSERT_TRUE(cluster_->converged()) << cluster_->describe_views();
   ASSERT_TRUE(cluster_->restart(f));
   ASSERT_TRUE(write(leader(), put("after", "restart")));
   expect_equal_everywhere();
@@ -195,7 +195,7 @@ TEST_F(RaftProcessesTest, AFollowerDownForManyWritesCatchesUpBySnapshot) {
   const auto l = leader();
   const auto f = follower_of(l);
   ASSERT_TRUE(write(l, put("before", "1")));
-  ASSERT_TRUE(cluster_->converged());
+  ASSERT_TRUE(cluster_->converged()) << cluster_->describe_views();
   cluster_->kill9(f);
 
   // Four writers on the leader, 1,040 writes in all.
@@ -236,7 +236,7 @@ TEST_F(RaftProcessesTest, ANodeWhoseDiskFailsStopsAndTheOthersGoOn) {
   const auto l = leader();
   const auto f = follower_of(l);
   ASSERT_TRUE(write(l, put("d", "0")));
-  ASSERT_TRUE(cluster_->converged());
+  ASSERT_TRUE(cluster_->converged()) << cluster_->describe_views();
   auto on_disk = [&](std::string_view sql) {
     auto db = sqlite::Database::open(cluster_->db(f), raw_options());
     ASSERT_TRUE(db) << db.error().to_string();

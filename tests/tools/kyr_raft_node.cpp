@@ -36,6 +36,7 @@
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
 #include "core/log/log.hpp"
+#include "core/mesh/cluster/engine_storage.hpp"
 #include "core/mesh/raft/command_response.hpp"
 #include "core/mesh/raft/fsm_adapter.hpp"
 #include "core/mesh/raft/raft_network_transport.hpp"
@@ -287,19 +288,18 @@ int run(Args args) {
     (void)kyr::core::block_on(runtime, transport->connect_peer(name, at));
   }
 
-  auto loop = std::make_unique<asio::io_context>(1);
-  auto log = mesh::LogStorage::open({.path = db, .key = key, .leader_of = {}, .clock = {}}, loop->get_executor());
-  if (!log) return fail_with("log storage: " + log.error());
-  // As a mesh node: the state machine on the log writer's connection.
-  auto sm = mesh::KyrStateMachine::open_shared((*log)->connection(), db, key);
-  if (!sm) return fail_with("state machine: " + sm.error().to_string());
-  node.sm = std::move(*sm);
+  // As a mesh node: the log and the state machine on one connection.
+  mesh::EngineStorageOpening opening(runtime.blocking_pool(), db, key);
+  auto engine_storage = kyr::core::block_on(runtime, opening.opened());
+  if (!engine_storage) return fail_with("engine storage: " + engine_storage.error().to_string());
+  auto loop = opening.take_loop();
+  auto& [log, sm] = *engine_storage;
+  node.sm = std::move(sm);
   node.adapter = std::make_unique<mesh::FsmAdapter>(*node.sm, [] { return unix_ms() / 1000; });
-  node.sm->use_checkpointer((*log)->checkpointer());
   mesh::RaftNodeOptions options;
   options.id = mesh::raft_node_id_of(args.id);
   options.address = args.id;
-  options.storage = std::move(*log);
+  options.storage = std::move(log);
   options.network = mesh::TransportRaftNetwork::create({.transport = transport,
                                                          .loop = loop->get_executor(),
                                                          .io = runtime.executor(),

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include "core/mesh/transport/deadline.hpp"
 #include "core/mesh/transport/read_ahead.hpp"
 #include "core/mesh/transport/socket_token.hpp"
+#include "core/mesh/transport/tls_stream.hpp"
 
 namespace kyr::core::mesh {
 
@@ -282,7 +282,6 @@ asio::awaitable<TransportResult<PeerConnectionPtr>> connect_plaintext(std::strin
 asio::awaitable<TransportResult<PeerConnectionPtr>> connect_tls(std::string node_id, Endpoint addr,
                                                                 std::chrono::milliseconds timeout,
                                                                 TlsContext tls_config) {
-  using TlsStream = asio::ssl::stream<tcp::socket>;
   auto socket = co_await open_socket(node_id, addr, timeout, false);
   if (!socket) co_return std::unexpected(socket.error());
   auto stream = std::make_unique<TlsStream>(std::move(*socket), *tls_config);

@@ -19,7 +19,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,6 +33,7 @@
 #include "core/mesh/transport/frame_header.hpp"
 #include "core/mesh/transport/incoming_peer_connection.hpp"
 #include "core/mesh/transport/read_ahead.hpp"
+#include "core/mesh/transport/tls_stream.hpp"
 #include "core/mesh/transport/wire_format.hpp"
 #include "core/mesh/transport/socket_token.hpp"
 
@@ -219,7 +220,7 @@ asio::awaitable<void> CapnpTransport::serve_incoming_connection(tcp::socket sock
                    {{"remote_addr", remote_text}, {"error", ec.message()}});
     }
     if (config_.tls_server_config) {
-      asio::ssl::stream<tcp::socket> stream(std::move(socket), *config_.tls_server_config);
+      TlsStream stream(std::move(socket), *config_.tls_server_config);
       asio::steady_timer timer(co_await asio::this_coro::executor, config_.timeouts.tls_handshake);
       auto shaken = co_await race(stream.async_handshake(asio::ssl::stream_base::server, kSocketToken),
                                  timer.async_wait(kSocketToken));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +163,20 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   // Returns the shard's state when it did, with a request's answer wait in `answer`;
   // null (the item untouched) when the item must go through the queue.
   std::shared_ptr<const ShardWorkerState> deliver_inline(QueuedMessage& item, std::optional<InlineAnswer>& answer);
+  // deliver_inline for a one-way message to `module`, read where it lies; false (nothing
+  // taken) when it must go through the queue.
+  bool deliver_inline(const ModuleId& sender, const ModuleId& module, const BusMessage& message);
+  // The shard whose worker deliver_inline stands in for, with its token held and the
+  // handler's entry; nothing when the delivery must go through the queue.
+  struct InlineTurn {
+    const std::shared_ptr<const ShardWorkerState>* state;
+    std::uint64_t shard;
+    HandlerEntry entry;
+    std::unique_lock<std::mutex> token;
+  };
+  std::optional<InlineTurn> inline_turn(const ModuleId& module);
+  // Queues a resolved one-way message.
+  Result<void> enqueue_resolved(QueuedMessage item);
   // Where a request came from: a module, the admin server, or another node.
   enum class RequestRoad : std::uint8_t { Module, Admin, Peer };
   // A service resolves to a provider with a handler here when one has; with

@@ -109,8 +109,9 @@ std::optional<Result<void>> AsyncMessageBus::send_message_now(const ModuleId& se
     counters_->capability_denials.fetch_add(1);
     return fail(std::move(allowed->error()));
   }
+  if (deliver_inline(sender, module, message)) return Result<void>{};
   // A module target resolves to itself.
-  return send_resolved(QueuedMessage{std::nullopt, sender, message, MessageTarget::module(module), std::nullopt});
+  return enqueue_resolved(QueuedMessage{std::nullopt, sender, message, MessageTarget::module(module), std::nullopt});
 }
 
 RequiresList AsyncMessageBus::cached_requires(const ModuleId& sender) const {
@@ -120,40 +121,65 @@ RequiresList AsyncMessageBus::cached_requires(const ModuleId& sender) const {
 Result<void> AsyncMessageBus::send_resolved(QueuedMessage item) {
   std::optional<InlineAnswer> no_answer;
   if (deliver_inline(item, no_answer)) return {};
+  return enqueue_resolved(std::move(item));
+}
+
+Result<void> AsyncMessageBus::enqueue_resolved(QueuedMessage item) {
   auto queued = queue_->enqueue(std::move(item));
   if (!queued) return fail(std::move(queued.error()));
   count_queued();
   return {};
 }
 
-std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMessage& item,
-                                                                        std::optional<InlineAnswer>& answer) {
+std::optional<AsyncMessageBus::InlineTurn> AsyncMessageBus::inline_turn(const ModuleId& module) {
   // A gone handler, a stopping bus and anything but a module go the queue's way, which
   // gives their errors.
-  if (shutdown_token_.is_cancelled()) return nullptr;
-  const auto* module = std::get_if<MessageTarget::Module>(&item.target.value);
-  if (module == nullptr || queue_->disconnected_handlers()->contains(module->id)) return nullptr;
+  if (shutdown_token_.is_cancelled()) return std::nullopt;
+  if (queue_->disconnected_handlers()->contains(module)) return std::nullopt;
   // The shard stored with the handler; no handler goes the queue's way. The entry found
   // here is the one delivered to, so the worker does not look it up again.
-  auto entry = handlers_->get(module->id);
-  if (!entry) return nullptr;
+  auto entry = handlers_->get(module);
+  if (!entry) return std::nullopt;
   const auto shard = entry->shard;
-  if (shard >= shard_states_.size()) return nullptr;
+  if (shard >= shard_states_.size()) return std::nullopt;
   const auto& state = shard_states_[shard];
-  if (!state) return nullptr;
+  if (!state) return std::nullopt;
   std::unique_lock token(*state->token, std::try_to_lock);
-  if (!token.owns_lock()) return nullptr;
+  if (!token.owns_lock()) return std::nullopt;
   // Whatever is queued was sent first; and a worker that is gone leaves the queue closed.
   const auto& queued = queue_->senders()[shard];
-  if (queued.size() != 0 || queued.is_closed()) return nullptr;
+  if (queued.size() != 0 || queued.is_closed()) return std::nullopt;
   count_queued();
+  return InlineTurn{&state, shard, std::move(*entry), std::move(token)};
+}
+
+std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMessage& item,
+                                                                        std::optional<InlineAnswer>& answer) {
+  const auto* module = std::get_if<MessageTarget::Module>(&item.target.value);
+  if (module == nullptr) return nullptr;
+  auto turn = inline_turn(module->id);
+  if (!turn) return nullptr;
+  const auto& state = *turn->state;
   try {
-    shard_worker(state, executor_, std::move(item), &answer, &*entry);
+    shard_worker(state, executor_, std::move(item), &answer, &turn->entry);
   } catch (const std::exception& e) {
-    KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", shard, e.what()));
+    KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", turn->shard, e.what()));
     state->stats->failed.fetch_add(1);
   }
   return state;
+}
+
+bool AsyncMessageBus::deliver_inline(const ModuleId& sender, const ModuleId& module, const BusMessage& message) {
+  auto turn = inline_turn(module);
+  if (!turn) return false;
+  const auto& state = *turn->state;
+  try {
+    shard_worker(state, executor_, module, sender, message, turn->entry);
+  } catch (const std::exception& e) {
+    KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", turn->shard, e.what()));
+    state->stats->failed.fetch_add(1);
+  }
+  return true;
 }
 
 namespace {

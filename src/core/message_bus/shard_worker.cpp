@@ -293,7 +293,9 @@ std::optional<Response> settle_answer(const SharedState& state, const asio::any_
 
 // After a hand-over: a one-way message is delivered; a request's answer is awaited by a
 // task of its own (its slot was taken before the hand-over).
-void handed_over(const SharedState& state, const asio::any_io_executor& executor, ModuleId destination,
+// The destination is taken (moved from when given as one) only for a request.
+template <class Id>
+void handed_over(const SharedState& state, const asio::any_io_executor& executor, Id&& destination,
                  PendingDelivery& delivery) {
   state->stats->dispatched.fetch_add(1);
   if (!delivery.reply) {
@@ -301,8 +303,8 @@ void handed_over(const SharedState& state, const asio::any_io_executor& executor
     return;
   }
   start_task(state, executor,
-             await_answer(state, std::move(destination), std::move(*delivery.reply), std::move(*delivery.answers),
-                          delivery.deadline));
+             await_answer(state, ModuleId(std::forward<Id>(destination)), std::move(*delivery.reply),
+                          std::move(*delivery.answers), delivery.deadline));
 }
 
 void handler_closed(const ShardWorkerState& state, const ModuleId& destination, std::uint64_t generation) {
@@ -467,6 +469,60 @@ boost::asio::awaitable<std::optional<Response>> await_inline_answer(SharedState 
                           std::move(answered), wait, taken.deadline, true);
 }
 
+namespace {
+
+// The rest of shard_worker once the delivery is built: the hand-over, or the module's
+// lane. The destination is moved from, when given as one, only where it is kept.
+template <class Id>
+void hand_over(const SharedState& state, const asio::any_io_executor& executor, Id&& destination,
+               PendingDelivery& delivery, std::optional<InlineAnswer>* keep) {
+  auto& lanes = *state->lanes;
+  switch (lanes.before_delivery(destination, delivery)) {
+    case ModuleLanes::Turn::Refused:
+      refuse(*state, delivery);
+      return;
+    case ModuleLanes::Turn::Queued:
+    case ModuleLanes::Turn::StartDrain:
+      return;
+    case ModuleLanes::Turn::Deliver:
+      break;
+  }
+  const bool slot_taken = delivery.reply.has_value();
+  auto offered = delivery.channel.try_send(std::move(delivery.envelope));
+  if (offered && keep != nullptr && slot_taken) {
+    // The requester waits for the answer itself; the slot is its until then.
+    state->stats->dispatched.fetch_add(1);
+    keep->emplace(InlineAnswer{std::forward<Id>(destination), std::move(*delivery.reply), std::move(*delivery.answers),
+                               delivery.deadline});
+    return;
+  }
+  if (offered) {
+    handed_over(state, executor, std::forward<Id>(destination), delivery);
+    return;
+  }
+  if (offered.error().kind == SendError<HandlerEnvelope>::Kind::Closed) {
+    if (slot_taken) lanes.release(destination);
+    handler_closed(*state, destination, delivery.generation);
+    return;
+  }
+  // The module's channel is full: it and whatever follows for it wait in its lane, so the
+  // worker goes on with the other modules of the shard.
+  delivery.envelope = std::move(offered.error().value);
+  switch (lanes.hold(destination, delivery, slot_taken)) {
+    case ModuleLanes::Turn::Refused:
+      refuse(*state, delivery);
+      return;
+    case ModuleLanes::Turn::StartDrain:
+      start_task(state, executor, drain_lane(state, std::forward<Id>(destination)));
+      return;
+    case ModuleLanes::Turn::Queued:
+    case ModuleLanes::Turn::Deliver:
+      return;
+  }
+}
+
+}  // namespace
+
 void shard_worker(const SharedState& state, const asio::any_io_executor& executor, QueuedMessage item,
                   std::optional<InlineAnswer>* keep, HandlerEntry* handler) {
   auto destination = destination_of(*state, item.target);
@@ -504,50 +560,18 @@ void shard_worker(const SharedState& state, const asio::any_io_executor& executo
       .give_up_at = give_up_at(item.deadline, kDeliveryWait),
       .deadline = item.deadline,
   };
+  hand_over(state, executor, std::move(*destination), delivery, keep);
+}
 
-  auto& lanes = *state->lanes;
-  switch (lanes.before_delivery(*destination, delivery)) {
-    case ModuleLanes::Turn::Refused:
-      refuse(*state, delivery);
-      return;
-    case ModuleLanes::Turn::Queued:
-    case ModuleLanes::Turn::StartDrain:
-      return;
-    case ModuleLanes::Turn::Deliver:
-      break;
-  }
-  const bool slot_taken = delivery.reply.has_value();
-  auto offered = delivery.channel.try_send(std::move(delivery.envelope));
-  if (offered && keep != nullptr && slot_taken) {
-    // The requester waits for the answer itself; the slot is its until then.
-    state->stats->dispatched.fetch_add(1);
-    keep->emplace(InlineAnswer{std::move(*destination), std::move(*delivery.reply), std::move(*delivery.answers),
-                               delivery.deadline});
-    return;
-  }
-  if (offered) {
-    handed_over(state, executor, std::move(*destination), delivery);
-    return;
-  }
-  if (offered.error().kind == SendError<HandlerEnvelope>::Kind::Closed) {
-    if (slot_taken) lanes.release(*destination);
-    handler_closed(*state, *destination, delivery.generation);
-    return;
-  }
-  // The module's channel is full: it and whatever follows for it wait in its lane, so the
-  // worker goes on with the other modules of the shard.
-  delivery.envelope = std::move(offered.error().value);
-  switch (lanes.hold(*destination, delivery, slot_taken)) {
-    case ModuleLanes::Turn::Refused:
-      refuse(*state, delivery);
-      return;
-    case ModuleLanes::Turn::StartDrain:
-      start_task(state, executor, drain_lane(state, std::move(*destination)));
-      return;
-    case ModuleLanes::Turn::Queued:
-    case ModuleLanes::Turn::Deliver:
-      return;
-  }
+void shard_worker(const SharedState& state, const asio::any_io_executor& executor, const ModuleId& destination,
+                  const ModuleId& sender, const BusMessage& message, HandlerEntry& handler) {
+  PendingDelivery delivery{
+      .envelope = HandlerEnvelope{message, sender, state->one_way_reply},
+      .channel = std::move(handler.sender),
+      .generation = handler.generation,
+      .give_up_at = give_up_at(std::nullopt, kDeliveryWait),
+  };
+  hand_over(state, executor, destination, delivery, nullptr);
 }
 
 boost::asio::awaitable<void> run_shard_processor(SharedState state, ShardReceiver receiver) {

@@ -112,6 +112,12 @@ boost::asio::awaitable<void> run_shard_processor(std::shared_ptr<const ShardWork
 // shard's token.
 void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
                   QueuedMessage item, std::optional<InlineAnswer>* keep = nullptr, HandlerEntry* handler = nullptr);
+// The same for a one-way message to `destination`, whose entry `handler` the caller has
+// just read: the handler's envelope is copied from the caller's message and sender, with
+// no queued message in between.
+void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
+                  const ModuleId& destination, const ModuleId& sender, const BusMessage& message,
+                  HandlerEntry& handler);
 
 // The requester's own wait for the answer to a request shard_worker handed back: the
 // answer when it is the requester's to take; nothing when the outcome went to the reply

@@ -7,6 +7,7 @@
 
 #include "core/async/oneshot_channel.hpp"
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +26,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "kyr_core::event_bus";
+// Inline deliveries of one event past which the publisher yields once (see deliver_all).
+constexpr std::size_t kWideFanOut = 16;
 
 struct DeliveryRun {
   DeliverySnapshot snapshot;
@@ -291,7 +294,13 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
       }
     }
     snapshot = std::move(waiting);
-    if (snapshot.empty()) co_return inline_ok;
+    if (snapshot.empty()) {
+      // The subscribers woken here wait in this thread's own queue until this step ends;
+      // after a wide fan-out, ending it lets idle threads take them while the publisher
+      // goes on. A narrow one is not worth the extra step in its publish's latency.
+      if (inline_ok >= kWideFanOut) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return inline_ok;
+    }
   }
   auto run = std::make_shared<DeliveryRun>();
   run->snapshot = std::move(snapshot);

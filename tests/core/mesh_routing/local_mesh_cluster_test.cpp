@@ -204,8 +204,11 @@ TEST_F(LocalMeshClusterTest, ForceShutdownAbortsTheListedTasksOnce) {
   EXPECT_TRUE(capture.sink().find("MeshCluster force_shutdown: aborted 3 background tasks"));
   capture.sink().clear();
   cluster->force_shutdown();
+  // Only the cluster's own lines: an aborted task may still log its end meanwhile.
   std::vector<std::string> lines;
-  for (const auto& e : capture.sink().events()) lines.push_back(e.message);
+  for (const auto& e : capture.sink().events()) {
+    if (e.message.starts_with("MeshCluster ")) lines.push_back(e.message);
+  }
   EXPECT_EQ(lines, std::vector<std::string>{"MeshCluster force_shutdown: cancelling all background tasks"});
 }
 

@@ -285,7 +285,7 @@ asio::awaitable<void> IpcConnection::read_loop() {
   auto self = shared_from_this();
   try {
     while (usable()) {
-      auto got = co_await read_envelope(stream_, inside_frame_);
+      auto got = co_await reader_.next(stream_, inside_frame_);
       if (!usable()) break;
       if (!got) {
         if (got.error().kind() == CoreError::Kind::Communication) {

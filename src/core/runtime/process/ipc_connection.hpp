@@ -27,6 +27,7 @@
 #include "core/async/cancellation.hpp"
 #include "core/async/deadline_wheel.hpp"
 #include "core/runtime/dispatch/service_context.hpp"
+#include "core/runtime/process/frame_reader.hpp"
 #include "core/runtime/process/ipc.hpp"
 
 namespace kyr::core::process {
@@ -126,6 +127,7 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   CoreError timeout_error(std::chrono::milliseconds timeout) const;
 
   IpcStream stream_;
+  FrameReader reader_;  // the read loop's alone
   const Settings settings_;
   std::atomic<bool> inside_frame_{false};
   mutable std::mutex mutex_;

@@ -1,0 +1,97 @@
+#include "core/runtime/process/frame_reader.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "core/async/as_continuation.hpp"
+
+namespace kyr::core::process {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kPrefix = 4;
+
+std::uint32_t announced(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::string io_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "early eof";
+  return ec.message();
+}
+
+// A read that finds its bytes at once goes on on this thread instead of waking another.
+constexpr auto kReadToken = as_continuation(asio::as_tuple(asio::use_awaitable));
+
+}  // namespace
+
+bool FrameReader::whole_frame_held() const {
+  if (held() < kPrefix) return false;
+  const std::uint32_t length = announced(buffer_.get() + begin_);
+  // A refused length is no frame: the reader stops at it with the prefix still counted in.
+  if (length == 0 || length > kMaxIpcMessageBytes) return false;
+  return held() - kPrefix >= length;
+}
+
+void FrameReader::mark(std::atomic<bool>& inside_frame) const {
+  inside_frame.store(held() > 0 && !whole_frame_held(), std::memory_order_relaxed);
+}
+
+// Reads more behind what is held, first moving the held part to the front.
+asio::awaitable<boost::system::error_code> FrameReader::fill(IpcStream& stream, std::atomic<bool>& inside_frame) {
+  if (begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, held());
+    end_ = held();
+    begin_ = 0;
+  }
+  auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer_.get() + end_, kReadAhead - end_), kReadToken);
+  end_ += n;
+  mark(inside_frame);
+  co_return ec;
+}
+
+asio::awaitable<Result<IpcEnvelopeRecord>> FrameReader::next(IpcStream& stream, std::atomic<bool>& inside_frame) {
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
+  while (held() < kPrefix) {
+    const auto ec = co_await fill(stream, inside_frame);
+    if (ec && held() < kPrefix) {
+      co_return fail(CoreError::communication(fmt::format("Failed to read length prefix: {}", io_text(ec))));
+    }
+  }
+  auto length = frame_length(std::span<const std::uint8_t, kPrefix>(buffer_.get() + begin_, kPrefix));
+  if (!length) co_return fail(std::move(length.error()));
+  const std::size_t frame = kPrefix + *length;
+
+  FrameBody body(*length);
+  const auto bytes = body.bytes();
+  if (frame <= kReadAhead) {
+    while (held() < frame) {
+      const auto ec = co_await fill(stream, inside_frame);
+      if (ec && held() < frame) {
+        co_return fail(CoreError::communication(fmt::format("Failed to read message: {}", io_text(ec))));
+      }
+    }
+    std::memcpy(bytes.data(), buffer_.get() + begin_ + kPrefix, *length);
+    begin_ += frame;
+  } else {
+    // Longer than the buffer: what is held starts the body, the rest is read into it.
+    const std::size_t have = held() - kPrefix;
+    std::memcpy(bytes.data(), buffer_.get() + begin_ + kPrefix, have);
+    begin_ = end_ = 0;
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(bytes.data() + have, bytes.size() - have), kReadToken);
+    if (ec) co_return fail(CoreError::communication(fmt::format("Failed to read message: {}", io_text(ec))));
+  }
+  if (begin_ == end_) begin_ = end_ = 0;
+  mark(inside_frame);
+  co_return parse_envelope(body);
+}
+
+}  // namespace kyr::core::process

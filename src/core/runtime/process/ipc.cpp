@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <kj/io.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -39,23 +40,36 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+// Serialised straight into the returned bytes, without a flat copy in between.
 Bytes flat_bytes(capnp::MessageBuilder& builder) {
-  const auto words = capnp::messageToFlatArray(builder);
-  const auto bytes = words.asBytes();
-  return Bytes(bytes.begin(), bytes.end());
+  const auto segments = builder.getSegmentsForOutput();
+  Bytes out(capnp::computeSerializedSizeInWords(segments) * sizeof(capnp::word));
+  kj::ArrayOutputStream stream(kj::arrayPtr(out.data(), out.size()));
+  capnp::writeMessage(stream, segments);
+  return out;
 }
 
 capnp::Text::Reader text_of(std::string_view s) { return {s.data(), s.size()}; }
 capnp::Data::Reader data_of(std::span<const std::uint8_t> d) { return {d.data(), d.size()}; }
 
-// A message held in its own aligned copy; the bytes past the last whole word cannot
-// belong to a message.
+// A message's words: the bytes themselves when they are word-aligned (as a vector's
+// are), else an aligned copy; the bytes past the last whole word cannot belong to a
+// message.
 struct OwnedMessage {
-  explicit OwnedMessage(std::span<const std::uint8_t> bytes)
-      : words(kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word))) {
-    if (words.size() > 0) std::memcpy(words.begin(), bytes.data(), words.size() * sizeof(capnp::word));
+  explicit OwnedMessage(std::span<const std::uint8_t> bytes) {
+    const std::size_t count = bytes.size() / sizeof(capnp::word);
+    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0) {
+      view = kj::arrayPtr(reinterpret_cast<const capnp::word*>(bytes.data()), count);
+      return;
+    }
+    copy = kj::heapArray<capnp::word>(count);
+    if (count > 0) std::memcpy(copy.begin(), bytes.data(), count * sizeof(capnp::word));
+    view = copy.asPtr();
   }
-  kj::Array<capnp::word> words;
+  [[nodiscard]] kj::ArrayPtr<const capnp::word> words() const { return view; }
+
+  kj::Array<capnp::word> copy;
+  kj::ArrayPtr<const capnp::word> view;
 };
 
 // An empty buffer is not even a segment table; the reader would take it as an empty
@@ -157,7 +171,8 @@ FrameBody::FrameBody(std::uint32_t length)
     : words_(kj::heapArray<capnp::word>((static_cast<std::size_t>(length) + sizeof(capnp::word) - 1) /
                                         sizeof(capnp::word))),
       length_(length) {
-  std::memset(words_.begin(), 0, words_.size() * sizeof(capnp::word));
+  // The body's bytes are all read over; only the tail past them must read as zero.
+  if (words_.size() > 0) std::memset(&words_[words_.size() - 1], 0, sizeof(capnp::word));
 }
 
 Result<IpcEnvelopeRecord> parse_envelope(const FrameBody& body) {
@@ -247,7 +262,7 @@ Result<DecodedResponse> decode_response_payload(std::span<const std::uint8_t> pa
   if (payload.empty()) return out;
   OwnedMessage owned(payload);
   std::optional<capnp::FlatArrayMessageReader> reader;
-  auto opened = open_root<s::ResponsePayload>(owned.words.asPtr(), reader, "Failed to read ResponsePayload",
+  auto opened = open_root<s::ResponsePayload>(owned.words(), reader, "Failed to read ResponsePayload",
                                               "Failed to parse ResponsePayload");
   if (!opened) return fail(std::move(opened.error()));
   const s::ResponsePayload::Reader root = *opened;
@@ -303,7 +318,7 @@ Result<ServiceRequest> read_service_request(std::span<const std::uint8_t> payloa
   if (payload.empty()) return fail(CoreError::runtime("Empty ServiceRequestPayload"));
   OwnedMessage owned(payload);
   std::optional<capnp::FlatArrayMessageReader> reader;
-  auto opened = open_root<s::ServiceRequestPayload>(owned.words.asPtr(), reader, "Failed to parse ServiceRequestPayload",
+  auto opened = open_root<s::ServiceRequestPayload>(owned.words(), reader, "Failed to parse ServiceRequestPayload",
                                                     "Failed to get ServiceRequestPayload root");
   if (!opened) return fail(std::move(opened.error()));
   const s::ServiceRequestPayload::Reader root = *opened;
@@ -365,7 +380,7 @@ Result<bool> decode_health_status(std::span<const std::uint8_t> data) {
   OwnedMessage owned(data);
   std::optional<capnp::FlatArrayMessageReader> reader;
   auto opened =
-      open_root<s::HealthStatus>(owned.words.asPtr(), reader, "Failed to read HealthStatus", "Failed to read HealthStatus");
+      open_root<s::HealthStatus>(owned.words(), reader, "Failed to read HealthStatus", "Failed to read HealthStatus");
   if (!opened) return fail(std::move(opened.error()));
   return opened->getHealthy();
 }

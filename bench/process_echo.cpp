@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,30 +174,64 @@ bool read_full(int fd, void* buffer, std::size_t size) {
   return true;
 }
 
-bool write_full(int fd, const void* buffer, std::size_t size) {
-  const auto* p = static_cast<const char*>(buffer);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
+// A frame goes out in one write and a read takes whatever has come, as the process module
+// and the host do, so the floor pays one wake-up per frame too.
+bool send_frame(int fd, const std::vector<char>& body) {
+  const auto length = static_cast<std::uint32_t>(body.size());
+  iovec parts[2] = {{const_cast<std::uint32_t*>(&length), 4}, {const_cast<char*>(body.data()), body.size()}};
+  std::size_t left = 4 + body.size();
+  int first = 0;
+  while (left > 0) {
+    const ssize_t n = ::writev(fd, parts + first, 2 - first);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       return false;
     }
-    p += n;
-    size -= static_cast<std::size_t>(n);
+    left -= static_cast<std::size_t>(n);
+    for (auto done = static_cast<std::size_t>(n); done > 0 && first < 2;) {
+      const std::size_t step = std::min(done, parts[first].iov_len);
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + step;
+      parts[first].iov_len -= step;
+      done -= step;
+      if (parts[first].iov_len == 0) ++first;
+    }
   }
   return true;
 }
 
-bool send_frame(int fd, const std::vector<char>& body) {
-  const auto length = static_cast<std::uint32_t>(body.size());
-  return write_full(fd, &length, 4) && write_full(fd, body.data(), body.size());
-}
+struct ReadAhead {
+  char bytes[64 * 1024];
+  std::size_t begin = 0;
+  std::size_t end = 0;
 
-bool receive_frame(int fd, std::vector<char>& body) {
+  bool read(int fd, void* buffer, std::size_t size) {
+    auto* p = static_cast<char*>(buffer);
+    while (size > 0) {
+      if (begin == end) {
+        if (size >= sizeof bytes) return read_full(fd, p, size);
+        const ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n <= 0) {
+          if (n < 0 && errno == EINTR) continue;
+          return false;
+        }
+        begin = 0;
+        end = static_cast<std::size_t>(n);
+      }
+      const std::size_t take = std::min(size, end - begin);
+      std::memcpy(p, bytes + begin, take);
+      begin += take;
+      p += take;
+      size -= take;
+    }
+    return true;
+  }
+};
+
+bool receive_frame(int fd, ReadAhead& ahead, std::vector<char>& body) {
   std::uint32_t length = 0;
-  if (!read_full(fd, &length, 4)) return false;
+  if (!ahead.read(fd, &length, 4)) return false;
   body.resize(length);
-  return read_full(fd, body.data(), length);
+  return ahead.read(fd, body.data(), length);
 }
 
 class RawRig {
@@ -208,7 +243,8 @@ class RawRig {
     if (child_ == 0) {
       ::close(fds[0]);
       std::vector<char> body;
-      while (receive_frame(fds[1], body) && send_frame(fds[1], body)) {
+      auto ahead = std::make_unique<ReadAhead>();
+      while (receive_frame(fds[1], *ahead, body) && send_frame(fds[1], body)) {
       }
       ::_exit(0);
     }
@@ -234,7 +270,7 @@ class RawRig {
       if (!send_frame(fd_, payload)) break;
     }
     for (std::size_t got = 0; got < load.count; ++got) {
-      if (!receive_frame(fd_, reply)) break;
+      if (!receive_frame(fd_, *ahead_, reply)) break;
       out.latencies_ns[got] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent[got]).count();
       if (reply.size() == payload.size()) ++out.completed;
       if (issued < load.count) {
@@ -251,6 +287,7 @@ class RawRig {
  private:
   pid_t child_ = -1;
   int fd_ = -1;
+  std::unique_ptr<ReadAhead> ahead_ = std::make_unique<ReadAhead>();
 };
 
 // ---- nats-server request/reply ----

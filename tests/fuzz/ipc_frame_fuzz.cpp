@@ -1,6 +1,7 @@
 // libFuzzer target for the process module stream reader: the input is what a module
-// writes on its socket (any number of frames, then the end of the stream). Every frame
-// read is written again and must read back the same; its payload goes through each
+// writes on its socket (any number of frames, then the end of the stream), read as the
+// host's connection reads it. Every frame read is written again and must read back the
+// same through the one-frame reader; its payload goes through each
 // payload reader the host applies to module content.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,9 +9,11 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/runtime/process/frame_reader.hpp"
 #include "core/runtime/process/ipc.hpp"
 
 namespace {
@@ -23,8 +26,10 @@ void check(bool ok) {
 }
 
 asio::awaitable<void> read_all(p::IpcStream* in, p::IpcStream* out, p::IpcStream* back) {
+  p::FrameReader reader;
+  std::atomic<bool> inside_frame{false};
   for (;;) {
-    auto got = co_await p::read_envelope(*in);
+    auto got = co_await reader.next(*in, inside_frame);
     if (!got) break;
     (void)p::decode_response_payload(got->payload);
     (void)p::read_service_request(got->payload);

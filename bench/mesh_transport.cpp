@@ -299,14 +299,14 @@ BENCHMARK(BM_MeshTls)->Apply(shapes);
 BENCHMARK(BM_Nats)->Apply(shapes);
 
 // The cipher work of one TLS round trip, timed here: the request and the reply are each
-// sealed on one side and opened on the other, in records of 16 KiB, with the suite the mesh
-// contexts put first (AES-128-GCM; opening costs about what sealing does). It is on the path whatever
+// sealed on one side and opened on the other, in records of 16 KiB, with TLS 1.3's first
+// suite (AES-256-GCM; opening costs about what sealing does). It is on the path whatever
 // the transport does around it, so with the plain echo's time it bounds the TLS rows.
 double cipher_us_per_round_trip(std::size_t payload) {
   constexpr std::size_t kRecord = 16384;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return 0;
-  const unsigned char key[16] = {1};
+  const unsigned char key[32] = {1};
   const unsigned char iv[12] = {2};
   std::vector<unsigned char> in(kRecord, 'x');
   std::vector<unsigned char> out(kRecord + 16);
@@ -318,7 +318,7 @@ double cipher_us_per_round_trip(std::size_t payload) {
     for (std::size_t done = 0; done < payload && ok; done += kRecord) {
       const int n = static_cast<int>(std::min(kRecord, payload - done));
       int len = 0;
-      ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv) == 1 &&
+      ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv) == 1 &&
            EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), n) == 1 &&
            EVP_EncryptFinal_ex(ctx, out.data() + len, &len) == 1 &&
            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag) == 1;

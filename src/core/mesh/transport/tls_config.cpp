@@ -69,10 +69,6 @@ TlsContext make_context(ssl::context::method method) {
   auto ctx = std::make_shared<ssl::context>(method);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_3_VERSION);
-  // TLS 1.3's suites, AES-128-GCM first: it seals a frame in about 70% of AES-256's time,
-  // and a peer preferring another still gets it.
-  SSL_CTX_set_ciphersuites(ctx->native_handle(),
-                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   return ctx;
 }
 

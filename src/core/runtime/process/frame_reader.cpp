@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::size_t kPrefix = 4;
 
-std::uint32_t announced(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 std::string io_text(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "early eof";
   return ec.message();
@@ -35,10 +30,9 @@ constexpr auto kReadToken = as_continuation(asio::as_tuple(asio::use_awaitable))
 
 bool FrameReader::whole_frame_held() const {
   if (held() < kPrefix) return false;
-  const std::uint32_t length = announced(buffer_.get() + begin_);
   // A refused length is no frame: the reader stops at it with the prefix still counted in.
-  if (length == 0 || length > kMaxIpcMessageBytes) return false;
-  return held() - kPrefix >= length;
+  const auto length = frame_length(std::span<const std::uint8_t, kPrefix>(buffer_.get() + begin_, kPrefix));
+  return length && held() - kPrefix >= *length;
 }
 
 void FrameReader::mark(std::atomic<bool>& inside_frame) const {

@@ -102,11 +102,18 @@ bool send(int fd, IpcMessageType type, const std::string& request_id, const Byte
   const char* module_id = std::getenv("KYR_MODULE_ID");
   envelope.setModuleId(module_id != nullptr ? module_id : "");
   envelope.setPayload(capnp::Data::Reader(payload.data(), payload.size()));
-  const Bytes body = flat(builder);
+  // The prefix goes in front of the body so the frame leaves in one write: the host then
+  // wakes once for it instead of once for each part.
+  Bytes frame(4);
+  auto words = capnp::messageToFlatArray(builder);
+  auto body = words.asBytes();
   const auto n = static_cast<std::uint32_t>(body.size());
-  const unsigned char prefix[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-                                   static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
-  return write_all(fd, prefix, sizeof prefix) && write_all(fd, body.data(), body.size());
+  frame[0] = static_cast<std::uint8_t>(n);
+  frame[1] = static_cast<std::uint8_t>(n >> 8);
+  frame[2] = static_cast<std::uint8_t>(n >> 16);
+  frame[3] = static_cast<std::uint8_t>(n >> 24);
+  frame.insert(frame.end(), body.begin(), body.end());
+  return write_all(fd, frame.data(), frame.size());
 }
 
 Bytes success(const Bytes& data) {

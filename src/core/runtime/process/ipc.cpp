@@ -10,6 +10,7 @@
 #include <kj/io.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -27,6 +28,23 @@ using dispatch::utf8_error;
 namespace {
 
 constexpr unsigned kFirstSegmentWords = 1024;
+
+// Words a message of one struct `S` (no nested structs) takes at most: its root pointer,
+// its sections, and its blobs in whole words, a text's closing NUL counted.
+template <class S>
+constexpr std::size_t struct_words() {
+  return 1 + S::_capnpPrivate::dataWordSize + S::_capnpPrivate::pointerCount;
+}
+constexpr std::size_t text_words(std::string_view text) { return text.size() / sizeof(capnp::word) + 1; }
+constexpr std::size_t data_words(std::size_t bytes) { return (bytes + sizeof(capnp::word) - 1) / sizeof(capnp::word); }
+
+// A first segment of what the message needs, not of the default size: the builder zeroes
+// all of it, and a request's two messages are mostly much smaller. Bounded by the default,
+// so a message is laid out in the same segments, and serialised to the same bytes, as
+// with it.
+unsigned first_segment_words(std::size_t need) {
+  return static_cast<unsigned>(std::min<std::size_t>(need, kFirstSegmentWords));
+}
 
 // The text of a failed read or write; the end of the stream reads as "early eof".
 std::string io_text(const boost::system::error_code& ec) {
@@ -130,7 +148,10 @@ std::string_view ipc_message_type_name(IpcMessageType type) {
 Result<Bytes> encode_envelope(const IpcEnvelopeRecord& envelope) {
   Bytes out;
   try {
-    capnp::MallocMessageBuilder builder(kFirstSegmentWords);
+    const std::size_t need = struct_words<s::IpcEnvelope>() + text_words(envelope.request_id) +
+                             text_words(envelope.module_id) + data_words(envelope.payload.size()) +
+                             (envelope.trace_id ? text_words(*envelope.trace_id) : 0);
+    capnp::MallocMessageBuilder builder(first_segment_words(need));
     auto root = builder.initRoot<s::IpcEnvelope>();
     root.setMessageType(static_cast<std::uint16_t>(envelope.message_type));
     root.setRequestId(text_of(envelope.request_id));
@@ -340,11 +361,13 @@ Result<ServiceRequest> read_service_request(std::span<const std::uint8_t> payloa
 }
 
 Bytes encode_handle_payload(std::span<const std::uint8_t> body, std::string_view topic) {
-  capnp::MallocMessageBuilder builder(kFirstSegmentWords);
+  constexpr std::string_view kSource = "runtime";
+  capnp::MallocMessageBuilder builder(first_segment_words(struct_words<s::HandlePayload>() + data_words(body.size()) +
+                                                          text_words(topic) + text_words(kSource)));
   auto root = builder.initRoot<s::HandlePayload>();
   root.setPayload(data_of(body));
   root.setTopic(text_of(topic));
-  root.setSource("runtime");
+  root.setSource(text_of(kSource));
   return flat_bytes(builder);
 }
 

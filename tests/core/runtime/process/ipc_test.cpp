@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -306,6 +307,64 @@ TEST(IpcPayloads, HostMessagesDecodeWithTheReferenceTool) {
                                "timestampMs = "))
       << text;
   EXPECT_TRUE(text.ends_with(", timeoutMs = 0)")) << text;
+}
+
+// The segment table of a serialised message: each segment's size in words.
+std::vector<std::uint32_t> segment_sizes(const Bytes& bytes) {
+  std::uint32_t count = 0;
+  std::memcpy(&count, bytes.data(), 4);
+  std::vector<std::uint32_t> sizes(count + 1);
+  std::memcpy(sizes.data(), bytes.data() + 4, sizes.size() * 4);
+  return sizes;
+}
+
+// The host sizes each message's first segment to its content. Under that size a field
+// would spill into a second segment; the layout must stay the one a builder of the default
+// first segment (1024 words) gives, whose bytes modules have always read.
+TEST(IpcPayloads, MessagesKeepTheLayoutOfTheDefaultFirstSegment) {
+  const auto reference_handle = [](const Bytes& body, const std::string& topic) {
+    capnp::MallocMessageBuilder builder(1024);
+    auto root = builder.initRoot<s::HandlePayload>();
+    root.setPayload({body.data(), body.size()});
+    root.setTopic(topic);
+    root.setSource("runtime");
+    auto words = capnp::messageToFlatArray(builder);
+    return Bytes(words.asBytes().begin(), words.asBytes().end());
+  };
+  const auto reference_envelope_segments = [](const IpcEnvelopeRecord& e) {
+    capnp::MallocMessageBuilder builder(1024);
+    auto root = builder.initRoot<s::IpcEnvelope>();
+    root.setMessageType(static_cast<std::uint16_t>(e.message_type));
+    root.setRequestId(e.request_id);
+    root.setModuleId(e.module_id);
+    root.setPayload({e.payload.data(), e.payload.size()});
+    root.setTimestampMs(1);
+    root.setTimeoutMs(e.timeout_ms);
+    if (e.trace_id) root.setTraceId(*e.trace_id);
+    auto words = capnp::messageToFlatArray(builder);
+    return segment_sizes(Bytes(words.asBytes().begin(), words.asBytes().end()));
+  };
+  // Lengths at the edges of a word, and around the default segment's end.
+  for (const std::size_t size : {0, 1, 7, 8, 9, 64, 4096, 8000, 8100, 8192, 20000}) {
+    for (const std::string text : {"", "1234567", "12345678", "123456789abcdef"}) {
+      SCOPED_TRACE(::testing::Message() << "payload " << size << ", text " << text.size());
+      const Bytes body(size, 0x5a);
+      const auto handle = encode_handle_payload(body, text);
+      EXPECT_EQ(handle, reference_handle(body, text));
+      const IpcEnvelopeRecord envelope{IpcMessageType::Handle, text, text, body, std::optional<std::string>(text), 0,
+                                       7};
+      auto encoded = encode_envelope(envelope);
+      ASSERT_TRUE(encoded.has_value());
+      EXPECT_EQ(segment_sizes(*encoded), reference_envelope_segments(envelope));
+      FrameBody frame_body(static_cast<std::uint32_t>(encoded->size()));
+      std::memcpy(frame_body.bytes().data(), encoded->data(), encoded->size());
+      auto back = parse_envelope(frame_body);
+      ASSERT_TRUE(back.has_value()) << back.error().to_string();
+      EXPECT_EQ(back->request_id, text);
+      EXPECT_EQ(back->payload, body);
+      EXPECT_EQ(back->trace_id, text);
+    }
+  }
 }
 
 TEST(IpcPayloads, HealthStatusReadsItsFlag) {

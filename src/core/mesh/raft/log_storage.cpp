@@ -247,6 +247,8 @@ void free_loaded_log(LoadedLog& loaded) {
 
 namespace {
 constexpr int kNodeCheckpointFrames = 8000;  // 32 MiB of 4 KiB pages
+// At this width a purge visits the stored rows instead of every index (log_store.cpp).
+constexpr std::uint64_t kPurgeWideRows = 65536;
 }  // namespace
 
 ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options options,
@@ -350,8 +352,9 @@ void LogStorage::writer_loop() {
     std::deque<Job> jobs;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and nothing left
+      // A purge left unfinished at a stop stays valid; the next snapshot's takes it on.
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || purge_upto_.has_value(); });
+      if (queue_.empty() && stopping_) return;
       jobs.swap(queue_);
     }
     std::vector<AppendJob> batch;
@@ -361,6 +364,8 @@ void LogStorage::writer_loop() {
         continue;
       }
       run_appends(batch);
+      // Every other job finds the log as the snapshot left it.
+      while (purge_upto_) purge_slice();
       auto& work = std::get<WorkJob>(job);
       int status = 0;
       {
@@ -371,7 +376,59 @@ void LogStorage::writer_loop() {
       post_done(std::move(work.done), status);
     }
     run_appends(batch);
+    if (purge_upto_) purge_slice();
   }
+}
+
+void LogStorage::purge_slice() {
+  const std::uint64_t upto = *purge_upto_;
+  if (failed()) {
+    purge_upto_.reset();
+    return;
+  }
+  const UnixSeconds at = now();
+  std::unique_lock hold(conn_->mutex);
+  bool finished = false;
+  // Unsynced: lost in a crash, it leaves the rows and the purge point before it, which
+  // load as they are; the next synced commit takes it to disk behind the snapshot.
+  if (auto ok = conn_->db.execute_script("PRAGMA synchronous = NORMAL"); !ok) {
+    (void)fail_stop("snapshot_put", fmt::format("Failed to set synchronous NORMAL: {}", ok.error().to_string()));
+    purge_upto_.reset();
+    return;
+  }
+  conn_->sync_lowered = true;
+  auto done = log_transaction(*conn_, [&]() -> std::optional<std::string> {
+    auto purged = read_log_id(*conn_, options_.key, kRaftLastPurgedKey, at);
+    if (!purged) return purged.error();
+    const std::uint64_t first = *purged ? (*purged)->index + 1 : 1;
+    if (first > upto) {
+      finished = true;
+      return std::nullopt;
+    }
+    // A wide range goes at once: the purge then visits only the rows there are.
+    const std::uint64_t slice = std::max<std::uint64_t>(options_.purge_slice_rows, 1);
+    const std::uint64_t last = upto - first < slice || upto - first >= kPurgeWideRows ? upto : first + slice - 1;
+    auto row = read_row(*conn_, options_.key, last, at);
+    if (!row) return row.error();
+    const LogId point = *row ? log_id_of(**row) : LogId{.leader_id = {.term = 0, .node_id = 0}, .index = last};
+    if (auto failed = purge_log_rows(*conn_, first, last)) return failed;
+    auto sealed = seal(bytes_of(log_id_json(point)));
+    if (!sealed) return std::string("Failed to encrypt last_purged_log_id");
+    if (auto ok = put_sealed(*conn_, kRaftLastPurgedKey, *sealed, at); !ok) {
+      return fmt::format("Failed to save last_purged_log_id: {}", db_error(std::move(ok.error())).to_string());
+    }
+    finished = last == upto;
+    return std::nullopt;
+  });
+  ensure_full_sync();
+  hold.unlock();
+  if (!done || *done) {
+    const std::string error = done ? **done : done.error().to_string();
+    KYR_LOG_ERROR(kLogStorageTarget, "Failed to store the Raft snapshot", {{"index", upto}, {"error", error}});
+    (void)fail_stop("snapshot_put", error);
+    finished = true;
+  }
+  if (finished) purge_upto_.reset();
 }
 
 void LogStorage::run_appends(std::vector<AppendJob>& batch) {
@@ -721,38 +778,29 @@ void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, 
       if (auto ok = put_sealed(c, kRaftSnapshotMetaKey, sealed_meta, at); !ok) {
         return fmt::format("Failed to save {}: {}", kRaftSnapshotMetaKey, db_error(std::move(ok.error())).to_string());
       }
+      // A taken snapshot leaves its purge to the slices after it (purge_slice).
+      if (trailing != 0) return std::nullopt;
+      // An installed snapshot replaces the whole log.
       auto purged = read_log_id(c, options_.key, kRaftLastPurgedKey, at);
       if (!purged) return purged.error();
       const std::uint64_t first = *purged ? (*purged)->index + 1 : 1;
-      std::optional<LogId> purge_point;
-      if (trailing == 0) {
-        // An installed snapshot replaces the whole log.
-        auto last = read_log_id(c, options_.key, kRaftLastLogKey, at);
-        if (!last) return last.error();
-        const std::uint64_t last_index = *last ? (*last)->index : 0;
-        if (first <= last_index) {
-          if (auto failed = purge_log_rows(c, first, last_index)) return failed;
-        }
-        if (auto failed = delete_log_rows_from(c, std::max(first, last_index + 1))) return failed;
-        purge_point = LogId{.leader_id = {.term = term, .node_id = 0}, .index = index};
-        auto sealed = seal(bytes_of(log_id_json(purge_point)));
-        if (!sealed) return std::string("Failed to encrypt last_log_id");
-        if (auto ok = put_sealed(c, kRaftLastLogKey, *sealed, at); !ok) {
-          return fmt::format("Failed to save last_log_id: {}", db_error(std::move(ok.error())).to_string());
-        }
-      } else if (index > trailing && index - trailing >= first) {
-        const std::uint64_t upto = index - trailing;
-        auto row = read_row(c, options_.key, upto, at);
-        if (!row) return row.error();
-        purge_point = *row ? log_id_of(**row) : LogId{.leader_id = {.term = 0, .node_id = 0}, .index = upto};
-        if (auto failed = purge_log_rows(c, first, upto)) return failed;
+      auto last = read_log_id(c, options_.key, kRaftLastLogKey, at);
+      if (!last) return last.error();
+      const std::uint64_t last_index = *last ? (*last)->index : 0;
+      if (first <= last_index) {
+        if (auto failed = purge_log_rows(c, first, last_index)) return failed;
       }
-      if (purge_point) {
-        auto sealed = seal(bytes_of(log_id_json(purge_point)));
-        if (!sealed) return std::string("Failed to encrypt last_purged_log_id");
-        if (auto ok = put_sealed(c, kRaftLastPurgedKey, *sealed, at); !ok) {
-          return fmt::format("Failed to save last_purged_log_id: {}", db_error(std::move(ok.error())).to_string());
-        }
+      if (auto failed = delete_log_rows_from(c, std::max(first, last_index + 1))) return failed;
+      const std::optional<LogId> purge_point = LogId{.leader_id = {.term = term, .node_id = 0}, .index = index};
+      auto sealed = seal(bytes_of(log_id_json(purge_point)));
+      if (!sealed) return std::string("Failed to encrypt last_log_id");
+      if (auto ok = put_sealed(c, kRaftLastLogKey, *sealed, at); !ok) {
+        return fmt::format("Failed to save last_log_id: {}", db_error(std::move(ok.error())).to_string());
+      }
+      auto sealed_purged = seal(bytes_of(log_id_json(purge_point)));
+      if (!sealed_purged) return std::string("Failed to encrypt last_purged_log_id");
+      if (auto ok = put_sealed(c, kRaftLastPurgedKey, *sealed_purged, at); !ok) {
+        return fmt::format("Failed to save last_purged_log_id: {}", db_error(std::move(ok.error())).to_string());
       }
       return std::nullopt;
     });
@@ -760,6 +808,12 @@ void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, 
       KYR_LOG_ERROR(kLogStorageTarget, "Failed to store the Raft snapshot",
                     {{"index", index}, {"error", done ? **done : done.error().to_string()}});
       return fail_stop("snapshot_put", done ? **done : done.error().to_string());
+    }
+    if (trailing == 0) {
+      purge_upto_.reset();
+    } else if (index > trailing) {
+      // The rows behind the trailing ones go in slices between later appends.
+      purge_upto_ = std::max<std::uint64_t>(purge_upto_.value_or(0), index - trailing);
     }
     return 0;
   };

@@ -104,6 +104,9 @@ class LogStorage {
     security::ValueKey key;
     EntryLeaderFn leader_of;     // null: the command envelope's leader
     UnixClock clock;             // row timestamps; null: the system clock
+    // Rows purged per transaction behind a taken snapshot: each slice holds the writer
+    // well under a millisecond, where a whole purge held it for several.
+    std::uint64_t purge_slice_rows = 128;
   };
   using Done = std::function<void(int status)>;
   using SnapshotDone = std::function<void(raft_snapshot* snapshot, int status)>;
@@ -132,8 +135,10 @@ class LogStorage {
   void append(const raft_entry* entries, unsigned n, Done done);
   // Deletes the rows from `index` on (queued behind earlier appends).
   void truncate(raft_index index);
-  // Stores the snapshot and its metadata, then deletes the rows up to its index less
-  // `trailing` (all of them when `trailing` is 0), in one transaction.
+  // Stores the snapshot and its metadata; with `trailing` 0, deletes every row in the
+  // same transaction. Otherwise the rows up to its index less `trailing` go after it, a
+  // slice per transaction between the appends queued behind it, each slice with the
+  // purge point it reached; any other job waits until all of them are gone.
   void snapshot_put(unsigned trailing, const raft_snapshot& snapshot, Done done);
   void snapshot_get(SnapshotDone done);
   // Waits until every job queued so far has run.
@@ -170,6 +175,8 @@ class LogStorage {
   int run_and_wait(std::function<int(MeshConnection&)> work);
   void writer_loop();
   void run_appends(std::vector<AppendJob>& batch);
+  // Purges the next slice of the rows a snapshot left, up to `purge_upto_`.
+  void purge_slice();
   // Under the connection's mutex, before a job: back to synchronous FULL if another user
   // left it lower; a failure to do so stops the writes.
   void ensure_full_sync();
@@ -186,6 +193,7 @@ class LogStorage {
   boost::asio::any_io_executor loop_;
   raft_term term_ = 0;          // the stored term, kept for set_vote
   raft_index next_index_ = 1;   // the index of the next entry appended, queued jobs counted
+  std::optional<std::uint64_t> purge_upto_;  // rows still to purge behind a snapshot; writer only
   std::atomic<bool> failed_{false};
 
   std::mutex mutex_;

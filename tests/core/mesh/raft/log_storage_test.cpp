@@ -72,7 +72,8 @@ class LogStorageTest : public MeshStorageFixture {
 
  public:
   std::unique_ptr<LogStorage> open_log(mesh::EntryLeaderFn leader_of = {}) {
-    auto log = LogStorage::open({.path = db_path_, .key = key_of(1), .leader_of = std::move(leader_of), .clock = clock()},
+    auto log = LogStorage::open({.path = db_path_, .key = key_of(1), .leader_of = std::move(leader_of), .clock = clock(),
+                                 .purge_slice_rows = purge_slice_rows_},
                                 io_.get_executor());
     EXPECT_TRUE(log) << log.error();
     return log ? std::move(*log) : nullptr;
@@ -165,6 +166,7 @@ class LogStorageTest : public MeshStorageFixture {
   }
 
   boost::asio::io_context io_;  // callbacks land here, run by settle()
+  std::uint64_t purge_slice_rows_ = LogStorage::Options{}.purge_slice_rows;
   Storage storage_;
 };
 
@@ -254,7 +256,12 @@ TEST_F(LogStorageTest, ACommandRowKeepsItsEnvelopesLeader) {
 }
 
 // A script of appends, truncations and snapshots, with what a restart loads after each.
-TEST_F(LogStorageTest, AppendsTruncationsAndSnapshotsLoadConsistently) {
+// Taken snapshots purge in slices between appends: one row per slice, or all at once.
+class LogStorageSliceTest : public LogStorageTest, public ::testing::WithParamInterface<std::uint64_t> {};
+INSTANTIATE_TEST_SUITE_P(PurgeSlices, LogStorageSliceTest, ::testing::Values(1, LogStorage::Options{}.purge_slice_rows));
+
+TEST_P(LogStorageSliceTest, AppendsTruncationsAndSnapshotsLoadConsistently) {
+  purge_slice_rows_ = GetParam();
   struct Step {
     const char* name;
     std::function<void(LogStorageTest&, LogStorage&)> act;
@@ -609,7 +616,12 @@ TEST(RaftLogCrashWriter, Child) {
   boost::asio::io_context io;
   security::ValueKey key;
   key.fill(1);
-  auto log = LogStorage::open({.path = path, .key = key, .leader_of = {}, .clock = {}}, io.get_executor());
+  // With KYR_RAFT_CRASH_SNAPSHOTS, a snapshot every 40 entries or so keeps 8 rows behind
+  // it, and its purge goes 4 rows a slice between the appends: kills land mid-purge too.
+  const bool snapshots = std::getenv("KYR_RAFT_CRASH_SNAPSHOTS") != nullptr;
+  auto log = LogStorage::open({.path = path, .key = key, .leader_of = {}, .clock = {},
+                               .purge_slice_rows = snapshots ? 4 : LogStorage::Options{}.purge_slice_rows},
+                              io.get_executor());
   ASSERT_TRUE(log) << log.error();
   mesh::LoadedLog loaded;
   std::string errmsg;
@@ -634,6 +646,7 @@ TEST(RaftLogCrashWriter, Child) {
     });
     applier.detach();  // runs until the kill
   }
+  raft_index snapshot_at = next;
   // Batches of 1 to 8 entries of 300 bytes; each acknowledged index goes to the pipe
   // from its callback, the way the engine learns of it.
   std::vector<std::uint8_t> payload(300, 5);
@@ -650,6 +663,25 @@ TEST(RaftLogCrashWriter, Child) {
       if (::write(ack_fd, ack.data(), ack.size()) != static_cast<ssize_t>(ack.size())) std::_Exit(0);
     });
     next = last + 1;
+    if (snapshots && last >= snapshot_at + 40) {
+      // Of entries the log holds: the engine snapshots only what it applied.
+      while (in_flight > 0) io.run_one();
+      std::string data = "state@" + std::to_string(last);
+      raft_buffer buf{data.data(), data.size()};
+      raft_snapshot s{};
+      s.index = last;
+      s.term = 1;
+      s.configuration_index = 1;
+      raft_configuration_init(&s.configuration);
+      if (raft_configuration_add(&s.configuration, 1, "n1", RAFT_VOTER) != 0) std::_Exit(5);
+      s.bufs = &buf;
+      s.n_bufs = 1;
+      (*log)->snapshot_put(8, s, [](int status) {
+        if (status != 0) std::_Exit(6);
+      });
+      raft_configuration_close(&s.configuration);
+      snapshot_at = last;
+    }
     // A few appends ahead of the disk, as the engine keeps them.
     while (in_flight >= 4) io.run_one();
   }
@@ -674,6 +706,36 @@ TEST_F(RaftLogCrashTest, KilledMidAppendLoadsEveryAcknowledgedEntryWithoutGap) {
     EXPECT_EQ(loaded.start_index, 1u);
     EXPECT_GE(loaded.entries.size(), acked) << "an acknowledged entry is gone";
   }
+}
+
+// The same with snapshots taken as the appends go on: a kill before, during or after a
+// snapshot's purge leaves a log that loads without a gap from its purge point, every
+// acknowledged entry in it or in the snapshot.
+TEST_F(RaftLogCrashTest, KilledAroundSnapshotsAndTheirPurgesLoadsWithoutGap) {
+  storage_.reset();
+  std::mt19937 random(std::random_device{}());
+  std::uint64_t acked = 0;
+  bool snapshotted = false;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t stop_after = std::uniform_int_distribution<std::uint64_t>(20, 120)(random);
+    auto crash = kyr::test::run_crash_child("RaftLogCrashWriter.Child",
+                                            {"KYR_RAFT_CRASH_DB=" + db_path_.string(), "KYR_RAFT_CRASH_SNAPSHOTS=1"},
+                                            "KYR_RAFT_CRASH_ACK_FD", stop_after,
+                                            [&](std::uint64_t n) { acked = std::max(acked, n); });
+    ASSERT_TRUE(WIFSIGNALED(crash.status)) << "the writer ended by itself: " << crash.status;
+
+    auto loaded = load();
+    ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
+    EXPECT_GE(loaded.start_index + loaded.entries.size(), acked + 1) << "an acknowledged entry is gone";
+    if (loaded.snapshot_index) {
+      snapshotted = true;
+      EXPECT_EQ(loaded.snapshot_data, "state@" + std::to_string(*loaded.snapshot_index));
+      // The rows kept behind the snapshot are never purged.
+      EXPECT_LE(loaded.start_index + 8, *loaded.snapshot_index + 1);
+    }
+  }
+  EXPECT_TRUE(snapshotted) << "no snapshot was stored before the kills";
 }
 
 // The same with a state machine applying on the writer's connection: the log keeps every

@@ -87,7 +87,7 @@ int WalCheckpointer::on_commit(void* self, sqlite3* /*db*/, const char* /*name*/
       }
       me->committed_.notify_all();
     }
-    if (frames >= me->frames_) me->request();
+    if (frames >= me->frames_ && frames >= me->resume_at_.load(std::memory_order_acquire)) me->request();
   } catch (...) {
     // A failed wake-up only leaves a waiter to its next try.
   }
@@ -115,6 +115,22 @@ int WalCheckpointer::on_busy(void* p, int count) noexcept {
   return 1;
 }
 
+void WalCheckpointer::finish(sqlite3* db) {
+  if (!finish_wanted_.exchange(false, std::memory_order_acq_rel)) return;
+  int log = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  if (rc == SQLITE_OK) {
+    checkpoints_.fetch_add(1);
+    // Left behind by a reader elsewhere: the passes here take it on as the WAL grows.
+    resume_at_.store(copied < log ? log + frames_ / 4 : 0, std::memory_order_release);
+  } else if (rc == SQLITE_BUSY) {
+    finish_wanted_.store(true, std::memory_order_release);  // a pass here runs: after the next write
+  } else {
+    resume_at_.store(0, std::memory_order_release);
+    KYR_LOG_WARN(kTarget, "WAL checkpoint failed", {{"error", sqlite3_errmsg(db)}});
+  }
+}
+
 void WalCheckpointer::request() {
   {
     std::lock_guard lock(mutex_);
@@ -137,6 +153,10 @@ void WalCheckpointer::run() {
     const int rc = sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
     if (rc == SQLITE_OK) {
       checkpoints_.fetch_add(1);
+      if (copied < log) {
+        resume_at_.store(log + frames_ / 4, std::memory_order_release);
+        finish_wanted_.store(true, std::memory_order_release);
+      }
     } else if (rc != SQLITE_BUSY) {
       KYR_LOG_WARN(kTarget, "WAL checkpoint failed", {{"error", sqlite3_errmsg(db_.handle())}});
     }

@@ -42,6 +42,14 @@ class WalCheckpointer {
   // long as the connection.
   void attach(sqlite3* db);
   void request();
+  // Under steady writes a pass here never catches up with the WAL's end, so the WAL
+  // never restarts, and every commit past the threshold asks for another pass (two
+  // fsyncs each) until one happens to. After such a pass the attached connection whose
+  // writes can be held (the log writer's) finishes it: `finish` on it, with its writes
+  // held, copies the few frames left, and its next write restarts the WAL. Passes here
+  // wait meanwhile, until the WAL grew another quarter of the threshold.
+  [[nodiscard]] bool finish_wanted() const { return finish_wanted_.load(std::memory_order_acquire); }
+  void finish(sqlite3* db);
   [[nodiscard]] std::uint64_t checkpoints() const { return checkpoints_.load(); }
 
  private:
@@ -64,6 +72,8 @@ class WalCheckpointer {
   bool requested_ = false;
   bool stopping_ = false;
   std::atomic<std::uint64_t> checkpoints_{0};
+  std::atomic<bool> finish_wanted_{false};
+  std::atomic<int> resume_at_{0};  // WAL frames from which commits ask for passes again
   // Commits of the attached connections, and who waits for one.
   std::mutex commit_mutex_;
   std::condition_variable committed_;

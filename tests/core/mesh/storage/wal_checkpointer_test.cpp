@@ -77,6 +77,34 @@ TEST(WalCheckpointer, CommitsLeaveCheckpointsToItsThread) {
       << before << " -> " << std::filesystem::file_size(path);
 }
 
+// A reader holds a pass short of the WAL's end; the writer's connection finishes it once
+// the reader is gone, and its next write restarts the WAL from its start.
+TEST(WalCheckpointer, AWriterFinishesAPassLeftShortAndRestartsTheWal) {
+  auto dir = TempDir::create("kyr-ckpt-").value();
+  const auto path = dir.path() / "node.db";
+  auto db = sqlite::Database::open(path);  // WAL by default
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute_script("CREATE TABLE t (v BLOB)"));
+  auto checkpointer = WalCheckpointer::start(path, 100);
+  ASSERT_TRUE(checkpointer);
+  checkpointer->attach(db->handle());
+
+  sqlite::OpenOptions options;
+  options.create = false;
+  options.wal = false;
+  auto reader = sqlite::Database::open(path, options);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->execute_script("BEGIN; SELECT count(*) FROM t"));
+  write_rows(*db, 150);
+  EXPECT_TRUE(kyr::test::eventually([&] { return checkpointer->finish_wanted(); }));
+  ASSERT_TRUE(reader->execute_script("COMMIT"));
+
+  // A pass still running on the thread leaves the finish wanted: tried again.
+  while (checkpointer->finish_wanted()) checkpointer->finish(db->handle());
+  write_rows(*db, 1);
+  EXPECT_LT(frames_of(path).log, 10) << "the WAL did not restart";
+}
+
 sqlite::Database open_attached(const std::filesystem::path& path, WalCheckpointer& checkpointer,
                                std::chrono::milliseconds busy_timeout) {
   sqlite::OpenOptions options;

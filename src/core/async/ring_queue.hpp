@@ -24,6 +24,8 @@ class RingQueue {
 
   [[nodiscard]] bool empty() const { return size_ == 0; }
   [[nodiscard]] std::size_t size() const { return size_; }
+  // Slots held, the inline one included.
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
 
   T& front() { return slots_[head_]; }
   const T& front() const { return slots_[head_]; }
@@ -32,14 +34,14 @@ class RingQueue {
     if (size_ == capacity_) grow();
     ::new (static_cast<void*>(slots_ + (head_ + size_) % capacity_)) T(std::move(value));
     ++size_;
+    if (size_ > peak_) peak_ = size_;
   }
 
   void pop_front() {
     std::destroy_at(slots_ + head_);
     head_ = (head_ + 1) % capacity_;
     --size_;
-    // A queue that once filled up gives its room back when it drains.
-    if (size_ == 0 && capacity_ > kKeptCapacity) release_heap();
+    if (size_ == 0 && capacity_ > kKeptCapacity) drained();
   }
 
   // Moves every value out, in order, leaving the queue empty.
@@ -59,15 +61,30 @@ class RingQueue {
   }
 
  private:
+  // Room a drained queue always keeps.
   static constexpr std::size_t kKeptCapacity = 64;
+  // Past kKeptCapacity, a drained queue keeps its room while it is busy, so a queue
+  // filled by every burst does not allocate (and fault in) its room again each time. It
+  // gives the room back at once when the room is larger than kKeptBytes, and otherwise
+  // after kQuietDrains drains in a row that each needed at most a quarter of it.
+  static constexpr std::size_t kKeptBytes = std::size_t{128} << 10;
+  static constexpr std::size_t kQuietDrains = 64;
 
   T* inline_slot() { return reinterpret_cast<T*>(inline_); }
+
+  void drained() {
+    const bool quiet = peak_ <= capacity_ / 4;
+    peak_ = 0;
+    quiet_drains_ = quiet ? quiet_drains_ + 1 : 0;
+    if (capacity_ > kKeptBytes / sizeof(T) || quiet_drains_ >= kQuietDrains) release_heap();
+  }
 
   void release_heap() {
     std::allocator<T>().deallocate(slots_, capacity_);
     slots_ = inline_slot();
     capacity_ = 1;
     head_ = 0;
+    quiet_drains_ = 0;
   }
 
   void grow() {
@@ -89,6 +106,8 @@ class RingQueue {
   std::size_t capacity_ = 1;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::size_t peak_ = 0;  // most values held since the last drain
+  std::size_t quiet_drains_ = 0;
 };
 
 }  // namespace kyr::core

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,33 @@ TEST(RingQueue, KeepsOrderThroughWrapAroundGrowthAndShrink) {
     // One value is left; the queue's destructor takes it.
   }
   EXPECT_EQ(live, 0);
+}
+
+// A queue that every burst fills keeps its room across drains instead of allocating it
+// again, but a drained queue holds no more than a bounded amount: large room goes back at
+// once, and room a quieter queue no longer needs goes back after a while.
+TEST(RingQueue, KeepsRoomWhileBusyWithinABound) {
+  const auto burst = [](auto& q, int n) {
+    for (int i = 0; i < n; ++i) q.push_back({});
+    while (!q.empty()) q.pop_front();
+  };
+  RingQueue<int> small;
+  burst(small, 200);
+  EXPECT_EQ(small.capacity(), 256u);
+  for (int round = 0; round < 100; ++round) burst(small, 150);  // busy: never regrows
+  EXPECT_EQ(small.capacity(), 256u);
+  for (int round = 0; round < 63; ++round) burst(small, 2);  // quiet for a while
+  EXPECT_EQ(small.capacity(), 256u);
+  burst(small, 2);  // quiet for long enough: given back
+  EXPECT_EQ(small.capacity(), 1u);
+
+  // 256 KiB of room is past what a drained queue may keep.
+  RingQueue<std::array<char, 1024>> large;
+  burst(large, 200);
+  EXPECT_EQ(large.capacity(), 1u);
+  // Up to 64 slots stay, whatever their size.
+  burst(large, 50);
+  EXPECT_EQ(large.capacity(), 64u);
 }
 
 TEST(RingQueue, TakeAllMovesEveryValueOutInOrder) {

@@ -2,6 +2,7 @@
 // Bounded multi-producer multi-consumer queue between coroutines. try_send never waits
 // and tells a full queue from a closed one, handing the value back either way; send()
 // is the variant that waits for room (suspending, never blocking a thread).
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cassert>
 #include <cstddef>
@@ -29,7 +30,10 @@ struct ChannelState {
   ParkList senders_waiting;    // no room
   RingQueue<T> queue;
   const std::size_t capacity;
-  std::size_t senders = 1;
+  // Counted without the mutex: a copied or dropped sender (one per delivery on the
+  // message path) then costs one atomic operation. Only the last drop takes the mutex, to
+  // wake the receivers; they read the count under it.
+  std::atomic<std::size_t> senders{1};
   std::size_t receivers = 1;
   bool closed = false;  // close() was called, or every receiver is gone
 
@@ -38,7 +42,7 @@ struct ChannelState {
   // Closed for sending.
   [[nodiscard]] bool send_closed_locked() const { return closed || receivers == 0; }
   // Nothing more will ever arrive.
-  [[nodiscard]] bool drained_locked() const { return queue.empty() && (closed || senders == 0); }
+  [[nodiscard]] bool drained_locked() const { return queue.empty() && (closed || senders.load() == 0); }
 
   void close_locked() {
     closed = true;
@@ -99,6 +103,12 @@ class BoundedSender {
     return state_->queue.size();
   }
 
+  // Nothing queued and not closed for sending, both read under one lock.
+  [[nodiscard]] bool empty_and_open() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.empty() && !state_->send_closed_locked();
+  }
+
  private:
   template <class U>
   friend std::pair<BoundedSender<U>, BoundedReceiver<U>> bounded_channel(std::size_t capacity);
@@ -122,16 +132,17 @@ class BoundedSender {
     }
   }
 
+  // A copy is made from a live sender, so the count is never 0 here.
   void add() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
+    state_->senders.fetch_add(1, std::memory_order_relaxed);
   }
 
   void drop() {
     if (!state_) return;
+    if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->receivers_waiting.signal_all();
+    state_->receivers_waiting.signal_all();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -188,7 +199,7 @@ class BoundedReceiver {
       s.senders_waiting.signal_one();
       return value;
     }
-    return fail(s.closed || s.senders == 0 ? RecvError::closed() : RecvError::empty());
+    return fail(s.closed || s.senders.load() == 0 ? RecvError::closed() : RecvError::empty());
   }
 
   static boost::asio::awaitable<ResultOf<T, RecvError>> recv_on(std::shared_ptr<detail::ChannelState<T>> state) {

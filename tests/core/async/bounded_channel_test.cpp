@@ -6,10 +6,13 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async_test_support.hpp"
@@ -108,6 +111,35 @@ TEST_F(BoundedRuntimeTest, EveryValueArrivesExactlyOnce) {
   std::vector<int> expected(kProducers * kPerProducer);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(std::vector<int>(all.begin(), all.end()), expected);
+}
+
+// Sender copies are counted without the channel's lock: copies made and dropped on many
+// threads at once must still leave the parked receiver woken, with every value, exactly
+// when the last one goes.
+TEST_F(BoundedRuntimeTest, TheLastOfManySendersGoingAcrossThreadsEndsAParkedReceiver) {
+  constexpr int kThreads = 6, kCopies = 2000;
+  for (int round = 0; round < 20; ++round) {
+    auto [tx, rx] = bounded_channel<int>(kThreads);
+    auto consumer = spawn_future(runtime_.executor(), consume(rx));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([mine = tx, t] {
+        for (int i = 0; i < kCopies; ++i) {
+          auto copy = mine;
+          auto again = copy;
+        }
+        EXPECT_TRUE(mine.try_send(t).has_value());
+      });
+    }
+    { auto gone = std::move(tx); }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready) << "round " << round;
+    auto got = consumer.get();
+    std::sort(got.begin(), got.end());
+    std::vector<int> expected(kThreads);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(got, expected) << "round " << round;
+  }
 }
 
 // A receiver cancelled right after a value was announced to it must not strand the

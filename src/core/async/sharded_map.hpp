@@ -109,20 +109,22 @@ class ShardedMap {
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
 
-  [[nodiscard]] std::optional<V> get(const K& key) const {
-    const auto h = hash_of(key);
-    const auto& s = shards_[index(h)];
+  [[nodiscard]] std::optional<V> get(const K& key) const { return get(key, hash_of(key)); }
+  // The same with `hash` = Hash{}(key) taken by the caller, who looks one key up in
+  // several maps.
+  [[nodiscard]] std::optional<V> get(const K& key, std::size_t hash) const {
+    const auto& s = shards_[index(hash)];
     std::shared_lock lock(s.mutex);
-    auto it = s.map.find(Hashed<K>{key, h});
+    auto it = s.map.find(Hashed<K>{key, hash});
     if (it == s.map.end()) return std::nullopt;
     return it->second;
   }
 
-  [[nodiscard]] bool contains(const K& key) const {
-    const auto h = hash_of(key);
-    const auto& s = shards_[index(h)];
+  [[nodiscard]] bool contains(const K& key) const { return contains(key, hash_of(key)); }
+  [[nodiscard]] bool contains(const K& key, std::size_t hash) const {
+    const auto& s = shards_[index(hash)];
     std::shared_lock lock(s.mutex);
-    return s.map.contains(Hashed<K>{key, h});
+    return s.map.contains(Hashed<K>{key, hash});
   }
 
   // The value replaced, if any. It is handed back rather than destroyed under the lock.

@@ -165,7 +165,9 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   std::shared_ptr<const ShardWorkerState> deliver_inline(QueuedMessage& item, std::optional<InlineAnswer>& answer);
   // deliver_inline for a one-way message to `module`, read where it lies; false (nothing
   // taken) when it must go through the queue.
-  bool deliver_inline(const ModuleId& sender, const ModuleId& module, const BusMessage& message);
+  // `module_hash` is std::hash<ModuleId>{}(module).
+  bool deliver_inline(const ModuleId& sender, const ModuleId& module, std::size_t module_hash,
+                      const BusMessage& message);
   // The shard whose worker deliver_inline stands in for, with its token held and the
   // handler's entry; nothing when the delivery must go through the queue.
   struct InlineTurn {
@@ -174,7 +176,7 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
     HandlerEntry entry;
     std::unique_lock<std::mutex> token;
   };
-  std::optional<InlineTurn> inline_turn(const ModuleId& module);
+  std::optional<InlineTurn> inline_turn(const ModuleId& module, std::size_t module_hash);
   // Queues a resolved one-way message.
   Result<void> enqueue_resolved(QueuedMessage item);
   // Where a request came from: a module, the admin server, or another node.

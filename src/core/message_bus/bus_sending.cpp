@@ -101,7 +101,9 @@ asio::awaitable<Result<void>> AsyncMessageBus::send_message(ModuleId sender, Mes
 std::optional<Result<void>> AsyncMessageBus::send_message_now(const ModuleId& sender, const ModuleId& module,
                                                               const BusMessage& message, const RequiresList& declared) {
   if (auto too_big = oversize(message)) return fail(std::move(*too_big));
-  auto allowed = declared ? capability_validator_->validate_cached(sender, declared, module)
+  // Hashed once for the capability cache and the handler tables.
+  const auto module_hash = std::hash<ModuleId>{}(module);
+  auto allowed = declared ? capability_validator_->validate_cached(sender, declared, module, module_hash)
                           : capability_validator_->validate_cached(sender, module);
   if (!allowed) return std::nullopt;
   counters_->capability_checks.fetch_add(1);
@@ -109,7 +111,7 @@ std::optional<Result<void>> AsyncMessageBus::send_message_now(const ModuleId& se
     counters_->capability_denials.fetch_add(1);
     return fail(std::move(allowed->error()));
   }
-  if (deliver_inline(sender, module, message)) return Result<void>{};
+  if (deliver_inline(sender, module, module_hash, message)) return Result<void>{};
   // A module target resolves to itself.
   return enqueue_resolved(QueuedMessage{std::nullopt, sender, message, MessageTarget::module(module), std::nullopt});
 }
@@ -131,14 +133,15 @@ Result<void> AsyncMessageBus::enqueue_resolved(QueuedMessage item) {
   return {};
 }
 
-std::optional<AsyncMessageBus::InlineTurn> AsyncMessageBus::inline_turn(const ModuleId& module) {
+std::optional<AsyncMessageBus::InlineTurn> AsyncMessageBus::inline_turn(const ModuleId& module,
+                                                                          std::size_t module_hash) {
   // A gone handler, a stopping bus and anything but a module go the queue's way, which
   // gives their errors.
   if (shutdown_token_.is_cancelled()) return std::nullopt;
-  if (queue_->disconnected_handlers()->contains(module)) return std::nullopt;
+  if (queue_->disconnected_handlers()->contains(module, module_hash)) return std::nullopt;
   // The shard stored with the handler; no handler goes the queue's way. The entry found
   // here is the one delivered to, so the worker does not look it up again.
-  auto entry = handlers_->get(module);
+  auto entry = handlers_->get(module, module_hash);
   if (!entry) return std::nullopt;
   const auto shard = entry->shard;
   if (shard >= shard_states_.size()) return std::nullopt;
@@ -147,8 +150,7 @@ std::optional<AsyncMessageBus::InlineTurn> AsyncMessageBus::inline_turn(const Mo
   std::unique_lock token(*state->token, std::try_to_lock);
   if (!token.owns_lock()) return std::nullopt;
   // Whatever is queued was sent first; and a worker that is gone leaves the queue closed.
-  const auto& queued = queue_->senders()[shard];
-  if (queued.size() != 0 || queued.is_closed()) return std::nullopt;
+  if (!queue_->senders()[shard].empty_and_open()) return std::nullopt;
   count_queued();
   return InlineTurn{&state, shard, std::move(*entry), std::move(token)};
 }
@@ -157,7 +159,7 @@ std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMe
                                                                         std::optional<InlineAnswer>& answer) {
   const auto* module = std::get_if<MessageTarget::Module>(&item.target.value);
   if (module == nullptr) return nullptr;
-  auto turn = inline_turn(module->id);
+  auto turn = inline_turn(module->id, std::hash<ModuleId>{}(module->id));
   if (!turn) return nullptr;
   const auto& state = *turn->state;
   try {
@@ -169,8 +171,9 @@ std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMe
   return state;
 }
 
-bool AsyncMessageBus::deliver_inline(const ModuleId& sender, const ModuleId& module, const BusMessage& message) {
-  auto turn = inline_turn(module);
+bool AsyncMessageBus::deliver_inline(const ModuleId& sender, const ModuleId& module, std::size_t module_hash,
+                                     const BusMessage& message) {
+  auto turn = inline_turn(module, module_hash);
   if (!turn) return false;
   const auto& state = *turn->state;
   try {

@@ -161,8 +161,13 @@ std::optional<Result<void>> CapabilityValidator::validate_cached(const ModuleId&
 
 std::optional<Result<void>> CapabilityValidator::validate_cached(const ModuleId& sender, const RequiresList& declared,
                                                                  const ModuleId& module) {
+  return validate_cached(sender, declared, module, std::hash<ModuleId>{}(module));
+}
+
+std::optional<Result<void>> CapabilityValidator::validate_cached(const ModuleId& sender, const RequiresList& declared,
+                                                                 const ModuleId& module, std::size_t module_hash) {
   if (!declared) return std::nullopt;
-  auto service = target_service_cache_.get(module);
+  auto service = target_service_cache_.get(module, module_hash);
   if (!service) return std::nullopt;
   KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Resolving module {} to service name", module.to_string()));
   KYR_LOG_DEBUG(kCapabilityLogTarget, fmt::format("Resolved module {} to service {}", module.to_string(), **service));

@@ -65,6 +65,9 @@ class CapabilityValidator {
   // The same with the sender's list given (as cached_requires returned it).
   [[nodiscard]] std::optional<Result<void>> validate_cached(const ModuleId& sender, const RequiresList& declared,
                                                             const ModuleId& module);
+  // The same with `module_hash` = std::hash<ModuleId>{}(module) taken by the caller.
+  [[nodiscard]] std::optional<Result<void>> validate_cached(const ModuleId& sender, const RequiresList& declared,
+                                                            const ModuleId& module, std::size_t module_hash);
   // The sender's cached list; null when not cached.
   [[nodiscard]] RequiresList cached_requires(const ModuleId& sender) const {
     auto cached = capability_cache_.get(sender);

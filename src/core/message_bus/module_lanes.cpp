@@ -7,8 +7,10 @@ namespace kyr::core::message_bus {
 
 ModuleLanes::Turn ModuleLanes::before_delivery(const ModuleId& module, PendingDelivery& delivery) {
   std::lock_guard lock(mutex_);
-  auto it = lanes_.find(module);
   const bool request = delivery.reply.has_value();
+  // With no lane draining, a one-way message has nothing to queue behind.
+  if (!request && draining_lanes_ == 0) return Turn::Deliver;
+  auto it = lanes_.find(module);
   if (it != lanes_.end() && it->second.draining) {
     // Something of this module waits already: keep the order of the queue.
     if (it->second.outstanding >= kModuleInFlight) return Turn::Refused;
@@ -37,6 +39,7 @@ ModuleLanes::Turn ModuleLanes::hold(const ModuleId& module, PendingDelivery& del
   lane.waiting.push_back(std::move(delivery));
   if (lane.draining) return Turn::Queued;
   lane.draining = true;
+  ++draining_lanes_;
   return Turn::StartDrain;
 }
 
@@ -47,6 +50,7 @@ std::optional<PendingDelivery> ModuleLanes::next(const ModuleId& module) {
   if (it == lanes_.end()) return head;
   if (it->second.waiting.empty()) {
     it->second.draining = false;
+    --draining_lanes_;
     drop_if_idle(it);
     return head;
   }

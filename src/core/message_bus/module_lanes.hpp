@@ -85,6 +85,7 @@ class ModuleLanes {
 
   mutable std::mutex mutex_;
   std::unordered_map<ModuleId, Lane> lanes_;
+  std::size_t draining_lanes_ = 0;  // lanes whose `draining` is set
   // Tracked answer waits in reused slots (a request makes no table entry of its own); a
   // ticket names the slot in its low half and the slot's use in its high half.
   struct Wait {

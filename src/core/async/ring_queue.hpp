@@ -32,16 +32,20 @@ class RingQueue {
 
   void push_back(T&& value) {
     if (size_ == capacity_) grow();
-    ::new (static_cast<void*>(slots_ + (head_ + size_) % capacity_)) T(std::move(value));
+    ::new (static_cast<void*>(slots_ + ((head_ + size_) & (capacity_ - 1)))) T(std::move(value));
     ++size_;
     if (size_ > peak_) peak_ = size_;
   }
 
   void pop_front() {
     std::destroy_at(slots_ + head_);
-    head_ = (head_ + 1) % capacity_;
+    head_ = (head_ + 1) & (capacity_ - 1);
     --size_;
-    if (size_ == 0 && capacity_ > kKeptCapacity) drained();
+    if (size_ != 0) return;
+    // An empty queue starts again at its first slot: a receiver that keeps up then reuses
+    // the same few cache lines instead of walking the whole room.
+    head_ = 0;
+    if (capacity_ > kKeptCapacity) drained();
   }
 
   // Moves every value out, in order, leaving the queue empty.
@@ -91,7 +95,7 @@ class RingQueue {
     const std::size_t capacity = capacity_ < 8 ? 8 : capacity_ * 2;
     T* slots = std::allocator<T>().allocate(capacity);
     for (std::size_t i = 0; i < size_; ++i) {
-      T* from = slots_ + (head_ + i) % capacity_;
+      T* from = slots_ + ((head_ + i) & (capacity_ - 1));
       ::new (static_cast<void*>(slots + i)) T(std::move(*from));
       std::destroy_at(from);
     }
@@ -103,7 +107,7 @@ class RingQueue {
 
   alignas(T) unsigned char inline_[sizeof(T)];
   T* slots_ = inline_slot();
-  std::size_t capacity_ = 1;
+  std::size_t capacity_ = 1;  // a power of two
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   std::size_t peak_ = 0;  // most values held since the last drain

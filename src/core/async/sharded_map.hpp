@@ -187,10 +187,14 @@ class ShardedMap {
 
   template <class Q>
   [[nodiscard]] Found find(const Q& key) const {
-    const auto h = hash_of(key);
-    const auto& s = shards_[index(h)];
+    return find(key, hash_of(key));
+  }
+  // The same with `hash` = Hash{}(key) taken by the caller.
+  template <class Q>
+  [[nodiscard]] Found find(const Q& key, std::size_t hash) const {
+    const auto& s = shards_[index(hash)];
     std::shared_lock lock(s.mutex);
-    auto it = s.map.find(Hashed<Q>{key, h});
+    auto it = s.map.find(Hashed<Q>{key, hash});
     if (it == s.map.end()) return Found({}, nullptr);
     return Found(std::move(lock), &it->second);
   }

@@ -169,12 +169,13 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   bool deliver_inline(const ModuleId& sender, const ModuleId& module, std::size_t module_hash,
                       const BusMessage& message);
   // The shard whose worker deliver_inline stands in for, with its token held and the
-  // handler's entry; nothing when the delivery must go through the queue.
+  // handler's entry as found in the table (its shard read-locked while `entry` holds it);
+  // nothing when the delivery must go through the queue.
   struct InlineTurn {
     const std::shared_ptr<const ShardWorkerState>* state;
     std::uint64_t shard;
-    HandlerEntry entry;
     std::unique_lock<std::mutex> token;
+    std::optional<HandlerTable::Found> entry;
   };
   std::optional<InlineTurn> inline_turn(const ModuleId& module, std::size_t module_hash);
   // Queues a resolved one-way message.

@@ -141,7 +141,7 @@ std::optional<AsyncMessageBus::InlineTurn> AsyncMessageBus::inline_turn(const Mo
   if (queue_->disconnected_handlers()->contains(module, module_hash)) return std::nullopt;
   // The shard stored with the handler; no handler goes the queue's way. The entry found
   // here is the one delivered to, so the worker does not look it up again.
-  auto entry = handlers_->get(module, module_hash);
+  auto entry = handlers_->find(module, module_hash);
   if (!entry) return std::nullopt;
   const auto shard = entry->shard;
   if (shard >= shard_states_.size()) return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<AsyncMessageBus::InlineTurn> AsyncMessageBus::inline_turn(const Mo
   // Whatever is queued was sent first; and a worker that is gone leaves the queue closed.
   if (!queue_->senders()[shard].empty_and_open()) return std::nullopt;
   count_queued();
-  return InlineTurn{&state, shard, std::move(*entry), std::move(token)};
+  return InlineTurn{&state, shard, std::move(token), std::move(entry)};
 }
 
 std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMessage& item,
@@ -162,8 +162,11 @@ std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMe
   auto turn = inline_turn(module->id, std::hash<ModuleId>{}(module->id));
   if (!turn) return nullptr;
   const auto& state = *turn->state;
+  // A request's delivery may start tasks and touch the table: it takes a copy of the entry.
+  HandlerEntry entry = **turn->entry;
+  turn->entry.reset();
   try {
-    shard_worker(state, executor_, std::move(item), &answer, &turn->entry);
+    shard_worker(state, executor_, std::move(item), &answer, &entry);
   } catch (const std::exception& e) {
     KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", turn->shard, e.what()));
     state->stats->failed.fetch_add(1);

@@ -25,6 +25,13 @@ ModuleLanes::Turn ModuleLanes::before_delivery(const ModuleId& module, PendingDe
   return Turn::Deliver;
 }
 
+bool ModuleLanes::one_way_may_go(const ModuleId& module) const {
+  std::lock_guard lock(mutex_);
+  if (draining_lanes_ == 0) return true;
+  const auto it = lanes_.find(module);
+  return it == lanes_.end() || !it->second.draining;
+}
+
 ModuleLanes::Turn ModuleLanes::hold(const ModuleId& module, PendingDelivery& delivery, bool slot_taken) {
   std::lock_guard lock(mutex_);
   auto it = lanes_.try_emplace(module).first;

@@ -49,6 +49,10 @@ class ModuleLanes {
 
   // Before a delivery. A request that may go ahead takes one of the module's slots.
   Turn before_delivery(const ModuleId& module, PendingDelivery& delivery);
+  // Whether before_delivery would let a one-way message to `module` go now: nothing of
+  // the module waits in its lane. Only a holder of the shard's token starts a lane's
+  // drain, so for that holder the answer stays true until it queues something itself.
+  [[nodiscard]] bool one_way_may_go(const ModuleId& module) const;
   // The handler channel was full: queue the delivery. `slot_taken` for a request that
   // took its slot in before_delivery.
   Turn hold(const ModuleId& module, PendingDelivery& delivery, bool slot_taken);

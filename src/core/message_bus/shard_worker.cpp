@@ -564,14 +564,51 @@ void shard_worker(const SharedState& state, const asio::any_io_executor& executo
 }
 
 void shard_worker(const SharedState& state, const asio::any_io_executor& executor, const ModuleId& destination,
-                  const ModuleId& sender, const BusMessage& message, HandlerEntry& handler) {
+                  const ModuleId& sender, const BusMessage& message, std::optional<HandlerTable::Found>& handler) {
+  // Something of the module waits in its lane: the message goes the whole way, behind it.
+  if (!state->lanes->one_way_may_go(destination)) {
+    HandlerEntry entry = **handler;
+    handler.reset();
+    PendingDelivery delivery{
+        .envelope = HandlerEnvelope{message, sender, state->one_way_reply},
+        .channel = std::move(entry.sender),
+        .generation = entry.generation,
+        .give_up_at = give_up_at(std::nullopt, kDeliveryWait),
+    };
+    hand_over(state, executor, destination, delivery, nullptr);
+    return;
+  }
+  auto offered = (*handler)->sender.try_send(HandlerEnvelope{message, sender, state->one_way_reply});
+  if (offered) {
+    handler.reset();
+    state->stats->dispatched.fetch_add(1);
+    state->stats->delivered.fetch_add(1);
+    return;
+  }
+  HandlerEntry entry = **handler;
+  handler.reset();
+  if (offered.error().kind == SendError<HandlerEnvelope>::Kind::Closed) {
+    handler_closed(*state, destination, entry.generation);
+    return;
+  }
+  // The module's channel is full: it and whatever follows for it wait in its lane.
   PendingDelivery delivery{
-      .envelope = HandlerEnvelope{message, sender, state->one_way_reply},
-      .channel = std::move(handler.sender),
-      .generation = handler.generation,
+      .envelope = std::move(offered.error().value),
+      .channel = std::move(entry.sender),
+      .generation = entry.generation,
       .give_up_at = give_up_at(std::nullopt, kDeliveryWait),
   };
-  hand_over(state, executor, destination, delivery, nullptr);
+  switch (state->lanes->hold(destination, delivery, false)) {
+    case ModuleLanes::Turn::Refused:
+      refuse(*state, delivery);
+      return;
+    case ModuleLanes::Turn::StartDrain:
+      start_task(state, executor, drain_lane(state, ModuleId(destination)));
+      return;
+    case ModuleLanes::Turn::Queued:
+    case ModuleLanes::Turn::Deliver:
+      return;
+  }
 }
 
 boost::asio::awaitable<void> run_shard_processor(SharedState state, ShardReceiver receiver) {

@@ -113,11 +113,13 @@ boost::asio::awaitable<void> run_shard_processor(std::shared_ptr<const ShardWork
 void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
                   QueuedMessage item, std::optional<InlineAnswer>* keep = nullptr, HandlerEntry* handler = nullptr);
 // The same for a one-way message to `destination`, whose entry `handler` the caller has
-// just read: the handler's envelope is copied from the caller's message and sender, with
-// no queued message in between.
+// just found in the table, the entry's shard still read-locked: the handler's envelope is
+// copied from the caller's message and sender, with no queued message in between, and
+// offered through the entry itself. The lock is let go here, before anything that could
+// touch the table; only a delivery that cannot be handed over at once copies the entry.
 void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
                   const ModuleId& destination, const ModuleId& sender, const BusMessage& message,
-                  HandlerEntry& handler);
+                  std::optional<HandlerTable::Found>& handler);
 
 // The requester's own wait for the answer to a request shard_worker handed back: the
 // answer when it is the requester's to take; nothing when the outcome went to the reply

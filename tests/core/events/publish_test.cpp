@@ -339,6 +339,48 @@ TEST_F(ModuleDeliveryTest, AFanOutCountsEachDeliveryOnTheShardOfItsModule) {
   }
 }
 
+TEST_F(ModuleDeliveryTest, AFullModuleHoldsLaterEventsInOrderAndAClosedOneIsMarkedGone) {
+  // Events handed straight to a module's handler channel: once it is full the rest wait in
+  // the module's lane, and while the lane drains nothing may overtake it, even when the
+  // channel has room again.
+  const auto source = add_module("pub", {}, {"sink"});
+  const auto sink = add_module("sink", {"sink"}, {});
+  auto [tx, rx] = bounded_channel<message_bus::HandlerEnvelope>(2);
+  ASSERT_TRUE(run(bus_->register_handler(sink, std::move(tx))).has_value());
+  auto events = EventBus::make(bus_, services::InMemoryKvStore::create());
+  auto ctx = RequestContext::make(sink, {"eventbus.subscribe"}, "r");
+  ASSERT_TRUE(run(events->subscribe(ctx, "orders.*", EventHandler{EventHandler::Module{sink}})));
+  const auto publish = [&](int i) { ASSERT_TRUE(run(events->publish(event_on(fmt::format("orders.n{}", i), source)))); };
+  for (int i = 0; i < 3; ++i) publish(i);
+  EXPECT_EQ(rx.size(), 2u);  // the third waits in the lane
+  const auto next_topic = [](message_bus::HandlerReceiver from) -> boost::asio::awaitable<std::string> {
+    auto got = co_await from.recv();
+    co_return got ? got->message.topic : std::string("(closed)");
+  };
+  // Takes one (making room) and publishes in the same step, before the lane's drain can
+  // move on into that room.
+  const auto take_then_publish = [](message_bus::HandlerReceiver from, std::shared_ptr<EventBus> bus,
+                                    Event e) -> boost::asio::awaitable<std::string> {
+    auto got = from.try_recv();
+    auto published = bus->publish(std::move(e));
+    (void)co_await std::move(published);
+    co_return got ? got->message.topic : std::string("(none)");
+  };
+  std::vector<std::string> topics;
+  topics.push_back(run(take_then_publish(rx, events, event_on("orders.n3", source))));
+  for (int i = 4; i < 6; ++i) publish(i);
+  while (topics.size() < 6) topics.push_back(run(next_topic(rx)));
+  const std::vector<std::string> expected{"event.orders.n0", "event.orders.n1", "event.orders.n2",
+                                          "event.orders.n3", "event.orders.n4", "event.orders.n5"};
+  EXPECT_EQ(topics, expected);
+
+  { auto gone = std::move(rx); }
+  log::ScopedLogCapture capture;
+  ASSERT_TRUE(run(events->publish(event_on("orders.late", source))));
+  EXPECT_EQ(capture.sink().count("Failed to send to handler sink@1.0.0/i1: sending on a closed channel"), 1u);
+  EXPECT_FALSE(bus_->has_local_handler(sink));
+}
+
 TEST_F(ModuleDeliveryTest, AnUnreachableModuleFailsItsOwnDeliveryOnly) {
   const auto source = add_module("pub", {}, {});
   auto bus = EventBus::make(bus_, services::InMemoryKvStore::create());

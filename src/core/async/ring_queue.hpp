@@ -71,7 +71,9 @@ class RingQueue {
   // filled by every burst does not allocate (and fault in) its room again each time. It
   // gives the room back at once when the room is larger than kKeptBytes, and otherwise
   // after kQuietDrains drains in a row that each needed at most a quarter of it.
-  static constexpr std::size_t kKeptBytes = std::size_t{128} << 10;
+  // 64 KiB holds a burst of a few hundred bus envelopes; a host with a thousand idle
+  // modules then keeps at most 64 MiB of such room.
+  static constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
   static constexpr std::size_t kQuietDrains = 64;
 
   T* inline_slot() { return reinterpret_cast<T*>(inline_); }

@@ -63,7 +63,7 @@ TEST(RingQueue, KeepsRoomWhileBusyWithinABound) {
   burst(small, 2);  // quiet for long enough: given back
   EXPECT_EQ(small.capacity(), 1u);
 
-  // 256 KiB of room is past what a drained queue may keep.
+  // 256 KiB of room is past what a drained queue may keep (64 KiB).
   RingQueue<std::array<char, 1024>> large;
   burst(large, 200);
   EXPECT_EQ(large.capacity(), 1u);

@@ -13,7 +13,12 @@ target_compile_options(kyr_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fcoroutines>)
 target_compile_definitions(kyr_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_HAS_CO_AWAIT)
+  BOOST_ASIO_HAS_CO_AWAIT
+  # Each thread keeps eight freed coroutine frames and handler blocks of each kind
+  # (Asio keeps two): a bus request nests more frames than that, and a frame not kept
+  # is a trip to malloc, often freed on the other thread. Same in every unit, as it
+  # sets the size of Asio's per-thread record.
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 if(KYR_WERROR)
   target_compile_options(kyr_options INTERFACE -Werror)
 endif()

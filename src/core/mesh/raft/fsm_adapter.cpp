@@ -263,6 +263,8 @@ int FsmAdapter::build_into(struct raft_buffer* bufs[], unsigned* n_bufs) {
   if (!builder_) return RAFT_IOERR;
   try {
     auto data = builder_->build(clock_());
+    // The cut is read: its read transaction would hold the WAL back through the put.
+    builder_->finish();
     if (!data) {
       KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot build failed", {{"error", data.error().to_string()}});
       return RAFT_IOERR;

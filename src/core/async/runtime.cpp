@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -37,7 +38,8 @@ Runtime::Runtime(RuntimeOptions options)
     : worker_count_(resolve_worker_count(options.worker_threads)),
       blocking_shutdown_timeout_(options.blocking_shutdown_timeout),
       io_(static_cast<int>(worker_count_)),
-      blocking_(options.max_blocking_threads) {}
+      blocking_(options.max_blocking_threads),
+      progress_(worker_count_) {}
 
 Runtime::~Runtime() {
   stop();
@@ -47,9 +49,15 @@ Runtime::~Runtime() {
 ResultOf<void, RuntimeError> Runtime::start() {
   assert(workers_.empty());
   work_.emplace(io_.get_executor());
+  {
+    std::lock_guard lock(watch_mutex_);
+    stopping_ = false;
+  }
   try {
     workers_.reserve(worker_count_);
-    for (std::size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { run_worker(); });
+    workers_.emplace_back([this] { run_worker(); });
+    for (std::size_t i = 1; i < worker_count_; ++i) workers_.emplace_back([this, i] { run_spare(i); });
+    if (worker_count_ > 1) watchdog_ = std::thread([this] { watch(); });
   } catch (const std::system_error& e) {
     stop();
     join();
@@ -58,9 +66,9 @@ ResultOf<void, RuntimeError> Runtime::start() {
   return {};
 }
 
-void Runtime::run_worker() {
+void Runtime::guarded(const std::function<void()>& body) {
   try {
-    io_.run();
+    body();
   } catch (...) {
     // A handler threw past every error road: the state it shares with the rest of the
     // process may be half changed, so the process ends here rather than run on with it.
@@ -74,8 +82,100 @@ void Runtime::run_worker() {
   }
 }
 
+void Runtime::note_progress(std::size_t index) {
+  // One writer per counter: no locked instruction on the hot path.
+  auto& done = progress_[index].handlers;
+  done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+std::uint64_t Runtime::progress_of_active() const {
+  std::uint64_t sum = 0;
+  const auto active = active_spares_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i <= active && i < progress_.size(); ++i) {
+    sum += progress_[i].handlers.load(std::memory_order_relaxed);
+  }
+  return sum;
+}
+
+void Runtime::run_worker() {
+  guarded([this] {
+    while (io_.run_one() != 0) note_progress(0);
+  });
+}
+
+void Runtime::run_spare(std::size_t index) {
+  for (;;) {
+    {
+      std::unique_lock lock(watch_mutex_);
+      spare_wake_.wait(lock, [&] { return stopping_ || active_spares_.load(std::memory_order_relaxed) >= index; });
+      if (stopping_) return;
+    }
+    // Short turns, so that a spare no longer wanted leaves soon even when idle.
+    guarded([&] {
+      while (!io_.stopped() && active_spares_.load(std::memory_order_relaxed) >= index) {
+        if (io_.run_one_for(std::chrono::milliseconds(2)) != 0) note_progress(index);
+      }
+    });
+    if (io_.stopped()) return;
+  }
+}
+
+void Runtime::watch() {
+  using Clock = std::chrono::steady_clock;
+  // Probes come often while spares run; otherwise they back off, so that an idle host
+  // wakes a few dozen times a second rather than a thousand.
+  constexpr auto kFastest = std::chrono::milliseconds(1);
+  constexpr auto kSlowest = std::chrono::milliseconds(16);
+  auto pause = Clock::duration(kFastest);
+  std::uint64_t first_seen = progress_[0].handlers.load(std::memory_order_relaxed);
+  std::unique_lock lock(watch_mutex_);
+  for (;;) {
+    if (watch_wake_.wait_for(lock, pause, [&] { return stopping_; })) return;
+    probe_ran_ = false;
+    lock.unlock();
+    boost::asio::post(io_, [this] {
+      {
+        std::lock_guard held(watch_mutex_);
+        probe_ran_ = true;
+      }
+      watch_wake_.notify_all();
+    });
+    lock.lock();
+    bool stuck = false;
+    auto seen = progress_of_active();
+    while (!watch_wake_.wait_for(lock, kSpareAfter, [&] { return probe_ran_ || stopping_; })) {
+      // Threads that run handlers, however slowly, are better left alone: a second
+      // thread in the scheduler costs more than it brings. One that has not finished a
+      // handler in all that time is stuck in one, and the work behind it waits.
+      const auto now_seen = progress_of_active();
+      if (now_seen != seen) {
+        seen = now_seen;
+        continue;
+      }
+      stuck = true;
+      if (const auto active = active_spares_.load(std::memory_order_relaxed); active + 1 < worker_count_) {
+        active_spares_.store(active + 1, std::memory_order_relaxed);
+        spare_wake_.notify_all();
+      }
+    }
+    if (stopping_) return;
+    const auto active = active_spares_.load(std::memory_order_relaxed);
+    const auto first_now = progress_[0].handlers.load(std::memory_order_relaxed);
+    // Once the first worker runs handlers again, the spares leave, one a probe.
+    if (!stuck && active > 0 && first_now != first_seen) active_spares_.store(active - 1, std::memory_order_relaxed);
+    first_seen = first_now;
+    pause = (stuck || active > 0) ? Clock::duration(kFastest) : std::min<Clock::duration>(pause * 2, kSlowest);
+  }
+}
+
 void Runtime::stop() {
-  // Only the io_context is touched here, so stop() is safe from any thread.
+  // Safe from any thread, also a worker: nothing here waits for a handler.
+  {
+    std::lock_guard lock(watch_mutex_);
+    stopping_ = true;
+  }
+  watch_wake_.notify_all();
+  spare_wake_.notify_all();
   io_.stop();
 }
 
@@ -85,6 +185,8 @@ void Runtime::join() {
     if (t.joinable()) t.join();
   }
   workers_.clear();
+  if (watchdog_.joinable()) watchdog_.join();
+  active_spares_.store(0, std::memory_order_relaxed);
   work_.reset();
   if (const auto left = blocking_.shutdown(blocking_shutdown_timeout_); left > 0) {
     async_log(AsyncLogLevel::Warn, kRuntimeLogTarget,

@@ -1,17 +1,30 @@
 #pragma once
-// The multi-thread run time: one io_context run by a pool of worker threads, plus the
-// blocking pool; and the helpers that start coroutines on it.
+// The multi-thread run time: one io_context run by up to `worker_threads` threads, plus
+// the blocking pool; and the helpers that start coroutines on it.
+//
+// One worker runs the io_context at all times; the others are spares that join it only
+// while work waits to be run. Asio's scheduler, with two threads in it, hands epoll to an
+// idle thread on every event it takes, a futex wake and a context switch each, which cost
+// more than the event itself; two busy threads in it answer fewer requests than one.
+// A watchdog posts a probe now and then: when a probe has waited `kSpareAfter` while no
+// running worker finished a handler (one is stuck in a long handler, or blocked), a spare
+// joins, one more each time that happens again; spares leave, one a probe, once the first
+// worker finishes handlers again.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +38,7 @@
 namespace kyr::core {
 
 struct RuntimeOptions {
-  // Worker threads running the io_context; 0 means one per CPU.
+  // Most threads running the io_context at once; 0 means one per CPU.
   std::size_t worker_threads = 0;
   // Upper bound of the blocking pool's threads, started on demand.
   std::size_t max_blocking_threads = kDefaultMaxBlockingThreads;
@@ -60,11 +73,24 @@ class Runtime {
   [[nodiscard]] boost::asio::io_context& context() { return io_; }
   [[nodiscard]] BlockingPool& blocking_pool() { return blocking_; }
   [[nodiscard]] std::size_t worker_count() const { return worker_count_; }
+  // Spares running the io_context beside the first worker right now.
+  [[nodiscard]] std::size_t active_spares() const { return active_spares_.load(std::memory_order_relaxed); }
+
+  // How long a probe may wait, with no handler finished, before a spare joins.
+  static constexpr std::chrono::microseconds kSpareAfter{1000};
   // True on one of this run time's workers.
   [[nodiscard]] bool running_in_this_thread() const { return io_.get_executor().running_in_this_thread(); }
 
  private:
   void run_worker();
+  // Spare `index` (1-based): parked until the watchdog wants at least `index` spares.
+  void run_spare(std::size_t index);
+  void watch();
+  void note_progress(std::size_t index);
+  // Handlers finished by the first worker and the spares now running.
+  [[nodiscard]] std::uint64_t progress_of_active() const;
+  // Runs a worker's loop; an exception escaping a handler ends the process.
+  void guarded(const std::function<void()>& body);
 
   const std::size_t worker_count_;
   const std::chrono::milliseconds blocking_shutdown_timeout_;
@@ -73,6 +99,18 @@ class Runtime {
   BlockingPool blocking_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  std::thread watchdog_;
+
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  std::condition_variable spare_wake_;
+  bool stopping_ = false;
+  bool probe_ran_ = false;
+  std::atomic<std::size_t> active_spares_{0};
+  struct alignas(64) Progress {
+    std::atomic<std::uint64_t> handlers{0};
+  };
+  std::vector<Progress> progress_;
 };
 
 template <class F, class... Args>

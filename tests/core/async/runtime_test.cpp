@@ -7,6 +7,8 @@
 #include <sched.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -259,6 +261,84 @@ TEST(RuntimeTest, JoinLeavesAStuckBlockingJobBehindAfterItsBound) {
   EXPECT_FALSE(ended->load());
   release->count_down();
   while (!ended->load()) std::this_thread::yield();
+}
+
+// The first worker runs alone while it keeps finishing handlers; work queued behind a
+// handler that blocks it (here one that waits for the very work behind it, which would
+// hang on a single thread) is taken by a spare, and the spare leaves once the first
+// worker runs handlers again.
+TEST(RuntimeTest, ASpareTakesTheWorkBehindABlockedWorkerAndLeavesAfterwards) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 3});
+  ASSERT_TRUE(runtime.start().has_value());
+  EXPECT_EQ(runtime.active_spares(), 0u);
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> behind_ran;
+    auto behind = behind_ran.get_future().share();
+    std::promise<std::chrono::steady_clock::duration> blocked_for;
+    asio::post(runtime.executor(), [behind, &blocked_for] {
+      const auto start = std::chrono::steady_clock::now();
+      behind.wait();
+      blocked_for.set_value(std::chrono::steady_clock::now() - start);
+    });
+    asio::post(runtime.executor(), [&behind_ran] { behind_ran.set_value(); });
+    auto waited = blocked_for.get_future();
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "round " << round;
+    // The watchdog's slowest pause plus a few of its waits, with room for a loaded machine.
+    EXPECT_LT(waited.get(), 2s) << "round " << round;
+    // Later rounds may find the last spare still finishing its turn.
+    if (round == 0) EXPECT_GE(runtime.active_spares(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (runtime.active_spares() != 0 && std::chrono::steady_clock::now() < deadline) {
+      block_on(runtime, sleep_for(1ms));
+    }
+    EXPECT_EQ(runtime.active_spares(), 0u) << "round " << round;
+  }
+}
+
+// Busy workers that finish handlers get no spare: two threads in one scheduler hand
+// each other every event.
+TEST(RuntimeTest, AWorkerThatKeepsFinishingHandlersGetsNoSpare) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  ASSERT_TRUE(runtime.start().has_value());
+  std::atomic<bool> busy{true};
+  std::function<void()> step = [&] {
+    // Each handler is short, but the queue never empties for ~200 ms.
+    const auto until = std::chrono::steady_clock::now() + 100us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (busy.load()) asio::post(runtime.executor(), step);
+  };
+  for (int i = 0; i < 32; ++i) asio::post(runtime.executor(), step);
+  std::size_t most = 0;
+  const auto end = std::chrono::steady_clock::now() + 200ms;
+  while (std::chrono::steady_clock::now() < end) {
+    most = std::max(most, runtime.active_spares());
+    std::this_thread::sleep_for(1ms);
+  }
+  busy.store(false);
+  block_on(runtime, sleep_for(5ms));
+  EXPECT_EQ(most, 0u);
+}
+
+// Stopping wakes parked spares and ends running ones.
+TEST(RuntimeTest, StopEndsParkedAndRunningSpares) {
+  for (const bool with_spare : {false, true}) {
+    Runtime runtime(RuntimeOptions{.worker_threads = 4});
+    ASSERT_TRUE(runtime.start().has_value());
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    if (with_spare) {
+      asio::post(runtime.executor(), [released] { released.wait(); });
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (runtime.active_spares() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_GE(runtime.active_spares(), 1u);
+    }
+    runtime.stop();
+    release.set_value();
+    runtime.join();
+  }
 }
 
 // A handler that throws leaves shared state half changed; the worker must not go on

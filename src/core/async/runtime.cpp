@@ -126,12 +126,23 @@ void Runtime::watch() {
   // wakes a few dozen times a second rather than a thousand.
   constexpr auto kFastest = std::chrono::milliseconds(1);
   constexpr auto kSlowest = std::chrono::milliseconds(16);
+  // Probes in a row that must run within half of kBusyAfter, with the first worker
+  // finishing handlers, before a spare leaves.
+  constexpr int kCalmProbes = 8;
   auto pause = Clock::duration(kFastest);
+  int calm = 0;
   std::uint64_t first_seen = progress_[0].handlers.load(std::memory_order_relaxed);
   std::unique_lock lock(watch_mutex_);
+  const auto add_spare = [&] {
+    if (const auto active = active_spares_.load(std::memory_order_relaxed); active + 1 < worker_count_) {
+      active_spares_.store(active + 1, std::memory_order_relaxed);
+      spare_wake_.notify_all();
+    }
+  };
   for (;;) {
     if (watch_wake_.wait_for(lock, pause, [&] { return stopping_; })) return;
     probe_ran_ = false;
+    const auto posted = Clock::now();
     lock.unlock();
     boost::asio::post(io_, [this] {
       {
@@ -143,28 +154,36 @@ void Runtime::watch() {
     lock.lock();
     bool stuck = false;
     auto seen = progress_of_active();
+    auto busy_since = posted;
     while (!watch_wake_.wait_for(lock, kSpareAfter, [&] { return probe_ran_ || stopping_; })) {
-      // Threads that run handlers, however slowly, are better left alone: a second
-      // thread in the scheduler costs more than it brings. One that has not finished a
-      // handler in all that time is stuck in one, and the work behind it waits.
       const auto now_seen = progress_of_active();
-      if (now_seen != seen) {
-        seen = now_seen;
-        continue;
+      if (now_seen == seen) {
+        // No running thread finished a handler in all that time: one is stuck in one,
+        // and the work behind it waits.
+        stuck = true;
+        add_spare();
+      } else if (Clock::now() - busy_since >= kBusyAfter) {
+        // Busy, not stuck: a second thread in the scheduler costs more than it brings
+        // while handlers are short, so one joins only once work has waited this long.
+        add_spare();
+        busy_since = Clock::now();
       }
-      stuck = true;
-      if (const auto active = active_spares_.load(std::memory_order_relaxed); active + 1 < worker_count_) {
-        active_spares_.store(active + 1, std::memory_order_relaxed);
-        spare_wake_.notify_all();
-      }
+      seen = now_seen;
     }
     if (stopping_) return;
+    const auto waited = Clock::now() - posted;
     const auto active = active_spares_.load(std::memory_order_relaxed);
     const auto first_now = progress_[0].handlers.load(std::memory_order_relaxed);
-    // Once the first worker runs handlers again, the spares leave, one a probe.
-    if (!stuck && active > 0 && first_now != first_seen) active_spares_.store(active - 1, std::memory_order_relaxed);
+    if (stuck || waited >= kBusyAfter / 2 || first_now == first_seen) {
+      calm = 0;
+    } else if (active > 0 && ++calm >= kCalmProbes) {
+      // The highest-numbered spare leaves after its current turn.
+      active_spares_.store(active - 1, std::memory_order_relaxed);
+      calm = 0;
+    }
     first_seen = first_now;
-    pause = (stuck || active > 0) ? Clock::duration(kFastest) : std::min<Clock::duration>(pause * 2, kSlowest);
+    const bool quiet = !stuck && active == 0 && waited < kSpareAfter;
+    pause = quiet ? std::min<Clock::duration>(pause * 2, kSlowest) : Clock::duration(kFastest);
   }
 }
 

@@ -5,11 +5,12 @@
 // One worker runs the io_context at all times; the others are spares that join it only
 // while work waits to be run. Asio's scheduler, with two threads in it, hands epoll to an
 // idle thread on every event it takes, a futex wake and a context switch each, which cost
-// more than the event itself; two busy threads in it answer fewer requests than one.
-// A watchdog posts a probe now and then: when a probe has waited `kSpareAfter` while no
-// running worker finished a handler (one is stuck in a long handler, or blocked), a spare
-// joins, one more each time that happens again; spares leave, one a probe, once the first
-// worker finishes handlers again.
+// more than the event itself; with short handlers two busy threads in it answer fewer
+// requests than one. A watchdog posts a probe now and then: a spare joins when a probe
+// has waited `kSpareAfter` while no running worker finished a handler (one is stuck in a
+// long handler, or blocked), or `kBusyAfter` while they all kept busy (long handlers,
+// such as ciphers over large messages, then run side by side); one more each time that
+// happens again. A spare leaves once probes run within half of `kBusyAfter` again.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -76,8 +77,10 @@ class Runtime {
   // Spares running the io_context beside the first worker right now.
   [[nodiscard]] std::size_t active_spares() const { return active_spares_.load(std::memory_order_relaxed); }
 
-  // How long a probe may wait, with no handler finished, before a spare joins.
+  // How long a probe may wait before a spare joins: with no handler finished, and with
+  // handlers finishing.
   static constexpr std::chrono::microseconds kSpareAfter{1000};
+  static constexpr std::chrono::microseconds kBusyAfter{5000};
   // True on one of this run time's workers.
   [[nodiscard]] bool running_in_this_thread() const { return io_.get_executor().running_in_this_thread(); }
 

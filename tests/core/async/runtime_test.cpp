@@ -272,16 +272,17 @@ TEST(RuntimeTest, ASpareTakesTheWorkBehindABlockedWorkerAndLeavesAfterwards) {
   ASSERT_TRUE(runtime.start().has_value());
   EXPECT_EQ(runtime.active_spares(), 0u);
   for (int round = 0; round < 3; ++round) {
-    std::promise<void> behind_ran;
-    auto behind = behind_ran.get_future().share();
-    std::promise<std::chrono::steady_clock::duration> blocked_for;
-    asio::post(runtime.executor(), [behind, &blocked_for] {
+    // Shared with the handlers, which may still be returning when the round ends.
+    auto behind_ran = std::make_shared<std::promise<void>>();
+    auto behind = behind_ran->get_future().share();
+    auto blocked_for = std::make_shared<std::promise<std::chrono::steady_clock::duration>>();
+    auto waited = blocked_for->get_future();
+    asio::post(runtime.executor(), [behind, blocked_for] {
       const auto start = std::chrono::steady_clock::now();
       behind.wait();
-      blocked_for.set_value(std::chrono::steady_clock::now() - start);
+      blocked_for->set_value(std::chrono::steady_clock::now() - start);
     });
-    asio::post(runtime.executor(), [&behind_ran] { behind_ran.set_value(); });
-    auto waited = blocked_for.get_future();
+    asio::post(runtime.executor(), [behind_ran] { behind_ran->set_value(); });
     ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "round " << round;
     // The watchdog's slowest pause plus a few of its waits, with room for a loaded machine.
     EXPECT_LT(waited.get(), 2s) << "round " << round;
@@ -295,29 +296,31 @@ TEST(RuntimeTest, ASpareTakesTheWorkBehindABlockedWorkerAndLeavesAfterwards) {
   }
 }
 
-// Busy workers that finish handlers get no spare: two threads in one scheduler hand
-// each other every event.
-TEST(RuntimeTest, AWorkerThatKeepsFinishingHandlersGetsNoSpare) {
+// Handlers that each finish but keep work waiting far past kBusyAfter (a queue of long
+// ones, such as ciphers over large messages) get a spare to run beside the first worker.
+TEST(RuntimeTest, WorkWaitingLongBehindBusyHandlersGetsASpare) {
   Runtime runtime(RuntimeOptions{.worker_threads = 2});
   ASSERT_TRUE(runtime.start().has_value());
   std::atomic<bool> busy{true};
   std::function<void()> step = [&] {
-    // Each handler is short, but the queue never empties for ~200 ms.
-    const auto until = std::chrono::steady_clock::now() + 100us;
+    const auto until = std::chrono::steady_clock::now() + 200us;
     while (std::chrono::steady_clock::now() < until) {
     }
     if (busy.load()) asio::post(runtime.executor(), step);
   };
-  for (int i = 0; i < 32; ++i) asio::post(runtime.executor(), step);
+  // 200 handlers of 200 us: work waits about 40 ms on one thread.
+  for (int i = 0; i < 200; ++i) asio::post(runtime.executor(), step);
   std::size_t most = 0;
-  const auto end = std::chrono::steady_clock::now() + 200ms;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (most == 0 && std::chrono::steady_clock::now() < end) {
     most = std::max(most, runtime.active_spares());
     std::this_thread::sleep_for(1ms);
   }
   busy.store(false);
-  block_on(runtime, sleep_for(5ms));
-  EXPECT_EQ(most, 0u);
+  EXPECT_EQ(most, 1u);
+  // The steps still queued use this frame's locals.
+  runtime.stop();
+  runtime.join();
 }
 
 // Stopping wakes parked spares and ends running ones.

@@ -287,7 +287,9 @@ TEST(RuntimeTest, ASpareTakesTheWorkBehindABlockedWorkerAndLeavesAfterwards) {
     // The watchdog's slowest pause plus a few of its waits, with room for a loaded machine.
     EXPECT_LT(waited.get(), 2s) << "round " << round;
     // Later rounds may find the last spare still finishing its turn.
-    if (round == 0) EXPECT_GE(runtime.active_spares(), 1u);
+    if (round == 0) {
+      EXPECT_GE(runtime.active_spares(), 1u);
+    }
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (runtime.active_spares() != 0 && std::chrono::steady_clock::now() < deadline) {
       block_on(runtime, sleep_for(1ms));

@@ -155,6 +155,7 @@ void Runtime::watch() {
     bool stuck = false;
     auto seen = progress_of_active();
     auto busy_since = posted;
+    auto busy_seen = seen;
     while (!watch_wake_.wait_for(lock, kSpareAfter, [&] { return probe_ran_ || stopping_; })) {
       const auto now_seen = progress_of_active();
       if (now_seen == seen) {
@@ -162,11 +163,13 @@ void Runtime::watch() {
         // and the work behind it waits.
         stuck = true;
         add_spare();
-      } else if (Clock::now() - busy_since >= kBusyAfter) {
-        // Busy, not stuck: a second thread in the scheduler costs more than it brings
-        // while handlers are short, so one joins only once work has waited this long.
-        add_spare();
+      } else if (const auto busy_for = Clock::now() - busy_since; busy_for >= kBusyAfter) {
+        // Busy, not stuck. A second thread in the scheduler costs more than it brings
+        // while handlers are short, so one joins only when work has waited this long
+        // behind handlers that took kLongHandler or more each on average.
+        if (static_cast<std::int64_t>(now_seen - busy_seen) * kLongHandler <= busy_for) add_spare();
         busy_since = Clock::now();
+        busy_seen = now_seen;
       }
       seen = now_seen;
     }

@@ -8,9 +8,9 @@
 // more than the event itself; with short handlers two busy threads in it answer fewer
 // requests than one. A watchdog posts a probe now and then: a spare joins when a probe
 // has waited `kSpareAfter` while no running worker finished a handler (one is stuck in a
-// long handler, or blocked), or `kBusyAfter` while they all kept busy (long handlers,
-// such as ciphers over large messages, then run side by side); one more each time that
-// happens again. A spare leaves once probes run within half of `kBusyAfter` again.
+// long handler, or blocked), or `kBusyAfter` behind handlers of `kLongHandler` or more
+// (such as ciphers over large messages, which then run side by side); one more each time
+// that happens again. A spare leaves once probes run within half of `kBusyAfter` again.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -78,9 +78,11 @@ class Runtime {
   [[nodiscard]] std::size_t active_spares() const { return active_spares_.load(std::memory_order_relaxed); }
 
   // How long a probe may wait before a spare joins: with no handler finished, and with
-  // handlers finishing.
-  static constexpr std::chrono::microseconds kSpareAfter{1000};
+  // handlers finishing that took at least kLongHandler each on average. Shorter ones
+  // (a fan-out's thousand resumptions) run faster on one thread however long they queue.
+  static constexpr std::chrono::microseconds kSpareAfter{2000};
   static constexpr std::chrono::microseconds kBusyAfter{5000};
+  static constexpr std::chrono::microseconds kLongHandler{20};
   // True on one of this run time's workers.
   [[nodiscard]] bool running_in_this_thread() const { return io_.get_executor().running_in_this_thread(); }
 

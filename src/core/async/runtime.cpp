@@ -132,6 +132,7 @@ void Runtime::watch() {
   auto pause = Clock::duration(kFastest);
   int calm = 0;
   std::uint64_t first_seen = progress_[0].handlers.load(std::memory_order_relaxed);
+  std::uint64_t all_seen = first_seen;
   std::unique_lock lock(watch_mutex_);
   const auto add_spare = [&] {
     if (const auto active = active_spares_.load(std::memory_order_relaxed); active + 1 < worker_count_) {
@@ -177,7 +178,13 @@ void Runtime::watch() {
     const auto waited = Clock::now() - posted;
     const auto active = active_spares_.load(std::memory_order_relaxed);
     const auto first_now = progress_[0].handlers.load(std::memory_order_relaxed);
-    if (stuck || waited >= kBusyAfter / 2 || first_now == first_seen) {
+    std::uint64_t all_now = 0;
+    for (const auto& each : progress_) all_now += each.handlers.load(std::memory_order_relaxed);
+    // A first worker that finished nothing is stuck, unless the others did next to
+    // nothing either (the probe, a timer): then it waits in epoll on an idle host.
+    const bool first_free = first_now != first_seen || all_now - all_seen <= 2;
+    all_seen = all_now;
+    if (stuck || waited >= kBusyAfter / 2 || !first_free) {
       calm = 0;
     } else if (active > 0 && ++calm >= kCalmProbes) {
       // The highest-numbered spare leaves after its current turn.

@@ -18,7 +18,11 @@ target_compile_definitions(kyr_options INTERFACE
   # (Asio keeps two): a bus request nests more frames than that, and a frame not kept
   # is a trip to malloc, often freed on the other thread. Same in every unit, as it
   # sets the size of Asio's per-thread record.
-  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8
+  # The run time's watchdog counts handlers through Asio's tracking hooks; the header
+  # defines every hook, so it too must be the same in every unit.
+  "BOOST_ASIO_CUSTOM_HANDLER_TRACKING=\"core/async/handler_count.hpp\"")
+target_include_directories(kyr_options INTERFACE "${PROJECT_SOURCE_DIR}/src")
 if(KYR_WERROR)
   target_compile_options(kyr_options INTERFACE -Werror)
 endif()

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/async/async_log.hpp"
+#include "core/async/handler_count.hpp"
 #include "core/log/log.hpp"
 
 namespace kyr::core {
@@ -82,42 +83,41 @@ void Runtime::guarded(const std::function<void()>& body) {
   }
 }
 
-void Runtime::note_progress(std::size_t index) {
-  // One writer per counter: no locked instruction on the hot path.
-  auto& done = progress_[index].handlers;
-  done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-std::uint64_t Runtime::progress_of_active() const {
+std::uint64_t Runtime::progress_of(std::size_t threads) const {
   std::uint64_t sum = 0;
-  const auto active = active_spares_.load(std::memory_order_relaxed);
-  for (std::size_t i = 0; i <= active && i < progress_.size(); ++i) {
+  for (std::size_t i = 0; i < threads && i < progress_.size(); ++i) {
     sum += progress_[i].handlers.load(std::memory_order_relaxed);
   }
   return sum;
 }
 
+std::uint64_t Runtime::progress_of_active() const {
+  return progress_of(active_spares_.load(std::memory_order_relaxed) + 1);
+}
+
 void Runtime::run_worker() {
-  guarded([this] {
-    while (io_.run_one() != 0) note_progress(0);
-  });
+  detail::handler_counter = &progress_[0].handlers;
+  guarded([this] { io_.run(); });
+  detail::handler_counter = nullptr;
 }
 
 void Runtime::run_spare(std::size_t index) {
+  detail::handler_counter = &progress_[index].handlers;
   for (;;) {
     {
       std::unique_lock lock(watch_mutex_);
       spare_wake_.wait(lock, [&] { return stopping_ || active_spares_.load(std::memory_order_relaxed) >= index; });
-      if (stopping_) return;
+      if (stopping_) break;
     }
     // Short turns, so that a spare no longer wanted leaves soon even when idle.
     guarded([&] {
       while (!io_.stopped() && active_spares_.load(std::memory_order_relaxed) >= index) {
-        if (io_.run_one_for(std::chrono::milliseconds(2)) != 0) note_progress(index);
+        (void)io_.run_one_for(std::chrono::milliseconds(2));
       }
     });
-    if (io_.stopped()) return;
+    if (io_.stopped()) break;
   }
+  detail::handler_counter = nullptr;
 }
 
 void Runtime::watch() {
@@ -127,7 +127,7 @@ void Runtime::watch() {
   constexpr auto kFastest = std::chrono::milliseconds(1);
   constexpr auto kSlowest = std::chrono::milliseconds(16);
   // Probes in a row that must run within half of kBusyAfter, with the first worker
-  // finishing handlers, before a spare leaves.
+  // starting handlers, before a spare leaves.
   constexpr int kCalmProbes = 8;
   auto pause = Clock::duration(kFastest);
   int calm = 0;
@@ -160,7 +160,7 @@ void Runtime::watch() {
     while (!watch_wake_.wait_for(lock, kSpareAfter, [&] { return probe_ran_ || stopping_; })) {
       const auto now_seen = progress_of_active();
       if (now_seen == seen) {
-        // No running thread finished a handler in all that time: one is stuck in one,
+        // No running thread started a handler in all that time: one is stuck in one,
         // and the work behind it waits.
         stuck = true;
         add_spare();
@@ -178,9 +178,8 @@ void Runtime::watch() {
     const auto waited = Clock::now() - posted;
     const auto active = active_spares_.load(std::memory_order_relaxed);
     const auto first_now = progress_[0].handlers.load(std::memory_order_relaxed);
-    std::uint64_t all_now = 0;
-    for (const auto& each : progress_) all_now += each.handlers.load(std::memory_order_relaxed);
-    // A first worker that finished nothing is stuck, unless the others did next to
+    const auto all_now = progress_of(progress_.size());
+    // A first worker that started nothing is stuck, unless the others did next to
     // nothing either (the probe, a timer): then it waits in epoll on an idle host.
     const bool first_free = first_now != first_seen || all_now - all_seen <= 2;
     all_seen = all_now;

@@ -91,8 +91,9 @@ class Runtime {
   // Spare `index` (1-based): parked until the watchdog wants at least `index` spares.
   void run_spare(std::size_t index);
   void watch();
-  void note_progress(std::size_t index);
-  // Handlers finished by the first worker and the spares now running.
+  // Handlers started by the first `threads` threads (the first worker, then the spares).
+  [[nodiscard]] std::uint64_t progress_of(std::size_t threads) const;
+  // Those of the first worker and the spares now running.
   [[nodiscard]] std::uint64_t progress_of_active() const;
   // Runs a worker's loop; an exception escaping a handler ends the process.
   void guarded(const std::function<void()>& body);

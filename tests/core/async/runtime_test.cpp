@@ -17,6 +17,7 @@
 #include "async_test_support.hpp"
 #include "core/async/blocking_pool.hpp"
 #include "core/async/cancellation.hpp"
+#include "core/async/handler_count.hpp"
 
 namespace kyr::core {
 namespace {
@@ -323,6 +324,30 @@ TEST(RuntimeTest, WorkWaitingLongBehindBusyHandlersGetsASpare) {
   // The steps still queued use this frame's locals.
   runtime.stop();
   runtime.join();
+}
+
+// The watchdog tells a stuck worker from a busy one by the handlers each thread starts:
+// posted functions, timer completions and coroutine steps all count, on the thread that
+// runs them, and a thread no run time runs counts nothing.
+TEST(RuntimeTest, HandlersAreCountedOnTheThreadThatRunsThem) {
+  EXPECT_EQ(detail::handler_counter, nullptr);
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  ASSERT_TRUE(runtime.start().has_value());
+  const auto counted = [&] {
+    return block_on(runtime, []() -> asio::awaitable<std::uint64_t> {
+      auto* counter = detail::handler_counter;
+      co_return counter == nullptr ? 0 : counter->load();
+    }());
+  };
+  const auto before = counted();
+  EXPECT_GT(before, 0u);
+  std::promise<void> posted;
+  for (int i = 0; i < 10; ++i) asio::post(runtime.executor(), [] {});
+  asio::post(runtime.executor(), [&] { posted.set_value(); });
+  posted.get_future().wait();
+  block_on(runtime, sleep_for(1ms));
+  // Eleven posted functions, the timer's completion and the coroutines' own steps.
+  EXPECT_GE(counted() - before, 12u);
 }
 
 // Stopping wakes parked spares and ends running ones.

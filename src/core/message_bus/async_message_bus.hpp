@@ -105,6 +105,8 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
 
   // Whether `module` has a handler here that is not known to be gone.
   [[nodiscard]] bool has_local_handler(const ModuleId& module) const;
+  // The same with `hash` = std::hash<ModuleId>{}(module).
+  [[nodiscard]] bool has_local_handler(const ModuleId& module, std::size_t hash) const;
 
   // For the host's orderly stop, before the run time goes: cancels the workers and waits
   // up to `timeout` for each to end, aborting it after that. Afterwards every enqueue
@@ -184,7 +186,17 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   enum class RequestRoad : std::uint8_t { Module, Admin, Peer };
   // A service resolves to a provider with a handler here when one has; with
   // `local_handler_only` a service whose providers all lack one fails with a Registry error.
-  boost::asio::awaitable<Result<MessageTarget>> resolve_target(MessageTarget target, bool local_handler_only = false);
+  // `picked` is the registry's pick for a service target when the caller already made it.
+  using Pick = std::optional<Result<std::optional<ModuleId>>>;
+  boost::asio::awaitable<Result<MessageTarget>> resolve_target(MessageTarget target, bool local_handler_only = false,
+                                                               Pick picked = std::nullopt);
+  // resolve_target's answer where it needs no wait: a module or reply target as it is
+  // (moved out of `target`), or a service whose provider the registry picks at once and
+  // that has a handler here. Otherwise nothing, with the registry's pick, if it made one,
+  // left in `picked` for resolve_target.
+  std::optional<MessageTarget> resolve_target_now(MessageTarget& target, Pick& picked);
+  // A service resolved to `chosen`: counted and logged as resolve_target does.
+  MessageTarget resolved_service(ModuleId chosen);
   boost::asio::awaitable<Result<Response>> deliver_request(ModuleId sender, MessageTarget target, BusMessage message,
                                                           Duration timeout, RequestRoad road);
   boost::asio::awaitable<Result<Response>> deliver_remote_request(MessageTarget target, BusMessage message,

@@ -92,9 +92,14 @@ asio::awaitable<Result<void>> AsyncMessageBus::send_message(ModuleId sender, Mes
     counters_->capability_denials.fetch_add(1);
     co_return fail(std::move(allowed.error()));
   }
-  auto resolved = co_await resolve_target(std::move(target));
-  if (!resolved) co_return fail(std::move(resolved.error()));
-  co_return send_resolved(QueuedMessage{std::nullopt, std::move(sender), std::move(message), std::move(*resolved),
+  Pick picked;
+  auto now = resolve_target_now(target, picked);
+  if (!now) {
+    auto resolved = co_await resolve_target(std::move(target), false, std::move(picked));
+    if (!resolved) co_return fail(std::move(resolved.error()));
+    now.emplace(std::move(*resolved));
+  }
+  co_return send_resolved(QueuedMessage{std::nullopt, std::move(sender), std::move(message), std::move(*now),
                                         std::nullopt});
 }
 
@@ -229,11 +234,15 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_local_request(ModuleI
 // A handler whose receiver is gone (its module stopped answering here) counts as none, so
 // the request goes to the mesh instead of failing on the closed channel.
 bool AsyncMessageBus::has_local_handler(const ModuleId& module) const {
-  const bool open = handlers_->visit(module, [&](const auto& map) {
-    const auto found = map.find(module);
-    return found != map.end() && !found->second.sender.is_closed();
-  });
-  return open && !queue_->disconnected_handlers()->contains(module);
+  return has_local_handler(module, std::hash<ModuleId>{}(module));
+}
+
+bool AsyncMessageBus::has_local_handler(const ModuleId& module, std::size_t hash) const {
+  {
+    const auto entry = handlers_->find(module, hash);
+    if (!entry || entry->sender.is_closed()) return false;
+  }
+  return !queue_->disconnected_handlers()->contains(module, hash);
 }
 
 // The road every kind of request shares once the sender may send: resolve, queue with a
@@ -253,35 +262,40 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId send
       co_return fail(CoreError::registry(fmt::format("No handler on this node for module {}", module->id.to_string())));
     }
   }
-  MessageTarget to_resolve = may_go_remote ? target : std::move(target);
   // A provider registered on another node has no handler here: its request takes the
   // remote leg rather than being queued here and dropped.
-  auto resolved = co_await resolve_target(std::move(to_resolve), true);
-  if (resolved) {
-    auto reply = bounded_channel<Result<Response>>(1);
-    const auto deadline = std::chrono::steady_clock::now() + wait_bound(timeout);
-    QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(*resolved), deadline};
-    std::optional<InlineAnswer> answer;
-    if (auto shard = deliver_inline(item, answer)) {
-      // Handed over here: the answer is waited for in place of the worker's task.
-      if (answer) {
-        auto waiting = await_inline_answer(std::move(shard), executor_, std::move(*answer));
-        auto direct = co_await std::move(waiting);
-        if (direct) co_return std::move(*direct);
+  Pick picked;
+  auto now = resolve_target_now(target, picked);
+  if (!now) {
+    MessageTarget to_resolve = may_go_remote ? target : std::move(target);
+    auto resolved = co_await resolve_target(std::move(to_resolve), true, std::move(picked));
+    if (!resolved) {
+      if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
+        co_return fail(std::move(resolved.error()));
       }
-    } else {
-      auto queued = queue_->enqueue(std::move(item));
-      if (!queued) co_return fail(std::move(queued.error()));
-      count_queued();
+      co_return co_await deliver_remote_request(std::move(target), std::move(message), timeout, admin,
+                                                std::move(resolved.error()));
     }
-    co_return co_await wait_for_reply(std::move(reply.second), timeout, admin ? kAdminWait : kRequestWait, deadline,
-                                      deadlines_.get());
+    now.emplace(std::move(*resolved));
   }
-  if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
-    co_return fail(std::move(resolved.error()));
+  auto reply = bounded_channel<Result<Response>>(1);
+  const auto deadline = std::chrono::steady_clock::now() + wait_bound(timeout);
+  QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(*now), deadline};
+  std::optional<InlineAnswer> answer;
+  if (auto shard = deliver_inline(item, answer)) {
+    // Handed over here: the answer is waited for in place of the worker's task.
+    if (answer) {
+      auto waiting = await_inline_answer(std::move(shard), executor_, std::move(*answer));
+      auto direct = co_await std::move(waiting);
+      if (direct) co_return std::move(*direct);
+    }
+  } else {
+    auto queued = queue_->enqueue(std::move(item));
+    if (!queued) co_return fail(std::move(queued.error()));
+    count_queued();
   }
-  co_return co_await deliver_remote_request(std::move(target), std::move(message), timeout, admin,
-                                            std::move(resolved.error()));
+  co_return co_await wait_for_reply(std::move(reply.second), timeout, admin ? kAdminWait : kRequestWait, deadline,
+                                    deadlines_.get());
 }
 
 // The remote leg in a frame of its own, so the local road's frame does not carry it.
@@ -316,8 +330,29 @@ asio::awaitable<Result<Response>> AsyncMessageBus::send_admin_request(BusMessage
                                      RequestRoad::Admin);
 }
 
+MessageTarget AsyncMessageBus::resolved_service(ModuleId chosen) {
+  KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Resolved service to module '{}'", chosen.to_string()));
+  counters_->target_resolutions.fetch_add(1);
+  return MessageTarget::module(std::move(chosen));
+}
+
+std::optional<MessageTarget> AsyncMessageBus::resolve_target_now(MessageTarget& target, Pick& picked) {
+  if (std::holds_alternative<MessageTarget::Module>(target.value) ||
+      std::holds_alternative<MessageTarget::Reply>(target.value)) {
+    return std::move(target);
+  }
+  if (!std::holds_alternative<MessageTarget::Service>(target.value)) return std::nullopt;
+  picked = registry_->select_one_now(target);
+  if (!picked || !*picked || !**picked) return std::nullopt;
+  auto& chosen = ***picked;
+  if (!has_local_handler(chosen)) return std::nullopt;
+  auto resolved = resolved_service(std::move(chosen));
+  picked.reset();
+  return resolved;
+}
+
 asio::awaitable<Result<MessageTarget>> AsyncMessageBus::resolve_target(MessageTarget target,
-                                                                        bool local_handler_only) {
+                                                                        bool local_handler_only, Pick picked) {
   if (auto* broadcast = std::get_if<MessageTarget::Broadcast>(&target.value)) {
     KYR_LOG_ERROR(kMessageBusLogTarget,
                   fmt::format("send_message() called with Broadcast target '{}' - this is not supported! Use "
@@ -328,7 +363,13 @@ asio::awaitable<Result<MessageTarget>> AsyncMessageBus::resolve_target(MessageTa
                     broadcast->pattern)));
   }
   if (std::holds_alternative<MessageTarget::Service>(target.value)) {
-    auto instance = co_await registry_->select_one(target);
+    if (!picked) {
+      // Initialised from the await: taken through a conditional, the awaited value
+      // kept its strings pointing into the finished frame (GCC 12).
+      auto fetched = co_await registry_->select_one(target);
+      picked.emplace(std::move(fetched));
+    }
+    auto& instance = *picked;
     if (!instance) co_return fail(std::move(instance.error()));
     if (!*instance) {
       co_return fail(CoreError::registry(fmt::format("No provider found for target: {}", target.debug_string())));
@@ -349,9 +390,7 @@ asio::awaitable<Result<MessageTarget>> AsyncMessageBus::resolve_target(MessageTa
             CoreError::registry(fmt::format("No provider with a handler on this node for target: {}", target.debug_string())));
       }
     }
-    KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Resolved service to module '{}'", chosen.to_string()));
-    counters_->target_resolutions.fetch_add(1);
-    co_return MessageTarget::module(std::move(chosen));
+    co_return resolved_service(std::move(chosen));
   }
   if (auto* endpoint = std::get_if<MessageTarget::DynamicEndpoint>(&target.value)) {
     auto record = co_await endpoint_registry_->get(endpoint->endpoint_id);

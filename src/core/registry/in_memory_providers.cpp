@@ -45,6 +45,28 @@ void InMemoryRegistry::store_providers(std::string_view service, std::uint64_t g
   it->second = ProviderEntry{generation, std::move(providers)};
 }
 
+namespace {
+
+// The n-th healthy provider, counted round; with every provider unhealthy, sending
+// somewhere beats dropping the message. Counted in place: no list per message.
+std::optional<ModuleId> pick_provider(const std::vector<ModuleId>& providers,
+                                      const std::unordered_map<ModuleId, HealthStatus>& health, std::uint64_t n) {
+  const auto healthy = [&](const ModuleId& p) {
+    auto it = health.find(p);
+    return it == health.end() || it->second.kind() != HealthStatus::Kind::Unhealthy;
+  };
+  const auto count = static_cast<std::size_t>(std::count_if(providers.begin(), providers.end(), healthy));
+  if (count == 0) return providers[n % providers.size()];
+  auto pick = n % count;
+  for (const auto& p : providers) {
+    if (!healthy(p)) continue;
+    if (pick-- == 0) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Task<std::optional<ModuleId>> InMemoryRegistry::select_one(MessageTarget target) {
   auto* wanted = std::get_if<MessageTarget::Service>(&target.value);
   if (wanted == nullptr) co_return co_await ModuleRegistry::select_one(std::move(target));
@@ -63,22 +85,19 @@ Task<std::optional<ModuleId>> InMemoryRegistry::select_one(MessageTarget target)
     store_providers(service, generation, providers);
   }
   if (providers->empty()) co_return std::optional<ModuleId>{};
-  // The n-th healthy provider, counted round; with every provider unhealthy, sending
-  // somewhere beats dropping the message. Counted in place: no list per message.
-  const std::uint64_t n = selection_counter_.fetch_add(1);
   auto health = co_await health_.read();
-  const auto healthy = [&](const ModuleId& p) {
-    auto it = health->find(p);
-    return it == health->end() || it->second.kind() != HealthStatus::Kind::Unhealthy;
-  };
-  const auto count = static_cast<std::size_t>(std::count_if(providers->begin(), providers->end(), healthy));
-  if (count == 0) co_return std::optional<ModuleId>{(*providers)[n % providers->size()]};
-  auto pick = n % count;
-  for (const auto& p : *providers) {
-    if (!healthy(p)) continue;
-    if (pick-- == 0) co_return std::optional<ModuleId>{p};
-  }
-  co_return std::optional<ModuleId>{};
+  co_return pick_provider(*providers, *health, selection_counter_.fetch_add(1));
+}
+
+std::optional<Result<std::optional<ModuleId>>> InMemoryRegistry::select_one_now(const MessageTarget& target) {
+  const auto* wanted = std::get_if<MessageTarget::Service>(&target.value);
+  if (wanted == nullptr) return std::nullopt;
+  auto providers = cached_providers(wanted->name);
+  if (!providers) return std::nullopt;
+  if (providers->empty()) return Result<std::optional<ModuleId>>{};
+  auto health = health_.try_read();
+  if (!health) return std::nullopt;
+  return Result<std::optional<ModuleId>>{pick_provider(*providers, **health, selection_counter_.fetch_add(1))};
 }
 
 Task<std::vector<ModuleId>> InMemoryRegistry::select_instance(MessageTarget target) {

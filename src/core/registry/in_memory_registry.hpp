@@ -47,6 +47,7 @@ class InMemoryRegistry final : public ModuleRegistry, private ProviderLookup {
   Task<std::vector<ModuleId>> select_instance(MessageTarget target) override;
   // A service's next provider, round robin over the healthy ones, without a list.
   Task<std::optional<ModuleId>> select_one(MessageTarget target) override;
+  std::optional<Result<std::optional<ModuleId>>> select_one_now(const MessageTarget& target) override;
   Task<std::vector<ModuleId>> select_instance_for_session(MessageTarget target,
                                                           std::optional<RoutingSession> session) override;
   Task<void> resolve_dependencies(ModuleId module_id) override;

@@ -69,6 +69,12 @@ class ModuleRegistry {
     if (instances->empty()) co_return std::optional<ModuleId>{};
     co_return std::optional<ModuleId>{std::move(instances->front())};
   }
+  // select_one answered at once where the registry can do so without waiting (what it
+  // needs is cached and no writer holds it); nothing where the caller must await it.
+  virtual std::optional<Result<std::optional<ModuleId>>> select_one_now(const MessageTarget& target) {
+    (void)target;
+    return std::nullopt;
+  }
   // 6. The session's instance while it is valid and registered, else select_instance.
   virtual Task<std::vector<ModuleId>> select_instance_for_session(MessageTarget target,
                                                                   std::optional<RoutingSession> session) = 0;

@@ -29,10 +29,18 @@ class ProvidersTest : public RegistryFixture {
     for (const char* n : {"a", "b", "c"}) add(mid(n), provides({"svc"}));
     return *run(registry_->find_providers("svc"));
   }
-  // Alternates the two roads to one instance (the list, and the single pick the bus
-  // uses), which share one counter: every sequence below holds for both.
+  // Takes the three roads to one instance in turn (the list, the single pick, and the
+  // pick without waiting that the bus tries first, awaiting select_one where it cannot
+  // answer), which share one counter: every sequence below holds for each.
   ModuleId pick(const std::string& service) {
-    if (picks_++ % 2 == 1) {
+    const auto road = picks_++ % 3;
+    if (road == 2) {
+      if (auto now = registry_->select_one_now(MessageTarget::service(service))) {
+        EXPECT_TRUE(now->has_value() && (*now)->has_value());
+        return *now && **now ? ***now : ModuleId{};
+      }
+    }
+    if (road != 0) {
       auto one = run(registry_->select_one(MessageTarget::service(service)));
       EXPECT_TRUE(one.has_value() && one->has_value());
       return one && *one ? **one : ModuleId{};
@@ -122,6 +130,12 @@ TEST_F(ProvidersTest, NoProviderIsAnEmptyAnswerAndDoesNotCount) {
   EXPECT_TRUE(run(registry_->select_instance(MessageTarget::reply()))->empty());
   EXPECT_FALSE(run(registry_->select_one(MessageTarget::service("none")))->has_value());
   EXPECT_FALSE(run(registry_->select_one(MessageTarget::reply()))->has_value());
+  // Answered at once from the remembered (empty) list; other targets are not.
+  auto now = registry_->select_one_now(MessageTarget::service("none"));
+  ASSERT_TRUE(now.has_value());
+  EXPECT_FALSE(now->value().has_value());
+  EXPECT_FALSE(registry_->select_one_now(MessageTarget::reply()).has_value());
+  EXPECT_FALSE(registry_->select_one_now(MessageTarget::module(mid("a"))).has_value());
   EXPECT_EQ(registry_->selection_counter(), 0U);
   // Other targets answer as the list's first.
   EXPECT_EQ(run(registry_->select_one(MessageTarget::module(mid("a"))))->value(), mid("a"));

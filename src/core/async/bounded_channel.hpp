@@ -166,8 +166,12 @@ class BoundedReceiver {
   boost::asio::awaitable<ResultOf<T, RecvError>> recv() const { return recv_on(state_); }
 
   // Waits until a value is queued or nothing more will arrive, taking nothing: for a
-  // single receiver that takes its values later, under a lock of its own.
-  boost::asio::awaitable<void> wait_ready() const { return wait_ready_on(state_); }
+  // single receiver that takes its values later (with try_recv, or under a lock of its
+  // own). One coroutine frame fewer than recv(). True when it had to wait.
+  boost::asio::awaitable<bool> wait_ready() const {
+    return detail::park_unless(state_, &detail::ChannelState<T>::receivers_waiting,
+                               [](detail::ChannelState<T>& s) { return !s.queue.empty() || s.drained_locked(); });
+  }
 
   // Without waiting: the next value, Empty, or Closed.
   ResultOf<T, RecvError> try_recv() const {
@@ -212,11 +216,6 @@ class BoundedReceiver {
       co_await detail::park_unless(state, &detail::ChannelState<T>::receivers_waiting,
                                    [](detail::ChannelState<T>& s) { return !s.queue.empty() || s.drained_locked(); });
     }
-  }
-
-  static boost::asio::awaitable<void> wait_ready_on(std::shared_ptr<detail::ChannelState<T>> state) {
-    co_await detail::park_unless(state, &detail::ChannelState<T>::receivers_waiting,
-                                 [](detail::ChannelState<T>& s) { return !s.queue.empty() || s.drained_locked(); });
   }
 
   void add() {

@@ -389,11 +389,15 @@ boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(Bou
     Deadline deadline;
     const auto expire = [](void* target) { static_cast<BoundedReceiver<T>*>(target)->close(); };
     if (wheel->add(deadline, Clock::now() + limit, expire, &answers)) {
-      auto got = co_await answers.recv();
+      // The sole receiver: what it waited for is still there to take.
+      do {
+        (void)co_await answers.wait_ready();
+        ready = answers.try_recv();
+      } while (!ready && ready.error().kind == RecvError::Kind::Empty);
       const bool expired = !wheel->cancel(deadline);
       // A value that arrived before the channel closed still counts.
-      if (!got && expired) co_return std::nullopt;
-      co_return std::move(got);
+      if (!ready && expired) co_return std::nullopt;
+      co_return std::move(ready);
     }
   }
   auto expired = std::make_shared<std::atomic<bool>>(false);

@@ -7,7 +7,7 @@
 // idle thread on every event it takes, a futex wake and a context switch each, which cost
 // more than the event itself; with short handlers two busy threads in it answer fewer
 // requests than one. A watchdog posts a probe now and then: a spare joins when a probe
-// has waited `kSpareAfter` while no running worker finished a handler (one is stuck in a
+// has waited `kSpareAfter` while no running worker started a handler (one is stuck in a
 // long handler, or blocked), or `kBusyAfter` behind handlers of `kLongHandler` or more
 // (such as ciphers over large messages, which then run side by side); one more each time
 // that happens again. A spare leaves once probes run within half of `kBusyAfter` again.
@@ -77,8 +77,8 @@ class Runtime {
   // Spares running the io_context beside the first worker right now.
   [[nodiscard]] std::size_t active_spares() const { return active_spares_.load(std::memory_order_relaxed); }
 
-  // How long a probe may wait before a spare joins: with no handler finished, and with
-  // handlers finishing that took at least kLongHandler each on average. Shorter ones
+  // How long a probe may wait before a spare joins: with no handler started, and with
+  // handlers starting that took at least kLongHandler each on average. Shorter ones
   // (a fan-out's thousand resumptions) run faster on one thread however long they queue.
   static constexpr std::chrono::microseconds kSpareAfter{2000};
   static constexpr std::chrono::microseconds kBusyAfter{5000};

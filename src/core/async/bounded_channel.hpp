@@ -196,14 +196,18 @@ class BoundedReceiver {
   friend std::pair<BoundedSender<U>, BoundedReceiver<U>> bounded_channel(std::size_t capacity);
   explicit BoundedReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
+  // One named result on every road, built in the caller's place: the value is moved
+  // once here, not again into the result.
   static ResultOf<T, RecvError> take_locked(detail::ChannelState<T>& s) {
+    ResultOf<T, RecvError> out(std::unexpect, RecvError::empty());
     if (!s.queue.empty()) {
-      T value = std::move(s.queue.front());
+      out.emplace(std::move(s.queue.front()));
       s.queue.pop_front();
       s.senders_waiting.signal_one();
-      return value;
+    } else if (s.closed || s.senders.load() == 0) {
+      out = fail(RecvError::closed());
     }
-    return fail(s.closed || s.senders.load() == 0 ? RecvError::closed() : RecvError::empty());
+    return out;
   }
 
   static boost::asio::awaitable<ResultOf<T, RecvError>> recv_on(std::shared_ptr<detail::ChannelState<T>> state) {

@@ -1,6 +1,7 @@
 #include "core/async/wait_list.hpp"
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/query.hpp>
@@ -70,8 +71,40 @@ void Parked::take(Handler& handler, asio::any_io_executor& work) {
   work = std::move(work_);
 }
 
-void Parked::resume(asio::any_io_executor ex, Handler handler, boost::system::error_code ec) {
-  asio::defer(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+// A resumption whose operation the run time builds in the record's room. Its allocator
+// is its own (no binder), so the run time hands it to the executor as it is, with no
+// dispatcher around it.
+namespace {
+
+struct Resumption {
+  asio::any_completion_handler<void(boost::system::error_code)> handler;
+  boost::system::error_code ec;
+  WakeRoom* room;
+
+  using allocator_type = WakeRoomAllocator<void>;
+  [[nodiscard]] allocator_type get_allocator() const noexcept { return allocator_type(room); }
+  void operator()() { std::move(handler)(ec); }
+};
+
+// The run time's own executor types, as a coroutine's executor holds them: handed the
+// resumption directly, they build its operation with the resumption's allocator. Any
+// other executor (a strand) takes its usual road.
+template <class Executor>
+bool defer_on(const asio::any_io_executor& ex, Resumption& fn) {
+  const auto* target = ex.target<Executor>();
+  if (target == nullptr) return false;
+  asio::defer(*target, std::move(fn));
+  return true;
+}
+
+}  // namespace
+
+void Parked::resume(Handler handler, boost::system::error_code ec) {
+  Resumption fn{std::move(handler), ec, &wake_room_};
+  using Plain = asio::io_context::executor_type;
+  using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  if (defer_on<Plain>(ex_, fn) || defer_on<Tracked>(ex_, fn)) return;
+  asio::defer(ex_, std::move(fn));
 }
 
 void Parked::signal() {
@@ -95,7 +128,7 @@ void Parked::end_wait(State before_wait, boost::system::error_code ec) {
     take(handler, work);
   }
   // The handler owns this record's frame: nothing of `this` is used once it is handed on.
-  resume(ex_, std::move(handler), ec);
+  resume(std::move(handler), ec);
 }
 
 void Parked::start_wait(Handler handler) {
@@ -116,7 +149,7 @@ void Parked::start_wait(Handler handler) {
     ec = state_ == State::Signalled ? kWoken : kCancelled;
     state_ = State::Done;
   }
-  resume(ex_, std::move(handler), ec);
+  resume(std::move(handler), ec);
 }
 
 }  // namespace kyr::core::detail

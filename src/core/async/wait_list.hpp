@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,45 @@ namespace kyr::core::detail {
 namespace asio = boost::asio;
 
 class Parked;
+
+// Room inside a parked record for its one queued resumption, so that a wake-up takes
+// nothing from the heap: the resumption owns the coroutine whose frame holds the record,
+// so the room outlives it, and the run time frees an operation's memory before it calls
+// the operation's handler.
+struct WakeRoom {
+  static constexpr std::size_t kSize = 128;
+  alignas(std::max_align_t) unsigned char bytes[kSize];
+  bool used = false;
+};
+
+template <class T>
+struct WakeRoomAllocator {
+  using value_type = T;
+  WakeRoom* room;
+
+  explicit WakeRoomAllocator(WakeRoom* r) noexcept : room(r) {}
+  template <class U>
+  WakeRoomAllocator(const WakeRoomAllocator<U>& other) noexcept : room(other.room) {}
+
+  T* allocate(std::size_t n) {
+    if (!room->used && n * sizeof(T) <= WakeRoom::kSize && alignof(T) <= alignof(std::max_align_t)) {
+      room->used = true;
+      return reinterpret_cast<T*>(room->bytes);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (reinterpret_cast<unsigned char*>(p) == room->bytes) {
+      room->used = false;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  friend bool operator==(const WakeRoomAllocator& a, const WakeRoomAllocator<U>& b) noexcept {
+    return a.room == b.room;
+  }
+};
 
 // Per execution context: the records of coroutines waiting on a `Parked`, so the
 // context's shutdown can destroy them. Split in shards chosen by thread, so parks on
@@ -124,10 +164,12 @@ class Parked {
   void end_wait(State before_wait, boost::system::error_code ec);
   // Shard lock held: takes the handler (and the work it keeps) and the record off the shard.
   void take(Handler& handler, asio::any_io_executor& work);
-  static void resume(asio::any_io_executor ex, Handler handler, boost::system::error_code ec);
+  // Queues the handler on the coroutine's executor; nothing of `this` is used after.
+  void resume(Handler handler, boost::system::error_code ec);
 
   asio::any_io_executor ex_;
   ParkService::Shard* shard_;
+  WakeRoom wake_room_;
   // Under the shard's mutex.
   Handler handler_;
   asio::any_io_executor work_;  // keeps the context running while waiting

@@ -28,6 +28,11 @@ namespace {
 constexpr std::string_view kTarget = "kyr_core::event_bus";
 // Inline deliveries of one event past which the publisher yields once (see deliver_all).
 constexpr std::size_t kWideFanOut = 16;
+// Inline deliveries between two yields of a wide fan-out: a step of a thousand would hold
+// its thread for milliseconds, which the run time's watchdog takes for a stuck handler and
+// answers with a second thread, and two threads sharing the subscribers' wake-ups
+// deliver a third as many.
+constexpr std::size_t kInlineSlice = 128;
 
 struct DeliveryRun {
   DeliverySnapshot snapshot;
@@ -268,13 +273,21 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
     };
     auto declared = publisher_list();
     DeliverySnapshot waiting;
+    std::size_t in_slice = 0;
     for (auto& entry : snapshot) {
+      if (in_slice == kInlineSlice) {
+        in_slice = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        // Capabilities may have changed while others ran.
+        declared = publisher_list();
+      }
       const auto kind = entry.second->target.index();
       const bool module = kind == 0;
       if (kind != 1 && kind != 3 && !(module && modules_inline)) {
         waiting.push_back(std::move(entry));
         continue;
       }
+      ++in_slice;
       const auto start = std::chrono::steady_clock::now();
       if (module) {
         const auto& target = std::get<EventHandler::Module>(entry.second->target).module;

@@ -196,5 +196,34 @@ TEST(BoundedChannelTest, TearingDownAContextWithParkedReceiversIsSafe) {
   }
 }
 
+asio::awaitable<void> receive_into(BoundedReceiver<int> rx, std::shared_ptr<int> got) {
+  auto value = co_await rx.recv();
+  if (value) *got = *value;
+}
+
+// A wake-up's queued resumption lives in the woken coroutine's own frame (the frame the
+// resumption owns): it must run there, or be destroyed with the frame when the context
+// goes first, on the context's own executor and on a strand alike.
+TEST(BoundedChannelTest, AQueuedWakeUpRunsOrGoesWithItsContext) {
+  for (const bool strand : {false, true}) {
+    for (const bool run_it : {false, true}) {
+      auto [tx, rx] = bounded_channel<int>(1);
+      auto got = std::make_shared<int>(0);
+      {
+        asio::io_context context;
+        const asio::any_io_executor ex =
+            strand ? asio::any_io_executor(asio::make_strand(context)) : asio::any_io_executor(context.get_executor());
+        asio::co_spawn(ex, receive_into(rx, got), asio::detached);
+        context.poll();
+        ASSERT_TRUE(tx.try_send(7).has_value());
+        if (run_it) context.poll();
+      }
+      EXPECT_EQ(*got, run_it ? 7 : 0) << "strand " << strand << " run " << run_it;
+      // Only the receiver's copy is left: the frame, and the channel end it held, are gone.
+      EXPECT_EQ(got.use_count(), 1) << "strand " << strand << " run " << run_it;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kyr::core

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -101,6 +102,27 @@ TEST_F(LocalDeliveryTest, TheWindowBoundsDeliveriesInFlightAndAllFlagsAreCollect
   EXPECT_EQ(seen->finished.load(), 60);
   EXPECT_LE(seen->peak.load(), 50);
   EXPECT_GT(seen->peak.load(), 1);  // they did overlap
+}
+
+// Subscribers served inline are served in slices: work queued behind a wide fan-out (here
+// a task the first delivery posts) runs before the last subscriber is served, rather than
+// waiting for one step that serves all of them.
+TEST_F(LocalDeliveryTest, AWideFanOutLetsQueuedWorkRunBetweenItsSlices) {
+  constexpr int kSubscribers = 1000;
+  auto delivered = std::make_shared<std::atomic<int>>(0);
+  auto seen_by_queued = std::make_shared<std::atomic<int>>(-1);
+  const auto ex = runtime_.executor();
+  const auto handler = std::make_shared<const EventHandler>(EventHandler{
+      std::make_shared<const std::function<void(const Event&)>>([=](const Event&) {
+        if (delivered->fetch_add(1) != 0) return;
+        boost::asio::post(ex, [=] { seen_by_queued->store(delivered->load()); });
+      })});
+  DeliverySnapshot snapshot;
+  for (int i = 0; i < kSubscribers; ++i) snapshot.emplace_back(SubscriptionId::new_v4(), handler);
+  EXPECT_EQ(run(deliver_all(std::move(snapshot), delivery_event("t"), nullptr, {}, 50, std::chrono::seconds(10))),
+            static_cast<std::size_t>(kSubscribers));
+  EXPECT_GT(seen_by_queued->load(), 0);
+  EXPECT_LT(seen_by_queued->load(), kSubscribers);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ struct ChannelState {
   [[nodiscard]] bool send_closed_locked() const { return closed || receivers == 0; }
   // Nothing more will ever arrive.
   [[nodiscard]] bool drained_locked() const { return queue.empty() && (closed || senders.load() == 0); }
+  // A receiver need not wait: a value is there, or none ever will be.
+  [[nodiscard]] bool receivable_locked() const { return !queue.empty() || drained_locked(); }
 
   void close_locked() {
     closed = true;
@@ -170,7 +172,7 @@ class BoundedReceiver {
   // own). One coroutine frame fewer than recv(). True when it had to wait.
   boost::asio::awaitable<bool> wait_ready() const {
     return detail::park_unless(state_, &detail::ChannelState<T>::receivers_waiting,
-                               [](detail::ChannelState<T>& s) { return !s.queue.empty() || s.drained_locked(); });
+                               [](detail::ChannelState<T>& s) { return s.receivable_locked(); });
   }
 
   // Without waiting: the next value, Empty, or Closed.
@@ -218,7 +220,7 @@ class BoundedReceiver {
         if (got || got.error().kind != RecvError::Kind::Empty) co_return got;
       }
       co_await detail::park_unless(state, &detail::ChannelState<T>::receivers_waiting,
-                                   [](detail::ChannelState<T>& s) { return !s.queue.empty() || s.drained_locked(); });
+                                   [](detail::ChannelState<T>& s) { return s.receivable_locked(); });
     }
   }
 

@@ -273,11 +273,12 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
     };
     auto declared = publisher_list();
     DeliverySnapshot waiting;
+    const auto executor = co_await asio::this_coro::executor;
     std::size_t in_slice = 0;
     for (auto& entry : snapshot) {
       if (in_slice == kInlineSlice) {
         in_slice = 0;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await asio::post(executor, asio::use_awaitable);
         // Capabilities may have changed while others ran.
         declared = publisher_list();
       }
@@ -311,7 +312,7 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
       // The subscribers woken here wait in this thread's own queue until this step ends;
       // after a wide fan-out, ending it lets idle threads take them while the publisher
       // goes on. A narrow one is not worth the extra step in its publish's latency.
-      if (inline_ok >= kWideFanOut) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (inline_ok >= kWideFanOut) co_await asio::post(executor, asio::use_awaitable);
       co_return inline_ok;
     }
   }

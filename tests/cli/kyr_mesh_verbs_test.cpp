@@ -54,12 +54,19 @@ class KyrMeshVerbsTest : public ::testing::Test {
         .ready_limit = std::chrono::seconds(120),
         .environment_settings = true});
     started_ = cluster_->start_all();
+    // Followers do not register the system module: it reaches them with the leader's
+    // registration, which may land after every member said it was ready.
+    for (const auto& id : cluster_->ids()) {
+      started_ = started_ && test::eventually([&] { return kyr(id, {"caps", "list", "sys", "--json"}).status == 0; }, 30s);
+    }
   }
   static void TearDownTestSuite() {
     cluster_.reset();
     home_.reset();
   }
-  void SetUp() override { ASSERT_TRUE(started_) << "the cluster did not start"; }
+  void SetUp() override {
+    ASSERT_TRUE(started_) << "the cluster did not start, or a member never listed the system module";
+  }
 
   static test::MeshHostCluster& cluster() { return *cluster_; }
 

@@ -216,8 +216,7 @@ class BoundedReceiver {
     for (;;) {
       {
         std::lock_guard lock(state->mutex);
-        auto got = take_locked(*state);
-        if (got || got.error().kind != RecvError::Kind::Empty) co_return got;
+        if (state->receivable_locked()) co_return take_locked(*state);
       }
       co_await detail::park_unless(state, &detail::ChannelState<T>::receivers_waiting,
                                    [](detail::ChannelState<T>& s) { return s.receivable_locked(); });

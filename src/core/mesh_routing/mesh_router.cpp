@@ -298,8 +298,9 @@ asio::awaitable<MeshRouter::Attempt> MeshRouter::call_remote(const std::string& 
                 {{"service", service}, {"target_node", node}, {"correlation_id", correlation_id}});
   mesh::ServiceRequest request{service, correlation_id, to_service_message(message)};
   // The transport is told the deadline, so that this request shares a connection's line
-  // only with those due about when it is (a health ping's is far sooner).
-  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - parts_.clock->now()),
+  // only with those due about when it is (a health ping's is far sooner). Rounded up: a
+  // transport limit that ran out before the deadline would read as a transport error.
+  const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - parts_.clock->now()),
                              std::chrono::milliseconds(1));
   auto send = parts_.transport->send_mesh_message(node, mesh::MeshMessage{std::move(request)}, left);
   auto raced = co_await race(std::move(send), parts_.clock->sleep_until(deadline));

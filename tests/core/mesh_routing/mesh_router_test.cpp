@@ -51,6 +51,7 @@ struct NodeScript {
   bool hang = false;
   bool wrong_correlation = false;
   Clock::Duration delay{};  // before the answer
+  bool keeps_limit = false;  // times out at the limit the router gave, as the transport does
 };
 
 class ScriptedTransport final : public test::MeshTransportStub {
@@ -62,9 +63,13 @@ class ScriptedTransport final : public test::MeshTransportStub {
   std::vector<std::string> calls;  // target of each send, in order
 
   boost::asio::awaitable<Result<MeshMessage>> send_mesh_message(
-      std::string target, MeshMessage message, std::optional<std::chrono::milliseconds> = std::nullopt) override {
+      std::string target, MeshMessage message, std::optional<std::chrono::milliseconds> limit = std::nullopt) override {
     calls.push_back(target);
     const auto script = nodes[target];
+    if (script.keeps_limit && limit) {
+      co_await clock_->sleep_until(clock_->now() + *limit);
+      co_return std::unexpected(TransportError::timeout());
+    }
     if (script.hang) co_await clock_->sleep_until(Clock::TimePoint::max());
     if (script.delay > Clock::Duration::zero()) co_await clock_->sleep_until(clock_->now() + script.delay);
     if (script.error) co_return std::unexpected(*script.error);
@@ -463,6 +468,25 @@ TEST_F(RouterTest, AFailureThatComesWithTheDeadlineIsATimeout) {
         << error.to_string();
     EXPECT_EQ(transport->calls, std::vector<std::string>{"n1"}) << error.to_string();
   }
+}
+
+// The transport's own limit is the deadline rounded up to its milliseconds, never down:
+// a limit that ran out first would end the request as a transport error.
+TEST_F(RouterTest, TheTransportsLimitEndsNoSoonerThanTheDeadline) {
+  provide("svc", {"n1"});
+  transport->nodes["n1"].keeps_limit = true;
+  auto done = asio::co_spawn(io_, router->route_message("svc", text_message("x"), clock_->now() + 1500us),
+                             asio::use_future);
+  settle();
+  clock_->advance(1ms);
+  settle();
+  EXPECT_NE(done.wait_for(0s), std::future_status::ready) << "ended before its deadline";
+  clock_->advance(500us);
+  settle();
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Runtime error: Remote routing failed: Timeout routing to service: svc");
 }
 
 TEST_F(RouterTest, ACallerThatStopsWaitingStillCountsTheFailure) {

@@ -190,13 +190,14 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   using Pick = std::optional<Result<std::optional<ModuleId>>>;
   boost::asio::awaitable<Result<MessageTarget>> resolve_target(MessageTarget target, bool local_handler_only = false,
                                                                Pick picked = std::nullopt);
-  // resolve_target's answer where it needs no wait: a module or reply target as it is
-  // (moved out of `target`), or a service whose provider the registry picks at once and
-  // that has a handler here. Otherwise nothing, with the registry's pick, if it made one,
-  // left in `picked` for resolve_target.
-  std::optional<MessageTarget> resolve_target_now(MessageTarget& target, Pick& picked);
-  // A service resolved to `chosen`: counted and logged as resolve_target does.
-  MessageTarget resolved_service(ModuleId chosen);
+  // resolve_target's answer where it needs no wait, made in `target` itself: true for a
+  // module or reply target as it is, or a service whose provider the registry picks at
+  // once and that has a handler here (the target becomes that module). Otherwise false,
+  // `target` unchanged, with the registry's pick, if it made one, left in `picked` for
+  // resolve_target.
+  bool resolve_target_now(MessageTarget& target, Pick& picked);
+  // A service resolved to `chosen`: counted and logged.
+  void count_resolution(const ModuleId& chosen);
   boost::asio::awaitable<Result<Response>> deliver_request(ModuleId sender, MessageTarget target, BusMessage message,
                                                           Duration timeout, RequestRoad road);
   boost::asio::awaitable<Result<Response>> deliver_remote_request(MessageTarget target, BusMessage message,

@@ -93,13 +93,12 @@ asio::awaitable<Result<void>> AsyncMessageBus::send_message(ModuleId sender, Mes
     co_return fail(std::move(allowed.error()));
   }
   Pick picked;
-  auto now = resolve_target_now(target, picked);
-  if (!now) {
+  if (!resolve_target_now(target, picked)) {
     auto resolved = co_await resolve_target(std::move(target), false, std::move(picked));
     if (!resolved) co_return fail(std::move(resolved.error()));
-    now.emplace(std::move(*resolved));
+    target = std::move(*resolved);
   }
-  co_return send_resolved(QueuedMessage{std::nullopt, std::move(sender), std::move(message), std::move(*now),
+  co_return send_resolved(QueuedMessage{std::nullopt, std::move(sender), std::move(message), std::move(target),
                                         std::nullopt});
 }
 
@@ -265,8 +264,7 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId send
   // A provider registered on another node has no handler here: its request takes the
   // remote leg rather than being queued here and dropped.
   Pick picked;
-  auto now = resolve_target_now(target, picked);
-  if (!now) {
+  if (!resolve_target_now(target, picked)) {
     MessageTarget to_resolve = may_go_remote ? target : std::move(target);
     auto resolved = co_await resolve_target(std::move(to_resolve), true, std::move(picked));
     if (!resolved) {
@@ -276,11 +274,11 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId send
       co_return co_await deliver_remote_request(std::move(target), std::move(message), timeout, admin,
                                                 std::move(resolved.error()));
     }
-    now.emplace(std::move(*resolved));
+    target = std::move(*resolved);
   }
   auto reply = bounded_channel<Result<Response>>(1);
   const auto deadline = std::chrono::steady_clock::now() + wait_bound(timeout);
-  QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(*now), deadline};
+  QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(target), deadline};
   std::optional<InlineAnswer> answer;
   if (auto shard = deliver_inline(item, answer)) {
     // Handed over here: the answer is waited for in place of the worker's task.
@@ -330,25 +328,29 @@ asio::awaitable<Result<Response>> AsyncMessageBus::send_admin_request(BusMessage
                                      RequestRoad::Admin);
 }
 
-MessageTarget AsyncMessageBus::resolved_service(ModuleId chosen) {
+void AsyncMessageBus::count_resolution(const ModuleId& chosen) {
   KYR_LOG_DEBUG(kMessageBusLogTarget, fmt::format("Resolved service to module '{}'", chosen.to_string()));
   counters_->target_resolutions.fetch_add(1);
-  return MessageTarget::module(std::move(chosen));
 }
 
-std::optional<MessageTarget> AsyncMessageBus::resolve_target_now(MessageTarget& target, Pick& picked) {
+bool AsyncMessageBus::resolve_target_now(MessageTarget& target, Pick& picked) {
   if (std::holds_alternative<MessageTarget::Module>(target.value) ||
       std::holds_alternative<MessageTarget::Reply>(target.value)) {
-    return std::move(target);
+    return true;
   }
-  if (!std::holds_alternative<MessageTarget::Service>(target.value)) return std::nullopt;
-  picked = registry_->select_one_now(target);
-  if (!picked || !*picked || !**picked) return std::nullopt;
-  auto& chosen = ***picked;
-  if (!has_local_handler(chosen)) return std::nullopt;
-  auto resolved = resolved_service(std::move(chosen));
-  picked.reset();
-  return resolved;
+  if (!std::holds_alternative<MessageTarget::Service>(target.value)) return false;
+  // Kept here, and handed to `picked` only for resolve_target: one move fewer when it
+  // resolves.
+  auto now = registry_->select_one_now(target);
+  if (!now || !*now || !**now || !has_local_handler(***now)) {
+    picked = std::move(now);
+    return false;
+  }
+  auto& chosen = ***now;
+  count_resolution(chosen);
+  // The pick lives apart from the target, so the service it replaces may go first.
+  target.value.emplace<MessageTarget::Module>(std::move(chosen));
+  return true;
 }
 
 asio::awaitable<Result<MessageTarget>> AsyncMessageBus::resolve_target(MessageTarget target,
@@ -390,7 +392,8 @@ asio::awaitable<Result<MessageTarget>> AsyncMessageBus::resolve_target(MessageTa
             CoreError::registry(fmt::format("No provider with a handler on this node for target: {}", target.debug_string())));
       }
     }
-    co_return resolved_service(std::move(chosen));
+    count_resolution(chosen);
+    co_return MessageTarget::module(std::move(chosen));
   }
   if (auto* endpoint = std::get_if<MessageTarget::DynamicEndpoint>(&target.value)) {
     auto record = co_await endpoint_registry_->get(endpoint->endpoint_id);

@@ -72,24 +72,25 @@ Clock::time_point give_up_at(const std::optional<Clock::time_point>& deadline, C
   return deadline && *deadline < bound ? *deadline : bound;
 }
 
-// The module a queued target leads to, or nothing after logging why it cannot be
-// delivered (targets other than Module should have been resolved before queuing).
-std::optional<ModuleId> destination_of(const ShardWorkerState& state, MessageTarget& target) {
-  if (auto* module = std::get_if<MessageTarget::Module>(&target.value)) return std::move(module->id);
+// The module a queued target leads to, where it lies (in `target`, or an endpoint's owner
+// kept in `owner`), or null after logging why it cannot be delivered (targets other than
+// Module should have been resolved before queuing).
+ModuleId* destination_of(const ShardWorkerState& state, MessageTarget& target, std::optional<ModuleId>& owner) {
+  if (auto* module = std::get_if<MessageTarget::Module>(&target.value)) return &module->id;
   if (const auto* service = std::get_if<MessageTarget::Service>(&target.value)) {
     KYR_LOG_ERROR(kShardedQueueLogTarget,
                   fmt::format("Service target '{}' in shard queue - should be resolved before queuing", service->name));
-    return std::nullopt;
+    return nullptr;
   }
   if (const auto* broadcast = std::get_if<MessageTarget::Broadcast>(&target.value)) {
     KYR_LOG_ERROR(kShardedQueueLogTarget,
                   fmt::format("Broadcast target '{}' in shard queue - should be resolved before queuing",
                               broadcast->pattern));
-    return std::nullopt;
+    return nullptr;
   }
   if (std::holds_alternative<MessageTarget::Reply>(target.value)) {
     KYR_LOG_ERROR(kShardedQueueLogTarget, "Reply target in shard queue - this is a bug");
-    return std::nullopt;
+    return nullptr;
   }
   const auto& endpoint = std::get<MessageTarget::DynamicEndpoint>(target.value);
   auto record = state.context->endpoint_registry->find(endpoint.endpoint_id);
@@ -97,11 +98,11 @@ std::optional<ModuleId> destination_of(const ShardWorkerState& state, MessageTar
     KYR_LOG_ERROR(kShardedQueueLogTarget,
                   fmt::format("DynamicEndpoint '{}' not found - endpoint may have expired or been unregistered",
                               endpoint.endpoint_id));
-    return std::nullopt;
+    return nullptr;
   }
   KYR_LOG_DEBUG(kShardedQueueLogTarget, fmt::format("Resolved DynamicEndpoint '{}' to owner '{}'",
                                                     endpoint.endpoint_id, record->owner.to_string()));
-  return std::move(record->owner);
+  return &owner.emplace(std::move(record->owner));
 }
 
 // Marks the module's handler as gone, unless the registration the delivery used has been
@@ -236,8 +237,8 @@ AnswerWait answer_wait(const std::optional<Clock::time_point>& deadline) {
 // requester through `reply`, or is returned when `direct` (the requester itself waited);
 // a Forward goes on as a task of the shard; a missing answer is counted as failed.
 std::optional<Response> settle_answer(const SharedState& state, const asio::any_io_executor& executor,
-                                      ModuleId destination, ReplySender reply,
-                                      std::optional<ResultOf<Response, RecvError>> answered, AnswerWait wait,
+                                      ModuleId&& destination, ReplySender reply,
+                                      std::optional<ResultOf<Response, RecvError>>&& answered, AnswerWait wait,
                                       std::optional<Clock::time_point> deadline, bool direct);
 
 // Waits (up to kReplyWait, and never past the requester's deadline) for the handler's answer to one request and passes it on, or
@@ -263,9 +264,10 @@ void start_task(const SharedState& state, const asio::any_io_executor& executor,
 }
 
 std::optional<Response> settle_answer(const SharedState& state, const asio::any_io_executor& executor,
-                                      ModuleId destination, ReplySender reply,
-                                      std::optional<ResultOf<Response, RecvError>> answered, AnswerWait wait,
+                                      ModuleId&& destination, ReplySender reply,
+                                      std::optional<ResultOf<Response, RecvError>>&& answered, AnswerWait wait,
                                       std::optional<Clock::time_point> deadline, bool direct) {
+  // Every road returns this one object, so the answer is built in the caller's place.
   std::optional<Response> response;
   if (answered && *answered) response.emplace(std::move(**answered));
   if (!response) {
@@ -277,18 +279,20 @@ std::optional<Response> settle_answer(const SharedState& state, const asio::any_
           "handle_message", kReplyWait, fmt::format("Waiting for {} to answer", destination.to_string()))));
     }
     count_failed(*state);
-    return std::nullopt;
+    return response;
   }
   state->stats->delivered.fetch_add(1);
   if (std::holds_alternative<Response::Forward>(response->value)) {
     start_task(state, executor,
                forward_task(state, std::move(destination), std::move(reply), std::move(*response), deadline));
-    return std::nullopt;
+    response.reset();
+    return response;
   }
   if (direct) return response;
   // The requester may have stopped waiting; the answer is then dropped.
   (void)reply.try_send(std::move(*response));
-  return std::nullopt;
+  response.reset();
+  return response;
 }
 
 // After a hand-over: a one-way message is delivered; a request's answer is awaited by a
@@ -425,31 +429,33 @@ namespace {
 // Hands a requester's answer wait to a task of the shard unless the requester saw it to
 // its end: a requester that stops waiting (cancelled, or its frame destroyed) leaves the
 // module's slot, the statistics and a Forward to the bus as if the worker had waited.
+// It refers to the waiting coroutine's parameters, which outlive its locals.
 struct AnswerHandOff {
-  SharedState state;
-  asio::any_io_executor executor;
-  std::optional<InlineAnswer> pending;
+  const SharedState& state;
+  const asio::any_io_executor& executor;
+  InlineAnswer& pending;
   std::uint64_t ticket = 0;
-  AnswerHandOff(SharedState s, asio::any_io_executor ex, InlineAnswer answer)
-      : state(std::move(s)), executor(std::move(ex)), pending(std::move(answer)) {}
+  bool settled = false;  // the requester saw the wait to its end and settles the answer
+  AnswerHandOff(const SharedState& s, const asio::any_io_executor& ex, InlineAnswer& answer)
+      : state(s), executor(ex), pending(answer) {}
   AnswerHandOff(const AnswerHandOff&) = delete;
   AnswerHandOff& operator=(const AnswerHandOff&) = delete;
   ~AnswerHandOff() {
-    if (!pending) return;
+    if (settled) return;
     state->lanes->forget(ticket);
     // A stopped shard starts no more tasks (its run time may be going).
     if (state->shutdown_token.is_cancelled()) {
-      state->lanes->release(pending->destination);
+      state->lanes->release(pending.destination);
       count_failed(*state);
       return;
     }
     try {
       start_task(state, executor,
-                 await_answer(state, std::move(pending->destination), std::move(pending->reply),
-                              std::move(pending->answers), pending->deadline));
+                 await_answer(state, std::move(pending.destination), std::move(pending.reply),
+                              std::move(pending.answers), pending.deadline));
     } catch (const std::exception& e) {
       KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped an answer: {}", state->shard, e.what()));
-      state->lanes->release(pending->destination);
+      state->lanes->release(pending.destination);
       count_failed(*state);
     }
   }
@@ -460,17 +466,16 @@ struct AnswerHandOff {
 boost::asio::awaitable<std::optional<Response>> await_inline_answer(SharedState state,
                                                                     asio::any_io_executor executor,
                                                                     InlineAnswer answer) {
-  AnswerHandOff hand_off(std::move(state), std::move(executor), std::move(answer));
-  auto& pending = *hand_off.pending;
+  AnswerHandOff hand_off(state, executor, answer);
+  auto& pending = hand_off.pending;
   hand_off.ticket = hand_off.state->lanes->track(pending.answers);
   const auto wait = answer_wait(pending.deadline);
   auto answered = co_await receive_within(pending.answers, wait.limit, hand_off.state->context->deadlines.get());
   hand_off.state->lanes->forget(hand_off.ticket);
-  auto taken = std::move(*hand_off.pending);
-  hand_off.pending.reset();
-  hand_off.state->lanes->release(taken.destination);
-  co_return settle_answer(hand_off.state, hand_off.executor, std::move(taken.destination), std::move(taken.reply),
-                          std::move(answered), wait, taken.deadline, true);
+  hand_off.settled = true;
+  hand_off.state->lanes->release(pending.destination);
+  co_return settle_answer(hand_off.state, hand_off.executor, std::move(pending.destination), std::move(pending.reply),
+                          std::move(answered), wait, pending.deadline, true);
 }
 
 namespace {
@@ -496,8 +501,8 @@ void hand_over(const SharedState& state, const asio::any_io_executor& executor, 
   if (offered && keep != nullptr && slot_taken) {
     // The requester waits for the answer itself; the slot is its until then.
     state->stats->dispatched.fetch_add(1);
-    keep->emplace(InlineAnswer{std::forward<Id>(destination), std::move(*delivery.reply), std::move(*delivery.answers),
-                               delivery.deadline});
+    keep->emplace(std::forward<Id>(destination), std::move(*delivery.reply), std::move(*delivery.answers),
+                  delivery.deadline);
     return;
   }
   if (offered) {
@@ -527,10 +532,11 @@ void hand_over(const SharedState& state, const asio::any_io_executor& executor, 
 
 }  // namespace
 
-void shard_worker(const SharedState& state, const asio::any_io_executor& executor, QueuedMessage item,
+void shard_worker(const SharedState& state, const asio::any_io_executor& executor, QueuedMessage&& item,
                   std::optional<InlineAnswer>* keep, HandlerEntry* handler) {
-  auto destination = destination_of(*state, item.target);
-  if (!destination) {
+  std::optional<ModuleId> owner;
+  auto* destination = destination_of(*state, item.target, owner);
+  if (destination == nullptr) {
     count_failed(*state);
     return;
   }

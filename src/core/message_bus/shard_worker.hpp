@@ -111,7 +111,7 @@ boost::asio::awaitable<void> run_shard_processor(std::shared_ptr<const ShardWork
 // read (a Module target). Every outcome is logged and counted. The caller holds the
 // shard's token.
 void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
-                  QueuedMessage item, std::optional<InlineAnswer>* keep = nullptr, HandlerEntry* handler = nullptr);
+                  QueuedMessage&& item, std::optional<InlineAnswer>* keep = nullptr, HandlerEntry* handler = nullptr);
 // The same for a one-way message to `destination`, whose entry `handler` the caller has
 // just found in the table, the entry's shard still read-locked: the handler's envelope is
 // copied from the caller's message and sender, with no queued message in between, and

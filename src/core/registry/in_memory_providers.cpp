@@ -1,5 +1,6 @@
 // Provider lookup and instance selection.
 #include <algorithm>
+#include <bit>
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
@@ -47,22 +48,35 @@ void InMemoryRegistry::store_providers(std::string_view service, std::uint64_t g
 
 namespace {
 
-// The n-th healthy provider, counted round; with every provider unhealthy, sending
-// somewhere beats dropping the message. Counted in place: no list per message.
-std::optional<ModuleId> pick_provider(const std::vector<ModuleId>& providers,
-                                      const std::unordered_map<ModuleId, HealthStatus>& health, std::uint64_t n) {
+// The n-th healthy provider of a non-empty list, counted round; with every provider
+// unhealthy, sending somewhere beats dropping the message. Counted in place: no list per
+// message, and each provider's health looked up once where the list is short.
+const ModuleId* pick_provider(const std::vector<ModuleId>& providers,
+                              const std::unordered_map<ModuleId, HealthStatus>& health, std::uint64_t n) {
+  // A lone provider is chosen healthy or not.
+  if (health.empty() || providers.size() == 1) return &providers[n % providers.size()];
   const auto healthy = [&](const ModuleId& p) {
     auto it = health.find(p);
     return it == health.end() || it->second.kind() != HealthStatus::Kind::Unhealthy;
   };
+  if (providers.size() <= 64) {
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < providers.size(); ++i) {
+      if (healthy(providers[i])) mask |= std::uint64_t{1} << i;
+    }
+    const auto count = static_cast<std::size_t>(std::popcount(mask));
+    if (count == 0) return &providers[n % providers.size()];
+    for (auto pick = n % count; pick > 0; --pick) mask &= mask - 1;
+    return &providers[static_cast<std::size_t>(std::countr_zero(mask))];
+  }
   const auto count = static_cast<std::size_t>(std::count_if(providers.begin(), providers.end(), healthy));
-  if (count == 0) return providers[n % providers.size()];
+  if (count == 0) return &providers[n % providers.size()];
   auto pick = n % count;
   for (const auto& p : providers) {
     if (!healthy(p)) continue;
-    if (pick-- == 0) return p;
+    if (pick-- == 0) return &p;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace
@@ -86,7 +100,9 @@ Task<std::optional<ModuleId>> InMemoryRegistry::select_one(MessageTarget target)
   }
   if (providers->empty()) co_return std::optional<ModuleId>{};
   auto health = co_await health_.read();
-  co_return pick_provider(*providers, *health, selection_counter_.fetch_add(1));
+  const auto* picked = pick_provider(*providers, *health, selection_counter_.fetch_add(1));
+  if (picked == nullptr) co_return std::nullopt;
+  co_return *picked;
 }
 
 std::optional<Result<std::optional<ModuleId>>> InMemoryRegistry::select_one_now(const MessageTarget& target) {
@@ -97,7 +113,10 @@ std::optional<Result<std::optional<ModuleId>>> InMemoryRegistry::select_one_now(
   if (providers->empty()) return Result<std::optional<ModuleId>>{};
   auto health = health_.try_read();
   if (!health) return std::nullopt;
-  return Result<std::optional<ModuleId>>{pick_provider(*providers, **health, selection_counter_.fetch_add(1))};
+  const auto* picked = pick_provider(*providers, **health, selection_counter_.fetch_add(1));
+  if (picked == nullptr) return Result<std::optional<ModuleId>>{};
+  // Copied once, straight into the answer.
+  return std::optional<Result<std::optional<ModuleId>>>(std::in_place, std::in_place, std::in_place, *picked);
 }
 
 Task<std::vector<ModuleId>> InMemoryRegistry::select_instance(MessageTarget target) {

@@ -2,6 +2,8 @@
 // dynamic endpoints and sticky sessions.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <map>
 
@@ -92,6 +94,31 @@ TEST_F(ProvidersTest, HealthFilterTable) {
       if (c.health[i]) set_health(order[i], *c.health[i]);
     }
     for (std::size_t k = 0; k < c.picks.size(); ++k) EXPECT_EQ(pick("svc"), order[c.picks[k]]) << "call " << k;
+  }
+}
+
+// Lists at and past the length whose health is read once per provider, and a lone
+// provider, which is chosen even when unhealthy: the healthy ones in lookup order, round.
+TEST_F(ProvidersTest, LongListsAndALoneProviderPickAsShortOnesDo) {
+  for (const std::size_t size : {1U, 64U, 65U}) {
+    SCOPED_TRACE(size);
+    registry_ = InMemoryRegistry::create();
+    picks_ = 0;
+    for (std::size_t i = 0; i < size; ++i) add(mid(fmt::format("p{:03}", i)), provides({"svc"}));
+    const auto order = *run(registry_->find_providers("svc"));
+    ASSERT_EQ(order.size(), size);
+    std::vector<ModuleId> healthy;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (i % 3 == 0) {
+        set_health(order[i], HealthStatus::unhealthy("x"));
+      } else {
+        healthy.push_back(order[i]);
+      }
+    }
+    const auto& expected = healthy.empty() ? order : healthy;
+    for (std::size_t k = 0; k < 2 * expected.size() + 1; ++k) {
+      EXPECT_EQ(pick("svc"), expected[k % expected.size()]) << "call " << k;
+    }
   }
 }
 

@@ -377,6 +377,29 @@ boost::asio::awaitable<void> drain_lane(SharedState state, ModuleId destination)
 
 }  // namespace
 
+namespace {
+
+// receive_within without a wheel: a timer of its own closes the channel. What arrived goes
+// to `got`; true when the time ran out first. A frame of its own, answering no value, so
+// that the wheel's road fits Asio's recycled frames.
+template <class T>
+boost::asio::awaitable<bool> receive_by_timer(BoundedReceiver<T> answers, std::chrono::steady_clock::duration limit,
+                                              ResultOf<T, RecvError>* got) {
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto on_expiry = [answers, expired](const boost::system::error_code& ec) {
+    if (ec) return;
+    expired->store(true);
+    answers.close();
+  };
+  timer.async_wait(std::move(on_expiry));
+  *got = co_await answers.recv();
+  timer.cancel();
+  co_return expired->load();
+}
+
+}  // namespace
+
 template <class T>
 boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(BoundedReceiver<T> answers,
                                                                             std::chrono::steady_clock::duration limit,
@@ -404,19 +427,10 @@ boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(Bou
       co_return std::move(ready);
     }
   }
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto on_expiry = [answers, expired](const boost::system::error_code& ec) {
-    if (ec) return;
-    expired->store(true);
-    answers.close();
-  };
-  timer.async_wait(std::move(on_expiry));
-  auto got = co_await answers.recv();
-  timer.cancel();
+  const bool expired = co_await receive_by_timer(std::move(answers), limit, &ready);
   // A value that arrived before the channel closed still counts.
-  if (!got && expired->load()) co_return std::nullopt;
-  co_return std::move(got);
+  if (!ready && expired) co_return std::nullopt;
+  co_return std::move(ready);
 }
 
 template boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_within(

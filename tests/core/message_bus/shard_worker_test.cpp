@@ -3,7 +3,9 @@
 
 #include <boost/asio/strand.hpp>
 #include <future>
+#include <thread>
 
+#include "core/async/deadline_wheel.hpp"
 #include "core/log/log_capture.hpp"
 #include "core/message_bus/bus_harness.hpp"
 #include "support/eventually.hpp"
@@ -271,6 +273,45 @@ TEST(ModuleLanesTest, AnAnswerWaitIsEndedByStopOnlyWhileItsTicketHoldsItsSlot) {
   auto [tx3, rx3] = bounded_channel<Response>(1);
   EXPECT_EQ(lanes.track(rx3), 0U);
   EXPECT_TRUE(tx3.is_closed());
+}
+
+
+// An answer wait, with the wheel's deadline or with a timer of its own: the answer sent in
+// time, nothing once the limit passed (the channel then refuses a late answer), Closed
+// when every sender went without answering.
+TEST_F(ShardWorkerTest, AnAnswerWaitEndsTheSameWithOrWithoutTheWheel) {
+  enum class Then { Answer, Nothing, DropSender };
+  const struct {
+    const char* name;
+    Then then;
+  } cases[] = {{"answered", Then::Answer}, {"silent", Then::Nothing}, {"sender dropped", Then::DropSender}};
+  for (const bool wheel_given : {false, true}) {
+    auto wheel = wheel_given ? DeadlineWheel::start(runtime_.executor()) : nullptr;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (wheel_given ? ", wheel" : ", timer"));
+      auto [tx, rx] = bounded_channel<Response>(1);
+      auto waited = spawn_future(runtime_.executor(), receive_within(rx, std::chrono::milliseconds(200), wheel.get()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (c.then == Then::Answer) ASSERT_TRUE(tx.try_send(Response{Response::Message{text_message("a")}}));
+      if (c.then == Then::DropSender) tx = bounded_channel<Response>(1).first;
+      auto got = waited.get();
+      switch (c.then) {
+        case Then::Answer:
+          ASSERT_TRUE(got && *got);
+          EXPECT_EQ(std::get<Response::Message>((*got)->value).message.topic, "a");
+          break;
+        case Then::Nothing:
+          EXPECT_FALSE(got);
+          EXPECT_FALSE(tx.try_send(Response{})) << "a late answer is refused";
+          break;
+        case Then::DropSender:
+          ASSERT_TRUE(got);
+          ASSERT_FALSE(*got);
+          EXPECT_EQ(got->error().kind, RecvError::Kind::Closed);
+          break;
+      }
+    }
+  }
 }
 
 }  // namespace

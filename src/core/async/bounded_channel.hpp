@@ -73,7 +73,8 @@ class BoundedSender {
 
   // Queues `value` without waiting. Full when the queue holds its capacity; Closed when
   // the channel was closed or every receiver is gone. Either error carries the value.
-  ResultOf<void, SendError<T>> try_send(T value) const {
+  // Taken by reference: moved into the queue, or into the error, once.
+  ResultOf<void, SendError<T>> try_send(T&& value) const {
     assert(state_);
     std::lock_guard lock(state_->mutex);
     if (state_->send_closed_locked()) return fail(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
@@ -84,6 +85,9 @@ class BoundedSender {
     state_->receivers_waiting.signal_one();
     return {};
   }
+
+  // A copy of `value`, offered as above.
+  ResultOf<void, SendError<T>> try_send(const T& value) const { return try_send(T(value)); }
 
   // Queues `value`, waiting while the queue is full. Fails only with Closed.
   boost::asio::awaitable<ResultOf<void, SendError<T>>> send(T value) const { return send_on(state_, std::move(value)); }

@@ -292,7 +292,9 @@ TEST_F(ShardWorkerTest, AnAnswerWaitEndsTheSameWithOrWithoutTheWheel) {
       auto [tx, rx] = bounded_channel<Response>(1);
       auto waited = spawn_future(runtime_.executor(), receive_within(rx, std::chrono::milliseconds(200), wheel.get()));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (c.then == Then::Answer) ASSERT_TRUE(tx.try_send(Response{Response::Message{text_message("a")}}));
+      if (c.then == Then::Answer) {
+        ASSERT_TRUE(tx.try_send(Response{Response::Message{text_message("a")}}));
+      }
       if (c.then == Then::DropSender) tx = bounded_channel<Response>(1).first;
       auto got = waited.get();
       switch (c.then) {

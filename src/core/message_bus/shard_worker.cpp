@@ -375,10 +375,6 @@ boost::asio::awaitable<void> drain_lane(SharedState state, ModuleId destination)
   }
 }
 
-}  // namespace
-
-namespace {
-
 // receive_within without a wheel: a timer of its own closes the channel. What arrived goes
 // to `got`; true when the time ran out first. A frame of its own, answering no value, so
 // that the wheel's road fits Asio's recycled frames.

@@ -1,6 +1,5 @@
 // Provider lookup and instance selection.
 #include <algorithm>
-#include <bit>
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
@@ -50,25 +49,15 @@ namespace {
 
 // The n-th healthy provider of a non-empty list, counted round; with every provider
 // unhealthy, sending somewhere beats dropping the message. Counted in place: no list per
-// message, and each provider's health looked up once where the list is short.
+// message.
 const ModuleId* pick_provider(const std::vector<ModuleId>& providers,
                               const std::unordered_map<ModuleId, HealthStatus>& health, std::uint64_t n) {
-  // A lone provider is chosen healthy or not.
+  // Nothing to look up: no health recorded, or a lone provider, chosen healthy or not.
   if (health.empty() || providers.size() == 1) return &providers[n % providers.size()];
   const auto healthy = [&](const ModuleId& p) {
     auto it = health.find(p);
     return it == health.end() || it->second.kind() != HealthStatus::Kind::Unhealthy;
   };
-  if (providers.size() <= 64) {
-    std::uint64_t mask = 0;
-    for (std::size_t i = 0; i < providers.size(); ++i) {
-      if (healthy(providers[i])) mask |= std::uint64_t{1} << i;
-    }
-    const auto count = static_cast<std::size_t>(std::popcount(mask));
-    if (count == 0) return &providers[n % providers.size()];
-    for (auto pick = n % count; pick > 0; --pick) mask &= mask - 1;
-    return &providers[static_cast<std::size_t>(std::countr_zero(mask))];
-  }
   const auto count = static_cast<std::size_t>(std::count_if(providers.begin(), providers.end(), healthy));
   if (count == 0) return &providers[n % providers.size()];
   auto pick = n % count;

@@ -97,8 +97,8 @@ TEST_F(ProvidersTest, HealthFilterTable) {
   }
 }
 
-// Lists at and past the length whose health is read once per provider, and a lone
-// provider, which is chosen even when unhealthy: the healthy ones in lookup order, round.
+// Long lists, and a lone provider, which is chosen even when unhealthy: the healthy ones
+// in lookup order, round.
 TEST_F(ProvidersTest, LongListsAndALoneProviderPickAsShortOnesDo) {
   for (const std::size_t size : {1U, 64U, 65U}) {
     SCOPED_TRACE(size);

@@ -67,6 +67,29 @@ constexpr WaitTexts kRequestWait{"send_request", "Waiting for response"};
 constexpr WaitTexts kRemoteRequestWait{"send_request (remote)", "Waiting for remote response"};
 constexpr WaitTexts kAdminWait{"send_admin_request", "Waiting for admin response"};
 constexpr WaitTexts kRemoteAdminWait{"send_admin_request (remote)", "Waiting for remote admin response"};
+asio::awaitable<Result<Response>> answered(Result<Response> outcome) { co_return outcome; }
+
+// The wait of a request its requester handed to the handler: the answer it takes itself,
+// else the reply channel's.
+asio::awaitable<Result<Response>> answer_or_reply(InlineWait& wait, ReplyReceiver& answers, Duration timeout,
+                                                  bool admin, std::chrono::steady_clock::time_point deadline,
+                                                  DeadlineWheel* wheel) {
+  {
+    auto direct = co_await await_inline_answer(wait);
+    if (direct) co_return std::move(*direct);
+  }
+  co_return co_await wait_for_reply(std::move(answers), timeout, admin ? kAdminWait : kRequestWait, deadline, wheel);
+}
+
+// answer_or_reply with what it waits on owned here: the hand-off is a parameter, so that
+// a request dropped before it was awaited still hands its answer wait on. Two frames,
+// each small enough for Asio to reuse.
+asio::awaitable<Result<Response>> await_handed_over(InlineWait wait, ReplyReceiver answers, Duration timeout,
+                                                    bool admin, std::chrono::steady_clock::time_point deadline,
+                                                    DeadlineWheel* wheel) {
+  co_return co_await answer_or_reply(wait, answers, timeout, admin, deadline, wheel);
+}
+
 // How long past the deadline a remote request waits for the router's own answer.
 constexpr auto kRouterAnswerGrace = std::chrono::milliseconds(250);
 
@@ -192,12 +215,8 @@ bool AsyncMessageBus::deliver_inline(const ModuleId& sender, const ModuleId& mod
   return true;
 }
 
-namespace {
-asio::awaitable<Result<Response>> answered(Result<Response> outcome) { co_return outcome; }
-}  // namespace
-
-// Not a coroutine itself: with the capability answer cached, the request's first frame is
-// deliver_request's.
+// Not a coroutine itself: with the capability answer cached and the target resolved at
+// once, the request is handed over here, and its only frames are those of the wait.
 asio::awaitable<Result<Response>> AsyncMessageBus::send_request(ModuleId sender, MessageTarget target,
                                                                 BusMessage message, Duration timeout) {
   if (auto too_big = oversize(message)) return answered(fail(std::move(*too_big)));
@@ -244,38 +263,52 @@ bool AsyncMessageBus::has_local_handler(const ModuleId& module, std::size_t hash
   return !queue_->disconnected_handlers()->contains(module, hash);
 }
 
-// The road every kind of request shares once the sender may send: resolve, queue with a
-// reply channel and wait; a service no module with a handler here provides goes to the
-// mesh, unless the request came from the mesh.
+// A service no module with a handler here provides goes to the mesh, unless the request
+// came from the mesh.
 asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId sender, MessageTarget target,
                                                                    BusMessage message, Duration timeout,
                                                                    RequestRoad road) {
-  const bool admin = road == RequestRoad::Admin;
-  // Only a service target can fail with a registry error and go on to the mesh, so only
-  // it is kept for that.
-  const bool may_go_remote = road != RequestRoad::Peer && std::holds_alternative<MessageTarget::Service>(target.value);
   if (road == RequestRoad::Peer) {
     // A module target would be queued for a handler that is not here and dropped.
     const auto* module = std::get_if<MessageTarget::Module>(&target.value);
     if (module != nullptr && !has_local_handler(module->id)) {
-      co_return fail(CoreError::registry(fmt::format("No handler on this node for module {}", module->id.to_string())));
+      return answered(
+          fail(CoreError::registry(fmt::format("No handler on this node for module {}", module->id.to_string()))));
     }
   }
-  // A provider registered on another node has no handler here: its request takes the
-  // remote leg rather than being queued here and dropped.
   Pick picked;
   if (!resolve_target_now(target, picked)) {
-    MessageTarget to_resolve = may_go_remote ? target : std::move(target);
-    auto resolved = co_await resolve_target(std::move(to_resolve), true, std::move(picked));
-    if (!resolved) {
-      if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
-        co_return fail(std::move(resolved.error()));
-      }
-      co_return co_await deliver_remote_request(std::move(target), std::move(message), timeout, admin,
-                                                std::move(resolved.error()));
-    }
-    target = std::move(*resolved);
+    return resolve_and_deliver(std::move(sender), std::move(target), std::move(message), timeout, road,
+                               std::move(picked));
   }
+  return hand_over_request(std::move(sender), std::move(target), std::move(message), timeout,
+                           road == RequestRoad::Admin);
+}
+
+// A provider registered on another node has no handler here: its request takes the
+// remote leg rather than being queued here and dropped.
+asio::awaitable<Result<Response>> AsyncMessageBus::resolve_and_deliver(ModuleId sender, MessageTarget target,
+                                                                       BusMessage message, Duration timeout,
+                                                                       RequestRoad road, Pick picked) {
+  const bool admin = road == RequestRoad::Admin;
+  // Only a service target can fail with a registry error and go on to the mesh, so only
+  // it is kept for that.
+  const bool may_go_remote = road != RequestRoad::Peer && std::holds_alternative<MessageTarget::Service>(target.value);
+  MessageTarget to_resolve = may_go_remote ? target : std::move(target);
+  auto resolved = co_await resolve_target(std::move(to_resolve), true, std::move(picked));
+  if (!resolved) {
+    if (resolved.error().kind() != CoreError::Kind::Registry || !may_go_remote) {
+      co_return fail(std::move(resolved.error()));
+    }
+    co_return co_await deliver_remote_request(std::move(target), std::move(message), timeout, admin,
+                                              std::move(resolved.error()));
+  }
+  co_return co_await hand_over_request(std::move(sender), std::move(*resolved), std::move(message), timeout, admin);
+}
+
+asio::awaitable<Result<Response>> AsyncMessageBus::hand_over_request(ModuleId sender, MessageTarget target,
+                                                                     BusMessage message, Duration timeout,
+                                                                     bool admin) {
   auto reply = bounded_channel<Result<Response>>(1);
   const auto deadline = std::chrono::steady_clock::now() + wait_bound(timeout);
   QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(target), deadline};
@@ -283,17 +316,16 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId send
   if (auto shard = deliver_inline(item, answer)) {
     // Handed over here: the answer is waited for in place of the worker's task.
     if (answer) {
-      auto waiting = await_inline_answer(std::move(shard), executor_, std::move(*answer));
-      auto direct = co_await std::move(waiting);
-      if (direct) co_return std::move(*direct);
+      return await_handed_over(InlineWait(std::move(shard), executor_, std::move(*answer)), std::move(reply.second),
+                               timeout, admin, deadline, deadlines_.get());
     }
   } else {
     auto queued = queue_->enqueue(std::move(item));
-    if (!queued) co_return fail(std::move(queued.error()));
+    if (!queued) return answered(fail(std::move(queued.error())));
     count_queued();
   }
-  co_return co_await wait_for_reply(std::move(reply.second), timeout, admin ? kAdminWait : kRequestWait, deadline,
-                                    deadlines_.get());
+  return wait_for_reply(std::move(reply.second), timeout, admin ? kAdminWait : kRequestWait, deadline,
+                        deadlines_.get());
 }
 
 // The remote leg in a frame of its own, so the local road's frame does not carry it.

@@ -434,58 +434,49 @@ template boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> re
 template boost::asio::awaitable<std::optional<ResultOf<Result<Response>, RecvError>>> receive_within(
     BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration, DeadlineWheel*);
 
-namespace {
+InlineWait::InlineWait(SharedState state, asio::any_io_executor executor, InlineAnswer&& answer)
+    : state_(std::move(state)), executor_(std::move(executor)), pending_(std::move(answer)) {}
 
-// Hands a requester's answer wait to a task of the shard unless the requester saw it to
-// its end: a requester that stops waiting (cancelled, or its frame destroyed) leaves the
-// module's slot, the statistics and a Forward to the bus as if the worker had waited.
-// It refers to the waiting coroutine's parameters, which outlive its locals.
-struct AnswerHandOff {
-  const SharedState& state;
-  const asio::any_io_executor& executor;
-  InlineAnswer& pending;
-  std::uint64_t ticket = 0;
-  bool settled = false;  // the requester saw the wait to its end and settles the answer
-  AnswerHandOff(const SharedState& s, const asio::any_io_executor& ex, InlineAnswer& answer)
-      : state(s), executor(ex), pending(answer) {}
-  AnswerHandOff(const AnswerHandOff&) = delete;
-  AnswerHandOff& operator=(const AnswerHandOff&) = delete;
-  ~AnswerHandOff() {
-    if (settled) return;
-    state->lanes->forget(ticket);
-    // A stopped shard starts no more tasks (its run time may be going).
-    if (state->shutdown_token.is_cancelled()) {
-      state->lanes->release(pending.destination);
-      count_failed(*state);
-      return;
-    }
-    try {
-      start_task(state, executor,
-                 await_answer(state, std::move(pending.destination), std::move(pending.reply),
-                              std::move(pending.answers), pending.deadline));
-    } catch (const std::exception& e) {
-      KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped an answer: {}", state->shard, e.what()));
-      state->lanes->release(pending.destination);
-      count_failed(*state);
-    }
+InlineWait::InlineWait(InlineWait&& other) noexcept
+    : state_(std::move(other.state_)),
+      executor_(std::move(other.executor_)),
+      pending_(std::move(other.pending_)),
+      ticket_(other.ticket_),
+      settled_(other.settled_) {
+  other.settled_ = true;
+}
+
+InlineWait::~InlineWait() {
+  if (settled_) return;
+  state_->lanes->forget(ticket_);
+  // A stopped shard starts no more tasks (its run time may be going).
+  if (state_->shutdown_token.is_cancelled()) {
+    state_->lanes->release(pending_.destination);
+    count_failed(*state_);
+    return;
   }
-};
+  try {
+    start_task(state_, executor_,
+               await_answer(state_, std::move(pending_.destination), std::move(pending_.reply),
+                            std::move(pending_.answers), pending_.deadline));
+  } catch (const std::exception& e) {
+    KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped an answer: {}", state_->shard, e.what()));
+    state_->lanes->release(pending_.destination);
+    count_failed(*state_);
+  }
+}
 
-}  // namespace
-
-boost::asio::awaitable<std::optional<Response>> await_inline_answer(SharedState state,
-                                                                    asio::any_io_executor executor,
-                                                                    InlineAnswer answer) {
-  AnswerHandOff hand_off(state, executor, answer);
-  auto& pending = hand_off.pending;
-  hand_off.ticket = hand_off.state->lanes->track(pending.answers);
-  const auto wait = answer_wait(pending.deadline);
-  auto answered = co_await receive_within(pending.answers, wait.limit, hand_off.state->context->deadlines.get());
-  hand_off.state->lanes->forget(hand_off.ticket);
-  hand_off.settled = true;
-  hand_off.state->lanes->release(pending.destination);
-  co_return settle_answer(hand_off.state, hand_off.executor, std::move(pending.destination), std::move(pending.reply),
-                          std::move(answered), wait, pending.deadline, true);
+boost::asio::awaitable<std::optional<Response>> await_inline_answer(InlineWait& wait) {
+  auto& pending = wait.pending_;
+  const auto& state = wait.state_;
+  wait.ticket_ = state->lanes->track(pending.answers);
+  const auto limits = answer_wait(pending.deadline);
+  auto answered = co_await receive_within(pending.answers, limits.limit, state->context->deadlines.get());
+  state->lanes->forget(wait.ticket_);
+  wait.settled_ = true;
+  state->lanes->release(pending.destination);
+  co_return settle_answer(state, wait.executor_, std::move(pending.destination), std::move(pending.reply),
+                          std::move(answered), limits, pending.deadline, true);
 }
 
 namespace {

@@ -121,13 +121,35 @@ void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const bo
                   const ModuleId& destination, const ModuleId& sender, const BusMessage& message,
                   std::optional<HandlerTable::Found>& handler);
 
-// The requester's own wait for the answer to a request shard_worker handed back: the
-// answer when it is the requester's to take; nothing when the outcome went to the reply
-// channel (a timeout, a Forward, a handler that dropped its reply sender). Limits,
-// statistics and texts are those of the worker's own wait; a requester that stops
-// waiting leaves the rest to a task started on `executor`.
-boost::asio::awaitable<std::optional<Response>> await_inline_answer(std::shared_ptr<const ShardWorkerState> state,
-                                                                    boost::asio::any_io_executor executor,
-                                                                    InlineAnswer answer);
+// A request shard_worker handed back, whose answer its requester waits for itself
+// (await_inline_answer). Destroyed before that wait saw its end, or before it began, it
+// leaves the rest of the wait to a task of the shard started on `executor`: the module's
+// slot, the statistics and a Forward then go as if the worker had waited. Movable only
+// before its wait begins.
+class InlineWait {
+ public:
+  InlineWait(std::shared_ptr<const ShardWorkerState> state, boost::asio::any_io_executor executor,
+             InlineAnswer&& answer);
+  InlineWait(InlineWait&& other) noexcept;
+  InlineWait(const InlineWait&) = delete;
+  InlineWait& operator=(const InlineWait&) = delete;
+  InlineWait& operator=(InlineWait&&) = delete;
+  ~InlineWait();
+
+ private:
+  friend boost::asio::awaitable<std::optional<Response>> await_inline_answer(InlineWait& wait);
+
+  std::shared_ptr<const ShardWorkerState> state_;
+  boost::asio::any_io_executor executor_;
+  InlineAnswer pending_;
+  std::uint64_t ticket_ = 0;
+  bool settled_ = false;  // the wait is over, or was handed on by a move
+};
+
+// The requester's own wait: the answer when it is the requester's to take; nothing when
+// the outcome went to the reply channel (a timeout, a Forward, a handler that dropped its
+// reply sender). Limits, statistics and texts are those of the worker's own wait. `wait`
+// must outlive the returned awaitable.
+boost::asio::awaitable<std::optional<Response>> await_inline_answer(InlineWait& wait);
 
 }  // namespace kyr::core::message_bus

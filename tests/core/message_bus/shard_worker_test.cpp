@@ -56,6 +56,25 @@ TEST_F(ShardWorkerTest, AForwardedRequestIsAnsweredByTheFinalHandler) {
   EXPECT_EQ(bus_->stats().delivery_failures, 0U);
 }
 
+// A request is handed over when it is sent, and its awaitable only waits for the answer.
+// One dropped unawaited leaves that wait to its module's shard: the module's Forward still
+// goes on.
+TEST_F(ShardWorkerTest, ARequestDroppedUnawaitedStillHasItsForwardCarriedOn) {
+  auto first = serve(a_, forwarding_to(MessageTarget::service("b")));
+  auto second = serve(b_);
+  // The first request fills the capability cache, so the next is handed over before
+  // anything waits.
+  ASSERT_TRUE(request(client_, MessageTarget::module(a_), text_message("r", "warm")));
+  {
+    auto dropped = bus_->send_request(client_, MessageTarget::module(a_), text_message("r", "dropped"), millis(2000));
+  }
+  ASSERT_TRUE(second->wait_for(2));
+  const auto& payload = *second->seen()[1].payload;
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), "dropped");
+  ASSERT_TRUE(wait_stats([](const MessageBusStats& s) { return s.messages_delivered == 4; }));
+  EXPECT_EQ(bus_->stats().delivery_failures, 0U);
+}
+
 TEST_F(ShardWorkerTest, AOneWayMessageIsNeverForwarded) {
   auto first = serve(a_, forwarding_to(MessageTarget::service("b")));
   auto second = serve(b_);

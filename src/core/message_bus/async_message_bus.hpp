@@ -202,16 +202,17 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   // once is handed over when this is called, not when the answer is awaited: only the
   // wait is left to the awaitable, so a request dropped unawaited is still answered to
   // its module's shard as a requester that stopped waiting.
-  boost::asio::awaitable<Result<Response>> deliver_request(ModuleId sender, MessageTarget target, BusMessage message,
-                                                          Duration timeout, RequestRoad road);
+  // It takes its arguments by reference and has used them up when it returns.
+  boost::asio::awaitable<Result<Response>> deliver_request(ModuleId&& sender, MessageTarget&& target,
+                                                          BusMessage&& message, Duration timeout, RequestRoad road);
   // deliver_request for a target that needs the registry's wait first.
   boost::asio::awaitable<Result<Response>> resolve_and_deliver(ModuleId sender, MessageTarget target,
                                                               BusMessage message, Duration timeout, RequestRoad road,
                                                               Pick picked);
   // Hands a request with a resolved target over now: to its handler, or queued. The
   // awaitable waits for its answer.
-  boost::asio::awaitable<Result<Response>> hand_over_request(ModuleId sender, MessageTarget target,
-                                                            BusMessage message, Duration timeout, bool admin);
+  boost::asio::awaitable<Result<Response>> hand_over_request(ModuleId&& sender, MessageTarget&& target,
+                                                            BusMessage&& message, Duration timeout, bool admin);
   boost::asio::awaitable<Result<Response>> deliver_remote_request(MessageTarget target, BusMessage message,
                                                                   Duration timeout, bool admin, CoreError local_error);
   // send_request past a capability answer not cached yet.

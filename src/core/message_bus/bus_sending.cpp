@@ -265,8 +265,8 @@ bool AsyncMessageBus::has_local_handler(const ModuleId& module, std::size_t hash
 
 // A service no module with a handler here provides goes to the mesh, unless the request
 // came from the mesh.
-asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId sender, MessageTarget target,
-                                                                   BusMessage message, Duration timeout,
+asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId&& sender, MessageTarget&& target,
+                                                                   BusMessage&& message, Duration timeout,
                                                                    RequestRoad road) {
   if (road == RequestRoad::Peer) {
     // A module target would be queued for a handler that is not here and dropped.
@@ -306,8 +306,8 @@ asio::awaitable<Result<Response>> AsyncMessageBus::resolve_and_deliver(ModuleId 
   co_return co_await hand_over_request(std::move(sender), std::move(*resolved), std::move(message), timeout, admin);
 }
 
-asio::awaitable<Result<Response>> AsyncMessageBus::hand_over_request(ModuleId sender, MessageTarget target,
-                                                                     BusMessage message, Duration timeout,
+asio::awaitable<Result<Response>> AsyncMessageBus::hand_over_request(ModuleId&& sender, MessageTarget&& target,
+                                                                     BusMessage&& message, Duration timeout,
                                                                      bool admin) {
   auto reply = bounded_channel<Result<Response>>(1);
   const auto deadline = std::chrono::steady_clock::now() + wait_bound(timeout);

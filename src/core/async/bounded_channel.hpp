@@ -32,15 +32,17 @@ struct ChannelState {
   const std::size_t capacity;
   // Counted without the mutex: a copied or dropped sender (one per delivery on the
   // message path) then costs one atomic operation. Only the last drop takes the mutex, to
-  // wake the receivers; they read the count under it.
+  // wake the receivers; they read the count under it. Receivers likewise: the last one
+  // takes the mutex to empty and close the channel, and a sender that reads the count
+  // first finds the channel closed a moment sooner.
   std::atomic<std::size_t> senders{1};
-  std::size_t receivers = 1;
+  std::atomic<std::size_t> receivers{1};
   bool closed = false;  // close() was called, or every receiver is gone
 
   void abandon(Parked& p, ParkList& list) { list.abandon(p); }
 
   // Closed for sending.
-  [[nodiscard]] bool send_closed_locked() const { return closed || receivers == 0; }
+  [[nodiscard]] bool send_closed_locked() const { return closed || receivers.load(std::memory_order_acquire) == 0; }
   // Nothing more will ever arrive.
   [[nodiscard]] bool drained_locked() const { return queue.empty() && (closed || senders.load() == 0); }
   // A receiver need not wait: a value is there, or none ever will be.
@@ -229,19 +231,17 @@ class BoundedReceiver {
 
   void add() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
+    state_->receivers.fetch_add(1, std::memory_order_relaxed);
   }
 
   void drop() {
     if (!state_) return;
+    if (state_->receivers.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::vector<T> dropped;  // destroyed outside the lock: values may own other channels' ends
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->receivers == 0) {
-        dropped = state_->queue.take_all();
-        state_->close_locked();
-      }
+      dropped = state_->queue.take_all();
+      state_->close_locked();
     }
   }
 

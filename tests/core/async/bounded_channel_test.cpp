@@ -142,6 +142,40 @@ TEST_F(BoundedRuntimeTest, TheLastOfManySendersGoingAcrossThreadsEndsAParkedRece
   }
 }
 
+// Receiver copies are counted without the lock as well: when the last of many copies made
+// and dropped on many threads goes, a sender parked for room is ended with Closed, and the
+// value still queued is released.
+asio::awaitable<bool> send_ends_closed(BoundedSender<std::shared_ptr<int>> tx) {
+  auto sent = co_await tx.send(std::make_shared<int>(1));
+  co_return !sent && sent.error().kind == SendError<std::shared_ptr<int>>::Kind::Closed;
+}
+
+TEST_F(BoundedRuntimeTest, TheLastOfManyReceiversGoingAcrossThreadsEndsAParkedSender) {
+  constexpr int kThreads = 6, kCopies = 2000;
+  for (int round = 0; round < 20; ++round) {
+    auto [tx, rx] = bounded_channel<std::shared_ptr<int>>(1);
+    auto queued = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = queued;
+    ASSERT_TRUE(tx.try_send(std::move(queued)).has_value());
+    auto sender = spawn_future(runtime_.executor(), send_ends_closed(tx));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([mine = rx] {
+        for (int i = 0; i < kCopies; ++i) {
+          auto copy = mine;
+          auto again = copy;
+        }
+      });
+    }
+    { auto gone = std::move(rx); }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(sender.wait_for(10s), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(sender.get()) << "round " << round;
+    EXPECT_TRUE(watch.expired()) << "round " << round;
+    EXPECT_TRUE(tx.is_closed()) << "round " << round;
+  }
+}
+
 // A receiver cancelled right after a value was announced to it must not strand the
 // value: another waiting receiver gets it.
 asio::awaitable<bool> recv_or_give_up(BoundedReceiver<int> rx, std::chrono::milliseconds patience) {

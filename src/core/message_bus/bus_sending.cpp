@@ -186,14 +186,15 @@ std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMe
                                                                         std::optional<InlineAnswer>& answer) {
   const auto* module = std::get_if<MessageTarget::Module>(&item.target.value);
   if (module == nullptr) return nullptr;
-  auto turn = inline_turn(module->id, std::hash<ModuleId>{}(module->id));
+  const auto module_hash = std::hash<ModuleId>{}(module->id);
+  auto turn = inline_turn(module->id, module_hash);
   if (!turn) return nullptr;
   const auto& state = *turn->state;
   // A request's delivery may start tasks and touch the table: it takes a copy of the entry.
   HandlerEntry entry = **turn->entry;
   turn->entry.reset();
   try {
-    shard_worker(state, executor_, std::move(item), &answer, &entry);
+    shard_worker(state, executor_, std::move(item), &answer, &entry, &module_hash);
   } catch (const std::exception& e) {
     KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", turn->shard, e.what()));
     state->stats->failed.fetch_add(1);

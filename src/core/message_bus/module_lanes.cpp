@@ -6,6 +6,10 @@
 namespace kyr::core::message_bus {
 
 ModuleLanes::Turn ModuleLanes::before_delivery(const ModuleId& module, PendingDelivery& delivery) {
+  return before_delivery(HashedModuleId{module, std::hash<ModuleId>{}(module)}, delivery);
+}
+
+ModuleLanes::Turn ModuleLanes::before_delivery(HashedModuleId module, PendingDelivery& delivery) {
   std::lock_guard lock(mutex_);
   const bool request = delivery.reply.has_value();
   // With no lane draining, a one-way message has nothing to queue behind.
@@ -19,7 +23,7 @@ ModuleLanes::Turn ModuleLanes::before_delivery(const ModuleId& module, PendingDe
     return Turn::Queued;
   }
   if (!request) return Turn::Deliver;
-  if (it == lanes_.end()) it = lanes_.try_emplace(module).first;
+  if (it == lanes_.end()) it = lanes_.try_emplace(module.id).first;
   if (it->second.outstanding >= kModuleInFlight) return Turn::Refused;
   ++it->second.outstanding;
   return Turn::Deliver;
@@ -66,7 +70,9 @@ std::optional<PendingDelivery> ModuleLanes::next(const ModuleId& module) {
   return head;
 }
 
-void ModuleLanes::release(const ModuleId& module) {
+void ModuleLanes::release(const ModuleId& module) { release(HashedModuleId{module, std::hash<ModuleId>{}(module)}); }
+
+void ModuleLanes::release(HashedModuleId module) {
   std::lock_guard lock(mutex_);
   auto it = lanes_.find(module);
   if (it == lanes_.end() || it->second.outstanding == 0) return;
@@ -76,7 +82,7 @@ void ModuleLanes::release(const ModuleId& module) {
 
 bool ModuleLanes::Lane::idle() const { return outstanding == 0 && !draining && waiting.empty(); }
 
-void ModuleLanes::drop_if_idle(std::unordered_map<ModuleId, Lane>::iterator it) {
+void ModuleLanes::drop_if_idle(LaneMap::iterator it) {
   // The lanes of the modules a shard serves are kept while they are few, so a request
   // does not make and free its module's entry each time.
   if (it->second.idle() && lanes_.size() > kIdleLanesKept) lanes_.erase(it);

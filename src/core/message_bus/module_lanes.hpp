@@ -36,6 +36,12 @@ struct PendingDelivery {
   std::optional<std::chrono::steady_clock::time_point> deadline;  // the sender's, kept for a forward
 };
 
+// A module id with its std::hash, for a lane looked up where the hash is known already.
+struct HashedModuleId {
+  const ModuleId& id;
+  std::size_t hash;
+};
+
 // Shared by a shard's worker and the tasks it starts; every call is short and takes one
 // mutex, never across a wait.
 class ModuleLanes {
@@ -49,6 +55,7 @@ class ModuleLanes {
 
   // Before a delivery. A request that may go ahead takes one of the module's slots.
   Turn before_delivery(const ModuleId& module, PendingDelivery& delivery);
+  Turn before_delivery(HashedModuleId module, PendingDelivery& delivery);
   // Whether before_delivery would let a one-way message to `module` go now: nothing of
   // the module waits in its lane. Only a holder of the shard's token starts a lane's
   // drain, so for that holder the answer stays true until it queues something itself.
@@ -61,6 +68,7 @@ class ModuleLanes {
   // Gives back the slot of a queued one-way message once handed over or dropped, or of a
   // request once its answer was passed on or given up.
   void release(const ModuleId& module);
+  void release(HashedModuleId module);
 
   // Registers an answer wait so that stop() can end it; the number is for forget().
   std::uint64_t track(const AnswerReceiver& answers);
@@ -85,10 +93,23 @@ class ModuleLanes {
   };
   // Idle lanes kept for reuse while the shard has at most this many.
   static constexpr std::size_t kIdleLanesKept = 64;
-  void drop_if_idle(std::unordered_map<ModuleId, Lane>::iterator it);
+  // Lanes are found by a module id or by one with its hash.
+  struct LaneHash {
+    using is_transparent = void;
+    std::size_t operator()(const ModuleId& id) const noexcept { return std::hash<ModuleId>{}(id); }
+    std::size_t operator()(const HashedModuleId& key) const noexcept { return key.hash; }
+  };
+  struct LaneEqual {
+    using is_transparent = void;
+    bool operator()(const ModuleId& a, const ModuleId& b) const { return a == b; }
+    bool operator()(const HashedModuleId& a, const ModuleId& b) const { return a.id == b; }
+    bool operator()(const ModuleId& a, const HashedModuleId& b) const { return a == b.id; }
+  };
+  using LaneMap = std::unordered_map<ModuleId, Lane, LaneHash, LaneEqual>;
+  void drop_if_idle(LaneMap::iterator it);
 
   mutable std::mutex mutex_;
-  std::unordered_map<ModuleId, Lane> lanes_;
+  LaneMap lanes_;
   std::size_t draining_lanes_ = 0;  // lanes whose `draining` is set
   // Tracked answer waits in reused slots (a request makes no table entry of its own); a
   // ticket names the slot in its low half and the slot's use in its high half.

@@ -451,7 +451,7 @@ InlineWait::~InlineWait() {
   state_->lanes->forget(ticket_);
   // A stopped shard starts no more tasks (its run time may be going).
   if (state_->shutdown_token.is_cancelled()) {
-    state_->lanes->release(pending_.destination);
+    state_->lanes->release(HashedModuleId{pending_.destination, pending_.destination_hash});
     count_failed(*state_);
     return;
   }
@@ -474,7 +474,7 @@ boost::asio::awaitable<std::optional<Response>> await_inline_answer(InlineWait& 
   auto answered = co_await receive_within(pending.answers, limits.limit, state->context->deadlines.get());
   state->lanes->forget(wait.ticket_);
   wait.settled_ = true;
-  state->lanes->release(pending.destination);
+  state->lanes->release(HashedModuleId{pending.destination, pending.destination_hash});
   co_return settle_answer(state, wait.executor_, std::move(pending.destination), std::move(pending.reply),
                           std::move(answered), limits, pending.deadline, true);
 }
@@ -485,9 +485,9 @@ namespace {
 // lane. The destination is moved from, when given as one, only where it is kept.
 template <class Id>
 void hand_over(const SharedState& state, const asio::any_io_executor& executor, Id&& destination,
-               PendingDelivery& delivery, std::optional<InlineAnswer>* keep) {
+               std::size_t destination_hash, PendingDelivery& delivery, std::optional<InlineAnswer>* keep) {
   auto& lanes = *state->lanes;
-  switch (lanes.before_delivery(destination, delivery)) {
+  switch (lanes.before_delivery(HashedModuleId{destination, destination_hash}, delivery)) {
     case ModuleLanes::Turn::Refused:
       refuse(*state, delivery);
       return;
@@ -502,8 +502,8 @@ void hand_over(const SharedState& state, const asio::any_io_executor& executor, 
   if (offered && keep != nullptr && slot_taken) {
     // The requester waits for the answer itself; the slot is its until then.
     state->stats->dispatched.fetch_add(1);
-    keep->emplace(std::forward<Id>(destination), std::move(*delivery.reply), std::move(*delivery.answers),
-                  delivery.deadline);
+    keep->emplace(std::forward<Id>(destination), destination_hash, std::move(*delivery.reply),
+                  std::move(*delivery.answers), delivery.deadline);
     return;
   }
   if (offered) {
@@ -534,7 +534,7 @@ void hand_over(const SharedState& state, const asio::any_io_executor& executor, 
 }  // namespace
 
 void shard_worker(const SharedState& state, const asio::any_io_executor& executor, QueuedMessage&& item,
-                  std::optional<InlineAnswer>* keep, HandlerEntry* handler) {
+                  std::optional<InlineAnswer>* keep, HandlerEntry* handler, const std::size_t* destination_hash) {
   std::optional<ModuleId> owner;
   auto* destination = destination_of(*state, item.target, owner);
   if (destination == nullptr) {
@@ -571,7 +571,8 @@ void shard_worker(const SharedState& state, const asio::any_io_executor& executo
       .give_up_at = give_up_at(item.deadline, kDeliveryWait),
       .deadline = item.deadline,
   };
-  hand_over(state, executor, std::move(*destination), delivery, keep);
+  const auto hash = destination_hash != nullptr ? *destination_hash : std::hash<ModuleId>{}(*destination);
+  hand_over(state, executor, std::move(*destination), hash, delivery, keep);
 }
 
 void shard_worker(const SharedState& state, const asio::any_io_executor& executor, const ModuleId& destination,
@@ -586,7 +587,7 @@ void shard_worker(const SharedState& state, const asio::any_io_executor& executo
         .generation = entry.generation,
         .give_up_at = give_up_at(std::nullopt, kDeliveryWait),
     };
-    hand_over(state, executor, destination, delivery, nullptr);
+    hand_over(state, executor, destination, std::hash<ModuleId>{}(destination), delivery, nullptr);
     return;
   }
   auto offered = (*handler)->sender.try_send(HandlerEnvelope{message, sender, state->one_way_reply});

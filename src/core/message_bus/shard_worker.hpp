@@ -80,6 +80,7 @@ struct ShardWorkerState {
 // a task of the shard, holding the module's slot until then.
 struct InlineAnswer {
   ModuleId destination;
+  std::size_t destination_hash = 0;  // std::hash of `destination`
   ReplySender reply;
   AnswerReceiver answers;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -108,10 +109,11 @@ boost::asio::awaitable<void> run_shard_processor(std::shared_ptr<const ShardWork
 // or the module's lane when its channel is full; a request's answer is awaited by a task
 // started on `executor`, or, with `keep`, handed back there when the request went straight
 // to its handler. `handler`, when given, is the destination's entry the caller has just
-// read (a Module target). Every outcome is logged and counted. The caller holds the
-// shard's token.
+// read (a Module target), and `destination_hash` its std::hash when known. Every outcome
+// is logged and counted. The caller holds the shard's token.
 void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
-                  QueuedMessage&& item, std::optional<InlineAnswer>* keep = nullptr, HandlerEntry* handler = nullptr);
+                  QueuedMessage&& item, std::optional<InlineAnswer>* keep = nullptr, HandlerEntry* handler = nullptr,
+                  const std::size_t* destination_hash = nullptr);
 // The same for a one-way message to `destination`, whose entry `handler` the caller has
 // just found in the table, the entry's shard still read-locked: the handler's envelope is
 // copied from the caller's message and sender, with no queued message in between, and

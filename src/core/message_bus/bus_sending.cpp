@@ -67,6 +67,7 @@ constexpr WaitTexts kRequestWait{"send_request", "Waiting for response"};
 constexpr WaitTexts kRemoteRequestWait{"send_request (remote)", "Waiting for remote response"};
 constexpr WaitTexts kAdminWait{"send_admin_request", "Waiting for admin response"};
 constexpr WaitTexts kRemoteAdminWait{"send_admin_request (remote)", "Waiting for remote admin response"};
+
 asio::awaitable<Result<Response>> answered(Result<Response> outcome) { co_return outcome; }
 
 // The wait of a request its requester handed to the handler: the answer it takes itself,

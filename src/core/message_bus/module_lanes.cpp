@@ -5,10 +5,6 @@
 
 namespace kyr::core::message_bus {
 
-ModuleLanes::Turn ModuleLanes::before_delivery(const ModuleId& module, PendingDelivery& delivery) {
-  return before_delivery(HashedModuleId{module, std::hash<ModuleId>{}(module)}, delivery);
-}
-
 ModuleLanes::Turn ModuleLanes::before_delivery(HashedModuleId module, PendingDelivery& delivery) {
   std::lock_guard lock(mutex_);
   const bool request = delivery.reply.has_value();

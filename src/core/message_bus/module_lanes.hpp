@@ -54,7 +54,6 @@ class ModuleLanes {
   };
 
   // Before a delivery. A request that may go ahead takes one of the module's slots.
-  Turn before_delivery(const ModuleId& module, PendingDelivery& delivery);
   Turn before_delivery(HashedModuleId module, PendingDelivery& delivery);
   // Whether before_delivery would let a one-way message to `module` go now: nothing of
   // the module waits in its lane. Only a holder of the shard's token starts a lane's

@@ -461,7 +461,7 @@ InlineWait::~InlineWait() {
                             std::move(pending_.answers), pending_.deadline));
   } catch (const std::exception& e) {
     KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped an answer: {}", state_->shard, e.what()));
-    state_->lanes->release(pending_.destination);
+    state_->lanes->release(HashedModuleId{pending_.destination, pending_.destination_hash});
     count_failed(*state_);
   }
 }
@@ -511,7 +511,7 @@ void hand_over(const SharedState& state, const asio::any_io_executor& executor, 
     return;
   }
   if (offered.error().kind == SendError<HandlerEnvelope>::Kind::Closed) {
-    if (slot_taken) lanes.release(destination);
+    if (slot_taken) lanes.release(HashedModuleId{destination, destination_hash});
     handler_closed(*state, destination, delivery.generation);
     return;
   }

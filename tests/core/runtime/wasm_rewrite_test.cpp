@@ -6,12 +6,14 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "wasm_test_support.hpp"
 #include "core/runtime/wasm/fuel_instrumentation.hpp"
 #include "core/runtime/wasm/wasm_code.hpp"
+#include "core/runtime/wasm/wasm_encoding.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
 #include "core/runtime/wasm/wasm_instance.hpp"
 
@@ -506,6 +508,71 @@ TEST(FunctionBodies, EveryImmediateFormIsStepped) {
     auto r = check_function_body(c.body, kContext, 1);
     ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().to_string();
     EXPECT_EQ(r->memory_grow_sites, c.grow_sites) << c.what;
+  }
+}
+
+TEST(FunctionBodies, LebIntegersOfOneAndSeveralBytesRead) {
+  // One-byte values take a shorter road than longer ones; both must agree with the format.
+  struct Case {
+    Bytes bytes;
+    std::optional<std::uint64_t> unsigned_value;  // none: refused as a 32-bit index
+    std::int64_t signed_value;                     // as a 64-bit immediate
+  };
+  const std::vector<Case> cases = {
+      {{0x00}, 0, 0},
+      {{0x3F}, 63, 63},
+      {{0x40}, 64, -64},
+      {{0x7F}, 127, -1},
+      {{0x80, 0x01}, 128, 128},
+      {{0x80, 0x7F}, 16256, -128},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 0xFFFFFFFF, 0xFFFFFFFF},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x1F}, std::nullopt, 0x1FFFFFFFF},
+      {{0x81, 0x00}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    WasmReader u(c.bytes, 0, c.bytes.size());
+    if (c.unsigned_value) {
+      EXPECT_EQ(u.uleb(), *c.unsigned_value) << ::testing::PrintToString(c.bytes);
+      EXPECT_TRUE(u.done());
+    } else {
+      EXPECT_THROW((void)u.uleb(), WasmReadError) << ::testing::PrintToString(c.bytes);
+    }
+    WasmReader s(c.bytes, 0, c.bytes.size());
+    EXPECT_EQ(s.sleb(64), c.signed_value) << ::testing::PrintToString(c.bytes);
+    EXPECT_TRUE(s.done());
+  }
+  // A read at the end of its range fails whatever byte follows.
+  const Bytes one = {0x05, 0x06};
+  WasmReader r(one, 1, 1);
+  EXPECT_THROW((void)r.uleb(), WasmReadError);
+  EXPECT_THROW((void)r.sleb(32), WasmReadError);
+}
+
+TEST(GuestRewrite, BodiesWithNothingToAddKeepTheirInstructions) {
+  // A function the rewrite adds nothing to (a leaf under fuel, no memory.grow to log) is
+  // copied whole; only the count of its local groups is written anew, in its shortest form.
+  // Body: one group (count 1 padded to two bytes) of one i32, then local.get 0, drop, end.
+  const Bytes body = {0x81, 0x00, 0x01, 0x7F, 0x20, 0x00, 0x1A, 0x0B};
+  const Bytes expected = {0x01, 0x01, 0x7F, 0x20, 0x00, 0x1A, 0x0B};
+  const Bytes memory = section(5, {0x01, 0x00, 0x01});
+  for (const GuestRewrite& rewrite : {GuestRewrite{.fuel = true}, GuestRewrite{.growth_log = true},
+                                      GuestRewrite{.fuel = true, .growth_log = true}}) {
+    SCOPED_TRACE(::testing::Message() << "fuel " << rewrite.fuel << ", growth log " << rewrite.growth_log);
+    const Bytes bytes = module_with({memory}, body);
+    auto rewritten = instrument_guest(bytes, rewrite);
+    ASSERT_TRUE(rewritten.has_value()) << rewritten.error();
+    std::optional<Bytes> code;
+    for (const WasmSection& s : read_sections(*rewritten)) {
+      if (s.id == 10) {
+        code = Bytes(rewritten->begin() + static_cast<std::ptrdiff_t>(s.body),
+                     rewritten->begin() + static_cast<std::ptrdiff_t>(s.end));
+      }
+    }
+    ASSERT_TRUE(code.has_value());
+    Bytes one_body = {0x01, static_cast<std::uint8_t>(expected.size())};
+    one_body.insert(one_body.end(), expected.begin(), expected.end());
+    EXPECT_EQ(*code, one_body);
+    EXPECT_TRUE(engine_with(rewrite.fuel)->compile(bytes).has_value());
   }
 }
 

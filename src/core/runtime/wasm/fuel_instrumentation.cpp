@@ -16,6 +16,8 @@ namespace {
 // No path is charged more: the counter, at most INT64_MAX, cannot wrap below zero.
 constexpr std::uint64_t kMostCharge = std::uint64_t{1} << 62;
 constexpr std::uint64_t kDead = UINT64_MAX;  // a point no path reaches
+// Bytes of the longest LEB128 a section's size (below 2^35) takes.
+constexpr std::size_t kRoomForSize = 5;
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a == kDead ? kDead : std::min(a + b, kMostCharge); }
 std::uint64_t merge(std::uint64_t a, std::uint64_t b) {
@@ -191,11 +193,7 @@ void decode(std::span<const std::uint8_t> body, const CodeContext& context, std:
   if (!decls) throw CodeFailure{decls.error().to_string()};
   locals = *decls;
   out.clear();
-  while (!decoder.finished()) {
-    auto in = decoder.next();
-    if (!in) throw CodeFailure{in.error().to_string()};
-    out.push_back(*in);
-  }
+  if (auto decoded = decoder.rest(out); !decoded) throw CodeFailure{decoded.error().to_string()};
 }
 
 class BodyWriter {
@@ -215,7 +213,8 @@ class BodyWriter {
     if (!rewrite_.fuel) return;
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       const std::size_t index = info_.imported_functions + i;
-      if (info_.entered_from_outside[index]) continue;
+      // A body with a call is no leaf: no need to decode it here.
+      if (info_.entered_from_outside[index] || info_.defined_bodies[i].calls) continue;
       decode(bodies[i], context_, params_of(index), code_, locals_);
       plan_charges(bodies[i], code_, [](std::uint32_t) { return std::uint64_t{0}; }, plan_);
       if (!plan_.calls && !plan_.loop_charges) leaf_bounds_[i] = plan_.entry;
@@ -226,11 +225,18 @@ class BodyWriter {
   void write(std::size_t i, std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out) {
     const std::size_t index = info_.imported_functions + i;
     const std::uint32_t params = params_of(index);
-    decode(body, context_, params, code_, locals_);
-    bool grows = false;
-    for (const Instruction& in : code_) grows = grows || in.opcode == opcode::kMemoryGrow;
-    const bool log_growth = grows && rewrite_.growth_log;
+    const bool log_growth = info_.defined_bodies[i].memory_grow_sites > 0 && rewrite_.growth_log;
     const bool metered = rewrite_.fuel && leaf_bounds_[i] == kDead;
+    if (!log_growth && !metered) {
+      // Nothing to add: the body as it was, past its local declarations' count.
+      CodeDecoder decoder(body, context_, params);
+      auto decls = decoder.read_locals();
+      if (!decls) throw CodeFailure{decls.error().to_string()};
+      put_uleb(out, decls->groups);
+      out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(decls->first_group), body.end());
+      return;
+    }
+    decode(body, context_, params, code_, locals_);
     if (metered) {
       plan_charges(body, code_, [this](std::uint32_t f) { return leaf_bound(f); }, plan_);
     }
@@ -250,6 +256,13 @@ class BodyWriter {
     if (cached_) out.insert(out.end(), {0x01, 0x7E});
 
     if (metered) charge(out, plan_.entry, true);
+    // Instructions are copied in runs: `copied` is where the body's bytes not yet in `out` begin.
+    std::size_t copied = locals_.end;
+    auto copy_to = [&](std::size_t to) {
+      out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(copied),
+                 body.begin() + static_cast<std::ptrdiff_t>(to));
+      copied = to;
+    };
     std::uint32_t open = 1;  // enclosing blocks, the function's own included
     std::size_t loop = 0;
     for (const Instruction& in : code_) {
@@ -257,13 +270,15 @@ class BodyWriter {
         const bool exits = (in.opcode == opcode::kReturn || in.closes_function) ||
                            ((in.opcode == opcode::kBr || in.opcode == opcode::kBrIf) && in.index == open - 1) ||
                            (in.opcode == opcode::kBrTable && targets_function(body, in, open));
-        if (exits || calls_metered(in)) store_fuel(out);
+        if (exits || calls_metered(in)) {
+          copy_to(in.start);
+          store_fuel(out);
+        }
       }
       if (log_growth && in.opcode == opcode::kMemoryGrow) {
+        copy_to(in.start);
         grow(out, scratch);
-      } else {
-        out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(in.start),
-                   body.begin() + static_cast<std::ptrdiff_t>(in.end));
+        copied = in.end;
       }
       switch (in.opcode) {
         case opcode::kBlock:
@@ -272,17 +287,24 @@ class BodyWriter {
           break;
         case opcode::kLoop:
           ++open;
-          if (metered && plan_.loops[loop]) charge(out, *plan_.loops[loop], false);
+          if (metered && plan_.loops[loop]) {
+            copy_to(in.end);
+            charge(out, *plan_.loops[loop], false);
+          }
           ++loop;
           break;
         case opcode::kEnd:
           --open;
           break;
         default:
-          if (cached_ && calls_metered(in)) load_fuel(out);
+          if (cached_ && calls_metered(in)) {
+            copy_to(in.end);
+            load_fuel(out);
+          }
           break;
       }
     }
+    copy_to(body.size());
   }
 
  private:
@@ -419,7 +441,12 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
   // a dangling index a meaning.
   auto read = read_wasm_binary(bytes);
   if (!read) return fail(std::move(read.error()));
-  const WasmBinaryInfo& info = *read;
+  return instrument_guest(bytes, *read, rewrite);
+}
+
+ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<const std::uint8_t> bytes,
+                                                                 const WasmBinaryInfo& info,
+                                                                 const GuestRewrite& rewrite) {
   try {
     const std::vector<WasmSection> sections = read_sections(bytes);
     std::vector<std::string_view> added_exports;
@@ -507,16 +534,25 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
           body = bytes.subspan(start, size);
         }
         writer.find_leaves(bodies);
-        std::vector<std::uint8_t> code;
-        put_uleb(code, bodies.size());
+        // Written in place: the section's size goes in front once it is known.
+        out.push_back(10);
+        const std::size_t size_at = out.size();
+        out.insert(out.end(), kRoomForSize, 0);
+        const std::size_t content_at = out.size();
+        put_uleb(out, bodies.size());
         std::vector<std::uint8_t> body_out;
         for (std::size_t i = 0; i < bodies.size(); ++i) {
           body_out.clear();
           writer.write(i, bodies[i], body_out);
-          put_uleb(code, body_out.size());
-          code.insert(code.end(), body_out.begin(), body_out.end());
+          put_uleb(out, body_out.size());
+          out.insert(out.end(), body_out.begin(), body_out.end());
         }
-        put_section(out, 10, code);
+        std::vector<std::uint8_t> size;
+        put_uleb(size, out.size() - content_at);
+        if (size.size() > kRoomForSize) return fail(std::string("the rewritten code section is too large"));
+        std::copy(size.begin(), size.end(), out.begin() + static_cast<std::ptrdiff_t>(size_at));
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(size_at + size.size()),
+                  out.begin() + static_cast<std::ptrdiff_t>(content_at));
       } else {
         out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(s.start),
                    bytes.begin() + static_cast<std::ptrdiff_t>(s.end));

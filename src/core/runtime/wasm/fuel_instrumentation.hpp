@@ -26,6 +26,8 @@
 
 namespace kyr::core::runtime::wasm {
 
+struct WasmBinaryInfo;
+
 inline constexpr std::string_view kFuelExport = "__kyr_fuel";
 inline constexpr std::string_view kGrowRefusedExport = "__kyr_grow_refused";
 
@@ -41,6 +43,10 @@ struct GuestRewrite {
 // change. A module that read_wasm_binary refuses is refused with its reason; the error
 // text is the reason only.
 ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<const std::uint8_t> bytes,
+                                                                 const GuestRewrite& rewrite);
+// The same, for a module whose reading `info` (by read_wasm_binary) succeeded.
+ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<const std::uint8_t> bytes,
+                                                                 const WasmBinaryInfo& info,
                                                                  const GuestRewrite& rewrite);
 
 }  // namespace kyr::core::runtime::wasm

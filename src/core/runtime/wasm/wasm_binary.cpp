@@ -287,6 +287,7 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
           if (r.uleb() != defined) invalid("function and code section counts differ");
           info.entered_from_outside.resize(info.function_types.size(), 0);
           const CodeContext context = info.code_context();
+          info.defined_bodies.resize(defined);
           for (std::size_t i = 0; i < defined; ++i) {
             const auto size = static_cast<std::size_t>(r.uleb());
             const std::size_t start = r.pos();
@@ -296,6 +297,7 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
                 check_function_body(bytes.subspan(start, size), context, static_cast<std::uint32_t>(params));
             if (!summary) throw Refused{summary.error().to_string()};
             info.memory_grow_sites += summary->memory_grow_sites;
+            info.defined_bodies[i] = *summary;
           }
           bodies = defined;
           break;
@@ -357,8 +359,12 @@ ResultOf<std::vector<std::uint8_t>, std::string> clamp_memory_maximum(std::span<
     return std::nullopt;
   };
   try {
-    std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + 8);
-    for (const WasmSection& s : read_sections(bytes)) {
+    const std::vector<WasmSection> sections = read_sections(bytes);  // checks the header first
+    std::vector<std::uint8_t> out;
+    // Room for the memory's added maximum, so the copy is made once.
+    out.reserve(bytes.size() + 64);
+    out.insert(out.end(), bytes.begin(), bytes.begin() + 8);
+    for (const WasmSection& s : sections) {
       if (s.id != 2 && s.id != 5) {
         out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(s.start),
                    bytes.begin() + static_cast<std::ptrdiff_t>(s.end));

@@ -72,6 +72,8 @@ struct WasmBinaryInfo {
   // Per function, 1 when it can be entered other than by a `call` in the module's code:
   // exported, placed in the table, or the start function.
   std::vector<std::uint8_t> entered_from_outside;
+  // Per defined function, what its body holds.
+  std::vector<BodySummary> defined_bodies;
 
   [[nodiscard]] const WasmExport* find_export(std::string_view name) const;
   // Valid while this record is.

@@ -212,148 +212,10 @@ ResultOf<LocalDecls, CodeError> CodeDecoder::read_locals() {
   }
 }
 
-ResultOf<Instruction, CodeError> CodeDecoder::next() {
+ResultOf<void, CodeError> CodeDecoder::rest(std::vector<Instruction>& out) {
   try {
-    if (finished_ || control_.empty()) malformed("instruction after the end of the function");
-    WasmReader c(body_, pos_, body_.size());
-    Instruction in;
-    in.start = pos_;
-    const std::uint8_t op = c.byte();
-    in.opcode = op;
-    switch (op) {
-      case 0x00:  // unreachable
-      case 0x01:  // nop
-      case 0x0F:  // return
-      case 0x1A:  // drop
-      case 0x1B:  // select
-        break;
-      case 0x02:
-      case 0x03:
-      case 0x04: {
-        const std::uint8_t first = c.byte();
-        switch (first) {
-          case 0x40:
-          case 0x7F:
-          case 0x7E:
-          case 0x7D:
-          case 0x7C:
-          case 0x7B:
-            break;
-          case 0x70:
-          case 0x6F:
-            refused(kReferenceTypes);
-          default: {
-            // A type index, as a signed 33-bit integer.
-            c.rewind_to(c.pos() - 1);
-            const std::int64_t index = c.sleb(33);
-            if (index < 0) malformed("invalid block type");
-            if (static_cast<std::uint64_t>(index) >= context_.types) invalid("type index out of range");
-            break;
-          }
-        }
-        control_.push_back(op == 0x04 ? kFrameIf : kFrameBlock);
-        break;
-      }
-      case 0x05:
-        if (control_.size() < 2 || control_.back() != kFrameIf) malformed("else without if");
-        control_.back() = kFrameElse;
-        break;
-      case 0x0B:
-        control_.pop_back();
-        if (control_.empty()) {
-          finished_ = true;
-          in.closes_function = true;
-          if (c.pos() != body_.size()) malformed("bytes after the end of the function");
-        }
-        break;
-      case 0x0C:
-      case 0x0D:
-        in.index = index_below(c, control_.size(), "branch depth out of range");
-        break;
-      case 0x0E: {
-        // Targets are read one by one: a huge count ends at the body's end, not in an allocation.
-        for (auto n = c.uleb(); n > 0; --n) (void)index_below(c, control_.size(), "branch depth out of range");
-        in.index = index_below(c, control_.size(), "branch depth out of range");
-        break;
-      }
-      case 0x10:  // call
-        in.index = index_below(c, context_.functions, "function index out of range");
-        break;
-      case 0x11:  // call_indirect
-        in.index = index_below(c, context_.types, "type index out of range");
-        table_zero(c, context_);
-        break;
-      case 0x12:
-      case 0x13:
-        refused("tail calls support is disabled");
-      case 0x06:
-      case 0x07:
-      case 0x08:
-      case 0x09:
-      case 0x0A:
-      case 0x18:
-      case 0x19:
-        refused("exception handling support is disabled");
-      case 0x14:
-      case 0x15:
-      case 0x1C:
-      case 0x25:
-      case 0x26:
-      case 0xD0:
-      case 0xD1:
-      case 0xD2:
-        refused(kReferenceTypes);
-      case 0x20:
-      case 0x21:
-      case 0x22:
-        in.index = index_below(c, locals_, "local index out of range");
-        break;
-      case 0x23:
-      case 0x24:
-        in.index = index_below(c, context_.global_mutable.size(), "global index out of range");
-        if (op == 0x24 && context_.global_mutable[in.index] == 0) invalid("global is immutable");
-        break;
-      case 0x3F:
-      case 0x40:
-        memory_index_byte(c, context_);
-        break;
-      case 0x41:
-        (void)c.sleb(32);
-        break;
-      case 0x42:
-        (void)c.sleb(64);
-        break;
-      case 0x43:
-        c.skip(4);
-        break;
-      case 0x44:
-        c.skip(8);
-        break;
-      case 0xFC: {
-        const auto sub = static_cast<std::uint32_t>(c.uleb());
-        in.opcode = (opcode::kPrefixMisc << 24) | sub;
-        misc_immediates(c, sub, context_);
-        break;
-      }
-      case 0xFD: {
-        const auto sub = static_cast<std::uint32_t>(c.uleb());
-        in.opcode = (opcode::kPrefixSimd << 24) | sub;
-        simd_immediates(c, sub, context_);
-        break;
-      }
-      case 0xFE:
-        refused("threads support is disabled");
-      default:
-        if (op >= 0x28 && op <= 0x3E) {
-          memarg(c, context_);
-        } else if (op < 0x45 || op > 0xC4) {
-          malformed(fmt::format("unknown opcode 0x{:02x}", op));
-        }
-        break;
-    }
-    in.end = pos_ = c.pos();
-    if (!finished_ && pos_ >= body_.size()) malformed("unexpected end");
-    return in;
+    while (!finished_) step(out.emplace_back());
+    return {};
   } catch (const Failure& f) {
     return fail(f.error);
   } catch (const WasmReadError& e) {
@@ -361,15 +223,164 @@ ResultOf<Instruction, CodeError> CodeDecoder::next() {
   }
 }
 
+void CodeDecoder::step(Instruction& in) {
+  if (finished_ || control_.empty()) malformed("instruction after the end of the function");
+  WasmReader c(body_, pos_, body_.size());
+  in = Instruction{};
+  in.start = pos_;
+  const std::uint8_t op = c.byte();
+  in.opcode = op;
+  switch (op) {
+    case 0x00:  // unreachable
+    case 0x01:  // nop
+    case 0x0F:  // return
+    case 0x1A:  // drop
+    case 0x1B:  // select
+      break;
+    case 0x02:
+    case 0x03:
+    case 0x04: {
+      const std::uint8_t first = c.byte();
+      switch (first) {
+        case 0x40:
+        case 0x7F:
+        case 0x7E:
+        case 0x7D:
+        case 0x7C:
+        case 0x7B:
+          break;
+        case 0x70:
+        case 0x6F:
+          refused(kReferenceTypes);
+        default: {
+          // A type index, as a signed 33-bit integer.
+          c.rewind_to(c.pos() - 1);
+          const std::int64_t index = c.sleb(33);
+          if (index < 0) malformed("invalid block type");
+          if (static_cast<std::uint64_t>(index) >= context_.types) invalid("type index out of range");
+          break;
+        }
+      }
+      control_.push_back(op == 0x04 ? kFrameIf : kFrameBlock);
+      break;
+    }
+    case 0x05:
+      if (control_.size() < 2 || control_.back() != kFrameIf) malformed("else without if");
+      control_.back() = kFrameElse;
+      break;
+    case 0x0B:
+      control_.pop_back();
+      if (control_.empty()) {
+        finished_ = true;
+        in.closes_function = true;
+        if (c.pos() != body_.size()) malformed("bytes after the end of the function");
+      }
+      break;
+    case 0x0C:
+    case 0x0D:
+      in.index = index_below(c, control_.size(), "branch depth out of range");
+      break;
+    case 0x0E: {
+      // Targets are read one by one: a huge count ends at the body's end, not in an allocation.
+      for (auto n = c.uleb(); n > 0; --n) (void)index_below(c, control_.size(), "branch depth out of range");
+      in.index = index_below(c, control_.size(), "branch depth out of range");
+      break;
+    }
+    case 0x10:  // call
+      in.index = index_below(c, context_.functions, "function index out of range");
+      break;
+    case 0x11:  // call_indirect
+      in.index = index_below(c, context_.types, "type index out of range");
+      table_zero(c, context_);
+      break;
+    case 0x12:
+    case 0x13:
+      refused("tail calls support is disabled");
+    case 0x06:
+    case 0x07:
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x18:
+    case 0x19:
+      refused("exception handling support is disabled");
+    case 0x14:
+    case 0x15:
+    case 0x1C:
+    case 0x25:
+    case 0x26:
+    case 0xD0:
+    case 0xD1:
+    case 0xD2:
+      refused(kReferenceTypes);
+    case 0x20:
+    case 0x21:
+    case 0x22:
+      in.index = index_below(c, locals_, "local index out of range");
+      break;
+    case 0x23:
+    case 0x24:
+      in.index = index_below(c, context_.global_mutable.size(), "global index out of range");
+      if (op == 0x24 && context_.global_mutable[in.index] == 0) invalid("global is immutable");
+      break;
+    case 0x3F:
+    case 0x40:
+      memory_index_byte(c, context_);
+      break;
+    case 0x41:
+      (void)c.sleb(32);
+      break;
+    case 0x42:
+      (void)c.sleb(64);
+      break;
+    case 0x43:
+      c.skip(4);
+      break;
+    case 0x44:
+      c.skip(8);
+      break;
+    case 0xFC: {
+      const auto sub = static_cast<std::uint32_t>(c.uleb());
+      in.opcode = (opcode::kPrefixMisc << 24) | sub;
+      misc_immediates(c, sub, context_);
+      break;
+    }
+    case 0xFD: {
+      const auto sub = static_cast<std::uint32_t>(c.uleb());
+      in.opcode = (opcode::kPrefixSimd << 24) | sub;
+      simd_immediates(c, sub, context_);
+      break;
+    }
+    case 0xFE:
+      refused("threads support is disabled");
+    default:
+      if (op >= 0x28 && op <= 0x3E) {
+        memarg(c, context_);
+      } else if (op < 0x45 || op > 0xC4) {
+        malformed(fmt::format("unknown opcode 0x{:02x}", op));
+      }
+      break;
+  }
+  in.end = pos_ = c.pos();
+  if (!finished_ && pos_ >= body_.size()) malformed("unexpected end");
+}
+
 ResultOf<BodySummary, CodeError> check_function_body(std::span<const std::uint8_t> body, const CodeContext& context,
                                                      std::uint32_t params) {
   CodeDecoder decoder(body, context, params);
   if (auto locals = decoder.read_locals(); !locals) return fail(locals.error());
   BodySummary summary;
-  while (!decoder.finished()) {
-    auto in = decoder.next();
-    if (!in) return fail(in.error());
-    if (in->opcode == opcode::kMemoryGrow) ++summary.memory_grow_sites;
+  Instruction in;
+  try {
+    while (!decoder.finished()) {
+      decoder.step(in);
+      if (in.opcode == opcode::kMemoryGrow) ++summary.memory_grow_sites;
+      summary.calls = summary.calls || in.opcode == opcode::kCall || in.opcode == opcode::kCallIndirect;
+    }
+  } catch (const Failure& f) {
+    return fail(f.error);
+  } catch (const WasmReadError& e) {
+    return fail(CodeError(CodeError::Kind::Malformed, e.reason));
   }
   return summary;
 }

@@ -89,7 +89,12 @@ struct LocalDecls {
 // The engine's own ceiling on a function's locals, parameters included.
 inline constexpr std::uint64_t kMaxFunctionLocals = 50000;
 
-// Walks one body: read_locals first, then next() until finished().
+struct BodySummary {
+  std::size_t memory_grow_sites = 0;
+  bool calls = false;  // a `call` or `call_indirect`
+};
+
+// Walks one body: read_locals first, then the instructions.
 class CodeDecoder {
  public:
   // `context` outlives the decoder; `params` is the function's parameter count.
@@ -97,10 +102,16 @@ class CodeDecoder {
       : body_(body), context_(context), params_(params) {}
 
   ResultOf<LocalDecls, CodeError> read_locals();
-  ResultOf<Instruction, CodeError> next();
+  // Decodes every instruction left, appended to `out`.
+  ResultOf<void, CodeError> rest(std::vector<Instruction>& out);
   [[nodiscard]] bool finished() const { return finished_; }
 
  private:
+  friend ResultOf<BodySummary, CodeError> check_function_body(std::span<const std::uint8_t> body,
+                                                              const CodeContext& context, std::uint32_t params);
+  // Decodes the next instruction into `in`; throws on a bad one.
+  void step(Instruction& in);
+
   std::span<const std::uint8_t> body_;
   const CodeContext& context_;
   std::uint32_t params_;
@@ -110,10 +121,6 @@ class CodeDecoder {
   // the function's own block first.
   std::vector<std::uint8_t> control_;
   bool finished_ = false;
-};
-
-struct BodySummary {
-  std::size_t memory_grow_sites = 0;
 };
 
 // Decodes a whole body and checks that it ends with its function's `end`.

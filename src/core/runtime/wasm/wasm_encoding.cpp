@@ -4,7 +4,7 @@
 
 namespace kyr::core::runtime::wasm {
 
-std::uint64_t WasmReader::uleb(unsigned bits) {
+std::uint64_t WasmReader::uleb_long(unsigned bits) {
   std::uint64_t value = 0;
   for (unsigned shift = 0;; shift += 7) {
     const std::uint8_t b = byte();
@@ -14,7 +14,7 @@ std::uint64_t WasmReader::uleb(unsigned bits) {
   }
 }
 
-std::int64_t WasmReader::sleb(unsigned bits) {
+std::int64_t WasmReader::sleb_long(unsigned bits) {
   std::int64_t value = 0;
   unsigned shift = 0;
   std::uint8_t b = 0;

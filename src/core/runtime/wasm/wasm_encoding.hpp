@@ -41,10 +41,20 @@ class WasmReader {
     if (n > end_ - pos_) throw WasmReadError{"unexpected end"};
     pos_ += n;
   }
-  // Unsigned LEB128 of at most `bits` bits.
-  std::uint64_t uleb(unsigned bits = 32);
+  // Unsigned LEB128 of at most `bits` bits (7 or more).
+  std::uint64_t uleb(unsigned bits = 32) {
+    // Most indices and immediates fit in one byte: that read stays inline.
+    if (pos_ < end_ && bytes_[pos_] < 0x80) return bytes_[pos_++];
+    return uleb_long(bits);
+  }
   // Signed LEB128 of at most `bits` bits.
-  std::int64_t sleb(unsigned bits);
+  std::int64_t sleb(unsigned bits) {
+    if (pos_ < end_ && bytes_[pos_] < 0x80) {
+      // Bit 6 is the sign.
+      return static_cast<std::int64_t>(static_cast<std::uint64_t>(bytes_[pos_++]) << 57) >> 57;
+    }
+    return sleb_long(bits);
+  }
   // A length-prefixed name; valid while the bytes are.
   std::string_view name();
   // The constant expression of a global or segment initialiser, through its `end`; it
@@ -52,6 +62,9 @@ class WasmReader {
   void skip_const_expr(std::uint64_t globals);
 
  private:
+  std::uint64_t uleb_long(unsigned bits);
+  std::int64_t sleb_long(unsigned bits);
+
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_;
   std::size_t end_;

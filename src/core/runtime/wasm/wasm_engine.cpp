@@ -52,7 +52,7 @@ Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<
       .initial_fuel = static_cast<std::int64_t>(std::min<std::uint64_t>(start_fuel_, INT64_MAX)),
   };
   if (rewrite.fuel || rewrite.growth_log) {
-    auto instrumented = instrument_guest(bytes, rewrite);
+    auto instrumented = instrument_guest(bytes, compiled->info, rewrite);
     if (!instrumented) {
       return fail(CoreError::runtime(fmt::format("Failed to compile WASM module: {}", instrumented.error())));
     }

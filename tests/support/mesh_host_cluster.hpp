@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -72,10 +73,30 @@ class MeshHostCluster {
   // Starts every host, then waits until each says it is ready. False (with the host's
   // output as a test failure) when one does not.
   bool start_all() {
-    for (const auto& id : options_.ids) start(id);
-    bool ready = true;
-    for (const auto& id : options_.ids) ready = wait_ready(id) && ready;
-    return ready;
+    for (int attempt = 0;; ++attempt) {
+      for (const auto& id : options_.ids) start(id);
+      std::map<std::string, std::string> failed;  // id: what it said
+      for (const auto& id : options_.ids) {
+        if (auto said = await_ready(id)) failed[id] = std::move(*said);
+      }
+      if (failed.empty()) return true;
+      // A port free when picked may have been bound by another test before its host bound
+      // it. The others may have given up forming the cluster meanwhile: all start again,
+      // from empty directories, the hosts that lost their port on new ones.
+      const bool port_taken =
+          std::any_of(failed.begin(), failed.end(), [](const auto& f) { return lost_port(f.second); });
+      if (attempt < 2 && port_taken) {
+        // Signalled only while not reaped, so never a process that took an ended host's id.
+        for (const auto& id : options_.ids) (void)host(id).wait_exit(std::chrono::seconds(10), SIGKILL);
+        for (const auto& [id, said] : failed) {
+          if (lost_port(said)) move_listener(id);
+        }
+        for (const auto& id : options_.ids) std::filesystem::remove_all(data_dir(id));
+        continue;
+      }
+      for (const auto& [id, said] : failed) ADD_FAILURE() << id << " did not start\n" << said;
+      return false;
+    }
   }
 
   // Starts (or restarts, on the same data) one host.
@@ -98,11 +119,20 @@ class MeshHostCluster {
     hosts_[id] = std::make_unique<HostProcess>(dir_->path(), std::move(args), std::move(env));
   }
 
+  // Waits until a host started alone (or restarted) is ready; one whose port another test
+  // took meanwhile starts once more on another, its data kept.
   bool wait_ready(const std::string& id) {
-    auto& h = host(id);
-    const bool ready = h.wait_for_output("Runtime initialized and ready", options_.ready_limit);
-    if (!ready) ADD_FAILURE() << id << " did not start\n" << h.out() << h.err();
-    return ready;
+    for (int attempt = 0;; ++attempt) {
+      auto said = await_ready(id);
+      if (!said) return true;
+      if (attempt < 2 && lost_port(*said)) {
+        move_listener(id);
+        start(id);
+        continue;
+      }
+      ADD_FAILURE() << id << " did not start\n" << *said;
+      return false;
+    }
   }
 
   // An orderly stop; the exit status.
@@ -188,6 +218,22 @@ class MeshHostCluster {
   static std::string text_of(const boost::asio::ip::tcp::endpoint& e) {
     return e.address().to_string() + ":" + std::to_string(e.port());
   }
+  // Nothing once the host is ready; else, after it ended, all it wrote.
+  std::optional<std::string> await_ready(const std::string& id) {
+    auto& h = host(id);
+    if (h.wait_for_output("Runtime initialized and ready", options_.ready_limit)) return std::nullopt;
+    (void)h.wait_exit(std::chrono::seconds(10));
+    return h.out() + h.err();
+  }
+  static bool lost_port(const std::string& said) {
+    return said.find("Bind failed: Address already in use") != std::string::npos;
+  }
+  // A new port for the host; its peers' proxies dial it there.
+  void move_listener(const std::string& id) {
+    listen_[id] = free_loopback_endpoint();
+    links_.move_upstream(id, listen_.at(id));
+  }
+
   std::string seeds_of(const std::string& id) {
     std::string seeds;
     for (const auto& peer : options_.ids) {

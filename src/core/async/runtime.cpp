@@ -1,7 +1,6 @@
 #include "core/async/runtime.hpp"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -12,21 +11,11 @@
 
 #include "core/async/async_log.hpp"
 #include "core/async/handler_count.hpp"
+#include "core/common/cpus.hpp"
 #include "core/log/log.hpp"
 
 namespace kyr::core {
 namespace {
-
-// The CPUs this process may run on (a taskset, a container's cpuset), not every CPU of
-// the machine: more workers than that only contend for the same cores.
-std::size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 std::size_t resolve_worker_count(std::size_t requested) {
   if (requested != 0) return requested;

@@ -12,6 +12,7 @@
 
 #include "wasm_test_support.hpp"
 #include "core/runtime/wasm/fuel_instrumentation.hpp"
+#include "core/runtime/wasm/wasm_binary.hpp"
 #include "core/runtime/wasm/wasm_code.hpp"
 #include "core/runtime/wasm/wasm_encoding.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
@@ -573,6 +574,106 @@ TEST(GuestRewrite, BodiesWithNothingToAddKeepTheirInstructions) {
     one_body.insert(one_body.end(), expected.begin(), expected.end());
     EXPECT_EQ(*code, one_body);
     EXPECT_TRUE(engine_with(rewrite.fuel)->compile(bytes).has_value());
+  }
+}
+
+// Body of function `i` of the modules below: a loop branched back to and a call (so the
+// rewrite charges it), told apart by its `i32.const i`.
+Bytes numbered_body(std::uint32_t i) {
+  Bytes b = {0x01, 0x01, 0x7F, 0x41};
+  put_sleb(b, i);
+  b.insert(b.end(), {0x1A, 0x03, 0x40, 0x20, 0x00, 0x41, 0x01, 0x6A, 0x21, 0x00, 0x20, 0x00, 0x41, 0x0A, 0x48, 0x0D,
+                     0x00, 0x0B, 0x10, 0x00, 0x0B});
+  return b;
+}
+
+// Functions () -> () with the bodies given; the code section last, cut to `code_bytes`
+// when given.
+Bytes module_of(const std::vector<Bytes>& bodies, std::optional<std::size_t> code_bytes = std::nullopt) {
+  Bytes out(std::begin(kWasmMagic), std::end(kWasmMagic));
+  put_section(out, 1, {0x01, 0x60, 0x00, 0x00});
+  Bytes functions;
+  put_uleb(functions, bodies.size());
+  functions.insert(functions.end(), bodies.size(), 0x00);
+  put_section(out, 3, functions);
+  Bytes code;
+  put_uleb(code, bodies.size());
+  for (const auto& b : bodies) {
+    put_uleb(code, b.size());
+    code.insert(code.end(), b.begin(), b.end());
+  }
+  if (code_bytes) code.resize(*code_bytes);
+  put_section(out, 10, code);
+  return out;
+}
+
+// The bodies of a rewritten module's code section.
+std::vector<Bytes> code_bodies(const Bytes& module) {
+  std::vector<Bytes> out;
+  for (const WasmSection& s : read_sections(module)) {
+    if (s.id != 10) continue;
+    WasmReader r(module, s.body, s.end);
+    for (auto n = r.uleb(); n > 0; --n) {
+      const auto size = static_cast<std::size_t>(r.uleb());
+      const std::size_t start = r.pos();
+      r.skip(size);
+      out.emplace_back(module.begin() + static_cast<std::ptrdiff_t>(start),
+                       module.begin() + static_cast<std::ptrdiff_t>(start + size));
+    }
+  }
+  return out;
+}
+
+TEST(GuestRewrite, LargeModulesAreReadAndRewrittenAsSmallOnesAre) {
+  // Past a few hundred KiB of code the bodies are worked on several threads: each body's
+  // rewrite, their order, and which fault is reported must not change with that.
+  constexpr std::uint32_t kCount = 40000;
+  std::vector<Bytes> bodies;
+  for (std::uint32_t i = 0; i < kCount; ++i) bodies.push_back(numbered_body(i));
+  const Bytes big = module_of(bodies);
+  ASSERT_GT(big.size(), 1024u * 1024);
+  const GuestRewrite rewrite{.fuel = true, .growth_log = true};
+  auto rewritten = instrument_guest(big, rewrite);
+  ASSERT_TRUE(rewritten.has_value()) << rewritten.error();
+  const auto out = code_bodies(*rewritten);
+  ASSERT_EQ(out.size(), kCount);
+  for (std::uint32_t i = 0; i < kCount; i += 997) {
+    // Function 1 of a module of two has the same body and the same callee.
+    auto small = instrument_guest(module_of({numbered_body(0), numbered_body(i)}), rewrite);
+    ASSERT_TRUE(small.has_value()) << small.error();
+    EXPECT_EQ(out[i], code_bodies(*small).at(1)) << "function " << i;
+  }
+  EXPECT_EQ(out.back(), code_bodies(*instrument_guest(module_of({numbered_body(0), bodies.back()}), rewrite)).at(1));
+
+  // The first fault in module order is the one reported, wherever the others lie.
+  Bytes bad_local = numbered_body(7);
+  bad_local[bad_local.size() - 17] = 0x05;  // a `local.get 5`
+  Bytes bad_opcode = numbered_body(7);
+  bad_opcode[bad_opcode.size() - 3] = 0x27;  // no such opcode
+  const auto alone = [](const Bytes& body) { return read_wasm_binary(module_of({body})).error(); };
+  ASSERT_EQ(alone(bad_local), "invalid function body: local index out of range");
+  ASSERT_EQ(alone(bad_opcode), "malformed function body: unknown opcode 0x27");
+  struct Case {
+    std::vector<std::pair<std::uint32_t, const Bytes*>> faults;
+    std::optional<std::size_t> cut;  // the code section ends here
+    std::string expected;
+  };
+  const std::size_t code_size = 3 + kCount * (bodies[0].size() + 1);
+  const std::vector<Case> cases = {
+      {{{kCount / 2, &bad_local}, {kCount - 10, &bad_opcode}}, std::nullopt, alone(bad_local)},
+      {{{kCount / 2, &bad_opcode}, {kCount - 10, &bad_local}}, std::nullopt, alone(bad_opcode)},
+      {{{kCount - 10, &bad_local}, {10, &bad_opcode}}, std::nullopt, alone(bad_opcode)},
+      {{{kCount - 1, &bad_local}}, std::nullopt, alone(bad_local)},
+      // A body past the section's end is found after every body before it was checked.
+      {{{kCount / 3, &bad_opcode}}, code_size / 2, alone(bad_opcode)},
+      {{}, code_size / 2, read_wasm_binary(module_of({bodies[0], bodies[1]}, 10)).error()},
+  };
+  for (const auto& c : cases) {
+    auto faulty = bodies;
+    for (const auto& [at, body] : c.faults) faulty[at] = *body;
+    auto read = read_wasm_binary(module_of(faulty, c.cut));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), c.expected);
   }
 }
 

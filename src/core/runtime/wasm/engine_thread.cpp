@@ -10,7 +10,6 @@
 
 #include <linux/membarrier.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <unordered_map>
 #include <time.h>
 
+#include "core/common/cpus.hpp"
 #include "core/runtime/wasm/js_util.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
 #include <cstdlib>
@@ -85,12 +85,7 @@ void cpu_relax() {
 // fewer, a spinning thread takes the processor the awaited thread needs, and yielding
 // in a loop costs as much, so the waiter parks at once.
 bool spare_processors() {
-  static const bool spare = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-    return static_cast<std::size_t>(CPU_COUNT(&set)) > kEngineThreadCount + 1;
-  }();
+  static const bool spare = usable_cpus() > kEngineThreadCount + 1;
   return spare;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/runtime/wasm/body_ranges.hpp"
 #include "core/runtime/wasm/wasm_binary.hpp"
 #include "core/runtime/wasm/wasm_code.hpp"
 #include "core/runtime/wasm/wasm_encoding.hpp"
@@ -198,20 +199,23 @@ void decode(std::span<const std::uint8_t> body, const CodeContext& context, std:
 
 class BodyWriter {
  public:
+  // `leaf_bounds`: one entry per defined function, kDead to start with; shared by the
+  // writers of one module, each of which fills in only the functions it is given.
   BodyWriter(const GuestRewrite& rewrite, const WasmBinaryInfo& info, std::uint32_t fuel_global,
-             std::uint32_t grow_global)
+             std::uint32_t grow_global, std::vector<std::uint64_t>& leaf_bounds)
       : rewrite_(rewrite),
         info_(info),
         context_(info.code_context()),
         fuel_global_(fuel_global),
         grow_global_(grow_global),
-        leaf_bounds_(info.function_types.size() - info.imported_functions, kDead) {}
+        leaf_bounds_(leaf_bounds) {}
 
   // Leaves (no calls, no loops branched back to) that only the module's own calls enter
-  // run uncharged: their callers pay their longest path with the call.
-  void find_leaves(const std::vector<std::span<const std::uint8_t>>& bodies) {
+  // run uncharged: their callers pay their longest path with the call. For the defined
+  // functions `begin` to `end`.
+  void find_leaves(const std::vector<std::span<const std::uint8_t>>& bodies, std::size_t begin, std::size_t end) {
     if (!rewrite_.fuel) return;
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
       const std::size_t index = info_.imported_functions + i;
       // A body with a call is no leaf: no need to decode it here.
       if (info_.entered_from_outside[index] || info_.defined_bodies[i].calls) continue;
@@ -417,7 +421,7 @@ class BodyWriter {
   std::uint32_t fuel_global_;
   std::uint32_t grow_global_;
   // Per defined function: the longest path of a leaf its callers pay for, kDead otherwise.
-  std::vector<std::uint64_t> leaf_bounds_;
+  std::vector<std::uint64_t>& leaf_bounds_;
   // Of the function being written.
   std::vector<Instruction> code_;
   LocalDecls locals_;
@@ -498,7 +502,6 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
     bool exports_written = false;
     const int global_rank = section_rank(6);
     const int export_rank = section_rank(7);
-    BodyWriter writer(rewrite, info, fuel_global, grow_global);
     for (const WasmSection& s : sections) {
       const int rank = section_rank(s.id);
       if (s.id == 0) {
@@ -533,20 +536,38 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
           r.skip(size);
           body = bytes.subspan(start, size);
         }
-        writer.find_leaves(bodies);
-        // Written in place: the section's size goes in front once it is known.
+        std::vector<std::uint64_t> leaf_bounds(bodies.size(), kDead);
+        const std::vector<std::size_t> ranges = body_ranges(bodies);
+        if (rewrite.fuel) {
+          run_ranges(ranges, [&](std::size_t, std::size_t begin, std::size_t end) {
+            BodyWriter(rewrite, info, fuel_global, grow_global, leaf_bounds).find_leaves(bodies, begin, end);
+          });
+        }
+        // Written in place: the section's size goes in front once it is known. The first
+        // range is written straight after it, the others beside it and then appended.
         out.push_back(10);
         const std::size_t size_at = out.size();
         out.insert(out.end(), kRoomForSize, 0);
         const std::size_t content_at = out.size();
         put_uleb(out, bodies.size());
-        std::vector<std::uint8_t> body_out;
-        for (std::size_t i = 0; i < bodies.size(); ++i) {
-          body_out.clear();
-          writer.write(i, bodies[i], body_out);
-          put_uleb(out, body_out.size());
-          out.insert(out.end(), body_out.begin(), body_out.end());
-        }
+        std::vector<std::vector<std::uint8_t>> later(ranges.size() - 2);
+        run_ranges(ranges, [&](std::size_t range, std::size_t begin, std::size_t end) {
+          BodyWriter writer(rewrite, info, fuel_global, grow_global, leaf_bounds);
+          std::vector<std::uint8_t>& to = range == 0 ? out : later[range - 1];
+          if (range != 0) {
+            std::size_t given = 0;
+            for (std::size_t i = begin; i < end; ++i) given += bodies[i].size();
+            to.reserve(given + given / 2);
+          }
+          std::vector<std::uint8_t> body_out;
+          for (std::size_t i = begin; i < end; ++i) {
+            body_out.clear();
+            writer.write(i, bodies[i], body_out);
+            put_uleb(to, body_out.size());
+            to.insert(to.end(), body_out.begin(), body_out.end());
+          }
+        });
+        for (const auto& part : later) out.insert(out.end(), part.begin(), part.end());
         std::vector<std::uint8_t> size;
         put_uleb(size, out.size() - content_at);
         if (size.size() > kRoomForSize) return fail(std::string("the rewritten code section is too large"));

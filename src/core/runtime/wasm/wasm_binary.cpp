@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/runtime/wasm/body_ranges.hpp"
 #include "core/runtime/wasm/wasm_code.hpp"
 #include "core/runtime/wasm/wasm_encoding.hpp"
 
@@ -287,18 +288,32 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
           if (r.uleb() != defined) invalid("function and code section counts differ");
           info.entered_from_outside.resize(info.function_types.size(), 0);
           const CodeContext context = info.code_context();
-          info.defined_bodies.resize(defined);
-          for (std::size_t i = 0; i < defined; ++i) {
-            const auto size = static_cast<std::size_t>(r.uleb());
-            const std::size_t start = r.pos();
-            r.skip(size);
-            const auto params = info.types[info.function_types[info.imported_functions + i]].params.size();
-            auto summary =
-                check_function_body(bytes.subspan(start, size), context, static_cast<std::uint32_t>(params));
-            if (!summary) throw Refused{summary.error().to_string()};
-            info.memory_grow_sites += summary->memory_grow_sites;
-            info.defined_bodies[i] = *summary;
+          // The bodies' bounds first; a bound past the section still fails after the
+          // bodies before it were checked, as in one pass.
+          std::vector<std::span<const std::uint8_t>> spans;
+          spans.reserve(defined);
+          std::optional<WasmReadError> unbounded;
+          try {
+            for (std::size_t i = 0; i < defined; ++i) {
+              const auto size = static_cast<std::size_t>(r.uleb());
+              const std::size_t start = r.pos();
+              r.skip(size);
+              spans.push_back(bytes.subspan(start, size));
+            }
+          } catch (const WasmReadError& e) {
+            unbounded = e;
           }
+          info.defined_bodies.resize(spans.size());
+          run_ranges(body_ranges(spans), [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+              const auto params = info.types[info.function_types[info.imported_functions + i]].params.size();
+              auto summary = check_function_body(spans[i], context, static_cast<std::uint32_t>(params));
+              if (!summary) throw Refused{summary.error().to_string()};
+              info.defined_bodies[i] = *summary;
+            }
+          });
+          if (unbounded) throw *unbounded;
+          for (const BodySummary& b : info.defined_bodies) info.memory_grow_sites += b.memory_grow_sites;
           bodies = defined;
           break;
         }

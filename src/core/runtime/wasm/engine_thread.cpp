@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <js/CharacterEncoding.h>
 #include <js/Conversions.h>
+#include <js/HelperThreadAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/Stack.h>
@@ -333,6 +334,81 @@ void EngineThread::stop() {
   if (watchdog_.joinable()) watchdog_.join();
 }
 
+namespace {
+
+// The engine's helper work (compiling off the engine threads, the optimising tier in the
+// background) on threads as many as the processors this process may use. The engine's
+// own pool has one per processor of the machine, which on a small cpuset takes the
+// cores from the host's threads for as long as a large module's optimising compile.
+class HelperPool {
+ public:
+  static constexpr std::size_t kStackBytes = 4 * 1024 * 1024;
+
+  static HelperPool& instance() {
+    static HelperPool* pool = new HelperPool;  // used up to the engine's shutdown at exit
+    return *pool;
+  }
+  // Called by the engine: nothing may be thrown back into it.
+  static void dispatch(JS::DispatchReason) noexcept { instance().post(); }
+
+  // The number of threads started.
+  std::size_t start(std::size_t count) {
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      pthread_attr_t attr;
+      if (pthread_attr_init(&attr) != 0) break;
+      (void)pthread_attr_setstacksize(&attr, kStackBytes);
+      pthread_t id;
+      const int rc = pthread_create(&id, &attr, [](void* self) -> void* {
+        static_cast<HelperPool*>(self)->run();
+        return nullptr;
+      }, this);
+      (void)pthread_attr_destroy(&attr);
+      if (rc != 0) break;
+      threads_.push_back(id);
+    }
+    return threads_.size();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (pthread_t id : threads_) (void)pthread_join(id, nullptr);
+    threads_.clear();
+  }
+
+ private:
+  void post() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    ready_.notify_one();
+  }
+  void run() noexcept {
+    (void)pthread_setname_np(pthread_self(), "kyr-js-helper");
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return pending_ > 0 || stopping_; });
+        if (pending_ == 0) return;
+        --pending_;
+      }
+      JS::RunHelperThreadTask();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+  std::vector<pthread_t> threads_;
+};
+
+}  // namespace
+
 Result<std::vector<EngineThread*>> engine_threads(std::size_t stack_quota_bytes) {
   static std::once_flag once;
   static std::vector<EngineThread*> threads;
@@ -342,10 +418,19 @@ Result<std::vector<EngineThread*>> engine_threads(std::size_t stack_quota_bytes)
       error = "JS_Init failed";
       return;
     }
-    // The engine's own static state must not be torn down under running contexts.
+    // Before the first context, which would start the engine's own pool. Where every
+    // processor is usable the engine's pool stays: there it loaded large modules faster.
+    if (const std::size_t usable = usable_cpus(); usable < std::thread::hardware_concurrency()) {
+      if (const std::size_t helpers = HelperPool::instance().start(usable); helpers > 0) {
+        JS::SetHelperThreadTaskCallback(&HelperPool::dispatch, helpers, HelperPool::kStackBytes);
+      }
+    }
+    // The engine's own static state must not be torn down under running contexts, and
+    // its helper work ends before the pool does.
     std::atexit([] {
       for (EngineThread* t : threads) t->stop();
       JS_ShutDown();
+      HelperPool::instance().stop();
     });
     // Never destroyed: instances may be released up to process exit. Each context
     // takes tens of milliseconds to set up, so they start side by side.

@@ -7,6 +7,8 @@
 // Prints `ROW wasm_load compile_instantiate_ms ours=.. peer=.. ratio=..` per setting:
 // fuel on (the host's default) and fuel off.
 //   taskset -c 0-1 build/bench/bench/bench_wasm_load [rounds]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,6 +71,26 @@ double ours(Runtime& runtime, const std::vector<std::uint8_t>& bytes, bool fuel)
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
+// Waits (at most 10 s) until this process's background work has ended: the engine's
+// optimising tier, still compiling the last module. node's figure comes from a fresh
+// process that never pays for an earlier load, and node must not share the cores with
+// ours either.
+void settle() {
+  auto cpu_ms = [] {
+    rusage u{};
+    (void)getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  };
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  double last = cpu_ms();
+  while (Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double now = cpu_ms();
+    if (now - last < 5) return;  // under a tenth of a core
+    last = now;
+  }
+}
+
 // One node process, one compile + instantiate; its own timing.
 double node_once() {
   const std::string command = fmt::format("node {} {} 1", kyr_bench_compile_js, kyr_bench_big_wasm);
@@ -93,11 +116,14 @@ int main(int argc, char** argv) {
   if (!runtime.start()) return 1;
   // The engine threads start once per process, as in the host: not part of a load.
   (void)ours(runtime, bytes, false);
+  settle();
   std::vector<double> fuel_on, fuel_off, node;
   for (int r = 0; r < rounds; ++r) {
     fuel_on.push_back(ours(runtime, bytes, true));
+    settle();
     node.push_back(node_once());
     fuel_off.push_back(ours(runtime, bytes, false));
+    settle();
   }
   runtime.stop();
   runtime.join();

@@ -212,9 +212,8 @@ class BodyWriter {
 
   // Leaves (no calls, no loops branched back to) that only the module's own calls enter
   // run uncharged: their callers pay their longest path with the call. For the defined
-  // functions `begin` to `end`.
+  // functions `begin` to `end`; with fuel only.
   void find_leaves(const std::vector<std::span<const std::uint8_t>>& bodies, std::size_t begin, std::size_t end) {
-    if (!rewrite_.fuel) return;
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t index = info_.imported_functions + i;
       // A body with a call is no leaf: no need to decode it here.

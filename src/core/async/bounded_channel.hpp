@@ -188,6 +188,19 @@ class BoundedReceiver {
     return take_locked(*state_);
   }
 
+  // try_recv into the caller's own place for the value (move-assigned there), so that a
+  // value passed up through several waits is moved once, not at every one.
+  ResultOf<void, RecvError> try_recv_into(T& slot) const {
+    assert(state_);
+    std::lock_guard lock(state_->mutex);
+    auto& s = *state_;
+    if (s.queue.empty()) return fail(s.closed || s.senders.load() == 0 ? RecvError::closed() : RecvError::empty());
+    slot = std::move(s.queue.front());
+    s.queue.pop_front();
+    s.senders_waiting.signal_one();
+    return {};
+  }
+
   void close() const {
     std::lock_guard lock(state_->mutex);
     state_->close_locked();

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 // The wheel outlives the call: this deadline holds it.
 Deadline::~Deadline() {
-  if (wheel_) wheel_->cancel(*this);
+  if (wheel_ && !cancelled_) wheel_->cancel(*this);
 }
 
 // The timer task. It holds the wheel weakly: the wheel's owner and its linked deadlines
@@ -49,6 +49,7 @@ bool DeadlineWheel::add(Deadline& deadline, Clock::time_point when, void (*expir
   }
   if (!deadline.wheel_) deadline.wheel_ = shared_from_this();
   deadline.linked_ = true;
+  deadline.cancelled_ = false;
   deadline.when_ = when;
   deadline.expire_ = expire;
   deadline.target_ = target;
@@ -73,6 +74,7 @@ void DeadlineWheel::unlink_locked(Deadline& deadline) {
 
 bool DeadlineWheel::cancel(Deadline& deadline) {
   std::lock_guard lock(mutex_);
+  deadline.cancelled_ = true;
   if (!deadline.linked_) return false;
   unlink_locked(deadline);
   return true;

@@ -29,6 +29,9 @@ class Deadline {
   friend class DeadlineWheel;
   std::shared_ptr<DeadlineWheel> wheel_;  // set by add, kept to the end
   bool linked_ = false;                   // under the wheel's lock
+  // Set by the owner's cancel, cleared by its add: then the end need not lock the wheel
+  // again. Only the owner writes it (under the lock), so the owner reads it freely.
+  bool cancelled_ = false;
   std::chrono::steady_clock::time_point when_{};
   void (*expire_)(void*) = nullptr;
   void* target_ = nullptr;

@@ -47,20 +47,32 @@ CoreError timed_out(Duration timeout, WaitTexts texts) {
 
 CoreError channel_closed() { return CoreError::runtime("Response channel closed"); }
 
+std::chrono::steady_clock::duration time_left(std::chrono::steady_clock::time_point deadline) {
+  return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+}
+
+// What a wait on the reply channel leaves in `out`: either the handler's Response or the
+// bus's failure to hand the request over, as received; else why nothing came.
+void settle_reply(Receipt receipt, Duration timeout, WaitTexts texts, std::chrono::steady_clock::time_point deadline,
+                  Result<Response>& out) {
+  if (receipt == Receipt::Answered) return;
+  // The worker stops waiting for the module at this request's deadline and drops the
+  // channel; that is this request's timeout, whichever side noticed first.
+  if (receipt == Receipt::Expired || std::chrono::steady_clock::now() >= deadline) {
+    out = fail(timed_out(timeout, texts));
+  } else {
+    out = fail(channel_closed());
+  }
+}
+
 // The handler's Response, waited for until `deadline` (the request's `timeout` from when
 // it was sent). An answer already waiting is taken even with a zero timeout.
 asio::awaitable<Result<Response>> wait_for_reply(ReplyReceiver answers, Duration timeout, WaitTexts texts,
                                                   std::chrono::steady_clock::time_point deadline,
                                                   DeadlineWheel* wheel) {
-  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  auto got = co_await receive_within(std::move(answers), left, wheel);
-  if (!got) co_return fail(timed_out(timeout, texts));
-  // The worker stops waiting for the module at this request's deadline and drops the
-  // channel; that is this request's timeout, whichever side noticed first.
-  if (!*got && std::chrono::steady_clock::now() >= deadline) co_return fail(timed_out(timeout, texts));
-  if (!*got) co_return fail(channel_closed());
-  // Either the handler's Response or the bus's failure to hand the request over.
-  co_return std::move(**got);
+  Result<Response> out;
+  settle_reply(co_await receive_into(answers, time_left(deadline), wheel, out), timeout, texts, deadline, out);
+  co_return std::move(out);
 }
 
 constexpr WaitTexts kRequestWait{"send_request", "Waiting for response"};
@@ -71,24 +83,25 @@ constexpr WaitTexts kRemoteAdminWait{"send_admin_request (remote)", "Waiting for
 asio::awaitable<Result<Response>> answered(Result<Response> outcome) { co_return outcome; }
 
 // The wait of a request its requester handed to the handler: the answer it takes itself,
-// else the reply channel's.
-asio::awaitable<Result<Response>> answer_or_reply(InlineWait& wait, ReplyReceiver& answers, Duration timeout,
-                                                  bool admin, std::chrono::steady_clock::time_point deadline,
-                                                  DeadlineWheel* wheel) {
-  {
-    auto direct = co_await await_inline_answer(wait);
-    if (direct) co_return std::move(*direct);
-  }
-  co_return co_await wait_for_reply(std::move(answers), timeout, admin ? kAdminWait : kRequestWait, deadline, wheel);
+// else the reply channel's, put in `out`.
+asio::awaitable<void> answer_or_reply(InlineWait& wait, ReplyReceiver& answers, Duration timeout, bool admin,
+                                      std::chrono::steady_clock::time_point deadline, DeadlineWheel* wheel,
+                                      Result<Response>& out) {
+  if (co_await await_inline_answer(wait, *out)) co_return;
+  const auto receipt = co_await receive_into(answers, time_left(deadline), wheel, out);
+  settle_reply(receipt, timeout, admin ? kAdminWait : kRequestWait, deadline, out);
 }
 
 // answer_or_reply with what it waits on owned here: the hand-off is a parameter, so that
 // a request dropped before it was awaited still hands its answer wait on. Two frames,
-// each small enough for Asio to reuse.
+// each small enough for Asio to reuse; the answer is moved into this one's place from
+// the channel, and from there to the caller.
 asio::awaitable<Result<Response>> await_handed_over(InlineWait wait, ReplyReceiver answers, Duration timeout,
                                                     bool admin, std::chrono::steady_clock::time_point deadline,
                                                     DeadlineWheel* wheel) {
-  co_return co_await answer_or_reply(wait, answers, timeout, admin, deadline, wheel);
+  Result<Response> out;
+  co_await answer_or_reply(wait, answers, timeout, admin, deadline, wheel, out);
+  co_return std::move(out);
 }
 
 // How long past the deadline a remote request waits for the router's own answer.

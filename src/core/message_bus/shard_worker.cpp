@@ -233,13 +233,13 @@ AnswerWait answer_wait(const std::optional<Clock::time_point>& deadline) {
   return wait;
 }
 
-// What became of one answer wait, the slot already given back. The answer goes to the
-// requester through `reply`, or is returned when `direct` (the requester itself waited);
-// a Forward goes on as a task of the shard; a missing answer is counted as failed.
-std::optional<Response> settle_answer(const SharedState& state, const asio::any_io_executor& executor,
-                                      ModuleId&& destination, ReplySender reply,
-                                      std::optional<ResultOf<Response, RecvError>>&& answered, AnswerWait wait,
-                                      std::optional<Clock::time_point> deadline, bool direct);
+// What became of one answer wait, the slot already given back. The answer (in `answer`
+// when `receipt` says so) goes to the requester through `reply`, or stays there for the
+// requester when `direct` (it waited itself), which is then told true; a Forward goes on
+// as a task of the shard; a missing answer is counted as failed.
+bool settle_answer(const SharedState& state, const asio::any_io_executor& executor, ModuleId&& destination,
+                   ReplySender reply, Response& answer, Receipt receipt, AnswerWait wait,
+                   std::optional<Clock::time_point> deadline, bool direct);
 
 // Waits (up to kReplyWait, and never past the requester's deadline) for the handler's answer to one request and passes it on, or
 // forwards it. Holds the destination's slot until the answer is in or given up.
@@ -249,11 +249,12 @@ boost::asio::awaitable<void> await_answer(SharedState state, ModuleId destinatio
   SlotMark slot(state->lanes, destination);
   const auto ticket = state->lanes->track(answers);
   const auto wait = answer_wait(deadline);
-  auto answered = co_await receive_within(std::move(answers), wait.limit, state->context->deadlines.get());
+  Response answer;
+  const auto receipt = co_await receive_into(answers, wait.limit, state->context->deadlines.get(), answer);
   state->lanes->forget(ticket);
   slot.release();
   const auto executor = co_await asio::this_coro::executor;
-  (void)settle_answer(state, executor, std::move(destination), std::move(reply), std::move(answered), wait, deadline,
+  (void)settle_answer(state, executor, std::move(destination), std::move(reply), answer, receipt, wait, deadline,
                       false);
 }
 
@@ -263,36 +264,30 @@ void start_task(const SharedState& state, const asio::any_io_executor& executor,
   asio::co_spawn(executor, std::move(work), asio::detached);
 }
 
-std::optional<Response> settle_answer(const SharedState& state, const asio::any_io_executor& executor,
-                                      ModuleId&& destination, ReplySender reply,
-                                      std::optional<ResultOf<Response, RecvError>>&& answered, AnswerWait wait,
-                                      std::optional<Clock::time_point> deadline, bool direct) {
-  // Every road returns this one object, so the answer is built in the caller's place.
-  std::optional<Response> response;
-  if (answered && *answered) response.emplace(std::move(**answered));
-  if (!response) {
+bool settle_answer(const SharedState& state, const asio::any_io_executor& executor, ModuleId&& destination,
+                   ReplySender reply, Response& answer, Receipt receipt, AnswerWait wait,
+                   std::optional<Clock::time_point> deadline, bool direct) {
+  if (receipt != Receipt::Answered) {
     // No answer in time, or the handler dropped its reply sender. A requester that waits
     // longer than the bus learns that the module ran out of time, not that a channel
     // closed.
-    if (!answered && !wait.requester_gives_up) {
+    if (receipt == Receipt::Expired && !wait.requester_gives_up) {
       (void)reply.try_send(fail(CoreError::timeout(
           "handle_message", kReplyWait, fmt::format("Waiting for {} to answer", destination.to_string()))));
     }
     count_failed(*state);
-    return response;
+    return false;
   }
   state->stats->delivered.fetch_add(1);
-  if (std::holds_alternative<Response::Forward>(response->value)) {
+  if (std::holds_alternative<Response::Forward>(answer.value)) {
     start_task(state, executor,
-               forward_task(state, std::move(destination), std::move(reply), std::move(*response), deadline));
-    response.reset();
-    return response;
+               forward_task(state, std::move(destination), std::move(reply), std::move(answer), deadline));
+    return false;
   }
-  if (direct) return response;
+  if (direct) return true;
   // The requester may have stopped waiting; the answer is then dropped.
-  (void)reply.try_send(std::move(*response));
-  response.reset();
-  return response;
+  (void)reply.try_send(std::move(answer));
+  return false;
 }
 
 // After a hand-over: a one-way message is delivered; a request's answer is awaited by a
@@ -375,12 +370,11 @@ boost::asio::awaitable<void> drain_lane(SharedState state, ModuleId destination)
   }
 }
 
-// receive_within without a wheel: a timer of its own closes the channel. What arrived goes
-// to `got`; true when the time ran out first. A frame of its own, answering no value, so
-// that the wheel's road fits Asio's recycled frames.
+// receive_into without a wheel: a timer of its own closes the channel. A frame of its own,
+// so that the wheel's road fits Asio's recycled frames.
 template <class T>
-boost::asio::awaitable<bool> receive_by_timer(BoundedReceiver<T> answers, std::chrono::steady_clock::duration limit,
-                                              ResultOf<T, RecvError>* got) {
+boost::asio::awaitable<Receipt> receive_by_timer(BoundedReceiver<T>& answers,
+                                                 std::chrono::steady_clock::duration limit, T& slot) {
   auto expired = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto on_expiry = [answers, expired](const boost::system::error_code& ec) {
@@ -389,22 +383,27 @@ boost::asio::awaitable<bool> receive_by_timer(BoundedReceiver<T> answers, std::c
     answers.close();
   };
   timer.async_wait(std::move(on_expiry));
-  *got = co_await answers.recv();
+  auto got = co_await answers.recv();
   timer.cancel();
-  co_return expired->load();
+  // A value that arrived before the channel closed still counts.
+  if (got) {
+    slot = std::move(*got);
+    co_return Receipt::Answered;
+  }
+  co_return expired->load() ? Receipt::Expired : Receipt::Closed;
 }
 
 }  // namespace
 
 template <class T>
-boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(BoundedReceiver<T> answers,
-                                                                            std::chrono::steady_clock::duration limit,
-                                                                            DeadlineWheel* wheel) {
-  auto ready = answers.try_recv();
-  if (ready || ready.error().kind == RecvError::Kind::Closed) co_return std::move(ready);
+boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<T>& answers, std::chrono::steady_clock::duration limit,
+                                             DeadlineWheel* wheel, T& slot) {
+  auto ready = answers.try_recv_into(slot);
+  if (ready) co_return Receipt::Answered;
+  if (ready.error().kind == RecvError::Kind::Closed) co_return Receipt::Closed;
   if (limit <= std::chrono::steady_clock::duration::zero()) {
     answers.close();
-    co_return std::nullopt;
+    co_return Receipt::Expired;
   }
   // On expiry the channel is closed, which ends the wait below; an answer in time takes
   // the deadline back.
@@ -415,24 +414,22 @@ boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(Bou
       // The sole receiver: what it waited for is still there to take.
       do {
         (void)co_await answers.wait_ready();
-        ready = answers.try_recv();
+        ready = answers.try_recv_into(slot);
       } while (!ready && ready.error().kind == RecvError::Kind::Empty);
       const bool expired = !wheel->cancel(deadline);
       // A value that arrived before the channel closed still counts.
-      if (!ready && expired) co_return std::nullopt;
-      co_return std::move(ready);
+      if (ready) co_return Receipt::Answered;
+      co_return expired ? Receipt::Expired : Receipt::Closed;
     }
   }
-  const bool expired = co_await receive_by_timer(std::move(answers), limit, &ready);
-  // A value that arrived before the channel closed still counts.
-  if (!ready && expired) co_return std::nullopt;
-  co_return std::move(ready);
+  co_return co_await receive_by_timer(answers, limit, slot);
 }
 
-template boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_within(
-    BoundedReceiver<Response>, std::chrono::steady_clock::duration, DeadlineWheel*);
-template boost::asio::awaitable<std::optional<ResultOf<Result<Response>, RecvError>>> receive_within(
-    BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration, DeadlineWheel*);
+template boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<Response>&, std::chrono::steady_clock::duration,
+                                                      DeadlineWheel*, Response&);
+template boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<Result<Response>>&,
+                                                      std::chrono::steady_clock::duration, DeadlineWheel*,
+                                                      Result<Response>&);
 
 InlineWait::InlineWait(SharedState state, asio::any_io_executor executor, InlineAnswer&& answer)
     : state_(std::move(state)), executor_(std::move(executor)), pending_(std::move(answer)) {}
@@ -466,17 +463,17 @@ InlineWait::~InlineWait() {
   }
 }
 
-boost::asio::awaitable<std::optional<Response>> await_inline_answer(InlineWait& wait) {
+boost::asio::awaitable<bool> await_inline_answer(InlineWait& wait, Response& out) {
   auto& pending = wait.pending_;
   const auto& state = wait.state_;
   wait.ticket_ = state->lanes->track(pending.answers);
   const auto limits = answer_wait(pending.deadline);
-  auto answered = co_await receive_within(pending.answers, limits.limit, state->context->deadlines.get());
+  const auto receipt = co_await receive_into(pending.answers, limits.limit, state->context->deadlines.get(), out);
   state->lanes->forget(wait.ticket_);
   wait.settled_ = true;
   state->lanes->release(HashedModuleId{pending.destination, pending.destination_hash});
-  co_return settle_answer(state, wait.executor_, std::move(pending.destination), std::move(pending.reply),
-                          std::move(answered), limits, pending.deadline, true);
+  co_return settle_answer(state, wait.executor_, std::move(pending.destination), std::move(pending.reply), out,
+                          receipt, limits, pending.deadline, true);
 }
 
 namespace {

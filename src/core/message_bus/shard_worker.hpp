@@ -86,17 +86,25 @@ struct InlineAnswer {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-// The answer on `answers`, waited for at most `limit`: Closed when every sender went
-// without answering, nothing when the time ran out (the channel is then closed, so a late
-// answer is dropped). The deadline goes to `wheel` when given and awake, else to a timer
-// of its own; no child operations.
+// How a wait for an answer ended.
+enum class Receipt : std::uint8_t {
+  Answered,  // the answer was put in the caller's place
+  Closed,    // every sender went without answering
+  Expired,   // the time ran out first; the channel is then closed, so a late answer is dropped
+};
+
+// The answer on `answers`, waited for at most `limit` and moved into `slot`, which the
+// caller keeps (with `answers`) until the wait ends. The deadline goes to `wheel` when
+// given and awake, else to a timer of its own; no child operations.
 template <class T>
-boost::asio::awaitable<std::optional<ResultOf<T, RecvError>>> receive_within(
-    BoundedReceiver<T> answers, std::chrono::steady_clock::duration limit, DeadlineWheel* wheel = nullptr);
-extern template boost::asio::awaitable<std::optional<ResultOf<Response, RecvError>>> receive_within(
-    BoundedReceiver<Response>, std::chrono::steady_clock::duration, DeadlineWheel*);
-extern template boost::asio::awaitable<std::optional<ResultOf<Result<Response>, RecvError>>> receive_within(
-    BoundedReceiver<Result<Response>>, std::chrono::steady_clock::duration, DeadlineWheel*);
+boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<T>& answers, std::chrono::steady_clock::duration limit,
+                                             DeadlineWheel* wheel, T& slot);
+extern template boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<Response>&,
+                                                             std::chrono::steady_clock::duration, DeadlineWheel*,
+                                                             Response&);
+extern template boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<Result<Response>>&,
+                                                             std::chrono::steady_clock::duration, DeadlineWheel*,
+                                                             Result<Response>&);
 
 // Runs until the token is cancelled (noticed between messages) or the queue is closed;
 // then ends the shard's answer waits and held deliveries and waits for their tasks. The
@@ -139,7 +147,7 @@ class InlineWait {
   ~InlineWait();
 
  private:
-  friend boost::asio::awaitable<std::optional<Response>> await_inline_answer(InlineWait& wait);
+  friend boost::asio::awaitable<bool> await_inline_answer(InlineWait& wait, Response& out);
 
   std::shared_ptr<const ShardWorkerState> state_;
   boost::asio::any_io_executor executor_;
@@ -148,10 +156,11 @@ class InlineWait {
   bool settled_ = false;  // the wait is over, or was handed on by a move
 };
 
-// The requester's own wait: the answer when it is the requester's to take; nothing when
-// the outcome went to the reply channel (a timeout, a Forward, a handler that dropped its
-// reply sender). Limits, statistics and texts are those of the worker's own wait. `wait`
-// must outlive the returned awaitable.
-boost::asio::awaitable<std::optional<Response>> await_inline_answer(InlineWait& wait);
+// The requester's own wait: true with the answer in `out` when it is the requester's to
+// take; false when the outcome went to the reply channel (a timeout, a Forward, a handler
+// that dropped its reply sender), `out` then left unspecified. Limits, statistics and
+// texts are those of the worker's own wait. `wait` and `out` must outlive the returned
+// awaitable.
+boost::asio::awaitable<bool> await_inline_answer(InlineWait& wait, Response& out);
 
 }  // namespace kyr::core::message_bus

@@ -176,6 +176,34 @@ TEST_F(BoundedRuntimeTest, TheLastOfManyReceiversGoingAcrossThreadsEndsAParkedSe
   }
 }
 
+// By reference: the waiting send then holds no sender of its own.
+asio::awaitable<bool> send_ends_sent(const BoundedSender<std::string>& tx, std::string value) {
+  auto sent = co_await tx.send(std::move(value));
+  co_return sent.has_value();
+}
+
+// A take into the caller's own place reads as try_recv: Empty leaves the place as it was,
+// a value is moved there and its room goes to a sender waiting for it, and what was
+// queued before the last sender went is still taken before Closed.
+TEST_F(BoundedRuntimeTest, ATakeIntoTheCallersPlaceReadsAsTryRecv) {
+  auto [tx, rx] = bounded_channel<std::string>(1);
+  std::string slot = "kept";
+  EXPECT_EQ(rx.try_recv_into(slot).error(), RecvError::empty());
+  EXPECT_EQ(slot, "kept");
+  ASSERT_TRUE(tx.try_send(std::string("a")).has_value());
+  auto waiting = spawn_future(runtime_.executor(), send_ends_sent(tx, "b"));
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "the channel is full";
+  EXPECT_TRUE(rx.try_recv_into(slot).has_value());
+  EXPECT_EQ(slot, "a");
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the taken value's room went to the waiting sender";
+  EXPECT_TRUE(waiting.get());
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.try_recv_into(slot).has_value());
+  EXPECT_EQ(slot, "b");
+  EXPECT_EQ(rx.try_recv_into(slot).error(), RecvError::closed());
+  EXPECT_EQ(slot, "b");
+}
+
 // A receiver cancelled right after a value was announced to it must not strand the
 // value: another waiting receiver gets it.
 asio::awaitable<bool> recv_or_give_up(BoundedReceiver<int> rx, std::chrono::milliseconds patience) {

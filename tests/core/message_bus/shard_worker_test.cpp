@@ -309,26 +309,26 @@ TEST_F(ShardWorkerTest, AnAnswerWaitEndsTheSameWithOrWithoutTheWheel) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (wheel_given ? ", wheel" : ", timer"));
       auto [tx, rx] = bounded_channel<Response>(1);
-      auto waited = spawn_future(runtime_.executor(), receive_within(rx, std::chrono::milliseconds(200), wheel.get()));
+      Response slot;
+      auto waited =
+          spawn_future(runtime_.executor(), receive_into(rx, std::chrono::milliseconds(200), wheel.get(), slot));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (c.then == Then::Answer) {
-        ASSERT_TRUE(tx.try_send(Response{Response::Message{text_message("a")}}));
+        EXPECT_TRUE(tx.try_send(Response{Response::Message{text_message("a")}}));
       }
       if (c.then == Then::DropSender) tx = bounded_channel<Response>(1).first;
-      auto got = waited.get();
+      const auto got = waited.get();
       switch (c.then) {
         case Then::Answer:
-          ASSERT_TRUE(got && *got);
-          EXPECT_EQ(std::get<Response::Message>((*got)->value).message.topic, "a");
+          ASSERT_EQ(got, Receipt::Answered);
+          EXPECT_EQ(std::get<Response::Message>(slot.value).message.topic, "a");
           break;
         case Then::Nothing:
-          EXPECT_FALSE(got);
+          EXPECT_EQ(got, Receipt::Expired);
           EXPECT_FALSE(tx.try_send(Response{})) << "a late answer is refused";
           break;
         case Then::DropSender:
-          ASSERT_TRUE(got);
-          ASSERT_FALSE(*got);
-          EXPECT_EQ(got->error().kind, RecvError::Kind::Closed);
+          EXPECT_EQ(got, Receipt::Closed);
           break;
       }
     }

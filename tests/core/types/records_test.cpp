@@ -42,6 +42,18 @@ TEST(RecordsTest, ModuleIdDisplayOrderAndHash) {
   }
   EXPECT_EQ(hashes.size(), made);
   EXPECT_EQ(buckets.size(), 1024u);
+
+  // Every byte of a part's last word counts, whatever the part's length: changing any
+  // one of them changes the hash.
+  for (std::size_t length = 1; length <= 23; ++length) {
+    const std::string base(length, 'a');
+    const auto unchanged = std::hash<ModuleId>{}({base, "1", "i"});
+    for (std::size_t at = 0; at < length; ++at) {
+      auto changed = base;
+      changed[at] = 'b';
+      EXPECT_NE(std::hash<ModuleId>{}({changed, "1", "i"}), unchanged) << "length " << length << ", byte " << at;
+    }
+  }
 }
 
 TEST(RecordsTest, RolesOrderByValue) {

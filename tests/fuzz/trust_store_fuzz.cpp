@@ -64,7 +64,8 @@ void check_operators(std::string_view bytes) {
   bool utf8 = true;
   for (std::size_t i = 0; i < fields.size(); i += 4) {
     core::OperatorEntry entry;
-    entry.public_key = fields[i];
+    // A store holds its keys in lower case, the form they load in.
+    entry.public_key = rbac::normalized_public_key(fields[i]);
     entry.role = role;
     entry.comment = i + 1 < fields.size() ? fields[i + 1] : "";
     entry.added_at = i + 2 < fields.size() ? fields[i + 2] : "";

@@ -16,21 +16,11 @@ namespace {
 // gives the precise reason when it compiles.
 using Malformed = WasmReadError;
 
-bool is_ref(std::uint8_t t) { return t == 0x70 || t == 0x6F; }
+bool is_ref(std::uint8_t t) { return value_type_byte(t) == ValueTypeByte::Reference; }
 
 ValType val_type(std::uint8_t b) {
-  switch (b) {
-    case 0x7F:
-    case 0x7E:
-    case 0x7D:
-    case 0x7C:
-    case 0x7B:
-    case 0x70:
-    case 0x6F:
-      return static_cast<ValType>(b);
-    default:
-      throw Malformed{};
-  }
+  if (value_type_byte(b) == ValueTypeByte::Other) throw Malformed{};
+  return static_cast<ValType>(b);
 }
 
 struct Refused {

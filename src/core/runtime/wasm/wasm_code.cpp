@@ -186,17 +186,12 @@ ResultOf<LocalDecls, CodeError> CodeDecoder::read_locals() {
     for (auto i = groups; i > 0; --i) {
       out.count += c.uleb();
       if (params_ + out.count > kMaxFunctionLocals) malformed("too many locals");
-      switch (c.byte()) {
-        case 0x7F:
-        case 0x7E:
-        case 0x7D:
-        case 0x7C:
-        case 0x7B:
+      switch (value_type_byte(c.byte())) {
+        case ValueTypeByte::Plain:
           break;
-        case 0x70:
-        case 0x6F:
+        case ValueTypeByte::Reference:
           refused(kReferenceTypes);
-        default:
+        case ValueTypeByte::Other:
           malformed("invalid local type");
       }
     }
@@ -241,18 +236,13 @@ void CodeDecoder::step(Instruction& in) {
     case 0x03:
     case 0x04: {
       const std::uint8_t first = c.byte();
-      switch (first) {
-        case 0x40:
-        case 0x7F:
-        case 0x7E:
-        case 0x7D:
-        case 0x7C:
-        case 0x7B:
+      // 0x40: no value.
+      switch (first == 0x40 ? ValueTypeByte::Plain : value_type_byte(first)) {
+        case ValueTypeByte::Plain:
           break;
-        case 0x70:
-        case 0x6F:
+        case ValueTypeByte::Reference:
           refused(kReferenceTypes);
-        default: {
+        case ValueTypeByte::Other: {
           // A type index, as a signed 33-bit integer.
           c.rewind_to(c.pos() - 1);
           const std::int64_t index = c.sleb(33);

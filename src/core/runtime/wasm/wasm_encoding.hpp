@@ -90,4 +90,23 @@ void put_sleb(std::vector<std::uint8_t>& out, std::int64_t v);
 void put_name(std::vector<std::uint8_t>& out, std::string_view name);
 void put_section(std::vector<std::uint8_t>& out, std::uint8_t id, const std::vector<std::uint8_t>& body);
 
+// What a value type's byte names: a number or vector type, a reference type (which
+// this host refuses), or no value type.
+enum class ValueTypeByte : std::uint8_t { Plain, Reference, Other };
+constexpr ValueTypeByte value_type_byte(std::uint8_t b) {
+  switch (b) {
+    case 0x7F:
+    case 0x7E:
+    case 0x7D:
+    case 0x7C:
+    case 0x7B:
+      return ValueTypeByte::Plain;
+    case 0x70:
+    case 0x6F:
+      return ValueTypeByte::Reference;
+    default:
+      return ValueTypeByte::Other;
+  }
+}
+
 }  // namespace kyr::core::runtime::wasm

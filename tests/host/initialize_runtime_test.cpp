@@ -343,7 +343,11 @@ TEST_F(MeshStartupTest, MeshFailuresEndStartUp) {
        "Operation failed: Failed to initialize cluster: Consensus error: no quorum"},
       {"router", [](test::StandInNode& n) { n.router_error = core::mesh::MeshError::network("down"); },
        "Operation failed: Failed to initialize router: Network error: down"},
-      {"never leader", [](test::StandInNode& n) { n.leader = false; },
+      {"never leader",
+       [](test::StandInNode& n) {
+         n.leader = false;
+         n.leader_id = std::nullopt;
+       },
        "Operation failed: Timeout waiting for bootstrap node to become leader"},
       {"no registry", [](test::StandInNode& n) { n.distributed.reset(); },
        "Operation failed: Failed to get registry: Configuration error: Registry not initialized for node node-1. Use "
@@ -359,6 +363,21 @@ TEST_F(MeshStartupTest, MeshFailuresEndStartUp) {
     ASSERT_FALSE(host);
     EXPECT_EQ(host.error().to_string(), c.text);
   }
+}
+
+// The bootstrap node restarted on its directory finds another node leading: it starts as
+// a follower, as any member would.
+TEST_F(MeshStartupTest, ABootstrapNodeRestartedUnderAnotherLeaderStartsAsAFollower) {
+  core::log::ScopedLogCapture logs;
+  node_->leader = false;
+  node_->leader_id = std::string("node-2");
+  auto host = start(config(true), mesh_options());
+  ASSERT_TRUE(host) << host.error().to_string();
+  ASSERT_TRUE(node_->started_bootstrap);
+  EXPECT_TRUE(*node_->started_bootstrap);
+  EXPECT_EQ(logs.sink().count("Cluster membership established, node joined as follower"), 1U);
+  EXPECT_EQ(logs.sink().count("Bootstrap node elected as leader, DistributedRegistry ready for writes"), 0U);
+  stop(*host);
 }
 
 TEST_F(MeshStartupTest, FollowerWaitsForMembershipAndWorkerDoesNotWait) {

@@ -143,7 +143,8 @@ TEST(MeshClusterHosts, AFollowerReachesTheLeadersSystemModule) {
 // The system module follows leadership: when the leader dies, the node that takes over
 // starts it, and only that node: the registry places it there, the other survivor never
 // registers it, and sys.registry.list asked on either survivor is answered by it. The
-// time from the kill to each survivor's first answer is printed (the aim is 5 s).
+// time from the kill to each survivor's first answer is printed (the aim is 5 s). The
+// killed node, started again, follows.
 TEST(MeshClusterHosts, TheSystemModuleMovesToTheNewLeader) {
   OperatorHome home;
   test::MeshHostCluster cluster(rbac_cluster(home));
@@ -197,6 +198,17 @@ TEST(MeshClusterHosts, TheSystemModuleMovesToTheNewLeader) {
             << new_leader << "), " << first_answer[other].count() << " ms on the other survivor (" << other << ")\n";
   ::testing::Test::RecordProperty("new_leader_first_answer_ms", static_cast<int>(first_answer[new_leader].count()));
   ::testing::Test::RecordProperty("other_first_answer_ms", static_cast<int>(first_answer[other].count()));
+
+  // Started again on its directory, the old leader joins under the new one: it neither
+  // waits to lead again nor takes the system module back.
+  cluster.start(ids[0]);
+  ASSERT_TRUE(cluster.wait_ready(ids[0]));
+  const auto back = cluster.host(ids[0]).out();
+  EXPECT_NE(back.find("Cluster membership established, node joined as follower"), std::string::npos) << back;
+  EXPECT_EQ(back.find("Registered sys module"), std::string::npos) << back;
+  EXPECT_TRUE(test::eventually(
+      [&] { return cluster.mesh_rows(ids[0], kSysRows) == std::vector<std::string>{kSys + "|" + new_leader}; }, 30s))
+      << ::testing::PrintToString(cluster.mesh_rows(ids[0], kSysRows));
 }
 
 

@@ -193,23 +193,37 @@ class MeshHostCluster {
   // allows it), each row's columns as text joined by "|". A failure to read is a test
   // failure and no rows.
   [[nodiscard]] std::vector<std::string> mesh_rows(const std::string& id, std::string_view sql) const {
-    std::vector<std::string> rows;
+    std::string error;
+    auto rows = try_mesh_rows(id, sql, &error);
+    if (!rows) {
+      ADD_FAILURE() << id << ": " << error;
+      return {};
+    }
+    return std::move(*rows);
+  }
+
+  // The same, or nothing (and why, in `error`) while the database cannot be read: a host
+  // killed or starting again.
+  [[nodiscard]] std::optional<std::vector<std::string>> try_mesh_rows(const std::string& id, std::string_view sql,
+                                                                      std::string* error = nullptr) const {
+    const auto failed = [&](const auto& e) {
+      if (error != nullptr) *error = e.debug_string();
+      return std::nullopt;
+    };
     auto db = core::sqlite::Database::open(mesh_db(id), {.create = false, .read_only = true, .wal = false});
-    if (!db) {
-      ADD_FAILURE() << id << ": " << db.error().debug_string();
-      return rows;
-    }
+    if (!db) return failed(db.error());
     auto stmt = db->prepare(sql);
-    if (!stmt) {
-      ADD_FAILURE() << id << ": " << stmt.error().debug_string();
-      return rows;
-    }
+    if (!stmt) return failed(stmt.error());
+    std::vector<std::string> rows;
     for (;;) {
       auto more = stmt->step();
-      if (!more) ADD_FAILURE() << id << ": " << more.error().debug_string();
-      if (!more || !*more) return rows;
+      if (!more) return failed(more.error());
+      if (!*more) return rows;
       std::string row;
-      for (int c = 0; c < stmt->column_count(); ++c) row += (c == 0 ? "" : "|") + stmt->column_text(c);
+      for (int c = 0; c < stmt->column_count(); ++c) {
+        if (c > 0) row += '|';
+        row += stmt->column_text(c);
+      }
       rows.push_back(std::move(row));
     }
   }

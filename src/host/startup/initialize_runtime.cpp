@@ -198,6 +198,12 @@ asio::awaitable<HostResult<MeshPieces>> start_mesh(const HostConfig& config, con
         KYR_LOG_INFO(kTarget, "Bootstrap node elected as leader, DistributedRegistry ready for writes");
         break;
       }
+      // Restarted on a cluster another node leads now: that leader is enough, as for
+      // any other member; waiting to lead again would fail the restart.
+      if (co_await node->get_leader_id()) {
+        KYR_LOG_INFO(kTarget, "Cluster membership established, node joined as follower");
+        break;
+      }
       if (std::chrono::steady_clock::now() - start > options.leader_wait) {
         co_return core::fail(failed("Timeout waiting for bootstrap node to become leader"));
       }

@@ -1,0 +1,316 @@
+// Registrations and keyed writes through random hosts of a three-host cluster while the
+// hosts are killed with SIGKILL, stopped with SIGSTOP and cut off by their proxies, one
+// at a time. Afterwards every host holds the same registry and the same keyed records,
+// every acknowledged registration is in each of them exactly once, and so is every
+// acknowledged write.
+//
+// KYR_SOAK_SECONDS sets the length of the faulty part (20 by default; minutes for a long
+// run); KYR_SOAK_SEED repeats a run's choices (the seed is printed).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/types/kyr_command.hpp"
+#include "core/types/kyr_command_json.hpp"
+#include "support/eventually.hpp"
+#include "support/kyr_process.hpp"
+#include "support/mesh_host_cluster.hpp"
+
+namespace kyr::host::mesh_soak_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  return std::strtoull(text, nullptr, 10);
+}
+
+// Each caller's pause between calls: four callers stay below the admin socket's limit of
+// new connections per second even on one host.
+constexpr auto kCallPause = 250ms;
+
+constexpr const char* kEchoRows = "SELECT module_id FROM registry WHERE module_id LIKE 'echo-wasm@%' ORDER BY module_id";
+constexpr const char* kRegistryView = "SELECT module_id, node_id FROM registry ORDER BY module_id";
+constexpr const char* kWrittenView =
+    "SELECT target_id, content FROM annotations WHERE target_type = 'soak' ORDER BY target_id";
+
+class Soak {
+ public:
+  Soak() {
+    const auto identity = test::run_kyr_process(home_.path(), home_.path(), {"identity", "init"}, {"NO_COLOR=1"});
+    EXPECT_EQ(identity.status, 0) << identity.err;
+    cluster_.emplace(test::MeshHostCluster::Options{
+        .ids = {"node-a", "node-b", "node-c"},
+        .args = {},
+        .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home_.path().native(), "KYR_REQUIRE_SIGNATURES=false"},
+        .ready_limit = 120s,
+        .environment_settings = true});
+  }
+
+  test::MeshHostCluster& cluster() { return *cluster_; }
+
+  test::KyrRun on(const std::string& node, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", cluster_->data_dir(node).native()});
+    return test::run_kyr_process(home_.path(), home_.path(), std::move(args), {"NO_COLOR=1"});
+  }
+
+  // A call's outcome: acknowledged, or the text it failed with.
+  static std::optional<std::string> refusal(const test::KyrRun& run) {
+    const auto reply = nlohmann::json::parse(run.out, nullptr, false);
+    if (run.status == 0 && !reply.is_discarded() && reply.value("success", false)) return std::nullopt;
+    std::string why = run.err.empty() ? run.out : run.err;
+    if (const auto end = why.find('\n'); end != std::string::npos) why.resize(end);
+    return why.empty() ? std::string("exit status ") + std::to_string(run.status) : why;
+  }
+
+  // Rows of a node's database, or nothing while it cannot be read (a host mid-restart).
+  std::optional<std::vector<std::string>> rows(const std::string& node, const char* sql) {
+    return cluster_->try_mesh_rows(node, sql);
+  }
+
+ private:
+  core::TempDir home_ = core::TempDir::create("kyr-soak-operator-").value();
+  std::optional<test::MeshHostCluster> cluster_;
+};
+
+std::string annotation_command(std::uint64_t i) {
+  core::KyrCommand command{core::KyrCommand::AddAnnotation{"soak", "w" + std::to_string(1000000 + i), "note",
+                                                           std::to_string(i), {}}};
+  auto json = core::serialize_kyr_command(command);
+  EXPECT_TRUE(json.has_value());
+  return json ? json->dump() : std::string("{}");
+}
+
+// What the run saw; filled by the workers under `mutex`.
+struct Ledger {
+  std::mutex mutex;
+  std::set<std::string> up;                   // hosts that take calls now
+  std::set<std::string> seen_registrations;   // module ids that appeared in a view
+  std::set<std::string> acked_registrations;  // appeared after an acknowledgement
+  std::map<std::string, std::string> acked_writes;  // target id: content
+  std::map<std::string, int> refusals;              // first line of a failed call: count
+  std::vector<std::string> faults;                  // what the fault thread did, in order
+  std::vector<std::string> failures;                // broken promises seen during the run
+  std::uint64_t registration_attempts = 0, registration_acks = 0, write_attempts = 0;
+};
+
+template <class Rng>
+std::optional<std::string> pick_up(Ledger& ledger, Rng& rng) {
+  std::lock_guard lock(ledger.mutex);
+  if (ledger.up.empty()) return std::nullopt;
+  auto it = ledger.up.begin();
+  std::advance(it, std::uniform_int_distribution<std::size_t>(0, ledger.up.size() - 1)(rng));
+  return *it;
+}
+
+TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPartitions) {
+  const auto seconds = env_number("KYR_SOAK_SECONDS", 20);
+  const auto seed = env_number("KYR_SOAK_SEED", std::random_device{}());
+  std::cout << "soak: " << seconds << " s, seed " << seed << " (KYR_SOAK_SEED repeats it)\n";
+
+  Soak soak;
+  auto& cluster = soak.cluster();
+  ASSERT_TRUE(cluster.start_all());
+  const auto& ids = cluster.ids();
+  const auto bundle = fs::path(KYR_BINARY_DIR) / "examples" / "echo-wasm.kyrz";
+
+  Ledger ledger;
+  ledger.up.insert(ids.begin(), ids.end());
+  std::atomic<bool> stop{false};
+
+  // One registration at a time, so the module a node shows after its acknowledgement is
+  // the one it acknowledged (or one whose call failed earlier and landed after all).
+  std::thread registering([&] {
+    std::mt19937_64 rng(seed + 1);
+    while (!stop) {
+      const auto node = pick_up(ledger, rng);
+      if (!node) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      const auto run = soak.on(*node, {"admin", "registerModule", "--bundle_path", bundle.native(), "--json"});
+      const auto refused = Soak::refusal(run);
+      {
+        std::lock_guard lock(ledger.mutex);
+        ++ledger.registration_attempts;
+        if (refused) {
+          ++ledger.refusals[*node + " registerModule: " + *refused];
+        } else {
+          ++ledger.registration_acks;
+        }
+      }
+      // Each registration loads a module on its node: a few a second are plenty.
+      std::this_thread::sleep_for(kCallPause);
+      if (refused) continue;
+      // The acknowledging node's view holds it once the entry is applied there.
+      std::vector<std::string> fresh;
+      const bool shown = test::eventually(
+          [&] {
+            const auto now = soak.rows(*node, kEchoRows);
+            if (!now) return false;
+            std::lock_guard lock(ledger.mutex);
+            for (const auto& id : *now) {
+              if (!ledger.seen_registrations.contains(id)) fresh.push_back(id);
+            }
+            return !fresh.empty();
+          },
+          30s);
+      std::lock_guard lock(ledger.mutex);
+      for (const auto& id : fresh) {
+        ledger.seen_registrations.insert(id);
+        ledger.acked_registrations.insert(id);
+      }
+      if (!shown) ledger.failures.push_back("a registration " + *node + " acknowledged never showed in its view");
+    }
+  });
+
+  // Keyed writes, each to a key of its own, from a few callers at once.
+  std::atomic<std::uint64_t> next_write{0};
+  std::vector<std::thread> writing;
+  for (int w = 0; w < 3; ++w) {
+    writing.emplace_back([&, w] {
+      std::mt19937_64 rng(seed + 10 + static_cast<std::uint64_t>(w));
+      while (!stop) {
+        const auto node = pick_up(ledger, rng);
+        if (!node) {
+          std::this_thread::sleep_for(50ms);
+          continue;
+        }
+        const auto i = next_write++;
+        const auto run = soak.on(*node, {"admin", "proposeCommand", "--command", annotation_command(i), "--json"});
+        const auto refused = Soak::refusal(run);
+        {
+          std::lock_guard lock(ledger.mutex);
+          ++ledger.write_attempts;
+          if (refused) {
+            ++ledger.refusals[*node + " proposeCommand: " + *refused];
+          } else {
+            ledger.acked_writes["w" + std::to_string(1000000 + i)] = std::to_string(i);
+          }
+        }
+        // Below the admin socket's limit on new connections per second.
+        std::this_thread::sleep_for(kCallPause);
+      }
+    });
+  }
+
+  // One fault at a time, so a majority can always go on: a kill and a restart on the same
+  // directory, a stop and a resume, or a node cut off from the other two and healed.
+  std::mt19937_64 rng(seed);
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end && !::testing::Test::HasFatalFailure()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 1500)(rng)));
+    const auto& victim = ids[std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(rng)];
+    const auto kind = std::uniform_int_distribution<int>(0, 2)(rng);
+    const auto hold = std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 3000)(rng));
+    {
+      std::lock_guard lock(ledger.mutex);
+      ledger.up.erase(victim);
+      ledger.faults.push_back(std::string(kind == 0 ? "kill " : kind == 1 ? "stop " : "cut off ") + victim + " for " +
+                              std::to_string(hold.count()) + " ms");
+    }
+    if (kind == 0) {
+      cluster.kill9(victim);
+      std::this_thread::sleep_for(hold);
+      cluster.start(victim);
+      if (!cluster.wait_ready(victim)) {
+        std::lock_guard lock(ledger.mutex);
+        ledger.failures.push_back(victim + " did not start again on its directory");
+        break;
+      }
+    } else if (kind == 1) {
+      cluster.pause(victim);
+      std::this_thread::sleep_for(hold);
+      cluster.resume(victim);
+    } else {
+      std::vector<std::string> others;
+      for (const auto& id : ids) {
+        if (id != victim) others.push_back(id);
+      }
+      cluster.partition({victim}, others, true);
+      std::this_thread::sleep_for(hold);
+      cluster.heal_all();
+    }
+    std::lock_guard lock(ledger.mutex);
+    ledger.up.insert(victim);
+  }
+  stop = true;
+  registering.join();
+  for (auto& t : writing) t.join();
+
+  std::string story;
+  for (const auto& f : ledger.faults) story += "  " + f + "\n";
+  for (const auto& [why, n] : ledger.refusals) story += "  refused " + std::to_string(n) + "x: " + why + "\n";
+  std::cout << "soak: " << ledger.faults.size() << " faults, " << ledger.registration_acks << " of "
+            << ledger.registration_attempts << " registrations and " << ledger.acked_writes.size() << " of "
+            << ledger.write_attempts << " writes acknowledged\n"
+            << story;
+  for (const auto& f : ledger.failures) ADD_FAILURE() << f << "\n" << story;
+  EXPECT_GT(ledger.registration_acks, 0u) << story;
+  EXPECT_GT(ledger.acked_writes.size(), 0u) << story;
+
+  // Quiet now: the views converge and agree.
+  std::map<std::string, std::vector<std::string>> registry, written;
+  const bool converged = test::eventually(
+      [&] {
+        for (const auto& id : ids) {
+          auto r = soak.rows(id, kRegistryView);
+          auto w = soak.rows(id, kWrittenView);
+          if (!r || !w) return false;
+          registry[id] = std::move(*r);
+          written[id] = std::move(*w);
+        }
+        return std::all_of(ids.begin(), ids.end(), [&](const auto& id) {
+          return registry[id] == registry[ids[0]] && written[id] == written[ids[0]];
+        });
+      },
+      90s);
+  ASSERT_TRUE(converged) << ::testing::PrintToString(registry) << "\n"
+                         << ::testing::PrintToString(written) << "\n"
+                         << story << cluster.outputs();
+
+  std::set<std::string> echo_modules;
+  for (const auto& row : registry[ids[0]]) {
+    const auto module = row.substr(0, row.find('|'));
+    if (module.starts_with("echo-wasm@")) echo_modules.insert(module);
+  }
+  for (const auto& id : ledger.acked_registrations) {
+    EXPECT_TRUE(echo_modules.contains(id)) << "acknowledged registration " << id << " was lost\n" << story;
+  }
+  // No call made more than one module, whatever its outcome.
+  EXPECT_LE(echo_modules.size(), ledger.registration_attempts) << story;
+  EXPECT_GE(echo_modules.size(), ledger.registration_acks) << story;
+
+  std::map<std::string, std::string> stored;
+  for (const auto& row : written[ids[0]]) {
+    const auto bar = row.find('|');
+    stored[row.substr(0, bar)] = row.substr(bar + 1);
+  }
+  for (const auto& [key, content] : ledger.acked_writes) {
+    const auto it = stored.find(key);
+    EXPECT_TRUE(it != stored.end() && it->second == content) << "acknowledged write " << key << " was lost\n" << story;
+  }
+  EXPECT_LE(stored.size(), ledger.write_attempts) << story;
+}
+
+}  // namespace
+}  // namespace kyr::host::mesh_soak_test

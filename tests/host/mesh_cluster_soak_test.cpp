@@ -1,8 +1,8 @@
-// Registrations and keyed writes through random hosts of a three-host cluster while the
-// hosts are killed with SIGKILL, stopped with SIGSTOP and cut off by their proxies, one
-// at a time. Afterwards every host holds the same registry and the same keyed records,
-// every acknowledged registration is in each of them exactly once, and so is every
-// acknowledged write.
+// Registrations, event subscriptions and keyed writes through random hosts of a
+// three-host cluster while the hosts are killed with SIGKILL, stopped with SIGSTOP and cut
+// off by their proxies, one at a time. Afterwards every host holds the same registry, the
+// same subscriptions and the same keyed records; every acknowledged registration and
+// write is in each of them exactly once, and no subscription is recorded twice.
 //
 // KYR_SOAK_SECONDS sets the length of the faulty part (20 by default; minutes for a long
 // run); KYR_SOAK_SEED repeats a run's choices (the seed is printed).
@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/files.hpp"
 #include "core/types/kyr_command.hpp"
 #include "core/types/kyr_command_json.hpp"
 #include "support/eventually.hpp"
@@ -50,6 +51,11 @@ constexpr auto kCallPause = 250ms;
 
 constexpr const char* kEchoRows = "SELECT module_id FROM registry WHERE module_id LIKE 'echo-wasm@%' ORDER BY module_id";
 constexpr const char* kRegistryView = "SELECT module_id, node_id FROM registry ORDER BY module_id";
+constexpr const char* kSubscriptionView =
+    "SELECT key FROM kv_store WHERE module_id = '__subscriptions__' ORDER BY key";
+constexpr const char* kSubscribedPatterns =
+    "SELECT target_id, count(*) FROM audit_entries WHERE operation = 'event.subscribe' AND target_id LIKE 'soak.%' "
+    "GROUP BY target_id ORDER BY target_id";
 constexpr const char* kWrittenView =
     "SELECT target_id, content FROM annotations WHERE target_type = 'soak' ORDER BY target_id";
 
@@ -82,6 +88,43 @@ class Soak {
     return why.empty() ? std::string("exit status ") + std::to_string(run.status) : why;
   }
 
+  // A bundle of the subscriber guest: its one service subscribes to the pattern it is sent.
+  fs::path subscriber_bundle() {
+    const fs::path dir = home_.path() / "soak-sub";
+    fs::create_directories(dir / "bin" / "wasm");
+    EXPECT_TRUE(core::write_file_atomic(dir / "kyr.tarn", R"(schema_version = "3.0"
+
+[module]
+name = "soak-sub"
+version = "0.1.0"
+description = "Subscribes to the topic pattern each request names"
+author = "Kyr"
+license = "MIT"
+runtime_targets = ["wasm"]
+
+[provides]
+services = ["soak.subscribe"]
+
+[services."soak.subscribe"]
+description = "Subscribes this module to the pattern sent"
+input = "text"
+output = "text"
+timeout_ms = 3000
+
+[artifacts.wasm]
+path = "wasm/subscriber.wasm"
+sha256 = ""
+size_bytes = 0
+)"));
+    fs::copy_file(fs::path(KYR_BINARY_DIR) / "fixtures/wasm/subscriber.wasm", dir / "bin/wasm/subscriber.wasm",
+                  fs::copy_options::overwrite_existing);
+    const fs::path bundle = home_.path() / "soak-sub.kyrz";
+    const auto packed = test::run_kyr_process(home_.path(), home_.path(),
+                                              {"bundle", "pack", dir.native(), "-o", bundle.native()}, {"NO_COLOR=1"});
+    EXPECT_EQ(packed.status, 0) << packed.err << packed.out;
+    return bundle;
+  }
+
   // Rows of a node's database, or nothing while it cannot be read (a host mid-restart).
   std::optional<std::vector<std::string>> rows(const std::string& node, const char* sql) {
     return cluster_->try_mesh_rows(node, sql);
@@ -107,10 +150,11 @@ struct Ledger {
   std::set<std::string> seen_registrations;   // module ids that appeared in a view
   std::set<std::string> acked_registrations;  // appeared after an acknowledgement
   std::map<std::string, std::string> acked_writes;  // target id: content
+  std::set<std::string> acked_subscriptions;        // patterns
   std::map<std::string, int> refusals;              // first line of a failed call: count
   std::vector<std::string> faults;                  // what the fault thread did, in order
   std::vector<std::string> failures;                // broken promises seen during the run
-  std::uint64_t registration_attempts = 0, registration_acks = 0, write_attempts = 0;
+  std::uint64_t registration_attempts = 0, registration_acks = 0, write_attempts = 0, subscription_attempts = 0;
 };
 
 template <class Rng>
@@ -132,6 +176,21 @@ TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPart
   ASSERT_TRUE(cluster.start_all());
   const auto& ids = cluster.ids();
   const auto bundle = fs::path(KYR_BINARY_DIR) / "examples" / "echo-wasm.kyrz";
+
+  // A subscriber on every node; subscriptions go to whichever serves the request.
+  const auto subscriber = soak.subscriber_bundle();
+  for (const auto& id : ids) {
+    const auto run = soak.on(id, {"admin", "registerModule", "--bundle_path", subscriber.native(), "--json"});
+    ASSERT_FALSE(Soak::refusal(run)) << id << ": " << *Soak::refusal(run);
+  }
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](const auto& id) {
+          const auto rows = soak.rows(id, "SELECT module_id FROM registry WHERE module_id LIKE 'soak-sub@%'");
+          return rows && rows->size() == ids.size();
+        });
+      },
+      60s));
 
   Ledger ledger;
   ledger.up.insert(ids.begin(), ids.end());
@@ -213,6 +272,32 @@ TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPart
     });
   }
 
+  // Subscriptions, each to a pattern of its own.
+  std::thread subscribing([&] {
+    std::mt19937_64 rng(seed + 2);
+    for (std::uint64_t k = 0; !stop; ++k) {
+      const auto node = pick_up(ledger, rng);
+      if (!node) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      const auto pattern = "soak." + std::to_string(1000000 + k);
+      const auto run = soak.on(*node, {"admin", "sendMessage", "--service", "soak.subscribe", "--payload",
+                                       nlohmann::json(pattern).dump(), "--timeout", "3000", "--json"});
+      const auto refused = Soak::refusal(run);
+      {
+        std::lock_guard lock(ledger.mutex);
+        ++ledger.subscription_attempts;
+        if (refused) {
+          ++ledger.refusals[*node + " sendMessage: " + *refused];
+        } else {
+          ledger.acked_subscriptions.insert(pattern);
+        }
+      }
+      std::this_thread::sleep_for(kCallPause);
+    }
+  });
+
   // One fault at a time, so a majority can always go on: a kill and a restart on the same
   // directory, a stop and a resume, or a node cut off from the other two and healed.
   std::mt19937_64 rng(seed);
@@ -255,6 +340,7 @@ TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPart
   }
   stop = true;
   registering.join();
+  subscribing.join();
   for (auto& t : writing) t.join();
 
   std::string story;
@@ -262,31 +348,47 @@ TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPart
   for (const auto& [why, n] : ledger.refusals) story += "  refused " + std::to_string(n) + "x: " + why + "\n";
   std::cout << "soak: " << ledger.faults.size() << " faults, " << ledger.registration_acks << " of "
             << ledger.registration_attempts << " registrations and " << ledger.acked_writes.size() << " of "
-            << ledger.write_attempts << " writes acknowledged\n"
+            << ledger.write_attempts << " writes and " << ledger.acked_subscriptions.size() << " of "
+            << ledger.subscription_attempts << " subscriptions acknowledged\n"
             << story;
   for (const auto& f : ledger.failures) ADD_FAILURE() << f << "\n" << story;
   EXPECT_GT(ledger.registration_acks, 0u) << story;
   EXPECT_GT(ledger.acked_writes.size(), 0u) << story;
 
   // Quiet now: the views converge and agree.
-  std::map<std::string, std::vector<std::string>> registry, written;
+  std::map<std::string, std::vector<std::string>> registry, written, subscriptions;
   const bool converged = test::eventually(
       [&] {
         for (const auto& id : ids) {
           auto r = soak.rows(id, kRegistryView);
           auto w = soak.rows(id, kWrittenView);
-          if (!r || !w) return false;
+          auto s = soak.rows(id, kSubscriptionView);
+          if (!r || !w || !s) return false;
           registry[id] = std::move(*r);
           written[id] = std::move(*w);
+          subscriptions[id] = std::move(*s);
         }
         return std::all_of(ids.begin(), ids.end(), [&](const auto& id) {
-          return registry[id] == registry[ids[0]] && written[id] == written[ids[0]];
+          return registry[id] == registry[ids[0]] && written[id] == written[ids[0]] &&
+                 subscriptions[id] == subscriptions[ids[0]];
         });
       },
       90s);
   ASSERT_TRUE(converged) << ::testing::PrintToString(registry) << "\n"
                          << ::testing::PrintToString(written) << "\n"
+                         << ::testing::PrintToString(subscriptions) << "\n"
                          << story << cluster.outputs();
+
+  // Each subscription call made one record at most, wherever it was served.
+  EXPECT_LE(subscriptions[ids[0]].size(), ledger.subscription_attempts) << story;
+  std::size_t recorded = 0;
+  for (const auto& row : soak.rows(ids[0], kSubscribedPatterns).value_or(std::vector<std::string>{})) {
+    const auto bar = row.find('|');
+    EXPECT_EQ(row.substr(bar + 1), "1") << "subscription " << row.substr(0, bar) << " recorded more than once";
+    if (ledger.acked_subscriptions.contains(row.substr(0, bar))) ++recorded;
+  }
+  std::cout << "soak: " << recorded << " of " << ledger.acked_subscriptions.size()
+            << " acknowledged subscriptions are in the cluster's record\n";
 
   std::set<std::string> echo_modules;
   for (const auto& row : registry[ids[0]]) {

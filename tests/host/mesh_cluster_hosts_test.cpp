@@ -14,11 +14,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/mesh/registry/rendezvous.hpp"
+#include "core/types/kyr_command.hpp"
+#include "core/types/kyr_command_json.hpp"
 #include "support/echo_call.hpp"
 #include "support/eventually.hpp"
 #include "support/kyr_process.hpp"
@@ -29,6 +32,19 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Whether one line of `text` holds both `a` and `b`.
+bool has_line_with(const std::string& text, const std::string& a, const std::string& b) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + begin, end - begin);
+    if (line.find(a) != std::string_view::npos && line.find(b) != std::string_view::npos) return true;
+    begin = end + 1;
+  }
+  return false;
+}
 
 TEST(MeshClusterHosts, ThreeHostsFormOneClusterAndShareTheRegistry) {
   test::MeshHostCluster cluster;
@@ -140,6 +156,62 @@ TEST(MeshClusterHosts, AFollowerReachesTheLeadersSystemModule) {
   }
 }
 
+// A fourth host started with the three as its seeds asks each of them to let it in; the
+// leader admits it, and it gets the cluster's entries. Once the leader removed it, it gets
+// no more of them.
+TEST(MeshClusterHosts, AFourthHostJoinsThroughTheLeaderAndOnceRemovedGetsNoMoreEntries) {
+  OperatorHome home;
+  auto options = rbac_cluster(home);
+  options.ids = {"node-a", "node-b", "node-c", "node-d"};
+  options.late = {"node-d"};
+  test::MeshHostCluster cluster(options);
+  ASSERT_NO_FATAL_FAILURE(start_with_sys_on_the_leader(home, cluster));
+  const std::string leader = "node-a", late = "node-d";
+  const std::vector<std::string> first = {"node-a", "node-b", "node-c"};
+  const auto on = [&](const std::string& node, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", cluster.data_dir(node).native()});
+    return kyr(home.path(), home.path(), std::move(args));
+  };
+  const auto annotate = [&](const std::string& target) {
+    const auto command = core::serialize_kyr_command(
+        core::KyrCommand{core::KyrCommand::AddAnnotation{"module", target, "note", target, {}}});
+    EXPECT_TRUE(command);
+    return on(leader, {"admin", "proposeCommand", "--command", command ? command->dump() : "{}", "--json"});
+  };
+  const auto noted = [&](const std::string& node) {
+    return cluster.mesh_rows(node, "SELECT target_id FROM annotations ORDER BY target_id");
+  };
+
+  cluster.start(late);
+  ASSERT_TRUE(cluster.wait_ready(late)) << cluster.outputs();
+  const auto joined = cluster.host(late).out();
+  EXPECT_NE(joined.find("Join request sent successfully to " + leader), std::string::npos) << joined;
+  EXPECT_NE(joined.find("Cluster membership established, node joined as follower"), std::string::npos) << joined;
+  // The leader counts four members now.
+  const auto members = on(leader, {"admin", "clusterInfo", "--json"});
+  const auto info = nlohmann::json::parse(members.out, nullptr, false);
+  ASSERT_FALSE(info.is_discarded()) << members.out << members.err;
+  EXPECT_EQ(info.value("nodes", nlohmann::json::array()).size(), 4u) << members.out;
+
+  const auto before = annotate("before-removal");
+  ASSERT_EQ(before.status, 0) << before.err << before.out;
+  for (const auto& id : cluster.ids()) {
+    EXPECT_TRUE(test::eventually([&] { return noted(id) == std::vector<std::string>{"before-removal"}; }, 30s)) << id;
+  }
+
+  const auto removed = on(leader, {"admin", "removeNode", "--node_id", late, "--json"});
+  ASSERT_EQ(removed.status, 0) << removed.err << removed.out;
+  const auto after = annotate("write-after-removal");
+  ASSERT_EQ(after.status, 0) << after.err << after.out;
+  const std::vector<std::string> both{"before-removal", "write-after-removal"};
+  for (const auto& id : first) {
+    EXPECT_TRUE(test::eventually([&] { return noted(id) == both; }, 30s)) << id;
+  }
+  // The other three have it; the removed host stays where it was.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(noted(late), std::vector<std::string>{"before-removal"});
+}
+
 // The system module follows leadership: when the leader dies, the node that takes over
 // starts it, and only that node: the registry places it there, the other survivor never
 // registers it, and sys.registry.list asked on either survivor is answered by it. The
@@ -220,17 +292,6 @@ constexpr const char* kService = "echo.wasm";
 
 using test::occurrences;
 
-bool has_line_with(const std::string& text, const std::string& a, const std::string& b) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + begin, end - begin);
-    if (line.find(a) != std::string_view::npos && line.find(b) != std::string_view::npos) return true;
-    begin = end + 1;
-  }
-  return false;
-}
 
 // "name@version/instance", as the registry stores it.
 std::optional<core::ModuleId> module_id_of(const std::string& text) {
@@ -332,11 +393,11 @@ TEST_P(MeshClusterReplacement, AModuleOfADeadNodeRunsWhereItsPlacementMoved) {
       << replaced << d.output_of_all();
   const auto moved_ms = since_kill();
   ASSERT_TRUE(test::eventually(
-      [&] { return replacement::has_line_with(cluster.host(target).out(), "Module loaded successfully", moved->to_string()); },
+      [&] { return has_line_with(cluster.host(target).out(), "Module loaded successfully", moved->to_string()); },
       90s))
       << d.output_of_all();
   const auto loaded_ms = since_kill();
-  EXPECT_TRUE(replacement::has_line_with(cluster.host(target).out(), "Bundle fetched successfully", moved->to_string()))
+  EXPECT_TRUE(has_line_with(cluster.host(target).out(), "Bundle fetched successfully", moved->to_string()))
       << cluster.host(target).out();
 
   for (const auto& node : survivors) {

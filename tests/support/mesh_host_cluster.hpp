@@ -39,6 +39,9 @@ struct MeshHostClusterOptions {
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::chrono::seconds ready_limit{120};
+  // Ids of hosts that join an already formed cluster: `start_all` leaves them out, and the
+  // others do not name them as seeds (a late host names every other).
+  std::vector<std::string> late;
   // A host reads its environment settings (KYR_REQUIRE_SIGNATURES and the like) only when
   // KYR_NODE_ID and KYR_LISTEN_ADDR are set too; this sets both to the host's own.
   bool environment_settings = false;
@@ -70,13 +73,13 @@ class MeshHostCluster {
   MeshHostCluster(const MeshHostCluster&) = delete;
   MeshHostCluster& operator=(const MeshHostCluster&) = delete;
 
-  // Starts every host, then waits until each says it is ready. False (with the host's
-  // output as a test failure) when one does not.
+  // Starts every host but the late ones, then waits until each says it is ready. False
+  // (with the host's output as a test failure) when one does not.
   bool start_all() {
     for (int attempt = 0;; ++attempt) {
-      for (const auto& id : options_.ids) start(id);
+      for (const auto& id : first_ids()) start(id);
       std::map<std::string, std::string> failed;  // id: what it said
-      for (const auto& id : options_.ids) {
+      for (const auto& id : first_ids()) {
         if (auto said = await_ready(id)) failed[id] = std::move(*said);
       }
       if (failed.empty()) return true;
@@ -87,11 +90,11 @@ class MeshHostCluster {
           std::any_of(failed.begin(), failed.end(), [](const auto& f) { return lost_port(f.second); });
       if (attempt < 2 && port_taken) {
         // Signalled only while not reaped, so never a process that took an ended host's id.
-        for (const auto& id : options_.ids) (void)host(id).wait_exit(std::chrono::seconds(10), SIGKILL);
+        for (const auto& id : first_ids()) (void)host(id).wait_exit(std::chrono::seconds(10), SIGKILL);
         for (const auto& [id, said] : failed) {
           if (lost_port(said)) move_listener(id);
         }
-        for (const auto& id : options_.ids) std::filesystem::remove_all(data_dir(id));
+        for (const auto& id : first_ids()) std::filesystem::remove_all(data_dir(id));
         continue;
       }
       for (const auto& [id, said] : failed) ADD_FAILURE() << id << " did not start\n" << said;
@@ -185,7 +188,9 @@ class MeshHostCluster {
   // Every host's output so far, each under its id: for failure messages.
   [[nodiscard]] std::string outputs() {
     std::string out;
-    for (const auto& id : options_.ids) out += "\n===== " + id + "\n" + host(id).out();
+    for (const auto& id : options_.ids) {
+      if (hosts_.contains(id)) out += "\n===== " + id + "\n" + host(id).out();
+    }
     return out;
   }
 
@@ -248,10 +253,21 @@ class MeshHostCluster {
     links_.move_upstream(id, listen_.at(id));
   }
 
+  [[nodiscard]] bool is_late(const std::string& id) const {
+    return std::find(options_.late.begin(), options_.late.end(), id) != options_.late.end();
+  }
+  [[nodiscard]] std::vector<std::string> first_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& id : options_.ids) {
+      if (!is_late(id)) ids.push_back(id);
+    }
+    return ids;
+  }
+
   std::string seeds_of(const std::string& id) {
     std::string seeds;
     for (const auto& peer : options_.ids) {
-      if (peer == id) continue;
+      if (peer == id || (is_late(peer) && !is_late(id))) continue;
       if (!seeds.empty()) seeds += ",";
       seeds += peer + "@" + text_of(links_.link(id, peer).endpoint());
     }

@@ -212,6 +212,59 @@ TEST(MeshClusterHosts, AFourthHostJoinsThroughTheLeaderAndOnceRemovedGetsNoMoreE
   EXPECT_EQ(noted(late), std::vector<std::string>{"before-removal"});
 }
 
+// The leader cut off from both followers: the two elect a leader of their own and take
+// writes, the old leader's writes fail, and once the links are back every host holds the
+// majority's writes and no other.
+TEST(MeshClusterHosts, APartitionedLeaderIsReplacedAndAfterTheHealAllAgree) {
+  OperatorHome home;
+  test::MeshHostCluster cluster(rbac_cluster(home));
+  ASSERT_NO_FATAL_FAILURE(start_with_sys_on_the_leader(home, cluster));
+  const std::string old_leader = "node-a";
+  const std::vector<std::string> majority = {"node-b", "node-c"};
+  const auto on = [&](const std::string& node, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", cluster.data_dir(node).native()});
+    return kyr(home.path(), home.path(), std::move(args));
+  };
+  const auto annotate = [&](const std::string& node, const std::string& target) {
+    const auto command = core::serialize_kyr_command(
+        core::KyrCommand{core::KyrCommand::AddAnnotation{"module", target, "note", target, {}}});
+    EXPECT_TRUE(command);
+    return on(node, {"admin", "proposeCommand", "--command", command ? command->dump() : "{}", "--json"});
+  };
+  const auto leader_seen_by = [&](const std::string& node) -> std::string {
+    const auto run = on(node, {"admin", "nodeStatus", "--json"});
+    const auto status = nlohmann::json::parse(run.out, nullptr, false);
+    if (status.is_discarded() || !status.contains("leader_id") || !status["leader_id"].is_string()) return "";
+    return status["leader_id"].get<std::string>();
+  };
+  const auto noted = [&](const std::string& node) {
+    return cluster.mesh_rows(node, "SELECT target_id FROM annotations ORDER BY target_id");
+  };
+
+  cluster.partition({old_leader}, majority, true);
+  std::string new_leader;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        new_leader = leader_seen_by(majority[0]);
+        return !new_leader.empty() && new_leader != old_leader && leader_seen_by(majority[1]) == new_leader;
+      },
+      60s))
+      << "seen: '" << new_leader << "'" << cluster.outputs();
+  const auto inside = annotate(new_leader, "majority-write");
+  EXPECT_EQ(inside.status, 0) << inside.err << inside.out;
+  // Cut off, the old leader commits nothing: it is deposed, or its write cannot reach a
+  // majority.
+  const auto outside = annotate(old_leader, "minority-write");
+  EXPECT_NE(outside.status, 0) << outside.out;
+
+  cluster.heal_all();
+  for (const auto& id : cluster.ids()) {
+    EXPECT_TRUE(test::eventually([&] { return noted(id) == std::vector<std::string>{"majority-write"}; }, 60s))
+        << id << ": " << ::testing::PrintToString(noted(id));
+    EXPECT_TRUE(test::eventually([&] { return leader_seen_by(id) == new_leader; }, 30s)) << id;
+  }
+}
+
 // The system module follows leadership: when the leader dies, the node that takes over
 // starts it, and only that node: the registry places it there, the other survivor never
 // registers it, and sys.registry.list asked on either survivor is answered by it. The

@@ -77,6 +77,22 @@ TEST(MeshClusterHosts, ThreeHostsFormOneClusterAndShareTheRegistry) {
     EXPECT_EQ(hosts[i]->wait_exit(), 0) << ids[i] << "\n" << hosts[i]->out() << hosts[i]->err();
   }
   for (const auto& id : ids) EXPECT_EQ(cluster.mesh_rows(id, kRows), want) << id;
+
+  // All three started again on their directories form the same cluster once more. The
+  // system module is registered once, on whichever node leads now, and every node's
+  // registry says so.
+  for (const auto& id : ids) cluster.start(id);
+  for (const auto& id : ids) ASSERT_TRUE(cluster.wait_ready(id)) << id;
+  std::vector<std::string> registering;
+  for (const auto& id : ids) {
+    if (cluster.host(id).out().find("Registered sys module") != std::string::npos) registering.push_back(id);
+  }
+  ASSERT_EQ(registering.size(), 1u) << ::testing::PrintToString(registering) << cluster.outputs();
+  const std::vector<std::string> now{"sys@v0.1.0+local/builtin|" + registering[0]};
+  for (const auto& id : ids) {
+    EXPECT_TRUE(test::eventually([&] { return cluster.mesh_rows(id, kRows) == now; }, 30s))
+        << id << ": " << ::testing::PrintToString(cluster.mesh_rows(id, kRows));
+  }
 }
 
 using test::KyrRun;

@@ -166,6 +166,28 @@ std::optional<std::string> pick_up(Ledger& ledger, Rng& rng) {
   return *it;
 }
 
+// One call through a host that takes calls now: the host, and the refusal (none when
+// acknowledged), counted in `attempts` and, when refused, under `what`. Nothing when no
+// host takes calls.
+struct Outcome {
+  std::string node;
+  std::optional<std::string> refused;
+};
+template <class Rng>
+std::optional<Outcome> call_some_host(Soak& soak, Ledger& ledger, Rng& rng, std::uint64_t& attempts,
+                                      const std::string& what, const std::vector<std::string>& args) {
+  const auto node = pick_up(ledger, rng);
+  if (!node) {
+    std::this_thread::sleep_for(50ms);
+    return std::nullopt;
+  }
+  Outcome outcome{*node, Soak::refusal(soak.on(*node, args))};
+  std::lock_guard lock(ledger.mutex);
+  ++attempts;
+  if (outcome.refused) ++ledger.refusals[*node + " " + what + ": " + *outcome.refused];
+  return outcome;
+}
+
 TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPartitions) {
   const auto seconds = env_number("KYR_SOAK_SECONDS", 20);
   const auto seed = env_number("KYR_SOAK_SEED", std::random_device{}());
@@ -201,30 +223,22 @@ TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPart
   std::thread registering([&] {
     std::mt19937_64 rng(seed + 1);
     while (!stop) {
-      const auto node = pick_up(ledger, rng);
-      if (!node) {
-        std::this_thread::sleep_for(50ms);
-        continue;
-      }
-      const auto run = soak.on(*node, {"admin", "registerModule", "--bundle_path", bundle.native(), "--json"});
-      const auto refused = Soak::refusal(run);
-      {
-        std::lock_guard lock(ledger.mutex);
-        ++ledger.registration_attempts;
-        if (refused) {
-          ++ledger.refusals[*node + " registerModule: " + *refused];
-        } else {
-          ++ledger.registration_acks;
-        }
-      }
+      const auto call = call_some_host(soak, ledger, rng, ledger.registration_attempts, "registerModule",
+                                       {"admin", "registerModule", "--bundle_path", bundle.native(), "--json"});
+      if (!call) continue;
       // Each registration loads a module on its node: a few a second are plenty.
       std::this_thread::sleep_for(kCallPause);
-      if (refused) continue;
+      if (call->refused) continue;
+      const auto& node = call->node;
+      {
+        std::lock_guard lock(ledger.mutex);
+        ++ledger.registration_acks;
+      }
       // The acknowledging node's view holds it once the entry is applied there.
       std::vector<std::string> fresh;
       const bool shown = test::eventually(
           [&] {
-            const auto now = soak.rows(*node, kEchoRows);
+            const auto now = soak.rows(node, kEchoRows);
             if (!now) return false;
             std::lock_guard lock(ledger.mutex);
             for (const auto& id : *now) {
@@ -238,7 +252,7 @@ TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPart
         ledger.seen_registrations.insert(id);
         ledger.acked_registrations.insert(id);
       }
-      if (!shown) ledger.failures.push_back("a registration " + *node + " acknowledged never showed in its view");
+      if (!shown) ledger.failures.push_back("a registration " + node + " acknowledged never showed in its view");
     }
   });
 
@@ -249,22 +263,13 @@ TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPart
     writing.emplace_back([&, w] {
       std::mt19937_64 rng(seed + 10 + static_cast<std::uint64_t>(w));
       while (!stop) {
-        const auto node = pick_up(ledger, rng);
-        if (!node) {
-          std::this_thread::sleep_for(50ms);
-          continue;
-        }
         const auto i = next_write++;
-        const auto run = soak.on(*node, {"admin", "proposeCommand", "--command", annotation_command(i), "--json"});
-        const auto refused = Soak::refusal(run);
-        {
+        const auto call = call_some_host(soak, ledger, rng, ledger.write_attempts, "proposeCommand",
+                                         {"admin", "proposeCommand", "--command", annotation_command(i), "--json"});
+        if (!call) continue;
+        if (!call->refused) {
           std::lock_guard lock(ledger.mutex);
-          ++ledger.write_attempts;
-          if (refused) {
-            ++ledger.refusals[*node + " proposeCommand: " + *refused];
-          } else {
-            ledger.acked_writes["w" + std::to_string(1000000 + i)] = std::to_string(i);
-          }
+          ledger.acked_writes["w" + std::to_string(1000000 + i)] = std::to_string(i);
         }
         // Below the admin socket's limit on new connections per second.
         std::this_thread::sleep_for(kCallPause);
@@ -276,23 +281,14 @@ TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPart
   std::thread subscribing([&] {
     std::mt19937_64 rng(seed + 2);
     for (std::uint64_t k = 0; !stop; ++k) {
-      const auto node = pick_up(ledger, rng);
-      if (!node) {
-        std::this_thread::sleep_for(50ms);
-        continue;
-      }
       const auto pattern = "soak." + std::to_string(1000000 + k);
-      const auto run = soak.on(*node, {"admin", "sendMessage", "--service", "soak.subscribe", "--payload",
-                                       nlohmann::json(pattern).dump(), "--timeout", "3000", "--json"});
-      const auto refused = Soak::refusal(run);
-      {
+      const auto call = call_some_host(soak, ledger, rng, ledger.subscription_attempts, "sendMessage",
+                                       {"admin", "sendMessage", "--service", "soak.subscribe", "--payload",
+                                        nlohmann::json(pattern).dump(), "--timeout", "3000", "--json"});
+      if (!call) continue;
+      if (!call->refused) {
         std::lock_guard lock(ledger.mutex);
-        ++ledger.subscription_attempts;
-        if (refused) {
-          ++ledger.refusals[*node + " sendMessage: " + *refused];
-        } else {
-          ledger.acked_subscriptions.insert(pattern);
-        }
+        ledger.acked_subscriptions.insert(pattern);
       }
       std::this_thread::sleep_for(kCallPause);
     }

@@ -1,5 +1,6 @@
 // Provider lookup and instance selection in the in-memory registry with 1,000 modules
-// declaring 10,000 provided services (ten modules behind each service name). The plain
+// declaring 10,000 provided services (ten modules behind each service name); selection
+// also with every module's health reported, as on a running host. The plain
 // scan is the same walk over a bare hash map without lock or coroutine: the ratio shows
 // what the registry's machinery costs on top of the linear scan it must do.
 #include <benchmark/benchmark.h>
@@ -29,21 +30,22 @@ ModuleCapabilities capabilities_of(int m) {
   return caps;
 }
 
-asio::awaitable<void> fill(InMemoryRegistry* registry) {
+asio::awaitable<void> fill(InMemoryRegistry* registry, bool report_health) {
   for (int m = 0; m < kModules; ++m) {
     ModuleId id{fmt::format("mod{}", m), "1.0.0", "i"};
     ModuleMetadata meta;
     meta.name = id.name;
     meta.version = id.version;
     auto caps = capabilities_of(m);
-    (void)co_await registry->register_module(std::move(id), std::move(caps), std::move(meta));
+    (void)co_await registry->register_module(id, std::move(caps), std::move(meta));
+    if (report_health) (void)co_await registry->update_health(id, HealthStatus::healthy());
   }
 }
 
-std::shared_ptr<InMemoryRegistry> filled_registry() {
+std::shared_ptr<InMemoryRegistry> filled_registry(bool report_health = false) {
   auto registry = InMemoryRegistry::create();
   asio::io_context io;
-  asio::co_spawn(io, fill(registry.get()), asio::detached);
+  asio::co_spawn(io, fill(registry.get(), report_health), asio::detached);
   io.run();
   return registry;
 }
@@ -86,6 +88,12 @@ void BM_SelectInstance_Service(benchmark::State& state) {
   run_loop(select_loop(registry.get(), &state, "group42.op3"));
 }
 BENCHMARK(BM_SelectInstance_Service);
+
+void BM_SelectInstance_ServiceReportedHealthy(benchmark::State& state) {
+  auto registry = filled_registry(true);
+  run_loop(select_loop(registry.get(), &state, "group42.op3"));
+}
+BENCHMARK(BM_SelectInstance_ServiceReportedHealthy);
 
 void BM_PlainScan_Exact(benchmark::State& state) {
   std::unordered_map<ModuleId, ModuleCapabilities> table;

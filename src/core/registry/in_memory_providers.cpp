@@ -59,7 +59,8 @@ const ModuleId* pick_provider(const std::vector<ModuleId>& providers,
     return it == health.end() || it->second.kind() != HealthStatus::Kind::Unhealthy;
   };
   const auto count = static_cast<std::size_t>(std::count_if(providers.begin(), providers.end(), healthy));
-  if (count == 0) return &providers[n % providers.size()];
+  // All healthy (the usual case) or none: the n-th of the whole list, with no second pass.
+  if (count == 0 || count == providers.size()) return &providers[n % providers.size()];
   auto pick = n % count;
   for (const auto& p : providers) {
     if (!healthy(p)) continue;

@@ -20,11 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/mesh/registry/rendezvous.hpp"
-#include "core/types/kyr_command.hpp"
-#include "core/types/kyr_command_json.hpp"
 #include "support/echo_call.hpp"
 #include "support/eventually.hpp"
 #include "support/kyr_process.hpp"
+#include "support/mesh_host_admin.hpp"
 #include "support/mesh_host_cluster.hpp"
 
 namespace kyr::host::mesh_hosts_test {
@@ -172,6 +171,11 @@ TEST(MeshClusterHosts, AFollowerReachesTheLeadersSystemModule) {
   }
 }
 
+// The annotations a node holds, by target, in order.
+std::vector<std::string> noted(const test::MeshHostCluster& cluster, const std::string& node) {
+  return cluster.mesh_rows(node, "SELECT target_id FROM annotations ORDER BY target_id");
+}
+
 // A fourth host started with the three as its seeds asks each of them to let it in; the
 // leader admits it, and it gets the cluster's entries. Once the leader removed it, it gets
 // no more of them.
@@ -185,17 +189,11 @@ TEST(MeshClusterHosts, AFourthHostJoinsThroughTheLeaderAndOnceRemovedGetsNoMoreE
   const std::string leader = "node-a", late = "node-d";
   const std::vector<std::string> first = {"node-a", "node-b", "node-c"};
   const auto on = [&](const std::string& node, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", cluster.data_dir(node).native()});
-    return kyr(home.path(), home.path(), std::move(args));
+    return test::kyr_on(cluster, home.path(), node, std::move(args));
   };
   const auto annotate = [&](const std::string& target) {
-    const auto command = core::serialize_kyr_command(
-        core::KyrCommand{core::KyrCommand::AddAnnotation{"module", target, "note", target, {}}});
-    EXPECT_TRUE(command);
-    return on(leader, {"admin", "proposeCommand", "--command", command ? command->dump() : "{}", "--json"});
-  };
-  const auto noted = [&](const std::string& node) {
-    return cluster.mesh_rows(node, "SELECT target_id FROM annotations ORDER BY target_id");
+    const auto command = test::annotation_command("module", target, target);
+    return on(leader, {"admin", "proposeCommand", "--command", command, "--json"});
   };
 
   cluster.start(late);
@@ -212,7 +210,8 @@ TEST(MeshClusterHosts, AFourthHostJoinsThroughTheLeaderAndOnceRemovedGetsNoMoreE
   const auto before = annotate("before-removal");
   ASSERT_EQ(before.status, 0) << before.err << before.out;
   for (const auto& id : cluster.ids()) {
-    EXPECT_TRUE(test::eventually([&] { return noted(id) == std::vector<std::string>{"before-removal"}; }, 30s)) << id;
+    EXPECT_TRUE(test::eventually([&] { return noted(cluster, id) == std::vector<std::string>{"before-removal"}; }, 30s))
+        << id;
   }
 
   const auto removed = on(leader, {"admin", "removeNode", "--node_id", late, "--json"});
@@ -221,11 +220,11 @@ TEST(MeshClusterHosts, AFourthHostJoinsThroughTheLeaderAndOnceRemovedGetsNoMoreE
   ASSERT_EQ(after.status, 0) << after.err << after.out;
   const std::vector<std::string> both{"before-removal", "write-after-removal"};
   for (const auto& id : first) {
-    EXPECT_TRUE(test::eventually([&] { return noted(id) == both; }, 30s)) << id;
+    EXPECT_TRUE(test::eventually([&] { return noted(cluster, id) == both; }, 30s)) << id;
   }
   // The other three have it; the removed host stays where it was.
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(noted(late), std::vector<std::string>{"before-removal"});
+  EXPECT_EQ(noted(cluster, late), std::vector<std::string>{"before-removal"});
 }
 
 // The leader cut off from both followers: the two elect a leader of their own and take
@@ -238,23 +237,17 @@ TEST(MeshClusterHosts, APartitionedLeaderIsReplacedAndAfterTheHealAllAgree) {
   const std::string old_leader = "node-a";
   const std::vector<std::string> majority = {"node-b", "node-c"};
   const auto on = [&](const std::string& node, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", cluster.data_dir(node).native()});
-    return kyr(home.path(), home.path(), std::move(args));
+    return test::kyr_on(cluster, home.path(), node, std::move(args));
   };
   const auto annotate = [&](const std::string& node, const std::string& target) {
-    const auto command = core::serialize_kyr_command(
-        core::KyrCommand{core::KyrCommand::AddAnnotation{"module", target, "note", target, {}}});
-    EXPECT_TRUE(command);
-    return on(node, {"admin", "proposeCommand", "--command", command ? command->dump() : "{}", "--json"});
+    const auto command = test::annotation_command("module", target, target);
+    return on(node, {"admin", "proposeCommand", "--command", command, "--json"});
   };
   const auto leader_seen_by = [&](const std::string& node) -> std::string {
     const auto run = on(node, {"admin", "nodeStatus", "--json"});
     const auto status = nlohmann::json::parse(run.out, nullptr, false);
     if (status.is_discarded() || !status.contains("leader_id") || !status["leader_id"].is_string()) return "";
     return status["leader_id"].get<std::string>();
-  };
-  const auto noted = [&](const std::string& node) {
-    return cluster.mesh_rows(node, "SELECT target_id FROM annotations ORDER BY target_id");
   };
 
   cluster.partition({old_leader}, majority, true);
@@ -275,8 +268,8 @@ TEST(MeshClusterHosts, APartitionedLeaderIsReplacedAndAfterTheHealAllAgree) {
 
   cluster.heal_all();
   for (const auto& id : cluster.ids()) {
-    EXPECT_TRUE(test::eventually([&] { return noted(id) == std::vector<std::string>{"majority-write"}; }, 60s))
-        << id << ": " << ::testing::PrintToString(noted(id));
+    EXPECT_TRUE(test::eventually([&] { return noted(cluster, id) == std::vector<std::string>{"majority-write"}; }, 60s))
+        << id << ": " << ::testing::PrintToString(noted(cluster, id));
     EXPECT_TRUE(test::eventually([&] { return leader_seen_by(id) == new_leader; }, 30s)) << id;
   }
 }
@@ -385,8 +378,7 @@ class Deployed {
   test::MeshHostCluster& cluster() { return *cluster_; }
 
   KyrRun on(const std::string& node, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", cluster_->data_dir(node).native()});
-    return kyr(home_.path(), home_.path(), std::move(args));
+    return test::kyr_on(*cluster_, home_.path(), node, std::move(args));
   }
 
   std::vector<std::string> echo_rows(const std::string& node) {

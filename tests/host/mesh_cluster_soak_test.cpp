@@ -26,10 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
-#include "core/types/kyr_command.hpp"
-#include "core/types/kyr_command_json.hpp"
 #include "support/eventually.hpp"
 #include "support/kyr_process.hpp"
+#include "support/mesh_host_admin.hpp"
 #include "support/mesh_host_cluster.hpp"
 
 namespace kyr::host::mesh_soak_test {
@@ -75,8 +74,7 @@ class Soak {
   test::MeshHostCluster& cluster() { return *cluster_; }
 
   test::KyrRun on(const std::string& node, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", cluster_->data_dir(node).native()});
-    return test::run_kyr_process(home_.path(), home_.path(), std::move(args), {"NO_COLOR=1"});
+    return test::kyr_on(*cluster_, home_.path(), node, std::move(args));
   }
 
   // A call's outcome: acknowledged, or the text it failed with.
@@ -134,14 +132,6 @@ size_bytes = 0
   core::TempDir home_ = core::TempDir::create("kyr-soak-operator-").value();
   std::optional<test::MeshHostCluster> cluster_;
 };
-
-std::string annotation_command(std::uint64_t i) {
-  core::KyrCommand command{core::KyrCommand::AddAnnotation{"soak", "w" + std::to_string(1000000 + i), "note",
-                                                           std::to_string(i), {}}};
-  auto json = core::serialize_kyr_command(command);
-  EXPECT_TRUE(json.has_value());
-  return json ? json->dump() : std::string("{}");
-}
 
 // What the run saw; filled by the workers under `mutex`.
 struct Ledger {
@@ -264,12 +254,16 @@ TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPart
       std::mt19937_64 rng(seed + 10 + static_cast<std::uint64_t>(w));
       while (!stop) {
         const auto i = next_write++;
-        const auto call = call_some_host(soak, ledger, rng, ledger.write_attempts, "proposeCommand",
-                                         {"admin", "proposeCommand", "--command", annotation_command(i), "--json"});
+        const auto content = std::to_string(i);
+        std::string key = "w";
+        key += std::to_string(1000000 + i);
+        const auto call = call_some_host(
+            soak, ledger, rng, ledger.write_attempts, "proposeCommand",
+            {"admin", "proposeCommand", "--command", test::annotation_command("soak", key, content), "--json"});
         if (!call) continue;
         if (!call->refused) {
           std::lock_guard lock(ledger.mutex);
-          ledger.acked_writes["w" + std::to_string(1000000 + i)] = std::to_string(i);
+          ledger.acked_writes[key] = content;
         }
         // Below the admin socket's limit on new connections per second.
         std::this_thread::sleep_for(kCallPause);

@@ -13,7 +13,8 @@
 // printed as ROW lines (ratio = mesh / peer).
 // Run on the measurement cores, e.g. taskset -c 4-7 build/bench/bench/bench_mesh_routing.
 // With `--mesh-only PAYLOAD CALLERS COUNT` only the mesh path's closed loop runs, once,
-// and prints its figures: a steady load of one kind for perf record or perf sched.
+// and prints its figures: a steady load of one kind for perf record or perf sched; with
+// a RATE after them, its open loop at that many requests a second instead.
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -64,6 +65,8 @@ constexpr std::size_t kPayloads[] = {0, 1024, 65536};
 constexpr std::size_t kCallers = 16;
 // The largest payload --mesh-only takes, so a mistyped size cannot ask for any amount of memory.
 constexpr std::size_t kMaxProfiledPayload = std::size_t{64} << 20;
+// The highest open-loop rate --mesh-only takes; the driver's schedule has nanosecond steps.
+constexpr std::size_t kMaxOpenRate = 1'000'000;
 std::size_t latency_count(std::size_t payload) { return payload >= 65536 ? 2000 : 10000; }
 std::size_t throughput_count(std::size_t payload) { return payload >= 65536 ? 8000 : 40000; }
 
@@ -256,7 +259,10 @@ asio::awaitable<void> open_request(OpenRun* run, std::size_t i) {
   if (run->finished.fetch_add(1) + 1 == run->load.count) run->done.set_value();
 }
 
-// Drives `call` at `rate` for `count` requests on `runtime`.
+// Drives `call` at `rate` for `count` requests on `runtime`. The schedule is kept by a
+// thread of its own, which hands each request to the run time as a module on another
+// thread would, and as the nats peer's publisher does: a timer task in the run time would
+// take its one busy worker's time from the path it measures.
 Figures open_loop(core::Runtime& runtime, double rate, std::size_t count, std::function<asio::awaitable<bool>()> call) {
   auto run = std::make_shared<OpenRun>();
   run->load = Load{count, rate};
@@ -264,7 +270,11 @@ Figures open_loop(core::Runtime& runtime, double rate, std::size_t count, std::f
   run->call = std::move(call);
   auto finished = run->done.get_future();
   const auto start = Clock::now();
-  asio::co_spawn(runtime.executor(), kyr::bench::drive_at_rate<OpenRun, open_request>(run), asio::detached);
+  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
+  for (std::size_t i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + interval * static_cast<std::int64_t>(i));
+    asio::co_spawn(runtime.executor(), kyr::bench::send_one<OpenRun, open_request>(run, i), asio::detached);
+  }
   finished.wait();
   return figures_of(run->latencies, run->failed.load(), std::chrono::duration<double>(Clock::now() - start).count());
 }
@@ -420,22 +430,28 @@ int main(int argc, char** argv) {
   kyr::bench::QuietLog quiet;
   core::Runtime runtime{core::RuntimeOptions{.worker_threads = 4, .max_blocking_threads = 2}};
   if (!runtime.start()) return 1;
-  if (argc == 5 && std::string(argv[1]) == "--mesh-only") {
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--mesh-only") {
     // Read before the far side starts: a bad number must not leave it running.
-    std::size_t args[3] = {};
-    for (int i = 0; i < 3; ++i) {
+    std::size_t args[4] = {};
+    const int given = argc - 2;
+    for (int i = 0; i < given; ++i) {
       const std::string text = argv[2 + i];
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), args[i]);
-      if (ec != std::errc() || end != text.data() + text.size() || (i == 0 && args[0] > kMaxProfiledPayload)) {
-        std::fprintf(stderr, "usage: %s --mesh-only PAYLOAD CALLERS COUNT (whole numbers, PAYLOAD at most %zu)\n",
-                     argv[0], kMaxProfiledPayload);
+      if (ec != std::errc() || end != text.data() + text.size() || (i == 0 && args[0] > kMaxProfiledPayload) ||
+          (i == 3 && (args[3] == 0 || args[3] > kMaxOpenRate || args[2] == 0))) {
+        std::fprintf(stderr,
+                     "usage: %s --mesh-only PAYLOAD CALLERS COUNT [RATE] (whole numbers, PAYLOAD at most %zu, "
+                     "RATE from 1 to %zu requests a second, COUNT at least 1 with it)\n",
+                     argv[0], kMaxProfiledPayload, kMaxOpenRate);
         return 2;
       }
     }
     MeshPath mesh(runtime);
-    const auto f = mesh.closed(args[0], std::max<std::size_t>(1, args[1]), args[2]);
-    std::printf("mesh closed: p50 %.1f us, p90 %.1f us, p99 %.1f us, %.0f msgs/s, %zu failed\n", f.p50, f.p90, f.p99,
-                f.msgs_per_s, f.failed);
+    const bool open = given == 4;
+    const auto f = open ? mesh.open(args[0], static_cast<double>(args[3]), args[2])
+                        : mesh.closed(args[0], std::max<std::size_t>(1, args[1]), args[2]);
+    std::printf("mesh %s: p50 %.1f us, p90 %.1f us, p99 %.1f us, %.0f msgs/s, %zu failed\n", open ? "open" : "closed",
+                f.p50, f.p90, f.p99, f.msgs_per_s, f.failed);
     return f.failed == 0 ? 0 : 1;
   }
   {

@@ -239,9 +239,11 @@ class FarSide {
 // --- the three paths --------------------------------------------------------------------
 
 // One open-loop run of any path: request i goes out on schedule whether or not the
-// earlier ones were answered; latency from its send to its reply.
+// earlier ones were answered; latency from its hand-over to the run time to its reply,
+// so that a wait in the run time's queue counts too.
 struct OpenRun {
   Load load;
+  std::vector<Clock::time_point> handed;  // written by the driver before the hand-over
   std::vector<std::int64_t> latencies;
   std::atomic<std::size_t> completed{0};
   std::atomic<std::size_t> failed{0};
@@ -251,7 +253,7 @@ struct OpenRun {
 };
 
 asio::awaitable<void> open_request(OpenRun* run, std::size_t i) {
-  const auto sent = Clock::now();
+  const auto sent = run->handed[i];
   const bool ok = co_await run->call();
   // A failed request has no latency; it is counted apart.
   run->latencies[i] = ok ? std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count() : -1;
@@ -267,12 +269,14 @@ Figures open_loop(core::Runtime& runtime, double rate, std::size_t count, std::f
   auto run = std::make_shared<OpenRun>();
   run->load = Load{count, rate};
   run->latencies.assign(count, 0);
+  run->handed.assign(count, Clock::time_point{});
   run->call = std::move(call);
   auto finished = run->done.get_future();
   const auto start = Clock::now();
   const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
   for (std::size_t i = 0; i < count; ++i) {
     std::this_thread::sleep_until(start + interval * static_cast<std::int64_t>(i));
+    run->handed[i] = Clock::now();
     asio::co_spawn(runtime.executor(), kyr::bench::send_one<OpenRun, open_request>(run, i), asio::detached);
   }
   finished.wait();

@@ -119,8 +119,11 @@ class EchoServer {
           for (;;) {
             std::uint32_t len = 0;
             if (!io_all(fd, &len, 4, true)) break;
-            buf.resize(len);
-            if (!io_all(fd, buf.data(), len, true) || !io_all(fd, &len, 4, false) || !io_all(fd, buf.data(), len, false)) break;
+            buf.resize(std::size_t{len} + 4);
+            std::memcpy(buf.data(), &len, 4);
+            // The reply in one send, as the transport writes a frame: the prefix sent on its
+            // own would wake the caller once for it and once more for the payload.
+            if (!io_all(fd, buf.data() + 4, len, true) || !io_all(fd, buf.data(), buf.size(), false)) break;
           }
           ::close(fd);
         });
@@ -212,6 +215,11 @@ void mesh_bench(benchmark::State& state, bool tls) {
   const auto per_caller = requests_for(payload) / callers;
   kyr::core::Runtime runtime{kyr::core::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
   (void)runtime.start();
+  // The serving node on a run time of its own, as another node's would be: on the
+  // callers' one thread, a round trip would never wait for a thread to wake, which the
+  // echo's (and any two nodes') round trip does.
+  kyr::core::Runtime serving{kyr::core::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
+  (void)serving.start();
   kyr::test::TestCa ca;
   auto config = [&](const std::string& id) {
     mesh::TransportConfig c;
@@ -227,7 +235,7 @@ void mesh_bench(benchmark::State& state, bool tls) {
   auto server = mesh::CapnpTransport::create(config("srv"));
   auto client = mesh::CapnpTransport::create(config("cli"));
   server->register_handler("echo", std::make_shared<const mesh::MessageHandler>([](mesh::ServiceRequest r, std::string) { return echo(std::move(r)); }));
-  (void)kyr::core::block_on(runtime, server->start_transport());
+  (void)kyr::core::block_on(serving, server->start_transport());
   (void)kyr::core::block_on(runtime, client->start_transport());
   (void)kyr::core::block_on(runtime, client->connect_peer("srv", *server->bound_addr()));
   for (auto _ : state) {
@@ -244,7 +252,7 @@ void mesh_bench(benchmark::State& state, bool tls) {
            std::chrono::duration<double>(Clock::now() - start).count(), minor_faults() - faults);
   }
   (void)kyr::core::block_on(runtime, client->shutdown_transport());
-  (void)kyr::core::block_on(runtime, server->shutdown_transport());
+  (void)kyr::core::block_on(serving, server->shutdown_transport());
 }
 
 // --- nats-server -------------------------------------------------------------------

@@ -67,6 +67,10 @@ constexpr std::size_t kCallers = 16;
 constexpr std::size_t kMaxProfiledPayload = std::size_t{64} << 20;
 // The highest open-loop rate --mesh-only takes; the driver's schedule has nanosecond steps.
 constexpr std::size_t kMaxOpenRate = 1'000'000;
+// Its most callers (each a thread) and requests (each with a slot made up front in the
+// open loop), so a mistyped number cannot ask for any number of threads or any memory.
+constexpr std::size_t kMaxProfiledCallers = 1024;
+constexpr std::size_t kMaxProfiledCount = 100'000'000;
 std::size_t latency_count(std::size_t payload) { return payload >= 65536 ? 2000 : 10000; }
 std::size_t throughput_count(std::size_t payload) { return payload >= 65536 ? 8000 : 40000; }
 
@@ -238,6 +242,18 @@ class FarSide {
 
 // --- the three paths --------------------------------------------------------------------
 
+// Calls `send(i)` for i below `count`, the i-th at i/rate seconds after the start, from
+// the calling thread: the open-loop schedule every path shares.
+template <class Send>
+void on_schedule(double rate, std::size_t count, Send&& send) {
+  const auto start = Clock::now();
+  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
+  for (std::size_t i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + interval * static_cast<std::int64_t>(i));
+    send(i);
+  }
+}
+
 // One open-loop run of any path: request i goes out on schedule whether or not the
 // earlier ones were answered; latency from its hand-over to the run time to its reply,
 // so that a wait in the run time's queue counts too.
@@ -273,12 +289,10 @@ Figures open_loop(core::Runtime& runtime, double rate, std::size_t count, std::f
   run->call = std::move(call);
   auto finished = run->done.get_future();
   const auto start = Clock::now();
-  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
-  for (std::size_t i = 0; i < count; ++i) {
-    std::this_thread::sleep_until(start + interval * static_cast<std::int64_t>(i));
+  on_schedule(rate, count, [&](std::size_t i) {
     run->handed[i] = Clock::now();
     asio::co_spawn(runtime.executor(), kyr::bench::send_one<OpenRun, open_request>(run, i), asio::detached);
-  }
+  });
   finished.wait();
   return figures_of(run->latencies, run->failed.load(), std::chrono::duration<double>(Clock::now() - start).count());
 }
@@ -398,12 +412,10 @@ class NatsPath {
       }
     });
     const auto start = Clock::now();
-    const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
-    for (std::size_t i = 0; i < count; ++i) {
-      std::this_thread::sleep_until(start + interval * static_cast<std::int64_t>(i));
+    on_schedule(rate, count, [&](std::size_t i) {
       sent_at[i].store(since(), std::memory_order_release);
       requester.publish("bench.echo", fmt::format("_INBOX.open.{}", i), body);
-    }
+    });
     reader.join();
     return figures_of(latencies, count - completed.load(), std::chrono::duration<double>(Clock::now() - start).count());
   }
@@ -442,11 +454,13 @@ int main(int argc, char** argv) {
       const std::string text = argv[2 + i];
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), args[i]);
       if (ec != std::errc() || end != text.data() + text.size() || (i == 0 && args[0] > kMaxProfiledPayload) ||
+          (i == 1 && args[1] > kMaxProfiledCallers) || (i == 2 && args[2] > kMaxProfiledCount) ||
           (i == 3 && (args[3] == 0 || args[3] > kMaxOpenRate || args[2] == 0))) {
         std::fprintf(stderr,
                      "usage: %s --mesh-only PAYLOAD CALLERS COUNT [RATE] (whole numbers, PAYLOAD at most %zu, "
-                     "RATE from 1 to %zu requests a second, COUNT at least 1 with it)\n",
-                     argv[0], kMaxProfiledPayload, kMaxOpenRate);
+                     "CALLERS at most %zu, COUNT at most %zu and at least 1 with a RATE, RATE from 1 to %zu "
+                     "requests a second)\n",
+                     argv[0], kMaxProfiledPayload, kMaxProfiledCallers, kMaxProfiledCount, kMaxOpenRate);
         return 2;
       }
     }

@@ -280,14 +280,26 @@ asio::awaitable<TransportResult<PeerConnectionPtr>> CapnpTransport::get_raft_con
   co_return co_await pool_.get_or_connect_raft(node_id, *addr, handshake_step(node_id, *addr, Channel::Raft));
 }
 
-asio::awaitable<TransportResult<void>> CapnpTransport::write_frame(const PeerConnectionPtr& connection,
-                                                                   std::uint8_t kind, const OutgoingBody& body) {
+namespace {
+
+// A request frame's type byte and length; none for a body too long to frame.
+TransportResult<std::array<std::uint8_t, 5>> frame_head(std::uint8_t kind, const OutgoingBody& body) {
   if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
-    co_return std::unexpected(TransportError::message_too_large(body.size()));
+    return std::unexpected(TransportError::message_too_large(body.size()));
   }
   const auto len = static_cast<std::uint32_t>(body.size());
   std::array<std::uint8_t, 5> head{kind};
   for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<std::uint8_t>(len >> (8 * i));
+  return head;
+}
+
+}  // namespace
+
+asio::awaitable<TransportResult<void>> CapnpTransport::write_frame(const PeerConnectionPtr& connection,
+                                                                   std::uint8_t kind, const OutgoingBody& body) {
+  const auto framed = frame_head(kind, body);
+  if (!framed) co_return std::unexpected(framed.error());
+  const auto& head = *framed;
   auto staging = buffer_pool_->get();
   auto parts = frame_buffers(head, body, staging);
   if (parts.size() > 2) {
@@ -324,10 +336,19 @@ asio::awaitable<TransportResult<void>> CapnpTransport::read_reply(const PeerConn
 asio::awaitable<TransportResult<void>> CapnpTransport::exchange(PeerConnectionPtr connection, std::uint8_t kind,
                                                                 const OutgoingBody& body, const ReplyRoom& room,
                                                                 AsyncMutex<>::Guard writing,
-                                                                std::optional<ReplyTurns::Call> call) {
-  auto sent = co_await write_frame(connection, kind, body);
-  // Written whole: the next request may follow on the stream while this one waits.
-  writing.unlock();
+                                                                std::optional<ReplyTurns::Call> call,
+                                                                PeerConnection::FramePlace place,
+                                                                asio::any_io_executor strand) {
+  TransportResult<void> sent;
+  if (place.queued) {
+    auto written = co_await place.queued->recv();
+    sent = written ? std::move(*written) : std::unexpected(TransportError::connection_failed("Connection closed"));
+  } else {
+    sent = co_await write_frame(connection, kind, body);
+    // Written whole: the next request may follow on the stream while this one waits.
+    writing.unlock();
+    connection->wrote_frame(sent, strand);
+  }
   if (!sent) co_return std::unexpected(sent.error());
   if (call) {
     auto called = co_await call->recv();
@@ -356,7 +377,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
                       ? TransportResult<ReplyTurns::Joined>(std::unexpected(TransportError::timeout()))
                       : turns->join(deadline);
     if (!joined) {
-      co_return std::unexpected(TransportError::connection_failed("Connection dropped before the request was sent"));
+      co_return std::unexpected(dropped_before_sent());
     }
     if (!joined->drained) {
       call = std::move(joined->call);
@@ -383,12 +404,34 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
   // strand, as a TLS stream needs and a socket object's thread rules ask.
   const auto here = co_await asio::this_coro::executor;
   auto strand = turns->strand(here);
+  const auto closed = TransportError::connection_failed("Connection closed");
+  // The frame's place on the stream is fixed here, under the lock: queued, or left to
+  // this request to write. Nothing of it is written if that fails, but it is on the line.
+  const auto head = frame_head(kind, body);
+  auto place = head ? connection->queue_frame(*head, body, strand)
+                    : TransportResult<PeerConnection::FramePlace>(std::unexpected(head.error()));
+  try {
+    // A large frame waits, unsent and still ahead of those behind it, for the stream to
+    // be free, rather than being copied.
+    while (place && place->idle) {
+      (void)co_await place->idle->recv();
+      place = connection->queue_frame(*head, body, strand);
+    }
+  } catch (...) {
+    drop(TransportError::timeout(), true);
+    throw;
+  }
+  if (!place) {
+    drop(closed, false);
+    co_return std::unexpected(place.error());
+  }
+  if (place->queued || place->lock_may_go) writing.unlock();
   std::optional<TransportResult<void>> outcome;
   const auto wheel = deadlines_.load();
-  const auto closed = TransportError::connection_failed("Connection closed");
   try {
-    outcome = co_await within(exchange(connection, kind, body, room, std::move(writing), std::move(call)),
-                              deadline - std::chrono::steady_clock::now(), wheel.get(), std::move(strand));
+    outcome = co_await within(
+        exchange(connection, kind, body, room, std::move(writing), std::move(call), std::move(*place), strand),
+        deadline - std::chrono::steady_clock::now(), wheel.get(), strand);
   } catch (...) {
     drop(TransportError::timeout(), true);
     throw;
@@ -406,7 +449,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
     // one's, or given up by its caller) and closed the stream under this exchange: the
     // reply was lost with it, so this request ends as a Timeout at its own deadline, not
     // early as a failure.
-    if (turns->holds_to_deadlines()) {
+    if (!is_dropped_before_sent(outcome->error()) && turns->holds_to_deadlines()) {
       asio::steady_timer rest(here, deadline);
       (void)co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return std::unexpected(TransportError::timeout());

@@ -145,7 +145,9 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   boost::asio::awaitable<TransportResult<void>> exchange(PeerConnectionPtr connection, std::uint8_t kind,
                                                          const OutgoingBody& body, const ReplyRoom& room,
                                                          AsyncMutex<>::Guard writing,
-                                                         std::optional<ReplyTurns::Call> call);
+                                                         std::optional<ReplyTurns::Call> call,
+                                                         PeerConnection::FramePlace place,
+                                                         boost::asio::any_io_executor strand);
   // request() with the reply read into `room`.
   boost::asio::awaitable<TransportResult<void>> request_into(PeerConnectionPtr connection, std::uint8_t kind,
                                                              const OutgoingBody& body, const ReplyRoom& room,

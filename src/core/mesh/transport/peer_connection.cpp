@@ -8,7 +8,14 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -102,7 +109,8 @@ tcp::socket& lowest(Stream& stream) {
 
 // An outgoing connection over `Stream` (a TCP socket, or TLS over one).
 template <class Stream>
-class StreamPeerConnection final : public PeerConnection {
+class StreamPeerConnection final : public PeerConnection,
+                                   public std::enable_shared_from_this<StreamPeerConnection<Stream>> {
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
  public:
@@ -141,20 +149,61 @@ class StreamPeerConnection final : public PeerConnection {
     return send(bytes, {});
   }
 
+  TransportResult<FramePlace> queue_frame(std::span<const std::uint8_t> head, const OutgoingBody& body,
+                                          const asio::any_io_executor& strand) override {
+    FramePlace place;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_failed_ || abandoned_.load()) return std::unexpected(dropped_before_sent());
+      // On an idle stream the caller writes its frame where it lies (with `send`, which
+      // takes its rate token); frames that come meanwhile queue behind it.
+      if (!writing_) {
+        writing_ = true;
+        place.lock_may_go = true;
+        return place;
+      }
+      // A large frame is not copied: it waits, unsent, for the stream to be idle.
+      if (head.size() + body.size() > kJoinedFrameLimit) {
+        auto [tx, rx] = oneshot_channel<bool>();
+        idle_waiters_.push_back(std::move(tx));
+        place.idle.emplace(std::move(rx));
+        return place;
+      }
+      if (!limiter_->try_acquire()) return std::unexpected(TransportError::network("Rate limit exceeded"));
+      queue_.starts.push_back(queue_.bytes.size());
+      queue_.bytes.insert(queue_.bytes.end(), head.begin(), head.end());
+      body.append_to(queue_.bytes);
+      auto [tx, rx] = oneshot_channel<TransportResult<void>>();
+      queue_.waiters.push_back(std::move(tx));
+      place.queued.emplace(std::move(rx));
+    }
+    return place;
+  }
+
+  void wrote_frame(const TransportResult<void>& sent, const asio::any_io_executor& strand) override {
+    if (!sent) {
+      fail_queue();
+      return;
+    }
+    std::shared_ptr<asio::cancellation_signal> start;
+    std::vector<OneshotSender<bool>> idle;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_.waiters.empty()) {
+        writing_ = false;
+        idle.swap(idle_waiters_);
+      } else {
+        start = claim_writing(strand);
+      }
+    }
+    for (auto& tx : idle) (void)std::move(tx).send(true);
+    if (start) start_queue_task(strand, std::move(start));
+  }
+
   asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t> head,
                                               std::span<const std::uint8_t> body) override {
     if (!limiter_->try_acquire()) co_return std::unexpected(TransportError::network("Rate limit exceeded"));
-    auto guard = co_await write_lock_.lock();
-    if (!stream_ || abandoned_.load()) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
-                                                  asio::buffer(body.data(), body.size())};
-    auto [ec, n] = co_await asio::async_write(*stream_, parts, kTransferWhole, kSocketToken);
-    if (ec) {
-      guard.unlock();
-      set_state(ConnectionState::Disconnected);
-      co_return std::unexpected(TransportError::network((kTls ? "Send failed: " : "Write error: ") + ec.message()));
-    }
-    co_return TransportResult<void>{};
+    co_return co_await write_now(head, body);
   }
 
   asio::awaitable<TransportResult<std::size_t>> receive_bytes(std::span<std::uint8_t> buffer) override {
@@ -225,6 +274,22 @@ class StreamPeerConnection final : public PeerConnection {
   void abandon() override {
     abandoned_.store(true);
     set_state(ConnectionState::Disconnected);
+    // The queue's write, stuck on a peer that stopped reading, ends now: the deadlines of
+    // the requests it carries lead here.
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_signal_) {
+        asio::post(*queue_strand_, [self = this->shared_from_this(), signal = queue_signal_] {
+          bool running = false;
+          {
+            std::lock_guard lock(self->queue_mutex_);
+            running = self->queue_signal_ == signal;
+          }
+          // On the strand the task runs on, so it cannot end between the look and the cut.
+          if (running) signal->emit(asio::cancellation_type::terminal);
+        });
+      }
+    }
     // Closed now when nobody is using the stream, else when the last handle goes.
     auto write_guard = write_lock_.try_lock();
     if (!write_guard) return;
@@ -236,6 +301,106 @@ class StreamPeerConnection final : public PeerConnection {
 
  private:
   void set_state(ConnectionState s) { state_.store(static_cast<std::uint8_t>(s)); }
+
+  // `written`, when given, says how much reached the stream, also when the write failed.
+  asio::awaitable<TransportResult<void>> write_now(std::span<const std::uint8_t> head,
+                                                   std::span<const std::uint8_t> body,
+                                                   std::size_t* written = nullptr) {
+    auto guard = co_await write_lock_.lock();
+    if (!stream_ || abandoned_.load()) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await asio::async_write(*stream_, parts, kTransferWhole, kSocketToken);
+    if (written != nullptr) *written = n;
+    if (ec) {
+      guard.unlock();
+      set_state(ConnectionState::Disconnected);
+      co_return std::unexpected(TransportError::network((kTls ? "Send failed: " : "Write error: ") + ec.message()));
+    }
+    co_return TransportResult<void>{};
+  }
+
+  // Under queue_mutex_: the queue's task is to write what is queued, from `strand`.
+  std::shared_ptr<asio::cancellation_signal> claim_writing(const asio::any_io_executor& strand) {
+    writing_ = true;
+    queue_signal_ = std::make_shared<asio::cancellation_signal>();
+    queue_strand_ = strand;
+    return queue_signal_;
+  }
+
+  void start_queue_task(const asio::any_io_executor& strand, std::shared_ptr<asio::cancellation_signal> signal) {
+    auto slot = signal->slot();
+    asio::co_spawn(strand, write_queue(this->shared_from_this(), std::move(signal)),
+                   asio::bind_cancellation_slot(slot, asio::detached));
+  }
+
+  // Whatever was queued can no longer follow a frame cut short: it fails unsent, and so
+  // does every later frame.
+  void fail_queue() {
+    std::vector<OneshotSender<TransportResult<void>>> waiters;
+    std::vector<OneshotSender<bool>> idle;
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_failed_ = true;
+      waiters.swap(queue_.waiters);
+      queue_.bytes.clear();
+      queue_.starts.clear();
+      writing_ = false;
+      queue_signal_.reset();
+      idle.swap(idle_waiters_);
+    }
+    for (auto& tx : waiters) (void)std::move(tx).send(std::unexpected(dropped_before_sent()));
+    for (auto& tx : idle) (void)std::move(tx).send(false);
+  }
+
+  // Writes what is queued, all of it in one write, until nothing is left.
+  static asio::awaitable<void> write_queue(std::shared_ptr<StreamPeerConnection> self,
+                                           std::shared_ptr<asio::cancellation_signal> signal) {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> starts;
+    for (;;) {
+      std::vector<OneshotSender<TransportResult<void>>> waiters;
+      std::vector<OneshotSender<bool>> idle;
+      {
+        std::lock_guard lock(self->queue_mutex_);
+        if (self->queue_signal_ != signal) co_return;  // failed meanwhile
+        if (self->queue_.waiters.empty()) {
+          self->writing_ = false;
+          self->queue_signal_.reset();
+          idle.swap(self->idle_waiters_);
+        } else {
+          bytes.clear();
+          starts.clear();
+          std::swap(bytes, self->queue_.bytes);
+          std::swap(starts, self->queue_.starts);
+          waiters.swap(self->queue_.waiters);
+        }
+      }
+      if (waiters.empty()) {
+        for (auto& tx : idle) (void)std::move(tx).send(true);
+        co_return;
+      }
+      TransportResult<void> sent = std::unexpected(TransportError::connection_failed("Connection closed"));
+      std::size_t written = 0;
+      try {
+        sent = co_await self->write_now(bytes, {}, &written);
+      } catch (const std::exception& e) {
+        sent = std::unexpected(TransportError::network(e.what()));
+      }
+      // A frame the failed write did not reach never left.
+      for (std::size_t i = 0; i < waiters.size(); ++i) {
+        const bool unsent = !sent && starts[i] >= written;
+        (void)std::move(waiters[i]).send(unsent ? TransportResult<void>(std::unexpected(dropped_before_sent())) : sent);
+      }
+      if (!sent) {
+        self->set_state(ConnectionState::Disconnected);
+        self->fail_queue();
+        co_return;
+      }
+      // A burst's buffer is not kept for ever.
+      if (bytes.capacity() > kKeptQueueBytes) bytes = {};
+    }
+  }
 
   std::string node_id_;
   std::chrono::steady_clock::time_point created_at_;
@@ -252,6 +417,21 @@ class StreamPeerConnection final : public PeerConnection {
   std::shared_ptr<RateLimiter> limiter_;
   std::shared_ptr<AsyncMutex<>> request_lock_ = std::make_shared<AsyncMutex<>>();
   std::shared_ptr<ReplyTurns> reply_turns_ = std::make_shared<ReplyTurns>();
+
+  struct Queue {
+    std::vector<std::uint8_t> bytes;  // the queued frames, in order
+    std::vector<std::size_t> starts;  // where each begins in `bytes`
+    std::vector<OneshotSender<TransportResult<void>>> waiters;
+  };
+  static constexpr std::size_t kKeptQueueBytes = std::size_t{1} << 20;
+  std::mutex queue_mutex_;  // guards the fields below
+  Queue queue_;
+  bool writing_ = false;  // a caller or the queue's task is writing; frames queue behind
+  bool queue_failed_ = false;
+  std::vector<OneshotSender<bool>> idle_waiters_;  // large frames waiting for the stream to be idle
+  // The queue's task while it runs: its cancellation, and the strand it runs on.
+  std::shared_ptr<asio::cancellation_signal> queue_signal_;
+  std::optional<asio::any_io_executor> queue_strand_;
 };
 
 }  // namespace

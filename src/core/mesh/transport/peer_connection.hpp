@@ -5,6 +5,7 @@
 // lock receives; close takes both. A caller that overlaps a send with a receive issues
 // both from one strand (a TLS stream takes one of each at a time, on one strand). Callers
 // write a request under the request lock and read its reply in its turn.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -13,8 +14,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/async/async_mutex.hpp"
+#include "core/async/oneshot_channel.hpp"
+#include "core/mesh/transport/frame_buffer.hpp"
 #include "core/mesh/transport/reply_turns.hpp"
 #include "core/mesh/transport/tls_config.hpp"
 #include "core/mesh/transport/transport_error.hpp"
@@ -45,6 +49,32 @@ class PeerConnection {
   // Writes `head` then `body` as one send, without joining them first.
   virtual boost::asio::awaitable<TransportResult<void>> send(std::span<const std::uint8_t> head,
                                                              std::span<const std::uint8_t> body) = 0;
+  // Where a request's frame goes, decided under the request lock: `queued`, copied into
+  // the connection's queue, which writes it (the receiver says when); or, with `idle`,
+  // nowhere yet: the caller waits for it, still holding the lock, and asks again; else
+  // its caller writes it with `send` and then tells `wrote_frame`, holding the request
+  // lock until then unless `lock_may_go`.
+  struct FramePlace {
+    std::optional<OneshotReceiver<TransportResult<void>>> queued;
+    std::optional<OneshotReceiver<bool>> idle;
+    bool lock_may_go = false;
+  };
+  // Never waits. Frames queued while a write is under way leave together in the next
+  // one, from `strand`, so that under load one write carries many requests. A queued
+  // frame that never left fails with `dropped_before_sent`.
+  [[nodiscard]] virtual TransportResult<FramePlace> queue_frame(std::span<const std::uint8_t> head,
+                                                                const OutgoingBody& body,
+                                                                const boost::asio::any_io_executor& strand) {
+    (void)head;
+    (void)body;
+    (void)strand;
+    return FramePlace{};
+  }
+  // On `strand`, after the caller wrote the frame `queue_frame` left to it.
+  virtual void wrote_frame(const TransportResult<void>& sent, const boost::asio::any_io_executor& strand) {
+    (void)sent;
+    (void)strand;
+  }
   // Fills the whole buffer or fails; never a partial read.
   virtual boost::asio::awaitable<TransportResult<std::size_t>> receive_bytes(std::span<std::uint8_t> buffer) = 0;
   // Always succeeds; later sends and receives find the stream gone.
@@ -58,6 +88,16 @@ class PeerConnection {
 };
 
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
+
+// A request that failed so: nothing of it reached the peer, so it may go elsewhere.
+inline constexpr std::string_view kDroppedBeforeSent = "Connection dropped before the request was sent";
+[[nodiscard]] inline TransportError dropped_before_sent() {
+  return TransportError::connection_failed(std::string(kDroppedBeforeSent));
+}
+[[nodiscard]] inline bool is_dropped_before_sent(const TransportError& error) {
+  return error.kind() == TransportError::Kind::ConnectionFailed &&
+         error.to_string().find(kDroppedBeforeSent) != std::string::npos;
+}
 
 // Outgoing connections; `timeout` bounds the TCP connect and, separately, the TLS
 // handshake. Errors: Timeout, ConnectionFailed "TCP connection failed: {}" or "Failed to

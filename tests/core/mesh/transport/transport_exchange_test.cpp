@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <map>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -535,6 +537,73 @@ TEST_F(TransportExchangeTest, AFailedRequestEndsTheRequestsWrittenBehindIt) {
   ASSERT_FALSE(second_outcome.has_value());
   EXPECT_EQ(second_outcome.error().to_string(), "Connection failed: Connection closed");
   EXPECT_EQ(client->connection_count(), 0u);
+}
+
+// Requests behind a write that a peer stopped reading. Cut at the first one's deadline,
+// the requests behind it that never left are free to go elsewhere at once. With the
+// first frame through, those queued meanwhile leave together in one write, which sticks
+// too: the part of it written is held to its deadline, the part not written is free at
+// once, and nothing is left holding the connection.
+TEST_F(TransportExchangeTest, RequestsBehindAStuckWrite) {
+  using std::chrono::milliseconds;
+  const Bytes big(std::size_t{8} << 20, 7);
+  const Bytes medium(60000, 5);  // copied into the queue
+  const Bytes small{3};
+  const std::string unsent = "Connection failed: Connection dropped before the request was sent";
+  for (const bool first_goes_through : {false, true}) {
+    SCOPED_TRACE(first_goes_through ? "the queued write sticks" : "the first write sticks");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ScriptedPeer peer({[&, released](tcp::socket& s) {
+      // Small, so that the stream fills: the client's send buffer and this one hold
+      // far less than what the requests behind the first carry.
+      s.set_option(boost::asio::socket_base::receive_buffer_size(65536));
+      (void)ScriptedPeer::read_line(s);
+      ScriptedPeer::send(s, kHandshakeAck);
+      // Late, so that the others come while the first is being written.
+      std::this_thread::sleep_for(milliseconds(200));
+      if (first_goes_through) (void)ScriptedPeer::read_frame(s);
+      (void)released.wait_for(std::chrono::seconds(20));
+    }});
+    auto [client, connection] = pipelined_client(peer);
+    const std::weak_ptr<PeerConnection> watched = connection;
+    const auto ex = boost::asio::make_strand(runtime_.executor());
+    const auto started = std::chrono::steady_clock::now();
+    auto first = boost::asio::co_spawn(ex, client->request(connection, 6, big, milliseconds(600)),
+                                       boost::asio::use_future);
+    std::vector<std::future<TransportResult<Bytes>>> behind;
+    for (int i = 0; i < 100; ++i) {
+      behind.push_back(boost::asio::co_spawn(ex, client->request(connection, 6, medium, milliseconds(1500)),
+                                             boost::asio::use_future));
+    }
+    auto last = boost::asio::co_spawn(ex, client->request(connection, 6, small, milliseconds(1500)),
+                                      boost::asio::use_future);
+    connection.reset();
+    ASSERT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(first.get().error().to_string(), "Timeout occurred");
+    const auto last_outcome = last.get();
+    const auto last_took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(last_outcome.has_value());
+    EXPECT_EQ(last_outcome.error().to_string(), unsent);
+    EXPECT_LT(last_took, milliseconds(1500)) << "free to go elsewhere at once";
+    std::map<std::string, int> outcomes;
+    for (auto& call : behind) {
+      const auto outcome = call.get();
+      ++outcomes[outcome ? std::string("answered") : outcome.error().to_string()];
+    }
+    if (first_goes_through) {
+      EXPECT_GT(outcomes["Timeout occurred"], 0);
+      EXPECT_GT(outcomes[unsent], 0);
+      EXPECT_EQ(outcomes["Timeout occurred"] + outcomes[unsent], 100);
+      EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(1500)) << "the part written is held";
+    } else {
+      EXPECT_EQ(outcomes[unsent], 100);
+    }
+    EXPECT_EQ(client->connection_count(), 0u);
+    // The peer still holds the stream open and reads nothing: only the cut ends the write.
+    EXPECT_TRUE(kyr::test::eventually([&] { return watched.expired(); })) << "a write still holds the connection";
+    release.set_value();
+  }
 }
 
 // Many callers at once on one connection, over TLS (one strand for the stream's reads

@@ -408,9 +408,10 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
   // The frame's place on the stream is fixed here, under the lock: queued, or left to
   // this request to write. Nothing of it is written if that fails, but it is on the line.
   const auto head = frame_head(kind, body);
-  auto place = head ? connection->queue_frame(*head, body, strand)
-                    : TransportResult<PeerConnection::FramePlace>(std::unexpected(head.error()));
+  TransportResult<PeerConnection::FramePlace> place = std::unexpected(closed);
   try {
+    place = head ? connection->queue_frame(*head, body, strand)
+                 : TransportResult<PeerConnection::FramePlace>(std::unexpected(head.error()));
     // A large frame waits, unsent and still ahead of those behind it, for the stream to
     // be free, rather than being copied.
     while (place && place->idle) {

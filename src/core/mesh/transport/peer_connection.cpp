@@ -170,10 +170,19 @@ class StreamPeerConnection final : public PeerConnection,
         return place;
       }
       if (!limiter_->try_acquire()) return std::unexpected(TransportError::network("Rate limit exceeded"));
-      queue_.starts.push_back(queue_.bytes.size());
-      queue_.bytes.insert(queue_.bytes.end(), head.begin(), head.end());
-      body.append_to(queue_.bytes);
+      // Whatever fails to allocate leaves the queue as it was.
       auto [tx, rx] = oneshot_channel<TransportResult<void>>();
+      queue_.waiters.reserve(queue_.waiters.size() + 1);
+      queue_.starts.reserve(queue_.starts.size() + 1);
+      const auto start = queue_.bytes.size();
+      try {
+        queue_.bytes.insert(queue_.bytes.end(), head.begin(), head.end());
+        body.append_to(queue_.bytes);
+      } catch (...) {
+        queue_.bytes.resize(start);
+        throw;
+      }
+      queue_.starts.push_back(start);
       queue_.waiters.push_back(std::move(tx));
       place.queued.emplace(std::move(rx));
     }

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -199,13 +200,12 @@ class StreamPeerConnection final : public PeerConnection,
     {
       std::lock_guard lock(queue_mutex_);
       if (queue_.waiters.empty()) {
-        writing_ = false;
-        idle.swap(idle_waiters_);
+        idle = stop_writing();
       } else {
         start = claim_writing(strand);
       }
     }
-    for (auto& tx : idle) (void)std::move(tx).send(true);
+    wake_idle(idle, true);
     if (start) start_queue_task(strand, std::move(start));
   }
 
@@ -284,9 +284,12 @@ class StreamPeerConnection final : public PeerConnection,
     abandoned_.store(true);
     set_state(ConnectionState::Disconnected);
     // The queue's write, stuck on a peer that stopped reading, ends now: the deadlines of
-    // the requests it carries lead here.
+    // the requests it carries lead here. A large frame waiting for the stream looks again,
+    // and finds it gone, whoever was writing.
+    std::vector<OneshotSender<bool>> idle;
     {
       std::lock_guard lock(queue_mutex_);
+      idle.swap(idle_waiters_);
       if (queue_signal_) {
         asio::post(*queue_strand_, [self = this->shared_from_this(), signal = queue_signal_] {
           bool running = false;
@@ -299,6 +302,7 @@ class StreamPeerConnection final : public PeerConnection,
         });
       }
     }
+    wake_idle(idle, false);
     // Closed now when nobody is using the stream, else when the last handle goes.
     auto write_guard = write_lock_.try_lock();
     if (!write_guard) return;
@@ -329,6 +333,17 @@ class StreamPeerConnection final : public PeerConnection,
     co_return TransportResult<void>{};
   }
 
+  // Under queue_mutex_: nobody writes now; the large frames waiting for that are to be told.
+  [[nodiscard]] std::vector<OneshotSender<bool>> stop_writing() {
+    writing_ = false;
+    queue_signal_.reset();
+    return std::exchange(idle_waiters_, {});
+  }
+
+  static void wake_idle(std::vector<OneshotSender<bool>>& idle, bool free) {
+    for (auto& tx : idle) (void)std::move(tx).send(free);
+  }
+
   // Under queue_mutex_: the queue's task is to write what is queued, from `strand`.
   std::shared_ptr<asio::cancellation_signal> claim_writing(const asio::any_io_executor& strand) {
     writing_ = true;
@@ -354,12 +369,10 @@ class StreamPeerConnection final : public PeerConnection,
       waiters.swap(queue_.waiters);
       queue_.bytes.clear();
       queue_.starts.clear();
-      writing_ = false;
-      queue_signal_.reset();
-      idle.swap(idle_waiters_);
+      idle = stop_writing();
     }
     for (auto& tx : waiters) (void)std::move(tx).send(std::unexpected(dropped_before_sent()));
-    for (auto& tx : idle) (void)std::move(tx).send(false);
+    wake_idle(idle, false);
   }
 
   // Writes what is queued, all of it in one write, until nothing is left.
@@ -374,9 +387,7 @@ class StreamPeerConnection final : public PeerConnection,
         std::lock_guard lock(self->queue_mutex_);
         if (self->queue_signal_ != signal) co_return;  // failed meanwhile
         if (self->queue_.waiters.empty()) {
-          self->writing_ = false;
-          self->queue_signal_.reset();
-          idle.swap(self->idle_waiters_);
+          idle = self->stop_writing();
         } else {
           bytes.clear();
           starts.clear();
@@ -386,7 +397,7 @@ class StreamPeerConnection final : public PeerConnection,
         }
       }
       if (waiters.empty()) {
-        for (auto& tx : idle) (void)std::move(tx).send(true);
+        wake_idle(idle, true);
         co_return;
       }
       TransportResult<void> sent = std::unexpected(TransportError::connection_failed("Connection closed"));

@@ -157,12 +157,13 @@ TEST_F(RoutingFaults, AHungProviderTimesOutAtTheDeadlineAndTheOtherServes) {
       EXPECT_EQ(c.echoed, "hung-" + std::to_string(i));
     } else {
       ++timeouts;
-      EXPECT_NE(c.error.find(std::string("Timeout routing to service: ") + kService), std::string::npos) << describe(c);
+      EXPECT_NE(c.error.find(std::string("Timeout routing to service: ") + kService), std::string::npos)
+          << describe(c) << output_of_all();
     }
   }
   std::cout << timeouts << " of " << pending.size() << " calls ended at their deadline\n";
   // The hung node is passed over from here on.
-  EXPECT_TRUE(test::eventually([&] { return call(kA, "later", 2000ms).answered; }, 20s));
+  EXPECT_TRUE(test::eventually([&] { return call(kA, "later", 2000ms).answered; }, 20s)) << output_of_all();
   cluster().resume(kB);
 }
 

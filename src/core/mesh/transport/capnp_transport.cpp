@@ -344,7 +344,14 @@ asio::awaitable<TransportResult<void>> CapnpTransport::exchange(PeerConnectionPt
     auto written = co_await place.queued->recv();
     sent = written ? std::move(*written) : std::unexpected(TransportError::connection_failed("Connection closed"));
   } else {
-    sent = co_await write_frame(connection, kind, body);
+    try {
+      sent = co_await write_frame(connection, kind, body);
+    } catch (...) {
+      // Given up mid-write (its caller's cancellation throws): the frames queued behind
+      // must not wait for a writer that is gone.
+      connection->wrote_frame(std::unexpected(TransportError::connection_failed("Connection closed")), strand);
+      throw;
+    }
     // Written whole: the next request may follow on the stream while this one waits.
     writing.unlock();
     connection->wrote_frame(sent, strand);

@@ -93,10 +93,6 @@ class RaftNodeCommandsLoopbackTest : public LoopbackMeshFixture {
 };
 
 TEST_F(RaftNodeCommandsLoopbackTest, EachAnswerCarriesItsOwnReplyOnceItsEntryIsReadable) {
-  ASSERT_TRUE(kyr::test::eventually([&] { return leader() != nullptr; }));
-  Member& lead = *leader();
-  const auto db = db_of(lead.name);
-
   // Per key, all in flight at once: a swap from absent (true), a second one (false, it is
   // present now), and the deletion of a key never written (false).
   constexpr int kKeys = 150;
@@ -105,47 +101,78 @@ TEST_F(RaftNodeCommandsLoopbackTest, EachAnswerCarriesItsOwnReplyOnceItsEntryIsR
     CommandResponse expected;
     std::string written;  // a key the answer says is there
   };
-  std::vector<Case> cases;
-  for (int k = 0; k < kKeys; ++k) {
-    const std::string key = fmt::format("k{}", k);
-    const std::vector<std::uint8_t> value{static_cast<std::uint8_t>(k)};
-    cases.push_back({Cmd{Cmd::KvCompareAndSwap{"m", key, std::nullopt, value}},
-                     CommandResponse{CommandResponse::KvCompareAndSwapResult{true}}, key});
-    cases.push_back({Cmd{Cmd::KvCompareAndSwap{"m", key, std::nullopt, value}},
-                     CommandResponse{CommandResponse::KvCompareAndSwapResult{false}}, key});
-    cases.push_back({Cmd{Cmd::KvDelete{"m", fmt::format("never-{}", k)}},
-                     CommandResponse{CommandResponse::KvDeleteResult{false}}, ""});
+  struct Batch {
+    std::vector<Case> cases;
+    std::mutex mutex;
+    std::vector<std::optional<RaftNodeResult<RaftProposal>>> results;
+    std::vector<bool> seen_readable;
+    std::size_t left = 0;
+    std::promise<void> all;
+  };
+  const auto key_of_try = [](std::uint8_t attempt, int k) { return fmt::format("t{}k{}", attempt, k); };
+  std::shared_ptr<Batch> made;  // held by its answers too, should one come late
+  std::uint8_t attempt = 0;
+  // A leader that loses its leadership mid-load (a loaded machine can delay heartbeats past
+  // the short election timeout) answers "outcome unknown", which is right but checks
+  // nothing here: the load goes again, on fresh keys, to the next leader.
+  for (bool lost = true; lost;) {
+    ASSERT_LT(attempt, 3) << "no leader kept its leadership through the load in three tries";
+    ASSERT_TRUE(kyr::test::eventually([&] { return leader() != nullptr; }));
+    Member& lead = *leader();
+    const auto db = db_of(lead.name);
+    made = std::make_shared<Batch>();
+    Batch& batch = *made;
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = key_of_try(attempt, k);
+      const std::vector<std::uint8_t> value{static_cast<std::uint8_t>(k)};
+      batch.cases.push_back({Cmd{Cmd::KvCompareAndSwap{"m", key, std::nullopt, value}},
+                             CommandResponse{CommandResponse::KvCompareAndSwapResult{true}}, key});
+      batch.cases.push_back({Cmd{Cmd::KvCompareAndSwap{"m", key, std::nullopt, value}},
+                             CommandResponse{CommandResponse::KvCompareAndSwapResult{false}}, key});
+      batch.cases.push_back({Cmd{Cmd::KvDelete{"m", fmt::format("never-{}", k)}},
+                             CommandResponse{CommandResponse::KvDeleteResult{false}}, ""});
+    }
+    batch.results.resize(batch.cases.size());
+    batch.seen_readable.assign(batch.cases.size(), false);
+    batch.left = batch.cases.size();
+    for (std::size_t i = 0; i < batch.cases.size(); ++i) {
+      mesh::RequestId id{};
+      id[0] = static_cast<std::uint8_t>(i & 0xFF);
+      id[1] = static_cast<std::uint8_t>(i >> 8);
+      id[2] = 1;
+      id[3] = attempt;
+      boost::asio::co_spawn(runtime_.executor(), lead.node->client_write(id, batch.cases[i].command),
+                            [keep = made, db, i](std::exception_ptr, RaftNodeResult<RaftProposal> result) {
+                              Batch& batch = *keep;
+                              // Checked the moment the answer arrives, before anything else runs.
+                              const auto& written = batch.cases[i].written;
+                              const bool now = written.empty() || readable(db, written);
+                              std::lock_guard lock(batch.mutex);
+                              batch.seen_readable[i] = now;
+                              batch.results[i] = std::move(result);
+                              if (--batch.left == 0) batch.all.set_value();
+                            });
+    }
+    // Every answer is in before the batch is looked at or made again.
+    ASSERT_EQ(batch.all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    lost = false;
+    for (const auto& result : batch.results) {
+      if (result && !*result && result->error().kind() == mesh::RaftNodeError::Kind::LeadershipLost) lost = true;
+    }
+    if (lost) ++attempt;
   }
 
-  std::mutex mutex;
-  std::vector<std::optional<RaftNodeResult<RaftProposal>>> results(cases.size());
-  std::vector<bool> seen_readable(cases.size(), false);
-  std::size_t left = cases.size();
-  std::promise<void> all;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    mesh::RequestId id{};
-    id[0] = static_cast<std::uint8_t>(i & 0xFF);
-    id[1] = static_cast<std::uint8_t>(i >> 8);
-    id[2] = 1;
-    boost::asio::co_spawn(runtime_.executor(), lead.node->client_write(id, cases[i].command),
-                          [&, i](std::exception_ptr, RaftNodeResult<RaftProposal> result) {
-                            // Checked the moment the answer arrives, before anything else runs.
-                            const bool now = cases[i].written.empty() || readable(db, cases[i].written);
-                            std::lock_guard lock(mutex);
-                            seen_readable[i] = now;
-                            results[i] = std::move(result);
-                            if (--left == 0) all.set_value();
-                          });
-  }
   // The two swaps of a key may commit in either order; which one wins is the log's.
-  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  Batch& batch = *made;
+  auto& cases = batch.cases;
+  auto& results = batch.results;
   std::uint64_t last = 0;
   for (int k = 0; k < kKeys; ++k) {
     const auto first = 3 * static_cast<std::size_t>(k);
     for (std::size_t i = first; i < first + 3; ++i) {
       ASSERT_TRUE(results[i] && *results[i]) << i << ": "
                                              << (results[i] ? (*results[i]).error().to_string() : "no answer");
-      EXPECT_TRUE(seen_readable[i]) << "answered before key " << cases[i].written << " was readable";
+      EXPECT_TRUE(batch.seen_readable[i]) << "answered before key " << cases[i].written << " was readable";
       last = std::max(last, (*results[i])->index);
     }
     auto& a = **results[first];
@@ -176,7 +203,9 @@ TEST_F(RaftNodeCommandsLoopbackTest, EachAnswerCarriesItsOwnReplyOnceItsEntryIsR
     auto reopened = mesh::KyrStateMachine::open(db_of(m->name), key_of(1));
     ASSERT_TRUE(reopened) << reopened.error().to_string();
     EXPECT_GE((*reopened)->applied_index(), last) << m->name;
-    for (int k = 0; k < kKeys; ++k) EXPECT_TRUE(readable(db_of(m->name), fmt::format("k{}", k))) << m->name << " k" << k;
+    for (int k = 0; k < kKeys; ++k) {
+      EXPECT_TRUE(readable(db_of(m->name), key_of_try(attempt, k))) << m->name << " " << key_of_try(attempt, k);
+    }
   }
 }
 

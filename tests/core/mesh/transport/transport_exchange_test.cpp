@@ -539,19 +539,32 @@ TEST_F(TransportExchangeTest, AFailedRequestEndsTheRequestsWrittenBehindIt) {
   EXPECT_EQ(client->connection_count(), 0u);
 }
 
+// A request whose caller gives up on it: false when it was given up.
+boost::asio::awaitable<bool> given_up_after(boost::asio::awaitable<TransportResult<Bytes>> request,
+                                            std::chrono::milliseconds patience) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, patience);
+  auto first = co_await (std::move(request) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  co_return first.index() == 0;
+}
+
 // Requests behind a write that a peer stopped reading. Cut at the first one's deadline,
-// the requests behind it that never left are free to go elsewhere at once. With the
-// first frame through, those queued meanwhile leave together in one write, which sticks
-// too: the part of it written is held to its deadline, the part not written is free at
-// once, and nothing is left holding the connection.
+// or by its caller giving up, the requests behind it that never left are free to go
+// elsewhere at once. With the first frame through, those queued meanwhile leave together
+// in one write, which sticks too: the part of it written is held to its deadline, the
+// part not written is free at once, and nothing is left holding the connection.
 TEST_F(TransportExchangeTest, RequestsBehindAStuckWrite) {
   using std::chrono::milliseconds;
   const Bytes big(std::size_t{8} << 20, 7);
   const Bytes medium(60000, 5);  // copied into the queue
   const Bytes small{3};
   const std::string unsent = "Connection failed: Connection dropped before the request was sent";
-  for (const bool first_goes_through : {false, true}) {
-    SCOPED_TRACE(first_goes_through ? "the queued write sticks" : "the first write sticks");
+  enum class Cut { FirstAtDeadline, FirstGivenUp, Queued };
+  for (const Cut cut : {Cut::FirstAtDeadline, Cut::FirstGivenUp, Cut::Queued}) {
+    const bool first_goes_through = cut == Cut::Queued;
+    SCOPED_TRACE(cut == Cut::Queued         ? "the queued write sticks"
+                 : cut == Cut::FirstGivenUp ? "the first write sticks and is given up"
+                                            : "the first write sticks");
     std::promise<void> release;
     auto released = release.get_future().share();
     ScriptedPeer peer({[&, released](tcp::socket& s) {
@@ -569,8 +582,15 @@ TEST_F(TransportExchangeTest, RequestsBehindAStuckWrite) {
     const std::weak_ptr<PeerConnection> watched = connection;
     const auto ex = boost::asio::make_strand(runtime_.executor());
     const auto started = std::chrono::steady_clock::now();
-    auto first = boost::asio::co_spawn(ex, client->request(connection, 6, big, milliseconds(600)),
-                                       boost::asio::use_future);
+    std::future<TransportResult<Bytes>> first;
+    std::future<bool> first_given_up;
+    if (cut == Cut::FirstGivenUp) {
+      first_given_up = boost::asio::co_spawn(
+          ex, given_up_after(client->request(connection, 6, big, milliseconds(1500)), milliseconds(600)),
+          boost::asio::use_future);
+    } else {
+      first = boost::asio::co_spawn(ex, client->request(connection, 6, big, milliseconds(600)), boost::asio::use_future);
+    }
     std::vector<std::future<TransportResult<Bytes>>> behind;
     for (int i = 0; i < 100; ++i) {
       behind.push_back(boost::asio::co_spawn(ex, client->request(connection, 6, medium, milliseconds(1500)),
@@ -580,7 +600,11 @@ TEST_F(TransportExchangeTest, RequestsBehindAStuckWrite) {
                                       boost::asio::use_future);
     connection.reset();
     ASSERT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(first.get().error().to_string(), "Timeout occurred");
+    if (cut == Cut::FirstGivenUp) {
+      EXPECT_FALSE(first_given_up.get());
+    } else {
+      EXPECT_EQ(first.get().error().to_string(), "Timeout occurred");
+    }
     const auto last_outcome = last.get();
     const auto last_took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(last_outcome.has_value());

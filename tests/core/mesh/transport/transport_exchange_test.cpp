@@ -630,6 +630,44 @@ TEST_F(TransportExchangeTest, RequestsBehindAStuckWrite) {
   }
 }
 
+// A request whose caller gives up while it waits for the stream (another write holds it)
+// ends by an exception before it writes anything. The requests queued behind it are
+// unsent, and free to go elsewhere at once rather than at their deadlines.
+TEST_F(TransportExchangeTest, ACallerGivingUpBeforeItsWriteFreesTheRequestsQueuedBehindIt) {
+  using std::chrono::milliseconds;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ScriptedPeer peer({[released](tcp::socket& s) {
+    s.set_option(boost::asio::socket_base::receive_buffer_size(65536));
+    (void)ScriptedPeer::read_line(s);
+    ScriptedPeer::send(s, kHandshakeAck);
+    (void)released.wait_for(std::chrono::seconds(20));
+  }});
+  auto [client, connection] = pipelined_client(peer);
+  const auto ex = boost::asio::make_strand(runtime_.executor());
+  // A write the peer never reads holds the stream.
+  const Bytes held(std::size_t{8} << 20, 7);
+  auto holder = boost::asio::co_spawn(ex, connection->send(held), boost::asio::use_future);
+  std::this_thread::sleep_for(milliseconds(100));
+  const Bytes small{3};
+  const auto started = std::chrono::steady_clock::now();
+  auto first = boost::asio::co_spawn(
+      ex, given_up_after(client->request(connection, 6, small, milliseconds(3000)), milliseconds(300)),
+      boost::asio::use_future);
+  std::this_thread::sleep_for(milliseconds(50));
+  auto behind = boost::asio::co_spawn(ex, client->request(connection, 6, small, milliseconds(3000)),
+                                      boost::asio::use_future);
+  EXPECT_FALSE(first.get());
+  ASSERT_EQ(behind.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto outcome = behind.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2500)) << "held to its deadline";
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().to_string(), "Connection failed: Connection dropped before the request was sent");
+  // The holder's write ends with the peer; it needs the connection until then.
+  release.set_value();
+  (void)holder.get();
+}
+
 // Many callers at once on one connection, over TLS (one strand for the stream's reads
 // and writes) and plain TCP, with bodies on both sides of the read-ahead's size.
 TEST_F(TransportExchangeTest, ManyCallersShareOneConnection) {

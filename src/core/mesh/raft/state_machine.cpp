@@ -1130,6 +1130,18 @@ StorageResult<KyrStateMachine::Applied> KyrStateMachine::apply_entry(std::uint64
   if (envelope && !repeated) {
     // Expired rows go a bounded number at a time, at the entry's own time.
     auto sweep = [&]() -> Step {
+      // A probe of the index first: the delete's subquery builds a temporary table
+      // every time, which costs more than the rest of a plain write's apply.
+      {
+        auto due = c.cache.prepare(c.db,
+                                   "SELECT 1 FROM kv_store INDEXED BY idx_kv_store_expiring "
+                                   "WHERE expires_at IS NOT NULL AND expires_at <= ?1 LIMIT 1");
+        if (!due) return fail(sql_fault(due.error()));
+        if (auto ok = (*due)->bind_int64(1, std::int64_t{s.now_s}); !ok) return fail(sql_fault(ok.error()));
+        auto row = (*due)->step();
+        if (!row) return fail(sql_fault(row.error()));
+        if (!*row) return {};
+      }
       auto swept = exec(c,
                         "DELETE FROM kv_store WHERE rowid IN (SELECT rowid FROM kv_store INDEXED BY "
                         "idx_kv_store_expiring WHERE expires_at IS NOT NULL AND expires_at <= ?1 LIMIT ?2)",

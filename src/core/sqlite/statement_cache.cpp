@@ -5,45 +5,87 @@
 namespace kyr::core::sqlite {
 
 StatementCache::Lease::Lease(Lease&& other) noexcept
-    : cache_(std::exchange(other.cache_, nullptr)), sql_(std::move(other.sql_)),
-      statement_(std::move(other.statement_)) {}
+    : cache_(std::exchange(other.cache_, nullptr)), slot_(other.slot_), in_slot_(std::exchange(other.in_slot_, false)),
+      sql_(std::move(other.sql_)), statement_(std::move(other.statement_)) {}
 
 StatementCache::Lease::~Lease() {
   if (cache_ == nullptr) return;
   statement_.reset();
   statement_.clear_bindings();
-  cache_->give_back(std::move(sql_), std::move(statement_));
+  if (in_slot_) {
+    cache_->put_back(slot_, std::move(statement_));
+  } else {
+    cache_->give_back(std::move(sql_), std::move(statement_));
+  }
 }
 
 SqliteResult<StatementCache::Lease> StatementCache::prepare(Database& db, std::string_view sql) {
-  if (auto found = index_.find(sql); found != index_.end()) {
-    auto it = found->second;
-    index_.erase(found);
-    std::string text = std::move(it->sql);
-    Statement statement = std::move(it->statement);
-    entries_.erase(it);
-    return Lease(this, std::move(text), std::move(statement));
+  auto found = index_.find(sql);
+  if (found != index_.end() && !found->second->lent) {
+    auto slot = found->second;
+    slot->lent = true;
+    ++lent_;
+    Statement statement = std::move(*slot->statement);
+    slot->statement.reset();
+    return Lease(this, slot, std::move(statement));
   }
   auto prepared = db.prepare(sql);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return Lease(this, std::string(sql), std::move(*prepared));
+  // The same text lent already: this lease has a statement of its own.
+  if (found != index_.end() || capacity_ == 0) return Lease(this, std::string(sql), std::move(*prepared));
+  entries_.push_front(Entry{std::string(sql), std::nullopt, true, false});
+  ++lent_;
+  index_.emplace(entries_.front().sql, entries_.begin());
+  trim();
+  return Lease(this, entries_.begin(), std::move(*prepared));
+}
+
+void StatementCache::put_back(std::list<Entry>::iterator slot, Statement statement) {
+  if (slot->detached) {
+    detached_.erase(slot);
+    return;
+  }
+  slot->statement.emplace(std::move(statement));
+  slot->lent = false;
+  --lent_;
+  entries_.splice(entries_.begin(), entries_, slot);
+  trim();
 }
 
 void StatementCache::give_back(std::string sql, Statement statement) {
   if (capacity_ == 0) return;
   // A second lease of the same text came back first: keep one of them.
   if (index_.contains(sql)) return;
-  entries_.push_front(Entry{std::move(sql), std::move(statement)});
+  entries_.push_front(Entry{std::move(sql), std::move(statement), false, false});
   index_.emplace(entries_.front().sql, entries_.begin());
-  while (entries_.size() > capacity_) {
-    index_.erase(entries_.back().sql);
-    entries_.pop_back();
+  trim();
+}
+
+// Finalizes the least recently used statements beyond the capacity; lent ones stay
+// until they come back.
+void StatementCache::trim() {
+  auto it = entries_.end();
+  while (size() > capacity_ && it != entries_.begin()) {
+    --it;
+    if (it->lent) continue;
+    index_.erase(it->sql);
+    it = entries_.erase(it);
   }
 }
 
 void StatementCache::clear() {
   index_.clear();
-  entries_.clear();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    if (it->lent) {
+      it->detached = true;
+      --lent_;
+      detached_.splice(detached_.end(), entries_, it);
+    } else {
+      entries_.erase(it);
+    }
+    it = next;
+  }
 }
 
 }  // namespace kyr::core::sqlite

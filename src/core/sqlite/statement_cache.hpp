@@ -4,6 +4,7 @@
 // the capacity. Used by one thread at a time, like its Database.
 #include <cstddef>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,15 @@
 namespace kyr::core::sqlite {
 
 class StatementCache {
+  // A lent entry keeps its place, empty, until its lease ends: no list or index node
+  // is made or freed per lease.
+  struct Entry {
+    std::string sql;
+    std::optional<Statement> statement;  // empty while lent
+    bool lent = false;
+    bool detached = false;  // cleared while lent: dropped when it comes back
+  };
+
  public:
   static constexpr std::size_t kDefaultCapacity = 64;
 
@@ -21,8 +31,6 @@ class StatementCache {
   // is not in the cache: a second lease of the same text meanwhile prepares its own.
   class Lease {
    public:
-    Lease(StatementCache* cache, std::string sql, Statement statement)
-        : cache_(cache), sql_(std::move(sql)), statement_(std::move(statement)) {}
     Lease(Lease&& other) noexcept;
     Lease& operator=(Lease&&) = delete;
     Lease(const Lease&) = delete;
@@ -33,7 +41,17 @@ class StatementCache {
     Statement& operator*() { return statement_; }
 
    private:
+    friend class StatementCache;
+    // A statement whose cache entry waits for it (`slot`), or one of its own (`sql`
+    // set) that the cache may keep when it comes back.
+    Lease(StatementCache* cache, std::list<Entry>::iterator slot, Statement statement)
+        : cache_(cache), slot_(slot), in_slot_(true), statement_(std::move(statement)) {}
+    Lease(StatementCache* cache, std::string sql, Statement statement)
+        : cache_(cache), sql_(std::move(sql)), statement_(std::move(statement)) {}
+
     StatementCache* cache_;
+    std::list<Entry>::iterator slot_{};
+    bool in_slot_ = false;
     std::string sql_;
     Statement statement_;
   };
@@ -46,21 +64,21 @@ class StatementCache {
   // every earlier statement of this cache came from, and must outlive the lease.
   SqliteResult<Lease> prepare(Database& db, std::string_view sql);
 
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  // Statements held, not counting those lent out.
+  [[nodiscard]] std::size_t size() const { return entries_.size() - lent_; }
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
   // Finalizes every cached statement (leases out keep theirs).
   void clear();
 
  private:
-  struct Entry {
-    std::string sql;
-    Statement statement;
-  };
-
   void give_back(std::string sql, Statement statement);
+  void put_back(std::list<Entry>::iterator slot, Statement statement);
+  void trim();
 
   std::size_t capacity_;
+  std::size_t lent_ = 0;
   std::list<Entry> entries_;  // most recently used first
+  std::list<Entry> detached_;  // lent when `clear` ran: dropped when their leases end
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views into entries_
 };
 

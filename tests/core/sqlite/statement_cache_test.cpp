@@ -1,6 +1,7 @@
 #include "core/sqlite/statement_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace kyr::core::sqlite {
 namespace {
@@ -58,6 +59,44 @@ TEST_F(StatementCacheTest, LeastRecentlyUsedGoesBeyondCapacity) {
   EXPECT_NE(&**a, &**b);
   auto bad = cache.prepare(*db_, "SELECT FROM");
   EXPECT_FALSE(bad);
+}
+
+// Statements alive on the connection, cached or lent.
+int live_statements(const Database& db) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.handle(), s)) ++n;
+  return n;
+}
+
+TEST_F(StatementCacheTest, ALentStatementKeepsItsPlaceThroughEvictionAndClear) {
+  StatementCache cache(1);
+  {
+    auto a = cache.prepare(*db_, "SELECT 1");
+    ASSERT_TRUE(a);
+    for (const char* sql : {"SELECT 2", "SELECT 3"}) ASSERT_TRUE(cache.prepare(*db_, sql));
+    // The lent one is not evicted; "SELECT 3" is the one held.
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(live_statements(*db_), 2);
+  }
+  // Back, it is the most recent: the other goes.
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(live_statements(*db_), 1);
+  {
+    auto again = cache.prepare(*db_, "SELECT 1");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(live_statements(*db_), 1);  // the cached one, not a new one
+    auto moved = std::move(*again);
+    cache.clear();
+    EXPECT_EQ(cache.size(), 0u);
+    auto row = moved->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(moved->column_int64(0), 1);
+  }
+  // Cleared while out: finalized when its lease ended.
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(live_statements(*db_), 0);
+  ASSERT_TRUE(cache.prepare(*db_, "SELECT 1"));
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 }  // namespace

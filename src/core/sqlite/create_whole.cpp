@@ -13,6 +13,7 @@ namespace kyr::core::sqlite {
 
 SqliteResult<bool> create_whole(const std::filesystem::path& path, OpenOptions options,
                                 const std::function<SqliteResult<void>(Database&)>& fill) {
+  configure_library();
   const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   if (vfs == nullptr || std::string_view(vfs->zName).substr(0, 4) != "unix") return false;
   std::error_code ec;

@@ -85,6 +85,16 @@ std::string SqliteError::debug_string() const {
   return fmt::format("{}(code {}): {}", kind_name(kind_), code_, message_);
 }
 
+void configure_library() {
+  // Once, before anything initializes the library. Nothing here reads SQLite's memory
+  // statistics, and keeping them takes a global lock on every allocation.
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 // ---- Database ----
 
 SqliteResult<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
@@ -100,6 +110,7 @@ SqliteResult<Database> Database::open(const std::filesystem::path& path, const O
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
   }
+  configure_library();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   // The handle exists (and must be closed) even when opening failed.

@@ -126,6 +126,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Library-wide settings; run by every entry point here before SQLite's first use.
+void configure_library();
+
 class Database {
  public:
   // Opens (and by default creates) the file, then sets the busy timeout, the journal

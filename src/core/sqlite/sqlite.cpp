@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -85,11 +88,70 @@ std::string SqliteError::debug_string() const {
   return fmt::format("{}(code {}): {}", kind_name(kind_), code_, message_);
 }
 
+namespace {
+
+// SQLite's in-memory journals grow in blocks of 1 KiB and free them all when a
+// savepoint ends: each page a write under a savepoint touches costs several blocks.
+// Each thread keeps a few freed ones for the next savepoint instead of handing them
+// back to malloc. Everything else goes to malloc as SQLite's own allocator would.
+constexpr int kJournalBlock = 1024;
+constexpr unsigned kBlocksKept = 256;
+
+// Trivially destructible, so a free during thread exit still finds it.
+struct KeptBlocks {
+  void* blocks[kBlocksKept];
+  unsigned count;
+  bool closed;
+};
+thread_local KeptBlocks t_kept{};
+
+// Hands the kept blocks back when the thread ends.
+struct KeptBlocksDrain {
+  ~KeptBlocksDrain() {
+    while (t_kept.count > 0) std::free(t_kept.blocks[--t_kept.count]);
+    t_kept.closed = true;
+  }
+};
+thread_local KeptBlocksDrain t_drain;
+
+std::size_t g_block_usable = 0;  // what malloc gives for a journal block
+
+void* sqlite_malloc(int n) {
+  if (n == kJournalBlock && t_kept.count > 0) return t_kept.blocks[--t_kept.count];
+  return std::malloc(static_cast<std::size_t>(n));
+}
+
+void sqlite_free(void* p) {
+  if (p == nullptr) return;
+  if (!t_kept.closed && t_kept.count < kBlocksKept && malloc_usable_size(p) == g_block_usable) {
+    if (t_kept.count == 0) (void)&t_drain;  // the drain exists once this thread keeps any
+    t_kept.blocks[t_kept.count++] = p;
+    return;
+  }
+  std::free(p);
+}
+
+void* sqlite_realloc(void* p, int n) { return std::realloc(p, static_cast<std::size_t>(n)); }
+int sqlite_size(void* p) { return p == nullptr ? 0 : static_cast<int>(malloc_usable_size(p)); }
+int sqlite_roundup(int n) { return (n + 7) & ~7; }
+int sqlite_init(void*) { return SQLITE_OK; }
+void sqlite_shutdown(void*) {}
+
+}  // namespace
+
 void configure_library() {
-  // Once, before anything initializes the library. Nothing here reads SQLite's memory
-  // statistics, and keeping them takes a global lock on every allocation.
+  // Once, before anything initializes the library.
   static const bool configured = [] {
+    // Nothing here reads SQLite's memory statistics, and keeping them takes a global
+    // lock on every allocation.
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    if (void* probe = std::malloc(kJournalBlock)) {
+      g_block_usable = malloc_usable_size(probe);
+      std::free(probe);
+      static const sqlite3_mem_methods methods{sqlite_malloc, sqlite_free,    sqlite_realloc, sqlite_size,
+                                               sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr};
+      (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+    }
     return true;
   }();
   (void)configured;

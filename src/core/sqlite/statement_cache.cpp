@@ -5,18 +5,13 @@
 namespace kyr::core::sqlite {
 
 StatementCache::Lease::Lease(Lease&& other) noexcept
-    : cache_(std::exchange(other.cache_, nullptr)), slot_(other.slot_), in_slot_(std::exchange(other.in_slot_, false)),
-      sql_(std::move(other.sql_)), statement_(std::move(other.statement_)) {}
+    : cache_(std::exchange(other.cache_, nullptr)), slot_(other.slot_), statement_(std::move(other.statement_)) {}
 
 StatementCache::Lease::~Lease() {
   if (cache_ == nullptr) return;
   statement_.reset();
   statement_.clear_bindings();
-  if (in_slot_) {
-    cache_->put_back(slot_, std::move(statement_));
-  } else {
-    cache_->give_back(std::move(sql_), std::move(statement_));
-  }
+  cache_->put_back(slot_, std::move(statement_));
 }
 
 SqliteResult<StatementCache::Lease> StatementCache::prepare(Database& db, std::string_view sql) {
@@ -32,7 +27,7 @@ SqliteResult<StatementCache::Lease> StatementCache::prepare(Database& db, std::s
   auto prepared = db.prepare(sql);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   // The same text lent already: this lease has a statement of its own.
-  if (found != index_.end() || capacity_ == 0) return Lease(this, std::string(sql), std::move(*prepared));
+  if (found != index_.end() || capacity_ == 0) return Lease(std::move(*prepared));
   entries_.push_front(Entry{std::string(sql), std::nullopt, true, false});
   ++lent_;
   index_.emplace(entries_.front().sql, entries_.begin());
@@ -49,15 +44,6 @@ void StatementCache::put_back(std::list<Entry>::iterator slot, Statement stateme
   slot->lent = false;
   --lent_;
   entries_.splice(entries_.begin(), entries_, slot);
-  trim();
-}
-
-void StatementCache::give_back(std::string sql, Statement statement) {
-  if (capacity_ == 0) return;
-  // A second lease of the same text came back first: keep one of them.
-  if (index_.contains(sql)) return;
-  entries_.push_front(Entry{std::move(sql), std::move(statement), false, false});
-  index_.emplace(entries_.front().sql, entries_.begin());
   trim();
 }
 

@@ -42,17 +42,14 @@ class StatementCache {
 
    private:
     friend class StatementCache;
-    // A statement whose cache entry waits for it (`slot`), or one of its own (`sql`
-    // set) that the cache may keep when it comes back.
+    // A statement whose cache entry waits for it (`slot`), or, without a cache, one of
+    // its own that is finalized when the lease ends.
     Lease(StatementCache* cache, std::list<Entry>::iterator slot, Statement statement)
-        : cache_(cache), slot_(slot), in_slot_(true), statement_(std::move(statement)) {}
-    Lease(StatementCache* cache, std::string sql, Statement statement)
-        : cache_(cache), sql_(std::move(sql)), statement_(std::move(statement)) {}
+        : cache_(cache), slot_(slot), statement_(std::move(statement)) {}
+    explicit Lease(Statement statement) : cache_(nullptr), statement_(std::move(statement)) {}
 
     StatementCache* cache_;
     std::list<Entry>::iterator slot_{};
-    bool in_slot_ = false;
-    std::string sql_;
     Statement statement_;
   };
 
@@ -71,7 +68,6 @@ class StatementCache {
   void clear();
 
  private:
-  void give_back(std::string sql, Statement statement);
   void put_back(std::list<Entry>::iterator slot, Statement statement);
   void trim();
 

@@ -52,8 +52,9 @@ struct Node {
     storage.reset();
     runtime.stop();
   }
-  bool apply(const KyrCommand& command) {
+  bool apply(const KyrCommand& command, const mesh::RequestId& request_id = {}) {
     mesh::CommandEnvelope env;
+    env.request_id = request_id;
     env.term = 1;
     env.leader_id = 1;
     env.proposed_at_ms = 1'700'000'000'000;
@@ -274,6 +275,33 @@ void BM_SnapshotBuild(benchmark::State& state) {
   state.counters["rows"] = kSnapshotRows;
 }
 
+// A node's snapshot at steady state under client writes: 1,000 keys, and the request
+// ids of the last 100,000 entries with their replies.
+void BM_SnapshotBuildRemembered(benchmark::State& state) {
+  Node node("mesh.db");
+  const Bytes value(64, 7);
+  for (int i = 0; i < kSnapshotRows; ++i) {
+    mesh::RequestId id{};
+    const auto n = static_cast<std::uint32_t>(i) * 2654435761u + 1;  // distinct and spread
+    std::memcpy(id.data(), &n, sizeof n);
+    if (!node.apply({KyrCommand::KvPut{"bench", fmt::format("k{}", i % 1000), value, 1}}, id)) {
+      state.SkipWithError("apply");
+      return;
+    }
+  }
+  (void)node.adapter->settle();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto builder = mesh::SnapshotBuilder::begin(node.sm->path(), kKey);
+    auto data = (*builder)->build(0);
+    if (!data) state.SkipWithError("build");
+    bytes = data->size();
+    (*builder)->finish();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["rows"] = kSnapshotRows;
+}
+
 void BM_SnapshotInstall(benchmark::State& state) {
   Bytes data;
   {
@@ -307,6 +335,7 @@ BENCHMARK(BM_AlternateKvPut)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_AlternateCas)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_AlternateKvBatch10)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_SnapshotBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotBuildRemembered)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SnapshotInstall)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

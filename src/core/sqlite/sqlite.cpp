@@ -409,6 +409,20 @@ std::vector<std::uint8_t> Statement::column_blob(int index) const {
   return p != nullptr ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
 }
 
+std::string_view Statement::column_text_view(int index) const {
+  if (!valid_column(index)) return {};
+  const auto* p = sqlite3_column_text(stmt_, index);
+  const int n = sqlite3_column_bytes(stmt_, index);
+  return p != nullptr ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+}
+
+std::span<const std::uint8_t> Statement::column_blob_view(int index) const {
+  if (!valid_column(index)) return {};
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  return p != nullptr ? std::span<const std::uint8_t>(p, static_cast<size_t>(n)) : std::span<const std::uint8_t>();
+}
+
 std::string Statement::column_name(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
   return name != nullptr ? name : std::string();

@@ -114,6 +114,9 @@ class Statement {
   [[nodiscard]] double column_double(int index) const;
   [[nodiscard]] std::string column_text(int index) const;
   [[nodiscard]] std::vector<std::uint8_t> column_blob(int index) const;
+  // The same without a copy: valid until the statement steps, resets or is finalized.
+  [[nodiscard]] std::string_view column_text_view(int index) const;
+  [[nodiscard]] std::span<const std::uint8_t> column_blob_view(int index) const;
   [[nodiscard]] std::string column_name(int index) const;
 
  private:

@@ -66,22 +66,18 @@ StorageResult<std::vector<std::uint8_t>> SnapshotBuilder::build(std::int64_t cre
         "SELECT module_id, key, value, updated_at, expires_at FROM kv_store WHERE module_id <> '__system__' "
         "ORDER BY module_id, key");
     if (!st) return fail(db_fail(std::move(st.error())));
-    SnapshotRow row;
     while (true) {
       auto more = st->step();
       if (!more) return fail(db_fail(std::move(more.error())));
       if (!*more) break;
-      auto clear = security::decrypt_value(key_, st->column_blob(2));
+      auto clear = security::decrypt_value(key_, st->column_blob_view(2));
       if (!clear) return fail(std::move(clear.error()));
-      row.module_id = st->column_text(0);
-      row.key = st->column_text(1);
-      row.value = std::move(*clear);
-      row.updated_at = st->column_int64(3);
-      row.expires_at = st->column_is_null(4) ? std::nullopt : std::optional<std::int64_t>(st->column_int64(4));
-      writer.add_kv(row);
+      writer.add_kv(st->column_text_view(0), st->column_text_view(1), *clear, st->column_int64(3),
+                    st->column_is_null(4) ? std::nullopt : std::optional<std::int64_t>(st->column_int64(4)));
     }
   }
-  std::vector<SnapshotCell> cells;
+  // Each row's cells borrow the statement's current row, read before it steps again.
+  std::vector<SnapshotCellView> cells;
   for (const auto& table : kCarriedTables) {
     // Names and orders are our own constants, never input.
     auto st = db_.prepare(fmt::format("SELECT * FROM {} ORDER BY {}", table.name, table.order_by));
@@ -94,11 +90,11 @@ StorageResult<std::vector<std::uint8_t>> SnapshotBuilder::build(std::int64_t cre
       cells.clear();
       for (int i = 0; i < st->column_count(); ++i) {
         switch (st->column_type(i)) {
-          case sqlite::ColumnType::Null: cells.emplace_back(std::monostate{}); break;
-          case sqlite::ColumnType::Integer: cells.emplace_back(st->column_int64(i)); break;
-          case sqlite::ColumnType::Text: cells.emplace_back(st->column_text(i)); break;
-          case sqlite::ColumnType::Blob: cells.emplace_back(st->column_blob(i)); break;
-          case sqlite::ColumnType::Float: cells.emplace_back(st->column_double(i)); break;
+          case sqlite::ColumnType::Null: cells.emplace_back(std::in_place_index<0>); break;
+          case sqlite::ColumnType::Integer: cells.emplace_back(std::in_place_index<1>, st->column_int64(i)); break;
+          case sqlite::ColumnType::Text: cells.emplace_back(std::in_place_index<2>, st->column_text_view(i)); break;
+          case sqlite::ColumnType::Blob: cells.emplace_back(std::in_place_index<3>, st->column_blob_view(i)); break;
+          case sqlite::ColumnType::Float: cells.emplace_back(std::in_place_index<4>, st->column_double(i)); break;
         }
       }
       writer.add_table_row(table, ordinal++, cells);

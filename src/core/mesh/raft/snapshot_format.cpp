@@ -234,40 +234,63 @@ SnapshotWriter::SnapshotWriter(std::uint64_t last_log_index, std::uint64_t last_
 }
 
 void SnapshotWriter::add_kv(const SnapshotRow& row) {
-  ByteWriter rw;
-  put_text_raw(rw, row.module_id);
-  put_text_raw(rw, row.key);
-  rw.put_byte_string(row.value);
-  rw.put_zigzag(row.updated_at);
-  rw.put_u8(row.expires_at ? 1 : 0);
-  if (row.expires_at) rw.put_zigzag(*row.expires_at);
-  const auto& bytes = rw.bytes();
-  chunk_.insert(chunk_.end(), bytes.begin(), bytes.end());
+  add_kv(row.module_id, row.key, row.value, row.updated_at, row.expires_at);
+}
+
+void SnapshotWriter::add_kv(std::string_view module_id, std::string_view key, std::span<const std::uint8_t> value,
+                            std::int64_t updated_at, std::optional<std::int64_t> expires_at) {
+  put_text_raw(chunk_, module_id);
+  put_text_raw(chunk_, key);
+  chunk_.put_byte_string(value);
+  chunk_.put_zigzag(updated_at);
+  chunk_.put_u8(expires_at ? 1 : 0);
+  if (expires_at) chunk_.put_zigzag(*expires_at);
   ++total_rows_;
   if (++chunk_rows_ == kSnapshotChunkRows) flush_chunk();
 }
 
-void SnapshotWriter::add_table_row(const CarriedTable& table, std::uint64_t ordinal, std::span<const SnapshotCell> cells) {
-  ByteWriter w;
-  w.put_varint(cells.size());
+void SnapshotWriter::add_table_row(const CarriedTable& table, std::uint64_t ordinal,
+                                   std::span<const SnapshotCellView> cells) {
+  cells_.truncate(0);
+  cells_.put_varint(cells.size());
   for (const auto& cell : cells) {
-    w.put_u8(static_cast<std::uint8_t>(cell.index()));
-    if (const auto* i = std::get_if<std::int64_t>(&cell)) w.put_zigzag(*i);
-    if (const auto* t = std::get_if<std::string>(&cell)) put_text_raw(w, *t);
-    if (const auto* b = std::get_if<std::vector<std::uint8_t>>(&cell)) w.put_byte_string(*b);
+    cells_.put_u8(static_cast<std::uint8_t>(cell.index()));
+    if (const auto* i = std::get_if<std::int64_t>(&cell)) cells_.put_zigzag(*i);
+    if (const auto* t = std::get_if<std::string_view>(&cell)) put_text_raw(cells_, *t);
+    if (const auto* b = std::get_if<std::span<const std::uint8_t>>(&cell)) cells_.put_byte_string(*b);
     if (const auto* d = std::get_if<double>(&cell)) {
       std::uint64_t bits = 0;
       std::memcpy(&bits, d, sizeof bits);
-      Bytes raw(8);
-      put_u64(raw, 0, bits);
-      w.put_raw(raw);
+      std::uint8_t raw[8];
+      for (int k = 0; k < 8; ++k) raw[k] = static_cast<std::uint8_t>(bits >> (8 * k));
+      cells_.put_raw(raw);
     }
   }
-  SnapshotRow row;
-  row.module_id = fmt::format("{}{}", kTableModulePrefix, table.name);
-  row.key = fmt::format("{:016x}", ordinal);
-  row.value = std::move(w).take();
-  add_kv(row);
+  if (module_of_ != &table) {
+    module_ = fmt::format("{}{}", kTableModulePrefix, table.name);
+    module_of_ = &table;
+  }
+  // The ordinal as 16 lower-case hex digits, so rows of a table sort in build order.
+  static constexpr char kHex[] = "0123456789abcdef";
+  char key[16];
+  for (int k = 15; k >= 0; --k, ordinal >>= 4) key[k] = kHex[ordinal & 0xf];
+  // A table row keeps no expiry and no time of its own.
+  add_kv(module_, std::string_view(key, sizeof key), cells_.bytes(), 0, std::nullopt);
+}
+
+void SnapshotWriter::add_table_row(const CarriedTable& table, std::uint64_t ordinal, std::span<const SnapshotCell> cells) {
+  std::vector<SnapshotCellView> views;
+  views.reserve(cells.size());
+  for (const auto& cell : cells) {
+    switch (cell.index()) {
+      case 0: views.emplace_back(std::in_place_index<0>); break;
+      case 1: views.emplace_back(std::in_place_index<1>, std::get<1>(cell)); break;
+      case 2: views.emplace_back(std::in_place_index<2>, std::get<2>(cell)); break;
+      case 3: views.emplace_back(std::in_place_index<3>, std::get<3>(cell)); break;
+      default: views.emplace_back(std::in_place_index<4>, std::get<4>(cell)); break;
+    }
+  }
+  add_table_row(table, ordinal, views);
 }
 
 void SnapshotWriter::flush_chunk() {
@@ -279,8 +302,8 @@ void SnapshotWriter::flush_chunk() {
   out_.resize(at + 4);
   put_u32(out_, at, static_cast<std::uint32_t>(len));
   out_.insert(out_.end(), count.bytes().begin(), count.bytes().end());
-  out_.insert(out_.end(), chunk_.begin(), chunk_.end());
-  chunk_.clear();
+  out_.insert(out_.end(), chunk_.bytes().begin(), chunk_.bytes().end());
+  chunk_.truncate(0);
   chunk_rows_ = 0;
 }
 

@@ -14,10 +14,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/common/result.hpp"
+#include "core/types/binary_codec.hpp"
 #include "core/mesh/storage/mesh_records.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
 
@@ -30,7 +32,8 @@ inline constexpr std::size_t kSnapshotChunkRows = 1000;
 inline constexpr std::string_view kTableModulePrefix = "__table__:";
 
 // The replicated tables a snapshot carries besides kv_store, with their column
-// counts (schema order).
+// counts (schema order) and the order a build reads them in. The remembered requests
+// go by rowid: a table scan, where their key's order would cost a seek per row.
 struct CarriedTable {
   std::string_view name;
   std::size_t columns;
@@ -43,11 +46,14 @@ inline constexpr CarriedTable kCarriedTables[] = {
     {"modules", 5, "name"},
     {"capability_overrides", 9, "module_name, module_version"},
     {"annotations", 9, "id"},
-    {"raft_applied_requests", 4, "request_id"},
+    {"raft_applied_requests", 4, "rowid"},
 };
 const CarriedTable* find_carried_table(std::string_view name);
 
 using SnapshotCell = std::variant<std::monostate, std::int64_t, std::string, std::vector<std::uint8_t>, double>;
+// A cell borrowed from where it is read; the alternatives' order is the cell's tag.
+using SnapshotCellView =
+    std::variant<std::monostate, std::int64_t, std::string_view, std::span<const std::uint8_t>, double>;
 
 struct SnapshotTableRow {
   const CarriedTable* table = nullptr;
@@ -71,6 +77,9 @@ class SnapshotWriter {
  public:
   SnapshotWriter(std::uint64_t last_log_index, std::uint64_t last_log_term, const StoredMembership& membership);
   void add_kv(const SnapshotRow& row);
+  void add_kv(std::string_view module_id, std::string_view key, std::span<const std::uint8_t> value,
+              std::int64_t updated_at, std::optional<std::int64_t> expires_at);
+  void add_table_row(const CarriedTable& table, std::uint64_t ordinal, std::span<const SnapshotCellView> cells);
   void add_table_row(const CarriedTable& table, std::uint64_t ordinal, std::span<const SnapshotCell> cells);
   // Closes the last chunk and fills in the count and time.
   std::vector<std::uint8_t> finish(std::int64_t created_at) &&;
@@ -79,7 +88,10 @@ class SnapshotWriter {
   void flush_chunk();
 
   std::vector<std::uint8_t> out_;
-  std::vector<std::uint8_t> chunk_;
+  ByteWriter chunk_;
+  ByteWriter cells_;                         // one table row's value, reused
+  const CarriedTable* module_of_ = nullptr;  // the table `module_` names
+  std::string module_;
   std::uint64_t chunk_rows_ = 0;
   std::uint64_t total_rows_ = 0;
 };

@@ -255,6 +255,41 @@ TEST(SnapshotFormat, RememberedRequestRowsAreCheckedOnRead) {
   }
 }
 
+// A carried table's row, byte for byte: module `__table__:<name>`, the ordinal as 16
+// hex digits, the cells each as tag and value, no time and no expiry; read back alike.
+TEST(SnapshotFormat, ACarriedTableRowHasItsFixedForm) {
+  const auto* table = mesh::find_carried_table("registry");
+  ASSERT_NE(table, nullptr);
+  const std::vector<mesh::SnapshotCell> cells = {std::monostate{}, std::int64_t{-3}, std::string("ab"), Bytes{1, 2},
+                                                 1.5, std::int64_t{7}};
+  mesh::SnapshotWriter w(3, 1, {});
+  w.add_table_row(*table, 0xa1f, cells);
+  const Bytes data = std::move(w).finish(0);
+
+  Bytes row;
+  const std::string module = "__table__:registry";
+  const std::string key = "0000000000000a1f";
+  row.push_back(static_cast<std::uint8_t>(module.size()));
+  row.insert(row.end(), module.begin(), module.end());
+  row.push_back(static_cast<std::uint8_t>(key.size()));
+  row.insert(row.end(), key.begin(), key.end());
+  const Bytes value = {6, 0, 1, 0x05, 2, 2, 'a', 'b', 3, 2, 1, 2, 4, 0, 0, 0, 0, 0, 0, 0xf8, 0x3f, 1, 0x0e};
+  row.push_back(static_cast<std::uint8_t>(value.size()));
+  row.insert(row.end(), value.begin(), value.end());
+  row.push_back(0);  // updated_at
+  row.push_back(0);  // no expiry
+  ASSERT_GE(data.size(), row.size() + 5);
+  const Bytes chunk(data.end() - static_cast<std::ptrdiff_t>(row.size() + 1), data.end());
+  EXPECT_EQ(chunk.front(), 1);  // one row in the chunk
+  EXPECT_EQ(Bytes(chunk.begin() + 1, chunk.end()), row);
+
+  auto back = mesh::read_snapshot(data);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->table_rows.size(), 1u);
+  EXPECT_EQ(back->table_rows[0].table, table);
+  EXPECT_EQ(back->table_rows[0].cells, cells);
+}
+
 // A cut taken before later applies holds exactly the state at its applied id.
 TEST_F(SnapshotInstallTest, BuildSeesAConsistentCut) {
   fill();

@@ -212,6 +212,23 @@ void BM_AlternateKvPut(benchmark::State& state) {
       [&](std::int64_t i) { return plain.put(key_of(i), value); });
 }
 
+// As the cluster's clients write: each entry under a request id of its own, which the
+// apply remembers with its reply.
+void BM_AlternateKvPutWithId(benchmark::State& state) {
+  Node node("mesh.db", limits_of(state));
+  Plain plain;
+  const Bytes value(100, 7);
+  alternate(
+      state, node,
+      [&](std::int64_t i) {
+        mesh::RequestId id{};
+        const auto n = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + 1;  // distinct and spread
+        std::memcpy(id.data(), &n, sizeof n);
+        return node.apply({KyrCommand::KvPut{"bench", key_of(i), value, 1}}, id);
+      },
+      [&](std::int64_t i) { return plain.put(key_of(i), value); });
+}
+
 void BM_AlternateCas(benchmark::State& state) {
   Node node("mesh.db", limits_of(state));
   Plain plain;
@@ -332,6 +349,7 @@ BENCHMARK(BM_ApplyKvBatch10)->UseRealTime();
 BENCHMARK(BM_PlainUpsert)->UseRealTime();
 BENCHMARK(BM_PlainUpsertBatch10)->UseRealTime();
 BENCHMARK(BM_AlternateKvPut)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_AlternateKvPutWithId)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_AlternateCas)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_AlternateKvBatch10)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_SnapshotBuild)->Unit(benchmark::kMillisecond)->UseRealTime();

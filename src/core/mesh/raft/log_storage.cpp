@@ -295,6 +295,8 @@ LogStorage::LogStorage(std::shared_ptr<MeshConnection> conn, Options options, bo
 }
 
 LogStorage::~LogStorage() {
+  // Its job goes in before the writer stops, so the snapshot it seals is stored.
+  if (sealer_.joinable()) sealer_.join();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -490,6 +492,7 @@ void LogStorage::ensure_full_sync() {
 }
 
 void LogStorage::drain() {
+  if (sealer_.joinable()) sealer_.join();
   (void)run_and_wait([](MeshConnection&) { return 0; });
 }
 
@@ -749,14 +752,12 @@ int LogStorage::load(LoadedLog& out, std::string& errmsg) {
 }
 
 void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, Done done) {
+  // The engine puts one snapshot at a time, so the last sealer has queued its job
+  // already; were it still sealing, waiting keeps the two in order.
+  if (sealer_.joinable()) sealer_.join();
   if (failed()) {
     post_done(std::move(done), RAFT_IOERR);
     return;
-  }
-  Bytes data;
-  for (unsigned i = 0; i < snapshot.n_bufs; ++i) {
-    const auto* base = static_cast<const std::uint8_t*>(snapshot.bufs[i].base);
-    if (base != nullptr) data.insert(data.end(), base, base + snapshot.bufs[i].len);
   }
   SnapshotMeta meta{.index = snapshot.index, .term = snapshot.term,
                     .configuration_index = snapshot.configuration_index, .servers = {}};
@@ -765,15 +766,59 @@ void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, 
     meta.servers.push_back({.id = server.id, .address = server.address == nullptr ? "" : server.address,
                             .role = server.role});
   }
-  auto sealed_data = seal(data);
-  auto sealed_meta = seal(bytes_of(snapshot_meta_json(meta)));
-  if (!sealed_data || !sealed_meta) {
-    post_done(std::move(done), fail_stop("snapshot_put", "Failed to encrypt the snapshot"));
+  std::vector<std::span<const std::uint8_t>> parts;
+  for (unsigned i = 0; i < snapshot.n_bufs; ++i) {
+    const auto* base = static_cast<const std::uint8_t*>(snapshot.bufs[i].base);
+    if (base != nullptr) parts.emplace_back(base, snapshot.bufs[i].len);
+  }
+  // Megabytes to encrypt: the caller's thread (the Raft loop) would stall on them.
+  auto sealed = [this, parts = std::move(parts), meta = std::move(meta)]()
+      -> std::optional<std::pair<Bytes, Bytes>> {
+    auto sealed_meta = seal(bytes_of(snapshot_meta_json(meta)));
+    if (!sealed_meta) return std::nullopt;
+    std::optional<Bytes> sealed_data;
+    if (parts.size() == 1) {
+      sealed_data = seal(parts.front());
+    } else {
+      Bytes data;
+      for (const auto& part : parts) data.insert(data.end(), part.begin(), part.end());
+      sealed_data = seal(data);
+    }
+    if (!sealed_data) return std::nullopt;
+    return std::pair{std::move(*sealed_data), std::move(*sealed_meta)};
+  };
+  if (trailing == 0) {
+    // An installed snapshot replaces the log: it keeps its place among the jobs.
+    next_index_ = snapshot.index + 1;
+    auto both = sealed();
+    if (!both) {
+      post_done(std::move(done), fail_stop("snapshot_put", "Failed to encrypt the snapshot"));
+      return;
+    }
+    enqueue(snapshot_job(0, snapshot.index, snapshot.term, std::move(both->first), std::move(both->second),
+                         std::move(done)));
     return;
   }
-  if (trailing == 0) next_index_ = snapshot.index + 1;
-  auto work = [this, trailing, index = snapshot.index, term = snapshot.term, sealed_data = std::move(*sealed_data),
-               sealed_meta = std::move(*sealed_meta)](MeshConnection& c) -> int {
+  sealer_ = std::thread([this, trailing, index = snapshot.index, term = snapshot.term, sealed = std::move(sealed),
+                         done = std::move(done)]() mutable {
+    pthread_setname_np(pthread_self(), "kyr-raft-seal");
+    try {
+      auto both = sealed();
+      if (!both) {
+        post_done(std::move(done), fail_stop("snapshot_put", "Failed to encrypt the snapshot"));
+        return;
+      }
+      enqueue(snapshot_job(trailing, index, term, std::move(both->first), std::move(both->second), std::move(done)));
+    } catch (const std::exception& e) {
+      post_done(std::move(done), fail_stop("snapshot_put", fmt::format("Failed to encrypt the snapshot: {}", e.what())));
+    }
+  });
+}
+
+LogStorage::WorkJob LogStorage::snapshot_job(unsigned trailing, raft_index index, raft_term term, Bytes sealed_data,
+                                             Bytes sealed_meta, Done done) {
+  auto work = [this, trailing, index, term, sealed_data = std::move(sealed_data),
+               sealed_meta = std::move(sealed_meta)](MeshConnection& c) -> int {
     if (failed()) return RAFT_IOERR;
     const UnixSeconds at = now();
     auto done = log_transaction(c, [&]() -> std::optional<std::string> {
@@ -822,7 +867,7 @@ void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, 
     }
     return 0;
   };
-  enqueue(WorkJob{.work = std::move(work), .done = std::move(done)});
+  return WorkJob{.work = std::move(work), .done = std::move(done)};
 }
 
 void LogStorage::snapshot_get(SnapshotDone done) {

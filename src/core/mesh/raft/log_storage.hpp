@@ -138,10 +138,14 @@ class LogStorage {
   // Stores the snapshot and its metadata; with `trailing` 0, deletes every row in the
   // same transaction. Otherwise the rows up to its index less `trailing` go after it, a
   // slice per transaction between the appends queued behind it, each slice with the
-  // purge point it reached; any other job waits until all of them are gone.
+  // purge point it reached; any other job waits until all of them are gone. A taken
+  // snapshot (`trailing` not 0) is sealed off the caller's thread and queued after, so
+  // its buffers must stay valid until `done`, and one is put at a time (as the engine
+  // does); it needs no place among the appends queued meanwhile.
   void snapshot_put(unsigned trailing, const raft_snapshot& snapshot, Done done);
   void snapshot_get(SnapshotDone done);
-  // Waits until every job queued so far has run.
+  // Waits until every job queued so far has run, a snapshot being sealed included. On
+  // the thread that puts snapshots.
   void drain();
 
   [[nodiscard]] raft_term current_term() const { return term_; }
@@ -182,6 +186,9 @@ class LogStorage {
   void ensure_full_sync();
   void post_done(Done done, int status);
   std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> clear);
+  // The job that stores a sealed snapshot and its metadata.
+  WorkJob snapshot_job(unsigned trailing, raft_index index, raft_term term, std::vector<std::uint8_t> sealed_data,
+                       std::vector<std::uint8_t> sealed_meta, Done done);
   // Marks the storage failed (logged once); returns RAFT_IOERR for the caller to pass on.
   int fail_stop(std::string_view operation, std::string_view error);
   int put_vote(const Vote& vote, std::string_view operation, std::string& errmsg);
@@ -201,6 +208,7 @@ class LogStorage {
   std::deque<Job> queue_;
   bool stopping_ = false;
   std::thread writer_;
+  std::thread sealer_;  // seals the taken snapshot being put; joined before the writer stops
 };
 
 }  // namespace kyr::core::mesh

@@ -666,8 +666,9 @@ TEST(RaftLogCrashWriter, Child) {
     if (snapshots && last >= snapshot_at + 40) {
       // Of entries the log holds: the engine snapshots only what it applied.
       while (in_flight > 0) io.run_one();
-      std::string data = "state@" + std::to_string(last);
-      raft_buffer buf{data.data(), data.size()};
+      // The engine's buffers stay until the put's callback.
+      auto data = std::make_shared<std::string>("state@" + std::to_string(last));
+      raft_buffer buf{data->data(), data->size()};
       raft_snapshot s{};
       s.index = last;
       s.term = 1;
@@ -676,7 +677,7 @@ TEST(RaftLogCrashWriter, Child) {
       if (raft_configuration_add(&s.configuration, 1, "n1", RAFT_VOTER) != 0) std::_Exit(5);
       s.bufs = &buf;
       s.n_bufs = 1;
-      (*log)->snapshot_put(8, s, [](int status) {
+      (*log)->snapshot_put(8, s, [data](int status) {
         if (status != 0) std::_Exit(6);
       });
       raft_configuration_close(&s.configuration);

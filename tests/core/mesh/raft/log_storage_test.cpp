@@ -328,6 +328,44 @@ TEST_P(LogStorageSliceTest, AppendsTruncationsAndSnapshotsLoadConsistently) {
   }
 }
 
+// A taken snapshot is sealed off the caller's thread: appends queued meanwhile and a
+// close right after still find it stored, and its callback still comes.
+TEST_F(LogStorageTest, ATakenSnapshotPutJustBeforeCloseIsStored) {
+  auto log = open_log();
+  ASSERT_TRUE(log);
+  EngineEntries first;
+  for (int i = 0; i < 6; ++i) first.add(1, "1");
+  ASSERT_EQ(append(*log, first), 0);
+  // Large enough that sealing it outlasts the append and the close.
+  const std::string data = "state@5" + std::string(std::size_t{16} << 20, 'x');
+  raft_buffer buf{const_cast<char*>(data.data()), data.size()};
+  raft_snapshot s{};
+  s.index = 5;
+  s.term = 1;
+  s.configuration_index = 1;
+  raft_configuration_init(&s.configuration);
+  ASSERT_EQ(raft_configuration_add(&s.configuration, 1, "n1", RAFT_VOTER), 0);
+  s.bufs = &buf;
+  s.n_bufs = 1;
+  int put_status = -1;
+  log->snapshot_put(2, s, [&put_status](int st) { put_status = st; });
+  raft_configuration_close(&s.configuration);
+  EngineEntries more;
+  more.add(1, "1");
+  int append_status = -1;
+  log->append(more.data(), more.size(), [&append_status](int st) { append_status = st; });
+  log.reset();
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(put_status, 0);
+  EXPECT_EQ(append_status, 0);
+  const auto loaded = load();
+  ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
+  EXPECT_EQ(loaded.snapshot_index, 5u);
+  EXPECT_TRUE(loaded.snapshot_data == data);
+  EXPECT_EQ(loaded.entries.size() + loaded.start_index - 1, 7u);
+}
+
 TEST_F(LogStorageTest, QueuedAppendsCommitTogetherAndCallBackInOrder) {
   auto log = open_log();
   ASSERT_TRUE(log);

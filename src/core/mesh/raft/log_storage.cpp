@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <future>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -799,20 +800,29 @@ void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, 
                          std::move(done)));
     return;
   }
-  sealer_ = std::thread([this, trailing, index = snapshot.index, term = snapshot.term, sealed = std::move(sealed),
-                         done = std::move(done)]() mutable {
-    pthread_setname_np(pthread_self(), "kyr-raft-seal");
-    try {
-      auto both = sealed();
-      if (!both) {
-        post_done(std::move(done), fail_stop("snapshot_put", "Failed to encrypt the snapshot"));
-        return;
-      }
-      enqueue(snapshot_job(trailing, index, term, std::move(both->first), std::move(both->second), std::move(done)));
-    } catch (const std::exception& e) {
-      post_done(std::move(done), fail_stop("snapshot_put", fmt::format("Failed to encrypt the snapshot: {}", e.what())));
-    }
-  });
+  auto task = std::make_shared<std::function<void()>>(
+      [this, trailing, index = snapshot.index, term = snapshot.term, sealed = std::move(sealed),
+       done = std::move(done)]() mutable {
+        try {
+          auto both = sealed();
+          if (!both) {
+            post_done(std::move(done), fail_stop("snapshot_put", "Failed to encrypt the snapshot"));
+            return;
+          }
+          enqueue(snapshot_job(trailing, index, term, std::move(both->first), std::move(both->second), std::move(done)));
+        } catch (const std::exception& e) {
+          post_done(std::move(done),
+                    fail_stop("snapshot_put", fmt::format("Failed to encrypt the snapshot: {}", e.what())));
+        }
+      });
+  try {
+    sealer_ = std::thread([task] {
+      pthread_setname_np(pthread_self(), "kyr-raft-seal");
+      (*task)();
+    });
+  } catch (const std::system_error&) {
+    (*task)();  // no thread to be had: sealed here, as before
+  }
 }
 
 LogStorage::WorkJob LogStorage::snapshot_job(unsigned trailing, raft_index index, raft_term term, Bytes sealed_data,

@@ -73,6 +73,14 @@ struct Node {
 
 std::string key_of(std::int64_t i) { return fmt::format("k{}", i % kKeys); }
 
+// A distinct request id per `i`, spread over the id space as random ones are.
+mesh::RequestId request_id_of(std::int64_t i) {
+  mesh::RequestId id{};
+  const auto n = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + 1;
+  std::memcpy(id.data(), &n, sizeof n);
+  return id;
+}
+
 void BM_ApplyKvPut(benchmark::State& state) {
   Node node("mesh.db");
   const Bytes value(100, 7);
@@ -203,31 +211,22 @@ void alternate(benchmark::State& state, Node& node, ApplyOne apply_one, PlainOne
   state.counters["ratio"] = a > 0 ? p / a : 0;
 }
 
-void BM_AlternateKvPut(benchmark::State& state) {
-  Node node("mesh.db", limits_of(state));
-  Plain plain;
-  const Bytes value(100, 7);
-  alternate(
-      state, node, [&](std::int64_t i) { return node.apply({KyrCommand::KvPut{"bench", key_of(i), value, 1}}); },
-      [&](std::int64_t i) { return plain.put(key_of(i), value); });
-}
-
-// As the cluster's clients write: each entry under a request id of its own, which the
-// apply remembers with its reply.
-void BM_AlternateKvPutWithId(benchmark::State& state) {
+// With `with_ids`, as the cluster's clients write: each entry under a request id of
+// its own, which the apply remembers with its reply.
+void alternate_kv_put(benchmark::State& state, bool with_ids) {
   Node node("mesh.db", limits_of(state));
   Plain plain;
   const Bytes value(100, 7);
   alternate(
       state, node,
       [&](std::int64_t i) {
-        mesh::RequestId id{};
-        const auto n = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + 1;  // distinct and spread
-        std::memcpy(id.data(), &n, sizeof n);
-        return node.apply({KyrCommand::KvPut{"bench", key_of(i), value, 1}}, id);
+        return node.apply({KyrCommand::KvPut{"bench", key_of(i), value, 1}},
+                          with_ids ? request_id_of(i) : mesh::RequestId{});
       },
       [&](std::int64_t i) { return plain.put(key_of(i), value); });
 }
+void BM_AlternateKvPut(benchmark::State& state) { alternate_kv_put(state, false); }
+void BM_AlternateKvPutWithId(benchmark::State& state) { alternate_kv_put(state, true); }
 
 void BM_AlternateCas(benchmark::State& state) {
   Node node("mesh.db", limits_of(state));
@@ -277,9 +276,8 @@ void fill_rows(Node& node) {
   }
 }
 
-void BM_SnapshotBuild(benchmark::State& state) {
-  Node node("mesh.db");
-  fill_rows(node);
+// Builds of the node's snapshot, timed; bytes per second of snapshot.
+void time_builds(benchmark::State& state, Node& node) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto builder = mesh::SnapshotBuilder::begin(node.sm->path(), kKey);
@@ -292,31 +290,25 @@ void BM_SnapshotBuild(benchmark::State& state) {
   state.counters["rows"] = kSnapshotRows;
 }
 
+void BM_SnapshotBuild(benchmark::State& state) {
+  Node node("mesh.db");
+  fill_rows(node);
+  time_builds(state, node);
+}
+
 // A node's snapshot at steady state under client writes: 1,000 keys, and the request
 // ids of the last 100,000 entries with their replies.
 void BM_SnapshotBuildRemembered(benchmark::State& state) {
   Node node("mesh.db");
   const Bytes value(64, 7);
   for (int i = 0; i < kSnapshotRows; ++i) {
-    mesh::RequestId id{};
-    const auto n = static_cast<std::uint32_t>(i) * 2654435761u + 1;  // distinct and spread
-    std::memcpy(id.data(), &n, sizeof n);
-    if (!node.apply({KyrCommand::KvPut{"bench", fmt::format("k{}", i % 1000), value, 1}}, id)) {
+    if (!node.apply({KyrCommand::KvPut{"bench", fmt::format("k{}", i % 1000), value, 1}}, request_id_of(i))) {
       state.SkipWithError("apply");
       return;
     }
   }
   (void)node.adapter->settle();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto builder = mesh::SnapshotBuilder::begin(node.sm->path(), kKey);
-    auto data = (*builder)->build(0);
-    if (!data) state.SkipWithError("build");
-    bytes = data->size();
-    (*builder)->finish();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["rows"] = kSnapshotRows;
+  time_builds(state, node);
 }
 
 void BM_SnapshotInstall(benchmark::State& state) {

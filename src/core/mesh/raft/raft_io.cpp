@@ -207,9 +207,14 @@ int RaftIo::truncate(raft_io* io, raft_index index) {
 
 int RaftIo::snapshot_put(raft_io* io, unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* snapshot,
                          raft_io_snapshot_put_cb cb) {
-  self(io).options_.storage->snapshot_put(trailing, *snapshot, [req, cb](int status) {
-    if (cb != nullptr) cb(req, status);
-  });
+  try {
+    self(io).options_.storage->snapshot_put(trailing, *snapshot, [req, cb](int status) {
+      if (cb != nullptr) cb(req, status);
+    });
+  } catch (const std::exception&) {
+    // Megabytes are copied and sealed: out of memory, the put fails and no callback comes.
+    return RAFT_NOMEM;
+  }
   return 0;
 }
 

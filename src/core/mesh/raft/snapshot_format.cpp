@@ -261,8 +261,8 @@ void SnapshotWriter::add_table_row(const CarriedTable& table, std::uint64_t ordi
     if (const auto* d = std::get_if<double>(&cell)) {
       std::uint64_t bits = 0;
       std::memcpy(&bits, d, sizeof bits);
-      std::uint8_t raw[8];
-      for (int k = 0; k < 8; ++k) raw[k] = static_cast<std::uint8_t>(bits >> (8 * k));
+      Bytes raw(8);
+      put_u64(raw, 0, bits);
       cells_.put_raw(raw);
     }
   }

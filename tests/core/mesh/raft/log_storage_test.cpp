@@ -50,6 +50,29 @@ struct EngineEntries {
   unsigned size() const { return static_cast<unsigned>(entries.size()); }
 };
 
+// A snapshot as the engine hands it over: one buffer (the caller's, kept until the put's
+// callback) and a configuration of the one voter n1, held until this goes.
+struct EngineSnapshot {
+  EngineSnapshot(raft_index index, raft_term term, std::string_view data)
+      : buf{const_cast<char*>(data.data()), data.size()} {
+    s.index = index;
+    s.term = term;
+    s.configuration_index = 1;
+    raft_configuration_init(&s.configuration);
+    added = raft_configuration_add(&s.configuration, 1, "n1", RAFT_VOTER) == 0;
+    EXPECT_TRUE(added);
+    s.bufs = &buf;
+    s.n_bufs = 1;
+  }
+  EngineSnapshot(const EngineSnapshot&) = delete;
+  EngineSnapshot& operator=(const EngineSnapshot&) = delete;
+  ~EngineSnapshot() { raft_configuration_close(&s.configuration); }
+
+  raft_buffer buf;
+  raft_snapshot s{};
+  bool added = false;
+};
+
 // What a load found, in plain values.
 struct Loaded {
   int status = -1;
@@ -107,19 +130,9 @@ class LogStorageTest : public MeshStorageFixture {
   // Puts a snapshot of `data` at `index` and `term`, with the voter 1 as its
   // configuration, keeping `trailing` entries; the callback's status once the writer is done.
   int put_snapshot(LogStorage& log, raft_index index, raft_term term, std::string data, unsigned trailing) {
-    raft_buffer buf{data.data(), data.size()};
-    raft_snapshot s{};
-    s.index = index;
-    s.term = term;
-    s.configuration_index = 1;
-    raft_configuration_init(&s.configuration);
-    const int added = raft_configuration_add(&s.configuration, 1, "n1", RAFT_VOTER);
-    EXPECT_EQ(added, 0);
-    s.bufs = &buf;
-    s.n_bufs = 1;
+    EngineSnapshot snapshot(index, term, data);
     int status = -1;
-    if (added == 0) log.snapshot_put(trailing, s, [&status](int st) { status = st; });
-    raft_configuration_close(&s.configuration);
+    if (snapshot.added) log.snapshot_put(trailing, snapshot.s, [&status](int st) { status = st; });
     settle(log);
     return status;
   }
@@ -338,18 +351,12 @@ TEST_F(LogStorageTest, ATakenSnapshotPutJustBeforeCloseIsStored) {
   ASSERT_EQ(append(*log, first), 0);
   // Large enough that sealing it outlasts the append and the close.
   const std::string data = "state@5" + std::string(std::size_t{16} << 20, 'x');
-  raft_buffer buf{const_cast<char*>(data.data()), data.size()};
-  raft_snapshot s{};
-  s.index = 5;
-  s.term = 1;
-  s.configuration_index = 1;
-  raft_configuration_init(&s.configuration);
-  ASSERT_EQ(raft_configuration_add(&s.configuration, 1, "n1", RAFT_VOTER), 0);
-  s.bufs = &buf;
-  s.n_bufs = 1;
   int put_status = -1;
-  log->snapshot_put(2, s, [&put_status](int st) { put_status = st; });
-  raft_configuration_close(&s.configuration);
+  {
+    EngineSnapshot snapshot(5, 1, data);
+    ASSERT_TRUE(snapshot.added);
+    log->snapshot_put(2, snapshot.s, [&put_status](int st) { put_status = st; });
+  }
   EngineEntries more;
   more.add(1, "1");
   int append_status = -1;

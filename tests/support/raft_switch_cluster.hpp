@@ -115,7 +115,8 @@ class RaftSwitchCluster : public MeshStorageFixture {
     node.fsm.applied.clear();
     node.fsm.restores = 0;
     node.io = std::make_unique<mesh::RaftIo>(mesh::RaftIoOptions{.storage = std::move(*log),
-                                                                 .network = switch_->port(id),
+                                                                 .network = wrap_network_ ? wrap_network_(switch_->port(id))
+                                                                                          : switch_->port(id),
                                                                  .loop = loop_.get_executor(),
                                                                  .manual_clock = &clock_,
                                                                  .blocking = nullptr,
@@ -228,6 +229,8 @@ class RaftSwitchCluster : public MeshStorageFixture {
   std::unique_ptr<mesh::RaftSwitch> switch_;
   std::map<raft_id, Node> nodes_;
   RaftClusterSettings settings_;
+  // When set, each node's port on the switch goes through it.
+  std::function<std::shared_ptr<mesh::RaftNetwork>(std::shared_ptr<mesh::RaftNetwork>)> wrap_network_;
 };
 
 }  // namespace kyr::core::testing

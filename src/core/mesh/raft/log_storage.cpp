@@ -542,14 +542,14 @@ void LogStorage::append(const raft_entry* entries, unsigned n, Done done) {
     return;
   }
   job.sealed_last = std::move(*sealed_last);
-  next_index_ += n;
+  // Moved on once queued: an append that threw leaves the index as it was.
   enqueue(std::move(job));
+  next_index_ += n;
 }
 
 void LogStorage::truncate(raft_index index) {
   if (failed()) return;
   if (index == 0) index = 1;
-  next_index_ = index;
   auto work = [this, index](MeshConnection& c) -> int {
     if (failed()) return RAFT_IOERR;
     const UnixSeconds now = this->now();
@@ -590,6 +590,7 @@ void LogStorage::truncate(raft_index index) {
     return 0;
   };
   enqueue(WorkJob{.work = std::move(work), .done = nullptr});
+  next_index_ = index;
 }
 
 int LogStorage::put_vote(const Vote& vote, std::string_view operation, std::string& errmsg) {
@@ -790,7 +791,6 @@ void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, 
   };
   if (trailing == 0) {
     // An installed snapshot replaces the log: it keeps its place among the jobs.
-    next_index_ = snapshot.index + 1;
     auto both = sealed();
     if (!both) {
       post_done(std::move(done), fail_stop("snapshot_put", "Failed to encrypt the snapshot"));
@@ -798,6 +798,7 @@ void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, 
     }
     enqueue(snapshot_job(0, snapshot.index, snapshot.term, std::move(both->first), std::move(both->second),
                          std::move(done)));
+    next_index_ = snapshot.index + 1;
     return;
   }
   auto task = std::make_shared<std::function<void()>>(

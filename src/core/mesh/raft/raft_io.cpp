@@ -2,7 +2,9 @@
 
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/log/log.hpp"
 
@@ -69,6 +71,28 @@ bool RaftIo::halted() {
   return true;
 }
 
+template <class F>
+int RaftIo::guarded(raft_io* io, const char* operation, F&& body) noexcept {
+  const char* what = "unknown exception";
+  int status = RAFT_IOERR;
+  try {
+    return body();
+  } catch (const std::bad_alloc& e) {
+    what = e.what();
+    status = RAFT_NOMEM;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::snprintf(io->errmsg, sizeof io->errmsg, "%s failed: %s", operation, what);
+  try {
+    KYR_LOG_ERROR(kLogStorageTarget, "Raft I/O call failed", {{"operation", operation}, {"error", what}});
+  } catch (...) {
+    // The error code still reaches the engine.
+  }
+  return status;
+}
+
 int RaftIo::init(raft_io* io, raft_id id, const char* address) {
   auto& s = self(io);
   s.id_ = id;
@@ -77,57 +101,66 @@ int RaftIo::init(raft_io* io, raft_id id, const char* address) {
 }
 
 void RaftIo::close(raft_io* io, raft_io_close_cb cb) {
-  auto& s = self(io);
-  s.tick_ = nullptr;
-  s.recv_ = nullptr;
-  if (s.timer_) s.timer_->cancel();
-  if (s.listener_ != 0 && s.options_.manual_clock != nullptr) s.options_.manual_clock->unlisten(s.listener_);
-  s.listener_ = 0;
-  if (s.options_.network) s.options_.network->stop();
-  // The close callback comes after every callback the writer has posted.
-  s.options_.storage->drain();
-  if (cb != nullptr) boost::asio::post(s.options_.loop, [io, cb] { cb(io); });
+  const int rv = guarded(io, "close", [&]() -> int {
+    auto& s = self(io);
+    s.tick_ = nullptr;
+    s.recv_ = nullptr;
+    if (s.timer_) s.timer_->cancel();
+    if (s.listener_ != 0 && s.options_.manual_clock != nullptr) s.options_.manual_clock->unlisten(s.listener_);
+    s.listener_ = 0;
+    if (s.options_.network) s.options_.network->stop();
+    // The close callback comes after every callback the writer has posted.
+    s.options_.storage->drain();
+    if (cb != nullptr) boost::asio::post(s.options_.loop, [io, cb] { cb(io); });
+    return 0;
+  });
+  // Without its callback the engine's close would never end.
+  if (rv != 0 && cb != nullptr) cb(io);
 }
 
 int RaftIo::load(raft_io* io, raft_term* term, raft_id* voted_for, raft_snapshot** snapshot, raft_index* start_index,
                  raft_entry* entries[], size_t* n_entries) {
-  auto& s = self(io);
-  LoadedLog loaded;
-  std::string errmsg;
-  const int rv = s.options_.storage->load(loaded, errmsg);
-  if (rv != 0) {
-    s.set_errmsg(errmsg);
-    KYR_LOG_ERROR(kLogStorageTarget, "Failed to load the Raft log", {{"error", errmsg}});
-    return rv;
-  }
-  *term = loaded.term;
-  *voted_for = loaded.voted_for;
-  *snapshot = loaded.snapshot;
-  *start_index = loaded.start_index;
-  *entries = loaded.entries;
-  *n_entries = loaded.n_entries;
-  return 0;
+  return guarded(io, "load", [&]() -> int {
+    auto& s = self(io);
+    LoadedLog loaded;
+    std::string errmsg;
+    const int rv = s.options_.storage->load(loaded, errmsg);
+    if (rv != 0) {
+      s.set_errmsg(errmsg);
+      KYR_LOG_ERROR(kLogStorageTarget, "Failed to load the Raft log", {{"error", errmsg}});
+      return rv;
+    }
+    *term = loaded.term;
+    *voted_for = loaded.voted_for;
+    *snapshot = loaded.snapshot;
+    *start_index = loaded.start_index;
+    *entries = loaded.entries;
+    *n_entries = loaded.n_entries;
+    return 0;
+  });
 }
 
 int RaftIo::start(raft_io* io, unsigned msecs, raft_io_tick_cb tick, raft_io_recv_cb recv) {
-  auto& s = self(io);
-  s.tick_ms_ = msecs == 0 ? 1 : msecs;
-  s.tick_ = tick;
-  s.recv_ = recv;
-  s.options_.network->start(s.id_, s.address_, [&s](std::unique_ptr<ReceivedRaftMessage> message) {
-    if (s.recv_ == nullptr || s.halted()) return;
-    s.recv_(&s.io_, message->get());
-    message->release_to_engine();
-    if (s.options_.after_engine) s.options_.after_engine();
+  return guarded(io, "start", [&]() -> int {
+    auto& s = self(io);
+    s.tick_ms_ = msecs == 0 ? 1 : msecs;
+    s.tick_ = tick;
+    s.recv_ = recv;
+    s.options_.network->start(s.id_, s.address_, [&s](std::unique_ptr<ReceivedRaftMessage> message) {
+      if (s.recv_ == nullptr || s.halted()) return;
+      s.recv_(&s.io_, message->get());
+      message->release_to_engine();
+      if (s.options_.after_engine) s.options_.after_engine();
+    });
+    if (s.options_.manual_clock != nullptr) {
+      s.next_tick_ = s.options_.manual_clock->now() + s.tick_ms_;
+      s.listener_ = s.options_.manual_clock->listen([&s] { s.on_clock(); });
+    } else {
+      s.timer_ = std::make_unique<boost::asio::steady_timer>(s.options_.loop);
+      s.schedule_tick();
+    }
+    return 0;
   });
-  if (s.options_.manual_clock != nullptr) {
-    s.next_tick_ = s.options_.manual_clock->now() + s.tick_ms_;
-    s.listener_ = s.options_.manual_clock->listen([&s] { s.on_clock(); });
-  } else {
-    s.timer_ = std::make_unique<boost::asio::steady_timer>(s.options_.loop);
-    s.schedule_tick();
-  }
-  return 0;
 }
 
 void RaftIo::on_clock() {
@@ -149,11 +182,13 @@ void RaftIo::schedule_tick() {
 }
 
 int RaftIo::bootstrap(raft_io* io, const raft_configuration* conf) {
-  auto& s = self(io);
-  std::string errmsg;
-  const int rv = s.options_.storage->bootstrap(*conf, errmsg);
-  if (rv != 0) s.set_errmsg(errmsg);
-  return rv;
+  return guarded(io, "bootstrap", [&]() -> int {
+    auto& s = self(io);
+    std::string errmsg;
+    const int rv = s.options_.storage->bootstrap(*conf, errmsg);
+    if (rv != 0) s.set_errmsg(errmsg);
+    return rv;
+  });
 }
 
 int RaftIo::recover(raft_io* io, const raft_configuration*) {
@@ -162,71 +197,81 @@ int RaftIo::recover(raft_io* io, const raft_configuration*) {
 }
 
 int RaftIo::set_term(raft_io* io, raft_term term) {
-  auto& s = self(io);
-  std::string errmsg;
-  if (s.options_.before_wait) s.options_.before_wait();
-  const int rv = s.options_.storage->set_term(term, errmsg);
-  if (rv != 0) s.set_errmsg(errmsg);
-  return rv;
+  return guarded(io, "set_term", [&]() -> int {
+    auto& s = self(io);
+    std::string errmsg;
+    if (s.options_.before_wait) s.options_.before_wait();
+    const int rv = s.options_.storage->set_term(term, errmsg);
+    if (rv != 0) s.set_errmsg(errmsg);
+    return rv;
+  });
 }
 
 int RaftIo::set_vote(raft_io* io, raft_id server_id) {
-  auto& s = self(io);
-  std::string errmsg;
-  if (s.options_.before_wait) s.options_.before_wait();
-  const int rv = s.options_.storage->set_vote(server_id, errmsg);
-  if (rv != 0) s.set_errmsg(errmsg);
-  return rv;
+  return guarded(io, "set_vote", [&]() -> int {
+    auto& s = self(io);
+    std::string errmsg;
+    if (s.options_.before_wait) s.options_.before_wait();
+    const int rv = s.options_.storage->set_vote(server_id, errmsg);
+    if (rv != 0) s.set_errmsg(errmsg);
+    return rv;
+  });
 }
 
 int RaftIo::send(raft_io* io, raft_io_send* req, const raft_message* message, raft_io_send_cb cb) {
-  auto& s = self(io);
-  if (!s.halted()) s.options_.network->send(*message);
-  // Sent or lost, the engine learns of it from the replies, as from any network.
-  if (cb != nullptr) boost::asio::post(s.options_.loop, [req, cb] { cb(req, 0); });
-  return 0;
+  return guarded(io, "send", [&]() -> int {
+    auto& s = self(io);
+    if (!s.halted()) s.options_.network->send(*message);
+    // Sent or lost, the engine learns of it from the replies, as from any network.
+    if (cb != nullptr) boost::asio::post(s.options_.loop, [req, cb] { cb(req, 0); });
+    return 0;
+  });
 }
 
 int RaftIo::append(raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb) {
-  auto& s = self(io);
-  s.options_.storage->append(entries, n, [&s, req, cb](int status) {
-    if (cb != nullptr) cb(req, status);
-    if (s.options_.after_engine) s.options_.after_engine();
+  return guarded(io, "append", [&]() -> int {
+    auto& s = self(io);
+    s.options_.storage->append(entries, n, [&s, req, cb](int status) {
+      if (cb != nullptr) cb(req, status);
+      if (s.options_.after_engine) s.options_.after_engine();
+    });
+    return 0;
   });
-  return 0;
 }
 
 int RaftIo::truncate(raft_io* io, raft_index index) {
-  auto& s = self(io);
-  if (s.halted()) return RAFT_IOERR;
-  // A failure stops the node (the storage refuses every later write); the engine has no
-  // callback for it.
-  s.options_.storage->truncate(index);
-  return 0;
+  return guarded(io, "truncate", [&]() -> int {
+    auto& s = self(io);
+    if (s.halted()) return RAFT_IOERR;
+    // A failure stops the node (the storage refuses every later write); the engine has no
+    // callback for it.
+    s.options_.storage->truncate(index);
+    return 0;
+  });
 }
 
 int RaftIo::snapshot_put(raft_io* io, unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* snapshot,
                          raft_io_snapshot_put_cb cb) {
-  try {
+  // Megabytes are copied and sealed: out of memory, the put fails and no callback comes.
+  return guarded(io, "snapshot_put", [&]() -> int {
     self(io).options_.storage->snapshot_put(trailing, *snapshot, [req, cb](int status) {
       if (cb != nullptr) cb(req, status);
     });
-  } catch (const std::exception&) {
-    // Megabytes are copied and sealed: out of memory, the put fails and no callback comes.
-    return RAFT_NOMEM;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int RaftIo::snapshot_get(raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
-  self(io).options_.storage->snapshot_get([req, cb](raft_snapshot* snapshot, int status) {
-    if (cb != nullptr) {
-      cb(req, snapshot, status);
-    } else {
-      free_raft_snapshot(snapshot);
-    }
+  return guarded(io, "snapshot_get", [&]() -> int {
+    self(io).options_.storage->snapshot_get([req, cb](raft_snapshot* snapshot, int status) {
+      if (cb != nullptr) {
+        cb(req, snapshot, status);
+      } else {
+        free_raft_snapshot(snapshot);
+      }
+    });
+    return 0;
   });
-  return 0;
 }
 
 raft_time RaftIo::time(raft_io* io) {
@@ -243,22 +288,24 @@ int RaftIo::random(raft_io* io, int min, int max) {
 }
 
 int RaftIo::async_work(raft_io* io, raft_io_async_work* req, raft_io_async_work_cb cb) {
-  auto& s = self(io);
-  auto loop = s.options_.loop;
-  if (s.options_.blocking == nullptr) {
-    boost::asio::post(loop, [req, cb] {
+  return guarded(io, "async_work", [&]() -> int {
+    auto& s = self(io);
+    auto loop = s.options_.loop;
+    if (s.options_.blocking == nullptr) {
+      boost::asio::post(loop, [req, cb] {
+        const int status = req->work(req);
+        if (cb != nullptr) cb(req, status);
+      });
+      return 0;
+    }
+    auto submitted = s.options_.blocking->submit([req, cb, loop] {
       const int status = req->work(req);
-      if (cb != nullptr) cb(req, status);
+      boost::asio::post(loop, [req, cb, status] {
+        if (cb != nullptr) cb(req, status);
+      });
     });
-    return 0;
-  }
-  auto submitted = s.options_.blocking->submit([req, cb, loop] {
-    const int status = req->work(req);
-    boost::asio::post(loop, [req, cb, status] {
-      if (cb != nullptr) cb(req, status);
-    });
+    return submitted ? 0 : RAFT_CANCELED;
   });
-  return submitted ? 0 : RAFT_CANCELED;
 }
 
 }  // namespace kyr::core::mesh

@@ -85,6 +85,11 @@ class RaftIo {
   static int random(raft_io* io, int min, int max);
   static int async_work(raft_io* io, raft_io_async_work* req, raft_io_async_work_cb cb);
 
+  // Runs an entry point's body. The engine's C frames call every entry point and must not
+  // be unwound: an exception becomes an error code (RAFT_NOMEM for memory, else
+  // RAFT_IOERR) with its text in `errmsg`.
+  template <class F>
+  static int guarded(raft_io* io, const char* operation, F&& body) noexcept;
   void set_errmsg(const std::string& text);
   // Whether the node is stopped; says so once, at error.
   bool halted();

@@ -88,6 +88,23 @@ struct ApplyContext {
   std::shared_ptr<void> keep;  // the waiter
 };
 
+// Runs a callback the engine's C frames call, which must not be unwound; false when it
+// threw (logged).
+template <class F>
+bool engine_callback(const char* what, F&& body) noexcept {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    try {
+      KYR_LOG_ERROR(kRaftServerTarget, "Raft callback failed", {{"callback", what}, {"error", e.what()}});
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace
 
 boost::asio::any_io_executor RaftNode::loop_executor_for(asio::io_context& own) { return own.get_executor(); }
@@ -229,9 +246,8 @@ void RaftNode::close_engine(std::function<void()> closed) {
   }
   raft_->data = new std::function<void()>(std::move(closed));
   raft_close(raft_.get(), [](raft* r) {
-    auto* fn = static_cast<std::function<void()>*>(r->data);
-    (*fn)();
-    delete fn;
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(r->data));
+    engine_callback("close", [&] { (*fn)(); });
   });
 }
 
@@ -555,25 +571,28 @@ void RaftNode::try_apply(std::shared_ptr<Waiter> waiter) {
   // The engine appends right after its last entry.
   const std::uint64_t index = raft_last_index(r) + 1;
   const int rv = raft_apply(r, req, &buf, 1, [](RaftApplyRequest* done, int status, void* result) {
-    auto* ctx = static_cast<ApplyContext*>(done->data);
-    RaftNodeResult<RaftProposal> outcome = RaftProposal{};
-    if (status != 0) {
-      outcome = fail(std::move(outcome_of(status).error()));
-    } else {
-      outcome->index = done->index;
-      // The reply slot is valid until the next apply: copy it now.
-      if (ctx->node->options_.command_fsm != nullptr && result != nullptr) {
-        outcome->response = *static_cast<const CommandResponse*>(result);
+    // The request is freed in its callback only.
+    std::unique_ptr<RaftApplyRequest> request(done);
+    std::unique_ptr<ApplyContext> ctx(static_cast<ApplyContext*>(done->data));
+    // Unanswered, the proposal ends at its own deadline, its outcome unknown.
+    engine_callback("apply", [&] {
+      RaftNodeResult<RaftProposal> outcome = RaftProposal{};
+      if (status != 0) {
+        outcome = fail(std::move(outcome_of(status).error()));
+      } else {
+        outcome->index = done->index;
+        // The reply slot is valid until the next apply: copy it now.
+        if (ctx->node->options_.command_fsm != nullptr && result != nullptr) {
+          outcome->response = *static_cast<const CommandResponse*>(result);
+        }
       }
-    }
-    // The engine counts the entry applied only after this callback returns: answer from
-    // the loop's next turn, with metrics that include it.
-    asio::post(ctx->node->loop(), [node = ctx->node, waiter = std::static_pointer_cast<Waiter>(ctx->keep),
-                                   outcome = std::move(outcome)]() mutable {
-      node->answer(std::move(waiter), std::move(outcome));
+      // The engine counts the entry applied only after this callback returns: answer from
+      // the loop's next turn, with metrics that include it.
+      asio::post(ctx->node->loop(), [node = ctx->node, waiter = std::static_pointer_cast<Waiter>(ctx->keep),
+                                     outcome = std::move(outcome)]() mutable {
+        node->answer(std::move(waiter), std::move(outcome));
+      });
     });
-    delete ctx;
-    delete done;  // the request is freed in its callback only
   });
   if (rv != 0) {
     raft_free(buf.base);
@@ -662,12 +681,20 @@ void RaftNode::advance_change(std::shared_ptr<Change> change) {
     auto current = std::static_pointer_cast<Change>(ctx->change);
     delete ctx;
     delete done;
-    if (status != 0) {
-      node->finish_change(current, outcome_of(status));
-      return;
+    const bool went_on = engine_callback("change", [&] {
+      if (status != 0) {
+        node->finish_change(current, outcome_of(status));
+        return;
+      }
+      ++current->step;
+      node->advance_change(current);
+    });
+    // A change left running would hold up every later one.
+    if (!went_on) {
+      engine_callback("change", [&] {
+        node->finish_change(current, outcome_of(RAFT_NOMEM));
+      });
     }
-    ++current->step;
-    node->advance_change(current);
   };
   auto* req = new RaftChangeRequest{};
   req->data = new ChangeContext{this, change};

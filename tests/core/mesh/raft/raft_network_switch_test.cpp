@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 
 #include "support/raft_switch_cluster.hpp"
 
@@ -115,6 +116,35 @@ TEST_F(RaftSwitchTest, LaggingFollowerCatchesUpBySnapshot) {
   // And it restarts from what the snapshot left in its database.
   stop(follower);
   start(follower);
+  EXPECT_TRUE(run_until([&] { return all_applied(values); }));
+}
+
+// A port whose every third send throws, as an encoding out of memory would.
+class ThrowingPort final : public mesh::RaftNetwork {
+ public:
+  explicit ThrowingPort(std::shared_ptr<mesh::RaftNetwork> inner) : inner_(std::move(inner)) {}
+  void start(raft_id id, std::string address, Receive receive) override {
+    inner_->start(id, std::move(address), std::move(receive));
+  }
+  void send(const raft_message& message) override {
+    if (++sends_ % 3 == 0) throw std::bad_alloc();
+    inner_->send(message);
+  }
+  void stop() override { inner_->stop(); }
+
+ private:
+  std::shared_ptr<mesh::RaftNetwork> inner_;
+  std::uint64_t sends_ = 0;
+};
+
+// The engine's C frames call the I/O: an exception there must become the engine's
+// error code, not unwind through them. A send that throws is a failed send, and the
+// cluster still elects and replicates.
+TEST_F(RaftSwitchTest, ASendThatThrowsFailsAsASendAndTheClusterGoesOn) {
+  wrap_network_ = [](std::shared_ptr<mesh::RaftNetwork> port) { return std::make_shared<ThrowingPort>(std::move(port)); };
+  ASSERT_NE(three_nodes(), 0u);
+  const auto values = sequence(1, 20);
+  propose_all(values);
   EXPECT_TRUE(run_until([&] { return all_applied(values); }));
 }
 

@@ -79,7 +79,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context) 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
 
 // -1: nothing received yet, retry once more has come.
-int TlsStream::bio_read(char* out, int size) {
+int TlsStream::bio_read(char* out, int size) noexcept {
   const std::size_t have = in_end_ - in_begin_;
   if (have == 0) return -1;
   const std::size_t n = std::min(have, static_cast<std::size_t>(std::max(size, 0)));
@@ -88,10 +88,15 @@ int TlsStream::bio_read(char* out, int size) {
   return static_cast<int>(n);
 }
 
-int TlsStream::bio_write(const char* in, int size) {
+int TlsStream::bio_write(const char* in, int size) noexcept {
   if (size <= 0) return 0;
   const std::size_t at = pending_.size();
-  pending_.resize(at + static_cast<std::size_t>(size));
+  try {
+    pending_.resize(at + static_cast<std::size_t>(size));
+  } catch (...) {
+    // OpenSSL's C frames call this: out of memory, the write fails instead of unwinding them.
+    return -1;
+  }
   std::memcpy(pending_.data() + at, in, static_cast<std::size_t>(size));
   return size;
 }

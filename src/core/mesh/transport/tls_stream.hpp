@@ -121,8 +121,8 @@ class TlsStream {
 
   // The OpenSSL side of the stream's buffers.
   friend struct TlsStreamBio;
-  int bio_read(char* out, int size);
-  int bio_write(const char* in, int size);
+  int bio_read(char* out, int size) noexcept;
+  int bio_write(const char* in, int size) noexcept;
 
   // One operation: OpenSSL's step, then sending what it wrote and receiving what it
   // waits for, until it is done.

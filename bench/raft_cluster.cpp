@@ -8,6 +8,11 @@
 //   bench_raft_cluster --ours-only CLIENTS SECONDS
 //                      only our cluster, one measurement: a steady load to profile
 //
+// Before measuring, each side takes KYR_BENCH_RAFT_WARM writes (default 100000) from 64
+// clients: a node keeps the request ids of its last 100,000 entries and carries them in
+// every snapshot, so a fresh cluster is measured before its steady state. 0 warms up for
+// one second only.
+//
 // KYR_BENCH_RAFT_NODE names another kyr-raft-node binary (an earlier build), so two
 // builds are measured with one bench binary in one session.
 //
@@ -86,6 +91,37 @@ Figures closed_loop(int clients, double seconds, const ClientMaker& make_client)
   return f;
 }
 
+// `clients` threads putting until `writes` puts have succeeded between them.
+void warm_up(int clients, std::uint64_t writes, const ClientMaker& make_client) {
+  if (writes == 0) {
+    (void)closed_loop(4, 1.0, make_client);
+    return;
+  }
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto put = make_client();
+      std::uint64_t i = (static_cast<std::uint64_t>(c) << 32) | (std::uint64_t{1} << 31);
+      // A side that keeps failing stops too, rather than warming for ever.
+      while (done.load(std::memory_order_relaxed) < writes && failed.load(std::memory_order_relaxed) < writes) {
+        (put(i++) ? done : failed).fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::uint64_t warm_writes() {
+  const char* text = std::getenv("KYR_BENCH_RAFT_WARM");
+  if (text == nullptr || *text == '\0') return 100000;
+  char* end = nullptr;
+  const auto n = std::strtoull(text, &end, 10);
+  if (*end != '\0' || n > 100000000) throw std::runtime_error("KYR_BENCH_RAFT_WARM: a count of writes up to 100000000");
+  return n;
+}
+
 std::string value_of(std::uint64_t i) {
   std::string v(64, 'v');
   const auto s = std::to_string(i);
@@ -159,8 +195,9 @@ void beside_etcd(const fs::path& root, double seconds, const ClientMaker& our_cl
       return c->post("/v3/kv/put", kyr::bench::etcd_put_body("k" + std::to_string(i % 1000), value_of(i))).has_value();
     });
   };
-  (void)closed_loop(4, 1.0, our_client);
-  (void)closed_loop(4, 1.0, etcd_client);
+  const auto warm = warm_writes();
+  warm_up(64, warm, our_client);
+  warm_up(64, warm, etcd_client);
   for (const int clients : {1, 16, 64}) {
     const auto o = closed_loop(clients, seconds, our_client);
     const auto e = closed_loop(clients, seconds, etcd_client);
@@ -207,7 +244,7 @@ int main(int argc, char** argv) {
       });
     };
     if (ours_only) {
-      (void)closed_loop(4, 1.0, our_client);
+      warm_up(64, warm_writes(), our_client);
       const auto o = closed_loop(only_clients, seconds, our_client);
       std::printf("%d clients: ours %.0f/s p50 %.0f us p99 %.0f us (%llu failed)\n", only_clients, o.ops_per_s, o.p50_us,
                   o.p99_us, static_cast<unsigned long long>(o.failed));

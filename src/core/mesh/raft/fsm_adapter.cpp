@@ -238,15 +238,16 @@ int FsmAdapter::snapshot_cb(struct raft_fsm* fsm, struct raft_buffer* bufs[], un
       KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot cut failed", {{"error", flushed.error().to_string()}});
       return RAFT_IOERR;
     }
+    // Opening the cut's connection allocates too: nothing may throw into the engine.
+    auto builder = SnapshotBuilder::begin(self.sm_.path(), self.sm_.value_key());
+    if (!builder) {
+      KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot cut failed", {{"error", builder.error().to_string()}});
+      return RAFT_IOERR;
+    }
+    self.builder_ = std::move(*builder);
   } catch (const std::exception&) {
     return RAFT_NOMEM;
   }
-  auto builder = SnapshotBuilder::begin(self.sm_.path(), self.sm_.value_key());
-  if (!builder) {
-    KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot cut failed", {{"error", builder.error().to_string()}});
-    return RAFT_IOERR;
-  }
-  self.builder_ = std::move(*builder);
   if (fsm->snapshot_async != nullptr) return 0;
   const int rv = self.build_into(bufs, n_bufs);
   if (rv != 0) self.builder_.reset();

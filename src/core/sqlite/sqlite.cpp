@@ -395,24 +395,17 @@ double Statement::column_double(int index) const {
   return valid_column(index) ? sqlite3_column_double(stmt_, index) : 0.0;
 }
 
-std::string Statement::column_text(int index) const {
-  if (!valid_column(index)) return {};
-  const auto* p = sqlite3_column_text(stmt_, index);
-  const int n = sqlite3_column_bytes(stmt_, index);  // after column_text: the size of that form
-  return p != nullptr ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-}
+std::string Statement::column_text(int index) const { return std::string(column_text_view(index)); }
 
 std::vector<std::uint8_t> Statement::column_blob(int index) const {
-  if (!valid_column(index)) return {};
-  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
-  const int n = sqlite3_column_bytes(stmt_, index);
-  return p != nullptr ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
+  const auto view = column_blob_view(index);
+  return std::vector<std::uint8_t>(view.begin(), view.end());
 }
 
 std::string_view Statement::column_text_view(int index) const {
   if (!valid_column(index)) return {};
   const auto* p = sqlite3_column_text(stmt_, index);
-  const int n = sqlite3_column_bytes(stmt_, index);
+  const int n = sqlite3_column_bytes(stmt_, index);  // after column_text: the size of that form
   return p != nullptr ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
 }
 

@@ -196,26 +196,27 @@ int RaftIo::recover(raft_io* io, const raft_configuration*) {
   return RAFT_NOTFOUND;
 }
 
-int RaftIo::set_term(raft_io* io, raft_term term) {
-  return guarded(io, "set_term", [&]() -> int {
+// Term and vote are stored while the loop waits; what would hold the write lock on the
+// loop lets go first.
+template <class Store>
+int RaftIo::store_vote(raft_io* io, const char* operation, Store store) {
+  return guarded(io, operation, [&]() -> int {
     auto& s = self(io);
     std::string errmsg;
     if (s.options_.before_wait) s.options_.before_wait();
-    const int rv = s.options_.storage->set_term(term, errmsg);
+    const int rv = store(*s.options_.storage, errmsg);
     if (rv != 0) s.set_errmsg(errmsg);
     return rv;
   });
 }
 
+int RaftIo::set_term(raft_io* io, raft_term term) {
+  return store_vote(io, "set_term", [term](LogStorage& st, std::string& errmsg) { return st.set_term(term, errmsg); });
+}
+
 int RaftIo::set_vote(raft_io* io, raft_id server_id) {
-  return guarded(io, "set_vote", [&]() -> int {
-    auto& s = self(io);
-    std::string errmsg;
-    if (s.options_.before_wait) s.options_.before_wait();
-    const int rv = s.options_.storage->set_vote(server_id, errmsg);
-    if (rv != 0) s.set_errmsg(errmsg);
-    return rv;
-  });
+  return store_vote(io, "set_vote",
+                    [server_id](LogStorage& st, std::string& errmsg) { return st.set_vote(server_id, errmsg); });
 }
 
 int RaftIo::send(raft_io* io, raft_io_send* req, const raft_message* message, raft_io_send_cb cb) {

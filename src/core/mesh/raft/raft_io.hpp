@@ -90,6 +90,8 @@ class RaftIo {
   // RAFT_IOERR) with its text in `errmsg`.
   template <class F>
   static int guarded(raft_io* io, const char* operation, F&& body) noexcept;
+  template <class Store>
+  static int store_vote(raft_io* io, const char* operation, Store store);
   void set_errmsg(const std::string& text);
   // Whether the node is stopped; says so once, at error.
   bool halted();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -17,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/mesh/registry/rendezvous.hpp"
+#include "core/runtime/process/sandbox.hpp"
 #include "support/echo_call.hpp"
 #include "support/eventually.hpp"
 #include "support/kyr_process.hpp"
@@ -272,6 +275,128 @@ TEST(MeshClusterHosts, APartitionedLeaderIsReplacedAndAfterTheHealAllAgree) {
         << id << ": " << ::testing::PrintToString(noted(cluster, id));
     EXPECT_TRUE(test::eventually([&] { return leader_seen_by(id) == new_leader; }, 30s)) << id;
   }
+}
+
+// Events between hosts. Each node runs the process fixture in its events mode as the
+// directory module events-<letter>, which subscribes, publishes (process modules publish
+// AtLeastOnce) and reports what it received when asked through its host's admin socket.
+namespace events_hosts {
+
+std::string letter(const std::string& node) { return node.substr(node.rfind('-') + 1); }
+std::string service_of(const std::string& node) { return "events." + letter(node); }
+
+void put_events_module(const std::string& node, const fs::path& data) {
+  const std::string name = "events-" + letter(node);
+  const auto dir = data / "modules" / name;
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "kyr.tarn") << fmt::format(
+      "schema_version = \"3.0\"\n[module]\nname = \"{0}\"\nversion = \"1.0.0\"\ndescription = \"d\"\n"
+      "author = \"a\"\nlicense = \"MIT\"\nruntime_targets = [\"process\"]\n[provides]\nservices = [\"{1}\"]\n"
+      "[services.\"{1}\"]\ndescription = \"e\"\ninput = \"text\"\noutput = \"text\"\ntimeout_ms = 20000\n"
+      // An event reaches a module subscriber as a message from its publisher, which must
+      // be allowed to message it.
+      "[requires]\nservices = [{{ service = \"events.a\", optional = true }}, "
+      "{{ service = \"events.b\", optional = true }}, {{ service = \"events.c\", optional = true }}]\n"
+      "[capabilities]\neventbus.publish = true\neventbus.subscribe = true\n"
+      "[artifacts.process]\npath = \"process_fixture\"\nsha256 = \"{2}\"\nsize_bytes = 1\n",
+      name, service_of(node), std::string(64, '0'));
+  const auto program = dir / "bin" / "process_fixture";
+  fs::copy_file(fs::path(KYR_BINARY_DIR) / "fixtures/process/process_fixture", program,
+                fs::copy_options::overwrite_existing);
+  // Readable and runnable by the unprivileged user a root host starts process modules as.
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(data / "modules.toml") << fmt::format("version = \"1.0\"\nmodules = [[\"{}\"]]\n", name);
+}
+
+// What a node's module received: the payloads of its events, in arrival order.
+std::vector<std::string> split(const std::string& joined) {
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  while (!joined.empty()) {
+    const auto comma = joined.find(',', begin);
+    parts.push_back(joined.substr(begin, comma - begin));
+    if (comma == std::string::npos) break;
+    begin = comma + 1;
+  }
+  return parts;
+}
+
+}  // namespace events_hosts
+
+// An AtLeastOnce event published while a subscriber's node is cut off reaches it after
+// the heal, through the publisher's pending log; the node still reachable gets it at once.
+// (Published AtMostOnce, the event never reaches the cut-off node.)
+TEST(MeshClusterHosts, AnAtLeastOnceEventPublishedDuringAPartitionArrivesAfterTheHeal) {
+  if (auto abi = core::process::landlock_abi_version(); !abi) {
+    GTEST_SKIP() << "Landlock unavailable, process modules cannot be sandboxed: " << abi.error();
+  }
+  OperatorHome home;
+  auto options = rbac_cluster(home);
+  options.prepare = events_hosts::put_events_module;
+  options.env.push_back("KYR_REQUIRE_SIGNATURES=false");  // directory modules are unsigned
+  test::MeshHostCluster cluster(std::move(options));
+  ASSERT_NO_FATAL_FAILURE(start_with_sys_on_the_leader(home, cluster));
+  const auto order = [&](const std::string& node, const std::string& text) {
+    return test::send_echo(home.path(), cluster.data_dir(node), events_hosts::service_of(node), text, 20000ms);
+  };
+  const auto received = [&](const std::string& node) {
+    const auto answer = order(node, "received");
+    return answer.answered ? events_hosts::split(answer.echoed) : std::vector<std::string>{};
+  };
+  const auto holds = [](const std::vector<std::string>& seen, const std::string& payload) {
+    return std::count(seen.begin(), seen.end(), payload);
+  };
+  for (const auto& id : cluster.ids()) {
+    test::EchoCall subscribed;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          subscribed = order(id, "subscribe:orders.*");
+          return subscribed.answered;
+        },
+        60s))
+        << id << ": " << test::describe(subscribed) << cluster.outputs();
+    ASSERT_EQ(subscribed.echoed, "subscribed") << id;
+  }
+  // Published again until every node has it: the path works, and the publisher knows
+  // every subscription, before the cut.
+  const std::string publisher = "node-b";
+  const std::string cut_off = "node-c";
+  int probes = 0;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto probe = "probe-" + std::to_string(++probes);
+        if (order(publisher, "publish:orders.created:" + probe).echoed != "published") return false;
+        return test::eventually(
+            [&] {
+              for (const auto& id : cluster.ids()) {
+                if (holds(received(id), probe) == 0) return false;
+              }
+              return true;
+            },
+            5s);
+      },
+      60s))
+      << cluster.outputs();
+
+  cluster.partition({cut_off}, {"node-a", "node-b"}, true);
+  const auto published = order(publisher, "publish:orders.created:during");
+  ASSERT_EQ(published.echoed, "published") << test::describe(published);
+  for (const auto& id : {std::string("node-a"), publisher}) {
+    EXPECT_TRUE(test::eventually([&] { return holds(received(id), "during") == 1; }, 30s)) << id;
+  }
+  // Asked on its own host, the cut-off node has not seen it, through two resend periods.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(holds(received(cut_off), "during"), 0) << ::testing::PrintToString(received(cut_off));
+  // The partition only holds bytes back: closing the links loses what the publisher sent
+  // meanwhile, so only a resend from its pending log can bring the event over.
+  cluster.cut(publisher, cut_off);
+  cluster.cut(cut_off, publisher);
+  std::this_thread::sleep_for(500ms);
+
+  cluster.heal_all();
+  EXPECT_TRUE(test::eventually([&] { return holds(received(cut_off), "during") >= 1; }, 60s))
+      << ::testing::PrintToString(received(cut_off)) << cluster.host(publisher).out();
 }
 
 // The system module follows leadership: when the leader dies, the node that takes over

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ struct MeshHostClusterOptions {
   // A host reads its environment settings (KYR_REQUIRE_SIGNATURES and the like) only when
   // KYR_NODE_ID and KYR_LISTEN_ADDR are set too; this sets both to the host's own.
   bool environment_settings = false;
+  // Run on a host's data directory before each start of it (a restart from empty
+  // directories included): for files a test puts there, a modules.toml and its modules say.
+  std::function<void(const std::string& id, const std::filesystem::path& data_dir)> prepare;
 };
 
 class MeshHostCluster {
@@ -106,6 +110,7 @@ class MeshHostCluster {
   void start(const std::string& id) {
     const auto data = data_dir(id);
     std::filesystem::create_directories(data);
+    if (options_.prepare) options_.prepare(id, data);
     std::vector<std::string> args = {"--node-id", id, "--listen-addr", text_of(listen_.at(id)), "--data-dir",
                                      data.native(), "--seeds", seeds_of(id), "--enable-tls", "true",
                                      "--tls-ca-path", (certs_ / "ca.crt").native(), "--tls-cert-path",

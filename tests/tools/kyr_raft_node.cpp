@@ -179,7 +179,8 @@ struct Node {
     if (!done) {
       using K = mesh::RaftNodeError::Kind;
       const auto kind = done.error().kind();
-      const bool never_proposed = kind == K::NoLeader || kind == K::NotLeader || kind == K::Unauthorized;
+      const bool never_proposed =
+          kind == K::NoLeader || kind == K::NotLeader || kind == K::Unauthorized || kind == K::NotSent;
       co_return answer(never_proposed ? wire::Status::NotApplied : wire::Status::Unknown, done.error().to_string());
     }
     co_return answer(wire::Status::Applied, mesh::encode_command_response(done->response));

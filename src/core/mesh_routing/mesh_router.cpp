@@ -29,20 +29,6 @@ constexpr const char* kTarget = "kyr_core::mesh::routing::router";
 
 RoutingError routing_error(Kind kind, std::string text) { return RoutingError(kind, std::move(text)); }
 
-// Failures that happen before a request is written: the peer cannot have seen it, so
-// another node may be asked. "Connection closed" is also what a read reports after the
-// request went out, so it is taken as sent.
-bool failed_before_sending(const mesh::TransportError& error) {
-  using TK = mesh::TransportError::Kind;
-  switch (error.kind()) {
-    case TK::Tls:
-    case TK::PeerNotFound:
-    case TK::ConnectionLimitExceeded: return true;
-    case TK::ConnectionFailed: return error.to_string().find("Connection closed") == std::string::npos;
-    default: return false;
-  }
-}
-
 bool refused_by_transport_breaker(const RoutingError& error) {
   return error.kind == Kind::TransportError && error.text.find("Circuit breaker open") != std::string::npos;
 }
@@ -312,7 +298,8 @@ asio::awaitable<MeshRouter::Attempt> MeshRouter::call_remote(const std::string& 
   } else if (auto& sent = std::get<0>(raced); !sent) {
     attempt.outcome =
         std::unexpected(routing_error(Kind::TransportError, fmt::format("Transport error: {}", sent.error().to_string())));
-    attempt.may_have_left = !failed_before_sending(sent.error());
+    // One that never left may go to another node.
+    attempt.may_have_left = !sent.error().failed_before_sending();
     // The transport's breaker refusing is no new word about the node.
     node_failed = !refused_by_transport_breaker(attempt.outcome.error());
   } else if (auto* response = std::get_if<mesh::ServiceResponse>(&*sent);

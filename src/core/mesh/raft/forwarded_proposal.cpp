@@ -7,7 +7,7 @@
 namespace kyr::core::mesh {
 
 namespace {
-constexpr std::uint8_t kLastErrorKind = static_cast<std::uint8_t>(RaftNodeError::Kind::Unauthorized);
+constexpr std::uint8_t kLastErrorKind = static_cast<std::uint8_t>(RaftNodeError::Kind::NotSent);
 }  // namespace
 
 ResultOf<std::vector<std::uint8_t>, std::string> encode_forwarded_proposal(const ForwardedProposal& proposal) {

@@ -16,11 +16,13 @@ namespace kyr::core::mesh {
 
 class RaftNodeError {
  public:
-  enum class Kind { NoLeader, NotLeader, LeadershipLost, Timeout, Refused, Stopped, Unreachable, Unauthorized };
+  // Forwarded outcomes carry the kind on the wire: new kinds go at the end.
+  enum class Kind { NoLeader, NotLeader, LeadershipLost, Timeout, Refused, Stopped, Unreachable, Unauthorized, NotSent };
   RaftNodeError(Kind kind, std::string detail = {}, std::uint64_t leader_id = 0)
       : kind_(kind), detail_(std::move(detail)), leader_id_(leader_id) {}
   [[nodiscard]] Kind kind() const { return kind_; }
-  // NotLeader: the leader's address. Refused: the engine's text. Unreachable: the
+  // NotLeader: the leader's address. Refused: the engine's text. Unreachable (the
+  // forward may have reached the leader) and NotSent (it never left this node): the
   // leader and the transport's text. Unauthorized: the sender.
   [[nodiscard]] const std::string& detail() const { return detail_; }
   // NotLeader: the leader's raft id when the engine knows it, else 0.

@@ -40,6 +40,8 @@ std::string RaftNodeError::to_string() const {
       return fmt::format("Leader unreachable; outcome unknown: {}", detail_);
     case Kind::Unauthorized:
       return fmt::format("Unauthorized: node {} is not a member of the cluster", detail_);
+    case Kind::NotSent:
+      return fmt::format("Leader unreachable; not sent: {}", detail_);
   }
   return "Raft node error";
 }
@@ -458,7 +460,9 @@ asio::awaitable<RaftNodeResult<RaftProposal>> RaftNode::forward_to(std::string l
   auto reply = co_await within(std::move(send), options_.request_limit);
   if (!reply) co_return fail(RaftNodeError(RaftNodeError::Kind::Timeout));
   if (!*reply) {
-    co_return fail(RaftNodeError(RaftNodeError::Kind::Unreachable, fmt::format("{}: {}", leader, reply->error().to_string())));
+    // A forward that never left is known not applied: the caller may try again freely.
+    const auto kind = reply->error().failed_before_sending() ? RaftNodeError::Kind::NotSent : RaftNodeError::Kind::Unreachable;
+    co_return fail(RaftNodeError(kind, fmt::format("{}: {}", leader, reply->error().to_string())));
   }
   if (const auto* remote = std::get_if<RemoteError>(&**reply)) {
     co_return fail(RaftNodeError(RaftNodeError::Kind::Refused, remote->message));

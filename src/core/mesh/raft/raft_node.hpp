@@ -113,7 +113,8 @@ class RaftNode final : public RaftHandle {
   // Wraps `command` in the envelope (term, this node, now, `request_id`) when it
   // appends it here; on a follower it goes to the leader's `__raft_propose` when a
   // transport is set, and the leader answers once it applied it. Errors as `propose`,
-  // plus Unreachable and Unauthorized from a forward.
+  // plus Unreachable (outcome unknown), NotSent (not applied) and Unauthorized from a
+  // forward.
   boost::asio::awaitable<RaftNodeResult<RaftProposal>> propose_command(RequestId request_id, KyrCommand command);
   boost::asio::awaitable<RaftNodeResult<RaftProposal>> client_write(RequestId request_id, KyrCommand command) override;
   [[nodiscard]] std::uint64_t current_leader() const override { return metrics().leader_id; }

@@ -29,4 +29,14 @@ std::string TransportError::to_string() const {
   return {};
 }
 
+bool TransportError::failed_before_sending() const {
+  switch (kind_) {
+    case Kind::Tls:
+    case Kind::PeerNotFound:
+    case Kind::ConnectionLimitExceeded: return true;
+    case Kind::ConnectionFailed: return to_string().find("Connection closed") == std::string::npos;
+    default: return false;
+  }
+}
+
 }  // namespace kyr::core::mesh

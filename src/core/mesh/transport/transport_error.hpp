@@ -39,6 +39,10 @@ class TransportError {
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::string to_string() const;
+  // A failure before the request was written (connect, handshake, a refused or unknown
+  // peer): the peer cannot have seen it. "Connection closed" is also what a read reports
+  // after the request went out, so it counts as sent.
+  [[nodiscard]] bool failed_before_sending() const;
 
  private:
   TransportError(Kind kind, std::variant<std::monostate, std::string, std::uint64_t> payload)

@@ -215,6 +215,34 @@ TEST_F(RaftForwardingLoopbackTest, AForwardOverAHeldLinkCostsOneAttemptAndApplie
   }
 }
 
+// A forward the follower's transport refuses before dialling never reached the leader:
+// the proposal is known not applied, not "outcome unknown", and a client may send it
+// again without risk.
+TEST_F(RaftForwardingLoopbackTest, AForwardThatNeverLeftIsKnownNotApplied) {
+  ASSERT_TRUE(kyr::test::eventually([&] { return leader() != nullptr && a_follower() != nullptr; }));
+  Member* follower = a_follower();
+  Member* lead = leader();
+  (void)run(follower->transport->set_peer_blocked(lead->name, true));
+  mesh::RequestId id{};
+  id.fill(7);
+  auto refused = run(follower->node->propose_command(id, Cmd{Cmd::KvPut{"m", "refused", {1}, 1}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), RaftNodeError::Kind::NotSent);
+  EXPECT_EQ(refused.error().to_string(), fmt::format("Leader unreachable; not sent: {0}: Connection failed: Peer {0} "
+                                                     "is blocked for partition testing",
+                                                     lead->name));
+
+  (void)run(follower->transport->set_peer_blocked(lead->name, false));
+  id.fill(8);
+  auto later = run(follower->node->propose_command(id, Cmd{Cmd::KvPut{"m", "later", {2}, 1}}));
+  ASSERT_TRUE(later) << later.error().to_string();
+  ASSERT_TRUE(kyr::test::eventually([&] { return applied_everywhere(later->index); }));
+  for (auto& m : members_) {
+    EXPECT_EQ(query_at(m->db, "SELECT count(*) FROM kv_store WHERE key = 'refused'"), std::vector<std::string>{"0"})
+        << m->name;
+  }
+}
+
 TEST_F(RaftForwardingLoopbackTest, NodesOutsideTheConfigurationCannotWrite) {
   ASSERT_TRUE(kyr::test::eventually([&] { return leader() != nullptr; }));
   Member* lead = leader();

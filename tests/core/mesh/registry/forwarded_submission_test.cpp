@@ -48,6 +48,7 @@ TEST(ForwardedProposalTest, OutcomesRoundTrip) {
       fail(RaftNodeError(RaftNodeError::Kind::NotLeader, "n2", 99)),
       fail(RaftNodeError(RaftNodeError::Kind::Unauthorized, "intruder")),
       fail(RaftNodeError(RaftNodeError::Kind::Timeout)),
+      fail(RaftNodeError(RaftNodeError::Kind::NotSent, "n1: Connection failed: Connection refused")),
   };
   for (const auto& o : outcomes) {
     auto bytes = mesh::encode_forwarded_outcome(o);

@@ -803,5 +803,24 @@ TEST_F(TransportExchangeTest, UnknownPeerAndPlaintextBeyondLoopback) {
             "new CapnpTransport instance if you need to restart.");
 }
 
+// Whether a failed exchange may have reached the peer decides whether a caller may try
+// again elsewhere (routing) or report the request as not applied (a forwarded proposal).
+TEST(TransportErrorTest, OnlyFailuresBeforeTheWriteCountAsNotSent) {
+  const std::vector<std::pair<TransportError, bool>> cases = {
+      {TransportError::connection_failed("TCP connection failed: Connection refused"), true},
+      {TransportError::connection_failed("Peer alpha is blocked for partition testing"), true},
+      {TransportError::connection_failed("Circuit breaker open for alpha: open"), true},
+      {TransportError::tls("TLS handshake failed: stream truncated"), true},
+      {TransportError::peer_not_found("alpha"), true},
+      {TransportError::connection_limit_exceeded(), true},
+      {TransportError::connection_failed("Connection closed"), false},
+      {TransportError::network("Read failed: Connection reset by peer"), false},
+      {TransportError::timeout(), false},
+      {TransportError::shutdown(), false},
+      {TransportError::invalid_message_format(), false},
+  };
+  for (const auto& [error, before] : cases) EXPECT_EQ(error.failed_before_sending(), before) << error.to_string();
+}
+
 }  // namespace
 }  // namespace kyr::core::mesh::transport_test

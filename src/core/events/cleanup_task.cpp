@@ -51,6 +51,7 @@ boost::asio::awaitable<bool> run_event_cleanup_cycle(const EventCleanupTables& t
         forget_pattern(*index, gone.second, gone.first);
         if (trie_guard) (*trie_guard)->remove(gone.second, gone.first);
       }
+      if (auto cache = tables.delivery_cache.lock()) cache->invalidate();
     }
   }
   // Secure subscriptions: their own table first, then the shared index and trie, in the
@@ -77,6 +78,7 @@ boost::asio::awaitable<bool> run_event_cleanup_cycle(const EventCleanupTables& t
         auto guard = co_await trie->write();
         for (const auto& gone : dead) guard->remove(gone.second, gone.first);
       }
+      if (auto cache = tables.delivery_cache.lock()) cache->invalidate();
     }
   }
   co_return true;

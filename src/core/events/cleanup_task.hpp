@@ -13,6 +13,7 @@
 #include "core/event_bus/event_handler.hpp"
 #include "core/event_bus/secure_event.hpp"
 #include "core/event_bus/topic_trie.hpp"
+#include "core/events/local_delivery.hpp"
 
 namespace kyr::core {
 
@@ -21,6 +22,7 @@ struct EventCleanupTables {
   std::weak_ptr<AsyncRwLock<std::unordered_map<std::string, std::unordered_set<SubscriptionId>>>> pattern_index;
   std::weak_ptr<AsyncRwLock<TopicTrie>> topic_trie;
   std::weak_ptr<AsyncRwLock<std::unordered_map<SubscriptionId, SecureSubscription>>> secure_subscriptions;
+  std::weak_ptr<DeliveryCache> delivery_cache;  // cleared when a subscription goes
 };
 
 // One cycle; false when the bus is gone. Closed secure subscriptions go as well: nothing

@@ -97,7 +97,8 @@ std::shared_ptr<EventBus> EventBus::make(std::shared_ptr<message_bus::MessageBus
   if (options.executor) {
     bus->cleanup_task_ = start_event_cleanup_task(*options.executor, options.cleanup_interval,
                                                   EventCleanupTables{bus->subscriptions_, bus->pattern_index_,
-                                                                     bus->topic_trie_, bus->secure_subscriptions_});
+                                                                     bus->topic_trie_, bus->secure_subscriptions_,
+                                                                     bus->delivery_cache_});
   }
   return bus;
 }
@@ -190,6 +191,7 @@ boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe(const Request
     auto trie = co_await topic_trie_->write();
     trie->insert(pattern, id);
   }
+  delivery_cache_->invalidate();
   KYR_LOG_INFO(kTarget, "RBAC ALLOWED: EventBus subscribe",
                {{"module", module}, {"subscription_id", id.to_string()}, {"topic_pattern", pattern},
                 {"user_id", user_of(context)}, {"request_id", context.request_id}});
@@ -231,6 +233,7 @@ boost::asio::awaitable<Result<void>> EventBus::unsubscribe(const RequestContext&
     auto trie = co_await topic_trie_->write();
     trie->remove(record.topic_pattern, id);
   }
+  delivery_cache_->invalidate();
   if (registry_) {
     if (record.registry_sub_id) {
       const auto registry_sub = record.registry_sub_id->to_string();
@@ -302,22 +305,18 @@ boost::asio::awaitable<Result<void>> EventBus::publish_internal(Event event) {
   auto shared = std::make_shared<const Event>(std::move(event));
   const auto& topic = shared->topic;
   auto cross = co_await cross_node_subscribers(topic, "Found {} cross-node subscribers (cached)");
-  std::vector<SubscriptionId> matching;
-  {
-    auto trie = co_await topic_trie_->read();
-    matching = trie->lookup(topic);
-  }
+  auto local = co_await local_subscribers(topic);
   KYR_LOG_DEBUG(kTarget, "Topic trie lookup complete",
-                {{"topic", topic}, {"matching", static_cast<std::uint64_t>(matching.size())}});
+                {{"topic", topic}, {"matching", static_cast<std::uint64_t>(local->size())}});
   KYR_LOG_DEBUG(kTarget, "Event subscriber breakdown",
-                {{"topic", topic}, {"local_direct", static_cast<std::uint64_t>(matching.size())},
+                {{"topic", topic}, {"local_direct", static_cast<std::uint64_t>(local->size())},
                  {"local_from_registry", static_cast<std::uint64_t>(cross.local_from_registry)},
                  {"remote", static_cast<std::uint64_t>(cross.remote.size())}});
-  if (matching.empty() && cross.local_from_registry == 0 && cross.remote.empty()) {
+  if (local->empty() && cross.local_from_registry == 0 && cross.remote.empty()) {
     KYR_LOG_DEBUG(kTarget, "No subscribers for event", {{"topic", topic}, {"trace_id", trace_id}});
     co_return Result<void>{};
   }
-  if (!matching.empty()) (void)co_await deliver_locally(shared, std::move(matching));
+  if (!local->empty()) (void)co_await deliver_locally(shared, std::move(local));
   if (cross.local_from_registry != 0) {
     KYR_LOG_DEBUG(kTarget, fmt::format("Skipping {} registry-based local subscribers (already delivered via matching_subs)",
                                        cross.local_from_registry));
@@ -350,14 +349,17 @@ boost::asio::awaitable<std::optional<EventLogId>> EventBus::log_for_resend(const
   co_return *appended;
 }
 
-boost::asio::awaitable<bool> EventBus::deliver_locally(std::shared_ptr<const Event> shared,
-                                                       std::vector<SubscriptionId> matching, RetryPolicy policy) {
-  const auto& topic = shared->topic;
-  KYR_LOG_DEBUG(kTarget, fmt::format("Delivering event {} to {} local subscribers (direct delivery)", topic,
-                                     matching.size()));
-  DeliverySnapshot snapshot;
-  snapshot.reserve(matching.size());
+boost::asio::awaitable<std::shared_ptr<const DeliverySnapshot>> EventBus::local_subscribers(const std::string& topic) {
+  std::uint64_t generation = 0;
+  if (auto cached = delivery_cache_->find(topic, generation)) co_return cached;
+  std::vector<SubscriptionId> matching;
   {
+    auto trie = co_await topic_trie_->read();
+    matching = trie->lookup(topic);
+  }
+  auto snapshot = std::make_shared<DeliverySnapshot>();
+  if (!matching.empty()) {
+    snapshot->reserve(matching.size());
     auto subs = co_await subscriptions_->read();
     for (const auto& id : matching) {
       const auto it = subs->find(id);
@@ -366,12 +368,22 @@ boost::asio::awaitable<bool> EventBus::deliver_locally(std::shared_ptr<const Eve
         continue;
       }
       KYR_LOG_DEBUG(kTarget, fmt::format("  Found subscriber: {}", it->second.handler->debug_string()));
-      snapshot.emplace_back(id, it->second.handler);
+      snapshot->emplace_back(id, it->second.handler);
     }
   }
-  const auto total = snapshot.size();
-  auto encoded = encode_for_modules(snapshot, *shared);
-  const auto ok = co_await deliver_all(std::move(snapshot), shared, std::move(encoded), delivery_services(),
+  delivery_cache_->store(generation, topic, snapshot);
+  co_return snapshot;
+}
+
+boost::asio::awaitable<bool> EventBus::deliver_locally(std::shared_ptr<const Event> shared,
+                                                       std::shared_ptr<const DeliverySnapshot> subscribers,
+                                                       RetryPolicy policy) {
+  const auto& topic = shared->topic;
+  KYR_LOG_DEBUG(kTarget, fmt::format("Delivering event {} to {} local subscribers (direct delivery)", topic,
+                                     subscribers->size()));
+  const auto total = subscribers->size();
+  auto encoded = encode_for_modules(*subscribers, *shared);
+  const auto ok = co_await deliver_all(std::move(subscribers), shared, std::move(encoded), delivery_services(),
                                        kMaxDeliveriesInFlight, kLocalDeliveryLimit, policy);
   KYR_LOG_DEBUG(kTarget, "Parallel local delivery complete (publish_internal)",
                 {{"topic", topic}, {"success", static_cast<std::uint64_t>(ok)},
@@ -385,24 +397,13 @@ boost::asio::awaitable<Result<void>> EventBus::publish_at_least_once(Event event
   KYR_LOG_DEBUG(kTarget, "Publishing event with AtLeastOnce guarantee (retries enabled)",
                 {{"topic", topic}, {"source", shared->source.to_string()}, {"trace_id", hex_or_empty(shared->trace_id)}});
   auto cross = co_await cross_node_subscribers(topic, "Found {} cross-node subscribers for AtLeastOnce (cached)");
-  std::vector<SubscriptionId> matching;
-  {
-    auto trie = co_await topic_trie_->read();
-    matching = trie->lookup(topic);
-  }
-  if (matching.empty() && cross.remote.empty()) {
+  auto snapshot = co_await local_subscribers(topic);
+  if (snapshot->empty() && cross.remote.empty()) {
     KYR_LOG_DEBUG(kTarget, "No subscribers for AtLeastOnce event", {{"topic", topic}});
     co_return Result<void>{};
   }
-  DeliverySnapshot snapshot;
-  {
-    auto subs = co_await subscriptions_->read();
-    for (const auto& id : matching) {
-      if (const auto it = subs->find(id); it != subs->end()) snapshot.emplace_back(id, it->second.handler);
-    }
-  }
-  const auto total = snapshot.size();
-  auto encoded = encode_for_modules(snapshot, *shared);
+  const auto total = snapshot->size();
+  auto encoded = encode_for_modules(*snapshot, *shared);
   const auto ok = co_await deliver_all(std::move(snapshot), shared, std::move(encoded), delivery_services(),
                                        kMaxDeliveriesInFlight,
                                        kLocalDeliveryLimit, RetryPolicy::at_least_once());

@@ -195,8 +195,10 @@ class EventBus final : public EventBusService {
   // Delivers to the matching subscriptions of this node and logs the tally: whether every
   // subscription still standing took the event.
   boost::asio::awaitable<bool> deliver_locally(std::shared_ptr<const Event> event,
-                                                      std::vector<SubscriptionId> matching,
-                                                      RetryPolicy policy = {});
+                                               std::shared_ptr<const DeliverySnapshot> subscribers,
+                                               RetryPolicy policy = {});
+  // This node's subscriptions matching `topic`, from the cache when it holds them.
+  boost::asio::awaitable<std::shared_ptr<const DeliverySnapshot>> local_subscribers(const std::string& topic);
   // Stores an event that other nodes must confirm, so that those that do not can be sent it
   // again; nothing for an at-most-once event or without a log.
   boost::asio::awaitable<std::optional<EventLogId>> log_for_resend(const Event& event);
@@ -220,6 +222,7 @@ class EventBus final : public EventBusService {
   std::shared_ptr<AsyncRwLock<TopicTrie>> topic_trie_;
   std::shared_ptr<AsyncRwLock<SecureSubscriptionMap>> secure_subscriptions_;
   std::shared_ptr<AsyncRwLock<SecurityPolicies>> security_policies_;
+  std::shared_ptr<DeliveryCache> delivery_cache_ = std::make_shared<DeliveryCache>();
   std::string encryption_key_id_;
   TaskHandle cleanup_task_;
   mutable std::mutex trusted_keys_mutex_;

@@ -35,7 +35,7 @@ constexpr std::size_t kWideFanOut = 16;
 constexpr std::size_t kInlineSlice = 128;
 
 struct DeliveryRun {
-  DeliverySnapshot snapshot;
+  std::shared_ptr<const DeliverySnapshot> snapshot;
   std::shared_ptr<const Event> event;
   std::shared_ptr<const std::vector<std::uint8_t>> encoded;
   DeliveryServices services;
@@ -49,7 +49,7 @@ struct DeliveryRun {
 };
 
 asio::awaitable<bool> deliver_limited(std::shared_ptr<DeliveryRun> run, std::size_t i) {
-  const auto& [id, handler] = run->snapshot[i];
+  const auto& [id, handler] = (*run->snapshot)[i];
   const auto start = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor, run->limit);
   auto delivery = deliver_to_subscriber(id, *handler, run->event, run->encoded, run->services);
@@ -70,7 +70,7 @@ asio::awaitable<bool> deliver_limited(std::shared_ptr<DeliveryRun> run, std::siz
 
 asio::awaitable<bool> deliver_with_retries(std::shared_ptr<DeliveryRun> run, std::size_t i) {
   const auto& policy = run->policy;
-  const auto id = run->snapshot[i].first.to_string();
+  const auto id = (*run->snapshot)[i].first.to_string();
   for (std::uint32_t failures = 0;;) {
     if (co_await deliver_limited(run, i)) {
       if (failures != 0) {
@@ -104,12 +104,44 @@ asio::awaitable<bool> deliver_with_retries(std::shared_ptr<DeliveryRun> run, std
 asio::awaitable<void> delivery_worker(std::shared_ptr<DeliveryRun> run) {
   for (;;) {
     const auto i = run->next.fetch_add(1);
-    if (i >= run->snapshot.size()) co_return;
+    if (i >= run->snapshot->size()) co_return;
     if (co_await deliver_with_retries(run, i)) run->succeeded.fetch_add(1);
   }
 }
 
 }  // namespace
+
+std::shared_ptr<const DeliverySnapshot> DeliveryCache::find(std::string_view topic, std::uint64_t& generation) const {
+  std::lock_guard lock(mutex_);
+  generation = generation_;
+  const auto it = by_topic_.find(topic);
+  return it == by_topic_.end() ? nullptr : it->second;
+}
+
+void DeliveryCache::store(std::uint64_t generation, std::string_view topic,
+                          std::shared_ptr<const DeliverySnapshot> snapshot) {
+  if (!snapshot || snapshot->size() > kMaxEntries || topic.size() > kMaxTopicBytes) return;
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) return;  // a subscription changed meanwhile
+  // Full, most likely of one-off topics: start again rather than track which are hot.
+  if (by_topic_.size() >= kMaxTopics || entries_ + snapshot->size() > kMaxEntries) {
+    by_topic_.clear();
+    entries_ = 0;
+  }
+  const auto size = snapshot->size();
+  if (by_topic_.try_emplace(std::string(topic), std::move(snapshot)).second) entries_ += size;
+}
+
+void DeliveryCache::invalidate() {
+  decltype(by_topic_) gone;
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    entries_ = 0;
+    gone.swap(by_topic_);
+  }
+  // The handlers they hold (channel senders among them) are released outside the lock.
+}
 
 std::uint64_t RetryPolicy::delay_ms(std::uint32_t failures) const {
   double delay = static_cast<double>(base_delay_ms);
@@ -252,11 +284,12 @@ asio::awaitable<bool> deliver_to_subscriber(SubscriptionId id, const EventHandle
   }
 }
 
-asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_ptr<const Event> event,
+asio::awaitable<std::size_t> deliver_all(std::shared_ptr<const DeliverySnapshot> snapshot,
+                                         std::shared_ptr<const Event> event,
                                          std::shared_ptr<const std::vector<std::uint8_t>> encoded,
                                          DeliveryServices services, std::size_t window,
                                          std::chrono::milliseconds limit, RetryPolicy policy) {
-  if (snapshot.empty()) co_return 0;
+  if (!snapshot || snapshot->empty()) co_return 0;
   // Channels and plain callbacks never suspend, so no limit can cut them short: they are
   // served inline, one attempt each being final, and only the rest go to the workers.
   // So are modules reached through the host's own bus: a one-way message to a module is
@@ -275,21 +308,25 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
     DeliverySnapshot waiting;
     const auto executor = co_await asio::this_coro::executor;
     std::size_t in_slice = 0;
-    for (auto& entry : snapshot) {
+    const auto* metrics = services.metrics.get();
+    // One clock read per timed delivery: each ends where the next one starts.
+    using Steady = std::chrono::steady_clock;
+    auto started = metrics != nullptr ? Steady::now() : Steady::time_point{};
+    for (const auto& entry : *snapshot) {
       if (in_slice == kInlineSlice) {
         in_slice = 0;
         co_await asio::post(executor, asio::use_awaitable);
         // Capabilities may have changed while others ran.
         declared = publisher_list();
+        if (metrics != nullptr) started = Steady::now();
       }
       const auto kind = entry.second->target.index();
       const bool module = kind == 0;
       if (kind != 1 && kind != 3 && !(module && modules_inline)) {
-        waiting.push_back(std::move(entry));
+        waiting.push_back(entry);
         continue;
       }
       ++in_slice;
-      const auto start = std::chrono::steady_clock::now();
       if (module) {
         const auto& target = std::get<EventHandler::Module>(entry.second->target).module;
         auto now = message ? deliver_to_module_now(target, *event, *message, services, declared) : std::nullopt;
@@ -299,22 +336,24 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
           declared = publisher_list();
         }
         if (*now) ++inline_ok;
-      } else if (deliver_without_waiting(entry.first, *entry.second, *event, services.metrics.get())) {
+      } else if (deliver_without_waiting(entry.first, *entry.second, *event, metrics)) {
         ++inline_ok;
       }
-      if (services.metrics) {
-        services.metrics->delivery_latency_ms.observe(static_cast<double>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+      if (metrics != nullptr) {
+        const auto ended = Steady::now();
+        metrics->delivery_latency_ms.observe(
+            static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count()));
+        started = ended;
       }
     }
-    snapshot = std::move(waiting);
-    if (snapshot.empty()) {
+    if (waiting.empty()) {
       // The subscribers woken here wait in this thread's own queue until this step ends;
       // after a wide fan-out, ending it lets idle threads take them while the publisher
       // goes on. A narrow one is not worth the extra step in its publish's latency.
       if (inline_ok >= kWideFanOut) co_await asio::post(executor, asio::use_awaitable);
       co_return inline_ok;
     }
+    if (waiting.size() != snapshot->size()) snapshot = std::make_shared<const DeliverySnapshot>(std::move(waiting));
   }
   auto run = std::make_shared<DeliveryRun>();
   run->snapshot = std::move(snapshot);
@@ -325,7 +364,7 @@ asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_
   run->policy = policy;
   // One strand: the deliveries interleave like the parts of one task.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  const auto workers = std::min(std::max<std::size_t>(window, 1), run->snapshot.size());
+  const auto workers = std::min(std::max<std::size_t>(window, 1), run->snapshot->size());
   // Joined by a count rather than a ranged parallel group: the group reads its range after
   // launching, when workers finishing on other threads may already have destroyed it.
   auto done = oneshot_channel<bool>();

@@ -6,6 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,34 @@ inline constexpr std::size_t kMaxDeliveriesInFlight = 500;
 inline constexpr std::chrono::milliseconds kLocalDeliveryLimit{100};
 
 using DeliverySnapshot = std::vector<std::pair<SubscriptionId, std::shared_ptr<const EventHandler>>>;
+
+// This node's subscribers of a topic, as the last lookup found them, so that publishing
+// again to a topic skips the trie and the table. Any change of a subscription clears it;
+// a lookup that began before the change is not stored, so a hit is always what a fresh
+// lookup would give. Bounded: topics come from modules.
+class DeliveryCache {
+ public:
+  static constexpr std::size_t kMaxTopics = 1024;
+  static constexpr std::size_t kMaxEntries = 1u << 16;  // subscribers over all topics
+  static constexpr std::size_t kMaxTopicBytes = 256;     // longer ones are looked up each time
+
+  // The cached subscribers, or null and the generation to store a fresh lookup under.
+  [[nodiscard]] std::shared_ptr<const DeliverySnapshot> find(std::string_view topic, std::uint64_t& generation) const;
+  // Kept unless a subscription changed since `generation` was read.
+  void store(std::uint64_t generation, std::string_view topic, std::shared_ptr<const DeliverySnapshot> snapshot);
+  // After a subscription changed, once every table shows the change.
+  void invalidate();
+
+ private:
+  struct TopicHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::size_t entries_ = 0;
+  std::unordered_map<std::string, std::shared_ptr<const DeliverySnapshot>, TopicHash, std::equal_to<>> by_topic_;
+};
 
 // What a delivery reaches besides the subscriber: the bus that carries module deliveries
 // (none: module subscribers fail) and the metrics set, when one is attached. `handlers`
@@ -54,7 +86,8 @@ struct RetryPolicy {
 
 // Delivers to every entry concurrently; returns the number that succeeded. Each attempt
 // gets `limit`; a failed one is retried as `policy` says.
-boost::asio::awaitable<std::size_t> deliver_all(DeliverySnapshot snapshot, std::shared_ptr<const Event> event,
+boost::asio::awaitable<std::size_t> deliver_all(std::shared_ptr<const DeliverySnapshot> snapshot,
+                                                std::shared_ptr<const Event> event,
                                                 std::shared_ptr<const std::vector<std::uint8_t>> encoded,
                                                 DeliveryServices services = {},
                                                 std::size_t window = kMaxDeliveriesInFlight,

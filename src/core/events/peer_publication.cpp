@@ -78,13 +78,9 @@ boost::asio::awaitable<bool> EventBus::deliver_from_peer(Event event, std::strin
       event.delivery_guarantee == DeliveryGuarantee::AtLeastOnce ? RetryPolicy::at_least_once() : RetryPolicy{};
   const auto exactly_once = event.delivery_guarantee == DeliveryGuarantee::ExactlyOnce;
   auto shared = std::make_shared<const Event>(std::move(event));
-  std::vector<SubscriptionId> matching;
-  {
-    auto trie = co_await topic_trie_->read();
-    matching = trie->lookup(shared->topic);
-  }
-  if (matching.empty()) co_return true;
-  const auto all_took = co_await deliver_locally(std::move(shared), std::move(matching), policy);
+  auto subscribers = co_await local_subscribers(shared->topic);
+  if (subscribers->empty()) co_return true;
+  const auto all_took = co_await deliver_locally(std::move(shared), std::move(subscribers), policy);
   // Once held, an exactly-once event is never delivered here again, so a resend cannot help.
   co_return exactly_once || all_took;
 }

@@ -191,6 +191,7 @@ boost::asio::awaitable<Result<SubscriptionId>> EventBus::subscribe_secure(const 
     auto trie = co_await topic_trie_->write();
     trie->insert(pattern, id);
   }
+  delivery_cache_->invalidate();
   KYR_LOG_INFO(kTarget, "RBAC ALLOWED: EventBus subscribe_secure",
                {{"module", module}, {"subscription_id", id.to_string()}, {"topic_pattern", pattern},
                 {"user_id", user_of(context)}, {"request_id", context.request_id}});

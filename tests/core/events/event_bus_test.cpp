@@ -224,6 +224,98 @@ TEST_F(EventBusTest, PublishInternalReachesEveryMatchingSubscriptionOnce) {
   EXPECT_TRUE(run(bus->publish_internal(std::move(none))).has_value());
 }
 
+// Publishing keeps each topic's subscribers for the next publish; every change of the
+// subscriptions must still be seen by the publish after it.
+TEST_F(EventBusTest, EachChangeOfTheSubscriptionsIsSeenByTheNextPublish) {
+  const auto c = bus_caller(bus_module("m"), kAllEventCaps);
+  const auto publish = [&] {
+    Event e;
+    e.topic = "a.b";
+    e.payload = std::make_shared<const std::vector<std::uint8_t>>();
+    ASSERT_TRUE(run(bus->publish_internal(std::move(e))).has_value());
+  };
+  publish();  // nobody yet: an empty list is kept for the topic
+  auto [tx_a, rx_a] = bounded_channel<Event>(8);
+  auto id_a = sub(c, "a.*", EventHandler{std::move(tx_a)});
+  ASSERT_TRUE(id_a.has_value());
+  publish();
+  EXPECT_TRUE(rx_a.try_recv().has_value());
+  auto [tx_b, rx_b] = bounded_channel<Event>(8);
+  ASSERT_TRUE(sub(c, "a.b", EventHandler{std::move(tx_b)}).has_value());
+  publish();
+  EXPECT_TRUE(rx_a.try_recv().has_value());
+  EXPECT_TRUE(rx_b.try_recv().has_value());
+  ASSERT_TRUE(unsub(c, *id_a).has_value());
+  publish();
+  EXPECT_TRUE(rx_b.try_recv().has_value());
+  // Its sender went with the subscription: nothing kept for the topic holds it open.
+  const auto after = rx_a.try_recv();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind, RecvError::Kind::Closed);
+  // A secure subscription on the same trie changes nothing for plain subscribers.
+  auto [secure_tx, secure_rx] = bounded_channel<SecureEvent>(8);
+  ASSERT_TRUE(run(bus->subscribe_secure(c, "a.b", std::move(secure_tx))).has_value());
+  publish();
+  EXPECT_TRUE(rx_b.try_recv().has_value());
+  EXPECT_FALSE(rx_b.try_recv().has_value());
+}
+
+// What a lookup that began before a change found is not kept; and the cache stays small
+// whatever topics modules publish to.
+TEST(DeliveryCacheTest, KeepsOnlyCurrentLookupsWithinItsBounds) {
+  const auto snapshot_of = [](std::size_t n) {
+    auto s = std::make_shared<DeliverySnapshot>();
+    for (std::size_t i = 0; i < n; ++i) s->emplace_back(SubscriptionId::new_v4(), nullptr);
+    return std::shared_ptr<const DeliverySnapshot>(std::move(s));
+  };
+  DeliveryCache cache;
+  std::uint64_t generation = 0;
+  ASSERT_EQ(cache.find("t", generation), nullptr);
+  const auto stale = generation;
+  cache.invalidate();
+  cache.store(stale, "t", snapshot_of(1));
+  EXPECT_EQ(cache.find("t", generation), nullptr) << "stored under a generation already gone";
+  const auto one = snapshot_of(1);
+  cache.store(generation, "t", one);
+  EXPECT_EQ(cache.find("t", generation), one);
+  cache.invalidate();
+  EXPECT_EQ(cache.find("t", generation), nullptr);
+
+  struct Case {
+    const char* what;
+    std::string topic;
+    std::size_t subscribers;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a topic at the byte bound", std::string(DeliveryCache::kMaxTopicBytes, 'x'), 1, true},
+      {"a topic over it", std::string(DeliveryCache::kMaxTopicBytes + 1, 'x'), 1, false},
+      {"more subscribers than the whole cache holds", "wide", DeliveryCache::kMaxEntries + 1, false},
+  };
+  for (const auto& c : cases) {
+    DeliveryCache fresh;
+    fresh.find(c.topic, generation);
+    fresh.store(generation, c.topic, snapshot_of(c.subscribers));
+    EXPECT_EQ(fresh.find(c.topic, generation) != nullptr, c.kept) << c.what;
+  }
+  // Topic after topic: once full it starts again, never growing past its bound.
+  DeliveryCache busy;
+  busy.find("first", generation);
+  busy.store(generation, "first", snapshot_of(1));
+  for (std::size_t i = 0; i < DeliveryCache::kMaxTopics; ++i) {
+    busy.store(generation, "t" + std::to_string(i), snapshot_of(1));
+  }
+  EXPECT_EQ(busy.find("first", generation), nullptr);
+  EXPECT_NE(busy.find("t" + std::to_string(DeliveryCache::kMaxTopics - 1), generation), nullptr);
+  // Subscribers over all topics are bounded too.
+  DeliveryCache heavy;
+  heavy.find("x", generation);
+  heavy.store(generation, "a", snapshot_of(DeliveryCache::kMaxEntries / 2 + 1));
+  heavy.store(generation, "b", snapshot_of(DeliveryCache::kMaxEntries / 2 + 1));
+  EXPECT_EQ(heavy.find("a", generation), nullptr);
+  EXPECT_NE(heavy.find("b", generation), nullptr);
+}
+
 TEST(RetryPolicyTest, PausesGrowAndAreCapped) {
   const auto p = RetryPolicy::at_least_once();
   EXPECT_EQ(p.delay_ms(1), 10u);

@@ -87,7 +87,7 @@ TEST_F(LocalDeliveryTest, ASlowSubscriberCostsOneLimitAndTheOthersStillGetTheEve
   snapshot.emplace_back(SubscriptionId::new_v4(), std::make_shared<const EventHandler>(sleeping_handler(slow, 10'000)));
   snapshot.emplace_back(SubscriptionId::new_v4(), std::make_shared<const EventHandler>(EventHandler{tx}));
   const auto started = std::chrono::steady_clock::now();
-  const auto ok = run(deliver_all(std::move(snapshot), delivery_event("t"), nullptr, {}, 500, std::chrono::milliseconds(50)));
+  const auto ok = run(deliver_all(std::make_shared<const DeliverySnapshot>(std::move(snapshot)), delivery_event("t"), nullptr, {}, 500, std::chrono::milliseconds(50)));
   EXPECT_EQ(ok, 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // not the 10 s sleep
   EXPECT_EQ(slow->finished.load(), 0);
@@ -98,7 +98,7 @@ TEST_F(LocalDeliveryTest, TheWindowBoundsDeliveriesInFlightAndAllFlagsAreCollect
   auto seen = std::make_shared<InFlight>();
   DeliverySnapshot snapshot;
   for (int i = 0; i < 60; ++i) snapshot.emplace_back(SubscriptionId::new_v4(), std::make_shared<const EventHandler>(sleeping_handler(seen, 2)));
-  EXPECT_EQ(run(deliver_all(std::move(snapshot), delivery_event("t"), nullptr, {}, 50, std::chrono::seconds(10))), 60u);
+  EXPECT_EQ(run(deliver_all(std::make_shared<const DeliverySnapshot>(std::move(snapshot)), delivery_event("t"), nullptr, {}, 50, std::chrono::seconds(10))), 60u);
   EXPECT_EQ(seen->finished.load(), 60);
   EXPECT_LE(seen->peak.load(), 50);
   EXPECT_GT(seen->peak.load(), 1);  // they did overlap
@@ -119,7 +119,7 @@ TEST_F(LocalDeliveryTest, AWideFanOutLetsQueuedWorkRunBetweenItsSlices) {
       })});
   DeliverySnapshot snapshot;
   for (int i = 0; i < kSubscribers; ++i) snapshot.emplace_back(SubscriptionId::new_v4(), handler);
-  EXPECT_EQ(run(deliver_all(std::move(snapshot), delivery_event("t"), nullptr, {}, 50, std::chrono::seconds(10))),
+  EXPECT_EQ(run(deliver_all(std::make_shared<const DeliverySnapshot>(std::move(snapshot)), delivery_event("t"), nullptr, {}, 50, std::chrono::seconds(10))),
             static_cast<std::size_t>(kSubscribers));
   EXPECT_GT(seen_by_queued->load(), 0);
   EXPECT_LT(seen_by_queued->load(), kSubscribers);

@@ -199,6 +199,13 @@ TEST_F(EventCleanupTest, ClosedChannelsGoFromEveryTableAndLiveOnesStay) {
   ASSERT_TRUE(run(bus->subscribe(ctx, "b.*", EventHandler{std::make_shared<const std::function<void(const Event&)>>(
                                                   [](const Event&) {})})));
   ASSERT_TRUE(run(bus->subscribe_secure(ctx, "b.*", std::move(dead_secure))));
+  const auto publish = [&](std::string topic) {
+    Event e;
+    e.topic = std::move(topic);
+    e.payload = std::make_shared<const std::vector<std::uint8_t>>();
+    ASSERT_TRUE(run(bus->publish_internal(std::move(e))).has_value());
+  };
+  publish("a.x");  // its subscribers are now kept for the topic
   { auto gone = std::move(dead1_rx); }
   { auto gone = std::move(dead2_rx); }
   { auto gone = std::move(dead_secure_rx); }
@@ -212,6 +219,11 @@ TEST_F(EventCleanupTest, ClosedChannelsGoFromEveryTableAndLiveOnesStay) {
   EXPECT_EQ(count_pattern(bus, "b.*"), 2u);
   EXPECT_EQ(trie_matches(bus, "a.x"), 0u);
   EXPECT_EQ(trie_matches(bus, "b.x"), 2u);
+  // What was kept for the topic went with them.
+  log::ScopedLogCapture capture;
+  publish("a.x");
+  EXPECT_EQ(capture.sink().count("Channel closed for subscription - will be cleaned up"), 0u);
+  EXPECT_EQ(capture.sink().count("No subscribers for event"), 1u);
 }
 
 TEST_F(EventCleanupTest, TheTaskEndsOnceTheTablesAreGone) {

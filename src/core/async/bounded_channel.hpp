@@ -232,14 +232,10 @@ class BoundedReceiver {
   }
 
   static boost::asio::awaitable<ResultOf<T, RecvError>> recv_on(std::shared_ptr<detail::ChannelState<T>> state) {
-    for (;;) {
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->receivable_locked()) co_return take_locked(*state);
-      }
-      co_await detail::park_unless(state, &detail::ChannelState<T>::receivers_waiting,
-                                   [](detail::ChannelState<T>& s) { return s.receivable_locked(); });
-    }
+    return detail::park_take(
+        std::move(state), &detail::ChannelState<T>::receivers_waiting,
+        [](detail::ChannelState<T>& s) { return s.receivable_locked(); },
+        [](detail::ChannelState<T>& s) { return take_locked(s); });
   }
 
   void add() {

@@ -246,6 +246,29 @@ class ParkList {
 // The end of a park_until wait.
 enum class ParkEnd : std::uint8_t { Ready, Woken, Cancelled };
 
+// Held while a coroutine waits on an owner's list: a coroutine that leaves without
+// consuming its wake-up (cancelled, or its frame destroyed) lets the owner pass it on.
+template <class Owner>
+struct ParkGuard {
+  Owner* owner;
+  ParkList* list;
+  Parked* parked;
+  bool consumed = false;
+  ~ParkGuard() {
+    if (consumed) return;
+    std::lock_guard lock(owner->mutex);
+    owner->abandon(*parked, *list);
+    assert(!parked->linked());
+  }
+};
+
+// A wait's own end: Woken or Cancelled; any other error is thrown.
+inline ParkEnd wait_outcome(const boost::system::error_code& ec) {
+  if (!ec || ec == asio::experimental::error::channel_closed) return ParkEnd::Woken;
+  if (ec == asio::experimental::error::channel_cancelled) return ParkEnd::Cancelled;
+  throw boost::system::system_error(ec);
+}
+
 // The body of park_unless and park_until: with kThrow a cancelled wait throws
 // operation_aborted and the result says whether the coroutine parked; without, the
 // result is the ParkEnd.
@@ -270,25 +293,9 @@ asio::awaitable<std::conditional_t<kThrow, bool, ParkEnd>> park_with(std::shared
   }
   if (now) co_return end(ParkEnd::Ready);
 
-  struct Guard {
-    Owner* owner;
-    ParkList* list;
-    Parked* parked;
-    bool consumed = false;
-    ~Guard() {
-      if (consumed) return;
-      std::lock_guard lock(owner->mutex);
-      owner->abandon(*parked, *list);
-      assert(!parked->linked());
-    }
-  } guard{owner.get(), &((*owner).*list), &parked};
-
+  ParkGuard<Owner> guard{owner.get(), &((*owner).*list), &parked};
   const auto woken = co_await parked.wait();
-  const boost::system::error_code ec = std::get<0>(woken);
-  if (ec && ec != asio::experimental::error::channel_closed) {
-    if (ec == asio::experimental::error::channel_cancelled) co_return end(ParkEnd::Cancelled);
-    throw boost::system::system_error(ec);
-  }
+  if (wait_outcome(std::get<0>(woken)) == ParkEnd::Cancelled) co_return end(ParkEnd::Cancelled);
   // Woken, but cancelled before it could resume (typically the losing branch of `||`,
   // whose result would be thrown away): leave the wake-up, and whatever it announced,
   // to the others instead of taking it.
@@ -296,6 +303,35 @@ asio::awaitable<std::conditional_t<kThrow, bool, ParkEnd>> park_with(std::shared
   if (state.cancelled() != asio::cancellation_type::none) co_return end(ParkEnd::Cancelled);
   guard.consumed = true;
   co_return end(ParkEnd::Woken);
+}
+
+// Once `ready(*owner)` holds under `owner->mutex`, returns `take(*owner)` under the same
+// lock, parking the calling coroutine on `owner->*list` while it does not: a loop of
+// check and park_unless in one frame, the first check and the park sharing one lock. A
+// cancelled wait throws operation_aborted and consumes no signal, as park_unless.
+template <class Owner, class Ready, class Take>
+auto park_take(std::shared_ptr<Owner> owner, ParkList Owner::*list, Ready ready, Take take, std::uint8_t tag = 0)
+    -> asio::awaitable<std::invoke_result_t<Take&, Owner&>> {
+  for (;;) {
+    Parked parked(co_await asio::this_coro::executor, tag);
+    {
+      std::lock_guard lock(owner->mutex);
+      // Straight into the frame's result: a value held here too would make the frame
+      // too large for the run time to recycle.
+      if (ready(*owner)) co_return take(*owner);
+      ((*owner).*list).push_back(parked);
+    }
+    ParkGuard<Owner> guard{owner.get(), &((*owner).*list), &parked};
+    const auto woken = co_await parked.wait();
+    bool cancelled = wait_outcome(std::get<0>(woken)) == ParkEnd::Cancelled;
+    if (!cancelled) {
+      // As in park_with: a coroutine cancelled before it resumed leaves the wake-up.
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      cancelled = state.cancelled() != asio::cancellation_type::none;
+    }
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    guard.consumed = true;
+  }
 }
 
 // Runs `ready(*owner)` under `owner->mutex`; when it is false, parks the calling

@@ -294,13 +294,13 @@ TEST(DeliveryCacheTest, KeepsOnlyCurrentLookupsWithinItsBounds) {
   };
   for (const auto& c : cases) {
     DeliveryCache fresh;
-    fresh.find(c.topic, generation);
+    ASSERT_EQ(fresh.find(c.topic, generation), nullptr);
     fresh.store(generation, c.topic, snapshot_of(c.subscribers));
     EXPECT_EQ(fresh.find(c.topic, generation) != nullptr, c.kept) << c.what;
   }
   // Topic after topic: once full it starts again, never growing past its bound.
   DeliveryCache busy;
-  busy.find("first", generation);
+  ASSERT_EQ(busy.find("first", generation), nullptr);
   busy.store(generation, "first", snapshot_of(1));
   for (std::size_t i = 0; i < DeliveryCache::kMaxTopics; ++i) {
     busy.store(generation, "t" + std::to_string(i), snapshot_of(1));
@@ -309,7 +309,7 @@ TEST(DeliveryCacheTest, KeepsOnlyCurrentLookupsWithinItsBounds) {
   EXPECT_NE(busy.find("t" + std::to_string(DeliveryCache::kMaxTopics - 1), generation), nullptr);
   // Subscribers over all topics are bounded too.
   DeliveryCache heavy;
-  heavy.find("x", generation);
+  ASSERT_EQ(heavy.find("x", generation), nullptr);
   heavy.store(generation, "a", snapshot_of(DeliveryCache::kMaxEntries / 2 + 1));
   heavy.store(generation, "b", snapshot_of(DeliveryCache::kMaxEntries / 2 + 1));
   EXPECT_EQ(heavy.find("a", generation), nullptr);

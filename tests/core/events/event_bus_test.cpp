@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -303,10 +305,10 @@ TEST(DeliveryCacheTest, KeepsOnlyCurrentLookupsWithinItsBounds) {
   ASSERT_EQ(busy.find("first", generation), nullptr);
   busy.store(generation, "first", snapshot_of(1));
   for (std::size_t i = 0; i < DeliveryCache::kMaxTopics; ++i) {
-    busy.store(generation, "t" + std::to_string(i), snapshot_of(1));
+    busy.store(generation, fmt::format("t{}", i), snapshot_of(1));
   }
   EXPECT_EQ(busy.find("first", generation), nullptr);
-  EXPECT_NE(busy.find("t" + std::to_string(DeliveryCache::kMaxTopics - 1), generation), nullptr);
+  EXPECT_NE(busy.find(fmt::format("t{}", DeliveryCache::kMaxTopics - 1), generation), nullptr);
   // Subscribers over all topics are bounded too.
   DeliveryCache heavy;
   ASSERT_EQ(heavy.find("x", generation), nullptr);

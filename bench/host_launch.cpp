@@ -21,6 +21,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/common/files.hpp"
@@ -125,6 +126,19 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The host refuses KYR_ variables it does not know, so the benchmark's own settings
+  // (bench/run-peers.sh exports KYR_BENCH_ROUNDS) must not reach it.
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("KYR_BENCH_")) {
+        const std::string_view entry(*e);
+        ::unsetenv(std::string(entry.substr(0, entry.find('='))).c_str());
+        removed = true;
+        break;
+      }
+    }
+  }
   int rounds = 9;
   const char* baseline = nullptr;
   for (int i = 1; i < argc; ++i) {

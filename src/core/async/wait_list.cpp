@@ -115,6 +115,15 @@ void Parked::signal() {
 
 void Parked::cancel() { end_wait(State::Cancelled, kCancelled); }
 
+void Parked::rearm() {
+  assert(!linked_);
+  signalled_ = false;
+  std::lock_guard lock(shard_->mutex);
+  assert(state_ != State::Waiting);
+  // A cancellation that comes in from now on ends the next wait, as for a new record.
+  state_ = State::Idle;
+}
+
 void Parked::end_wait(State before_wait, boost::system::error_code ec) {
   Handler handler;
   asio::any_io_executor work;

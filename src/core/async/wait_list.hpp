@@ -119,6 +119,8 @@ class Parked {
   // Owner's mutex held.
   [[nodiscard]] bool linked() const { return linked_; }
   [[nodiscard]] bool signalled() const { return signalled_; }
+  // Owner's mutex held: a record whose wait has ended, ready to wait again.
+  void rearm();
 
   // Owner's mutex held, already unlinked. The coroutine's resumption is deferred to its
   // executor, never run inline, so signalling under the owner's mutex cannot re-enter
@@ -312,13 +314,15 @@ asio::awaitable<std::conditional_t<kThrow, bool, ParkEnd>> park_with(std::shared
 template <class Owner, class Ready, class Take>
 auto park_take(std::shared_ptr<Owner> owner, ParkList Owner::*list, Ready ready, Take take, std::uint8_t tag = 0)
     -> asio::awaitable<std::invoke_result_t<Take&, Owner&>> {
-  for (;;) {
-    Parked parked(co_await asio::this_coro::executor, tag);
+  // One record for every round: most calls park once and take what woke them.
+  Parked parked(co_await asio::this_coro::executor, tag);
+  for (bool again = false;; again = true) {
     {
       std::lock_guard lock(owner->mutex);
       // Straight into the frame's result: a value held here too would make the frame
       // too large for the run time to recycle.
       if (ready(*owner)) co_return take(*owner);
+      if (again) parked.rearm();
       ((*owner).*list).push_back(parked);
     }
     ParkGuard<Owner> guard{owner.get(), &((*owner).*list), &parked};

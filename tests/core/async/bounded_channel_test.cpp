@@ -287,5 +287,37 @@ TEST(BoundedChannelTest, AQueuedWakeUpRunsOrGoesWithItsContext) {
   }
 }
 
+// Woken, a receiver may find its value taken by another before it runs: it waits again
+// with the same record, and the next value, or the end of the channel, still reaches it.
+TEST(BoundedChannelTest, AReceiverWhoseValueWasTakenWaitsAgain) {
+  for (const bool close_after : {false, true}) {
+    auto [tx, rx] = bounded_channel<int>(1);
+    auto got = std::make_shared<int>(0);
+    auto ended = std::make_shared<bool>(false);
+    asio::io_context context;
+    asio::co_spawn(
+        context,
+        [](BoundedReceiver<int> r, std::shared_ptr<int> g, std::shared_ptr<bool> e) -> asio::awaitable<void> {
+          auto value = co_await r.recv();
+          if (value) *g = *value;
+          *e = true;
+        }(rx, got, ended),
+        asio::detached);
+    context.poll();
+    ASSERT_TRUE(tx.try_send(1).has_value());  // wakes the receiver, whose turn is queued
+    ASSERT_EQ(*rx.try_recv(), 1);             // and someone else takes the value first
+    context.poll();
+    EXPECT_FALSE(*ended) << "it found nothing and waits again";
+    if (close_after) {
+      { auto gone = std::move(tx); }
+    } else {
+      ASSERT_TRUE(tx.try_send(2).has_value());
+    }
+    context.poll();
+    EXPECT_TRUE(*ended) << "close " << close_after;
+    EXPECT_EQ(*got, close_after ? 0 : 2);
+  }
+}
+
 }  // namespace
 }  // namespace kyr::core

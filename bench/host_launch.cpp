@@ -128,17 +128,12 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   // The host refuses KYR_ variables it does not know, so the benchmark's own settings
   // (bench/run-peers.sh exports KYR_BENCH_ROUNDS) must not reach it.
-  for (bool removed = true; removed;) {
-    removed = false;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("KYR_BENCH_")) {
-        const std::string_view entry(*e);
-        ::unsetenv(std::string(entry.substr(0, entry.find('='))).c_str());
-        removed = true;
-        break;
-      }
-    }
+  std::vector<std::string> own;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("KYR_BENCH_")) own.emplace_back(entry.substr(0, entry.find('=')));
   }
+  for (const auto& name : own) ::unsetenv(name.c_str());
   int rounds = 9;
   const char* baseline = nullptr;
   for (int i = 1; i < argc; ++i) {

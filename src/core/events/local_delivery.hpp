@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/async/sharded_map.hpp"
 #include "core/event_bus/event_handler.hpp"
 #include "core/event_bus/subscription_id.hpp"
 #include "core/events/event_bus_metrics.hpp"
@@ -44,14 +45,10 @@ class DeliveryCache {
   void invalidate();
 
  private:
-  struct TopicHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 0;
   std::size_t entries_ = 0;
-  std::unordered_map<std::string, std::shared_ptr<const DeliverySnapshot>, TopicHash, std::equal_to<>> by_topic_;
+  std::unordered_map<std::string, std::shared_ptr<const DeliverySnapshot>, StringKeyHash, std::equal_to<>> by_topic_;
 };
 
 // What a delivery reaches besides the subscriber: the bus that carries module deliveries

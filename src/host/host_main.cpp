@@ -16,6 +16,7 @@
 #include "core/common/files.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
+#include "core/mesh/storage/fresh_database.hpp"
 #include "core/mesh_routing/local_mesh_cluster.hpp"
 #include "core/mesh_routing/mesh_router.hpp"
 #include "core/security/crypto_random.hpp"
@@ -24,6 +25,7 @@
 #include "host/console.hpp"
 #include "host/host_runtime.hpp"
 #include "host/startup/airlock_security.hpp"
+#include "host/startup/fresh_mesh_db.hpp"
 #include "host/startup/initialize_runtime.hpp"
 #include "host/startup/temp_directory.hpp"
 #include "host/log_level_filter.hpp"
@@ -201,6 +203,8 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   KYR_LOG_INFO(kTarget, "Initializing runtime with configuration");
   KYR_LOG_DEBUG(kTarget, fmt::format("Data directory: {}", config.data_dir.native()));
   KYR_LOG_DEBUG(kTarget, fmt::format("Persistence enabled: {}", config.enable_persistence));
+  // A first start writes the node database out whole instead of running its schema.
+  core::mesh::use_fresh_database_image(fresh_mesh_db_image());
   StartupOptions startup;
   startup.blocking_pool = &runtime.blocking_pool();
   // Without seeds this host is a one-node cluster in its data directory; with seeds one

@@ -596,56 +596,87 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::init_coordinator_rout
 
 // ---- node set-up ----
 
+using OpenJob = BlockingFuture<StorageResult<std::shared_ptr<mesh::SqliteStorage>>>;
+
+// The engine's log and state machine, opening on the pool.
+struct EngineSlot {
+  std::mutex mutex;
+  std::shared_ptr<mesh::EngineStorageOpening> opening;
+};
+
+struct LocalMeshCluster::FirstNode {
+  std::vector<mesh::MeshNodeConfig> configs;
+  fs::path path;
+  std::optional<OpenJob> open;
+  // Filled on the pool once a database that did not exist is made: the engine's
+  // connections then open beside the storage's own.
+  std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
+};
+
+MeshResult<fs::path> LocalMeshCluster::node_database(mesh::MeshNodeConfig& node_config) {
+  if (options_.node_timings) node_config.timings = *options_.node_timings;
+  if (!config_.persistent_node_dirs) {
+    // Never a predictable name in a shared directory: a fresh private one.
+    auto dir = make_temp_dir(temp_root(options_), "kyr-mesh-");
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    {
+      const std::lock_guard lock(temporary_mutex_);
+      temporary_dirs_.push_back(*dir);
+    }
+    node_config.data_dir = *dir;
+  } else {
+    std::error_code ec;
+    fs::create_directories(node_config.data_dir, ec);
+    if (ec) return std::unexpected(MeshError::configuration(fmt::format("Failed to create data directory: {}", ec.message())));
+  }
+  std::string file_id = node_config.node_id;
+  std::ranges::replace(file_id, '/', '_');
+  fs::path db_path = node_config.data_dir / fmt::format("mesh_{}.db", file_id);
+  KYR_LOG_INFO(kMeshTarget,
+               fmt::format("🗄️  Creating SqliteStorage for node {} at path: {}", node_config.node_id, db_path.string()));
+  return db_path;
+}
+
+MeshResult<void> LocalMeshCluster::begin_first_node() {
+  auto derived = mesh::derive_node_layout(config_);
+  if (!derived) return std::unexpected(std::move(derived.error()));
+  auto first = std::make_shared<FirstNode>();
+  first->configs = std::move(*derived);
+  if (!first->configs.empty()) {
+    auto path = node_database(first->configs[0]);
+    if (!path) return std::unexpected(std::move(path.error()));
+    first->path = std::move(*path);
+    auto& pool = options_.runtime->blocking_pool();
+    auto made = [&pool, slot = first->engine, path = first->path, key = first->configs[0].master_key] {
+      auto opening = std::make_shared<mesh::EngineStorageOpening>(pool, path, key);
+      const std::lock_guard lock(slot->mutex);
+      slot->opening = std::move(opening);
+    };
+    first->open.emplace(mesh::SqliteStorage::begin_open_mesh_db_wal(pool, first->path, first->configs[0].master_key, {},
+                                                                   std::move(made)));
+  }
+  first_node_ = std::move(first);
+  return {};
+}
+
+boost::asio::awaitable<void> LocalMeshCluster::drop_first_node() {
+  auto first = std::move(first_node_);
+  // Its directory may go with the failed creation: the opening ends first.
+  if (first && first->open) (void)co_await mesh::SqliteStorage::opened(std::move(*first->open));
+}
+
 boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes() {
   const auto& t = options_.timings;
   const std::uint32_t n = config_.cluster_size;
   KYR_LOG_WARN(kTarget, ">>> initialize_real_nodes() ENTERED");
   KYR_LOG_WARN(kTarget, fmt::format(">>> Initializing {} REAL distributed nodes with Raft and Cap'n Proto transport...", n));
 
-  auto derived = mesh::derive_node_layout(config_);
-  if (!derived) co_return std::unexpected(std::move(derived.error()));
-  auto& configs = *derived;
-
-  // Node i's directory and database file.
-  auto database_of = [&](std::size_t i) -> MeshResult<fs::path> {
-    auto& node_config = configs[i];
-    if (options_.node_timings) node_config.timings = *options_.node_timings;
-    if (!config_.persistent_node_dirs) {
-      // Never a predictable name in a shared directory: a fresh private one.
-      auto dir = make_temp_dir(temp_root(options_), "kyr-mesh-");
-      if (!dir) return std::unexpected(std::move(dir.error()));
-      {
-        const std::lock_guard lock(temporary_mutex_);
-        temporary_dirs_.push_back(*dir);
-      }
-      node_config.data_dir = *dir;
-    } else {
-      std::error_code ec;
-      fs::create_directories(node_config.data_dir, ec);
-      if (ec) return std::unexpected(MeshError::configuration(fmt::format("Failed to create data directory: {}", ec.message())));
-    }
-    std::string file_id = node_config.node_id;
-    std::ranges::replace(file_id, '/', '_');
-    fs::path db_path = node_config.data_dir / fmt::format("mesh_{}.db", file_id);
-    KYR_LOG_INFO(kMeshTarget, fmt::format("🗄️  Creating SqliteStorage for node {} at path: {}", node_config.node_id,
-                                          db_path.string()));
-    return db_path;
-  };
-  auto& pool = options_.runtime->blocking_pool();
-  auto open_database = [&](std::size_t i, const fs::path& db_path) {
-    return mesh::SqliteStorage::begin_open_mesh_db_wal(pool, db_path, configs[i].master_key);
-  };
-  // The first node's database opens before the certificates are made: on a small machine
-  // the two jobs share the cores, and the database is what the start waits for longest.
-  using OpenJob = decltype(open_database(0, {}));
-  fs::path first_path;
-  std::optional<OpenJob> first_open;
-  if (!configs.empty()) {
-    auto path = database_of(0);
-    if (!path) co_return std::unexpected(std::move(path.error()));
-    first_path = std::move(*path);
-    first_open.emplace(open_database(0, first_path));
+  if (!first_node_) {
+    if (auto begun = begin_first_node(); !begun) co_return std::unexpected(std::move(begun.error()));
   }
+  const auto first = std::move(first_node_);
+  auto& configs = first->configs;
+  auto& pool = options_.runtime->blocking_pool();
   // The certificates and the transports' TLS contexts are milliseconds of CPU: made on the
   // blocking pool while the first node's database opens.
   auto tls_job = start_blocking(pool, [config = config_] { return make_node_tls(config); });
@@ -658,19 +689,24 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
     fs::path db_path;
     std::optional<OpenJob> job;
     if (i == 0) {
-      db_path = first_path;
-      job = std::move(first_open);
+      db_path = first->path;
+      job = std::move(first->open);
     } else {
-      auto path = database_of(i);
+      auto path = node_database(node_config);
       if (!path) co_return std::unexpected(std::move(path.error()));
       db_path = std::move(*path);
-      job.emplace(open_database(i, db_path));
+      job.emplace(mesh::SqliteStorage::begin_open_mesh_db_wal(pool, db_path, node_config.master_key));
     }
     auto opened = co_await mesh::SqliteStorage::opened(std::move(*job));
     if (!opened) co_return std::unexpected(MeshError::storage(opened.error().to_string()));
     // The engine's log and state machine open on the pool while the node and its
-    // transport are made.
-    auto engine_storage = std::make_shared<mesh::EngineStorageOpening>(pool, db_path, node_config.master_key);
+    // transport are made (begun already when the first node's database was new).
+    std::shared_ptr<mesh::EngineStorageOpening> engine_storage;
+    if (i == 0) {
+      const std::lock_guard lock(first->engine->mutex);
+      engine_storage = std::move(first->engine->opening);
+    }
+    if (!engine_storage) engine_storage = std::make_shared<mesh::EngineStorageOpening>(pool, db_path, node_config.master_key);
     if (!tls) {
       auto made = co_await tls_job.get();
       if (!made) {
@@ -920,6 +956,10 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
     KYR_LOG_INFO(kTarget, fmt::format("Database schema version: {}", *version));
   }
 
+  // The first node's database opens while the rest is built: on a small machine it is
+  // what the start waits for longest, and nothing here needs it.
+  if (auto begun = self.begin_first_node(); !begun) co_return std::unexpected(std::move(begun.error()));
+
   const auto ex = options.runtime->executor();
   auto in_memory = registry::InMemoryRegistry::create();
   self.registry_ = in_memory;
@@ -937,6 +977,7 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
   if (n > 1) {
     auto wasm = co_await runtime::wasm::WasmRuntimeProvider::create(runtime::wasm::WasmSecurityConfig{});
     if (!wasm) {
+      co_await self.drop_first_node();
       co_return std::unexpected(
           MeshError::configuration(fmt::format("Failed to create WASM runtime: {}", wasm.error().to_string())));
     }
@@ -957,6 +998,7 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
     auto router = NodeGroupRouter::create(
         NodeGroupConfig{.group_count = groups, .replication_factor = 3, .virtual_nodes = 0, .enabled = true}, "coordinator");
     if (!router) {
+      co_await self.drop_first_node();
       co_return std::unexpected(MeshError::configuration(
           fmt::format("Failed to create node group router: {}", router.error().message())));
     }

@@ -175,6 +175,14 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
       mesh::MeshConfig config, MeshClusterOptions options);
   friend boost::asio::awaitable<mesh::MeshResult<void>> finish_creation(LocalMeshCluster& self);
 
+  struct FirstNode;
+  // Lays the nodes out and begins opening the first node's database, the part of the
+  // start that takes longest; initialize_real_nodes goes on from there.
+  mesh::MeshResult<void> begin_first_node();
+  // A creation that failed first waits out that opening: the directory may go with it.
+  boost::asio::awaitable<void> drop_first_node();
+  // The node's directory (made, or a private temporary one) and its database's path.
+  mesh::MeshResult<std::filesystem::path> node_database(mesh::MeshNodeConfig& node_config);
   boost::asio::awaitable<mesh::MeshResult<void>> initialize_real_nodes();
   boost::asio::awaitable<mesh::MeshResult<void>> init_coordinator_router();
   void add_background_task(TaskHandle task);
@@ -196,6 +204,7 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   bool storage_is_temporary_ = false;
   std::vector<std::filesystem::path> temporary_dirs_;
   std::mutex temporary_mutex_;
+  std::shared_ptr<FirstNode> first_node_;  // until initialize_real_nodes takes it
 
   std::shared_ptr<registry::ModuleRegistry> registry_;
   std::shared_ptr<message_bus::MessageBus> message_bus_;

@@ -1,7 +1,11 @@
 #include "core/sqlite/create_whole.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -11,8 +15,17 @@
 
 namespace kyr::core::sqlite {
 
-SqliteResult<bool> create_whole(const std::filesystem::path& path, OpenOptions options,
-                                const std::function<SqliteResult<void>(Database&)>& fill) {
+namespace {
+
+SqliteError open_failure(const std::filesystem::path& path, std::string_view cause) {
+  return SqliteError(SqliteError::Kind::Open, SQLITE_CANTOPEN,
+                     fmt::format("Failed to create database {}: {}", path.native(), cause));
+}
+
+// The road both forms share: `make` writes the database under the sibling name, which
+// then takes `path` once synced.
+SqliteResult<bool> make_then_publish(const std::filesystem::path& path,
+                                     const std::function<SqliteResult<void>(const std::filesystem::path&)>& make) {
   configure_library();
   const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   if (vfs == nullptr || std::string_view(vfs->zName).substr(0, 4) != "unix") return false;
@@ -37,31 +50,62 @@ SqliteResult<bool> create_whole(const std::filesystem::path& path, OpenOptions o
   // What cannot be cleared from the sibling's name (a directory with content, say) must
   // not keep the database from opening: the ordinary road does not use that name.
   if (!remove_temp()) return false;
-  options.create = true;
-  options.read_only = false;
-  options.wal = false;
-  options.pragmas.clear();
-  // The connection is closed at the end of the block, before the file is synced.
-  auto made = [&]() -> SqliteResult<void> {
-    auto db = Database::open(temp, options);
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto ok = db->execute_script("PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;");
-    if (ok) ok = fill(*db);
-    if (ok) ok = db->execute_script("PRAGMA journal_mode = WAL;");
-    return ok;
-  }();
-  if (!made) {
+  if (auto made = make(temp); !made) {
     (void)remove_temp();
     return std::unexpected(std::move(made.error()));
   }
   auto published = publish_file(temp, path);
   if (!published) {
     (void)remove_temp();
-    return std::unexpected(SqliteError(SqliteError::Kind::Open, SQLITE_CANTOPEN,
-                                       fmt::format("Failed to create database {}: {}", path.native(),
-                                                   published.error().to_string())));
+    return std::unexpected(open_failure(path, published.error().to_string()));
   }
   return *published;
+}
+
+}  // namespace
+
+SqliteResult<bool> create_whole(const std::filesystem::path& path, OpenOptions options,
+                                const std::function<SqliteResult<void>(Database&)>& fill) {
+  options.create = true;
+  options.read_only = false;
+  options.wal = false;
+  options.pragmas.clear();
+  return make_then_publish(path, [&](const std::filesystem::path& temp) -> SqliteResult<void> {
+    // The connection is closed at the end of this call, before the file is synced.
+    auto db = Database::open(temp, options);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto ok = db->execute_script("PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;");
+    if (ok) ok = fill(*db);
+    if (ok) ok = db->execute_script("PRAGMA journal_mode = WAL;");
+    return ok;
+  });
+}
+
+SqliteResult<bool> create_whole_from(const std::filesystem::path& path, std::span<const std::uint8_t> image) {
+  static constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+  if (image.size() < 100 || std::memcmp(image.data(), kMagic.data(), kMagic.size()) != 0) {
+    return std::unexpected(open_failure(path, "the image is not an SQLite database"));
+  }
+  return make_then_publish(path, [&](const std::filesystem::path& temp) -> SqliteResult<void> {
+    // Created here, so never through a link or onto a FIFO; the mode is SQLite's own.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(open_failure(temp, std::error_code(errno, std::generic_category()).message()));
+    std::size_t done = 0;
+    while (done < image.size()) {
+      const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const std::error_code code(n < 0 ? errno : EIO, std::generic_category());
+        ::close(fd);
+        return std::unexpected(open_failure(temp, code.message()));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+      return std::unexpected(open_failure(temp, std::error_code(errno, std::generic_category()).message()));
+    }
+    return {};
+  });
 }
 
 }  // namespace kyr::core::sqlite

@@ -1,7 +1,9 @@
 #pragma once
 // A database file made whole before it takes its name.
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <span>
 
 #include "core/sqlite/sqlite.hpp"
 
@@ -18,5 +20,11 @@ namespace kyr::core::sqlite {
 // `path` as usual. `options` opens the sibling; its journal mode and pragmas are not used.
 SqliteResult<bool> create_whole(const std::filesystem::path& path, OpenOptions options,
                                 const std::function<SqliteResult<void>(Database&)>& fill);
+
+// create_whole with the file's bytes given whole (a copy of a database that
+// create_whole made, journal mode and all) in place of a fill: the statements' parsing
+// is most of a new schema's cost. Bytes that do not begin as an SQLite database are
+// refused, with nothing made.
+SqliteResult<bool> create_whole_from(const std::filesystem::path& path, std::span<const std::uint8_t> image);
 
 }  // namespace kyr::core::sqlite

@@ -58,6 +58,16 @@ class SqliteTest : public ::testing::Test {
     ASSERT_TRUE(ok) << ok.error().to_string();
   }
 
+  // A database made whole at db_path(): in WAL, holding the row 7, no sibling left.
+  void expect_made_whole(const SqliteResult<bool>& made) {
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_TRUE(*made);
+    EXPECT_FALSE(path_exists(dir_->path() / "test.db.new", FollowLinks::No));
+    auto db = open();
+    EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query_text(db, "SELECT k FROM t"), "7");
+  }
+
   std::optional<TempDir> dir_;
 };
 
@@ -123,14 +133,7 @@ using Value = std::variant<std::monostate, std::int64_t, double, std::string, By
 TEST_F(SqliteTest, CreateWholeMakesANewDatabaseOrLeavesTheNameAlone) {
   const auto fill = [](Database& db) { return db.execute_script("CREATE TABLE t(k); INSERT INTO t VALUES (7);"); };
   auto made = create_whole(db_path(), {}, fill);
-  ASSERT_TRUE(made) << made.error().to_string();
-  EXPECT_TRUE(*made);
-  EXPECT_FALSE(path_exists(dir_->path() / "test.db.new", FollowLinks::No));
-  {
-    auto db = open();
-    EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(query_text(db, "SELECT k FROM t"), "7");
-  }
+  expect_made_whole(made);
   // There now: not made again, and what it holds stays.
   made = create_whole(db_path(), {}, [](Database&) -> SqliteResult<void> {
     ADD_FAILURE() << "filled a database that was there";
@@ -156,6 +159,44 @@ TEST_F(SqliteTest, CreateWholeMakesANewDatabaseOrLeavesTheNameAlone) {
   ASSERT_TRUE(made);
   EXPECT_FALSE(*made);
   EXPECT_FALSE(path_exists(dir_->path() / "nowhere.db", FollowLinks::No));
+}
+
+TEST_F(SqliteTest, CreateWholeFromACopyMakesTheSameDatabase) {
+  const auto original = dir_->path() / "original.db";
+  ASSERT_TRUE(create_whole(original, {}, [](Database& db) {
+    return db.execute_script("CREATE TABLE t(k); INSERT INTO t VALUES (7);");
+  }));
+  auto image = read_file<Bytes>(original, FollowLinks::No);
+  ASSERT_TRUE(image);
+
+  auto made = create_whole_from(db_path(), *image);
+  expect_made_whole(made);
+  {
+    auto db = open();
+    exec(db, "INSERT INTO t VALUES (8)");
+  }
+  // There now (a link at the name too): left as it is.
+  const auto link = dir_->path() / "link.db";
+  std::filesystem::create_symlink(dir_->path() / "nowhere.db", link);
+  for (const auto& taken : {db_path(), link}) {
+    made = create_whole_from(taken, *image);
+    ASSERT_TRUE(made) << taken;
+    EXPECT_FALSE(*made) << taken;
+  }
+  EXPECT_FALSE(path_exists(dir_->path() / "nowhere.db", FollowLinks::No));
+  {
+    auto db = open();
+    EXPECT_EQ(query_text(db, "SELECT count(*) FROM t"), "2");
+  }
+
+  // Bytes that are no database make nothing at all.
+  const auto other = dir_->path() / "other.db";
+  for (const Bytes& bad : {Bytes{}, Bytes(4096, 0), Bytes(image->begin(), image->begin() + 15)}) {
+    made = create_whole_from(other, bad);
+    EXPECT_FALSE(made) << bad.size();
+    EXPECT_FALSE(path_exists(other, FollowLinks::No));
+    EXPECT_FALSE(path_exists(dir_->path() / "other.db.new", FollowLinks::No));
+  }
 }
 
 TEST_F(SqliteTest, BoundValuesRoundTrip) {

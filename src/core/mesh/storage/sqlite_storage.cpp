@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "core/mesh/storage/applied_request_rows.hpp"
+#include "core/mesh/storage/fresh_database.hpp"
 #include "core/mesh/storage/mesh_schema.hpp"
 #include "core/security/crypto_random.hpp"
 #include "core/sqlite/create_whole.hpp"
@@ -135,27 +137,37 @@ StorageResult<void> apply_tuning(sqlite::Database& db) {
   return {};
 }
 
+// Set by the host before it starts; read by every first start after.
+std::mutex g_image_mutex;
+std::span<const std::uint8_t> g_image;
+
+std::span<const std::uint8_t> fresh_image() {
+  std::lock_guard lock(g_image_mutex);
+  return g_image;
+}
+
 // A node database that does not exist yet is made whole under a sibling name, then
 // renamed into place (made at its own name, the WAL switch and the schema's commit cost
-// seven synced writes on every first start). Answers whether it made the database.
+// seven synced writes on every first start), from the build's image when there is one.
+// Answers whether it made the database.
 StorageResult<bool> create_fresh(const std::filesystem::path& path) {
-  auto made = sqlite::create_whole(path, open_options(), [](sqlite::Database& db) -> sqlite::SqliteResult<void> {
-    if (auto ok = init_mesh_schema(db); !ok) return ok;
-    // The state machine's table too, so that its first open writes nothing.
-    return ensure_applied_requests_table(db);
-  });
+  const auto image = fresh_image();
+  if (image.empty()) return create_database_with_schema(path);
+  auto made = sqlite::create_whole_from(path, image);
   if (!made) return fail(db_error(std::move(made.error())));
   return *made;
 }
 
 // The connection, with `wal` the tuning batch (applied before anything is written), and
 // the schema at the current version: one job, so a caller can start it and await it later.
-StorageResult<std::shared_ptr<MeshConnection>> open_initialized(const std::filesystem::path& path, bool wal) {
+StorageResult<std::shared_ptr<MeshConnection>> open_initialized(const std::filesystem::path& path, bool wal,
+                                                                const std::function<void()>& on_made) {
   bool made = false;
   if (wal) {
     auto fresh = create_fresh(path);
     if (!fresh) return fail(std::move(fresh.error()));
     made = *fresh;
+    if (made && on_made) on_made();
   }
   auto db = sqlite::Database::open(path, open_options());
   if (!db) return fail(db_error(std::move(db.error())));
@@ -171,6 +183,21 @@ StorageResult<std::shared_ptr<MeshConnection>> open_initialized(const std::files
 
 }  // namespace
 
+void use_fresh_database_image(std::span<const std::uint8_t> image) {
+  std::lock_guard lock(g_image_mutex);
+  g_image = image;
+}
+
+StorageResult<bool> create_database_with_schema(const std::filesystem::path& path) {
+  auto made = sqlite::create_whole(path, open_options(), [](sqlite::Database& db) -> sqlite::SqliteResult<void> {
+    if (auto ok = init_mesh_schema(db); !ok) return ok;
+    // The state machine's table too, so that its first open writes nothing.
+    return ensure_applied_requests_table(db);
+  });
+  if (!made) return fail(db_error(std::move(made.error())));
+  return *made;
+}
+
 boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::open_mesh_db(
     BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock) {
   co_return co_await open_mesh_db_with(pool, std::move(path), key, std::move(clock), false);
@@ -179,18 +206,20 @@ boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStor
 BlockingFuture<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::begin_open(BlockingPool& pool,
                                                                                        std::filesystem::path path,
                                                                                        security::ValueKey key,
-                                                                                       UnixClock clock, bool wal) {
-  return start_blocking(pool, [&pool, path = std::move(path), key, clock = std::move(clock),
-                               wal]() mutable -> StorageResult<std::shared_ptr<SqliteStorage>> {
-    auto conn = open_initialized(path, wal);
+                                                                                       UnixClock clock, bool wal,
+                                                                                       std::function<void()> made) {
+  return start_blocking(pool, [&pool, path = std::move(path), key, clock = std::move(clock), wal,
+                               made = std::move(made)]() mutable -> StorageResult<std::shared_ptr<SqliteStorage>> {
+    auto conn = open_initialized(path, wal, made);
     if (!conn) return fail(std::move(conn.error()));
     return std::make_shared<SqliteStorage>(std::move(*conn), pool, key, std::move(clock));
   });
 }
 
 BlockingFuture<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::begin_open_mesh_db_wal(
-    BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock) {
-  return begin_open(pool, std::move(path), key, std::move(clock), true);
+    BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock,
+    std::function<void()> made) {
+  return begin_open(pool, std::move(path), key, std::move(clock), true, std::move(made));
 }
 
 boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> SqliteStorage::opened(

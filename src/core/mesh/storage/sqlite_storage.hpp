@@ -106,9 +106,12 @@ class SqliteStorage : public std::enable_shared_from_this<SqliteStorage> {
   static boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> open_mesh_db_wal(
       BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock = {});
   // open_mesh_db_wal started on the pool now and awaited later with `opened`, so that a
-  // caller can do other start-up work while the database opens.
+  // caller can do other start-up work while the database opens. `made` runs on the pool
+  // as soon as a database that did not exist is made, before this connection opens it:
+  // other connections can open it from then on, and nothing migrates it meanwhile.
   static BlockingFuture<StorageResult<std::shared_ptr<SqliteStorage>>> begin_open_mesh_db_wal(
-      BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock = {});
+      BlockingPool& pool, std::filesystem::path path, security::ValueKey key, UnixClock clock = {},
+      std::function<void()> made = {});
   static boost::asio::awaitable<StorageResult<std::shared_ptr<SqliteStorage>>> opened(
       BlockingFuture<StorageResult<std::shared_ptr<SqliteStorage>>> job);
   // A private, empty in-memory database with a random key of its own.
@@ -225,7 +228,7 @@ class SqliteStorage : public std::enable_shared_from_this<SqliteStorage> {
   static BlockingFuture<StorageResult<std::shared_ptr<SqliteStorage>>> begin_open(BlockingPool& pool,
                                                                                 std::filesystem::path path,
                                                                                 security::ValueKey key, UnixClock clock,
-                                                                                bool wal);
+                                                                                bool wal, std::function<void()> made = {});
   friend class StorageTransaction;
   // Checks that `txn` is an open level of this storage.
   StorageResult<void> check_txn(Txn txn) const;

@@ -33,9 +33,11 @@ std::shared_ptr<WalCheckpointer> WalCheckpointer::start(const std::filesystem::p
   options.busy_timeout = std::chrono::milliseconds(100);
   auto db = sqlite::Database::open(path, options);
   // A connection learns that the file is in WAL on its first read; until then a
-  // checkpoint on it does nothing and reports success.
+  // checkpoint on it does nothing and reports success. The header's cookie is such a
+  // read, and unlike a query it does not parse the whole schema, which this connection
+  // never uses.
   if (db) {
-    if (auto read = db->execute_script("SELECT count(*) FROM sqlite_master"); !read) {
+    if (auto read = db->execute_script("PRAGMA schema_version"); !read) {
       db = std::unexpected(std::move(read.error()));
     }
   }

@@ -1,7 +1,7 @@
 #pragma once
 // A database file made whole before it takes its name.
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 

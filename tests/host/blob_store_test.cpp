@@ -9,6 +9,7 @@
 #include "bundle_cache_fixture.hpp"
 #include "core/log/log_capture.hpp"
 #include "fake_mesh_transport.hpp"
+#include "support/eventually.hpp"
 
 namespace kyr::host::cache_test {
 namespace {
@@ -226,6 +227,8 @@ TEST_F(BlobStoreTest, RepeatedReadsAreCountedInTheIndex) {
   const auto fetches = stat_value("total_fetches");
   const auto accesses = row(blob.checksum)->access_count;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(get_bytes(*store, "k"), *blob.data);
+  // Written behind, a moment later, without anyone asking.
+  EXPECT_TRUE(kyr::test::eventually([&] { return stat_value("total_fetches") == fetches + 5; }));
   ASSERT_TRUE(run(cache_->write_access_records()).has_value());
   EXPECT_EQ(stat_value("total_fetches"), fetches + 5);
   EXPECT_EQ(row(blob.checksum)->access_count, accesses + 5);

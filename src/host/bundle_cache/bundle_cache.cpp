@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -293,6 +295,29 @@ struct PendingAccess {
   std::int64_t last = 0;
 };
 
+// Served reads are counted in the index at most this often: each write is a transaction,
+// and one after every read took a core from the reads themselves.
+constexpr auto kAccessWriteDelay = std::chrono::milliseconds(50);
+
+// Ends a write's wait early once its cache is going (which writes what is pending itself).
+struct AccessWake {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closing = false;
+
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, kAccessWriteDelay, [this] { return closing; });
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+    }
+    changed.notify_all();
+  }
+};
+
 }  // namespace
 
 struct BundleCache::State {
@@ -311,12 +336,16 @@ struct BundleCache::State {
   std::unordered_map<std::string, PendingAccess> pending_accesses;
   std::int64_t pending_fetches = 0;
   bool access_write_queued = false;
+  std::shared_ptr<AccessWake> access_wake = std::make_shared<AccessWake>();
 
   State(fs::path d, Database database)
       : dir(std::move(d)), staging_dir(dir / ".tmp"), db(std::move(database)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() { (void)write_access_records(); }
+  ~State() {
+    access_wake->close();
+    (void)write_access_records();
+  }
 
   void remember_ref(std::string_view module_id, std::string_view key, const std::string& checksum) {
     auto slot = ref_slot(module_id, key);
@@ -827,7 +856,9 @@ std::optional<std::vector<std::uint8_t>> BundleCache::read_blob_now(std::string_
     done += static_cast<std::size_t>(n);
   }
   if (state_->note_access(*checksum)) {
-    auto job = [weak = std::weak_ptr<State>(state_)] {
+    // Written a moment later, with the reads that come meanwhile.
+    auto job = [weak = std::weak_ptr<State>(state_), wake = state_->access_wake] {
+      wake->wait();
       if (auto state = weak.lock()) (void)state->write_access_records();
     };
     // Refused only while shutting down: the records are then written when the cache goes.

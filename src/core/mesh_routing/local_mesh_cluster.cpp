@@ -598,19 +598,14 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::init_coordinator_rout
 
 using OpenJob = BlockingFuture<StorageResult<std::shared_ptr<mesh::SqliteStorage>>>;
 
-// The engine's log and state machine, opening on the pool.
-struct EngineSlot {
-  std::mutex mutex;
-  std::shared_ptr<mesh::EngineStorageOpening> opening;
-};
-
 struct LocalMeshCluster::FirstNode {
   std::vector<mesh::MeshNodeConfig> configs;
   fs::path path;
   std::optional<OpenJob> open;
   // Filled on the pool once a database that did not exist is made: the engine's
-  // connections then open beside the storage's own.
-  std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
+  // connections then open beside the storage's own. Read only after `open` has ended.
+  std::shared_ptr<std::shared_ptr<mesh::EngineStorageOpening>> engine =
+      std::make_shared<std::shared_ptr<mesh::EngineStorageOpening>>();
 };
 
 MeshResult<fs::path> LocalMeshCluster::node_database(mesh::MeshNodeConfig& node_config) {
@@ -648,9 +643,7 @@ MeshResult<void> LocalMeshCluster::begin_first_node() {
     first->path = std::move(*path);
     auto& pool = options_.runtime->blocking_pool();
     auto made = [&pool, slot = first->engine, path = first->path, key = first->configs[0].master_key] {
-      auto opening = std::make_shared<mesh::EngineStorageOpening>(pool, path, key);
-      const std::lock_guard lock(slot->mutex);
-      slot->opening = std::move(opening);
+      *slot = std::make_shared<mesh::EngineStorageOpening>(pool, path, key);
     };
     first->open.emplace(mesh::SqliteStorage::begin_open_mesh_db_wal(pool, first->path, first->configs[0].master_key, {},
                                                                    std::move(made)));
@@ -702,10 +695,7 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
     // The engine's log and state machine open on the pool while the node and its
     // transport are made (begun already when the first node's database was new).
     std::shared_ptr<mesh::EngineStorageOpening> engine_storage;
-    if (i == 0) {
-      const std::lock_guard lock(first->engine->mutex);
-      engine_storage = std::move(first->engine->opening);
-    }
+    if (i == 0) engine_storage = std::move(*first->engine);
     if (!engine_storage) engine_storage = std::make_shared<mesh::EngineStorageOpening>(pool, db_path, node_config.master_key);
     if (!tls) {
       auto made = co_await tls_job.get();

@@ -1,10 +1,7 @@
 #include "core/sqlite/create_whole.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -87,23 +84,10 @@ SqliteResult<bool> create_whole_from(const std::filesystem::path& path, std::spa
     return std::unexpected(open_failure(path, "the image is not an SQLite database"));
   }
   return make_then_publish(path, [&](const std::filesystem::path& temp) -> SqliteResult<void> {
-    // Created here, so never through a link or onto a FIFO; the mode is SQLite's own.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(open_failure(temp, std::error_code(errno, std::generic_category()).message()));
-    std::size_t done = 0;
-    while (done < image.size()) {
-      const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const std::error_code code(n < 0 ? errno : EIO, std::generic_category());
-        ::close(fd);
-        return std::unexpected(open_failure(temp, code.message()));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-      return std::unexpected(open_failure(temp, std::error_code(errno, std::generic_category()).message()));
-    }
+    // A fresh file, never written through a link or onto a FIFO; the sync and the final
+    // name are the shared road's.
+    auto written = write_file_atomic(temp, image, {.durable = false});
+    if (!written) return std::unexpected(open_failure(temp, written.error().to_string()));
     return {};
   });
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <string>
 #include <vector>
@@ -113,6 +116,27 @@ TEST(EngineThread, ACallsCapturesAreReleasedBeforeItsCallerResumes) {
   };
   auto flag = std::make_shared<std::atomic<bool>>(false);
   EXPECT_TRUE(block_on(runtime, work(*threads->front(), flag)));
+}
+
+TEST(EngineThread, ACallAwaitedOnItsOwnThreadRunsAtOnce) {
+  auto threads = engine_threads(512 * 1024);
+  ASSERT_TRUE(threads.has_value());
+  EngineThread& thread = *threads->front();
+  // Touched on the engine thread only, until the flush below.
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto work = [](EngineThread& t, std::shared_ptr<std::vector<std::string>> seen) -> boost::asio::awaitable<void> {
+    // Queued before the calls: a call that went through the queue would run after it.
+    boost::asio::post(t.executor(), [seen] { seen->push_back("queued"); });
+    auto here = co_await t.run([&t] { return EngineThread::current() == &t; });
+    seen->push_back(here && *here ? "call on its thread" : "call elsewhere");
+    auto thrown = co_await t.run([]() -> int { throw std::runtime_error("boom"); });
+    seen->push_back(!thrown && thrown.error().kind == JoinError::Kind::Panicked ? "panicked" : "not reported");
+  };
+  std::promise<void> ended;
+  boost::asio::co_spawn(thread.executor(), work(thread, seen), [&ended](const std::exception_ptr&) { ended.set_value(); });
+  ended.get_future().wait();
+  (void)thread.run_and_wait([] { return 0; });
+  EXPECT_EQ(*seen, (std::vector<std::string>{"call on its thread", "panicked", "queued"}));
 }
 
 }  // namespace

@@ -83,6 +83,40 @@ TEST_F(WasmLoadingTest, AMessageDuringUnloadIsAnsweredOrDroppedButNeverHangs) {
   EXPECT_EQ(provider_->stats().loaded_modules, 0U);
 }
 
+TEST_F(WasmLoadingTest, QueuedMessagesOfOneModuleLeaveItsEngineThreadToOtherWork) {
+  // Each message runs into the 100 ms limit. While it runs, the rest are queued: the
+  // module must not keep its engine thread until its queue is empty.
+  WasmSecurityConfig config;
+  config.execution_timeout = std::chrono::milliseconds(100);
+  config.fuel_metering = false;
+  auto provider = make_provider(config, bus_);
+  const ModuleId id{"endless", "1.0.0", "a"};
+  auto handle = load_ready(id, "endless", provider);
+  ASSERT_TRUE(handle);
+  constexpr int kQueued = 6;
+  std::vector<std::future<Result<message_bus::Response>>> replies;
+  for (int i = 0; i < kQueued; ++i) {
+    replies.push_back(asio::co_spawn(runtime_.executor(),
+                                     bus_->send_request(client_, MessageTarget::module(id), bus_message("t", bytes_of("x")),
+                                                        Duration{30, 0}),
+                                     asio::use_future));
+  }
+  // The first message is in the guest by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto threads = engine_threads(512 * 1024);
+  ASSERT_TRUE(threads.has_value());
+  for (auto* t : *threads) (void)t->run_and_wait([] { return 0; });
+  int answered = 0;
+  for (auto& r : replies) answered += r.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+  EXPECT_LE(answered, 2) << "the other work waited for the whole queue";
+  for (auto& r : replies) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto text = answer(r.get());
+    EXPECT_NE(text.find("Timeout after"), std::string::npos) << text;
+  }
+  (void)run(provider->shutdown());
+}
+
 TEST_F(WasmLoadingTest, ModulesWritingOneKeyEachReadTheirOwnValue) {
   const ModuleId a{"kv-a", "1.0.0", "a"};
   const ModuleId b{"kv-b", "1.0.0", "a"};

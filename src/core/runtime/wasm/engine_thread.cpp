@@ -1,5 +1,7 @@
 #include "core/runtime/wasm/engine_thread.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <js/CharacterEncoding.h>
 #include <js/Conversions.h>
@@ -216,34 +218,16 @@ EngineThread::EngineThread(std::size_t stack_quota_bytes) {
 }
 
 bool EngineThread::submit(Job job) {
-  std::unique_lock lock(queue_mutex_);
-  queue_.push_back(std::move(job));
-  queued_.fetch_add(1, std::memory_order_release);
-  const bool wake = sleeping_;
-  lock.unlock();
-  if (wake) queue_ready_.notify_one();
+  boost::asio::post(io_, std::move(job));
   return true;
 }
 
 void EngineThread::work() {
+  // Never out of work: the thread serves until the process ends.
+  auto guard = boost::asio::make_work_guard(io_);
   for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(queue_mutex_);
-      if (queue_.empty()) {
-        lock.unlock();
-        (void)spin(kIdleSpin, [this] { return queued_.load(std::memory_order_acquire) > 0; });
-        lock.lock();
-        sleeping_ = true;
-        queue_ready_.wait(lock, [this] { return !queue_.empty(); });
-        sleeping_ = false;
-      }
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      queued_.fetch_sub(1, std::memory_order_relaxed);
-    }
     try {
-      job();
+      if (io_.poll_one() == 0 && !spin(kIdleSpin, [this] { return io_.poll_one() > 0; })) (void)io_.run_one();
     } catch (...) {
       // A job owns its failures (run() hands them to its caller); one that lets an
       // exception out must not end the thread every instance of it depends on.

@@ -3,13 +3,14 @@
 // engine thread owns one context for the life of the process, and every instance lives
 // on one of them: all its work (instantiation, calls, memory access, destruction) is a
 // job on that thread. A guest call that blocks blocks its engine thread, never an
-// Asio worker.
+// Asio worker. The thread also runs the coroutines that feed its instances their
+// messages, so that a message reaches the guest with one thread wake-up, not two.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -99,6 +100,26 @@ struct EngineJob {
 // Spins for a short while until `done`; false when it is still unset.
 bool spin_until(const std::atomic<bool>& done);
 
+// A job run by its own engine thread, with the failures a queued one reports.
+template <class R, class F>
+ResultOf<R, JoinError> run_here(F fn) {
+  std::optional<ResultOf<R, JoinError>> result;
+  {
+    F owned = std::move(fn);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        owned();
+        result.emplace();
+      } else {
+        result.emplace(owned());
+      }
+    } catch (...) {
+      result.emplace(fail(JoinError::from_exception({}, std::current_exception())));
+    }
+  }
+  return std::move(*result);
+}
+
 }  // namespace detail
 
 class EngineThread {
@@ -113,14 +134,19 @@ class EngineThread {
   // Queues `job`. The thread takes work until the process ends (after stop() the jobs
   // find no context), so this is always true.
   bool submit(Job job);
+  // Runs handlers on this thread, in the order queued, between jobs. A coroutine
+  // started here may call run() on this thread: its job then runs at once.
+  [[nodiscard]] boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
 
   // Runs `fn` on this thread; the awaiting coroutine resumes on its own executor. A
   // short job's result is first awaited by spinning: the thread wake-ups it saves are
   // most of the cost of a short call. An exception escaping fn becomes JoinError
   // Panicked; a job never run, JoinError Aborted. Cancelling the coroutine stops the
-  // wait, not the job, so `fn` must own what it uses.
+  // wait, not the job, so `fn` must own what it uses. Awaited on this thread, `fn`
+  // runs at once, and is released before the caller goes on.
   template <class F, class R = std::invoke_result_t<F&>>
   boost::asio::awaitable<ResultOf<R, JoinError>> run(F fn) {
+    if (current() == this) co_return detail::run_here<R>(std::move(fn));
     auto call = std::make_shared<detail::EngineCall<R>>();
     (void)submit(detail::EngineJob<R, F>(call, std::move(fn)));
     if (!detail::spin_until(call->done)) {
@@ -171,13 +197,10 @@ class EngineThread {
   void work();
   void watchdog(std::stop_token stop);
 
-  // The job queue. The thread spins briefly for the next job before it sleeps, so that
-  // back-to-back messages do not each pay a wake-up.
-  std::mutex queue_mutex_;
-  std::condition_variable queue_ready_;
-  std::deque<Job> queue_;
-  std::atomic<std::size_t> queued_{0};
-  bool sleeping_ = false;  // under queue_mutex_
+  // Jobs and handlers, in the order queued. Where a processor is spare the thread
+  // spins briefly for the next before it sleeps, so that back-to-back messages do not
+  // each pay a wake-up.
+  boost::asio::io_context io_{1};
   std::thread thread_;
 
   JSContext* cx_ = nullptr;

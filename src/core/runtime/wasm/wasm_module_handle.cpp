@@ -285,7 +285,8 @@ WasmModuleHandle::WasmModuleHandle(ModuleId id, std::shared_ptr<const WasmCompil
       config_(std::move(config)),
       clamp_error_(std::move(clamp_error)),
       manifest_(std::move(manifest)),
-      host_services_(std::move(services)) {
+      host_services_(std::move(services)),
+      home_(&engine_->next_thread()) {
   usage_.memory_limit_bytes = config_.max_memory_bytes;
   usage_.fuel_limit = config_.fuel_per_call;
   pool_.reserve(kMaxPoolSize);
@@ -444,7 +445,7 @@ void WasmModuleHandle::keep_warm() {
   // Only an initialised module's instances are ready for messages.
   if (!payload || !accepts_work(lifecycle_->state()) || instance_refusal()) return;
   if (warming_.exchange(true)) return;
-  EngineThread& thread = engine_->next_thread();
+  EngineThread& thread = *home_;
   warm_thread_.store(&thread);
   auto warm = [weak = weak_from_this(), &thread, payload = std::move(payload)] {
     auto self = weak.lock();
@@ -477,7 +478,7 @@ awaitable<WasmModuleHandle::Outcome<T>> WasmModuleHandle::run_entry(WasmInstance
     std::lock_guard lock(init_mutex_);
     payload = init_payload_;
   }
-  EngineThread& thread = instance ? instance->thread() : engine_->next_thread();
+  EngineThread& thread = instance ? instance->thread() : *home_;
   auto job = [self = shared_from_this(), &thread, instance = std::move(instance), payload = std::move(payload),
               step = std::move(step)]() mutable -> Outcome<T> {
     // One deadline for everything this job runs: instantiation, init, the allocator

@@ -80,6 +80,10 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   // Topic and sender of the next message, taken by handle().
   void set_pending_message(std::optional<std::string> topic, std::optional<std::string> sender);
 
+  // The engine thread all instances of this module live on, where its messages are
+  // best fed from: one module's messages are handled one at a time anyway, and its
+  // compiled code is made once per thread.
+  [[nodiscard]] EngineThread& home_thread() const { return *home_; }
   [[nodiscard]] const std::shared_ptr<ModuleLifecycle>& lifecycle() const { return lifecycle_; }
   [[nodiscard]] const WasmSecurityConfig& config() const { return config_; }
   [[nodiscard]] std::uint64_t instances_created() const { return instances_created_.load(); }
@@ -129,6 +133,7 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   std::shared_ptr<ModuleLifecycle> lifecycle_ = std::make_shared<ModuleLifecycle>();
   std::shared_ptr<const tarn::TarnManifest> manifest_;
   std::shared_ptr<WasmHostServices> host_services_;
+  EngineThread* home_;
   mutable std::mutex event_bus_mutex_;
   std::shared_ptr<EventBusService> event_bus_;
   boost::asio::any_io_executor executor_;                               // under event_bus_mutex_

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -133,32 +136,46 @@ class SharedWasmModuleHandle final : public ModuleHandle {
 };
 
 // Feeds the module its messages one at a time, under its handle lock, and answers each
-// on the delivery's own reply channel.
+// on the delivery's own reply channel. Runs on the module's engine thread, where its
+// guest calls run without a hand-over; it ends on `host`, so that what it holds (the
+// module, the bus's receiver) is released there, never on an engine thread.
 awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerReceiver input,
-                                   std::shared_ptr<LockedWasmModuleHandle> handle) {
+                                   std::shared_ptr<LockedWasmModuleHandle> handle, boost::asio::any_io_executor host) {
   const std::string shown = module_id.to_string();
-  for (;;) {
-    auto next = co_await input.recv();
-    if (!next) break;
-    message_bus::HandlerEnvelope envelope = std::move(*next);
-    {
-      auto guard = co_await handle->lock();
-      auto& module = *guard;
-      module->set_pending_message(envelope.message.topic, envelope.sender.to_string());
-      Bytes payload;
-      if (envelope.message.payload) payload = *envelope.message.payload;
-      auto result = co_await module->handle(std::move(payload));
-      if (!result) {
-        KYR_LOG_WARN(kProviderLogTarget, "WASM module failed to handle inbound message",
-                     {{"module_id", shown}, {"error", result.error().to_string()}});
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      auto next = co_await input.recv();
+      if (!next) break;
+      {
+        message_bus::HandlerEnvelope envelope = std::move(*next);
+        auto guard = co_await handle->lock();
+        auto& module = *guard;
+        module->set_pending_message(envelope.message.topic, envelope.sender.to_string());
+        Bytes payload;
+        if (envelope.message.payload) payload = *envelope.message.payload;
+        auto result = co_await module->handle(std::move(payload));
+        if (!result) {
+          KYR_LOG_WARN(kProviderLogTarget, "WASM module failed to handle inbound message",
+                       {{"module_id", shown}, {"error", result.error().to_string()}});
+        }
+        auto response = runtime::module_reply(std::move(envelope.message.topic), std::move(result));
+        // Never waits: every reply channel has room for its one response. A requester
+        // that gave up leaves nobody to answer.
+        (void)envelope.reply.try_send(std::move(response));
       }
-      auto response = runtime::module_reply(std::move(envelope.message.topic), std::move(result));
-      // Never waits: every reply channel has room for its one response. A requester
-      // that gave up leaves nobody to answer.
-      (void)envelope.reply.try_send(std::move(response));
+      // A queued message is taken without waiting: let the thread's other work (other
+      // modules' messages, instance builds and releases) have its turn first.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
+    KYR_LOG_DEBUG(kProviderLogTarget, "WASM MessageBus handler relay loop exited", {{"module_id", shown}});
+  } catch (...) {
+    failure = std::current_exception();
   }
-  KYR_LOG_DEBUG(kProviderLogTarget, "WASM MessageBus handler relay loop exited", {{"module_id", shown}});
+  // An aborted coroutine would throw at its next await instead of moving.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_await boost::asio::post(boost::asio::bind_executor(host, boost::asio::use_awaitable));
+  if (failure) std::rethrow_exception(failure);
 }
 
 awaitable<Result<Bytes>> read_artefact(std::filesystem::path path) {
@@ -277,14 +294,14 @@ boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> WasmRuntimeProvide
 
   auto locked = std::make_shared<LockedWasmModuleHandle>(handle);
   auto relay_body = [](ModuleId module_id, message_bus::HandlerReceiver input,
-                       std::shared_ptr<LockedWasmModuleHandle> module) {
-    return [module_id = std::move(module_id), input = std::move(input),
-            module = std::move(module)](CancellationToken) mutable -> awaitable<void> {
-      return relay_bus_messages(std::move(module_id), std::move(input), std::move(module));
+                       std::shared_ptr<LockedWasmModuleHandle> module, boost::asio::any_io_executor host) {
+    return [module_id = std::move(module_id), input = std::move(input), module = std::move(module),
+            host = std::move(host)](CancellationToken) mutable -> awaitable<void> {
+      return relay_bus_messages(std::move(module_id), std::move(input), std::move(module), std::move(host));
     };
   };
-  auto relay = std::make_shared<TaskHandle>(
-      spawn_task(executor_, fmt::format("wasm relay {}", shown), relay_body(id, std::move(receiver), locked)));
+  auto relay = std::make_shared<TaskHandle>(spawn_task(handle->home_thread().executor(), fmt::format("wasm relay {}", shown),
+                                                       relay_body(id, std::move(receiver), locked, executor_)));
   // A replaced relay drains what the old handler queued, then ends by itself.
   if (auto old = relay_tasks_.insert(id, std::move(relay))) (*old)->detach();
   KYR_LOG_DEBUG(kProviderLogTarget, fmt::format("Registered MessageBus handler relay for WASM module {}", shown));

@@ -92,6 +92,21 @@ struct BlockingCall {
   }
 };
 
+// `fn()`, with an exception escaping it as JoinError Panicked.
+template <class R, class F>
+ResultOf<R, JoinError> call_caught(F& fn) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  } catch (...) {
+    return fail(JoinError::from_exception({}, std::current_exception()));
+  }
+}
+
 // The worker's side of one blocking call. A job destroyed without running (the pool
 // shut down first) finishes the call as aborted, so the caller never waits forever.
 // `Call` is any record with `finish(ResultOf<R, JoinError>)`.
@@ -109,16 +124,7 @@ struct BlockingJob {
 
   void operator()() {
     auto target = std::move(call);
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        target->finish({});
-      } else {
-        target->finish(fn());
-      }
-    } catch (...) {
-      target->finish(fail(JoinError::from_exception({}, std::current_exception())));
-    }
+    target->finish(call_caught<R>(fn));
   }
 };
 

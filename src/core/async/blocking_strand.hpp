@@ -101,18 +101,7 @@ class StrandCallJob final : public StrandJob {
     if (wait_) deliver(fail(JoinError::aborted({})));
   }
 
-  void run() noexcept override {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn_();
-        result_.emplace();
-      } else {
-        result_.emplace(fn_());
-      }
-    } catch (...) {
-      result_.emplace(fail(JoinError::from_exception({}, std::current_exception())));
-    }
-  }
+  void run() noexcept override { result_.emplace(call_caught<R>(fn_)); }
   void complete() noexcept override { deliver(std::move(*result_)); }
 
  private:

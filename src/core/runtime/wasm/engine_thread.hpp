@@ -81,19 +81,9 @@ struct EngineJob {
 
   void operator()() {
     auto target = std::move(call);
-    std::optional<ResultOf<R, JoinError>> result;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        (*fn)();
-        result.emplace();
-      } else {
-        result.emplace((*fn)());
-      }
-    } catch (...) {
-      result.emplace(fail(JoinError::from_exception({}, std::current_exception())));
-    }
+    auto result = core::detail::call_caught<R>(*fn);
     fn.reset();
-    target->finish(std::move(*result));
+    target->finish(std::move(result));
   }
 };
 
@@ -103,21 +93,9 @@ bool spin_until(const std::atomic<bool>& done);
 // A job run by its own engine thread, with the failures a queued one reports.
 template <class R, class F>
 ResultOf<R, JoinError> run_here(F fn) {
-  std::optional<ResultOf<R, JoinError>> result;
-  {
-    F owned = std::move(fn);
-    try {
-      if constexpr (std::is_void_v<R>) {
-        owned();
-        result.emplace();
-      } else {
-        result.emplace(owned());
-      }
-    } catch (...) {
-      result.emplace(fail(JoinError::from_exception({}, std::current_exception())));
-    }
-  }
-  return std::move(*result);
+  // Released on return, before the caller goes on.
+  F owned = std::move(fn);
+  return core::detail::call_caught<R>(owned);
 }
 
 }  // namespace detail

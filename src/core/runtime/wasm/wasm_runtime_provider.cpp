@@ -178,6 +178,13 @@ awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerRecei
   if (failure) std::rethrow_exception(failure);
 }
 
+// A relay runs on an engine thread: its end is awaited, so that it releases what it
+// holds while the host's run time still runs.
+awaitable<void> stop_relay(TaskHandle& relay) {
+  relay.abort();
+  (void)co_await relay.join();
+}
+
 awaitable<Result<Bytes>> read_artefact(std::filesystem::path path) {
   auto read = [](std::filesystem::path p) -> Result<Bytes> {
     // Only a regular file: a directory fails, and a pipe would hold the pool's thread.
@@ -302,8 +309,13 @@ boost::asio::awaitable<Result<std::unique_ptr<ModuleHandle>>> WasmRuntimeProvide
   };
   auto relay = std::make_shared<TaskHandle>(spawn_task(handle->home_thread().executor(), fmt::format("wasm relay {}", shown),
                                                        relay_body(id, std::move(receiver), locked, executor_)));
-  // A replaced relay drains what the old handler queued, then ends by itself.
-  if (auto old = relay_tasks_.insert(id, std::move(relay))) (*old)->detach();
+  // A replaced relay drains what the old handler queued, then ends by itself; shutdown
+  // stops it if it has not.
+  if (auto old = relay_tasks_.insert(id, std::move(relay))) {
+    std::lock_guard lock(retired_mutex_);
+    std::erase_if(retired_relays_, [](const auto& r) { return r->is_finished(); });
+    retired_relays_.push_back(std::move(*old));
+  }
   KYR_LOG_DEBUG(kProviderLogTarget, fmt::format("Registered MessageBus handler relay for WASM module {}", shown));
   const bool reload = modules_.insert(id, locked).has_value();
   status_handles_.insert(id, handle);
@@ -368,7 +380,7 @@ boost::asio::awaitable<Result<void>> WasmRuntimeProvider::unload_locked(const Mo
   auto removed = modules_.remove(id);
   if (!removed) co_return fail(CoreError::runtime(fmt::format("Module not found: {}", id.to_string())));
   (void)status_handles_.remove(id);
-  if (auto relay = relay_tasks_.remove(id)) (*relay)->abort();
+  if (auto relay = relay_tasks_.remove(id)) co_await stop_relay(**relay);
   Result<void> stopped;
   {
     auto guard = co_await (*removed)->lock();
@@ -403,7 +415,13 @@ boost::asio::awaitable<Result<void>> WasmRuntimeProvider::shutdown() {
       failures.push_back(std::move(text));
     }
   }
-  for (auto& [id, relay] : relay_tasks_.drain()) relay->abort();
+  for (auto& [id, relay] : relay_tasks_.drain()) co_await stop_relay(*relay);
+  std::vector<std::shared_ptr<TaskHandle>> retired;
+  {
+    std::lock_guard lock(retired_mutex_);
+    retired.swap(retired_relays_);
+  }
+  for (auto& relay : retired) co_await stop_relay(*relay);
   module_cache_.clear();
   modules_.drain();
   bundle_extractions_.drain();

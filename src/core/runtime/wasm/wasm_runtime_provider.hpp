@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/async/async_mutex.hpp"
 #include "core/async/sharded_map.hpp"
@@ -149,6 +150,9 @@ class WasmRuntimeProvider final : public RuntimeProvider {
   std::shared_ptr<WasmHostServices> services_;
   std::shared_ptr<message_bus::MessageBus> message_bus_;
   ShardedMap<ModuleId, std::shared_ptr<TaskHandle>> relay_tasks_;
+  // Relays of replaced handlers, draining what was queued to them; stopped at shutdown.
+  std::mutex retired_mutex_;
+  std::vector<std::shared_ptr<TaskHandle>> retired_relays_;  // under retired_mutex_
   std::shared_ptr<EventBusService> event_bus_;
   services::ScopedKvFactory kv_factory_;
 };

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
 #include "core/log/log.hpp"
@@ -446,7 +443,6 @@ void WasmModuleHandle::keep_warm() {
   if (!payload || !accepts_work(lifecycle_->state()) || instance_refusal()) return;
   if (warming_.exchange(true)) return;
   EngineThread& thread = *home_;
-  warm_thread_.store(&thread);
   auto warm = [weak = weak_from_this(), &thread, payload = std::move(payload)] {
     auto self = weak.lock();
     if (!self) return;
@@ -664,19 +660,15 @@ awaitable<Result<void>> WasmModuleHandle::shutdown() {
 
 awaitable<void> WasmModuleHandle::settled() {
   auto self = shared_from_this();
-  // The engine thread runs its jobs in order: a job queued behind the build ends after
-  // it, the build's own release of the handle included.
+  // The home thread runs its jobs in order: a job queued behind the build ends after
+  // it, the build's own release of the handle included. Not awaited on that thread,
+  // where the job would run at once.
   // The last pass starts after the build has ended, so that it follows the whole job.
   if (!warming_.load()) co_return;
   for (;;) {
     const bool building = warming_.load();
-    EngineThread* thread = warm_thread_.load();
-    if (thread != nullptr) {
-      auto nothing = [] { return true; };
-      (void)co_await thread->run(std::move(nothing));
-    } else {
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    }
+    auto nothing = [] { return true; };
+    (void)co_await home_->run(std::move(nothing));
     if (!building) co_return;
   }
 }

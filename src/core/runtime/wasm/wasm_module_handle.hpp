@@ -155,7 +155,6 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   // of the pool lock fail.
   std::atomic<WasmInstance*> warm_{nullptr};  // owned
   std::atomic<bool> warming_{false};
-  std::atomic<EngineThread*> warm_thread_{nullptr};  // where the last warm build went
   std::atomic<std::uint64_t> instances_created_{0};
   std::atomic<std::uint64_t> pool_hits_{0};
 

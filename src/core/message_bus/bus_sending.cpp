@@ -47,8 +47,13 @@ CoreError timed_out(Duration timeout, WaitTexts texts) {
 
 CoreError channel_closed() { return CoreError::runtime("Response channel closed"); }
 
-std::chrono::steady_clock::duration time_left(std::chrono::steady_clock::time_point deadline) {
-  return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+// The wait on `answers` until `deadline`, with one clock read.
+template <class T>
+asio::awaitable<Receipt> receive_by(BoundedReceiver<T>& answers, std::chrono::steady_clock::time_point deadline,
+                                    DeadlineWheel* wheel, T& slot) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = std::max(deadline - now, std::chrono::steady_clock::duration::zero());
+  return receive_until(answers, limit, now + limit, wheel, slot);
 }
 
 // What a wait on the reply channel leaves in `out`: either the handler's Response or the
@@ -71,7 +76,7 @@ asio::awaitable<Result<Response>> wait_for_reply(ReplyReceiver answers, Duration
                                                   std::chrono::steady_clock::time_point deadline,
                                                   DeadlineWheel* wheel) {
   Result<Response> out;
-  settle_reply(co_await receive_into(answers, time_left(deadline), wheel, out), timeout, texts, deadline, out);
+  settle_reply(co_await receive_by(answers, deadline, wheel, out), timeout, texts, deadline, out);
   co_return std::move(out);
 }
 
@@ -88,7 +93,7 @@ asio::awaitable<void> answer_or_reply(InlineWait& wait, ReplyReceiver& answers, 
                                       std::chrono::steady_clock::time_point deadline, DeadlineWheel* wheel,
                                       Result<Response>& out) {
   if (co_await await_inline_answer(wait, *out)) co_return;
-  const auto receipt = co_await receive_into(answers, time_left(deadline), wheel, out);
+  const auto receipt = co_await receive_by(answers, deadline, wheel, out);
   settle_reply(receipt, timeout, admin ? kAdminWait : kRequestWait, deadline, out);
 }
 

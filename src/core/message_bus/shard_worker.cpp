@@ -222,14 +222,17 @@ boost::asio::awaitable<void> forward_task(SharedState state, ModuleId destinatio
 // longer than its callers.
 struct AnswerWait {
   Clock::duration limit = kReplyWait;
+  Clock::time_point until;  // `limit` from the one clock read
   bool requester_gives_up = false;
 };
 AnswerWait answer_wait(const std::optional<Clock::time_point>& deadline) {
+  const auto now = Clock::now();
   AnswerWait wait;
-  if (deadline && *deadline - Clock::now() < wait.limit) {
-    wait.limit = std::max(*deadline - Clock::now(), Clock::duration::zero());
+  if (deadline && *deadline - now < wait.limit) {
+    wait.limit = std::max(*deadline - now, Clock::duration::zero());
     wait.requester_gives_up = true;
   }
+  wait.until = now + wait.limit;
   return wait;
 }
 
@@ -250,7 +253,8 @@ boost::asio::awaitable<void> await_answer(SharedState state, ModuleId destinatio
   const auto ticket = state->lanes->track(answers);
   const auto wait = answer_wait(deadline);
   Response answer;
-  const auto receipt = co_await receive_into(answers, wait.limit, state->context->deadlines.get(), answer);
+  const auto receipt =
+      co_await receive_until(answers, wait.limit, wait.until, state->context->deadlines.get(), answer);
   state->lanes->forget(ticket);
   slot.release();
   const auto executor = co_await asio::this_coro::executor;
@@ -396,8 +400,9 @@ boost::asio::awaitable<Receipt> receive_by_timer(BoundedReceiver<T>& answers,
 }  // namespace
 
 template <class T>
-boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<T>& answers, std::chrono::steady_clock::duration limit,
-                                             DeadlineWheel* wheel, T& slot) {
+boost::asio::awaitable<Receipt> receive_until(BoundedReceiver<T>& answers, std::chrono::steady_clock::duration limit,
+                                              std::chrono::steady_clock::time_point until, DeadlineWheel* wheel,
+                                              T& slot) {
   auto ready = answers.try_recv_into(slot);
   if (ready) co_return Receipt::Answered;
   if (ready.error().kind == RecvError::Kind::Closed) co_return Receipt::Closed;
@@ -410,7 +415,7 @@ boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<T>& answers, std::c
   if (wheel != nullptr) {
     Deadline deadline;
     const auto expire = [](void* target) { static_cast<BoundedReceiver<T>*>(target)->close(); };
-    if (wheel->add(deadline, Clock::now() + limit, expire, &answers)) {
+    if (wheel->add(deadline, until, expire, &answers)) {
       // The sole receiver: what it waited for is still there to take.
       do {
         (void)co_await answers.wait_ready();
@@ -425,11 +430,13 @@ boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<T>& answers, std::c
   co_return co_await receive_by_timer(answers, limit, slot);
 }
 
-template boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<Response>&, std::chrono::steady_clock::duration,
-                                                      DeadlineWheel*, Response&);
-template boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<Result<Response>>&,
-                                                      std::chrono::steady_clock::duration, DeadlineWheel*,
-                                                      Result<Response>&);
+template boost::asio::awaitable<Receipt> receive_until(BoundedReceiver<Response>&, std::chrono::steady_clock::duration,
+                                                       std::chrono::steady_clock::time_point, DeadlineWheel*,
+                                                       Response&);
+template boost::asio::awaitable<Receipt> receive_until(BoundedReceiver<Result<Response>>&,
+                                                       std::chrono::steady_clock::duration,
+                                                       std::chrono::steady_clock::time_point, DeadlineWheel*,
+                                                       Result<Response>&);
 
 InlineWait::InlineWait(SharedState state, asio::any_io_executor executor, InlineAnswer&& answer)
     : state_(std::move(state)), executor_(std::move(executor)), pending_(std::move(answer)) {}
@@ -468,7 +475,8 @@ boost::asio::awaitable<bool> await_inline_answer(InlineWait& wait, Response& out
   const auto& state = wait.state_;
   wait.ticket_ = state->lanes->track(pending.answers);
   const auto limits = answer_wait(pending.deadline);
-  const auto receipt = co_await receive_into(pending.answers, limits.limit, state->context->deadlines.get(), out);
+  const auto receipt =
+      co_await receive_until(pending.answers, limits.limit, limits.until, state->context->deadlines.get(), out);
   state->lanes->forget(wait.ticket_);
   wait.settled_ = true;
   state->lanes->release(HashedModuleId{pending.destination, pending.destination_hash});

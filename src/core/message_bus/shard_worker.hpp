@@ -93,18 +93,29 @@ enum class Receipt : std::uint8_t {
   Expired,   // the time ran out first; the channel is then closed, so a late answer is dropped
 };
 
-// The answer on `answers`, waited for at most `limit` and moved into `slot`, which the
-// caller keeps (with `answers`) until the wait ends. The deadline goes to `wheel` when
-// given and awake, else to a timer of its own; no child operations.
+// The answer on `answers`, waited for at most `limit` (ending at `until`, which is `limit`
+// from the caller's one clock read) and moved into `slot`, which the caller keeps (with
+// `answers`) until the wait ends. The deadline goes to `wheel` when given and awake, else
+// to a timer of its own; no child operations.
+template <class T>
+boost::asio::awaitable<Receipt> receive_until(BoundedReceiver<T>& answers, std::chrono::steady_clock::duration limit,
+                                              std::chrono::steady_clock::time_point until, DeadlineWheel* wheel,
+                                              T& slot);
+extern template boost::asio::awaitable<Receipt> receive_until(BoundedReceiver<Response>&,
+                                                              std::chrono::steady_clock::duration,
+                                                              std::chrono::steady_clock::time_point, DeadlineWheel*,
+                                                              Response&);
+extern template boost::asio::awaitable<Receipt> receive_until(BoundedReceiver<Result<Response>>&,
+                                                              std::chrono::steady_clock::duration,
+                                                              std::chrono::steady_clock::time_point, DeadlineWheel*,
+                                                              Result<Response>&);
+
+// receive_until, `limit` from now.
 template <class T>
 boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<T>& answers, std::chrono::steady_clock::duration limit,
-                                             DeadlineWheel* wheel, T& slot);
-extern template boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<Response>&,
-                                                             std::chrono::steady_clock::duration, DeadlineWheel*,
-                                                             Response&);
-extern template boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<Result<Response>>&,
-                                                             std::chrono::steady_clock::duration, DeadlineWheel*,
-                                                             Result<Response>&);
+                                             DeadlineWheel* wheel, T& slot) {
+  return receive_until(answers, limit, std::chrono::steady_clock::now() + limit, wheel, slot);
+}
 
 // Runs until the token is cancelled (noticed between messages) or the queue is closed;
 // then ends the shard's answer waits and held deliveries and waits for their tasks. The

@@ -47,15 +47,6 @@ CoreError timed_out(Duration timeout, WaitTexts texts) {
 
 CoreError channel_closed() { return CoreError::runtime("Response channel closed"); }
 
-// The wait on `answers` until `deadline`, with one clock read.
-template <class T>
-asio::awaitable<Receipt> receive_by(BoundedReceiver<T>& answers, std::chrono::steady_clock::time_point deadline,
-                                    DeadlineWheel* wheel, T& slot) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto limit = std::max(deadline - now, std::chrono::steady_clock::duration::zero());
-  return receive_until(answers, limit, now + limit, wheel, slot);
-}
-
 // What a wait on the reply channel leaves in `out`: either the handler's Response or the
 // bus's failure to hand the request over, as received; else why nothing came.
 void settle_reply(Receipt receipt, Duration timeout, WaitTexts texts, std::chrono::steady_clock::time_point deadline,

@@ -374,7 +374,7 @@ boost::asio::awaitable<void> drain_lane(SharedState state, ModuleId destination)
   }
 }
 
-// receive_into without a wheel: a timer of its own closes the channel. A frame of its own,
+// receive_until without a wheel: a timer of its own closes the channel. A frame of its own,
 // so that the wheel's road fits Asio's recycled frames.
 template <class T>
 boost::asio::awaitable<Receipt> receive_by_timer(BoundedReceiver<T>& answers,

@@ -9,6 +9,7 @@
 // delivery that found no room in time, the back-pressure error).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -110,11 +111,13 @@ extern template boost::asio::awaitable<Receipt> receive_until(BoundedReceiver<Re
                                                               std::chrono::steady_clock::time_point, DeadlineWheel*,
                                                               Result<Response>&);
 
-// receive_until, `limit` from now.
+// receive_until, ending at `deadline`, with one clock read.
 template <class T>
-boost::asio::awaitable<Receipt> receive_into(BoundedReceiver<T>& answers, std::chrono::steady_clock::duration limit,
-                                             DeadlineWheel* wheel, T& slot) {
-  return receive_until(answers, limit, std::chrono::steady_clock::now() + limit, wheel, slot);
+boost::asio::awaitable<Receipt> receive_by(BoundedReceiver<T>& answers, std::chrono::steady_clock::time_point deadline,
+                                           DeadlineWheel* wheel, T& slot) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = std::max(deadline - now, std::chrono::steady_clock::duration::zero());
+  return receive_until(answers, limit, now + limit, wheel, slot);
 }
 
 // Runs until the token is cancelled (noticed between messages) or the queue is closed;

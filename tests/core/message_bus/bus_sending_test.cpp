@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -182,6 +183,11 @@ TEST_F(BusSendingTest, TheReplyWaitEndsInTheHandlersAnswerAClosedChannelOrTheTim
       {"handler never answers", nullptr, millis(100),
        "Timeout after 100ms during send_request: Waiting for response"},
       {"zero timeout", nullptr, Duration{0, 0}, "Timeout after 0ns during send_request: Waiting for response"},
+      // A deadline past what the clock can hold must not wrap round to one already gone.
+      {"the longest timeout is answered", [](const HandlerEnvelope&) -> std::optional<Response> {
+         return Response{Response::Empty{}};
+       },
+       Duration{std::numeric_limits<std::uint64_t>::max(), 999'999'999}, ""},
   };
   for (const auto& c : cases) {
     serve(calc_, c.answer);

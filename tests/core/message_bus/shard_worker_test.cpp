@@ -311,7 +311,8 @@ TEST_F(ShardWorkerTest, AnAnswerWaitEndsTheSameWithOrWithoutTheWheel) {
       auto [tx, rx] = bounded_channel<Response>(1);
       Response slot;
       auto waited =
-          spawn_future(runtime_.executor(), receive_into(rx, std::chrono::milliseconds(200), wheel.get(), slot));
+          spawn_future(runtime_.executor(), receive_by(rx, std::chrono::steady_clock::now() + std::chrono::milliseconds(200),
+                                                       wheel.get(), slot));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (c.then == Then::Answer) {
         EXPECT_TRUE(tx.try_send(Response{Response::Message{text_message("a")}}));

@@ -46,5 +46,11 @@ foreach(_flag IN LISTS MOZJS_CFLAGS_OTHER)
 endforeach()
 set_target_properties(PkgConfig::MOZJS PROPERTIES INTERFACE_COMPILE_OPTIONS "${_mozjs_options}")
 set_property(TARGET PkgConfig::MOZJS APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${_mozjs_dirs})
+# The host opens the engine's library itself when the first engine starts
+# (src/core/runtime/wasm/js_library.cpp): its code compiles against the headers only.
+add_library(kyr_mozjs_headers INTERFACE)
+target_include_directories(kyr_mozjs_headers SYSTEM INTERFACE
+  $<TARGET_PROPERTY:PkgConfig::MOZJS,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(kyr_mozjs_headers INTERFACE $<TARGET_PROPERTY:PkgConfig::MOZJS,INTERFACE_COMPILE_OPTIONS>)
 # Consensus engine of the mesh's replicated log.
 pkg_check_modules(RAFT REQUIRED IMPORTED_TARGET raft)

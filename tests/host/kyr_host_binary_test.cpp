@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 
 #include "core/common/files.hpp"
 #include "core/runtime/process/sandbox.hpp"
+#include "core/runtime/wasm/js_library.hpp"
 #include "host/host_main.hpp"
 #include "support/host_process.hpp"
 #include "support/read_text.hpp"
@@ -39,6 +41,14 @@ const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aa
 using kyr::test::read_text;
 
 using kyr::test::HostProcess;
+
+// Whether the process has the WebAssembly engine's library mapped.
+bool maps_engine_library(pid_t pid) {
+  // The mapping names the file the versioned name links to: "libmozjs-102.so.102.15.1".
+  const std::string_view name = core::runtime::wasm::kJsLibraryName;
+  const auto stem = name.substr(0, name.rfind(".so") + 3);
+  return read_text("/proc/" + std::to_string(pid) + "/maps").find(stem) != std::string::npos;
+}
 
 class KyrHostBinaryTest : public ::testing::Test {
  protected:
@@ -62,6 +72,8 @@ TEST_F(KyrHostBinaryTest, RunsUntilSigtermThenRemovesThePidFileAndKeepsTheCache)
   ASSERT_TRUE(host.wait_for_output("Runtime initialized and ready")) << host.out() << host.err();
 
   EXPECT_EQ(read_text(data() / "kyr.pid"), std::to_string(host.pid()));
+  // No WebAssembly module: the engine's library is never opened.
+  EXPECT_FALSE(maps_engine_library(host.pid()));
   const auto cache = nlohmann::ordered_json::parse(read_text(data() / "runtime.json"));
   EXPECT_EQ(cache["node_id"], "node-t");
   EXPECT_EQ(cache["listen_addr"], "127.0.0.1:0");
@@ -368,6 +380,8 @@ TEST_F(KyrHostBinaryTest, StartedAsTheRunScriptDoesWithTheExamplesItStopsCleanly
                     "KYR_REQUIRE_SIGNATURES=false", "NO_COLOR=1", "HOME=" + dir_.path().native()});
   ASSERT_TRUE(host.wait_for_output("Runtime initialized and ready")) << host.out() << host.err();
   const auto started = descendants(host.pid());
+  // The WebAssembly example opened the engine's library.
+  EXPECT_TRUE(maps_engine_library(host.pid()));
   // The process example runs as the host's child where it can be sandboxed.
   if (core::process::landlock_abi_version()) {
     EXPECT_FALSE(started.empty()) << host.out();

@@ -22,6 +22,7 @@
 #include <time.h>
 
 #include "core/common/cpus.hpp"
+#include "core/runtime/wasm/js_library.hpp"
 #include "core/runtime/wasm/js_util.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
 #include <cstdlib>
@@ -105,7 +106,11 @@ bool spin(std::chrono::microseconds limit, Ready ready) {
   }
 }
 
-JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+// Made once the engine's library is open: its class operations live there.
+const JSClass* global_class() {
+  static const JSClass global = {"global", JSCLASS_GLOBAL_FLAGS, js_default_global_class_ops()};
+  return &global;
+}
 
 thread_local EngineThread* t_current = nullptr;
 
@@ -194,7 +199,7 @@ EngineThread::EngineThread(std::size_t stack_quota_bytes) {
         start_error_ = "interrupt callback installation failed";
       } else {
         JS::RealmOptions options;
-        JSObject* global = JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+        JSObject* global = JS_NewGlobalObject(cx_, global_class(), nullptr, JS::FireOnNewGlobalHook, options);
         if (global == nullptr) {
           start_error_ = "global object creation failed";
         } else {
@@ -398,10 +403,15 @@ Result<std::vector<EngineThread*>> engine_threads(std::size_t stack_quota_bytes)
   static std::vector<EngineThread*> threads;
   static std::optional<std::string> error;
   std::call_once(once, [&] {
+    if (auto missing = open_js_library()) {
+      error = std::move(*missing);
+      return;
+    }
     if (!JS_Init()) {
       error = "JS_Init failed";
       return;
     }
+    adopt_js_library_state();
     // Before the first context, which would start the engine's own pool. Where every
     // processor is usable the engine's pool stays: there it loaded large modules faster.
     if (const std::size_t usable = usable_cpus(); usable < std::thread::hardware_concurrency()) {

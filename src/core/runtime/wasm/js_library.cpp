@@ -55,8 +55,9 @@ struct Library {
 // Opens `file` and finds every entry; on failure nothing stays open.
 std::optional<std::string> open_library(const char* file, Library& out) {
   // Its own namespace: the library's exports (it defines some of libc's names too) bind
-  // nothing of the host's.
-  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  // nothing of the host's. Never unloaded, even by a check's close: the engine keeps
+  // process-wide state (exit handlers, thread-local data) that must outlive it.
+  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return fmt::format("cannot open {}: {}", file, why != nullptr ? why : "unknown error");

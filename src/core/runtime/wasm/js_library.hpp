@@ -1,8 +1,8 @@
 #pragma once
 // The engine's library is opened when the first engine starts, not with the process: a
-// host that runs no WebAssembly module never maps or relocates it, which is most of
-// what the loader does at every start. The engine's entry points the host calls are
-// defined in js_library.cpp and forward to the library once it is open.
+// host that runs no WebAssembly module never maps or relocates it, about a third of the
+// loader's work at every start. The engine's entry points the host calls are defined in
+// js_library.cpp and forward to the library once it is open.
 #include <optional>
 #include <string>
 

@@ -119,11 +119,7 @@ void* detail::js_entry(JsEntry entry) {
 
 namespace {
 
-template <class Fn>
-Fn entry(kyr::core::runtime::wasm::detail::JsEntry e) {
-  return reinterpret_cast<Fn>(kyr::core::runtime::wasm::detail::js_entry(e));
-}
-
+using kyr::core::runtime::wasm::detail::js_function;
 using E = kyr::core::runtime::wasm::detail::JsEntry;
 
 }  // namespace
@@ -131,42 +127,42 @@ using E = kyr::core::runtime::wasm::detail::JsEntry;
 // The forwarders: the declarations are the engine's headers', so a signature that
 // drifts from them no longer defines the function the code calls, and the link fails.
 
-void JS_MaybeGC(JSContext* cx) { entry<void (*)(JSContext*)>(E::MaybeGC)(cx); }
+void JS_MaybeGC(JSContext* cx) { js_function<void (*)(JSContext*)>(E::MaybeGC)(cx); }
 
-void JS_ShutDown() { entry<void (*)()>(E::ShutDown)(); }
+void JS_ShutDown() { js_function<void (*)()>(E::ShutDown)(); }
 
 bool JS_GetElement(JSContext* cx, JS::Handle<JSObject*> obj, uint32_t index, JS::MutableHandleValue vp) {
-  return entry<bool (*)(JSContext*, JS::Handle<JSObject*>, uint32_t, JS::MutableHandleValue)>(E::GetElement)(
+  return js_function<bool (*)(JSContext*, JS::Handle<JSObject*>, uint32_t, JS::MutableHandleValue)>(E::GetElement)(
       cx, obj, index, vp);
 }
 
 JSContext* JS_NewContext(uint32_t maxbytes, JSRuntime* parent) {
-  return entry<JSContext* (*)(uint32_t, JSRuntime*)>(E::NewContext)(maxbytes, parent);
+  return js_function<JSContext* (*)(uint32_t, JSRuntime*)>(E::NewContext)(maxbytes, parent);
 }
 
 bool JS_GetProperty(JSContext* cx, JS::Handle<JSObject*> obj, const char* name, JS::MutableHandleValue vp) {
-  return entry<bool (*)(JSContext*, JS::Handle<JSObject*>, const char*, JS::MutableHandleValue)>(E::GetProperty)(
+  return js_function<bool (*)(JSContext*, JS::Handle<JSObject*>, const char*, JS::MutableHandleValue)>(E::GetProperty)(
       cx, obj, name, vp);
 }
 
 bool JS_SetProperty(JSContext* cx, JS::Handle<JSObject*> obj, const char* name, JS::Handle<JS::Value> v) {
-  return entry<bool (*)(JSContext*, JS::Handle<JSObject*>, const char*, JS::Handle<JS::Value>)>(E::SetProperty)(
+  return js_function<bool (*)(JSContext*, JS::Handle<JSObject*>, const char*, JS::Handle<JS::Value>)>(E::SetProperty)(
       cx, obj, name, v);
 }
 
 bool JS_DefineProperty(JSContext* cx, JS::Handle<JSObject*> obj, const char* name, JS::Handle<JSObject*> value,
                        unsigned attrs) {
-  return entry<bool (*)(JSContext*, JS::Handle<JSObject*>, const char*, JS::Handle<JSObject*>, unsigned)>(
+  return js_function<bool (*)(JSContext*, JS::Handle<JSObject*>, const char*, JS::Handle<JSObject*>, unsigned)>(
       E::DefineProperty)(cx, obj, name, value, attrs);
 }
 
-void JS_DestroyContext(JSContext* cx) { entry<void (*)(JSContext*)>(E::DestroyContext)(cx); }
+void JS_DestroyContext(JSContext* cx) { js_function<void (*)(JSContext*)>(E::DestroyContext)(cx); }
 
-JSObject* JS_NewPlainObject(JSContext* cx) { return entry<JSObject* (*)(JSContext*)>(E::NewPlainObject)(cx); }
+JSObject* JS_NewPlainObject(JSContext* cx) { return js_function<JSObject* (*)(JSContext*)>(E::NewPlainObject)(cx); }
 
 JSObject* JS_NewGlobalObject(JSContext* cx, const JSClass* clasp, JSPrincipals* principals,
                              JS::OnNewGlobalHookOption option, const JS::RealmOptions& options) {
-  return entry<JSObject* (*)(JSContext*, const JSClass*, JSPrincipals*, JS::OnNewGlobalHookOption,
+  return js_function<JSObject* (*)(JSContext*, const JSClass*, JSPrincipals*, JS::OnNewGlobalHookOption,
                              const JS::RealmOptions&)>(E::NewGlobalObject)(cx, clasp, principals, option, options);
 }
 
@@ -178,144 +174,142 @@ void JS_ReportErrorASCII(JSContext* cx, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  entry<void (*)(JSContext*, const char*, ...)>(E::ReportErrorASCII)(cx, "%s", text);
+  js_function<void (*)(JSContext*, const char*, ...)>(E::ReportErrorASCII)(cx, "%s", text);
 }
 
 bool JS_CallFunctionValue(JSContext* cx, JS::Handle<JSObject*> obj, JS::Handle<JS::Value> fval,
                           const JS::HandleValueArray& args, JS::MutableHandle<JS::Value> rval) {
-  return entry<bool (*)(JSContext*, JS::Handle<JSObject*>, JS::Handle<JS::Value>, const JS::HandleValueArray&,
+  return js_function<bool (*)(JSContext*, JS::Handle<JSObject*>, JS::Handle<JS::Value>, const JS::HandleValueArray&,
                         JS::MutableHandle<JS::Value>)>(E::CallFunctionValue)(cx, obj, fval, args, rval);
 }
 
 JSObject* JS_GetFunctionObject(JSFunction* fun) {
-  return entry<JSObject* (*)(JSFunction*)>(E::GetFunctionObject)(fun);
+  return js_function<JSObject* (*)(JSFunction*)>(E::GetFunctionObject)(fun);
 }
 
-void JS_ReportOutOfMemory(JSContext* cx) { entry<void (*)(JSContext*)>(E::ReportOutOfMemory)(cx); }
+void JS_ReportOutOfMemory(JSContext* cx) { js_function<void (*)(JSContext*)>(E::ReportOutOfMemory)(cx); }
 
 JS::UniqueChars JS_EncodeStringToUTF8(JSContext* cx, JS::Handle<JSString*> str) {
-  return entry<JS::UniqueChars (*)(JSContext*, JS::Handle<JSString*>)>(E::EncodeStringToUTF8)(cx, str);
+  return js_function<JS::UniqueChars (*)(JSContext*, JS::Handle<JSString*>)>(E::EncodeStringToUTF8)(cx, str);
 }
 
-bool JS_IsExceptionPending(JSContext* cx) { return entry<bool (*)(JSContext*)>(E::IsExceptionPending)(cx); }
+bool JS_IsExceptionPending(JSContext* cx) { return js_function<bool (*)(JSContext*)>(E::IsExceptionPending)(cx); }
 
 bool JS_GetPendingException(JSContext* cx, JS::MutableHandleValue vp) {
-  return entry<bool (*)(JSContext*, JS::MutableHandleValue)>(E::GetPendingException)(cx, vp);
+  return js_function<bool (*)(JSContext*, JS::MutableHandleValue)>(E::GetPendingException)(cx, vp);
 }
 
 void JS_SetNativeStackQuota(JSContext* cx, size_t system, size_t trusted, size_t untrusted) {
-  entry<void (*)(JSContext*, size_t, size_t, size_t)>(E::SetNativeStackQuota)(cx, system, trusted, untrusted);
+  js_function<void (*)(JSContext*, size_t, size_t, size_t)>(E::SetNativeStackQuota)(cx, system, trusted, untrusted);
 }
 
 bool JS_AddInterruptCallback(JSContext* cx, JSInterruptCallback callback) {
-  return entry<bool (*)(JSContext*, JSInterruptCallback)>(E::AddInterruptCallback)(cx, callback);
+  return js_function<bool (*)(JSContext*, JSInterruptCallback)>(E::AddInterruptCallback)(cx, callback);
 }
 
-void JS_ClearPendingException(JSContext* cx) { entry<void (*)(JSContext*)>(E::ClearPendingException)(cx); }
+void JS_ClearPendingException(JSContext* cx) { js_function<void (*)(JSContext*)>(E::ClearPendingException)(cx); }
 
-void JS_RequestInterruptCallback(JSContext* cx) { entry<void (*)(JSContext*)>(E::RequestInterruptCallback)(cx); }
+void JS_RequestInterruptCallback(JSContext* cx) { js_function<void (*)(JSContext*)>(E::RequestInterruptCallback)(cx); }
 
-void JS_GC(JSContext* cx, JS::GCReason reason) { entry<void (*)(JSContext*, JS::GCReason)>(E::GC)(cx, reason); }
+void JS_GC(JSContext* cx, JS::GCReason reason) { js_function<void (*)(JSContext*, JS::GCReason)>(E::GC)(cx, reason); }
 
 JS::Realm* JS::EnterRealm(JSContext* cx, JSObject* target) {
-  return entry<JS::Realm* (*)(JSContext*, JSObject*)>(E::EnterRealm)(cx, target);
+  return js_function<JS::Realm* (*)(JSContext*, JSObject*)>(E::EnterRealm)(cx, target);
 }
 
-int64_t JS::ToBigInt64(JS::BigInt* bi) { return entry<int64_t (*)(JS::BigInt*)>(E::ToBigInt64)(bi); }
+int64_t JS::ToBigInt64(JS::BigInt* bi) { return js_function<int64_t (*)(JS::BigInt*)>(E::ToBigInt64)(bi); }
 
 RefPtr<JS::WasmModule> JS::GetWasmModule(JS::HandleObject obj) {
-  return entry<RefPtr<JS::WasmModule> (*)(JS::HandleObject)>(E::GetWasmModule)(obj);
+  return js_function<RefPtr<JS::WasmModule> (*)(JS::HandleObject)>(E::GetWasmModule)(obj);
 }
 
 JSObject* JS::NewArrayBuffer(JSContext* cx, size_t nbytes) {
-  return entry<JSObject* (*)(JSContext*, size_t)>(E::NewArrayBuffer)(cx, nbytes);
+  return js_function<JSObject* (*)(JSContext*, size_t)>(E::NewArrayBuffer)(cx, nbytes);
 }
 
 void JS::AddPersistentRoot(JS::RootingContext* cx, JS::RootKind kind, js::PersistentRootedBase* root) {
-  entry<void (*)(JS::RootingContext*, JS::RootKind, js::PersistentRootedBase*)>(E::AddPersistentRoot)(cx, kind, root);
+  js_function<void (*)(JS::RootingContext*, JS::RootKind, js::PersistentRootedBase*)>(E::AddPersistentRoot)(cx, kind, root);
 }
 
 uint8_t* JS::GetArrayBufferData(JSObject* obj, bool* shared, const JS::AutoRequireNoGC& nogc) {
-  return entry<uint8_t* (*)(JSObject*, bool*, const JS::AutoRequireNoGC&)>(E::GetArrayBufferData)(obj, shared, nogc);
+  return js_function<uint8_t* (*)(JSObject*, bool*, const JS::AutoRequireNoGC&)>(E::GetArrayBufferData)(obj, shared, nogc);
 }
 
 bool JS::InitSelfHostedCode(JSContext* cx, JS::SelfHostedCache cache, JS::SelfHostedWriter writer) {
-  return entry<bool (*)(JSContext*, JS::SelfHostedCache, JS::SelfHostedWriter)>(E::InitSelfHostedCode)(cx, cache,
+  return js_function<bool (*)(JSContext*, JS::SelfHostedCache, JS::SelfHostedWriter)>(E::InitSelfHostedCode)(cx, cache,
                                                                                                       writer);
 }
 
 bool JS::IsWasmModuleObject(JS::HandleObject obj) {
-  return entry<bool (*)(JS::HandleObject)>(E::IsWasmModuleObject)(obj);
+  return js_function<bool (*)(JS::HandleObject)>(E::IsWasmModuleObject)(obj);
 }
 
-bool JS::IsArrayBufferObject(JSObject* obj) { return entry<bool (*)(JSObject*)>(E::IsArrayBufferObject)(obj); }
+bool JS::IsArrayBufferObject(JSObject* obj) { return js_function<bool (*)(JSObject*)>(E::IsArrayBufferObject)(obj); }
 
-void JS::RunHelperThreadTask() { entry<void (*)()>(E::RunHelperThreadTask)(); }
+void JS::RunHelperThreadTask() { js_function<void (*)()>(E::RunHelperThreadTask)(); }
 
 bool JS::IsDetachedArrayBufferObject(JSObject* obj) {
-  return entry<bool (*)(JSObject*)>(E::IsDetachedArrayBufferObject)(obj);
+  return js_function<bool (*)(JSObject*)>(E::IsDetachedArrayBufferObject)(obj);
 }
 
 void JS::SetHelperThreadTaskCallback(JS::HelperThreadTaskCallback callback, size_t count, size_t stack) {
-  entry<void (*)(JS::HelperThreadTaskCallback, size_t, size_t)>(E::SetHelperThreadTaskCallback)(callback, count,
+  js_function<void (*)(JS::HelperThreadTaskCallback, size_t, size_t)>(E::SetHelperThreadTaskCallback)(callback, count,
                                                                                                  stack);
 }
 
 void JS::GetArrayBufferMaybeSharedLengthAndData(JSObject* obj, size_t* length, bool* shared, uint8_t** data) {
-  entry<void (*)(JSObject*, size_t*, bool*, uint8_t**)>(E::GetArrayBufferMaybeSharedLengthAndData)(obj, length,
+  js_function<void (*)(JSObject*, size_t*, bool*, uint8_t**)>(E::GetArrayBufferMaybeSharedLengthAndData)(obj, length,
                                                                                                     shared, data);
 }
 
 JS::BigInt* JS::detail::BigIntFromInt64(JSContext* cx, int64_t num) {
-  return entry<JS::BigInt* (*)(JSContext*, int64_t)>(E::BigIntFromInt64)(cx, num);
+  return js_function<JS::BigInt* (*)(JSContext*, int64_t)>(E::BigIntFromInt64)(cx, num);
 }
 
 const char* JS::detail::InitWithFailureDiagnostic(bool debug_build) {
-  // JS_Init's own failure, should the library not be there.
-  if (kyr::core::runtime::wasm::open_js_library()) return "the engine's library could not be opened";
-  return entry<const char* (*)(bool)>(E::InitWithFailureDiagnostic)(debug_build);
+  return js_function<const char* (*)(bool)>(E::InitWithFailureDiagnostic)(debug_build);
 }
 
 bool JS::Construct(JSContext* cx, JS::Handle<JS::Value> fun, const JS::HandleValueArray& args,
                    JS::MutableHandle<JSObject*> objp) {
-  return entry<bool (*)(JSContext*, JS::Handle<JS::Value>, const JS::HandleValueArray&, JS::MutableHandle<JSObject*>)>(
+  return js_function<bool (*)(JSContext*, JS::Handle<JS::Value>, const JS::HandleValueArray&, JS::MutableHandle<JSObject*>)>(
       E::Construct)(cx, fun, args, objp);
 }
 
 void JS::TraceRoot(JSTracer* trc, JS::Value* edgep, const char* name) {
-  entry<void (*)(JSTracer*, JS::Value*, const char*)>(E::TraceRoot)(trc, edgep, name);
+  js_function<void (*)(JSTracer*, JS::Value*, const char*)>(E::TraceRoot)(trc, edgep, name);
 }
 
 bool js::ToInt32Slow(JSContext* cx, JS::HandleValue v, int32_t* out) {
-  return entry<bool (*)(JSContext*, JS::HandleValue, int32_t*)>(E::ToInt32Slow)(cx, v, out);
+  return js_function<bool (*)(JSContext*, JS::HandleValue, int32_t*)>(E::ToInt32Slow)(cx, v, out);
 }
 
 JSString* js::ToStringSlow(JSContext* cx, JS::HandleValue v) {
-  return entry<JSString* (*)(JSContext*, JS::HandleValue)>(E::ToStringSlow)(cx, v);
+  return js_function<JSString* (*)(JSContext*, JS::HandleValue)>(E::ToStringSlow)(cx, v);
 }
 
 void js::TraceValueArray(JSTracer* trc, size_t length, JS::Value* elements) {
-  entry<void (*)(JSTracer*, size_t, JS::Value*)>(E::TraceValueArray)(trc, length, elements);
+  js_function<void (*)(JSTracer*, size_t, JS::Value*)>(E::TraceValueArray)(trc, length, elements);
 }
 
 JSFunction* js::NewFunctionWithReserved(JSContext* cx, JSNative call, unsigned nargs, unsigned flags,
                                         const char* name) {
-  return entry<JSFunction* (*)(JSContext*, JSNative, unsigned, unsigned, const char*)>(E::NewFunctionWithReserved)(
+  return js_function<JSFunction* (*)(JSContext*, JSNative, unsigned, unsigned, const char*)>(E::NewFunctionWithReserved)(
       cx, call, nargs, flags, name);
 }
 
 const JS::Value& js::GetFunctionNativeReserved(JSObject* fun, size_t which) {
-  return entry<const JS::Value& (*)(JSObject*, size_t)>(E::GetFunctionNativeReserved)(fun, which);
+  return js_function<const JS::Value& (*)(JSObject*, size_t)>(E::GetFunctionNativeReserved)(fun, which);
 }
 
 void js::SetFunctionNativeReserved(JSObject* fun, size_t which, const JS::Value& val) {
-  entry<void (*)(JSObject*, size_t, const JS::Value&)>(E::SetFunctionNativeReserved)(fun, which, val);
+  js_function<void (*)(JSObject*, size_t, const JS::Value&)>(E::SetFunctionNativeReserved)(fun, which, val);
 }
 
-void js::ReportOutOfMemory(JSContext* cx) { entry<void (*)(JSContext*)>(E::ReportOutOfMemoryFriend)(cx); }
+void js::ReportOutOfMemory(JSContext* cx) { js_function<void (*)(JSContext*)>(E::ReportOutOfMemoryFriend)(cx); }
 
 void mozilla::detail::InvalidArrayIndex_CRASH(size_t index, size_t length) {
-  entry<void (*)(size_t, size_t)>(E::InvalidArrayIndex)(index, length);
+  js_function<void (*)(size_t, size_t)>(E::InvalidArrayIndex)(index, length);
   std::abort();
 }
 
@@ -323,5 +317,5 @@ void mozilla::detail::InvalidArrayIndex_CRASH(size_t index, size_t length) {
 arena_id_t js::MallocArena = 0;
 
 extern "C" void* moz_arena_malloc(arena_id_t arena, size_t size) {
-  return entry<void* (*)(arena_id_t, size_t)>(E::ArenaMalloc)(arena, size);
+  return js_function<void* (*)(arena_id_t, size_t)>(E::ArenaMalloc)(arena, size);
 }

@@ -76,4 +76,10 @@ enum class JsEntry : unsigned {
 // open, which no caller reaches (every one runs on an engine, started after it opened).
 void* js_entry(JsEntry entry);
 
+// The entry as the function type `Fn` the forwarder calls it by.
+template <class Fn>
+Fn js_function(JsEntry entry) {
+  return reinterpret_cast<Fn>(js_entry(entry));
+}
+
 }  // namespace kyr::core::runtime::wasm::detail

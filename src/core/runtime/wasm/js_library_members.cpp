@@ -12,25 +12,20 @@ struct JSContext;
 namespace {
 
 using kyr::core::runtime::wasm::detail::JsEntry;
-using kyr::core::runtime::wasm::detail::js_entry;
-
-template <class Fn>
-Fn entry(JsEntry e) {
-  return reinterpret_cast<Fn>(js_entry(e));
-}
+using kyr::core::runtime::wasm::detail::js_function;
 
 }  // namespace
 
 // JS::AutoSaveExceptionState::AutoSaveExceptionState(JSContext*)
 void kyr_js_save_exception_state(void* self, JSContext* cx) __asm__("_ZN2JS22AutoSaveExceptionStateC1EP9JSContext");
 void kyr_js_save_exception_state(void* self, JSContext* cx) {
-  entry<void (*)(void*, JSContext*)>(JsEntry::SaveExceptionStateCtor)(self, cx);
+  js_function<void (*)(void*, JSContext*)>(JsEntry::SaveExceptionStateCtor)(self, cx);
 }
 
 // JS::AutoSaveExceptionState::~AutoSaveExceptionState()
 void kyr_js_restore_exception_state(void* self) __asm__("_ZN2JS22AutoSaveExceptionStateD1Ev");
 void kyr_js_restore_exception_state(void* self) {
-  entry<void (*)(void*)>(JsEntry::SaveExceptionStateDtor)(self);
+  js_function<void (*)(void*)>(JsEntry::SaveExceptionStateDtor)(self);
 }
 
 // js::TempAllocPolicy::onOutOfMemory(arena_id_t, js::AllocFunction, size_t, void*); the
@@ -40,12 +35,12 @@ void* kyr_js_alloc_policy_out_of_memory(void* self, std::size_t arena, int funct
     __asm__("_ZN2js15TempAllocPolicy13onOutOfMemoryEmNS_13AllocFunctionEmPv");
 void* kyr_js_alloc_policy_out_of_memory(void* self, std::size_t arena, int function, std::size_t bytes,
                                         void* reallocated) {
-  return entry<void* (*)(void*, std::size_t, int, std::size_t, void*)>(JsEntry::OnOutOfMemory)(self, arena, function,
+  return js_function<void* (*)(void*, std::size_t, int, std::size_t, void*)>(JsEntry::OnOutOfMemory)(self, arena, function,
                                                                                              bytes, reallocated);
 }
 
 // js::TempAllocPolicy::reportAllocOverflow() const
 void kyr_js_alloc_policy_overflow(const void* self) __asm__("_ZNK2js15TempAllocPolicy19reportAllocOverflowEv");
 void kyr_js_alloc_policy_overflow(const void* self) {
-  entry<void (*)(const void*)>(JsEntry::ReportAllocOverflow)(self);
+  js_function<void (*)(const void*)>(JsEntry::ReportAllocOverflow)(self);
 }

@@ -6,6 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "core/async/as_continuation.hpp"
@@ -28,6 +31,11 @@ constexpr auto kReadToken = as_continuation(asio::as_tuple(asio::use_awaitable))
 
 }  // namespace
 
+std::size_t FrameReader::frame_size() const {
+  const auto length = frame_length(std::span<const std::uint8_t, kPrefix>(buffer_.get() + begin_, kPrefix));
+  return length ? kPrefix + *length : 0;
+}
+
 bool FrameReader::whole_frame_held() const {
   if (held() < kPrefix) return false;
   // A refused length is no frame: the reader stops at it with the prefix still counted in.
@@ -39,6 +47,33 @@ void FrameReader::mark(std::atomic<bool>& inside_frame) const {
   inside_frame.store(held() > 0 && !whole_frame_held(), std::memory_order_relaxed);
 }
 
+bool FrameReader::defer_consuming(IpcStream& stream, std::function<bool()> settle_soon) {
+  // Peeks then start where the last one ended, and each byte taken out moves that back.
+  int from = 0;
+  if (::setsockopt(stream.native_handle(), SOL_SOCKET, SO_PEEK_OFF, &from, sizeof from) != 0) return false;
+  boost::system::error_code ec;
+  stream.non_blocking(true, ec);
+  if (ec) return false;
+  settle_soon_ = std::move(settle_soon);
+  deferring_ = true;
+  return true;
+}
+
+void FrameReader::settle(IpcStream& stream) {
+  if (unsettled_.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard lock(settling_);
+  std::uint8_t scratch[4096];
+  for (std::size_t left = unsettled_.load(std::memory_order_acquire); left > 0;) {
+    // The bytes are there: nothing else takes from this socket. An ended stream gives 0,
+    // and its reader learns of the end itself.
+    const ssize_t n = ::recv(stream.native_handle(), scratch, std::min(left, sizeof scratch), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= static_cast<std::size_t>(n);
+    unsettled_.fetch_sub(static_cast<std::size_t>(n), std::memory_order_acq_rel);
+  }
+}
+
 // Reads more behind what is held, first moving the held part to the front.
 asio::awaitable<boost::system::error_code> FrameReader::fill(IpcStream& stream, std::atomic<bool>& inside_frame) {
   if (begin_ > 0) {
@@ -46,8 +81,21 @@ asio::awaitable<boost::system::error_code> FrameReader::fill(IpcStream& stream, 
     end_ = held();
     begin_ = 0;
   }
-  auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer_.get() + end_, kReadAhead - end_), kReadToken);
+  // Peeked only between frames, after a read that brought one whole frame: a module
+  // answering one request at a time, asleep until the next. Bytes left behind go out
+  // with the next write, or within `settle_soon`'s bound; a frame read in part, or a
+  // module sending more at once, is read plainly (once all left behind is out).
+  const bool boundary = end_ == 0;
+  const bool peek = deferring_ && boundary && one_frame_read_ &&
+                    unsettled_.load(std::memory_order_acquire) <= kDeferredMost && settle_soon_();
+  if (!peek && deferring_) settle(stream);
+  auto [ec, n] = peek ? co_await stream.async_receive(asio::buffer(buffer_.get() + end_, kReadAhead - end_),
+                                                      asio::socket_base::message_peek, kReadToken)
+                      : co_await stream.async_read_some(asio::buffer(buffer_.get() + end_, kReadAhead - end_),
+                                                        kReadToken);
+  if (peek) unsettled_.fetch_add(n, std::memory_order_acq_rel);
   end_ += n;
+  one_frame_read_ = boundary && n > 0 && whole_frame_held() && frame_size() == n;
   mark(inside_frame);
   co_return ec;
 }
@@ -80,6 +128,8 @@ asio::awaitable<Result<IpcEnvelopeRecord>> FrameReader::next(IpcStream& stream, 
     const std::size_t have = held() - kPrefix;
     std::memcpy(bytes.data(), buffer_.get() + begin_ + kPrefix, have);
     begin_ = end_ = 0;
+    // Plain reads from here on take from the socket's head.
+    if (deferring_) settle(stream);
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(bytes.data() + have, bytes.size() - have), kReadToken);
     if (ec) co_return fail(CoreError::communication(fmt::format("Failed to read message: {}", io_text(ec))));
   }

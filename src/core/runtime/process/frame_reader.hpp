@@ -6,12 +6,20 @@
 //
 // Framing, limits and error texts are those of read_envelope; one reader per stream, and
 // nothing else may read that stream.
+//
+// A reader may leave what it read in the socket for a while (`defer_consuming`): taking a
+// module's reply out frees the module's send buffer, and the kernel then wakes the
+// module's read, blocked for the next request, for nothing. Taken out just after the
+// host's next write (`settle`), that wake-up falls on a module the write woke anyway, so
+// the module wakes once per request instead of twice.
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "core/runtime/process/ipc.hpp"
 
@@ -32,17 +40,37 @@ class FrameReader {
   // error leaves the stream unusable; an envelope that does not parse leaves it in step.
   boost::asio::awaitable<Result<IpcEnvelopeRecord>> next(IpcStream& stream, std::atomic<bool>& inside_frame);
 
+  // Reads from now on leave their bytes in `stream` (peeking past what was read before)
+  // until `settle`; before the first `next`. Before waiting between frames with bytes left
+  // there, the reader asks `settle_soon` to have `settle` called shortly (it answers
+  // whether it will), else it settles itself at once. False, and plain reads, where the
+  // socket cannot. Makes the stream non-blocking.
+  bool defer_consuming(IpcStream& stream, std::function<bool()> settle_soon);
+  // Takes out of `stream` what was read and left there. From any thread, beside `next`.
+  void settle(IpcStream& stream);
+
+  // Read and left in the socket at most this long between frames; more is taken out at
+  // once, so a module sending without being asked never finds its buffer held full.
+  static constexpr std::size_t kDeferredMost = 16 * 1024;
+
  private:
   // Bytes buffered and not yet taken.
   [[nodiscard]] std::size_t held() const { return end_ - begin_; }
   // Whether the held bytes begin with a whole frame (or a prefix that cannot start one).
   [[nodiscard]] bool whole_frame_held() const;
+  // The held frame's size with its prefix, when its prefix is in and allowed; else 0.
+  [[nodiscard]] std::size_t frame_size() const;
   void mark(std::atomic<bool>& inside_frame) const;
   boost::asio::awaitable<boost::system::error_code> fill(IpcStream& stream, std::atomic<bool>& inside_frame);
 
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool deferring_ = false;
+  bool one_frame_read_ = false;  // the last read brought exactly one whole frame
+  std::function<bool()> settle_soon_;
+  std::mutex settling_;
+  std::atomic<std::size_t> unsettled_{0};  // read, still in the socket
 };
 
 }  // namespace kyr::core::process

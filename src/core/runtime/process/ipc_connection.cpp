@@ -100,6 +100,22 @@ IpcConnection::IpcConnection(IpcStream stream, Settings settings)
   // Set once: writes try the socket at once and only wait when it is full.
   boost::system::error_code ignored;
   stream_.non_blocking(true, ignored);
+  reader_.defer_consuming(stream_, [this] { return settle_soon(); });
+}
+
+bool IpcConnection::settle_soon() {
+  if (!settle_wheel_) {
+    std::lock_guard lock(mutex_);
+    settle_wheel_ = wheel_;  // none before the first request: settled at once then
+  }
+  if (!settle_wheel_) return false;
+  settle_wheel_->cancel(settle_deadline_);
+  return settle_wheel_->add(settle_deadline_, Steady::now() + DeadlineWheel::kTick, &IpcConnection::settle_due, this);
+}
+
+void IpcConnection::settle_due(void* self) {
+  auto* connection = static_cast<IpcConnection*>(self);
+  connection->reader_.settle(connection->stream_);
 }
 
 bool IpcConnection::usable() const {
@@ -151,6 +167,9 @@ asio::awaitable<Result<void>> IpcConnection::write(const IpcEnvelopeRecord& enve
     co_return fail(std::move(error));
   }
   KYR_LOG_DEBUG(kIpcLogTarget, "Sent Cap'n Proto message", {{"message_len", body->size()}});
+  // The module is awake for what was just written, so what the reader left in the socket
+  // can come out of the module's buffer now without waking it a second time.
+  reader_.settle(stream_);
   co_return Result<void>{};
 }
 

@@ -125,9 +125,12 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   Taken take_pending_locked();
   void end(bool lost, std::string_view reason, const CoreError& error);
   CoreError timeout_error(std::chrono::milliseconds timeout) const;
+  // The read loop's: has what it left in the socket settled within a tick of the wheel.
+  bool settle_soon();
+  static void settle_due(void* self);
 
   IpcStream stream_;
-  FrameReader reader_;  // the read loop's alone
+  FrameReader reader_;  // the read loop reads; writers settle what it left in the socket
   const Settings settings_;
   std::atomic<bool> inside_frame_{false};
   mutable std::mutex mutex_;
@@ -136,6 +139,9 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   std::chrono::milliseconds service_response_limit_;
   std::optional<CoreError> ended_;  // why later requests fail
   bool reading_ = false;
+  std::shared_ptr<DeadlineWheel> settle_wheel_;  // the read loop's: the first wheel it had
+  // Last, so it is unlinked before anything its expiry reads goes.
+  Deadline settle_deadline_;
 };
 
 }  // namespace kyr::core::process

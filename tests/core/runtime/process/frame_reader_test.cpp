@@ -6,6 +6,8 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <thread>
 
 #include "core/runtime/process/ipc_test_support.hpp"
@@ -162,6 +164,146 @@ TEST_F(FrameReaderWire, InsideFrameWhileOnlyPartOfItIsIn) {
     EXPECT_EQ(got->request_id, "half");
     EXPECT_FALSE(inside.load());
   }
+}
+
+// Bytes the peer sent that are still in the socket, read or not.
+std::size_t in_socket(IpcStream& stream) {
+  int n = 0;
+  ::ioctl(stream.native_handle(), SIOCINQ, &n);
+  return static_cast<std::size_t>(n);
+}
+
+// A reader that may leave what it read in the socket does so only between frames, after
+// a read that brought one whole frame, while `settle_soon` takes it on; everything else
+// comes out before the next read, and every envelope still comes out once, in order.
+TEST_F(FrameReaderWire, LeavesSingleFramesInTheSocketUntilSettled) {
+  int asked = 0;
+  bool soon = true;
+  ASSERT_TRUE(reader.defer_consuming(ours, [&] {
+    ++asked;
+    return soon;
+  }));
+  std::size_t sent = 0;
+  auto send = [&](std::initializer_list<std::pair<const char*, std::size_t>> frames) {
+    Bytes raw;
+    for (const auto& [id, size] : frames) {
+      const Bytes f = framed(id, size);
+      raw.insert(raw.end(), f.begin(), f.end());
+    }
+    asio::write(theirs, asio::buffer(raw));
+    return raw.size();
+  };
+  auto expect = [&](const char* id, std::size_t size) {
+    auto got = next();
+    ASSERT_TRUE(got.has_value()) << id << ": " << got.error().to_string();
+    EXPECT_EQ(got->request_id, id);
+    EXPECT_EQ(got->payload, pattern(id, size)) << id;
+  };
+
+  send({{"first", 10}});
+  expect("first", 10);
+  EXPECT_EQ(in_socket(ours), 0u) << "the first read takes its bytes";
+  sent = send({{"b", 20}});
+  expect("b", 20);
+  EXPECT_EQ(in_socket(ours), sent) << "read after one whole frame: left";
+  EXPECT_EQ(asked, 1);
+  sent += send({{"c", 30}});
+  expect("c", 30);
+  EXPECT_EQ(in_socket(ours), sent) << "the next read starts past what was left";
+  reader.settle(ours);
+  EXPECT_EQ(in_socket(ours), 0u);
+
+  sent = send({{"d", 40}});
+  expect("d", 40);
+  sent += send({{"e", 50}, {"f", 60}});
+  expect("e", 50);
+  expect("f", 60);
+  EXPECT_EQ(in_socket(ours), sent) << "two frames in one read, both left";
+  send({{"g", 70}});
+  expect("g", 70);
+  EXPECT_EQ(in_socket(ours), 0u) << "after a read of two frames: all out, and a plain read";
+
+  // A frame in two parts: what was left goes out before the reader waits for the rest.
+  sent = send({{"h", 80}});
+  expect("h", 80);
+  ASSERT_EQ(in_socket(ours), sent);
+  const Bytes split = framed("split", 5000);
+  asio::write(theirs, asio::buffer(split.data(), 100));
+  auto pending = asio::co_spawn(io_, next_of(&reader, &ours, &inside), asio::use_future);
+  for (int i = 0; i < 100; ++i) ManualIo::settle();
+  ASSERT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(in_socket(ours), 0u) << "inside a frame nothing is left";
+  asio::write(theirs, asio::buffer(split.data() + 100, split.size() - 100));
+  while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ManualIo::settle();
+  auto got = pending.get();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->payload, pattern("split", 5000));
+  EXPECT_EQ(in_socket(ours), 0u);
+
+  // Where nobody will settle soon, the reader takes its bytes out itself.
+  send({{"i", 10}});
+  expect("i", 10);
+  soon = false;
+  send({{"j", 10}});
+  expect("j", 10);
+  EXPECT_EQ(in_socket(ours), 0u);
+  send({{"k", 10}});
+  expect("k", 10);
+  EXPECT_EQ(in_socket(ours), 0u);
+}
+
+// Settled from another thread at any moment, as writers do, while the module sends one
+// frame at a time (each read then leaves its frame in the socket), now and then cut in
+// two or past the read-ahead buffer: each envelope comes out once, whole, in order.
+TEST_F(FrameReaderWire, SettlingFromAnotherThreadLosesAndRepeatsNothing) {
+  ASSERT_TRUE(reader.defer_consuming(ours, [] { return true; }));
+  std::vector<std::pair<std::string, std::size_t>> frames;
+  for (std::size_t i = 0; i < 400; ++i) {
+    frames.emplace_back("m" + std::to_string(i), (i * 37) % 900 + (i % 50 == 49 ? FrameReader::kReadAhead : 0));
+  }
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> done{false};
+  std::thread module([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      while (received.load() < i && !done.load() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+      // A reader that lost its place waits for a frame that never ends: the end of the
+      // stream stops it.
+      if (received.load() < i) break;
+      const Bytes f = framed(frames[i].first, frames[i].second);
+      if (i % 7 == 6) {
+        asio::write(theirs, asio::buffer(f.data(), f.size() / 2));
+        std::this_thread::yield();
+        asio::write(theirs, asio::buffer(f.data() + f.size() / 2, f.size() - f.size() / 2));
+      } else {
+        asio::write(theirs, asio::buffer(f));
+      }
+    }
+    theirs.shutdown(asio::socket_base::shutdown_send);
+  });
+  std::thread settler([&] {
+    while (!done.load()) {
+      reader.settle(ours);
+      std::this_thread::yield();
+    }
+  });
+  for (const auto& [id, size] : frames) {
+    auto got = next();
+    if (!got.has_value() || got->request_id != id || got->payload != pattern(id, size)) {
+      done = true;
+      settler.join();
+      module.join();
+      FAIL() << id << ": " << (got ? got->request_id : got.error().to_string());
+    }
+    received.fetch_add(1);
+  }
+  done = true;
+  settler.join();
+  module.join();
+  reader.settle(ours);
+  EXPECT_EQ(in_socket(ours), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include "core/log/log_capture.hpp"
 #include "core/runtime/process/handle_pair_fixture.hpp"
 #include "core/runtime/process/ipc_test_support.hpp"
@@ -168,6 +171,30 @@ TEST_F(Pipeline, AnEndedStreamFailsEveryWaitingRequest) {
     Module silent;
     EXPECT_EQ(data(requests(silent, {30s})[0]), gone) << c.name;
   }
+}
+
+// The host may leave a module's reply in the socket until its next write, so that taking
+// it out does not wake the module a second time; with no next write it still comes out
+// within a tick or two, so the module's send buffer is never held for long.
+TEST_F(Pipeline, RepliesLeftInTheSocketComeOutWithoutAnotherRequest) {
+  // What the module sent that the host has not taken out yet.
+  auto unread = [this] {
+    int n = 0;
+    ::ioctl(module_end.native_handle(), SIOCOUTQ, &n);
+    return n;
+  };
+  // One request at a time, so that each read brings one whole reply and leaves it.
+  for (int i = 0; i < 3; ++i) {
+    Module module{1, {{0, "a" + std::to_string(i)}}};
+    EXPECT_EQ(data(requests(module, {2s})[0]), "a" + std::to_string(i));
+  }
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (unread() > 0 && std::chrono::steady_clock::now() < until) {
+    io_.restart();
+    io_.run_one_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(unread(), 0);
+  EXPECT_FALSE(handle->stream_lost().is_cancelled());
 }
 
 }  // namespace

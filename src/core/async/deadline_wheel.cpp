@@ -53,9 +53,22 @@ bool DeadlineWheel::add(Deadline& deadline, Clock::time_point when, void (*expir
   deadline.when_ = when;
   deadline.expire_ = expire;
   deadline.target_ = target;
-  // Most waits of one kind share a limit, so a new deadline usually goes last.
-  Deadline* after = tail_;
-  while (after != nullptr && after->when_ > when) after = after->prev_;
+  // Most waits of one kind share a limit, so a new deadline usually goes last. A short one
+  // among long ones (a connection's next tick beside the limits of its requests) goes near
+  // the front: its place is sought from whichever end is nearer in time. Equal times keep
+  // the order they were added in.
+  Deadline* after = nullptr;  // none: first
+  if (tail_ != nullptr && when >= tail_->when_) {
+    after = tail_;
+  } else if (head_ != nullptr && when >= head_->when_) {
+    if (when - head_->when_ < tail_->when_ - when) {
+      after = head_;
+      while (after->next_ != nullptr && after->next_->when_ <= when) after = after->next_;
+    } else {
+      after = tail_;
+      while (after->when_ > when) after = after->prev_;
+    }
+  }
   deadline.prev_ = after;
   deadline.next_ = after != nullptr ? after->next_ : head_;
   (deadline.next_ != nullptr ? deadline.next_->prev_ : tail_) = &deadline;

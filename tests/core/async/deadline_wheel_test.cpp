@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,19 +45,24 @@ class DeadlineWheelTest : public RuntimeFixture {
 TEST_F(DeadlineWheelTest, DeadlinesFireInTheOrderOfTheirTimeNotOfTheirAdding) {
   auto wheel = DeadlineWheel::start(runtime_.executor());
   const auto now = DeadlineWheel::Clock::now();
-  // Added late first, early last, one in the middle: each must find its place.
-  const int offsets_ms[] = {60, 20, 40, 10};
+  // Added late first, early last, in the middle from either end, and twice at one time
+  // (those fire in the order added): each must find its place.
+  const int offsets_ms[] = {200, 20, 40, 10, 190, 15, 40, 30, 195, 10};
+  constexpr int kCount = std::size(offsets_ms);
   std::vector<std::unique_ptr<Target>> targets;
   std::vector<std::unique_ptr<Deadline>> deadlines;
-  for (int i = 0; i < 4; ++i) {
-    targets.push_back(std::make_unique<Target>(Target{&fired_, offsets_ms[i]}));
+  std::vector<int> expected;
+  for (int i = 0; i < kCount; ++i) {
+    targets.push_back(std::make_unique<Target>(Target{&fired_, offsets_ms[i] * 100 + i}));
     deadlines.push_back(std::make_unique<Deadline>());
+    expected.push_back(offsets_ms[i] * 100 + i);
     ASSERT_TRUE(wheel->add(*deadlines.back(), now + std::chrono::milliseconds(offsets_ms[i]), &record,
                            targets.back().get()));
   }
-  EXPECT_EQ(wheel->pending(), 4U);
-  ASSERT_TRUE(kyr::test::eventually([&] { return fired_order().size() == 4; }));
-  EXPECT_EQ(fired_order(), (std::vector<int>{10, 20, 40, 60}));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(wheel->pending(), static_cast<std::size_t>(kCount));
+  ASSERT_TRUE(kyr::test::eventually([&] { return fired_order().size() == kCount; }));
+  EXPECT_EQ(fired_order(), expected);
   EXPECT_EQ(wheel->pending(), 0U);
   // Fired deadlines cannot be taken back.
   for (auto& d : deadlines) EXPECT_FALSE(wheel->cancel(*d));

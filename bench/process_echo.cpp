@@ -23,10 +23,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,7 +75,44 @@ struct Figures {
   double p99_us = 0;
   double msgs_per_s = 0;
   double one_in_flight_msgs_per_s = 0;  // from the latency run
+  double far_sleeps_per_request = -1;   // from the latency run; -1: not known
 };
+
+// Times a process went to sleep (its voluntary context switches): each is one more wake-up.
+std::optional<std::uint64_t> sleeps_of(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(line.find(':') + 1));
+  }
+  return std::nullopt;
+}
+
+// The process below this one (child or grandchild) whose name starts with `name`.
+pid_t descendant_named(std::string_view name) {
+  auto parent_of = [](pid_t pid, std::string* comm) -> pid_t {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) return -1;
+    if (comm != nullptr) *comm = text.substr(open + 1, close - open - 1);
+    return static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+  };
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm;
+    const pid_t pid = std::atoi(id.c_str());
+    pid_t up = parent_of(pid, &comm);
+    if (!comm.starts_with(name)) continue;
+    for (int level = 0; level < 3 && up > 1; ++level, up = parent_of(up, nullptr)) {
+      if (up == ::getpid()) return pid;
+    }
+  }
+  return -1;
+}
 std::map<std::string, Figures> g_figures;
 
 using kyr::bench::percentile_us;
@@ -81,6 +122,7 @@ struct Outcome {
   std::uint64_t completed = 0;
   std::uint64_t failed = 0;
   std::vector<std::int64_t> latencies_ns;
+  std::optional<std::uint64_t> far_sleeps;  // how often the echoing end slept meanwhile
 };
 
 void report(benchmark::State& state, const std::string& key, Mode mode, const Outcome& out) {
@@ -88,6 +130,9 @@ void report(benchmark::State& state, const std::string& key, Mode mode, const Ou
   const double rate = out.seconds > 0 ? static_cast<double>(out.completed) / out.seconds : 0;
   auto& f = g_figures[key];
   if (mode == Mode::Latency) {
+    if (out.far_sleeps && out.completed > 0) {
+      f.far_sleeps_per_request = static_cast<double>(*out.far_sleeps) / static_cast<double>(out.completed);
+    }
     f.p50_us = percentile_us(out.latencies_ns, 50);
     f.p99_us = percentile_us(out.latencies_ns, 99);
     state.counters["p50_us"] = f.p50_us;
@@ -135,9 +180,13 @@ class ProcessRig {
   }
 
   Outcome run(const Load& load) {
+    const pid_t module = provider_ ? descendant_named("process_echo_mo") : -1;
+    const auto before = sleeps_of(module);
     auto [seconds, run] = kyr::bench::run_echo_load(runtime_.executor(), bus_, client_, echo_,
                                                     kyr::bench::EchoLoad{load.payload, load.count, 0, load.window});
+    const auto after = sleeps_of(module);
     Outcome out;
+    if (before && after) out.far_sleeps = *after - *before;
     out.seconds = seconds;
     out.completed = run->completed.load();
     out.failed = run->failed.load();
@@ -263,6 +312,7 @@ class RawRig {
     std::vector<Clock::time_point> sent(load.count);
     Outcome out;
     out.latencies_ns.assign(load.count, 0);
+    const auto before = sleeps_of(child_);
     const auto start = Clock::now();
     std::size_t issued = 0;
     for (; issued < std::min(load.window, load.count); ++issued) {
@@ -281,6 +331,8 @@ class RawRig {
     }
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.failed = load.count - out.completed;
+    const auto after = sleeps_of(child_);
+    if (before && after) out.far_sleeps = *after - *before;
     return out;
   }
 
@@ -384,6 +436,10 @@ void print_ratios() {
     std::printf("%-8lld one in flight: process %.0f msgs/s, raw %.0f msgs/s, raw/process %.2f\n",
                 static_cast<long long>(p), o.one_in_flight_msgs_per_s, raw.one_in_flight_msgs_per_s,
                 ratio(raw.one_in_flight_msgs_per_s, o.one_in_flight_msgs_per_s));
+    // Each sleep of the echoing end is one wake-up to pay; the floor's child sleeps once
+    // per request.
+    std::printf("%-8lld sleeps of the echoing end per request: module %.2f, raw echo's child %.2f\n",
+                static_cast<long long>(p), o.far_sleeps_per_request, raw.far_sleeps_per_request);
   }
 }
 

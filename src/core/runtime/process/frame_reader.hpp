@@ -7,11 +7,13 @@
 // Framing, limits and error texts are those of read_envelope; one reader per stream, and
 // nothing else may read that stream.
 //
-// A reader may leave what it read in the socket for a while (`defer_consuming`): taking a
-// module's reply out frees the module's send buffer, and the kernel then wakes the
-// module's read, blocked for the next request, for nothing. Taken out just after the
+// A reader may leave what it read in the socket for a while (`defer_consuming`), when
+// the read before brought exactly one whole frame: a module answering one request at a
+// time. Taking its reply out frees the module's send buffer, and the kernel then wakes
+// the module's read, blocked for the next request, for nothing. Taken out just after the
 // host's next write (`settle`), that wake-up falls on a module the write woke anyway, so
-// the module wakes once per request instead of twice.
+// the module wakes once per request instead of twice. With no write soon, `settle_soon`
+// bounds how long the bytes stay.
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -49,8 +51,7 @@ class FrameReader {
   // Takes out of `stream` what was read and left there. From any thread, beside `next`.
   void settle(IpcStream& stream);
 
-  // Read and left in the socket at most this long between frames; more is taken out at
-  // once, so a module sending without being asked never finds its buffer held full.
+  // A read leaves its bytes in the socket only while at most this many are there already.
   static constexpr std::size_t kDeferredMost = 16 * 1024;
 
  private:

@@ -32,15 +32,15 @@ constexpr auto kReadToken = as_continuation(asio::as_tuple(asio::use_awaitable))
 }  // namespace
 
 std::size_t FrameReader::frame_size() const {
+  if (held() < kPrefix) return 0;
   const auto length = frame_length(std::span<const std::uint8_t, kPrefix>(buffer_.get() + begin_, kPrefix));
   return length ? kPrefix + *length : 0;
 }
 
 bool FrameReader::whole_frame_held() const {
-  if (held() < kPrefix) return false;
   // A refused length is no frame: the reader stops at it with the prefix still counted in.
-  const auto length = frame_length(std::span<const std::uint8_t, kPrefix>(buffer_.get() + begin_, kPrefix));
-  return length && held() - kPrefix >= *length;
+  const std::size_t size = frame_size();
+  return size > 0 && held() >= size;
 }
 
 void FrameReader::mark(std::atomic<bool>& inside_frame) const {
@@ -95,7 +95,7 @@ asio::awaitable<boost::system::error_code> FrameReader::fill(IpcStream& stream, 
                                                         kReadToken);
   if (peek) unsettled_.fetch_add(n, std::memory_order_acq_rel);
   end_ += n;
-  one_frame_read_ = boundary && n > 0 && whole_frame_held() && frame_size() == n;
+  one_frame_read_ = boundary && n > 0 && frame_size() == n;
   mark(inside_frame);
   co_return ec;
 }

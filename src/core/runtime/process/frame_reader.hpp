@@ -57,9 +57,10 @@ class FrameReader {
  private:
   // Bytes buffered and not yet taken.
   [[nodiscard]] std::size_t held() const { return end_ - begin_; }
-  // Whether the held bytes begin with a whole frame (or a prefix that cannot start one).
+  // Whether the held bytes begin with a whole frame (a refused length begins none).
   [[nodiscard]] bool whole_frame_held() const;
-  // The held frame's size with its prefix, when its prefix is in and allowed; else 0.
+  // The size, prefix included, of the frame the held bytes begin; 0 while its prefix is
+  // not all in, or when it is refused.
   [[nodiscard]] std::size_t frame_size() const;
   void mark(std::atomic<bool>& inside_frame) const;
   boost::asio::awaitable<boost::system::error_code> fill(IpcStream& stream, std::atomic<bool>& inside_frame);

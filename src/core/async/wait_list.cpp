@@ -6,6 +6,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <utility>
@@ -87,8 +88,9 @@ struct Resumption {
 };
 
 // The run time's own executor types, as a coroutine's executor holds them: handed the
-// resumption directly, they build its operation with the resumption's allocator. Any
-// other executor (a strand) takes its usual road.
+// resumption directly, they build its operation with the resumption's allocator. So is
+// a task's strand: through the type-erased executor, each of the properties a deferral
+// asks for would copy the strand to the heap. Any other executor takes its usual road.
 template <class Executor>
 bool defer_on(const asio::any_io_executor& ex, Resumption& fn) {
   const auto* target = ex.target<Executor>();
@@ -97,13 +99,23 @@ bool defer_on(const asio::any_io_executor& ex, Resumption& fn) {
   return true;
 }
 
+// Work counted on the coroutine's context while it waits. A task's strand counts it on
+// the executor beneath: the same context, without a copy of the strand on the heap.
+asio::any_io_executor tracked_work(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return asio::prefer(strand->get_inner_executor(), asio::execution::outstanding_work.tracked);
+  }
+  return asio::prefer(ex, asio::execution::outstanding_work.tracked);
+}
+
 }  // namespace
 
 void Parked::resume(Handler handler, boost::system::error_code ec) {
   Resumption fn{std::move(handler), ec, &wake_room_};
   using Plain = asio::io_context::executor_type;
   using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
-  if (defer_on<Plain>(ex_, fn) || defer_on<Tracked>(ex_, fn)) return;
+  using TaskStrand = asio::strand<asio::any_io_executor>;
+  if (defer_on<Plain>(ex_, fn) || defer_on<Tracked>(ex_, fn) || defer_on<TaskStrand>(ex_, fn)) return;
   asio::defer(ex_, std::move(fn));
 }
 
@@ -146,7 +158,7 @@ void Parked::start_wait(Handler handler) {
     std::lock_guard lock(shard_->mutex);
     if (state_ == State::Idle && !shard_->shut) {
       handler_.swap(handler);  // (the library's move assignment recurses)
-      work_ = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
+      work_ = tracked_work(ex_);
       wait_next_ = shard_->head;
       if (wait_next_) wait_next_->wait_prev_ = this;
       shard_->head = this;

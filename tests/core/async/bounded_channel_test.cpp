@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -267,24 +269,60 @@ asio::awaitable<void> receive_into(BoundedReceiver<int> rx, std::shared_ptr<int>
 // resumption owns): it must run there, or be destroyed with the frame when the context
 // goes first, on the context's own executor and on a strand alike.
 TEST(BoundedChannelTest, AQueuedWakeUpRunsOrGoesWithItsContext) {
-  for (const bool strand : {false, true}) {
+  enum class On { Context, Strand, TaskStrand };
+  for (const On on : {On::Context, On::Strand, On::TaskStrand}) {
     for (const bool run_it : {false, true}) {
       auto [tx, rx] = bounded_channel<int>(1);
       auto got = std::make_shared<int>(0);
       {
         asio::io_context context;
+        // A task's strand wraps the type-erased executor the run time hands out.
         const asio::any_io_executor ex =
-            strand ? asio::any_io_executor(asio::make_strand(context)) : asio::any_io_executor(context.get_executor());
+            on == On::Context ? asio::any_io_executor(context.get_executor())
+            : on == On::Strand
+                ? asio::any_io_executor(asio::make_strand(context))
+                : asio::any_io_executor(asio::make_strand(asio::any_io_executor(context.get_executor())));
         asio::co_spawn(ex, receive_into(rx, got), asio::detached);
         context.poll();
         ASSERT_TRUE(tx.try_send(7).has_value());
         if (run_it) context.poll();
       }
-      EXPECT_EQ(*got, run_it ? 7 : 0) << "strand " << strand << " run " << run_it;
+      EXPECT_EQ(*got, run_it ? 7 : 0) << "on " << static_cast<int>(on) << " run " << run_it;
       // Only the receiver's copy is left: the frame, and the channel end it held, are gone.
-      EXPECT_EQ(got.use_count(), 1) << "strand " << strand << " run " << run_it;
+      EXPECT_EQ(got.use_count(), 1) << "on " << static_cast<int>(on) << " run " << run_it;
     }
   }
+}
+
+// A receiver on a task's strand, woken from another thread, goes on inside its strand;
+// meanwhile the context keeps running.
+TEST(BoundedChannelTest, AReceiverOnATaskStrandResumesInsideItsStrand) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  asio::io_context context;
+  const auto strand = asio::make_strand(asio::any_io_executor(context.get_executor()));
+  std::promise<std::pair<int, bool>> result;
+  auto done = result.get_future();
+  asio::co_spawn(
+      strand,
+      [](BoundedReceiver<int> r, asio::strand<asio::any_io_executor> s,
+         std::promise<std::pair<int, bool>>& out) -> asio::awaitable<void> {
+        auto value = co_await r.recv();
+        out.set_value({value ? *value : -1, s.running_in_this_thread()});
+      }(rx, strand, result),
+      asio::detached);
+  std::atomic<bool> ran_out{false};
+  std::thread runner([&] {
+    context.run();
+    ran_out = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ran_out.load()) << "the waiting receiver counted as no work";
+  ASSERT_TRUE(tx.try_send(5).has_value());
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto [value, inside] = done.get();
+  EXPECT_EQ(value, 5);
+  EXPECT_TRUE(inside);
+  runner.join();
 }
 
 // Woken, a receiver may find its value taken by another before it runs: it waits again

@@ -71,7 +71,9 @@ class Rig {
     (void)runtime_.start();
     registry_ = registry::InMemoryRegistry::create();
     bus_ = block_on(runtime_, AsyncMessageBus::create(registry_));
-    kyr::bench::register_module(runtime_, *registry_, client_, {}, {"*"});
+    // The one service it calls, as a module declares it: the "*" of system modules logs a
+    // warning at every request by design.
+    kyr::bench::register_module(runtime_, *registry_, client_, {}, {"echo"});
     kyr::bench::register_module(runtime_, *registry_, echo_, {"echo"}, {});
     if (form == Form::InProcess) {
       auto channel = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);

@@ -61,7 +61,9 @@ class Rig {
     (void)runtime_.start();
     registry_ = registry::InMemoryRegistry::create();
     bus_ = block_on(runtime_, AsyncMessageBus::create(registry_));
-    add_module(client_, {}, {"*"});
+    // The one service it calls, as a module declares it: the "*" of system modules logs a
+    // warning at every request by design.
+    add_module(client_, {}, {"echo"});
     add_module(echo_, {"echo"}, {});
     if (form == Form::Native) {
       auto [tx, rx] = bounded_channel<HandlerEnvelope>(kHandlerChannelCapacity);

@@ -26,12 +26,12 @@ namespace asio = boost::asio;
 namespace detail {
 
 struct TaskState {
-  TaskState(std::string n, CancellationToken t, asio::strand<asio::any_io_executor> s)
+  TaskState(std::string n, CancellationToken t, asio::any_io_executor s)
       : name(std::move(n)), token(std::move(t)), strand(std::move(s)) {}
 
   const std::string name;
   const CancellationToken token;
-  const asio::strand<asio::any_io_executor> strand;
+  const asio::any_io_executor strand;
 
   std::mutex mutex;
   ParkList joiners;
@@ -145,9 +145,20 @@ asio::awaitable<ResultOf<void, JoinError>> no_task() { co_return ResultOf<void, 
 
 }  // namespace
 
+namespace {
+
+// On the run time's own executor, a strand of its concrete type: each time the strand
+// schedules itself it then does so directly, not through the type-erased executor.
+asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+}  // namespace
+
 TaskHandle launch_task(asio::any_io_executor ex, std::string name, CancellationToken token,
                        std::move_only_function<asio::awaitable<void>(CancellationToken)> body) {
-  auto state = std::make_shared<TaskState>(std::move(name), token, asio::make_strand(ex));
+  auto state = std::make_shared<TaskState>(std::move(name), token, task_strand(ex));
   asio::co_spawn(state->strand, run_body(std::move(body), std::move(token)),
                  asio::bind_cancellation_slot(state->abort_signal.slot(), TaskDone{state}));
   return TaskHandle(std::move(state));

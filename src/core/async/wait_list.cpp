@@ -102,6 +102,9 @@ bool defer_on(const asio::any_io_executor& ex, Resumption& fn) {
 // Work counted on the coroutine's context while it waits. A task's strand counts it on
 // the executor beneath: the same context, without a copy of the strand on the heap.
 asio::any_io_executor tracked_work(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::prefer(strand->get_inner_executor(), asio::execution::outstanding_work.tracked);
+  }
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
     return asio::prefer(strand->get_inner_executor(), asio::execution::outstanding_work.tracked);
   }
@@ -114,8 +117,10 @@ void Parked::resume(Handler handler, boost::system::error_code ec) {
   Resumption fn{std::move(handler), ec, &wake_room_};
   using Plain = asio::io_context::executor_type;
   using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
-  using TaskStrand = asio::strand<asio::any_io_executor>;
-  if (defer_on<Plain>(ex_, fn) || defer_on<Tracked>(ex_, fn) || defer_on<TaskStrand>(ex_, fn)) return;
+  if (defer_on<Plain>(ex_, fn) || defer_on<Tracked>(ex_, fn) || defer_on<asio::strand<Plain>>(ex_, fn) ||
+      defer_on<asio::strand<asio::any_io_executor>>(ex_, fn)) {
+    return;
+  }
   asio::defer(ex_, std::move(fn));
 }
 

@@ -2,15 +2,20 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "async_test_support.hpp"
 #include "core/async/blocking_pool.hpp"
+#include "core/async/bounded_channel.hpp"
 
 namespace kyr::core {
 namespace {
@@ -31,6 +36,34 @@ asio::awaitable<void> stubborn(CancellationToken, std::shared_ptr<std::atomic<in
     co_await sleep_for(2ms);
     ++*ticks;
   }
+}
+
+// Whether the calling handler runs inside the strand `ex` is, in either form strands take.
+bool inside(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  return false;
+}
+
+// A task's body runs inside its strand, and goes on inside it after being woken from
+// another thread: one step of it at a time, as the task's abort relies on.
+TEST_F(TaskTest, ABodyRunsInsideItsStrandBeforeAndAfterAWait) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  auto seen = std::make_shared<std::promise<std::vector<bool>>>();
+  auto done = seen->get_future();
+  auto handle = spawn_task(runtime_.executor(), "strand", [rx, seen](CancellationToken) -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<bool> checks{inside(ex)};
+    auto value = co_await rx.recv();
+    checks.push_back(value && *value == 3);
+    checks.push_back(inside(ex));
+    seen->set_value(std::move(checks));
+  });
+  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tx.try_send(3).has_value());
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get(), (std::vector<bool>{true, true, true}));
+  EXPECT_TRUE(run(handle.join()).has_value());
 }
 
 TEST_F(TaskTest, CooperativeTaskEndsWithinItsStopTime) {

@@ -19,6 +19,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -61,14 +62,16 @@ struct WakeRoomAllocator {
       room->used = true;
       return reinterpret_cast<T*>(room->bytes);
     }
-    return std::allocator<T>().allocate(n);
+    // Taken (a strand's own operation, built after the resumption's): the thread's
+    // recycled blocks, as the run time's default.
+    return asio::recycling_allocator<T>().allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (reinterpret_cast<unsigned char*>(p) == room->bytes) {
       room->used = false;
       return;
     }
-    std::allocator<T>().deallocate(p, n);
+    asio::recycling_allocator<T>().deallocate(p, n);
   }
   template <class U>
   friend bool operator==(const WakeRoomAllocator& a, const WakeRoomAllocator<U>& b) noexcept {

@@ -315,6 +315,15 @@ TEST(BoundedChannelTest, AReceiverOnATaskStrandResumesInsideItsStrand) {
     context.run();
     ran_out = true;
   });
+  // A failed check below still ends the thread: the context stops, the thread is joined.
+  struct Joined {
+    asio::io_context& context;
+    std::thread& thread;
+    ~Joined() {
+      context.stop();
+      thread.join();
+    }
+  } joined{context, runner};
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(ran_out.load()) << "the waiting receiver counted as no work";
   ASSERT_TRUE(tx.try_send(5).has_value());
@@ -322,7 +331,6 @@ TEST(BoundedChannelTest, AReceiverOnATaskStrandResumesInsideItsStrand) {
   const auto [value, inside] = done.get();
   EXPECT_EQ(value, 5);
   EXPECT_TRUE(inside);
-  runner.join();
 }
 
 // Woken, a receiver may find its value taken by another before it runs: it waits again

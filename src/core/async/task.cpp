@@ -143,10 +143,6 @@ asio::awaitable<ResultOf<void, JoinError>> stop_task(std::shared_ptr<TaskState> 
 
 asio::awaitable<ResultOf<void, JoinError>> no_task() { co_return ResultOf<void, JoinError>{}; }
 
-}  // namespace
-
-namespace {
-
 // On the run time's own executor, a strand of its concrete type: each time the strand
 // schedules itself it then does so directly, not through the type-erased executor.
 asio::any_io_executor task_strand(const asio::any_io_executor& ex) {

@@ -38,9 +38,11 @@ class BufferPool {
  private:
   // Buffers sit in fixed slots; the stack and the queue pass slot numbers, so get and put
   // move a buffer without allocating. A slot is touched only by whoever popped its number.
+  // Each holds its nodes in one array: made node by node, the two cost 2,048 aligned
+  // allocations on every start.
   std::vector<Buffer> slots_;
-  boost::lockfree::stack<std::uint16_t> filled_;
-  boost::lockfree::queue<std::uint16_t> free_;
+  boost::lockfree::stack<std::uint16_t, boost::lockfree::fixed_sized<true>> filled_;
+  boost::lockfree::queue<std::uint16_t, boost::lockfree::fixed_sized<true>> free_;
   std::atomic<std::size_t> available_{0};
 };
 

@@ -20,6 +20,7 @@
 #include "core/log/log.hpp"
 #include "core/security/blake3.hpp"
 #include "core/sqlite/create_whole.hpp"
+#include "host/bundle_cache/cache_index_schema.hpp"
 
 namespace kyr::host {
 
@@ -30,69 +31,6 @@ using core::sqlite::SqliteResult;
 namespace {
 
 constexpr std::string_view kLogTarget = "kyr_host::bundle_cache";
-
-constexpr std::string_view kSchema = R"sql(-- SQLite schema for bundle cache metadata
--- This schema tracks bundles, GC history, and cache statistics
-
--- Bundle metadata table
-CREATE TABLE IF NOT EXISTS bundles (
-    checksum TEXT PRIMARY KEY NOT NULL,
-    path TEXT NOT NULL,
-    size INTEGER NOT NULL,
-    stored_at INTEGER NOT NULL,       -- Unix timestamp
-    last_verified INTEGER,            -- Unix timestamp of last verification
-    access_count INTEGER DEFAULT 0,
-    last_accessed INTEGER             -- Unix timestamp
-);
-
-CREATE INDEX IF NOT EXISTS idx_bundles_stored_at
-    ON bundles(stored_at);
-
-CREATE INDEX IF NOT EXISTS idx_bundles_last_accessed
-    ON bundles(last_accessed);
-
--- GC history (for diagnostics and monitoring)
-CREATE TABLE IF NOT EXISTS gc_history (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    run_at INTEGER NOT NULL,
-    bundles_removed INTEGER NOT NULL,
-    bytes_freed INTEGER NOT NULL,
-    duration_ms INTEGER NOT NULL
-);
-
--- Cache statistics
-CREATE TABLE IF NOT EXISTS cache_stats (
-    key TEXT PRIMARY KEY NOT NULL,
-    value INTEGER NOT NULL,
-    updated_at INTEGER NOT NULL
-);
-
--- Initialize statistics counters
-INSERT OR IGNORE INTO cache_stats (key, value, updated_at)
-VALUES
-    ('total_bundles', 0, 0),
-    ('total_bytes', 0, 0),
-    ('total_fetches', 0, 0),
-    ('total_verifications', 0, 0);
-)sql";
-
-// The blob store's key -> checksum index; its checksums keep their bytes from collection.
-constexpr std::string_view kBlobRefsSchema = R"sql(
-CREATE TABLE IF NOT EXISTS blob_refs (
-    module_id TEXT NOT NULL,
-    key TEXT NOT NULL,
-    checksum TEXT NOT NULL,
-    PRIMARY KEY (module_id, key)
-);
-CREATE INDEX IF NOT EXISTS idx_blob_refs_checksum
-    ON blob_refs(checksum);
--- References were once kept per instance ("name@version/instance"), which a reload
--- orphaned; they belong to the name and version. A reference already kept in the new
--- form is newer and wins.
-UPDATE OR IGNORE blob_refs SET module_id = substr(module_id, 1, instr(module_id, '/') - 1)
-    WHERE instr(module_id, '/') > 0;
-DELETE FROM blob_refs WHERE instr(module_id, '/') > 0;
-)sql";
 
 constexpr std::string_view kTouch = R"sql(UPDATE bundles
                  SET access_count = access_count + 1,
@@ -673,25 +611,14 @@ CacheResult<std::shared_ptr<BundleCache::State>> open_state(const fs::path& dir)
   if (ec) return std::unexpected(io_error(ec));
   fs::create_directories(dir / ".tmp", ec);
   if (ec) return std::unexpected(io_error(ec));
-  core::sqlite::OpenOptions options;
-  options.busy_timeout = std::chrono::milliseconds(5000);
-  // Every use of the connection holds the cache's own lock.
-  options.serialized = false;
-  // WAL with NORMAL survives a crash of the process; the index never decides whether a
-  // bundle is present (its synced file does), so a lost last commit after a power cut
-  // costs only counters and times.
-  options.pragmas.push_back({"synchronous", "NORMAL"});
-  const auto schema = [](Database& db) -> core::sqlite::SqliteResult<void> {
-    if (auto r = db.execute_script(kSchema); !r) return r;
-    return db.execute_script(kBlobRefsSchema);
-  };
-  // A first start makes the index whole before it takes its name: four synced writes fewer.
-  auto made = core::sqlite::create_whole(dir / "cache.db", options, schema);
+  const auto path = dir / "cache.db";
+  // A first start writes the index out whole, as the build made it, before it takes its name.
+  auto made = core::sqlite::create_whole_from(path, fresh_cache_index_image());
   if (!made) return std::unexpected(db_error(made.error()));
-  auto db = Database::open(dir / "cache.db", options);
+  auto db = Database::open(path, cache_index_options());
   if (!db) return std::unexpected(db_error(db.error()));
   if (!*made) {
-    if (auto r = schema(*db); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = apply_cache_index_schema(*db); !r) return std::unexpected(db_error(r.error()));
   }
   auto state = std::make_shared<BundleCache::State>(dir, std::move(*db));
 

@@ -51,16 +51,14 @@ constexpr Kind kKinds[] = {
      "an empty bundle cache index"},
 };
 
-// Answers the error's text, or nothing once the database is at `path`.
+// Answers the error's text; an empty one once the database is at `path`.
 std::string make(std::string_view kind, const std::filesystem::path& path) {
-  if (kind == "mesh") {
-    auto made = kyr::core::mesh::create_database_with_schema(path);
+  const auto text = [](const auto& made) -> std::string {
     if (!made) return made.error().to_string();
     return *made ? "" : "the name was taken";
-  }
-  auto made = kyr::host::create_cache_index_with_schema(path);
-  if (!made) return made.error().to_string();
-  return *made ? "" : "the name was taken";
+  };
+  if (kind == "mesh") return text(kyr::core::mesh::create_database_with_schema(path));
+  return text(kyr::host::create_cache_index_with_schema(path));
 }
 
 }  // namespace

@@ -37,29 +37,29 @@ std::string literal(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// The error's text of a making; an empty one once the database is at its path.
+template <class Made>
+std::string outcome(const Made& made) {
+  if (!made) return made.error().to_string();
+  return *made ? "" : "the name was taken";
+}
+
 // What each kind is made with, and the header and function its source defines.
 struct Kind {
   std::string_view name;
   std::string_view header;
   std::string_view function;
   std::string_view what;
+  std::string (*make)(const std::filesystem::path&);
 };
 
 constexpr Kind kKinds[] = {
-    {"mesh", "host/startup/fresh_mesh_db.hpp", "fresh_mesh_db_image", "an empty node database"},
+    {"mesh", "host/startup/fresh_mesh_db.hpp", "fresh_mesh_db_image", "an empty node database",
+     [](const std::filesystem::path& path) { return outcome(kyr::core::mesh::create_database_with_schema(path)); }},
     {"cache-index", "host/bundle_cache/cache_index_schema.hpp", "fresh_cache_index_image",
-     "an empty bundle cache index"},
+     "an empty bundle cache index",
+     [](const std::filesystem::path& path) { return outcome(kyr::host::create_cache_index_with_schema(path)); }},
 };
-
-// Answers the error's text; an empty one once the database is at `path`.
-std::string make(std::string_view kind, const std::filesystem::path& path) {
-  const auto text = [](const auto& made) -> std::string {
-    if (!made) return made.error().to_string();
-    return *made ? "" : "the name was taken";
-  };
-  if (kind == "mesh") return text(kyr::core::mesh::create_database_with_schema(path));
-  return text(kyr::host::create_cache_index_with_schema(path));
-}
 
 }  // namespace
 
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto path = dir->path() / "image.db";
-  if (const auto failed = make(kind->name, path); !failed.empty()) {
+  if (const auto failed = kind->make(path); !failed.empty()) {
     std::fprintf(stderr, "could not make the database: %s\n", failed.c_str());
     return 1;
   }

@@ -84,8 +84,24 @@ class RegistryDouble final : public registry::ModuleRegistry {
     co_return co_await inner->register_module(std::move(id), std::move(caps), std::move(metadata));
   }
 
+  // Makes register_module wait `delay` first, then fail with `error` when one is set.
+  void slow_registrations(std::chrono::milliseconds delay, std::optional<CoreError> error = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    registration_delay_ = delay;
+    registration_failure_ = std::move(error);
+  }
+
   Task0 register_module(ModuleId m, registry::ModuleCapabilities c, registry::ModuleMetadata md) override {
-    return inner->register_module(std::move(m), std::move(c), std::move(md));
+    std::chrono::milliseconds delay{0};
+    std::optional<CoreError> failure;
+    {
+      std::lock_guard lock(mutex_);
+      delay = registration_delay_;
+      failure = registration_failure_;
+    }
+    co_await pause(delay);
+    if (failure) co_return std::unexpected(std::move(*failure));
+    co_return co_await inner->register_module(std::move(m), std::move(c), std::move(md));
   }
   Task0 unregister_module(ModuleId m) override { return inner->unregister_module(std::move(m)); }
   Task<std::vector<ModuleId>> find_providers(std::string pattern) override {
@@ -328,6 +344,8 @@ class RegistryDouble final : public registry::ModuleRegistry {
   std::optional<CoreError> failure_;
   std::chrono::milliseconds delay_{0};
   std::function<void()> hook_;
+  std::chrono::milliseconds registration_delay_{0};
+  std::optional<CoreError> registration_failure_;
 };
 
 }  // namespace kyr::core::testing

@@ -359,6 +359,12 @@ struct BundleCache::State {
       }
       return exec(sql, kFetchesBy, fetches, last);
     };
+    return in_one_transaction(write);
+  }
+
+  // `write`'s statements commit together or not at all. Under `mutex`.
+  template <class F>
+  CacheResult<void> in_one_transaction(F&& write) {
     if (auto r = exec(sql, kBegin); !r) return std::unexpected(db_error(r.error()));
     if (auto r = write(); !r) {
       (void)exec(sql, kRollback);
@@ -574,24 +580,26 @@ struct BundleCache::State {
     result.duration = std::chrono::steady_clock::now() - start;
     const auto now = unix_now();
     std::lock_guard lock(mutex);
+    auto counters = [&]() -> SqliteResult<void> {
+      if (auto r = exec(sql, kGcBundles, as_i64(result.bundles_removed), now); !r) return r;
+      return exec(sql, kGcBytes, as_i64(result.bytes_freed), now);
+    };
     if (!scanned) {
       // What was deleted stays deleted: the counters follow it even though the run failed.
-      if (result.bundles_removed > 0) {
-        (void)exec(sql, kGcBundles, as_i64(result.bundles_removed), now);
-        (void)exec(sql, kGcBytes, as_i64(result.bytes_freed), now);
-      }
+      if (result.bundles_removed > 0) (void)in_one_transaction(counters);
       return std::unexpected(scanned.error());
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.duration).count();
-    if (auto r = exec(sql, kGcHistory, now, as_i64(result.bundles_removed), as_i64(result.bytes_freed),
-                      static_cast<std::int64_t>(ms));
-        !r) {
-      return std::unexpected(db_error(r.error()));
-    }
-    if (auto r = exec(sql, kGcBundles, as_i64(result.bundles_removed), now); !r) {
-      return std::unexpected(db_error(r.error()));
-    }
-    if (auto r = exec(sql, kGcBytes, as_i64(result.bytes_freed), now); !r) return std::unexpected(db_error(r.error()));
+    // The run's row and the counters it adds to go in together.
+    auto recorded = in_one_transaction([&]() -> SqliteResult<void> {
+      if (auto r = exec(sql, kGcHistory, now, as_i64(result.bundles_removed), as_i64(result.bytes_freed),
+                        static_cast<std::int64_t>(ms));
+          !r) {
+        return r;
+      }
+      return counters();
+    });
+    if (!recorded) return std::unexpected(recorded.error());
     return result;
   }
 };

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "bundle/wasm_bundle_extractor.hpp"
+#include "core/async/oneshot_channel.hpp"
 #include "core/events/endpoint_events.hpp"
 #include "core/events/event_bus.hpp"
 #include "core/events/exactly_once_markers.hpp"
@@ -281,17 +284,86 @@ asio::awaitable<void> wire_capability_callbacks(core::mesh::MeshCluster& cluster
   KYR_LOG_INFO(kTarget, "Wired capability event callback for sys.capability.changed events");
 }
 
-// The system module answers on a cluster's leader only; a follower gets the leader's
-// registration through the replicated registry. A task follows leadership from then on
+// `work` started now on this executor and its outcome taken later: start-up steps that
+// need nothing of the ones between run beside them, their syncs and Raft writes
+// overlapping. An exception escaping `work` becomes `on_throw(its text)`.
+template <class T>
+class Started {
+ public:
+  static asio::awaitable<Started> begin(asio::awaitable<T> work, T (*on_throw)(std::string)) {
+    auto channel = core::oneshot_channel<T>();
+    auto run = [](asio::awaitable<T> work, core::OneshotSender<T> sender, T (*on_throw)(std::string))
+        -> asio::awaitable<void> {
+      std::optional<T> outcome;
+      try {
+        outcome.emplace(co_await std::move(work));
+      } catch (const std::exception& e) {
+        outcome.emplace(on_throw(e.what()));
+      }
+      (void)std::move(sender).send(std::move(*outcome));
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, run(std::move(work), std::move(channel.first), on_throw),
+                   asio::detached);
+    co_return Started(std::move(channel.second), on_throw);
+  }
+
+  // Waits for the outcome; once.
+  asio::awaitable<T> get() {
+    auto got = co_await receiver_.recv();
+    if (!got) co_return on_throw_("the step ended without an outcome");
+    co_return std::move(*got);
+  }
+
+ private:
+  Started(core::OneshotReceiver<T> receiver, T (*on_throw)(std::string))
+      : receiver_(std::move(receiver)), on_throw_(on_throw) {}
+  core::OneshotReceiver<T> receiver_;
+  T (*on_throw_)(std::string);
+};
+
+// The system module's record is written while the steps after the bus's wiring run: it
+// needs only the registry, and its Raft write would otherwise wait for theirs. Only a
+// leader writes it; a follower gets the leader's through the replicated registry.
+struct SysRecording {
+  std::optional<core::mesh::MeshResult<std::shared_ptr<core::mesh::RuntimeMesh>>> node;
+  bool leader = false;
+  std::optional<Started<core::Result<void>>> recorded;
+
+  // The write's outcome, once it has ended; success when none was started.
+  asio::awaitable<core::Result<void>> finish() {
+    if (!recorded) co_return core::Result<void>{};
+    auto outcome = co_await recorded->get();
+    recorded.reset();
+    co_return outcome;
+  }
+};
+
+asio::awaitable<SysRecording> begin_sys_record(const std::shared_ptr<core::mesh::MeshCluster>& cluster,
+                                               std::shared_ptr<core::registry::ModuleRegistry> registry) {
+  SysRecording recording;
+  if (!cluster) co_return recording;
+  recording.node = co_await cluster->any_node();
+  if (!*recording.node) co_return recording;
+  recording.leader = co_await (**recording.node)->is_leader();
+  if (!recording.leader) co_return recording;
+  KYR_LOG_INFO(sys::kSysLogTarget, "Registering sys module (Mission I142 - Unified Cap'n Proto + Truststore)");
+  recording.recorded.emplace(co_await Started<core::Result<void>>::begin(
+      sys::record_sys_module(std::move(registry)),
+      [](std::string what) { return core::Result<void>(core::fail(core::CoreError::runtime(std::move(what)))); }));
+  co_return recording;
+}
+
+// The module answers on a cluster's leader only. A task follows leadership from then on
 // (starting the module on a node that comes to lead, stopping it on one that no longer
 // does); its handle goes to the runtime, which stops it at shutdown.
 asio::awaitable<HostResult<void>> start_sys_module(HostRuntime& runtime,
-                                                   std::shared_ptr<core::rbac::TrustStore> operators) {
-  if (!runtime.mesh_cluster) {
+                                                   std::shared_ptr<core::rbac::TrustStore> operators,
+                                                   SysRecording& recording) {
+  if (!recording.node) {
     KYR_LOG_DEBUG(kTarget, "Sys module not registered: mesh coordinator not available (test mode)");
     co_return HostResult<void>{};
   }
-  auto node = co_await runtime.mesh_cluster->any_node();
+  auto& node = *recording.node;
   if (!node) {
     KYR_LOG_WARN(kTarget, fmt::format("Sys module not registered: mesh not available ({})", node.error().to_string()));
     co_return HostResult<void>{};
@@ -308,15 +380,17 @@ asio::awaitable<HostResult<void>> start_sys_module(HostRuntime& runtime,
   parts.blocking_pool = runtime.blocking_pool;
 
   std::optional<sys::SysModuleRun> running;
-  const bool leader = co_await (*node)->is_leader();
-  if (!leader) {
+  if (!recording.leader) {
     KYR_LOG_INFO(kTarget,
                  "Sys module registration skipped: this node is a follower. Module will be replicated from leader via "
                  "Raft.");
   } else {
-    KYR_LOG_INFO(sys::kSysLogTarget, "Registering sys module (Mission I142 - Unified Cap'n Proto + Truststore)");
+    auto recorded = co_await recording.finish();
+    if (!recorded) {
+      co_return core::fail(failed(fmt::format("Failed to register sys module: {}", recorded.error().to_string())));
+    }
     core::CancellationToken run_token;
-    auto started = co_await sys::register_sys_module(runtime.registry, runtime.message_bus, parts, run_token);
+    auto started = co_await sys::serve_sys_module(runtime.registry, runtime.message_bus, parts, run_token);
     if (!started) {
       co_return core::fail(failed(fmt::format("Failed to register sys module: {}", started.error().to_string())));
     }
@@ -466,6 +540,11 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
     mesh = std::move(*started);
   }
   KYR_LOG_DEBUG(kTarget, "Registry initialized with Raft-backed persistence");
+  // 18-19 start here, taken at 18: they need only the mesh, and their session secret's
+  // Raft write and trust store's sync then overlap the steps between.
+  auto security_start = co_await Started<HostResult<AirlockSecurity>>::begin(
+      setup_airlock_security(config, mesh.cluster, process_env, {}, pool),
+      [](std::string what) { return HostResult<AirlockSecurity>(core::fail(failed(std::move(what)))); });
 
   // 14.
   auto bus = co_await core::message_bus::AsyncMessageBus::create(mesh.registry);
@@ -501,16 +580,20 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
 
   // 15.
   if (mesh.cluster) co_await wire_capability_callbacks(*mesh.cluster, bus);
+  // 23's registry write starts now (its callbacks are wired) and is taken at 23.
+  auto sys_recording = co_await begin_sys_record(mesh.cluster, mesh.registry);
 
   // 17.
   auto providers = co_await create_providers(config, process_env, mesh.registry, bus, kv_store, event_bus,
                                           options.wasm_factory);
 
   // 18-19.
-  auto security = co_await setup_airlock_security(config, mesh.cluster, process_env, {}, pool);
+  auto security = co_await security_start.get();
   if (!security) {
-    // The cache's opening ends first: nothing of a failed start goes on running after it.
+    // The cache's opening and the registry write end first: nothing of a failed start
+    // goes on running after it.
     if (bundle_cache) (void)co_await BundleCache::finish_open(*pool, std::move(*bundle_cache));
+    (void)co_await sys_recording.finish();
     co_return core::fail(std::move(security.error()));
   }
 
@@ -587,11 +670,12 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   // 22.
   auto context = co_await make_admin_context(runtime);
   if (auto served = co_await start_airlock_server(runtime->airlock_server, std::move(context), executor); !served) {
+    (void)co_await sys_recording.finish();
     co_return core::fail(std::move(served.error()));
   }
 
   // 23. The system module answers on a cluster's leader only.
-  if (auto sys_started = co_await start_sys_module(*runtime, security->trust_store); !sys_started) {
+  if (auto sys_started = co_await start_sys_module(*runtime, security->trust_store, sys_recording); !sys_started) {
     (void)co_await shutdown_gracefully(runtime);
     co_return core::fail(std::move(sys_started.error()));
   }

@@ -94,9 +94,7 @@ core::registry::ModuleMetadata sys_module_metadata() {
   return meta;
 }
 
-asio::awaitable<core::Result<core::TaskHandle>> register_sys_module(
-    std::shared_ptr<core::registry::ModuleRegistry> registry, std::shared_ptr<core::message_bus::MessageBus> bus,
-    SysModuleParts parts, core::CancellationToken token) {
+asio::awaitable<core::Result<void>> record_sys_module(std::shared_ptr<core::registry::ModuleRegistry> registry) {
   KYR_LOG_INFO(kSysLogTarget, "Registering sys module");
   const auto id = sys_module_id();
   // A stale registration is removed first; a fresh cluster has none, and the lookup in
@@ -114,7 +112,13 @@ asio::awaitable<core::Result<core::TaskHandle>> register_sys_module(
         core::CoreError::runtime(fmt::format("Failed to register sys module: {}", registered.error().to_string())));
   }
   KYR_LOG_INFO(kSysLogTarget, fmt::format("Registered sys module: {}", id.to_string()));
+  co_return core::Result<void>{};
+}
 
+asio::awaitable<core::Result<core::TaskHandle>> serve_sys_module(
+    std::shared_ptr<core::registry::ModuleRegistry> registry, std::shared_ptr<core::message_bus::MessageBus> bus,
+    SysModuleParts parts, core::CancellationToken token) {
+  const auto id = sys_module_id();
   auto [sender, receiver] = core::bounded_channel<core::message_bus::HandlerEnvelope>(
       core::message_bus::kHandlerChannelCapacity);
   if (auto handled = co_await bus->register_handler(id, std::move(sender)); !handled) {
@@ -148,6 +152,13 @@ asio::awaitable<core::Result<core::TaskHandle>> register_sys_module(
   auto handle = core::spawn_task(co_await asio::this_coro::executor, "sys_module", token, std::move(body));
   KYR_LOG_INFO(kSysLogTarget, "Sys module async handler started");
   co_return std::move(handle);
+}
+
+asio::awaitable<core::Result<core::TaskHandle>> register_sys_module(
+    std::shared_ptr<core::registry::ModuleRegistry> registry, std::shared_ptr<core::message_bus::MessageBus> bus,
+    SysModuleParts parts, core::CancellationToken token) {
+  if (auto recorded = co_await record_sys_module(registry); !recorded) co_return core::fail(std::move(recorded.error()));
+  co_return co_await serve_sys_module(std::move(registry), std::move(bus), std::move(parts), std::move(token));
 }
 
 namespace {

@@ -143,8 +143,16 @@ struct SysModuleParts {
 };
 
 // Registers the module, hands its inbox to the bus and starts its loop as a task with
-// `token`; the task's handle is returned to the caller, who stops it at shutdown.
+// `token`; the task's handle is returned to the caller, who stops it at shutdown. It is
+// record_sys_module, then serve_sys_module.
 [[nodiscard]] boost::asio::awaitable<core::Result<core::TaskHandle>> register_sys_module(
+    std::shared_ptr<core::registry::ModuleRegistry> registry, std::shared_ptr<core::message_bus::MessageBus> bus,
+    SysModuleParts parts, core::CancellationToken token);
+// The registry's half: a stale record removed, the module's record written.
+[[nodiscard]] boost::asio::awaitable<core::Result<void>> record_sys_module(
+    std::shared_ptr<core::registry::ModuleRegistry> registry);
+// The rest, once the record is written: the inbox to the bus, the loop started.
+[[nodiscard]] boost::asio::awaitable<core::Result<core::TaskHandle>> serve_sys_module(
     std::shared_ptr<core::registry::ModuleRegistry> registry, std::shared_ptr<core::message_bus::MessageBus> bus,
     SysModuleParts parts, core::CancellationToken token);
 

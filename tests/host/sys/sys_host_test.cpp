@@ -9,6 +9,7 @@
 #include "host/startup/initialize_runtime.hpp"
 #include "host/sys/sys_module.hpp"
 #include "support/register_module.hpp"
+#include "support/registry_double.hpp"
 #include "support/standin_mesh.hpp"
 #include "sys_fixture.hpp"
 
@@ -28,7 +29,8 @@ class SysHostTest : public ::testing::Test {
     runtime_.join();
   }
 
-  HostResult<std::shared_ptr<HostRuntime>> start(bool bootstrap = true) {
+  HostResult<std::shared_ptr<HostRuntime>> start(bool bootstrap = true,
+                                                 const std::function<void(HostConfig&)>& adjust = {}) {
     HostConfig c;
     c.data_dir = dir_.path() / "data";
     derive_data_dir_paths(c);
@@ -36,6 +38,7 @@ class SysHostTest : public ::testing::Test {
     c.enable_rbac = false;
     c.bootstrap = bootstrap;
     c.master_key_file = std::nullopt;
+    if (adjust) adjust(c);
     StartupOptions o;
     o.blocking_pool = &runtime_.blocking_pool();
     o.environment = Environment({{"HOME", (dir_.path() / "home").string()},
@@ -120,6 +123,63 @@ TEST_F(SysHostTest, AFollowerRegistersNothing) {
   ASSERT_TRUE(record);
   EXPECT_FALSE(*record);
   ASSERT_TRUE(core::block_on(runtime_, shutdown_gracefully(host)));
+}
+
+// The module's record is written beside the steps before the module starts; the start
+// takes its outcome however it ends, before serving or before failing.
+TEST_F(SysHostTest, TheStartWaitsForTheModulesRecord) {
+  auto registry = std::make_shared<core::testing::RegistryDouble>();
+  node_->distributed = registry;
+  const auto id = sys::sys_module_id();
+  auto recorded = [&] {
+    auto record = core::block_on(runtime_, registry->inner->get_module(id));
+    return record && *record;
+  };
+  auto position = [](const core::log::CaptureSink& sink, std::string_view message) {
+    const auto events = sink.events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].message == message) return i;
+    }
+    return events.size();
+  };
+  {
+    SCOPED_TRACE("a slow record");
+    core::log::ScopedLogCapture logs;
+    registry->slow_registrations(std::chrono::milliseconds(150));
+    auto started = start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    auto host = std::move(*started);
+    EXPECT_TRUE(recorded());
+    EXPECT_TRUE(host->message_bus->handler(id));
+    EXPECT_LT(position(logs.sink(), "Registered sys module: " + id.to_string()),
+              position(logs.sink(), "Sys module async handler started"));
+    ASSERT_TRUE(core::block_on(runtime_, shutdown_gracefully(host)));
+  }
+  {
+    SCOPED_TRACE("a record refused");
+    registry->slow_registrations(std::chrono::milliseconds(150), core::CoreError::registry("no quorum"));
+    auto started = start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().to_string(),
+              "Operation failed: Failed to register sys module: Runtime error: Failed to register sys module: Registry "
+              "error: no quorum");
+    EXPECT_FALSE(recorded());
+  }
+  {
+    SCOPED_TRACE("another step failing meanwhile");
+    registry->slow_registrations(std::chrono::milliseconds(150));
+    const auto blocker = dir_.path() / "not-a-directory";
+    ASSERT_TRUE(core::write_file_atomic(blocker, std::string_view("x")));
+    auto started = start(true, [&](HostConfig& c) {
+      c.enable_rbac = true;
+      c.trust_store_path = blocker / "trust_store.toml";
+    });
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().to_string().find("Failed to create trust store"), std::string::npos)
+        << started.error().to_string();
+    // Nothing of the failed start goes on: its write has ended.
+    EXPECT_TRUE(recorded());
+  }
 }
 
 }  // namespace kyr::host::sys_host_test

@@ -362,6 +362,21 @@ struct BundleCache::State {
     return in_one_transaction(write);
   }
 
+  // Rewrites the index's version as it is: a write that changes nothing but starts the
+  // log (see finish_open).
+  SqliteResult<void> start_log() {
+    std::lock_guard lock(mutex);
+    std::int64_t version = 0;
+    {
+      auto read = db.prepare("PRAGMA user_version");
+      if (!read) return std::unexpected(read.error());
+      auto row = read->step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) version = read->column_int64(0);
+    }
+    return db.execute_script("PRAGMA user_version = " + std::to_string(version));
+  }
+
   // `write`'s statements commit together or not at all. Under `mutex`.
   template <class F>
   CacheResult<void> in_one_transaction(F&& write) {
@@ -668,7 +683,15 @@ boost::asio::awaitable<CacheResult<std::shared_ptr<BundleCache>>> BundleCache::f
   auto done = co_await opening.state.get();
   if (!done) co_return std::unexpected(BundleCacheError::io_other(done.error().to_string()));
   if (!*done) co_return std::unexpected(done->error());
-  co_return std::shared_ptr<BundleCache>(new BundleCache(pool, std::move(**done)));
+  auto cache = std::shared_ptr<BundleCache>(new BundleCache(pool, std::move(**done)));
+  // SQLite starts the index's log at its first write, syncing the log's new header and
+  // the directory: started here, in the background, those syncs leave the path of the
+  // first collection, which a host's start waits for. A write that comes first waits for
+  // the lock; a refused job (the pool stopping) leaves the first write to do it.
+  (void)pool.submit([weak = std::weak_ptr<State>(cache->state_)] {
+    if (auto state = weak.lock()) (void)state->start_log();
+  });
+  co_return cache;
 }
 
 BundleCache::~BundleCache() = default;

@@ -854,6 +854,9 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes
     for (const auto& node : nodes) by_id[node->id()] = node;
     auto formed = co_await cluster_manager_->wait_for_formation(std::move(by_id), t.formation_wait, t.formation_poll);
     if (!formed) co_return std::unexpected(std::move(formed.error()));
+    // The nodes are in the table and Raft leads: their listing's write starts now, beside
+    // the routers and the rest of the creation, instead of after them.
+    begin_listing();
   }
 
   if (!config_.seed_peers || config_.seed_peers->empty()) {
@@ -1097,16 +1100,22 @@ boost::asio::awaitable<void> LocalMeshCluster::start_failover_tasks() {
   }
   health_monitor_->track_cluster_nodes();
   health_monitor_->start(options_.runtime->executor(), shutdown_token_);
+  begin_listing();
+  co_return;
+}
+
+void LocalMeshCluster::begin_listing() {
   // The listing is a replicated write: it goes on while the host starts, which awaits it
-  // (nodes_listed) before it reports ready.
-  auto [done, listed] = oneshot_channel<bool>();
+  // (nodes_listed) before it reports ready. Once per start.
+  auto channel = oneshot_channel<bool>();
   {
     const std::lock_guard lock(listed_mutex_);
-    listed_ = std::move(listed);
+    if (listing_begun_) return;
+    listing_begun_ = true;
+    listed_ = std::move(channel.second);
   }
   // Not behind listing_active_: a sweep's pass under way must not make this one skip.
-  spawn_listing([done = std::move(done)]() mutable { (void)std::move(done).send(true); });
-  co_return;
+  spawn_listing([done = std::move(channel.first)]() mutable { (void)std::move(done).send(true); });
 }
 
 boost::asio::awaitable<void> LocalMeshCluster::nodes_listed() {

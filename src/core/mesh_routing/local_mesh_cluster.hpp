@@ -194,6 +194,8 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   void spawn_list_nodes_active();
   // A pass of list_nodes_active on a task of its own; `then` runs once it ended, failed or not.
   void spawn_listing(std::move_only_function<void()> then);
+  // The start's listing, awaited by nodes_listed; begun once, by whichever comes first.
+  void begin_listing();
   void remove_temporary_files();
 
   const mesh::MeshConfig config_;
@@ -232,6 +234,7 @@ class LocalMeshCluster final : public mesh::MeshCluster, public std::enable_shar
   std::atomic<bool> listing_active_{false};
   std::mutex listed_mutex_;
   std::optional<OneshotReceiver<bool>> listed_;  // the start's listing, until awaited
+  bool listing_begun_ = false;                    // under listed_mutex_
   std::shared_ptr<Clock> clock_;
 };
 

@@ -92,4 +92,16 @@ SqliteResult<bool> create_whole_from(const std::filesystem::path& path, std::spa
   });
 }
 
+SqliteResult<void> start_log(Database& db) {
+  std::int64_t version = 0;
+  {
+    auto read = db.prepare("PRAGMA user_version");
+    if (!read) return std::unexpected(read.error());
+    auto row = read->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) version = read->column_int64(0);
+  }
+  return db.execute_script("PRAGMA user_version = " + std::to_string(version));
+}
+
 }  // namespace kyr::core::sqlite

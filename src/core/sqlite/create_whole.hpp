@@ -27,4 +27,10 @@ SqliteResult<bool> create_whole(const std::filesystem::path& path, OpenOptions o
 // refused, with nothing made.
 SqliteResult<bool> create_whole_from(const std::filesystem::path& path, std::span<const std::uint8_t> image);
 
+// SQLite starts a WAL database's log at its first write, syncing the log's new header
+// and, for this connection's first sync, the directory. Rewriting the version as it is
+// does that write, changing nothing: a caller runs it where the syncs cost least, before
+// the first write that something waits for.
+SqliteResult<void> start_log(Database& db);
+
 }  // namespace kyr::core::sqlite

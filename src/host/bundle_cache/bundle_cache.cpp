@@ -362,19 +362,10 @@ struct BundleCache::State {
     return in_one_transaction(write);
   }
 
-  // Rewrites the index's version as it is: a write that changes nothing but starts the
-  // log (see finish_open).
+  // The write that starts the index's log (see finish_open).
   SqliteResult<void> start_log() {
     std::lock_guard lock(mutex);
-    std::int64_t version = 0;
-    {
-      auto read = db.prepare("PRAGMA user_version");
-      if (!read) return std::unexpected(read.error());
-      auto row = read->step();
-      if (!row) return std::unexpected(row.error());
-      if (*row) version = read->column_int64(0);
-    }
-    return db.execute_script("PRAGMA user_version = " + std::to_string(version));
+    return core::sqlite::start_log(db);
   }
 
   // `write`'s statements commit together or not at all. Under `mutex`.

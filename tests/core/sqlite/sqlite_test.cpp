@@ -199,6 +199,24 @@ TEST_F(SqliteTest, CreateWholeFromACopyMakesTheSameDatabase) {
   }
 }
 
+// The log's first frame is written, the version and the rows stay as they were.
+TEST_F(SqliteTest, StartLogWritesTheFirstFrameAndChangesNothing) {
+  ASSERT_TRUE(create_whole(db_path(), {}, [](Database& db) {
+    return db.execute_script("CREATE TABLE t(k); INSERT INTO t VALUES (7); PRAGMA user_version = 3;");
+  }));
+  const auto wal = dir_->path() / "test.db-wal";
+  auto db = open();
+  EXPECT_EQ(query_text(db, "SELECT k FROM t"), "7");
+  std::error_code ec;
+  const auto before = std::filesystem::exists(wal) ? std::filesystem::file_size(wal, ec) : 0;
+  EXPECT_EQ(before, 0U);
+  auto started = start_log(db);
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_GT(std::filesystem::file_size(wal, ec), 0U);
+  EXPECT_EQ(query_text(db, "PRAGMA user_version"), "3");
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM t"), "1");
+}
+
 TEST_F(SqliteTest, BoundValuesRoundTrip) {
   auto db = open();
   exec(db, "CREATE TABLE v(id INTEGER PRIMARY KEY, x)");

@@ -1,10 +1,14 @@
 #include "core/mesh_routing/mesh_router.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -610,31 +614,72 @@ coordinator_router_factory() {
   };
 }
 
+namespace {
+
+// The number after `key` at the start of a line of /proc/meminfo ("MemTotal:  8 kB").
+std::optional<std::uint64_t> meminfo_value(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const auto end = std::min(text.find('\n'), text.size());
+    auto line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    std::uint64_t value = 0;
+    const auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (ec != std::errc{}) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+// The first bytes of a file of the kernel's, in one read: the lines wanted come first.
+std::string read_head(const char* path) {
+  std::string text(4096, '\0');
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+}  // namespace
+
+// With plain calls: the streams' first use (their locale set-up) cost more than the rest
+// of a router's making.
 ResourceReport sample_host_resources() {
   ResourceReport report;
   report.sampled_at = std::chrono::system_clock::now();
   report.cpu_count = std::max(1u, std::thread::hardware_concurrency());
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  std::uint64_t value = 0;
-  std::string unit;
-  while (meminfo >> key >> value) {
-    std::getline(meminfo, unit);
-    if (key == "MemTotal:") report.total_memory = value * 1024;
-    if (key == "MemAvailable:") report.available_memory = value * 1024;
-  }
-  // Usage since the previous sample, from the kernel's CPU time counters.
+  const auto meminfo = read_head("/proc/meminfo");
+  if (auto kib = meminfo_value(meminfo, "MemTotal:")) report.total_memory = *kib * 1024;
+  if (auto kib = meminfo_value(meminfo, "MemAvailable:")) report.available_memory = *kib * 1024;
+  // Usage since the previous sample, from the kernel's CPU time counters: the first line,
+  // "cpu" and its times.
   static std::mutex mutex;
   static std::uint64_t last_total = 0;
   static std::uint64_t last_idle = 0;
-  std::ifstream stat("/proc/stat");
-  std::string cpu;
   std::uint64_t total = 0;
   std::uint64_t idle = 0;
-  if (stat >> cpu && cpu == "cpu") {
-    for (int i = 0; i < 8 && stat >> value; ++i) {
-      total += value;
-      if (i == 3 || i == 4) idle += value;  // idle, iowait
+  {
+    const auto stat = read_head("/proc/stat");
+    std::string_view line(stat);
+    line = line.substr(0, line.find('\n'));
+    if (line.starts_with("cpu ")) {
+      line.remove_prefix(4);
+      for (int i = 0; i < 8; ++i) {
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        std::uint64_t value = 0;
+        const auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+        if (ec != std::errc{}) break;
+        line.remove_prefix(static_cast<std::size_t>(rest - line.data()));
+        total += value;
+        if (i == 3 || i == 4) idle += value;  // idle, iowait
+      }
     }
   }
   std::lock_guard lock(mutex);

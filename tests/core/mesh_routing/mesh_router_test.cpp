@@ -675,6 +675,22 @@ TEST_F(RouterTest, ResourceReportsStopWithTheRouter) {
   EXPECT_EQ(samples, 2);
 }
 
+// The host's own figures, read from the kernel: memory, processors and, from the second
+// sample on, the share of CPU time busy since the first.
+TEST(HostResourcesTest, ASampleReadsMemoryProcessorsAndUsage) {
+  const auto first = sample_host_resources();
+  EXPECT_GT(first.total_memory, 0U);
+  EXPECT_GT(first.available_memory, 0U);
+  EXPECT_LE(first.available_memory, first.total_memory);
+  EXPECT_GE(first.cpu_count, 1U);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  volatile std::uint64_t spin = 0;
+  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  const auto second = sample_host_resources();
+  EXPECT_GT(second.cpu_usage, 0.0F);
+  EXPECT_LE(second.cpu_usage, 100.0F);
+}
+
 // --- forwarded registrations ------------------------------------------------------------
 
 TEST_F(RouterTest, ForwardedRegistrationsFromHostilePeersAreRefused) {

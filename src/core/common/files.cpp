@@ -153,6 +153,20 @@ FileResult<RegularFile> open_regular_file(const fs::path& path, FollowLinks foll
   return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), static_cast<unsigned>(st.st_mode & 07777)};
 }
 
+std::optional<std::string> read_kernel_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out(4096, '\0');
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, out.data(), out.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 template <class Buffer>
 FileResult<Buffer> read_file_bounded(const fs::path& path, std::uint64_t max_bytes, FollowLinks follow,
                                      unsigned* mode) {

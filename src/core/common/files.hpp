@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,11 @@ template <class Buffer = std::string>
 [[nodiscard]] FileResult<Buffer> read_file(const std::filesystem::path& path, FollowLinks follow = FollowLinks::Yes);
 extern template FileResult<std::string> read_file(const std::filesystem::path&, FollowLinks);
 extern template FileResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path&, FollowLinks);
+
+// The first 4 KiB of a kernel file (procfs, cgroupfs) in one read, no link followed:
+// such files hand out their lines whole, and the lines wanted come first. Nothing when
+// it cannot be opened or read.
+[[nodiscard]] std::optional<std::string> read_kernel_file(const std::filesystem::path& path);
 
 // An open file descriptor, closed with the object.
 class UniqueFd {

@@ -1,11 +1,9 @@
 #include "core/mesh_routing/mesh_router.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "core/async/race.hpp"
+#include "core/common/files.hpp"
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/raft/command_response.hpp"
@@ -633,20 +632,6 @@ std::optional<std::uint64_t> meminfo_value(std::string_view text, std::string_vi
   return std::nullopt;
 }
 
-// The first bytes of a file of the kernel's, in one read: the lines wanted come first.
-std::string read_head(const char* path) {
-  std::string text(4096, '\0');
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return text;
-}
-
 }  // namespace
 
 // With plain calls: the streams' first use (their locale set-up) cost more than the rest
@@ -655,7 +640,7 @@ ResourceReport sample_host_resources() {
   ResourceReport report;
   report.sampled_at = std::chrono::system_clock::now();
   report.cpu_count = std::max(1u, std::thread::hardware_concurrency());
-  const auto meminfo = read_head("/proc/meminfo");
+  const auto meminfo = read_kernel_file("/proc/meminfo").value_or(std::string());
   if (auto kib = meminfo_value(meminfo, "MemTotal:")) report.total_memory = *kib * 1024;
   if (auto kib = meminfo_value(meminfo, "MemAvailable:")) report.available_memory = *kib * 1024;
   // Usage since the previous sample, from the kernel's CPU time counters: the first line,
@@ -666,7 +651,7 @@ ResourceReport sample_host_resources() {
   std::uint64_t total = 0;
   std::uint64_t idle = 0;
   {
-    const auto stat = read_head("/proc/stat");
+    const auto stat = read_kernel_file("/proc/stat").value_or(std::string());
     std::string_view line(stat);
     line = line.substr(0, line.find('\n'));
     if (line.starts_with("cpu ")) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common/files.hpp"
 #include "core/log/log.hpp"
 
 namespace kyr::core::runtime::native {
@@ -34,18 +35,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  // Bounded: these are one-line kernel files.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string out(4096, '\0');
-  const ssize_t n = ::read(fd, out.data(), out.size());
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 bool usable_name(std::string_view name) {
@@ -147,7 +136,7 @@ Result<std::uint64_t> resident_memory(const std::filesystem::path& status_path) 
 Result<void> check_memory_limit(const ModuleMemoryLimit& limit, std::string_view module,
                                 const std::filesystem::path& status_path) {
   if (!limit.cgroup_path().empty()) {
-    const auto text = read_small_file(limit.cgroup_path() / "memory.current");
+    const auto text = read_kernel_file(limit.cgroup_path() / "memory.current");
     if (const auto current = text ? parse_u64(trim(*text)) : std::nullopt) {
       if (*current > limit.limit_bytes()) return fail(CoreError::memory_limit(limit.limit_bytes(), *current));
       return {};

@@ -240,18 +240,97 @@ static asio::awaitable<bool> deliver_to_module(const ModuleId& module, std::shar
   co_return module_outcome(module, *event, sent, metrics);
 }
 
+namespace {
+
+// The admissions one publish reads and records. Admissions kept with the snapshot are
+// read while they are the publisher's and the capability caches have not changed since;
+// otherwise each decision the bus makes is recorded, and kept for the next publish when
+// every module's was made while the caches held still. Refusals are never kept: each is
+// decided, logged and counted again. With the capability checks' debug lines on, nothing
+// is read or kept, so each delivery still logs its check.
+class Admitting {
+ public:
+  Admitting(const DeliverySnapshot& snapshot, const ModuleId& sender, const message_bus::RequiresList& declared,
+            const message_bus::CapabilityValidator& validator)
+      : snapshot_(snapshot), validator_(validator) {
+    static constinit log::CallSite checks_logged{log::Level::Debug, message_bus::kCapabilityLogTarget};
+    if (!declared || checks_logged.enabled()) {
+      spoiled_ = true;
+      return;
+    }
+    generation_ = validator.generation();
+    auto kept = snapshot.admissions.load();
+    if (kept && kept->generation == generation_ && kept->declared == declared && kept->sender == sender &&
+        kept->admitted.size() == snapshot.size()) {
+      kept_ = std::move(kept);
+      return;
+    }
+    building_.sender = sender;
+    building_.declared = declared;
+    building_.generation = generation_;
+    building_.hashes.assign(snapshot.size(), 0);
+    building_.admitted.assign(snapshot.size(), false);
+  }
+
+  // Whether the sender may be sent on to entry `i` without a decision of its own.
+  [[nodiscard]] bool admitted(std::size_t i) const {
+    return kept_ && kept_->admitted[i] && validator_.generation() == kept_->generation;
+  }
+  [[nodiscard]] std::size_t hash(std::size_t i, const ModuleId& module) const {
+    return kept_ ? kept_->hashes[i] : std::hash<ModuleId>{}(module);
+  }
+  void record(std::size_t i, std::size_t hash, const std::optional<bool>& decided) {
+    if (kept_ || spoiled_) return;
+    if (!decided) {
+      spoiled_ = true;
+      return;
+    }
+    building_.hashes[i] = hash;
+    building_.admitted[i] = *decided;
+  }
+  // A decision the caches could not make, or the publisher's list changed meanwhile.
+  void spoil() { spoiled_ = true; }
+  // Keeps what was recorded when the caches held still throughout.
+  void finish() {
+    if (kept_ || spoiled_ || validator_.generation() != generation_) return;
+    snapshot_.admissions.store(std::make_shared<const ModuleAdmissions>(std::move(building_)));
+  }
+
+ private:
+  const DeliverySnapshot& snapshot_;
+  const message_bus::CapabilityValidator& validator_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<const ModuleAdmissions> kept_;
+  ModuleAdmissions building_;
+  bool spoiled_ = false;
+};
+
+}  // namespace
+
 // deliver_to_module through the host's own bus, without a coroutine of its own: nothing
 // when the bus must wait (a capability not yet cached), the caller then awaiting the
-// full path. `declared` is the publisher's capability list, looked up once per event.
+// full path. `declared` is the publisher's capability list, looked up once per event;
+// `i` is the module's entry in the snapshot `admitting` serves, when one does (none for
+// the host's own events, which pass no capability check).
 static std::optional<bool> deliver_to_module_now(const ModuleId& module, const Event& event,
                                                  const message_bus::BusMessage& message,
                                                  const DeliveryServices& services,
-                                                 const message_bus::RequiresList& declared) {
+                                                 const message_bus::RequiresList& declared, std::size_t i,
+                                                 Admitting* admitting) {
   std::optional<Result<void>> sent;
-  if (is_system_event(event)) {
-    sent = deliver_system_event(*services.handlers, module, event.source, message);
+  if (admitting == nullptr) {
+    sent = is_system_event(event) ? deliver_system_event(*services.handlers, module, event.source, message)
+                                  : services.handlers->send_message_now(event.source, module, message, declared);
   } else {
-    sent = services.handlers->send_message_now(event.source, module, message, declared);
+    const auto hash = admitting->hash(i, module);
+    std::optional<bool> decided;
+    sent = services.handlers->send_message_now(event.source, module, hash, message, declared, admitting->admitted(i),
+                                               decided);
+    if (sent) {
+      admitting->record(i, hash, decided);
+    } else {
+      admitting->spoil();
+    }
   }
   if (!sent) return std::nullopt;
   return module_outcome(module, event, *sent, services.metrics.get());
@@ -305,6 +384,10 @@ asio::awaitable<std::size_t> deliver_all(std::shared_ptr<const DeliverySnapshot>
       return modules_inline ? services.handlers->cached_requires(event->source) : nullptr;
     };
     auto declared = publisher_list();
+    std::optional<Admitting> admitting;
+    if (message && !is_system_event(*event)) {
+      admitting.emplace(*snapshot, event->source, declared, *services.handlers->capability_validator());
+    }
     DeliverySnapshot waiting;
     const auto executor = co_await asio::this_coro::executor;
     std::size_t in_slice = 0;
@@ -312,12 +395,15 @@ asio::awaitable<std::size_t> deliver_all(std::shared_ptr<const DeliverySnapshot>
     // One clock read per timed delivery: each ends where the next one starts.
     using Steady = std::chrono::steady_clock;
     auto started = metrics != nullptr ? Steady::now() : Steady::time_point{};
-    for (const auto& entry : *snapshot) {
+    for (std::size_t i = 0; i < snapshot->size(); ++i) {
+      const auto& entry = (*snapshot)[i];
       if (in_slice == kInlineSlice) {
         in_slice = 0;
         co_await asio::post(executor, asio::use_awaitable);
         // Capabilities may have changed while others ran.
-        declared = publisher_list();
+        auto now_declared = publisher_list();
+        if (admitting && now_declared != declared) admitting->spoil();
+        declared = std::move(now_declared);
         if (metrics != nullptr) started = Steady::now();
       }
       const auto kind = entry.second->target.index();
@@ -329,7 +415,9 @@ asio::awaitable<std::size_t> deliver_all(std::shared_ptr<const DeliverySnapshot>
       ++in_slice;
       if (module) {
         const auto& target = std::get<EventHandler::Module>(entry.second->target).module;
-        auto now = message ? deliver_to_module_now(target, *event, *message, services, declared) : std::nullopt;
+        auto now = message ? deliver_to_module_now(target, *event, *message, services, declared, i,
+                                                   admitting ? &*admitting : nullptr)
+                           : std::nullopt;
         if (!now) {
           now = co_await deliver_to_module(target, event, encoded, services);
           // The list may have been fetched, or dropped, while this delivery waited.
@@ -346,6 +434,7 @@ asio::awaitable<std::size_t> deliver_all(std::shared_ptr<const DeliverySnapshot>
         started = ended;
       }
     }
+    if (admitting) admitting->finish();
     if (waiting.empty()) {
       // The subscribers woken here wait in this thread's own queue until this step ends;
       // after a wide fan-out, ending it lets idle threads take them while the publisher

@@ -25,7 +25,48 @@ namespace kyr::core {
 inline constexpr std::size_t kMaxDeliveriesInFlight = 500;
 inline constexpr std::chrono::milliseconds kLocalDeliveryLimit{100};
 
-using DeliverySnapshot = std::vector<std::pair<SubscriptionId, std::shared_ptr<const EventHandler>>>;
+// What one publisher may send to the module subscribers of one snapshot, as the bus's
+// capability caches decided it at one generation of theirs.
+struct ModuleAdmissions {
+  ModuleId sender;
+  message_bus::RequiresList declared;
+  std::uint64_t generation = 0;
+  // Per entry: the module's hash, and whether the sender was admitted to it (false for
+  // entries that are no module and for refusals, which are decided again each time).
+  std::vector<std::size_t> hashes;
+  std::vector<bool> admitted;
+};
+
+// A snapshot's kept admissions; a copied or moved snapshot starts without any.
+class AdmissionSlot {
+ public:
+  AdmissionSlot() = default;
+  AdmissionSlot(const AdmissionSlot&) noexcept {}
+  AdmissionSlot& operator=(const AdmissionSlot&) noexcept { return *this; }
+  ~AdmissionSlot() = default;
+
+  [[nodiscard]] std::shared_ptr<const ModuleAdmissions> load() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+  void store(std::shared_ptr<const ModuleAdmissions> admissions) const {
+    std::lock_guard lock(mutex_);
+    kept_.swap(admissions);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const ModuleAdmissions> kept_;
+};
+
+using DeliveryEntry = std::pair<SubscriptionId, std::shared_ptr<const EventHandler>>;
+
+// The subscribers one publish reaches. Publishes to a topic share its snapshot, and with
+// it the admissions of their publisher to its modules.
+struct DeliverySnapshot : std::vector<DeliveryEntry> {
+  using std::vector<DeliveryEntry>::vector;
+  AdmissionSlot admissions;
+};
 
 // This node's subscribers of a topic, as the last lookup found them, so that publishing
 // again to a topic skips the trie and the table. Any change of a subscription clears it;

@@ -75,6 +75,14 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   // reaching many modules at once looks its list up once.
   std::optional<Result<void>> send_message_now(const ModuleId& sender, const ModuleId& module,
                                                const BusMessage& message, const RequiresList& declared = nullptr);
+  // The same with `module_hash` = std::hash<ModuleId>{}(module). With `admitted` the
+  // caller vouches for the capability decision: this sender was admitted to this module
+  // while the validator's generation() was what it still is; the check is only counted.
+  // Otherwise a decision made from the caches is left in `decided`.
+  std::optional<Result<void>> send_message_now(const ModuleId& sender, const ModuleId& module,
+                                               std::size_t module_hash, const BusMessage& message,
+                                               const RequiresList& declared, bool admitted,
+                                               std::optional<bool>& decided);
   // The sender's declared capabilities as the capability cache holds them; null when not
   // cached.
   [[nodiscard]] RequiresList cached_requires(const ModuleId& sender) const;

@@ -137,16 +137,28 @@ asio::awaitable<Result<void>> AsyncMessageBus::send_message(ModuleId sender, Mes
 
 std::optional<Result<void>> AsyncMessageBus::send_message_now(const ModuleId& sender, const ModuleId& module,
                                                               const BusMessage& message, const RequiresList& declared) {
-  if (auto too_big = oversize(message)) return fail(std::move(*too_big));
+  std::optional<bool> decided;
   // Hashed once for the capability cache and the handler tables.
-  const auto module_hash = std::hash<ModuleId>{}(module);
-  auto allowed = declared ? capability_validator_->validate_cached(sender, declared, module, module_hash)
-                          : capability_validator_->validate_cached(sender, module);
-  if (!allowed) return std::nullopt;
-  counters_->capability_checks.fetch_add(1);
-  if (!*allowed) {
-    counters_->capability_denials.fetch_add(1);
-    return fail(std::move(allowed->error()));
+  return send_message_now(sender, module, std::hash<ModuleId>{}(module), message, declared, false, decided);
+}
+
+std::optional<Result<void>> AsyncMessageBus::send_message_now(const ModuleId& sender, const ModuleId& module,
+                                                              std::size_t module_hash, const BusMessage& message,
+                                                              const RequiresList& declared, bool admitted,
+                                                              std::optional<bool>& decided) {
+  if (auto too_big = oversize(message)) return fail(std::move(*too_big));
+  if (admitted) {
+    counters_->capability_checks.fetch_add(1);
+  } else {
+    auto allowed = declared ? capability_validator_->validate_cached(sender, declared, module, module_hash)
+                            : capability_validator_->validate_cached(sender, module);
+    if (!allowed) return std::nullopt;
+    counters_->capability_checks.fetch_add(1);
+    decided = allowed->has_value();
+    if (!*allowed) {
+      counters_->capability_denials.fetch_add(1);
+      return fail(std::move(allowed->error()));
+    }
   }
   if (deliver_inline(sender, module, module_hash, message)) return Result<void>{};
   // A module target resolves to itself.

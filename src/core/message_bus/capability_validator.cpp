@@ -252,6 +252,7 @@ void CapabilityValidator::invalidate_capability_cache(std::string_view module_na
   auto same_name = [module_name](const ModuleId& id, const auto&) { return id.name == module_name; };
   capability_cache_.remove_if(same_name);
   target_service_cache_.remove_if(same_name);
+  generation_.fetch_add(1);
   KYR_LOG_DEBUG(kCapabilityLogTarget, "CapabilityValidator cache invalidated for module", {{"module", module_name}});
 }
 
@@ -259,6 +260,7 @@ void CapabilityValidator::invalidate_module(const ModuleId& module) {
   generation_.fetch_add(1);
   capability_cache_.remove(module);
   target_service_cache_.remove(module);
+  generation_.fetch_add(1);
   KYR_LOG_DEBUG(kCapabilityLogTarget, "CapabilityValidator cache invalidated for module",
                 {{"module", module.to_string()}});
 }

@@ -92,6 +92,10 @@ class CapabilityValidator {
   [[nodiscard]] static std::shared_ptr<registry::RegistryListener> registry_listener(
       std::weak_ptr<CapabilityValidator> validator);
 
+  // Changed when an invalidation starts and again when it ends: a decision taken from
+  // the caches while this stayed at one value holds for as long as it still does.
+  [[nodiscard]] std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
   [[nodiscard]] std::size_t cached_senders() const { return capability_cache_.size(); }
   [[nodiscard]] std::size_t cached_targets() const { return target_service_cache_.size(); }
 
@@ -107,9 +111,9 @@ class CapabilityValidator {
   std::shared_ptr<endpoints::EndpointRegistry> endpoint_registry_;
   ShardedMap<ModuleId, RequiresList> capability_cache_;
   ShardedMap<ModuleId, std::shared_ptr<const std::string>> target_service_cache_;
-  // Bumped by every invalidation. A lookup that started before an invalidation does not
-  // store what it fetched, so an unregistered module cannot be cached again by a lookup
-  // that raced with its removal.
+  // Bumped before and after every invalidation. A lookup that started before an
+  // invalidation does not store what it fetched, so an unregistered module cannot be
+  // cached again by a lookup that raced with its removal.
   std::atomic<std::uint64_t> generation_{0};
 };
 

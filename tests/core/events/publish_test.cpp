@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 
 #include "core/endpoints/system_event_codec.hpp"
 #include "core/event_bus/system_event_source.hpp"
@@ -308,6 +309,64 @@ TEST_F(ModuleDeliveryTest, EachPublishSeesTheCapabilityChangesMadeBeforeIt) {
   }
   ASSERT_TRUE(handler->wait_for(delivered));
   EXPECT_EQ(handler->seen().size(), delivered);
+}
+
+TEST_F(ModuleDeliveryTest, AFanOutsKeptAdmissionsFollowEveryCapabilityChange) {
+  // With the capability checks' debug lines off, a publish reuses the admissions the last
+  // one to its topic recorded: every change below must still reach the very next publish,
+  // for each subscriber on its own.
+  const auto source = add_module("pub", {}, {"sink.a", "sink.b"});
+  auto events = EventBus::make(bus_, services::InMemoryKvStore::create());
+  std::map<std::string, ModuleId> sinks;
+  std::map<std::string, std::shared_ptr<message_bus::testing::TestHandler>> handlers;
+  for (const std::string name : {"a", "b", "c"}) {
+    sinks.emplace(name, add_module(name, {"sink." + name}, {}));
+    handlers.emplace(name, serve(sinks.at(name)));
+    auto ctx = RequestContext::make(sinks.at(name), {"eventbus.subscribe"}, "r");
+    ASSERT_TRUE(run(events->subscribe(ctx, "orders.*", EventHandler{EventHandler::Module{sinks.at(name)}})));
+  }
+  const auto reregister = [&](const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> needs) {
+    ASSERT_TRUE(run(registry_->unregister_module(id)));
+    add_module(id.name, std::move(provides), std::move(needs));
+  };
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    std::string reached;  // the subscribers this publish reaches
+  };
+  const std::vector<Step> steps{
+      {"first publish", [] {}, "ab"},
+      {"same again", [] {}, "ab"},
+      {"a third time", [] {}, "ab"},
+      {"b now provides another service", [&] { reregister(sinks.at("b"), {"sink.other"}, {}); }, "a"},
+      {"same again", [] {}, "a"},
+      {"b back", [&] { reregister(sinks.at("b"), {"sink.b"}, {}); }, "ab"},
+      {"publisher now requires b only", [&] { reregister(source, {}, {"sink.b"}); }, "b"},
+      {"same again", [] {}, "b"},
+      {"c now provides b's service", [&] { reregister(sinks.at("c"), {"sink.b"}, {}); }, "bc"},
+      {"same again", [] {}, "bc"},
+      {"b unregistered", [&] { ASSERT_TRUE(run(registry_->unregister_module(sinks.at("b")))); }, "c"},
+      {"same again", [] {}, "c"},
+      {"override dropped by name", [&] { bus_->invalidate_capability_cache("pub"); }, "c"},
+      {"publisher requires every sink", [&] { reregister(source, {}, {"sink.*"}); }, "ac"},
+  };
+  std::map<std::string, std::size_t> expected;
+  for (const auto& step : steps) {
+    step.apply();
+    const auto before = bus_->stats();
+    log::ScopedLogCapture capture{log::Filter(log::LevelFilter::Info)};
+    ASSERT_TRUE(run(events->publish(event_on("orders.new", source)))) << step.change;
+    const auto after = bus_->stats();
+    const auto refused = 3 - step.reached.size();
+    EXPECT_EQ(capture.sink().count("Failed to deliver event to module"), refused) << step.change;
+    EXPECT_EQ(after.capability_checks - before.capability_checks, 3u) << step.change;
+    EXPECT_EQ(after.capability_denials - before.capability_denials, refused) << step.change;
+    for (const auto& [name, handler] : handlers) {
+      if (step.reached.find(name) != std::string::npos) ++expected[name];
+      ASSERT_TRUE(handler->wait_for(expected[name])) << step.change << ": " << name;
+    }
+  }
+  for (const auto& [name, handler] : handlers) EXPECT_EQ(handler->seen().size(), expected[name]) << name;
 }
 
 TEST_F(ModuleDeliveryTest, AFanOutCountsEachDeliveryOnTheShardOfItsModule) {

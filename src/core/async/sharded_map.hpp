@@ -114,6 +114,7 @@ class ShardedMap {
   // several maps.
   [[nodiscard]] std::optional<V> get(const K& key, std::size_t hash) const {
     const auto& s = shards_[index(hash)];
+    if (s.vacant()) return std::nullopt;
     std::shared_lock lock(s.mutex);
     auto it = s.map.find(Hashed<K>{key, hash});
     if (it == s.map.end()) return std::nullopt;
@@ -123,6 +124,7 @@ class ShardedMap {
   [[nodiscard]] bool contains(const K& key) const { return contains(key, hash_of(key)); }
   [[nodiscard]] bool contains(const K& key, std::size_t hash) const {
     const auto& s = shards_[index(hash)];
+    if (s.vacant()) return false;
     std::shared_lock lock(s.mutex);
     return s.map.contains(Hashed<K>{key, hash});
   }
@@ -132,6 +134,7 @@ class ShardedMap {
     auto& s = shard(key);
     std::unique_lock lock(s.mutex);
     auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
+    s.recount();
     if (inserted) return std::nullopt;
     std::optional<V> old(std::move(it->second));
     it->second = std::move(value);
@@ -146,6 +149,7 @@ class ShardedMap {
     if (it == s.map.end()) return std::nullopt;
     std::optional<V> old(std::move(it->second));
     s.map.erase(it);
+    s.recount();
     return old;
   }
 
@@ -193,6 +197,7 @@ class ShardedMap {
   template <class Q>
   [[nodiscard]] Found find(const Q& key, std::size_t hash) const {
     const auto& s = shards_[index(hash)];
+    if (s.vacant()) return Found({}, nullptr);
     std::shared_lock lock(s.mutex);
     auto it = s.map.find(Hashed<Q>{key, hash});
     if (it == s.map.end()) return Found({}, nullptr);
@@ -206,6 +211,7 @@ class ShardedMap {
   decltype(auto) modify(const Q& key, F&& fn) {
     auto& s = shard(key);
     std::unique_lock lock(s.mutex);
+    const Recount recount{s};
     return std::forward<F>(fn)(s.map);
   }
 
@@ -225,6 +231,7 @@ class ShardedMap {
     std::vector<std::pair<K, V>> out;
     for (auto& s : shards_) {
       std::unique_lock lock(s.mutex);
+      const Recount recount{s};
       for (auto& entry : s.map) out.emplace_back(entry.first, std::move(entry.second));
       s.map.clear();
     }
@@ -240,6 +247,7 @@ class ShardedMap {
       std::vector<std::pair<K, V>> gone;
       {
         std::unique_lock lock(s.mutex);
+        const Recount recount{s};
         for (auto it = s.map.begin(); it != s.map.end();) {
           if (pred(it->first, it->second)) {
             gone.emplace_back(it->first, std::move(it->second));
@@ -270,6 +278,17 @@ class ShardedMap {
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
     Map map;
+    // The map's size as its last change left it, so that a lookup in an empty shard (a
+    // set that is empty nearly always) takes no lock. Written under the write lock.
+    std::atomic<std::size_t> entries{0};
+
+    [[nodiscard]] bool vacant() const { return entries.load(std::memory_order_acquire) == 0; }
+    void recount() { entries.store(map.size(), std::memory_order_release); }
+  };
+  // Counts a shard again when its write lock's holder is done, by a throw too.
+  struct Recount {
+    Shard& shard;
+    ~Recount() { shard.recount(); }
   };
 
   template <class Q>

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
+#include <stdexcept>
 
 namespace kyr::core {
 namespace {
@@ -81,6 +84,52 @@ TEST(ShardedMapTest, ALookupHashesItsKeyOnceAndFindsEveryEntry) {
     EXPECT_EQ(map.contains("key-" + std::to_string(i)), i % 2 == 1) << i;
   }
   EXPECT_EQ(map.size(), static_cast<std::size_t>(kEntries / 2));
+}
+
+// Lookups skip a shard left empty without locking it: every road that adds or takes
+// entries, a throwing one too, must leave the lookups seeing what the map holds.
+TEST(ShardedMapTest, LookupsSeeEveryChangeOfAShardOnceEmpty) {
+  Map map;
+  const auto holds = [&](const std::string& key) {
+    const bool found = static_cast<bool>(map.find(std::string_view(key)));
+    EXPECT_EQ(map.contains(key), found) << key;
+    EXPECT_EQ(map.get(key).has_value(), found) << key;
+    return found;
+  };
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    std::vector<std::pair<std::string, bool>> expect;
+  };
+  const std::vector<Step> steps{
+      {"nothing yet", [] {}, {{"a", false}}},
+      {"insert", [&] { map.insert("a", 1); }, {{"a", true}}},
+      {"remove", [&] { map.remove("a"); }, {{"a", false}}},
+      {"modify inserting", [&] { map.modify(std::string("b"), [](auto& m) { m.emplace("b", 2); }); }, {{"b", true}}},
+      {"modify erasing", [&] { map.modify(std::string("b"), [](auto& m) { m.erase("b"); }); }, {{"b", false}}},
+      {"modify inserting, then throwing",
+       [&] {
+         EXPECT_THROW(map.modify(std::string("c"),
+                                 [](auto& m) {
+                                   m.emplace("c", 3);
+                                   throw std::runtime_error("late");
+                                 }),
+                      std::runtime_error);
+       },
+       {{"c", true}}},
+      {"remove_if", [&] { map.remove_if([](const std::string& k, int) { return k == "c"; }); }, {{"c", false}}},
+      {"several, then drain",
+       [&] {
+         for (int i = 0; i < 40; ++i) map.insert("d" + std::to_string(i), i);
+         EXPECT_EQ(map.drain().size(), 40u);
+       },
+       {{"d0", false}, {"d39", false}}},
+      {"again after the drain", [&] { map.insert("d7", 7); }, {{"d7", true}, {"d8", false}}},
+  };
+  for (const auto& step : steps) {
+    step.apply();
+    for (const auto& [key, present] : step.expect) EXPECT_EQ(holds(key), present) << step.change << ": " << key;
+  }
 }
 
 } // namespace

@@ -225,7 +225,14 @@ TEST_F(PublishTest, MetricsCountPublishesDeliveriesAndErrors) {
   EXPECT_EQ(metrics->publish_latency_ms.snapshot().count, 2u);
 }
 
-class ModuleDeliveryTest : public message_bus::testing::BusFixture {};
+class ModuleDeliveryTest : public message_bus::testing::BusFixture {
+ protected:
+  // The module registered again under the same id with other services and requirements.
+  void reregister(const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> needs) {
+    ASSERT_TRUE(run(registry_->unregister_module(id)));
+    add_module(id.name, std::move(provides), std::move(needs));
+  }
+};
 
 TEST_F(ModuleDeliveryTest, AModuleSubscriberGetsTheEncodedEventOnItsBusTopic) {
   // The bus's own sender rules apply to the event's source.
@@ -267,10 +274,6 @@ TEST_F(ModuleDeliveryTest, EachPublishSeesTheCapabilityChangesMadeBeforeIt) {
   auto events = EventBus::make(bus_, services::InMemoryKvStore::create());
   auto ctx = RequestContext::make(sink, {"eventbus.subscribe"}, "r");
   ASSERT_TRUE(run(events->subscribe(ctx, "orders.*", EventHandler{EventHandler::Module{sink}})));
-  const auto reregister = [&](const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> needs) {
-    ASSERT_TRUE(run(registry_->unregister_module(id)));
-    add_module(id.name, std::move(provides), std::move(needs));
-  };
   struct Step {
     const char* change;
     std::function<void()> apply;
@@ -325,10 +328,6 @@ TEST_F(ModuleDeliveryTest, AFanOutsKeptAdmissionsFollowEveryCapabilityChange) {
     auto ctx = RequestContext::make(sinks.at(name), {"eventbus.subscribe"}, "r");
     ASSERT_TRUE(run(events->subscribe(ctx, "orders.*", EventHandler{EventHandler::Module{sinks.at(name)}})));
   }
-  const auto reregister = [&](const ModuleId& id, std::vector<std::string> provides, std::vector<std::string> needs) {
-    ASSERT_TRUE(run(registry_->unregister_module(id)));
-    add_module(id.name, std::move(provides), std::move(needs));
-  };
   struct Step {
     const char* change;
     std::function<void()> apply;

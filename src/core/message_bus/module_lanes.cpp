@@ -26,8 +26,11 @@ ModuleLanes::Turn ModuleLanes::before_delivery(HashedModuleId module, PendingDel
 }
 
 bool ModuleLanes::one_way_may_go(const ModuleId& module) const {
+  // Lanes start draining only under the shard's token, which the caller holds, so every
+  // start before its turn is seen here; an end seen early only says the lane is empty.
+  if (draining_lanes_.load(std::memory_order_acquire) == 0) return true;
   std::lock_guard lock(mutex_);
-  if (draining_lanes_ == 0) return true;
+  if (draining_lanes_.load(std::memory_order_relaxed) == 0) return true;
   const auto it = lanes_.find(module);
   return it == lanes_.end() || !it->second.draining;
 }

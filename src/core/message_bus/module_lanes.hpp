@@ -4,6 +4,7 @@
 // still holds up (waiting for room, or requests waiting for their answer). A stuck module
 // fills its own lane and is refused past kModuleInFlight; the worker itself never waits
 // on a module, so the other modules of the shard are served meanwhile.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,7 @@ class ModuleLanes {
   // Whether before_delivery would let a one-way message to `module` go now: nothing of
   // the module waits in its lane. Only a holder of the shard's token starts a lane's
   // drain, so for that holder the answer stays true until it queues something itself.
+  // The caller holds the token.
   [[nodiscard]] bool one_way_may_go(const ModuleId& module) const;
   // The handler channel was full: queue the delivery. `slot_taken` for a request that
   // took its slot in before_delivery.
@@ -109,7 +111,8 @@ class ModuleLanes {
 
   mutable std::mutex mutex_;
   LaneMap lanes_;
-  std::size_t draining_lanes_ = 0;  // lanes whose `draining` is set
+  // Lanes whose `draining` is set; changed under `mutex_`.
+  std::atomic<std::size_t> draining_lanes_{0};
   // Tracked answer waits in reused slots (a request makes no table entry of its own); a
   // ticket names the slot in its low half and the slot's use in its high half.
   struct Wait {

@@ -310,8 +310,8 @@ class Admitting {
 // deliver_to_module through the host's own bus, without a coroutine of its own: nothing
 // when the bus must wait (a capability not yet cached), the caller then awaiting the
 // full path. `declared` is the publisher's capability list, looked up once per event;
-// `i` is the module's entry in the snapshot `admitting` serves, when one does (none for
-// the host's own events, which pass no capability check).
+// `i` is the module's entry in the snapshot `admitting` serves, which every event but the
+// host's own has (those pass no capability check).
 static std::optional<bool> deliver_to_module_now(const ModuleId& module, const Event& event,
                                                  const message_bus::BusMessage& message,
                                                  const DeliveryServices& services,
@@ -319,8 +319,7 @@ static std::optional<bool> deliver_to_module_now(const ModuleId& module, const E
                                                  Admitting* admitting) {
   std::optional<Result<void>> sent;
   if (admitting == nullptr) {
-    sent = is_system_event(event) ? deliver_system_event(*services.handlers, module, event.source, message)
-                                  : services.handlers->send_message_now(event.source, module, message, declared);
+    sent = deliver_system_event(*services.handlers, module, event.source, message);
   } else {
     const auto hash = admitting->hash(i, module);
     std::optional<bool> decided;

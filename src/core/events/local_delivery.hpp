@@ -43,7 +43,6 @@ class AdmissionSlot {
   AdmissionSlot() = default;
   AdmissionSlot(const AdmissionSlot&) noexcept {}
   AdmissionSlot& operator=(const AdmissionSlot&) noexcept { return *this; }
-  ~AdmissionSlot() = default;
 
   [[nodiscard]] std::shared_ptr<const ModuleAdmissions> load() const {
     std::lock_guard lock(mutex_);

@@ -29,6 +29,7 @@
 #include "core/mesh/transport/read_ahead.hpp"
 #include "core/mesh/transport/socket_token.hpp"
 #include "core/mesh/transport/tls_stream.hpp"
+#include "core/mesh/transport/write_whole.hpp"
 
 namespace kyr::core::mesh {
 
@@ -323,7 +324,7 @@ class StreamPeerConnection final : public PeerConnection,
     if (!stream_ || abandoned_.load()) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
                                                   asio::buffer(body.data(), body.size())};
-    auto [ec, n] = co_await asio::async_write(*stream_, parts, kTransferWhole, kSocketToken);
+    auto [ec, n] = co_await write_whole(*stream_, parts);
     if (written != nullptr) *written = n;
     if (ec) {
       guard.unlock();

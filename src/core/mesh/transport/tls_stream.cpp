@@ -10,6 +10,8 @@
 #include <boost/system/system_error.hpp>
 #include <cstring>
 
+#include "core/mesh/transport/write_whole.hpp"
+
 namespace kyr::core::mesh {
 
 namespace asio = boost::asio;
@@ -122,6 +124,35 @@ void TlsStream::output_sent() {
   sending_.clear();
   // A large write's buffer is not kept by an idle connection.
   if (sending_.capacity() > 2 * kWriteChunk) std::vector<std::uint8_t>().swap(sending_);
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> TlsStream::write_whole(
+    std::span<const asio::const_buffer> buffers) {
+  std::size_t total = 0;
+  for (const auto& part : buffers) total += part.size();
+  // A send under way (only a write makes one, and writes take turns) would be overtaken.
+  if (total == 0 || total > kWriteChunk || !sending_.empty() || !socket_.is_open()) {
+    co_return co_await asio::async_write(*this, buffers, kTransferWhole, kSocketToken);
+  }
+  boost::system::error_code sealed;
+  for (const auto& part : buffers) {
+    if (part.size() == 0) continue;
+    sealed = seal(part.data(), part.size());
+    if (sealed) break;
+  }
+  // What a read left for the next write goes first, then these records.
+  const asio::const_buffer out = take_output();
+  auto [ec, n] = co_await mesh::write_whole(socket_, ConstBuffers(&out, 1));
+  output_sent();
+  // A read while the rest was sent may have left OpenSSL's answer to the peer.
+  while (!ec && has_output()) {
+    const asio::const_buffer answer = take_output();
+    auto [wec, wn] = co_await mesh::write_whole(socket_, ConstBuffers(&answer, 1));
+    output_sent();
+    ec = wec;
+  }
+  if (!ec) ec = sealed;
+  co_return std::tuple{ec, ec ? std::size_t{0} : total};
 }
 
 boost::system::error_code TlsStream::receive_error(const boost::system::error_code& ec) const {

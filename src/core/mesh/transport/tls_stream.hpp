@@ -12,6 +12,8 @@
 // `stream_truncated` when the connection ends without one. Whatever a read makes OpenSSL
 // answer (a key update) goes out with the next write; a peer that makes it answer more
 // than kMaxAnswerBacklog before then fails the read (`no_buffer_space`).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -21,6 +23,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <tuple>
 #include <vector>
 
 #include "core/mesh/transport/socket_token.hpp"
@@ -65,6 +69,13 @@ class TlsStream {
     const auto first = first_nonempty<boost::asio::mutable_buffer>(buffers);
     return run(Action{Action::Read, {}, first.data(), first.size()}, std::forward<Token>(token));
   }
+  // A whole write of at most kWriteChunk bytes: sealed, and its records offered to the
+  // socket without waiting, so that a write the socket takes at once ends without a
+  // turn of the run time. Larger writes go as async_write takes them. The error and the
+  // plaintext bytes sent, as async_write gives them.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_whole(
+      std::span<const boost::asio::const_buffer> buffers);
+
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     // Gathered into the one send: a frame's small head goes with its body.

@@ -36,6 +36,7 @@
 #include "core/mesh/transport/tls_stream.hpp"
 #include "core/mesh/transport/wire_format.hpp"
 #include "core/mesh/transport/socket_token.hpp"
+#include "core/mesh/transport/write_whole.hpp"
 
 namespace kyr::core::mesh {
 
@@ -423,7 +424,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
     for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(reply_len >> (8 * i));
     auto staging = buffer_pool_->get();
     const auto parts = frame_buffers(head, reply, staging);
-    auto [wec, written] = co_await asio::async_write(stream, parts, kTransferWhole, kSocketToken);
+    auto [wec, written] = co_await write_whole(stream, ConstBuffers(parts.data(), parts.size()));
     buffer_pool_->put(std::move(staging));
     if (wec) co_return std::unexpected(TransportError::network("Write error: " + wec.message()));
     co_return TransportResult<void>{};

@@ -1,7 +1,8 @@
 // The mesh's TLS stream against Asio's (the other side of every test is either Asio's
 // stream or ours): bytes arrive whole and in order whatever the sizes of writes and
 // reads, a read and a write may be under way at once, and the ends of a connection are
-// told apart as Asio's stream tells them.
+// told apart as Asio's stream tells them. Also the transport's whole-frame write, on
+// this stream and on a plain socket.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -25,6 +26,7 @@
 
 #include "core/mesh/transport/socket_token.hpp"
 #include "core/mesh/transport/tls_stream.hpp"
+#include "core/mesh/transport/write_whole.hpp"
 #include "support/test_ca.hpp"
 
 namespace kyr::core::mesh::tls_stream_test {
@@ -324,6 +326,112 @@ TEST_F(TlsStreamTest, APeerAskingForKeyUpdatesCannotGrowWhatWaitsToBeSent) {
       });
   EXPECT_EQ(read_ec, asio::error::no_buffer_space) << read_ec.message() << " after " << read << " bytes";
   EXPECT_LT(read, static_cast<std::size_t>(kUpdates));
+}
+
+// The transport writes each frame with write_whole, which first offers it to the kernel
+// without waiting. With small socket buffers and a reader that starts late, the kernel
+// takes only part of most frames: the rest must follow in order, each write must report
+// its whole size, and on TLS the answers to the peer's key updates, which OpenSSL leaves
+// for the next write, must go out ahead of the frames without garbling them.
+TEST_F(TlsStreamTest, WholeFrameWritesArriveWholeWhenTheSocketTakesOnlyPartOfThem) {
+  // Frame sizes: tiny, around a record and a write's chunk (the largest sealed at once),
+  // and larger (written as before).
+  const std::size_t kSizes[] = {1, 5, 4096, 16'385, TlsStream::kWriteChunk, TlsStream::kWriteChunk + 1, 200'000};
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    io_.restart();
+    auto [writer_socket, reader_socket] = connected_pair();
+    writer_socket.set_option(asio::socket_base::send_buffer_size(32768));
+    std::optional<TlsStream> writer_tls;
+    std::optional<AsioTls> reader_tls;
+    if (tls) {
+      writer_tls.emplace(std::move(writer_socket), *contexts_.client);
+      reader_tls.emplace(std::move(reader_socket), *contexts_.server);
+    }
+    Bytes sent;
+    Bytes got;
+    std::vector<std::pair<std::size_t, std::size_t>> results;  // asked, reported
+    bool writes_done = false;
+    const auto frames = [&](auto& stream) -> asio::awaitable<void> {
+      for (int round = 0; round < 3; ++round) {
+        for (const std::size_t size : kSizes) {
+          // A frame as the transport sends it: a head, an empty part, the body.
+          const Bytes frame = patterned(size, static_cast<std::uint8_t>(round * 16 + sent.size()));
+          const std::size_t head = std::min<std::size_t>(4, size);
+          const std::array<asio::const_buffer, 3> parts{asio::buffer(frame.data(), head), asio::const_buffer(),
+                                                        asio::buffer(frame.data() + head, size - head)};
+          auto [ec, n] = co_await write_whole(stream, ConstBuffers(parts.data(), parts.size()));
+          if (ec) throw boost::system::system_error(ec, "write_whole");
+          results.emplace_back(size, n);
+          sent.insert(sent.end(), frame.begin(), frame.end());
+        }
+      }
+      writes_done = true;
+    };
+    std::size_t total = 0;
+    for (const std::size_t size : kSizes) total += 3 * size;
+    const auto slow_reader = [&](auto& stream) -> asio::awaitable<void> {
+      // Late, so the writer's socket fills first.
+      asio::steady_timer pause(io_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+      got = co_await read_exactly(stream, total, 7000);
+    };
+    if (tls) {
+      run(
+          [&]() -> asio::awaitable<void> {
+            co_await handshake(*writer_tls, asio::ssl::stream_base::client);
+            // Reading the peer's key updates leaves OpenSSL's answers for the first frame.
+            const Bytes asked = co_await read_exactly(*writer_tls, 3, 1);
+            if (asked.size() != 3) throw std::runtime_error("key updates not read");
+            co_await frames(*writer_tls);
+          },
+          [&]() -> asio::awaitable<void> {
+            co_await handshake(*reader_tls, asio::ssl::stream_base::server);
+            // Each asks the writer's OpenSSL for an answer, left for the writer's next write.
+            for (int i = 0; i < 3; ++i) {
+              if (SSL_key_update(reader_tls->native_handle(), SSL_KEY_UPDATE_REQUESTED) != 1) {
+                throw std::runtime_error("key update refused");
+              }
+              const std::uint8_t byte = 0;
+              auto [ec, n] = co_await asio::async_write(*reader_tls, asio::buffer(&byte, 1), kSocketToken);
+              if (ec) throw boost::system::system_error(ec, "key update");
+            }
+            co_await slow_reader(*reader_tls);
+          });
+    } else {
+      run([&] { return frames(writer_socket); }, [&] { return slow_reader(reader_socket); });
+    }
+    EXPECT_TRUE(writes_done);
+    for (const auto& [asked, reported] : results) EXPECT_EQ(reported, asked);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+  }
+}
+
+// A write to a connection the peer reset fails with the socket's error; it is never
+// reported as sent.
+TEST_F(TlsStreamTest, AWholeFrameWriteToAResetConnectionFails) {
+  auto [writer, reader] = connected_pair();
+  reader.set_option(asio::socket_base::linger(true, 0));
+  reader.close();  // a reset, not an orderly end
+  boost::system::error_code last;
+  std::size_t reported = 0;
+  run(
+      [&]() -> asio::awaitable<void> {
+        const Bytes frame = patterned(1000, 9);
+        const std::array<asio::const_buffer, 1> parts{asio::buffer(frame)};
+        // The first send may still be taken before the reset is seen.
+        for (int i = 0; i < 50 && !last; ++i) {
+          auto [ec, n] = co_await write_whole(writer, ConstBuffers(parts.data(), parts.size()));
+          last = ec;
+          reported = n;
+          asio::steady_timer pause(io_, std::chrono::milliseconds(2));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+      },
+      []() -> asio::awaitable<void> { co_return; });
+  EXPECT_TRUE(last == asio::error::broken_pipe || last == asio::error::connection_reset) << last.message();
+  EXPECT_EQ(reported, 0U);
 }
 
 }  // namespace

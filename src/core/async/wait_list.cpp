@@ -50,12 +50,11 @@ void ParkService::shutdown() {
   for (Shard& shard : shards_) {
     for (;;) {
       Parked::Handler handler;
-      asio::any_io_executor work;
       {
         std::lock_guard lock(shard.mutex);
         shard.shut = true;
         if (shard.head == nullptr) break;
-        shard.head->take(handler, work);
+        shard.head->take(handler);
       }
       // The handler (and the coroutine it owns) goes here, outside the lock: destroying
       // the coroutine may wake or destroy other waits.
@@ -63,13 +62,12 @@ void ParkService::shutdown() {
   }
 }
 
-void Parked::take(Handler& handler, asio::any_io_executor& work) {
+void Parked::take(Handler& handler) {
   (wait_prev_ ? wait_prev_->wait_next_ : shard_->head) = wait_next_;
   if (wait_next_) wait_next_->wait_prev_ = wait_prev_;
   wait_prev_ = wait_next_ = nullptr;
   state_ = State::Done;
   handler.swap(handler_);  // (the library's move assignment recurses)
-  work = std::move(work_);
 }
 
 // A resumption whose operation the run time builds in the record's room. Its allocator
@@ -97,18 +95,6 @@ bool defer_on(const asio::any_io_executor& ex, Resumption& fn) {
   if (target == nullptr) return false;
   asio::defer(*target, std::move(fn));
   return true;
-}
-
-// Work counted on the coroutine's context while it waits. A task's strand counts it on
-// the executor beneath: the same context, without a copy of the strand on the heap.
-asio::any_io_executor tracked_work(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return asio::prefer(strand->get_inner_executor(), asio::execution::outstanding_work.tracked);
-  }
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return asio::prefer(strand->get_inner_executor(), asio::execution::outstanding_work.tracked);
-  }
-  return asio::prefer(ex, asio::execution::outstanding_work.tracked);
 }
 
 }  // namespace
@@ -143,7 +129,6 @@ void Parked::rearm() {
 
 void Parked::end_wait(State before_wait, boost::system::error_code ec) {
   Handler handler;
-  asio::any_io_executor work;
   {
     std::lock_guard lock(shard_->mutex);
     if (state_ == State::Idle) {
@@ -151,7 +136,7 @@ void Parked::end_wait(State before_wait, boost::system::error_code ec) {
       return;
     }
     if (state_ != State::Waiting) return;
-    take(handler, work);
+    take(handler);
   }
   // The handler owns this record's frame: nothing of `this` is used once it is handed on.
   resume(std::move(handler), ec);
@@ -163,7 +148,6 @@ void Parked::start_wait(Handler handler) {
     std::lock_guard lock(shard_->mutex);
     if (state_ == State::Idle && !shard_->shut) {
       handler_.swap(handler);  // (the library's move assignment recurses)
-      work_ = tracked_work(ex_);
       wait_next_ = shard_->head;
       if (wait_next_) wait_next_->wait_prev_ = this;
       shard_->head = this;

@@ -5,8 +5,10 @@
 // A parked coroutine owns a `Parked` record in its frame; the owner links it under the
 // owner's mutex and later unlinks and signals it under the same mutex. The record keeps
 // the coroutine's completion handler while it waits and hands it back to the
-// coroutine's executor when signalled or cancelled. While waiting it counts as
-// outstanding work on the context, and a context shutting down destroys the waiting
+// coroutine's executor when signalled or cancelled. The wait itself counts no work:
+// every coroutine keeps its context's work counted from its spawn to its end, so a
+// context runs while any of its coroutines waits, and a park and a wake-up touch no
+// count shared by the context's threads. A context shutting down destroys the waiting
 // coroutines (the owner holds only a raw link, never the coroutine).
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -167,8 +169,8 @@ class Parked {
   void cancel();
   // Ends the wait with `ec`, or, before it waits, leaves `before_wait` for it to find.
   void end_wait(State before_wait, boost::system::error_code ec);
-  // Shard lock held: takes the handler (and the work it keeps) and the record off the shard.
-  void take(Handler& handler, asio::any_io_executor& work);
+  // Shard lock held: takes the handler and the record off the shard.
+  void take(Handler& handler);
   // Queues the handler on the coroutine's executor; nothing of `this` is used after.
   void resume(Handler handler, boost::system::error_code ec);
 
@@ -177,7 +179,6 @@ class Parked {
   WakeRoom wake_room_;
   // Under the shard's mutex.
   Handler handler_;
-  asio::any_io_executor work_;  // keeps the context running while waiting
   Parked* wait_prev_ = nullptr;
   Parked* wait_next_ = nullptr;
   State state_ = State::Idle;

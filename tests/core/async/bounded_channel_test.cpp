@@ -333,6 +333,62 @@ TEST(BoundedChannelTest, AReceiverOnATaskStrandResumesInsideItsStrand) {
   EXPECT_TRUE(inside);
 }
 
+// Parked coroutines count as work for their context as long as any of them waits: the
+// context keeps running after some have been woken, and again once one parks anew after
+// all had been woken, and it runs out of work by itself when the last wait has ended.
+TEST(BoundedChannelTest, TheContextRunsWhileAnyReceiverWaitsAndRunsOutAfterTheLast) {
+  auto [tx_a, rx_a] = bounded_channel<int>(1);
+  auto [tx_b, rx_b] = bounded_channel<int>(1);
+  asio::io_context context;
+  std::atomic<int> got_a{0};
+  std::atomic<int> got_b{0};
+  asio::co_spawn(
+      context,
+      [](BoundedReceiver<int> r, std::atomic<int>& got) -> asio::awaitable<void> {
+        if (auto v = co_await r.recv()) got = *v;
+      }(rx_a, got_a),
+      asio::detached);
+  // Two waits in turn: between them no receiver waits at all.
+  asio::co_spawn(
+      context,
+      [](BoundedReceiver<int> r, std::atomic<int>& got) -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          if (auto v = co_await r.recv()) got += *v;
+        }
+      }(rx_b, got_b),
+      asio::detached);
+  std::atomic<bool> ran_out{false};
+  std::thread runner([&] {
+    context.run();
+    ran_out = true;
+  });
+  struct Joined {
+    asio::io_context& context;
+    std::thread& thread;
+    ~Joined() {
+      context.stop();
+      thread.join();
+    }
+  } joined{context, runner};
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  const auto eventually = [](const auto& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  settle();
+  ASSERT_TRUE(tx_a.try_send(1).has_value());
+  ASSERT_TRUE(eventually([&] { return got_a == 1; }));
+  settle();
+  EXPECT_FALSE(ran_out.load()) << "one receiver still waits";
+  ASSERT_TRUE(tx_b.try_send(10).has_value());
+  ASSERT_TRUE(eventually([&] { return got_b == 10; }));
+  settle();
+  EXPECT_FALSE(ran_out.load()) << "the second receiver waits again";
+  ASSERT_TRUE(tx_b.try_send(20).has_value());
+  EXPECT_TRUE(eventually([&] { return ran_out.load(); })) << "the context kept counting a wait that ended";
+  EXPECT_EQ(got_b, 30);
+}
+
 // Woken, a receiver may find its value taken by another before it runs: it waits again
 // with the same record, and the next value, or the end of the channel, still reaches it.
 TEST(BoundedChannelTest, AReceiverWhoseValueWasTakenWaitsAgain) {

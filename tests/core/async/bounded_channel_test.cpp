@@ -294,6 +294,27 @@ TEST(BoundedChannelTest, AQueuedWakeUpRunsOrGoesWithItsContext) {
   }
 }
 
+// Runs a context on a thread of its own until it runs out of work. A failed check still
+// ends the thread: the context is stopped and the thread joined when this goes.
+class RunOnThread {
+ public:
+  explicit RunOnThread(asio::io_context& context)
+      : context_(context), thread_([this] {
+          context_.run();
+          ran_out_ = true;
+        }) {}
+  ~RunOnThread() {
+    context_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] bool ran_out() const { return ran_out_.load(); }
+
+ private:
+  asio::io_context& context_;
+  std::atomic<bool> ran_out_{false};
+  std::thread thread_;
+};
+
 // A receiver on a task's strand, woken from another thread, goes on inside its strand;
 // meanwhile the context keeps running.
 TEST(BoundedChannelTest, AReceiverOnATaskStrandResumesInsideItsStrand) {
@@ -310,22 +331,9 @@ TEST(BoundedChannelTest, AReceiverOnATaskStrandResumesInsideItsStrand) {
         out.set_value({value ? *value : -1, s.running_in_this_thread()});
       }(rx, strand, result),
       asio::detached);
-  std::atomic<bool> ran_out{false};
-  std::thread runner([&] {
-    context.run();
-    ran_out = true;
-  });
-  // A failed check below still ends the thread: the context stops, the thread is joined.
-  struct Joined {
-    asio::io_context& context;
-    std::thread& thread;
-    ~Joined() {
-      context.stop();
-      thread.join();
-    }
-  } joined{context, runner};
+  RunOnThread running(context);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(ran_out.load()) << "the waiting receiver counted as no work";
+  EXPECT_FALSE(running.ran_out()) << "the waiting receiver counted as no work";
   ASSERT_TRUE(tx.try_send(5).has_value());
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   const auto [value, inside] = done.get();
@@ -357,19 +365,7 @@ TEST(BoundedChannelTest, TheContextRunsWhileAnyReceiverWaitsAndRunsOutAfterTheLa
         }
       }(rx_b, got_b),
       asio::detached);
-  std::atomic<bool> ran_out{false};
-  std::thread runner([&] {
-    context.run();
-    ran_out = true;
-  });
-  struct Joined {
-    asio::io_context& context;
-    std::thread& thread;
-    ~Joined() {
-      context.stop();
-      thread.join();
-    }
-  } joined{context, runner};
+  RunOnThread running(context);
   const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   const auto eventually = [](const auto& done) {
     for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -379,13 +375,13 @@ TEST(BoundedChannelTest, TheContextRunsWhileAnyReceiverWaitsAndRunsOutAfterTheLa
   ASSERT_TRUE(tx_a.try_send(1).has_value());
   ASSERT_TRUE(eventually([&] { return got_a == 1; }));
   settle();
-  EXPECT_FALSE(ran_out.load()) << "one receiver still waits";
+  EXPECT_FALSE(running.ran_out()) << "one receiver still waits";
   ASSERT_TRUE(tx_b.try_send(10).has_value());
   ASSERT_TRUE(eventually([&] { return got_b == 10; }));
   settle();
-  EXPECT_FALSE(ran_out.load()) << "the second receiver waits again";
+  EXPECT_FALSE(running.ran_out()) << "the second receiver waits again";
   ASSERT_TRUE(tx_b.try_send(20).has_value());
-  EXPECT_TRUE(eventually([&] { return ran_out.load(); })) << "the context kept counting a wait that ended";
+  EXPECT_TRUE(eventually([&] { return running.ran_out(); })) << "the context kept counting a wait that ended";
   EXPECT_EQ(got_b, 30);
 }
 

@@ -140,17 +140,15 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> TlsStream::w
     sealed = seal(part.data(), part.size());
     if (sealed) break;
   }
-  // What a read left for the next write goes first, then these records.
-  const asio::const_buffer out = take_output();
-  auto [ec, n] = co_await mesh::write_whole(socket_, ConstBuffers(&out, 1));
-  output_sent();
-  // A read while the rest was sent may have left OpenSSL's answer to the peer.
-  while (!ec && has_output()) {
-    const asio::const_buffer answer = take_output();
-    auto [wec, wn] = co_await mesh::write_whole(socket_, ConstBuffers(&answer, 1));
+  // What a read left for the next write goes first, then these records; and what a read
+  // leaves while they are sent (OpenSSL's answer to the peer) goes after them.
+  boost::system::error_code ec;
+  do {
+    const asio::const_buffer out = take_output();
+    auto [wec, n] = co_await mesh::write_whole(socket_, ConstBuffers(&out, 1));
     output_sent();
     ec = wec;
-  }
+  } while (!ec && has_output());
   if (!ec) ec = sealed;
   co_return std::tuple{ec, ec ? std::size_t{0} : total};
 }

@@ -5,7 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <future>
+#include <new>
 #include <system_error>
+
+#include <zstd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include "core/log/log.hpp"
 #include "core/mesh/raft/command_envelope.hpp"
 #include "core/mesh/raft/log_store.hpp"
+#include "core/mesh/raft/raft_network.hpp"
 #include "core/mesh/storage/kv_rows.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
 #include "core/types/binary_codec.hpp"
@@ -97,6 +101,55 @@ raft_snapshot* build_snapshot(const SnapshotMeta& meta, Bytes data, std::string&
   return snapshot;
 }
 
+// A taken snapshot is stored as one zstd frame: one is written every thousand entries,
+// and most of it is the remembered requests' rows, whose names and framing repeat row
+// after row; packed, it is about a quarter of the bytes to seal, write and checkpoint.
+// Data that would read as a frame is always stored as one, so what was given comes back.
+constexpr std::uint8_t kFrameMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+constexpr int kSnapshotPackLevel = 1;
+
+bool reads_as_frame(std::span<const std::uint8_t> data) {
+  return data.size() >= sizeof kFrameMagic && std::memcmp(data.data(), kFrameMagic, sizeof kFrameMagic) == 0;
+}
+
+// The frame; none when zstd fails, and the data is then stored as it is (as it is when
+// the frame would be no smaller).
+std::optional<Bytes> pack_snapshot(std::span<const std::uint8_t> data) {
+  Bytes packed(ZSTD_compressBound(data.size()));
+  const std::size_t n = ZSTD_compress(packed.data(), packed.size(), data.data(), data.size(), kSnapshotPackLevel);
+  if (ZSTD_isError(n) != 0) return std::nullopt;
+  packed.resize(n);
+  return packed;
+}
+
+// A stored snapshot's data as it was given. Its size is bounded before anything is
+// allocated for it: no more than a peer could send.
+ResultOf<Bytes, std::string> unpack_snapshot(Bytes stored) {
+  if (!reads_as_frame(stored)) return stored;
+  const unsigned long long size = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
+    return fail(fmt::format("{} is a compressed frame without its size", kRaftCurrentSnapshotKey));
+  }
+  if (size > kSnapshotReassemblyCap) {
+    return fail(fmt::format("{} would unpack to {} bytes, over {}", kRaftCurrentSnapshotKey, size,
+                            kSnapshotReassemblyCap));
+  }
+  Bytes plain;
+  try {
+    plain.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return fail(fmt::format("{} needs {} bytes to unpack: out of memory", kRaftCurrentSnapshotKey, size));
+  }
+  const std::size_t got = ZSTD_decompress(plain.data(), plain.size(), stored.data(), stored.size());
+  if (ZSTD_isError(got) != 0) {
+    return fail(fmt::format("{} does not unpack: {}", kRaftCurrentSnapshotKey, ZSTD_getErrorName(got)));
+  }
+  if (got != plain.size()) {
+    return fail(fmt::format("{} unpacks to {} bytes, not the {} it says", kRaftCurrentSnapshotKey, got, size));
+  }
+  return plain;
+}
+
 // The stored snapshot, none when there is none; the error says what is wrong.
 ResultOf<raft_snapshot*, std::string> read_snapshot(MeshConnection& c, const security::ValueKey& key, UnixSeconds now) {
   auto meta_text = read_clear(c, key, kRaftSnapshotMetaKey, now);
@@ -107,8 +160,10 @@ ResultOf<raft_snapshot*, std::string> read_snapshot(MeshConnection& c, const sec
   auto data = read_clear(c, key, kRaftCurrentSnapshotKey, now);
   if (!data) return fail(std::move(data.error()));
   if (!*data) return fail(fmt::format("{} has no {}", kRaftSnapshotMetaKey, kRaftCurrentSnapshotKey));
+  auto plain = unpack_snapshot(std::move(**data));
+  if (!plain) return fail(std::move(plain.error()));
   std::string errmsg;
-  raft_snapshot* snapshot = build_snapshot(*meta, std::move(**data), errmsg);
+  raft_snapshot* snapshot = build_snapshot(*meta, std::move(*plain), errmsg);
   if (snapshot == nullptr) return fail(errmsg.empty() ? std::string("out of memory") : errmsg);
   return snapshot;
 }
@@ -773,25 +828,33 @@ void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, 
     const auto* base = static_cast<const std::uint8_t*>(snapshot.bufs[i].base);
     if (base != nullptr) parts.emplace_back(base, snapshot.bufs[i].len);
   }
-  // Megabytes to encrypt: the caller's thread (the Raft loop) would stall on them.
-  auto sealed = [this, parts = std::move(parts), meta = std::move(meta)]()
+  // Megabytes to pack and encrypt: the caller's thread (the Raft loop) would stall on
+  // them. An installed snapshot is sealed there, so it is packed only when it must be.
+  auto sealed = [this, parts = std::move(parts), meta = std::move(meta)](bool pack)
       -> std::optional<std::pair<Bytes, Bytes>> {
     auto sealed_meta = seal(bytes_of(snapshot_meta_json(meta)));
     if (!sealed_meta) return std::nullopt;
-    std::optional<Bytes> sealed_data;
-    if (parts.size() == 1) {
-      sealed_data = seal(parts.front());
-    } else {
-      Bytes data;
-      for (const auto& part : parts) data.insert(data.end(), part.begin(), part.end());
-      sealed_data = seal(data);
+    Bytes joined;
+    if (parts.size() != 1) {
+      for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
     }
+    const std::span<const std::uint8_t> data = parts.size() == 1 ? parts.front() : std::span<const std::uint8_t>(joined);
+    std::optional<Bytes> packed;
+    if (pack || reads_as_frame(data)) {
+      packed = pack_snapshot(data);
+      if (reads_as_frame(data)) {
+        if (!packed) return std::nullopt;
+      } else if (packed && packed->size() >= data.size()) {
+        packed.reset();  // it does not shrink: kept as it is
+      }
+    }
+    auto sealed_data = seal(packed ? std::span<const std::uint8_t>(*packed) : data);
     if (!sealed_data) return std::nullopt;
     return std::pair{std::move(*sealed_data), std::move(*sealed_meta)};
   };
   if (trailing == 0) {
     // An installed snapshot replaces the log: it keeps its place among the jobs.
-    auto both = sealed();
+    auto both = sealed(false);
     if (!both) {
       post_done(std::move(done), fail_stop("snapshot_put", "Failed to encrypt the snapshot"));
       return;
@@ -805,7 +868,7 @@ void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, 
       [this, trailing, index = snapshot.index, term = snapshot.term, sealed = std::move(sealed),
        done = std::move(done)]() mutable {
         try {
-          auto both = sealed();
+          auto both = sealed(true);
           if (!both) {
             post_done(std::move(done), fail_stop("snapshot_put", "Failed to encrypt the snapshot"));
             return;

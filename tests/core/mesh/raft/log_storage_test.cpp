@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <zstd.h>
 
 #include "core/mesh/raft/log_storage.hpp"
 #include "core/mesh/raft/state_machine.hpp"
@@ -135,6 +136,18 @@ class LogStorageTest : public MeshStorageFixture {
     if (snapshot.added) log.snapshot_put(trailing, snapshot.s, [&status](int st) { status = st; });
     settle(log);
     return status;
+  }
+
+  // A fresh log of six entries, then a snapshot of `data` at 5 keeping `trailing`; the
+  // put's status, the log closed again.
+  int store_in_fresh_log(const std::string& data, unsigned trailing) {
+    raw_sql("DELETE FROM kv_store;");
+    auto log = open_log();
+    if (!log) return -1;
+    EngineEntries batch;
+    for (int i = 0; i < 6; ++i) batch.add(1, "1");
+    if (const int status = append(*log, batch); status != 0) return status;
+    return put_snapshot(*log, 5, 1, data, trailing);
   }
 
   // Loads on `log` itself (as the engine does at start) and frees what it read.
@@ -516,6 +529,88 @@ TEST_F(LogStorageTest, BootstrappedLogLoadsAsTermOneAndAConfiguration) {
   EXPECT_EQ(loaded.entries[0].type, RAFT_CHANGE);
   EXPECT_EQ(loaded.entries[0].term, 1u);
   mesh::free_loaded_log(loaded);
+}
+
+// What the engine gives comes back from a load byte for byte, whichever way it was
+// stored: a taken snapshot packed unless that would not shrink it, an installed one as
+// it is, and data that itself reads as a compressed frame always packed.
+TEST_F(LogStorageTest, SnapshotsLoadAsTheyWereGivenWhetherStoredPackedOrNot) {
+  const std::string repetitive = "state@5" + std::string(std::size_t{1} << 20, 'x');
+  std::mt19937 random(7);
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise.push_back(static_cast<char>(random()));
+  const std::string frame_like = std::string("\x28\xB5\x2F\xFD", 4) + noise;
+  enum class Stored { Packed, AsGiven, Frame };
+  struct Case {
+    const char* name;
+    const std::string& data;
+    unsigned trailing;
+    Stored stored;
+  };
+  const Case cases[] = {
+      {"taken", repetitive, 2, Stored::Packed},
+      {"taken, incompressible", noise, 2, Stored::AsGiven},
+      {"installed", repetitive, 0, Stored::AsGiven},
+      {"taken, reading as a frame", frame_like, 2, Stored::Frame},
+      {"installed, reading as a frame", frame_like, 0, Stored::Frame},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(store_in_fresh_log(c.data, c.trailing), 0);
+    const auto stored = clear_row(mesh::kRaftCurrentSnapshotKey);
+    ASSERT_TRUE(stored);
+    switch (c.stored) {
+      case Stored::Packed:
+        EXPECT_LT(stored->size() * 10, c.data.size());
+        break;
+      case Stored::AsGiven:
+        EXPECT_TRUE(*stored == bytes(c.data));
+        break;
+      case Stored::Frame:
+        EXPECT_FALSE(*stored == bytes(c.data));
+        break;
+    }
+    const auto loaded = load();
+    ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
+    EXPECT_EQ(loaded.snapshot_index, 5u);
+    EXPECT_TRUE(loaded.snapshot_data == c.data);
+  }
+}
+
+// A stored frame is read as hostile: its size is checked before anything is allocated
+// for it, and a frame cut short or without its size fails the load.
+TEST_F(LogStorageTest, DamagedPackedSnapshotsFailToLoad) {
+  const std::string data(std::size_t{64} << 10, 'y');
+  Bytes whole(ZSTD_compressBound(data.size()));
+  whole.resize(ZSTD_compress(whole.data(), whole.size(), data.data(), data.size(), 1));
+  Bytes unsized(ZSTD_compressBound(data.size()));
+  {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ASSERT_NE(cctx, nullptr);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    unsized.resize(ZSTD_compress2(cctx, unsized.data(), unsized.size(), data.data(), data.size()));
+    ZSTD_freeCCtx(cctx);
+  }
+  // A single-segment frame header with an eight-byte content size of 2^40, and nothing after.
+  Bytes huge = {0x28, 0xB5, 0x2F, 0xFD, 0xE0, 0, 0, 0, 0, 0, 1, 0, 0};
+  struct Case {
+    const char* name;
+    Bytes stored;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"over the bound", huge, "would unpack to 1099511627776 bytes"},
+      {"cut short", Bytes(whole.begin(), whole.end() - 8), "does not unpack"},
+      {"no size", unsized, "without its size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(store_in_fresh_log(data, 2), 0);
+    ASSERT_TRUE(run(storage_->put_system_key(mesh::kRaftCurrentSnapshotKey, c.stored)));
+    const auto loaded = load();
+    EXPECT_EQ(loaded.status, RAFT_CORRUPT);
+    EXPECT_NE(loaded.errmsg.find(c.message), std::string::npos) << loaded.errmsg;
+  }
 }
 
 TEST_F(LogStorageTest, DamagedLogsFailToLoad) {

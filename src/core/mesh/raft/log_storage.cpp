@@ -112,14 +112,20 @@ bool reads_as_frame(std::span<const std::uint8_t> data) {
   return data.size() >= sizeof kFrameMagic && std::memcmp(data.data(), kFrameMagic, sizeof kFrameMagic) == 0;
 }
 
-// The frame; none when zstd fails, and the data is then stored as it is (as it is when
-// the frame would be no smaller).
-std::optional<Bytes> pack_snapshot(std::span<const std::uint8_t> data) {
-  Bytes packed(ZSTD_compressBound(data.size()));
-  const std::size_t n = ZSTD_compress(packed.data(), packed.size(), data.data(), data.size(), kSnapshotPackLevel);
-  if (ZSTD_isError(n) != 0) return std::nullopt;
-  packed.resize(n);
-  return packed;
+// What is stored of a snapshot's data: its frame when packing is `wanted` and shrinks
+// it, or whenever the data itself reads as a frame; none to store it as it is. False
+// only when data that reads as a frame cannot be packed.
+bool stored_form(std::span<const std::uint8_t> data, bool wanted, std::optional<Bytes>& packed) {
+  packed.reset();
+  const bool must = reads_as_frame(data);
+  if (!wanted && !must) return true;
+  Bytes frame(ZSTD_compressBound(data.size()));
+  const std::size_t n = ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), kSnapshotPackLevel);
+  if (ZSTD_isError(n) != 0) return !must;
+  if (!must && n >= data.size()) return true;
+  frame.resize(n);
+  packed = std::move(frame);
+  return true;
 }
 
 // A stored snapshot's data as it was given. Its size is bounded before anything is
@@ -840,14 +846,7 @@ void LogStorage::snapshot_put(unsigned trailing, const raft_snapshot& snapshot, 
     }
     const std::span<const std::uint8_t> data = parts.size() == 1 ? parts.front() : std::span<const std::uint8_t>(joined);
     std::optional<Bytes> packed;
-    if (pack || reads_as_frame(data)) {
-      packed = pack_snapshot(data);
-      if (reads_as_frame(data)) {
-        if (!packed) return std::nullopt;
-      } else if (packed && packed->size() >= data.size()) {
-        packed.reset();  // it does not shrink: kept as it is
-      }
-    }
+    if (!stored_form(data, pack, packed)) return std::nullopt;
     auto sealed_data = seal(packed ? std::span<const std::uint8_t>(*packed) : data);
     if (!sealed_data) return std::nullopt;
     return std::pair{std::move(*sealed_data), std::move(*sealed_meta)};

@@ -748,6 +748,13 @@ TEST_F(LogStorageTest, AppendsAndAppliesOnOneConnectionRunSideBySide) {
 }
 
 // The writer of the kill test, run in a child process; skipped unless started so.
+// The crash writer's snapshot at `index`: large and repetitive enough to be stored packed.
+std::string crash_snapshot_data(std::uint64_t index) {
+  std::string data = "state@" + std::to_string(index);
+  for (int i = 0; i < 512; ++i) data += " row " + std::to_string(index + static_cast<std::uint64_t>(i));
+  return data;
+}
+
 TEST(RaftLogCrashWriter, Child) {
   const char* path = std::getenv("KYR_RAFT_CRASH_DB");
   const char* fd_text = std::getenv("KYR_RAFT_CRASH_ACK_FD");
@@ -807,7 +814,7 @@ TEST(RaftLogCrashWriter, Child) {
       // Of entries the log holds: the engine snapshots only what it applied.
       while (in_flight > 0) io.run_one();
       // The engine's buffers stay until the put's callback.
-      auto data = std::make_shared<std::string>("state@" + std::to_string(last));
+      auto data = std::make_shared<std::string>(crash_snapshot_data(last));
       raft_buffer buf{data->data(), data->size()};
       raft_snapshot s{};
       s.index = last;
@@ -871,7 +878,7 @@ TEST_F(RaftLogCrashTest, KilledAroundSnapshotsAndTheirPurgesLoadsWithoutGap) {
     EXPECT_GE(loaded.start_index + loaded.entries.size(), acked + 1) << "an acknowledged entry is gone";
     if (loaded.snapshot_index) {
       snapshotted = true;
-      EXPECT_EQ(loaded.snapshot_data, "state@" + std::to_string(*loaded.snapshot_index));
+      EXPECT_TRUE(loaded.snapshot_data == crash_snapshot_data(*loaded.snapshot_index));
       // The rows kept behind the snapshot are never purged.
       EXPECT_LE(loaded.start_index + 8, *loaded.snapshot_index + 1);
     }

@@ -33,7 +33,7 @@ inline constexpr std::string_view kTableModulePrefix = "__table__:";
 
 // The replicated tables a snapshot carries besides kv_store, with their column
 // counts (schema order) and the order a build reads them in. The remembered requests
-// go by rowid: a table scan, where their key's order would cost a seek per row.
+// go by rowid, their entry's index: a table scan in the order they were applied.
 struct CarriedTable {
   std::string_view name;
   std::size_t columns;

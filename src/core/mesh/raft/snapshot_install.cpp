@@ -42,6 +42,26 @@ StorageResult<InstallOutcome> install_snapshot(KyrStateMachine& sm, std::span<co
   // Entries applied before it commit first: the install needs the connection to itself.
   if (auto ok = sm.flush(); !ok) return fail(std::move(ok.error()));
 
+  // What it remembers is checked before anything is written: rows a later entry
+  // would collide with, or an id twice, refuse the whole snapshot.
+  RememberedRequests remembered = sm.fresh_remembered();
+  {
+    std::vector<RememberedRequests::Row> rows;
+    for (const auto& row : content->table_rows) {
+      if (row.table->name != "raft_applied_requests") continue;
+      // The form was checked on read: a 16-byte id, then the index and time.
+      RememberedRequests::Row r;
+      const auto& id = std::get<std::vector<std::uint8_t>>(row.cells[0]);
+      std::copy_n(id.begin(), r.id.size(), r.id.begin());
+      r.index = static_cast<std::uint64_t>(std::get<std::int64_t>(row.cells[1]));
+      r.at_ms = std::get<std::int64_t>(row.cells[2]);
+      rows.push_back(r);
+    }
+    if (auto ok = remembered.reset(std::move(rows), applied.index); !ok) {
+      return fail(StorageError::custom(fmt::format("Failed to import table raft_applied_requests: {}", ok.error())));
+    }
+  }
+
   // Encryption before the transaction: the connection is held for SQL only.
   std::vector<SealedSnapshotRow> sealed;
   sealed.reserve(content->kv_rows.size());
@@ -83,6 +103,7 @@ StorageResult<InstallOutcome> install_snapshot(KyrStateMachine& sm, std::span<co
   KYR_LOG_INFO(kStateMachineLogTarget,
                fmt::format("Snapshot installation complete: last_applied updated to {}, membership with {} nodes",
                            log_id_json(applied), content->membership.membership.nodes.size()));
+  sm.replace_remembered(std::move(remembered));
   sm.reloaded(applied);
   return InstallOutcome::Installed;
 }

@@ -840,7 +840,14 @@ StorageResult<void> write_stored_membership(MeshConnection& c, const security::V
 
 KyrStateMachine::KyrStateMachine(std::filesystem::path path, const security::ValueKey& key,
                                  std::shared_ptr<MeshConnection> conn)
-    : path_(std::move(path)), key_(key), conn_(std::move(conn)) {}
+    : path_(std::move(path)),
+      key_(key),
+      conn_(std::move(conn)),
+      remembered_(kAppliedRequestsKept, kAppliedRequestsMaxAgeMs) {}
+
+RememberedRequests KyrStateMachine::fresh_remembered() const {
+  return RememberedRequests(kAppliedRequestsKept, kAppliedRequestsMaxAgeMs);
+}
 
 KyrStateMachine::~KyrStateMachine() = default;
 
@@ -867,6 +874,7 @@ StorageResult<std::unique_ptr<KyrStateMachine>> KyrStateMachine::open_on(std::sh
                                                                          const std::filesystem::path& path,
                                                                          const security::ValueKey& key, bool shared) {
   std::optional<LogId> applied;
+  RememberedRequests remembered(kAppliedRequestsKept, kAppliedRequestsMaxAgeMs);
   {
     std::lock_guard lock(conn->mutex);
     if (auto ok = conn->db.execute_script("PRAGMA foreign_keys = ON; PRAGMA cache_size = -128000; "
@@ -878,8 +886,22 @@ StorageResult<std::unique_ptr<KyrStateMachine>> KyrStateMachine::open_on(std::sh
     auto read = read_applied_log_id(*conn, key);
     if (!read) return fail(std::move(read.error()));
     applied = std::move(*read);
+    std::vector<RememberedRequests::Row> rows;
+    auto listed = for_each_applied_request(*conn, [&](std::span<const std::uint8_t> id, std::int64_t index, std::int64_t at) {
+      RememberedRequests::Row row;
+      std::copy_n(id.begin(), std::min(id.size(), row.id.size()), row.id.begin());
+      row.index = static_cast<std::uint64_t>(index);
+      row.at_ms = at;
+      rows.push_back(row);
+    });
+    if (!listed) return fail(db_error(std::move(listed.error())));
+    const std::uint64_t last = applied ? applied->index : 0;
+    if (auto ok = remembered.reset(std::move(rows), last); !ok) {
+      return fail(StorageError::custom(fmt::format("Remembered request ids unreadable: {}", ok.error())));
+    }
   }
   std::unique_ptr<KyrStateMachine> sm(new KyrStateMachine(path, key, std::move(conn)));
+  sm->remembered_ = std::move(remembered);
   sm->shared_ = shared;
   sm->applied_ = applied;
   sm->committed_.store(sm->applied_index(), std::memory_order_release);
@@ -1026,6 +1048,7 @@ void KyrStateMachine::drop_batch() {
   const bool had = batch_.has_value();
   if (batch_ && batch_->active()) (void)batch_->rollback();
   batch_.reset();
+  remembered_.undo_to(0);
   if (had) restore_sync();
   replay_ = !pending_.empty();
 }
@@ -1071,6 +1094,7 @@ StorageResult<void> KyrStateMachine::commit_batch() {
     return fail(db_error(std::move(ok.error())));
   }
   batch_.reset();
+  remembered_.settle();
   restore_sync();
   std::deque<Pending> done;
   done.swap(pending_);
@@ -1102,12 +1126,14 @@ StorageResult<KyrStateMachine::Applied> KyrStateMachine::apply_entry(std::uint64
   if (auto ok = run_fixed(c, "SAVEPOINT kyr_entry"); !ok) {
     return fail(StorageError::custom(ok.error().text));
   }
+  const std::size_t remembered_mark = remembered_.mark();
   auto transient = [&](std::string text) -> StorageResult<Applied> {
     KYR_LOG_ERROR(kStateMachineLogTarget, "Apply failed, will be retried", {{"raft_index", index}, {"error", text}});
     if (c.db.in_transaction()) {
       (void)run_fixed(c, "ROLLBACK TO kyr_entry");
       (void)run_fixed(c, "RELEASE kyr_entry");
     }
+    remembered_.undo_to(remembered_mark);
     return fail(StorageError::custom(std::move(text)));
   };
 
@@ -1117,9 +1143,10 @@ StorageResult<KyrStateMachine::Applied> KyrStateMachine::apply_entry(std::uint64
     s.audit = {"raft.entry", {}, {}, {}, {}, {}};
     refusal = refused(envelope.error().to_string());
   } else if (env.has_request_id()) {
-    auto seen = find_applied_request(c, env.request_id);
-    if (!seen) return transient(StorageError::database(seen.error()).to_string());
-    if (*seen) {
+    if (auto at = remembered_.find(env.request_id)) {
+      auto seen = find_applied_reply(c, *at, env.request_id);
+      if (!seen) return transient(StorageError::database(seen.error()).to_string());
+      if (!*seen) return transient(fmt::format("Remembered reply of entry {} missing", *at));
       auto reply = decode_command_response(**seen);
       if (!reply) return transient(fmt::format("Stored reply unreadable: {}", reply.error().to_string()));
       s.reply = std::move(*reply);
@@ -1176,9 +1203,12 @@ StorageResult<KyrStateMachine::Applied> KyrStateMachine::apply_entry(std::uint64
   }
   if (envelope && env.has_request_id() && !repeated) {
     auto stored = encode_command_response(s.reply);
-    if (auto ok = remember_applied_request(c, env.request_id, index, s.now_ms, stored); !ok) {
+    if (auto ok = insert_applied_request(c, env.request_id, index, s.now_ms, stored); !ok) {
       return transient(StorageError::database(ok.error()).to_string());
     }
+    std::vector<std::uint64_t> forgotten;
+    remembered_.remember({env.request_id, index, s.now_ms}, forgotten);
+    if (auto ok = delete_applied_requests(c, forgotten); !ok) return transient(StorageError::database(ok.error()).to_string());
   }
   const LogId id{LeaderId{env.term, env.leader_id}, index};
   if (membership) {

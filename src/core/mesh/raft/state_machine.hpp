@@ -44,6 +44,7 @@
 #include "core/errors/storage_error.hpp"
 #include "core/mesh/raft/command_envelope.hpp"
 #include "core/mesh/raft/command_response.hpp"
+#include "core/mesh/raft/remembered_requests.hpp"
 #include "core/mesh/storage/mesh_records.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
 #include "core/mesh/storage/wal_checkpointer.hpp"
@@ -139,6 +140,11 @@ class KyrStateMachine {
   void use_checkpointer(std::shared_ptr<WalCheckpointer> checkpointer);
   // After an install replaced the state: the new applied id, and one StateReloaded.
   void reloaded(const LogId& applied);
+  // What an installed snapshot remembers, in place of what this node did; called with
+  // the install committed and no batch open.
+  void replace_remembered(RememberedRequests remembered) { remembered_ = std::move(remembered); }
+  // An empty set of remembered requests with this machine's bounds.
+  [[nodiscard]] RememberedRequests fresh_remembered() const;
 
  private:
   // An applied entry of the open batch: what is needed to apply it again, and what
@@ -193,6 +199,7 @@ class KyrStateMachine {
   std::deque<Pending> pending_;
   std::size_t pending_bytes_ = 0;
   bool replay_ = false;  // the batch was lost: apply `pending_` again first
+  RememberedRequests remembered_;
 
   mutable std::mutex events_mutex_;
   std::deque<RegistryEvent> events_;

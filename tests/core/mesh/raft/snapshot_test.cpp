@@ -224,6 +224,46 @@ TEST_F(SnapshotInstallTest, InstalledNodeRemembersRequestIdsAppliedBeforeTheCut)
   EXPECT_EQ(*fresh, (mesh::CommandResponse{mesh::CommandResponse::KvCompareAndSwapResult{false}}));
 }
 
+// Remembered rows that a later entry of the installing node would collide with, or
+// an id given twice, refuse the whole snapshot and leave the node as it was.
+TEST_F(SnapshotInstallTest, RememberedRowsThatWouldCollideRefuseTheSnapshot) {
+  const auto* table = mesh::find_carried_table("raft_applied_requests");
+  ASSERT_NE(table, nullptr);
+  const Bytes reply = mesh::encode_command_response({mesh::CommandResponse::KvBatchResult{3}});
+  auto row = [&](std::uint8_t id, std::int64_t index) {
+    return std::vector<mesh::SnapshotCell>{Bytes(16, id), index, std::int64_t{5}, reply};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<mesh::SnapshotCell>> rows;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an id twice", {row(1, 2), row(1, 3)}, "request id remembered twice (index 3)"},
+      {"an index twice", {row(1, 2), row(2, 2)}, "two remembered requests at index 2"},
+      {"past the cut", {row(1, 2), row(2, 11)}, "remembered request at index 11 outside 1..10"},
+  };
+  Storage other_storage;
+  auto other = open_other("other.db", other_storage);
+  ASSERT_TRUE(other->apply(1, envelope({Cmd::KvPut{"m", "mine", {1}, 1}}, kEntryTimeMs, 0x01)));
+  const auto path = dir_.path() / "other.db";
+  const auto before = state_dump_of(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mesh::SnapshotWriter w(10, 1, {});
+    for (std::size_t i = 0; i < c.rows.size(); ++i) w.add_table_row(*table, i, c.rows[i]);
+    auto installed = mesh::install_snapshot(*other, std::move(w).finish(0), 6);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().to_string(), "Custom error: Failed to import table raft_applied_requests: " + c.error);
+    EXPECT_EQ(state_dump_of(path), before);
+    EXPECT_EQ(other->applied_index(), 1u);
+  }
+  // The node still answers its own remembered id, and applies on.
+  auto again = other->apply(2, envelope({Cmd::KvPut{"m", "other", {1}, 1}}, kEntryTimeMs, 0x01));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(query_at(path, "SELECT count(*) FROM raft_applied_requests"), std::vector<std::string>{"1"});
+}
+
 // A remembered request whose form the apply could not read back is refused on
 // install: it would fail every later retry of that id on the installing node.
 TEST(SnapshotFormat, RememberedRequestRowsAreCheckedOnRead) {

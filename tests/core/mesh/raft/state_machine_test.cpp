@@ -296,6 +296,71 @@ TEST_F(KyrStateMachineTest, RepeatedRequestIdGetsTheFirstReply) {
   EXPECT_EQ(reply_text(apply(cas, kEntryTimeMs + 25LL * 3600 * 1000, 0x11)), "swapped=true");
 }
 
+// Which ids are remembered follows the database through every rollback: an entry
+// undone by a failure, or a lost batch, remembers nothing, and its retry applies.
+TEST_F(KyrStateMachineTest, RememberedIdsFollowTheDatabaseThroughRollbacks) {
+  // A deferred foreign key fails the COMMIT, not the statement, while 'x' has no parent.
+  raw_sql(
+      "CREATE TABLE trap_parent (k TEXT PRIMARY KEY);"
+      "CREATE TABLE trap (k TEXT REFERENCES trap_parent(k) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TRIGGER trap_put AFTER INSERT ON kv_store WHEN NEW.key = 'trap' BEGIN INSERT INTO trap VALUES ('x'); END;");
+  reopen_state_machine();
+  sm_->set_batch_limits({.entries = 1000, .age = std::chrono::hours(1)});
+  const Cmd cas{Cmd::KvCompareAndSwap{"m", "k", std::nullopt, {7}}};
+  ASSERT_TRUE(sm_->apply(1, envelope(cas, kEntryTimeMs, 0x11)));
+  ASSERT_TRUE(sm_->apply(2, envelope({Cmd::KvPut{"m", "trap", {1}, 1}}, kEntryTimeMs, 0x22)));
+  EXPECT_FALSE(sm_->flush());
+  raw_sql("INSERT INTO trap_parent VALUES ('x')");
+  // The lost batch applies again: entry 1 is not a repeat of itself.
+  ASSERT_TRUE(sm_->flush());
+  EXPECT_EQ(raw_query("SELECT key FROM kv_store WHERE module_id = 'm' ORDER BY key"),
+            (std::vector<std::string>{"k", "trap"}));
+  EXPECT_EQ(raw_query("SELECT raft_index FROM raft_applied_requests"), (std::vector<std::string>{"1", "2"}));
+
+  // Forgetting the day-old ids fails after the entry's own id is remembered: the
+  // entry is undone whole, and its retry applies as new.
+  sm_->set_batch_limits({});
+  raw_sql("CREATE TRIGGER busy_forget BEFORE DELETE ON raft_applied_requests BEGIN SELECT abs(-9223372036854775808); END;");
+  const std::int64_t day_later = kEntryTimeMs + 25LL * 3600 * 1000;
+  const auto late = envelope({Cmd::KvDelete{"m", "k"}}, day_later, 0x33);
+  EXPECT_FALSE(sm_->apply(3, late));
+  raw_sql("DROP TRIGGER busy_forget");
+  auto retried = sm_->apply(3, late);
+  ASSERT_TRUE(retried) << retried.error().to_string();
+  EXPECT_EQ(reply_text(*retried), "existed=true");
+  EXPECT_EQ(raw_query("SELECT raft_index FROM raft_applied_requests"), std::vector<std::string>{"3"});
+  // Remembered alike after a reopen: 0x33 answers its first reply, 0x11 is forgotten.
+  reopen_state_machine();
+  EXPECT_EQ(reply_text(apply(cas, day_later, 0x33)), "existed=true");
+  EXPECT_EQ(reply_text(apply(cas, day_later, 0x11)), "swapped=true");
+  EXPECT_EQ(sm_->applied_index(), 5u);
+}
+
+// A database from before the rows were keyed by index is rebuilt at open, once,
+// keeping every remembered id.
+TEST_F(KyrStateMachineTest, RememberedIdsKeyedByIdAreRebuiltKeyedByIndex) {
+  const Cmd cas{Cmd::KvCompareAndSwap{"m", "k", std::nullopt, {7}}};
+  EXPECT_EQ(reply_text(apply(cas, kEntryTimeMs, 0x11)), "swapped=true");
+  EXPECT_EQ(reply_text(apply({Cmd::KvDelete{"m", "k"}}, kEntryTimeMs, 0x22)), "existed=true");
+  sm_.reset();
+  raw_sql(
+      "ALTER TABLE raft_applied_requests RENAME TO kept;"
+      "CREATE TABLE raft_applied_requests (request_id BLOB PRIMARY KEY, raft_index INTEGER NOT NULL, "
+      "applied_at_ms INTEGER NOT NULL, reply BLOB NOT NULL);"
+      "CREATE INDEX idx_applied_requests_index ON raft_applied_requests(raft_index);"
+      "CREATE INDEX idx_applied_requests_time ON raft_applied_requests(applied_at_ms);"
+      "INSERT INTO raft_applied_requests SELECT * FROM kept; DROP TABLE kept;");
+  reopen_state_machine();
+  EXPECT_EQ(raw_query("SELECT name, pk FROM pragma_table_info('raft_applied_requests') ORDER BY cid"),
+            (std::vector<std::string>{"request_id|0", "raft_index|1", "applied_at_ms|0", "reply|0"}));
+  EXPECT_TRUE(raw_query("SELECT name FROM sqlite_master WHERE tbl_name = 'raft_applied_requests' AND type = 'index'").empty());
+  EXPECT_EQ(reply_text(apply(cas, kEntryTimeMs, 0x11)), "swapped=true");
+  EXPECT_TRUE(raw_query("SELECT key FROM kv_store WHERE module_id = 'm'").empty());
+  reopen_state_machine();
+  EXPECT_EQ(reply_text(apply(cas, kEntryTimeMs, 0x22)), "existed=true");
+  EXPECT_EQ(raw_query("SELECT raft_index FROM raft_applied_requests"), (std::vector<std::string>{"1", "2"}));
+}
+
 // Expired rows go at the time of a later entry, not by a timer, on every node alike.
 TEST_F(KyrStateMachineTest, ExpiredKeysAreSweptByLaterEntries) {
   const std::int64_t t = kEntryTimeMs / 1000;

@@ -1,0 +1,86 @@
+#include "core/mesh/raft/remembered_requests.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace kyr::core::mesh {
+
+RememberedRequests::RememberedRequests(std::int64_t kept, std::int64_t max_age_ms)
+    : kept_(kept), max_age_ms_(max_age_ms) {}
+
+ResultOf<void, std::string> RememberedRequests::reset(std::vector<Row> rows, std::uint64_t last_index) {
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.index < b.index; });
+  RememberedRequests next(kept_, max_age_ms_);
+  for (const auto& row : rows) {
+    if (row.index == 0 || row.index > last_index) {
+      return fail(fmt::format("remembered request at index {} outside 1..{}", row.index, last_index));
+    }
+    if (next.by_index_.contains(row.index)) return fail(fmt::format("two remembered requests at index {}", row.index));
+    if (next.by_id_.contains(row.id)) return fail(fmt::format("request id remembered twice (index {})", row.index));
+    next.insert(row);
+  }
+  by_index_ = std::move(next.by_index_);
+  by_time_ = std::move(next.by_time_);
+  by_id_ = std::move(next.by_id_);
+  undo_.clear();
+  return {};
+}
+
+std::optional<std::uint64_t> RememberedRequests::find(const RequestId& id) const {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RememberedRequests::insert(const Row& row) {
+  by_index_.emplace(row.index, Slot{row.id, row.at_ms});
+  by_time_.emplace(row.at_ms, row.index);
+  by_id_.emplace(row.id, row.index);
+}
+
+void RememberedRequests::erase(std::uint64_t index) {
+  auto it = by_index_.find(index);
+  if (it == by_index_.end()) return;
+  by_time_.erase({it->second.at_ms, index});
+  by_id_.erase(it->second.id);
+  by_index_.erase(it);
+}
+
+void RememberedRequests::forget(std::uint64_t index, std::vector<std::uint64_t>& forgotten) {
+  auto it = by_index_.find(index);
+  if (it == by_index_.end()) return;
+  undo_.push_back(Change{false, Row{it->second.id, index, it->second.at_ms}});
+  erase(index);
+  forgotten.push_back(index);
+}
+
+void RememberedRequests::remember(const Row& row, std::vector<std::uint64_t>& forgotten) {
+  insert(row);
+  undo_.push_back(Change{true, row});
+  // The same rule as ever: every index up to `kept` entries back, and every row
+  // older than the age bound at this entry's time.
+  const auto kept = static_cast<std::uint64_t>(kept_);
+  if (row.index > kept) {
+    while (!by_index_.empty() && by_index_.begin()->first <= row.index - kept) forget(by_index_.begin()->first, forgotten);
+  }
+  const std::int64_t min_time = row.at_ms < std::numeric_limits<std::int64_t>::min() + max_age_ms_
+                                    ? std::numeric_limits<std::int64_t>::min()
+                                    : row.at_ms - max_age_ms_;
+  while (!by_time_.empty() && by_time_.begin()->first < min_time) forget(by_time_.begin()->second, forgotten);
+}
+
+void RememberedRequests::undo_to(std::size_t mark) {
+  while (undo_.size() > mark) {
+    const Change change = undo_.back();
+    undo_.pop_back();
+    if (change.added) {
+      erase(change.row.index);
+    } else {
+      insert(change.row);
+    }
+  }
+}
+
+}  // namespace kyr::core::mesh

@@ -19,7 +19,7 @@ ResultOf<void, std::string> RememberedRequests::reset(std::vector<Row> rows, std
     }
     if (next.by_index_.contains(row.index)) return fail(fmt::format("two remembered requests at index {}", row.index));
     if (next.by_id_.contains(row.id)) return fail(fmt::format("request id remembered twice (index {})", row.index));
-    next.insert(row);
+    (void)next.insert(row);
   }
   by_index_ = std::move(next.by_index_);
   by_time_ = std::move(next.by_time_);
@@ -34,17 +34,20 @@ std::optional<std::uint64_t> RememberedRequests::find(const RequestId& id) const
   return it->second;
 }
 
-void RememberedRequests::insert(const Row& row) {
-  by_index_.emplace(row.index, Slot{row.id, row.at_ms});
+// The three maps hold the same rows, so the forgetting loops always end: one row per
+// index, and an id names the row that holds it.
+bool RememberedRequests::insert(const Row& row) {
+  if (!by_index_.emplace(row.index, Slot{row.id, row.at_ms}).second) return false;
   by_time_.emplace(row.at_ms, row.index);
   by_id_.emplace(row.id, row.index);
+  return true;
 }
 
 void RememberedRequests::erase(std::uint64_t index) {
   auto it = by_index_.find(index);
   if (it == by_index_.end()) return;
   by_time_.erase({it->second.at_ms, index});
-  by_id_.erase(it->second.id);
+  if (auto id = by_id_.find(it->second.id); id != by_id_.end() && id->second == index) by_id_.erase(id);
   by_index_.erase(it);
 }
 
@@ -57,7 +60,8 @@ void RememberedRequests::forget(std::uint64_t index, std::vector<std::uint64_t>&
 }
 
 void RememberedRequests::remember(const Row& row, std::vector<std::uint64_t>& forgotten) {
-  insert(row);
+  // The table's key refuses a second row at an index before it gets here.
+  if (!insert(row)) return;
   undo_.push_back(Change{true, row});
   // The same rule as ever: every index up to `kept` entries back, and every row
   // older than the age bound at this entry's time.
@@ -78,7 +82,7 @@ void RememberedRequests::undo_to(std::size_t mark) {
     if (change.added) {
       erase(change.row.index);
     } else {
-      insert(change.row);
+      (void)insert(change.row);
     }
   }
 }

@@ -59,7 +59,7 @@ class RememberedRequests {
     Row row;
   };
 
-  void insert(const Row& row);
+  bool insert(const Row& row);
   void erase(std::uint64_t index);
   void forget(std::uint64_t index, std::vector<std::uint64_t>& forgotten);
 

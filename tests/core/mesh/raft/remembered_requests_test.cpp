@@ -102,6 +102,20 @@ TEST(RememberedRequests, UndoReturnsToTheMark) {
   }
 }
 
+// A second row at a taken index changes nothing and undoes nothing; forgetting by
+// time still ends (the maps never disagree about a row's time).
+TEST(RememberedRequests, ARowAtATakenIndexIsIgnored) {
+  RememberedRequests r(100, 50);
+  std::vector<std::uint64_t> forgotten;
+  r.remember({id_of(1), 1, 1000}, forgotten);
+  r.remember({id_of(2), 1, 10}, forgotten);
+  EXPECT_EQ(r.mark(), 1u);
+  EXPECT_EQ(seen(r, 3), (std::map<std::uint8_t, std::uint64_t>{{1, 1}}));
+  r.remember({id_of(3), 2, 5000}, forgotten);
+  EXPECT_EQ(forgotten, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(seen(r, 3), (std::map<std::uint8_t, std::uint64_t>{{3, 2}}));
+}
+
 TEST(RememberedRequests, ResetRefusesRowsALaterEntryWouldCollideWith) {
   struct Case {
     std::string name;

@@ -7,6 +7,15 @@
 
 namespace kyr::core::mesh {
 
+RememberedRequests::Row RememberedRequests::Row::of(std::span<const std::uint8_t> id, std::int64_t index,
+                                                    std::int64_t at_ms) {
+  Row row;
+  std::copy_n(id.begin(), std::min(id.size(), row.id.size()), row.id.begin());
+  row.index = static_cast<std::uint64_t>(index);
+  row.at_ms = at_ms;
+  return row;
+}
+
 RememberedRequests::RememberedRequests(std::int64_t kept, std::int64_t max_age_ms)
     : kept_(kept), max_age_ms_(max_age_ms) {}
 

@@ -14,8 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include <span>
+
 #include "core/common/result.hpp"
 #include "core/mesh/raft/command_envelope.hpp"
+#include "core/mesh/storage/applied_request_rows.hpp"
 
 namespace kyr::core::mesh {
 
@@ -25,10 +28,14 @@ class RememberedRequests {
     RequestId id{};
     std::uint64_t index = 0;
     std::int64_t at_ms = 0;
+
+    // A stored row's columns; an id of another length is cut or padded with zeros.
+    static Row of(std::span<const std::uint8_t> id, std::int64_t index, std::int64_t at_ms);
   };
 
   // Remembered for the last `kept` entries, and for `max_age_ms` after the entry's time.
-  RememberedRequests(std::int64_t kept, std::int64_t max_age_ms);
+  explicit RememberedRequests(std::int64_t kept = kAppliedRequestsKept,
+                              std::int64_t max_age_ms = kAppliedRequestsMaxAgeMs);
 
   // Replaces every row (at open, or from an installed snapshot). Refuses an id or an
   // index given twice, and an index past `last_index`: a later entry would collide

@@ -44,18 +44,15 @@ StorageResult<InstallOutcome> install_snapshot(KyrStateMachine& sm, std::span<co
 
   // What it remembers is checked before anything is written: rows a later entry
   // would collide with, or an id twice, refuse the whole snapshot.
-  RememberedRequests remembered = sm.fresh_remembered();
+  RememberedRequests remembered;
   {
     std::vector<RememberedRequests::Row> rows;
     for (const auto& row : content->table_rows) {
       if (row.table->name != "raft_applied_requests") continue;
       // The form was checked on read: a 16-byte id, then the index and time.
-      RememberedRequests::Row r;
-      const auto& id = std::get<std::vector<std::uint8_t>>(row.cells[0]);
-      std::copy_n(id.begin(), r.id.size(), r.id.begin());
-      r.index = static_cast<std::uint64_t>(std::get<std::int64_t>(row.cells[1]));
-      r.at_ms = std::get<std::int64_t>(row.cells[2]);
-      rows.push_back(r);
+      rows.push_back(RememberedRequests::Row::of(std::get<std::vector<std::uint8_t>>(row.cells[0]),
+                                                 std::get<std::int64_t>(row.cells[1]),
+                                                 std::get<std::int64_t>(row.cells[2])));
     }
     if (auto ok = remembered.reset(std::move(rows), applied.index); !ok) {
       return fail(StorageError::custom(fmt::format("Failed to import table raft_applied_requests: {}", ok.error())));

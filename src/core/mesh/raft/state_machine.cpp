@@ -840,14 +840,7 @@ StorageResult<void> write_stored_membership(MeshConnection& c, const security::V
 
 KyrStateMachine::KyrStateMachine(std::filesystem::path path, const security::ValueKey& key,
                                  std::shared_ptr<MeshConnection> conn)
-    : path_(std::move(path)),
-      key_(key),
-      conn_(std::move(conn)),
-      remembered_(kAppliedRequestsKept, kAppliedRequestsMaxAgeMs) {}
-
-RememberedRequests KyrStateMachine::fresh_remembered() const {
-  return RememberedRequests(kAppliedRequestsKept, kAppliedRequestsMaxAgeMs);
-}
+    : path_(std::move(path)), key_(key), conn_(std::move(conn)) {}
 
 KyrStateMachine::~KyrStateMachine() = default;
 
@@ -874,7 +867,7 @@ StorageResult<std::unique_ptr<KyrStateMachine>> KyrStateMachine::open_on(std::sh
                                                                          const std::filesystem::path& path,
                                                                          const security::ValueKey& key, bool shared) {
   std::optional<LogId> applied;
-  RememberedRequests remembered(kAppliedRequestsKept, kAppliedRequestsMaxAgeMs);
+  RememberedRequests remembered;
   {
     std::lock_guard lock(conn->mutex);
     if (auto ok = conn->db.execute_script("PRAGMA foreign_keys = ON; PRAGMA cache_size = -128000; "
@@ -888,11 +881,7 @@ StorageResult<std::unique_ptr<KyrStateMachine>> KyrStateMachine::open_on(std::sh
     applied = std::move(*read);
     std::vector<RememberedRequests::Row> rows;
     auto listed = for_each_applied_request(*conn, [&](std::span<const std::uint8_t> id, std::int64_t index, std::int64_t at) {
-      RememberedRequests::Row row;
-      std::copy_n(id.begin(), std::min(id.size(), row.id.size()), row.id.begin());
-      row.index = static_cast<std::uint64_t>(index);
-      row.at_ms = at;
-      rows.push_back(row);
+      rows.push_back(RememberedRequests::Row::of(id, index, at));
     });
     if (!listed) return fail(db_error(std::move(listed.error())));
     const std::uint64_t last = applied ? applied->index : 0;

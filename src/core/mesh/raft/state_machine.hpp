@@ -143,8 +143,6 @@ class KyrStateMachine {
   // What an installed snapshot remembers, in place of what this node did; called with
   // the install committed and no batch open.
   void replace_remembered(RememberedRequests remembered) { remembered_ = std::move(remembered); }
-  // An empty set of remembered requests with this machine's bounds.
-  [[nodiscard]] RememberedRequests fresh_remembered() const;
 
  private:
   // An applied entry of the open batch: what is needed to apply it again, and what

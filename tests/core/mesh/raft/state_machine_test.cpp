@@ -609,9 +609,11 @@ TEST_F(KyrStateMachineTest, ATransientFailureMidBatchKeepsTheEarlierEntries) {
 // applying them once gives.
 TEST_F(KyrStateMachineTest, KilledMidBatchReopensAtTheLastCommitAndReplaysTheRest) {
   constexpr std::size_t kBatch = 25;
+  // Each under a request id of its own: what is remembered must match what committed.
   auto entry = [](std::uint64_t i) {
     return envelope({Cmd::KvCompareAndSwap{"m", "counter", i == 1 ? std::nullopt : std::optional<Bytes>(Bytes{static_cast<std::uint8_t>(i - 1)}),
-                                           Bytes{static_cast<std::uint8_t>(i)}}});
+                                           Bytes{static_cast<std::uint8_t>(i)}}},
+                    kEntryTimeMs, static_cast<std::uint8_t>(i));
   };
   sm_.reset();
   const pid_t child = fork();
@@ -642,6 +644,12 @@ TEST_F(KyrStateMachineTest, KilledMidBatchReopensAtTheLastCommitAndReplaysTheRes
   }
   ASSERT_TRUE(sm_->flush());
   EXPECT_EQ(raw_query("SELECT count(*) FROM audit_entries WHERE result = 'success'"), std::vector<std::string>{"249"});
+  // Every id is remembered once, with its first reply: a retry changes nothing.
+  EXPECT_EQ(raw_query("SELECT count(*) FROM raft_applied_requests"), std::vector<std::string>{"249"});
+  auto retried = sm_->apply(250, entry(5));
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(reply_text(*retried), "swapped=true");
+  EXPECT_EQ(raw_query("SELECT count(*) FROM audit_entries"), std::vector<std::string>{"249"});
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ target_compile_definitions(kyr_options INTERFACE
   # Each thread keeps eight freed coroutine frames and handler blocks of each kind
   # (Asio keeps two): a bus request nests more frames than that, and a frame not kept
   # is a trip to malloc, often freed on the other thread. Same in every unit, as it
-  # sets the size of Asio's per-thread record.
-  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8
+  # sets the size of Asio's per-thread record. Sanitized builds keep none: a block kept
+  # for reuse is invisible to AddressSanitizer, and so is a use of it after its free.
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=$<IF:$<BOOL:${KYR_SANITIZE}>,0,8>
   # The run time's watchdog counts handlers through Asio's tracking hooks; the header
   # defines every hook, so it too must be the same in every unit.
   "BOOST_ASIO_CUSTOM_HANDLER_TRACKING=\"core/async/handler_count.hpp\"")

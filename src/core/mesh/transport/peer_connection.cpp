@@ -355,8 +355,11 @@ class StreamPeerConnection final : public PeerConnection,
 
   void start_queue_task(const asio::any_io_executor& strand, std::shared_ptr<asio::cancellation_signal> signal) {
     auto slot = signal->slot();
-    asio::co_spawn(strand, write_queue(this->shared_from_this(), std::move(signal)),
-                   asio::bind_cancellation_slot(slot, asio::detached));
+    // The signal holds the spawned coroutine's cancellation state, which the run time
+    // reads after the task's body has ended (and its frame, with its copy, is gone): the
+    // completion handler, called last, keeps it alive until then.
+    asio::co_spawn(strand, write_queue(this->shared_from_this(), signal),
+                   asio::bind_cancellation_slot(slot, [signal](const std::exception_ptr&) {}));
   }
 
   // Whatever was queued can no longer follow a frame cut short: it fails unsent, and so

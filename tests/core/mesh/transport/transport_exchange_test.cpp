@@ -670,6 +670,44 @@ TEST_F(TransportExchangeTest, ACallerGivingUpBeforeItsWriteFreesTheRequestsQueue
 
 // Many callers at once on one connection, over TLS (one strand for the stream's reads
 // and writes) and plain TCP, with bodies on both sides of the read-ahead's size.
+// A frame queued while its caller writes leaves in a write of the queue's own. That write
+// may end at once, and the queue's task with it, before its spawn is done with the task's
+// cancellation: which must then still be there (a sanitized build sees it freed).
+TEST_F(TransportExchangeTest, AFrameQueuedBehindAWriteLeavesInTheQueuesOwnWrite) {
+  std::promise<std::vector<std::optional<Bytes>>> seen;
+  ScriptedPeer peer({[&](tcp::socket& s) {
+    (void)ScriptedPeer::read_line(s);
+    ScriptedPeer::send(s, kHandshakeAck);
+    std::vector<std::optional<Bytes>> frames;
+    for (int i = 0; i < 4; ++i) frames.push_back(ScriptedPeer::read_frame(s));
+    seen.set_value(std::move(frames));
+  }});
+  auto [client, connection] = pipelined_client(peer);
+  const boost::asio::any_io_executor strand = boost::asio::make_strand(runtime_.executor());
+  const auto exchange = [](PeerConnectionPtr c, boost::asio::any_io_executor on,
+                           std::uint8_t n) -> boost::asio::awaitable<std::string> {
+    const std::array<std::uint8_t, 5> head{6, 1, 0, 0, 0};
+    auto mine = c->queue_frame(head, Bytes{n}, on);
+    auto queued = c->queue_frame(head, Bytes{static_cast<std::uint8_t>(n + 1)}, on);
+    if (!mine || mine->queued || !queued || !queued->queued) co_return "not placed as expected";
+    const std::array<std::uint8_t, 1> body{n};
+    const auto sent = co_await c->send(head, body);
+    c->wrote_frame(sent, on);
+    const auto left = co_await queued->queued->recv();
+    if (!left) co_return "queue dropped";
+    co_return *left ? "sent" : left->error().to_string();
+  };
+  for (const std::uint8_t n : {1, 3}) {
+    EXPECT_EQ(run(boost::asio::co_spawn(strand, exchange(connection, strand, n), boost::asio::use_awaitable)), "sent");
+  }
+  auto frames = seen.get_future();
+  ASSERT_EQ(frames.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<Bytes> got;
+  for (const auto& frame : frames.get()) got.push_back(frame.value_or(Bytes{}));
+  const std::vector<Bytes> placed{{6, 1, 0, 0, 0, 1}, {6, 1, 0, 0, 0, 2}, {6, 1, 0, 0, 0, 3}, {6, 1, 0, 0, 0, 4}};
+  EXPECT_EQ(got, placed) << "whole, in the order they were placed";
+}
+
 TEST_F(TransportExchangeTest, ManyCallersShareOneConnection) {
   kyr::test::TestCa ca;
   for (const bool tls : {true, false}) {

@@ -66,9 +66,21 @@ class RaftProcessCluster {
     }
   }
   ~RaftProcessCluster() {
+    // A node that died of a memory fault looks like one the faults killed, and a test
+    // that restarts nodes would pass over it: every run's log is searched for one.
+    std::map<std::string, std::string> logs;
+    for (const auto& name : options_.names) logs[name] = log_of(name);
     for (auto& [name, m] : members_) {
       if (m.paused && m.process) ::kill(m.process->pid(), SIGCONT);
       m.process.reset();  // SIGKILL
+    }
+    for (const auto& [name, log] : logs) {
+      for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        if (const auto at = log.find(mark); at != std::string::npos) {
+          ADD_FAILURE() << name << " reported a sanitizer error:\n" << log.substr(at, 16000);
+          break;
+        }
+      }
     }
   }
   RaftProcessCluster(const RaftProcessCluster&) = delete;

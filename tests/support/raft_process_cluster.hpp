@@ -77,7 +77,9 @@ class RaftProcessCluster {
     for (const auto& [name, log] : logs) {
       for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
         if (const auto at = log.find(mark); at != std::string::npos) {
-          ADD_FAILURE() << name << " reported a sanitizer error:\n" << log.substr(at, 16000);
+          const auto line = log.rfind('\n', at);  // from its line's start: the place it names
+          ADD_FAILURE() << name << " reported a sanitizer error:\n"
+                        << log.substr(line == std::string::npos ? 0 : line + 1, 16000);
           break;
         }
       }

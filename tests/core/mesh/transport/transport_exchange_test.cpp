@@ -668,8 +668,6 @@ TEST_F(TransportExchangeTest, ACallerGivingUpBeforeItsWriteFreesTheRequestsQueue
   (void)holder.get();
 }
 
-// Many callers at once on one connection, over TLS (one strand for the stream's reads
-// and writes) and plain TCP, with bodies on both sides of the read-ahead's size.
 // A frame queued while its caller writes leaves in a write of the queue's own. That write
 // may end at once, and the queue's task with it, before its spawn is done with the task's
 // cancellation: which must then still be there (a sanitized build sees it freed).
@@ -708,6 +706,8 @@ TEST_F(TransportExchangeTest, AFrameQueuedBehindAWriteLeavesInTheQueuesOwnWrite)
   EXPECT_EQ(got, placed) << "whole, in the order they were placed";
 }
 
+// Many callers at once on one connection, over TLS (one strand for the stream's reads
+// and writes) and plain TCP, with bodies on both sides of the read-ahead's size.
 TEST_F(TransportExchangeTest, ManyCallersShareOneConnection) {
   kyr::test::TestCa ca;
   for (const bool tls : {true, false}) {

@@ -65,8 +65,9 @@ class WorkerProcess {
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
   ~WorkerProcess() {
-    if (fd_ >= 0) ::close(fd_);  // the worker reads the end and stops
-    if (process_) (void)process_->wait_exit(10s);
+    if (fd_ < 0 || !process_) return;
+    ::close(fd_);  // the worker reads the end and stops
+    EXPECT_EQ(process_->wait_exit(10s), 0) << "the worker's stop failed:\n" << process_->err();
   }
 
   bool ready(std::chrono::seconds limit) {

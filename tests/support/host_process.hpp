@@ -81,6 +81,17 @@ class HostProcess {
       ::waitpid(pid_, nullptr, 0);
     }
     if (reader_.joinable()) reader_.join();
+    // A process that died of a memory fault looks like one a test killed, and a test
+    // that restarts it would pass over it: its log is searched for a sanitizer's report.
+    const auto log = err();
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+      if (const auto at = log.find(mark); at != std::string::npos) {
+        const auto line = log.rfind('\n', at);  // from its line's start: the place it names
+        ADD_FAILURE() << "process " << pid_ << " (" << err_.string() << ") reported a sanitizer error:\n"
+                      << log.substr(line == std::string::npos ? 0 : line + 1, 16000);
+        break;
+      }
+    }
   }
 
   [[nodiscard]] pid_t pid() const { return pid_; }

@@ -3,7 +3,8 @@
 //
 //   kyr-worker-node --id NAME --listen IP:PORT --certs DIR --commands FILE [--peer NAME=IP:PORT]...
 //
-// DIR holds ca.crt, NAME.crt and NAME.key (as `kyr mesh` writes them). Once started,
+// DIR holds ca.crt, NAME.crt and NAME.key (as `kyr mesh` writes them); the node's
+// database is NAME.db in the working directory. Once started,
 // standard output gets "ready NAME"; then each line read from FILE (a FIFO the test
 // writes) is one registry operation, answered by one line "N: ANSWER" (N counting the
 // operations from 1):
@@ -26,6 +27,7 @@
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
+#include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/registry/mesh_registry_factory.hpp"
 #include "core/registry/module_registry.hpp"
 #include "core/types/parse_module_id.hpp"
@@ -111,8 +113,19 @@ int main(int argc, char** argv) {
 
   kyr::core::Runtime runtime{kyr::core::RuntimeOptions{.worker_threads = 2}};
   if (!runtime.start()) return usage("cannot start the runtime");
+  // Its own database in the working directory, as every node has: the stop checkpoints
+  // and closes it.
+  const fs::path database = fs::current_path() / (id + ".db");
+  auto storage = kyr::core::block_on(
+      runtime, mesh::SqliteStorage::open_mesh_db_wal(runtime.blocking_pool(), database, kyr::core::security::ValueKey{}));
+  if (!storage) {
+    std::fprintf(stderr, "kyr-worker-node: %s\n", storage.error().to_string().c_str());
+    return 1;
+  }
   mesh::MeshNodeParts parts;
   parts.runtime = &runtime;
+  parts.storage = std::move(*storage);
+  parts.database = database;
   parts.registry_factory = kyr::core::registry::distributed_registry_factory();
   auto node = mesh::MeshNode::create(std::move(config), std::move(parts));
   auto started = kyr::core::block_on(runtime, node->start(peer_ids, peer_addresses, false));

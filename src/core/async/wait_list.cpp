@@ -49,7 +49,7 @@ ParkService::Shard& ParkService::shard() { return shards_[t_shard % kShards]; }
 void ParkService::shutdown() {
   for (Shard& shard : shards_) {
     for (;;) {
-      Parked::Handler handler;
+      std::optional<Parked::Handler> handler;
       {
         std::lock_guard lock(shard.mutex);
         shard.shut = true;
@@ -62,12 +62,13 @@ void ParkService::shutdown() {
   }
 }
 
-void Parked::take(Handler& handler) {
+void Parked::take(std::optional<Handler>& handler) {
   (wait_prev_ ? wait_prev_->wait_next_ : shard_->head) = wait_next_;
   if (wait_next_) wait_next_->wait_prev_ = wait_prev_;
   wait_prev_ = wait_next_ = nullptr;
   state_ = State::Done;
-  handler.swap(handler_);  // (the library's move assignment recurses)
+  handler.emplace(std::move(*handler_));
+  handler_.reset();
 }
 
 // A resumption whose operation the run time builds in the record's room. Its allocator
@@ -76,7 +77,7 @@ void Parked::take(Handler& handler) {
 namespace {
 
 struct Resumption {
-  asio::any_completion_handler<void(boost::system::error_code)> handler;
+  Parked::Handler handler;
   boost::system::error_code ec;
   WakeRoom* room;
 
@@ -99,7 +100,7 @@ bool defer_on(const asio::any_io_executor& ex, Resumption& fn) {
 
 }  // namespace
 
-void Parked::resume(Handler handler, boost::system::error_code ec) {
+void Parked::resume(Handler&& handler, boost::system::error_code ec) {
   Resumption fn{std::move(handler), ec, &wake_room_};
   using Plain = asio::io_context::executor_type;
   using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
@@ -128,7 +129,7 @@ void Parked::rearm() {
 }
 
 void Parked::end_wait(State before_wait, boost::system::error_code ec) {
-  Handler handler;
+  std::optional<Handler> handler;
   {
     std::lock_guard lock(shard_->mutex);
     if (state_ == State::Idle) {
@@ -139,15 +140,15 @@ void Parked::end_wait(State before_wait, boost::system::error_code ec) {
     take(handler);
   }
   // The handler owns this record's frame: nothing of `this` is used once it is handed on.
-  resume(std::move(handler), ec);
+  resume(std::move(*handler), ec);
 }
 
-void Parked::start_wait(Handler handler) {
+void Parked::start_wait(Handler&& handler) {
   boost::system::error_code ec;
   {
     std::lock_guard lock(shard_->mutex);
     if (state_ == State::Idle && !shard_->shut) {
-      handler_.swap(handler);  // (the library's move assignment recurses)
+      handler_.emplace(std::move(handler));
       wait_next_ = shard_->head;
       if (wait_next_) wait_next_->wait_prev_ = this;
       shard_->head = this;

@@ -10,7 +10,6 @@
 // context runs while any of its coroutines waits, and a park and a wake-up touch no
 // count shared by the context's threads. A context shutting down destroys the waiting
 // coroutines (the owner holds only a raw link, never the coroutine).
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -30,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -111,6 +111,10 @@ class ParkService : public asio::execution_context::service {
 
 class Parked {
  public:
+  // The handler of `wait()`'s token, held as its own type: type-erased, each park would
+  // cost an allocation, a cancellation state of its own and a call through a pointer.
+  using Handler = asio::detail::as_tuple_handler<
+      asio::detail::awaitable_handler<asio::any_io_executor, std::tuple<boost::system::error_code>>>;
   Parked(const asio::any_io_executor& ex, std::uint8_t tag)
       : ex_(ex), shard_(&ParkService::of(ex).shard()), tag_(tag) {}
   Parked(const Parked&) = delete;
@@ -141,12 +145,12 @@ class Parked {
     auto token = asio::as_tuple(asio::use_awaitable);
     return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
         [this](auto handler) {
-          // The type-erased handler puts its own cancellation state into the handler's
-          // slot; the wait listens on the slot that state offers.
-          Handler erased(std::move(handler));
-          auto slot = erased.get_cancellation_slot();
+          static_assert(std::is_same_v<decltype(handler), Handler>, "a park is awaited by a coroutine");
+          // The coroutine's own slot: it is cleared when the coroutine resumes, while this
+          // record (in the coroutine's frame) still lives.
+          auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) slot.template emplace<CancelWait>(this);
-          start_wait(std::move(erased));
+          start_wait(std::move(handler));
         },
         token);
   }
@@ -155,7 +159,6 @@ class Parked {
   friend class ParkList;
   friend class ParkService;
 
-  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
   enum class State : std::uint8_t { Idle, Waiting, Signalled, Cancelled, Done };
 
   struct CancelWait {
@@ -165,20 +168,20 @@ class Parked {
     }
   };
 
-  void start_wait(Handler handler);
+  void start_wait(Handler&& handler);
   void cancel();
   // Ends the wait with `ec`, or, before it waits, leaves `before_wait` for it to find.
   void end_wait(State before_wait, boost::system::error_code ec);
   // Shard lock held: takes the handler and the record off the shard.
-  void take(Handler& handler);
+  void take(std::optional<Handler>& handler);
   // Queues the handler on the coroutine's executor; nothing of `this` is used after.
-  void resume(Handler handler, boost::system::error_code ec);
+  void resume(Handler&& handler, boost::system::error_code ec);
 
   asio::any_io_executor ex_;
   ParkService::Shard* shard_;
   WakeRoom wake_room_;
   // Under the shard's mutex.
-  Handler handler_;
+  std::optional<Handler> handler_;
   Parked* wait_prev_ = nullptr;
   Parked* wait_next_ = nullptr;
   State state_ = State::Idle;

@@ -125,9 +125,11 @@ struct Arrivals {
 };
 
 asio::awaitable<void> drain_module(message_bus::HandlerReceiver rx, Arrivals* arrivals) {
+  std::optional<message_bus::HandlerEnvelope> slot;
   for (;;) {
-    auto got = co_await rx.recv();
+    auto got = co_await rx.recv_into(slot);
     if (!got) co_return;
+    slot.reset();
     arrivals->add();
   }
 }

@@ -203,15 +203,17 @@ struct BusRun {
 };
 
 asio::awaitable<void> serve(HandlerReceiver rx, SharedBytes expected, std::atomic<std::uint64_t>* copies) {
+  std::optional<HandlerEnvelope> slot;
   for (;;) {
-    auto got = co_await rx.recv();
+    auto got = co_await rx.recv_into(slot);
     if (!got) co_return;
-    auto& envelope = *got;
+    auto& envelope = *slot;
     if (envelope.message.payload != expected) copies->fetch_add(1);
     BusMessage reply;
     reply.topic = std::move(envelope.message.topic);
     reply.payload = std::move(envelope.message.payload);
     (void)envelope.reply.try_send(Response{Response::Message{std::move(reply)}});
+    slot.reset();
   }
 }
 

@@ -76,14 +76,16 @@ inline boost::asio::awaitable<void> echo_request(EchoRun* run, std::size_t i) {
 // message at a time, as a module does.
 inline boost::asio::awaitable<void> in_process_echo(core::message_bus::HandlerReceiver rx) {
   using namespace core::message_bus;
+  std::optional<HandlerEnvelope> slot;
   for (;;) {
-    auto got = co_await rx.recv();
+    auto got = co_await rx.recv_into(slot);
     if (!got) co_return;
-    auto& envelope = *got;
+    auto& envelope = *slot;
     BusMessage reply;
     reply.topic = std::move(envelope.message.topic);
     reply.payload = std::make_shared<const std::vector<std::uint8_t>>(*envelope.message.payload);
     (void)envelope.reply.try_send(Response{Response::Message{std::move(reply)}});
+    slot.reset();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -173,6 +174,17 @@ class BoundedReceiver {
   // (or the channel was closed) and the queue is drained.
   boost::asio::awaitable<ResultOf<T, RecvError>> recv() const { return recv_on(state_); }
 
+  // recv() into the caller's own place (emplaced there): a value taken in a loop is moved
+  // once, out of the queue, not again through the coroutine's result and the caller's
+  // variable. `slot` must outlive the returned awaitable; the caller resets it once done
+  // with the value, so that what the value owns is not held until the next one.
+  boost::asio::awaitable<ResultOf<void, RecvError>> recv_into(std::optional<T>& slot) const {
+    return detail::park_take(
+        state_, &detail::ChannelState<T>::receivers_waiting,
+        [](detail::ChannelState<T>& s) { return s.receivable_locked(); },
+        [&slot](detail::ChannelState<T>& s) { return take_into_locked(s, slot); });
+  }
+
   // Waits until a value is queued or nothing more will arrive, taking nothing: for a
   // single receiver that takes its values later (with try_recv, or under a lock of its
   // own). One coroutine frame fewer than recv(). True when it had to wait.
@@ -193,12 +205,7 @@ class BoundedReceiver {
   ResultOf<void, RecvError> try_recv_into(T& slot) const {
     assert(state_);
     std::lock_guard lock(state_->mutex);
-    auto& s = *state_;
-    if (s.queue.empty()) return fail(s.closed || s.senders.load() == 0 ? RecvError::closed() : RecvError::empty());
-    slot = std::move(s.queue.front());
-    s.queue.pop_front();
-    s.senders_waiting.signal_one();
-    return {};
+    return put_locked(*state_, [&slot](T&& value) { slot = std::move(value); });
   }
 
   void close() const {
@@ -229,6 +236,20 @@ class BoundedReceiver {
       out = fail(RecvError::closed());
     }
     return out;
+  }
+
+  // The next value handed to `put`, its room to a waiting sender; else Empty or Closed.
+  template <class Put>
+  static ResultOf<void, RecvError> put_locked(detail::ChannelState<T>& s, Put put) {
+    if (s.queue.empty()) return fail(s.closed || s.senders.load() == 0 ? RecvError::closed() : RecvError::empty());
+    put(std::move(s.queue.front()));
+    s.queue.pop_front();
+    s.senders_waiting.signal_one();
+    return {};
+  }
+
+  static ResultOf<void, RecvError> take_into_locked(detail::ChannelState<T>& s, std::optional<T>& slot) {
+    return put_locked(s, [&slot](T&& value) { slot.emplace(std::move(value)); });
   }
 
   static boost::asio::awaitable<ResultOf<T, RecvError>> recv_on(std::shared_ptr<detail::ChannelState<T>> state) {

@@ -12,6 +12,8 @@
 #include <future>
 #include <memory>
 #include <numeric>
+#include <optional>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <thread>
@@ -92,27 +94,48 @@ asio::awaitable<std::vector<int>> consume(BoundedReceiver<int> rx) {
   }
 }
 
-// Many producers and consumers across threads through a small queue: every value
-// arrives exactly once, and the consumers end when the producers are gone.
-TEST_F(BoundedRuntimeTest, EveryValueArrivesExactlyOnce) {
-  constexpr int kProducers = 8, kPerProducer = 500, kConsumers = 6;
-  std::vector<std::future<std::vector<int>>> consumers;
-  std::vector<std::future<void>> producers;
-  {
-    auto [tx, rx] = bounded_channel<int>(4);
-    for (int c = 0; c < kConsumers; ++c) consumers.push_back(spawn_future(runtime_.executor(), consume(rx)));
-    for (int p = 0; p < kProducers; ++p) {
-      producers.push_back(spawn_future(runtime_.executor(), produce(tx, p * kPerProducer, kPerProducer)));
+// The same through the caller's own place, which a Closed leaves as it was.
+asio::awaitable<std::vector<int>> consume_into(BoundedReceiver<int> rx) {
+  std::vector<int> got;
+  std::optional<int> slot;
+  for (;;) {
+    auto r = co_await rx.recv_into(slot);
+    if (!r) {
+      if (r.error() != RecvError::closed() || slot) got.push_back(-1);
+      co_return got;
     }
+    got.push_back(*slot);
+    slot.reset();
   }
-  for (auto& p : producers) p.get();
-  std::multiset<int> all;
-  for (auto& c : consumers) {
-    for (int v : c.get()) all.insert(v);
+}
+
+// Many producers and consumers across threads through a small queue: every value
+// arrives exactly once, and the consumers end when the producers are gone; with each
+// form of receive, and with both at once on one channel.
+TEST_F(BoundedRuntimeTest, EveryValueArrivesExactlyOnce) {
+  for (const int form : {0, 1, 2}) {
+    constexpr int kProducers = 8, kPerProducer = 500, kConsumers = 6;
+    std::vector<std::future<std::vector<int>>> consumers;
+    std::vector<std::future<void>> producers;
+    {
+      auto [tx, rx] = bounded_channel<int>(4);
+      for (int c = 0; c < kConsumers; ++c) {
+        const bool into = form == 1 || (form == 2 && c % 2 == 1);
+        consumers.push_back(spawn_future(runtime_.executor(), into ? consume_into(rx) : consume(rx)));
+      }
+      for (int p = 0; p < kProducers; ++p) {
+        producers.push_back(spawn_future(runtime_.executor(), produce(tx, p * kPerProducer, kPerProducer)));
+      }
+    }
+    for (auto& p : producers) p.get();
+    std::multiset<int> all;
+    for (auto& c : consumers) {
+      for (int v : c.get()) all.insert(v);
+    }
+    std::vector<int> expected(kProducers * kPerProducer);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(std::vector<int>(all.begin(), all.end()), expected) << "form " << form;
   }
-  std::vector<int> expected(kProducers * kPerProducer);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(std::vector<int>(all.begin(), all.end()), expected);
 }
 
 // Sender copies are counted without the channel's lock: copies made and dropped on many
@@ -213,10 +236,22 @@ asio::awaitable<bool> recv_or_give_up(BoundedReceiver<int> rx, std::chrono::mill
   co_return first.index() == 0;
 }
 
+// The same into the caller's place, which holds the value exactly when the receive won.
+asio::awaitable<bool> recv_into_or_give_up(BoundedReceiver<int> rx, std::chrono::milliseconds patience) {
+  std::optional<int> slot;
+  auto first = co_await (rx.recv_into(slot) || sleep_for(patience));
+  const bool won = first.index() == 0;
+  if (won != slot.has_value()) throw std::logic_error("the place does not match the outcome");
+  co_return won;
+}
+
 TEST_F(BoundedRuntimeTest, AWaiterThatGivesUpDoesNotStrandValues) {
   auto [tx, rx] = bounded_channel<int>(8);
   for (int round = 0; round < 60; ++round) {
-    auto impatient = asio::co_spawn(asio::make_strand(runtime_.executor()), recv_or_give_up(rx, 1ms), asio::use_future);
+    // The impatient one receives by value in even rounds, into its place in odd ones.
+    auto impatient = asio::co_spawn(asio::make_strand(runtime_.executor()),
+                                    round % 2 == 0 ? recv_or_give_up(rx, 1ms) : recv_into_or_give_up(rx, 1ms),
+                                    asio::use_future);
     auto patient = asio::co_spawn(asio::make_strand(runtime_.executor()), recv_or_give_up(rx, 5s), asio::use_future);
     // Sweep the send across the moment the impatient one gives up.
     run(sleep_for(std::chrono::microseconds(round * 25)));

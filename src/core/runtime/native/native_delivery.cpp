@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -70,10 +71,12 @@ boost::asio::awaitable<void> deliver_native_message(ModuleId module_id, message_
 boost::asio::awaitable<void> relay_native_messages(ModuleId module_id, message_bus::HandlerReceiver inbox,
                                                    std::shared_ptr<ModuleThreadTable> threads,
                                                    std::chrono::nanoseconds limit) {
+  std::optional<message_bus::HandlerEnvelope> next;
   for (;;) {
-    auto next = co_await inbox.recv();
-    if (!next) break;
+    auto got = co_await inbox.recv_into(next);
+    if (!got) break;
     co_await deliver_native_message(module_id, std::move(*next), threads, limit);
+    next.reset();
   }
 }
 

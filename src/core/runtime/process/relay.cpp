@@ -1,6 +1,7 @@
 #include "core/runtime/process/relay.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "core/async/wait_list.hpp"
 #include "core/log/log.hpp"
@@ -52,14 +53,15 @@ asio::awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::Handle
     module = *guard;
   }
   auto in_flight = std::make_shared<InFlight>();
+  std::optional<message_bus::HandlerEnvelope> next;
   for (;;) {
     co_await InFlight::acquire(in_flight);
-    auto next = co_await input.recv();
-    if (!next) {
+    auto got = co_await input.recv_into(next);
+    if (!got) {
       in_flight->release();
       break;
     }
-    message_bus::HandlerEnvelope envelope = std::move(*next);
+    message_bus::HandlerEnvelope& envelope = *next;
     Bytes request = envelope.message.payload
                         ? encode_handle_payload(*envelope.message.payload, envelope.message.topic)
                         : encode_handle_payload({}, envelope.message.topic);
@@ -81,6 +83,7 @@ asio::awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::Handle
     };
     co_await module->start_request(IpcMessageType::Handle, std::nullopt, std::move(request), module->timeouts.handle,
                                    std::move(done));
+    next.reset();
   }
   KYR_LOG_DEBUG(kProviderLogTarget, "MessageBus handler relay loop exited", {{"module_id", shown}});
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 
@@ -144,11 +145,12 @@ awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerRecei
   const std::string shown = module_id.to_string();
   std::exception_ptr failure;
   try {
+    std::optional<message_bus::HandlerEnvelope> next;
     for (;;) {
-      auto next = co_await input.recv();
-      if (!next) break;
+      auto got = co_await input.recv_into(next);
+      if (!got) break;
       {
-        message_bus::HandlerEnvelope envelope = std::move(*next);
+        message_bus::HandlerEnvelope& envelope = *next;
         auto guard = co_await handle->lock();
         auto& module = *guard;
         module->set_pending_message(envelope.message.topic, envelope.sender.to_string());
@@ -164,6 +166,7 @@ awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerRecei
         // that gave up leaves nobody to answer.
         (void)envelope.reply.try_send(std::move(response));
       }
+      next.reset();
       // A queued message is taken without waiting: let the thread's other work (other
       // modules' messages, instance builds and releases) have its turn first.
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);

@@ -1,5 +1,6 @@
 #include "core/async/rate_limiter.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -100,5 +101,31 @@ bool RateLimiter::try_acquire(std::uint64_t tokens) {
 }
 
 boost::asio::awaitable<bool> RateLimiter::acquire() { co_return try_acquire(); }
+
+RateTurns::Turn::Turn(std::shared_ptr<RateTurns> turns) : turns_(std::move(turns)) {
+  std::lock_guard lock(turns_->mutex_);
+  ticket_ = turns_->next_++;
+  turns_->line_.push_back(ticket_);
+  turns_->waiting_.store(turns_->line_.size(), std::memory_order_release);
+}
+
+RateTurns::Turn::~Turn() {
+  if (done_) return;
+  std::lock_guard lock(turns_->mutex_);
+  auto& line = turns_->line_;
+  if (auto it = std::find(line.begin(), line.end(), ticket_); it != line.end()) line.erase(it);
+  turns_->waiting_.store(line.size(), std::memory_order_release);
+}
+
+bool RateTurns::Turn::try_take(RateLimiter& limiter) {
+  if (done_) return false;
+  std::lock_guard lock(turns_->mutex_);
+  auto& line = turns_->line_;
+  if (line.empty() || line.front() != ticket_ || !limiter.try_acquire()) return false;
+  line.pop_front();
+  turns_->waiting_.store(line.size(), std::memory_order_release);
+  done_ = true;
+  return true;
+}
 
 }  // namespace kyr::core

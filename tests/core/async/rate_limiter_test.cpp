@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,79 @@ TEST(RateLimiter, WallClockDefault) {
   EXPECT_TRUE(limiter.try_acquire());
   EXPECT_FALSE(limiter.try_acquire());
   EXPECT_GT(RateLimiter::wall_clock_ns(), 1'600'000'000ULL * 1'000'000'000ULL);
+}
+
+// Waiters take a shared bucket's tokens in the order they came, whenever they poll: the
+// first in line takes the next token, a newcomer waits behind them even when a token is
+// there, and one that leaves passes its place on.
+TEST(RateTurns, WaitersTakeTokensInArrivalOrderAndNewcomersQueueBehind) {
+  ManualClock clock;
+  RateLimiter limiter(1000, clock.fn());
+  auto turns = std::make_shared<RateTurns>();
+  EXPECT_TRUE(turns->try_now(limiter)) << "nobody waits: a token at once";
+  while (turns->try_now(limiter)) {
+  }
+  auto first = std::make_unique<RateTurns::Turn>(turns);
+  auto second = std::make_unique<RateTurns::Turn>(turns);
+  auto third = std::make_unique<RateTurns::Turn>(turns);
+  EXPECT_EQ(turns->waiting(), 3U);
+  EXPECT_FALSE(first->try_take(limiter)) << "no token yet";
+
+  clock.advance(3'000'000);  // three tokens
+  EXPECT_FALSE(turns->try_now(limiter)) << "a newcomer may not pass those waiting";
+  EXPECT_FALSE(third->try_take(limiter));
+  EXPECT_FALSE(second->try_take(limiter));
+  EXPECT_TRUE(first->try_take(limiter));
+  EXPECT_FALSE(first->try_take(limiter)) << "one token per turn";
+  EXPECT_TRUE(second->try_take(limiter));
+
+  third.reset();  // leaves with its token unused
+  EXPECT_EQ(turns->waiting(), 0U);
+  EXPECT_TRUE(turns->try_now(limiter)) << "the token the leaver did not take";
+  first.reset();
+  second.reset();
+  EXPECT_EQ(turns->waiting(), 0U) << "turns that took their token are already out of line";
+
+  // A waiter in the middle leaving keeps the others' order.
+  while (turns->try_now(limiter)) {
+  }
+  auto a = std::make_unique<RateTurns::Turn>(turns);
+  auto b = std::make_unique<RateTurns::Turn>(turns);
+  auto c = std::make_unique<RateTurns::Turn>(turns);
+  b.reset();
+  clock.advance(1'000'000);
+  EXPECT_FALSE(c->try_take(limiter));
+  EXPECT_TRUE(a->try_take(limiter));
+  clock.advance(1'000'000);
+  EXPECT_TRUE(c->try_take(limiter));
+}
+
+// Under contention from several threads polling at once, every waiter is served and no
+// token is handed out twice.
+TEST(RateTurns, ManyPollingThreadsAreEachServedOnce) {
+  RateLimiter limiter(2000);
+  while (limiter.try_acquire()) {
+  }
+  auto turns = std::make_shared<RateTurns>();
+  constexpr int kThreads = 8;
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        if (turns->try_now(limiter)) {
+          served.fetch_add(1);
+          continue;
+        }
+        RateTurns::Turn turn(turns);
+        while (!turn.try_take(limiter)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        served.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served.load(), kThreads * 5);
+  EXPECT_EQ(turns->waiting(), 0U);
 }
 
 }  // namespace

@@ -179,6 +179,8 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   TransportConfig config_;
   ConnectionPool pool_;
   std::shared_ptr<RateLimiter> global_rate_limiter_;
+  // The accepted connections waiting for the global limiter's tokens, served in turn.
+  std::shared_ptr<RateTurns> budget_turns_ = std::make_shared<RateTurns>();
   std::shared_ptr<BufferPool> buffer_pool_ = std::make_shared<BufferPool>();
   // Keeps the limits of requests once the transport has started (a timer each before).
   std::atomic<std::shared_ptr<DeadlineWheel>> deadlines_;

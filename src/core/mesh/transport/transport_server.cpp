@@ -341,14 +341,16 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
       KYR_LOG_DEBUG(kTarget, "Rejecting new messages during shutdown", {{"remote_addr", remote_text}});
       co_return std::nullopt;
     }
-    if (const auto& limiter = global_rate_limiter_; limiter && !limiter->try_acquire()) {
+    if (const auto& limiter = global_rate_limiter_; limiter && !budget_turns_->try_now(*limiter)) {
       // A frame is read only with a token: waiting slows the sender, and the frame
-      // still gets its answer.
+      // still gets its answer. The waiting connections take the tokens in turn, so a
+      // peer flooding past the budget slows itself, not the others.
+      RateTurns::Turn turn(budget_turns_);
       do {
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
         auto woke = co_await race(pause.async_wait(kSocketToken), shutdown_token_.cancelled());
         if (woke.index() == 1) co_return std::nullopt;
-      } while (!limiter->try_acquire());
+      } while (!turn.try_take(*limiter));
       if (shutting_down_->load()) co_return std::nullopt;
     }
     Frame frame;

@@ -182,7 +182,9 @@ class BoundedReceiver {
     return detail::park_take(
         state_, &detail::ChannelState<T>::receivers_waiting,
         [](detail::ChannelState<T>& s) { return s.receivable_locked(); },
-        [&slot](detail::ChannelState<T>& s) { return take_into_locked(s, slot); });
+        [&slot](detail::ChannelState<T>& s) {
+          return put_locked(s, [&slot](T&& value) { slot.emplace(std::move(value)); });
+        });
   }
 
   // Waits until a value is queued or nothing more will arrive, taking nothing: for a
@@ -228,12 +230,8 @@ class BoundedReceiver {
   // once here, not again into the result.
   static ResultOf<T, RecvError> take_locked(detail::ChannelState<T>& s) {
     ResultOf<T, RecvError> out(std::unexpect, RecvError::empty());
-    if (!s.queue.empty()) {
-      out.emplace(std::move(s.queue.front()));
-      s.queue.pop_front();
-      s.senders_waiting.signal_one();
-    } else if (s.closed || s.senders.load() == 0) {
-      out = fail(RecvError::closed());
+    if (auto taken = put_locked(s, [&out](T&& value) { out.emplace(std::move(value)); }); !taken) {
+      out = fail(std::move(taken.error()));
     }
     return out;
   }
@@ -246,10 +244,6 @@ class BoundedReceiver {
     s.queue.pop_front();
     s.senders_waiting.signal_one();
     return {};
-  }
-
-  static ResultOf<void, RecvError> take_into_locked(detail::ChannelState<T>& s, std::optional<T>& slot) {
-    return put_locked(s, [&slot](T&& value) { slot.emplace(std::move(value)); });
   }
 
   static boost::asio::awaitable<ResultOf<T, RecvError>> recv_on(std::shared_ptr<detail::ChannelState<T>> state) {

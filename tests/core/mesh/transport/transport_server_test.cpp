@@ -123,6 +123,68 @@ TEST_F(TransportServerTest, FramesAreReadWhateverTheirSplits) {
   EXPECT_EQ(answered("split"), "split");
 }
 
+// Frames that come together are handled in turn, and each reply leaves as soon as it is
+// made: not held back by the handler of a frame behind it, nor reordered or cut where
+// replies of different sizes leave together.
+TEST_F(TransportServerTest, RepliesLeaveInOrderAndWithoutWaitingForTheNextHandler) {
+  auto server = start(plain_config("srv"));
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  server->register_handler(
+      "echo", std::make_shared<const MessageHandler>(
+                  [released](ServiceRequest r, std::string) -> boost::asio::awaitable<std::expected<ServiceResult, std::string>> {
+                    if (r.message.topic == "hold") {
+                      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+                      for (int i = 0; i < 10000 && !released->load(); ++i) {
+                        tick.expires_after(std::chrono::milliseconds(1));
+                        boost::system::error_code ec;
+                        co_await tick.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                      }
+                    }
+                    co_return ServiceResult{ServiceResult::Reply{std::move(r.message)}};
+                  }));
+  RawClient client(at(server));
+  ASSERT_TRUE(client.handshake("cli"));
+  const auto kind = static_cast<std::uint8_t>(MeshMessageType::ServiceRequest);
+  auto frame = [&](const std::string& topic, std::size_t size) {
+    auto call = service_call(topic);
+    call.message.payload.assign(size, static_cast<std::uint8_t>(topic.size()));
+    return frame_of(kind, encode_service_request(call).value());
+  };
+  auto joined = [](const std::vector<Bytes>& frames) {
+    Bytes all;
+    for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
+    return all;
+  };
+  // "a"'s reply comes while the handler of "hold", read with it, still waits.
+  ASSERT_TRUE(client.write(joined({frame("a", 3), frame("hold", 3)})));
+  auto first = client.reply();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(topic_of(decode_service_reply(*first)), "a");
+  released->store(true);
+  auto held = client.reply();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(topic_of(decode_service_reply(*held)), "hold");
+
+  // Many small replies (more than one write joins) around one too large to join.
+  std::vector<Bytes> frames;
+  std::vector<std::pair<std::string, std::size_t>> sent;
+  for (int i = 0; i < 40; ++i) {
+    const auto size = i == 17 ? std::size_t{100} * 1024 : std::size_t{4096} + i;
+    sent.emplace_back("t" + std::to_string(i), size);
+    frames.push_back(frame(sent.back().first, size));
+  }
+  ASSERT_TRUE(client.write(joined(frames)));
+  for (const auto& [topic, size] : sent) {
+    auto body = client.reply();
+    ASSERT_TRUE(body.has_value()) << topic;
+    auto answer = decode_service_reply(*body);
+    ASSERT_EQ(topic_of(answer), topic);
+    const auto& reply = std::get<ServiceResult::Reply>(std::get<ServiceResponse>(*answer).result.value);
+    EXPECT_EQ(reply.message.payload, Bytes(size, static_cast<std::uint8_t>(topic.size()))) << topic;
+  }
+  EXPECT_TRUE(kyr::test::eventually([&] { return server->in_flight() == 0; }));
+}
+
 // Slow peers are dropped: one that never finishes its TLS handshake, one that never
 // sends its line, and one that stops inside a frame.
 TEST_F(TransportServerTest, SlowPeersAreDropped) {

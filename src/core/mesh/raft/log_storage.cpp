@@ -321,8 +321,11 @@ ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options opti
   open_options.wal = false;         // the node database is in WAL already
   open_options.busy_timeout = std::chrono::milliseconds(10000);
   // Pages read from the database file come through memory, as on the state machine's
-  // connection, not a read call each.
-  open_options.pragmas = {{"mmap_size", "268435456"}};
+  // connection, not a read call each. Deleted content is still wiped from the pages it
+  // leaves, but freed pages are not written over: the platform's library wipes them by
+  // default, and each snapshot that replaced the last one (megabytes, on every node at
+  // the same index) then wrote its size again in zeros before the next append's sync.
+  open_options.pragmas = {{"mmap_size", "268435456"}, {"secure_delete", "FAST"}};
   auto db = sqlite::Database::open(options.path, open_options);
   if (!db) return fail(fmt::format("Failed to open the Raft log connection: {}", db.error().to_string()));
   if (auto ok = db->execute_script("PRAGMA synchronous = FULL"); !ok) {

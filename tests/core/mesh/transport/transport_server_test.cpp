@@ -19,6 +19,13 @@ namespace {
 
 class TransportServerTest : public TransportFixture {};
 
+// Frames back to back, as one write sends them.
+Bytes joined(const std::vector<Bytes>& frames) {
+  Bytes all;
+  for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
+  return all;
+}
+
 TEST_F(TransportServerTest, HandshakeLinesOnTheWire) {
   auto server = start(plain_config("srv"));
   struct Case {
@@ -104,12 +111,7 @@ TEST_F(TransportServerTest, FramesAreReadWhateverTheirSplits) {
     if (!body) return std::string("closed");
     return topic_of(decode_service_reply(*body));
   };
-  Bytes three;
-  for (const char* t : {"a", "b", "c"}) {
-    const auto f = frame(t);
-    three.insert(three.end(), f.begin(), f.end());
-  }
-  ASSERT_TRUE(client.write(three));
+  ASSERT_TRUE(client.write(joined({frame("a"), frame("b"), frame("c")})));
   for (const char* t : {"a", "b", "c"}) EXPECT_EQ(answered(t), t);
   for (const auto byte : frame("dribbled")) {
     ASSERT_TRUE(client.write(Bytes{byte}));
@@ -149,11 +151,6 @@ TEST_F(TransportServerTest, RepliesLeaveInOrderAndWithoutWaitingForTheNextHandle
     auto call = service_call(topic);
     call.message.payload.assign(size, static_cast<std::uint8_t>(topic.size()));
     return frame_of(kind, encode_service_request(call).value());
-  };
-  auto joined = [](const std::vector<Bytes>& frames) {
-    Bytes all;
-    for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
-    return all;
   };
   // "a"'s reply comes while the handler of "hold", read with it, still waits.
   ASSERT_TRUE(client.write(joined({frame("a", 3), frame("hold", 3)})));

@@ -1,6 +1,10 @@
 #include "core/mesh/raft/log_storage.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <cstring>
@@ -341,6 +345,18 @@ ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options opti
     level = stmt->column_int64(0);
   }
   if (level < 2) return fail(fmt::format("The Raft log needs synchronous FULL; the connection runs at {}", level));
+  // In WAL mode an append commits unsynced and the writer syncs the WAL itself once the
+  // connection is free again (run_appends); otherwise every commit syncs.
+  std::string wal_path;
+  {
+    auto stmt = db->prepare("PRAGMA journal_mode");
+    if (!stmt) return fail(fmt::format("Failed to read journal_mode: {}", stmt.error().to_string()));
+    auto row = stmt->step();
+    if (row && *row && stmt->column_text_view(0) == "wal") {
+      const char* wal = sqlite3_filename_wal(sqlite3_db_filename(db->handle(), "main"));
+      if (wal != nullptr) wal_path = wal;
+    }
+  }
   // A checkpoint copies each page once however often the WAL holds it: past SQLite's
   // 1000 frames, fewer pages go to the file under a steady stream of entries.
   auto checkpointer = WalCheckpointer::start(options.path, kNodeCheckpointFrames);
@@ -348,6 +364,8 @@ ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options opti
   auto conn = std::make_shared<MeshConnection>(std::move(*db));
   std::unique_ptr<LogStorage> storage(new LogStorage(std::move(conn), std::move(options), std::move(loop)));
   storage->checkpointer_ = std::move(checkpointer);
+  // Read by the writer only after the first append, which the queue's mutex orders.
+  storage->wal_path_ = std::move(wal_path);
   return storage;
 }
 
@@ -368,6 +386,7 @@ LogStorage::~LogStorage() {
   }
   wake_.notify_all();
   if (writer_.joinable()) writer_.join();
+  if (wal_fd_ >= 0) ::close(wal_fd_);
 }
 
 UnixSeconds LogStorage::now() const { return options_.clock ? options_.clock() : system_unix_seconds(); }
@@ -513,7 +532,14 @@ void LogStorage::run_appends(std::vector<AppendJob>& batch) {
   }
   const UnixSeconds now = this->now();
   std::unique_lock hold(conn_->mutex);
-  ensure_full_sync();
+  // Committed unsynced and synced after the mutex is released: a state machine commit
+  // waiting for the connection then no longer waits for the disk as well.
+  bool sync_after = !wal_path_.empty() && conn_->db.execute_script("PRAGMA synchronous = NORMAL").has_value();
+  if (sync_after) {
+    conn_->sync_lowered = true;
+  } else {
+    ensure_full_sync();
+  }
   if (failed()) {
     hold.unlock();
     for (auto& job : batch) post_done(std::move(job.done), RAFT_IOERR);
@@ -542,9 +568,45 @@ void LogStorage::run_appends(std::vector<AppendJob>& batch) {
     KYR_LOG_ERROR(kLogStorageTarget, "Raft log append rolled back", {{"error", **committed}});
     status = fail_stop("append", **committed);
   }
+  // Back at FULL for every other write on the connection, which syncs as it commits.
+  if (sync_after) ensure_full_sync();
   hold.unlock();
+  if (status == 0 && sync_after) {
+    if (auto error = sync_wal()) {
+      KYR_LOG_ERROR(kLogStorageTarget, "Failed to sync the Raft log", {{"error", *error}});
+      status = fail_stop("append", *error);
+    }
+  }
   for (auto& job : batch) post_done(std::move(job.done), status);
   batch.clear();
+}
+
+std::optional<std::string> LogStorage::sync_wal() {
+  if (wal_fd_ < 0) {
+    // Our own file beside the database. The connection stays open while this fd is used,
+    // so SQLite never deletes or replaces the WAL under it (it only truncates it).
+    const int fd = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fmt::format("Failed to open the WAL {}: {}", wal_path_, std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return fmt::format("The WAL {} is not a regular file", wal_path_);
+    }
+    // A WAL made in this run is found after a crash only if its directory entry is synced.
+    const auto dir = std::filesystem::path(wal_path_).parent_path();
+    const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool dir_synced = dir_fd >= 0 && ::fsync(dir_fd) == 0;
+    const int dir_errno = errno;
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (!dir_synced) {
+      ::close(fd);
+      return fmt::format("Failed to sync the directory of {}: {}", wal_path_, std::strerror(dir_errno));
+    }
+    wal_fd_ = fd;
+  }
+  const int rc = options_.sync_wal ? options_.sync_wal(wal_fd_) : ::fdatasync(wal_fd_);
+  if (rc != 0) return fmt::format("Failed to sync the WAL {}: {}", wal_path_, std::strerror(errno));
+  return std::nullopt;
 }
 
 void LogStorage::ensure_full_sync() {

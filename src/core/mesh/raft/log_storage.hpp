@@ -107,6 +107,8 @@ class LogStorage {
     // Rows purged per transaction behind a taken snapshot: each slice holds the writer
     // well under a millisecond, where a whole purge held it for several.
     std::uint64_t purge_slice_rows = 128;
+    // Makes the WAL file's written bytes durable (tests fail it); null: fdatasync.
+    std::function<int(int fd)> sync_wal;
   };
   using Done = std::function<void(int status)>;
   using SnapshotDone = std::function<void(raft_snapshot* snapshot, int status)>;
@@ -130,8 +132,9 @@ class LogStorage {
   int set_vote(raft_id server_id, std::string& errmsg);
 
   // Encodes the entries now; appends queued back to back commit in one transaction
-  // with `raft_last_log_id`, and `done` gets 0 only after that commit. A failed
-  // statement or commit rolls the transaction back and gives RAFT_IOERR.
+  // with `raft_last_log_id`, and `done` gets 0 only after that commit is on disk. A
+  // failed statement or commit rolls the transaction back and gives RAFT_IOERR; so does
+  // a failed sync, which also stops the writes.
   void append(const raft_entry* entries, unsigned n, Done done);
   // Deletes the rows from `index` on (queued behind earlier appends).
   void truncate(raft_index index);
@@ -184,6 +187,9 @@ class LogStorage {
   // Under the connection's mutex, before a job: back to synchronous FULL if another user
   // left it lower; a failure to do so stops the writes.
   void ensure_full_sync();
+  // Outside the connection's mutex: the WAL's bytes written so far to disk. An error
+  // text on failure.
+  std::optional<std::string> sync_wal();
   void post_done(Done done, int status);
   std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> clear);
   // The job that stores a sealed snapshot and its metadata.
@@ -202,6 +208,8 @@ class LogStorage {
   raft_index next_index_ = 1;   // the index of the next entry appended, queued jobs counted
   std::optional<std::uint64_t> purge_upto_;  // rows still to purge behind a snapshot; writer only
   std::atomic<bool> failed_{false};
+  std::string wal_path_;  // empty: not in WAL mode, appends commit with synchronous FULL
+  int wal_fd_ = -1;       // writer only; opened at the first append
 
   std::mutex mutex_;
   std::condition_variable wake_;

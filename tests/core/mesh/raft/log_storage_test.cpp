@@ -747,6 +747,71 @@ TEST_F(LogStorageTest, AppendsAndAppliesOnOneConnectionRunSideBySide) {
   EXPECT_EQ(loaded.entries.back().second, fmt::format("e{}", kEntries - 1));
 }
 
+// An append commits, then its WAL is synced while the connection is free for the state
+// machine's commits, and only then is it acknowledged; a sync that fails stops the writes.
+TEST_F(LogStorageTest, AnAppendIsSyncedOffTheConnectionBeforeItIsAcknowledged) {
+  struct AtSync {
+    bool connection_free = false;
+    std::vector<std::string> stored;  // raft_log rows another connection reads
+  };
+  std::vector<AtSync> syncs;
+  bool fail_sync = false;
+  mesh::MeshConnection* conn = nullptr;
+  auto opened = LogStorage::open({.path = db_path_, .key = key_of(1), .leader_of = {}, .clock = clock(),
+                                  .sync_wal =
+                                      [&](int fd) {
+                                        AtSync at;
+                                        if (conn->mutex.try_lock()) {
+                                          at.connection_free = true;
+                                          conn->mutex.unlock();
+                                        }
+                                        at.stored = raw_query("SELECT count(*) FROM kv_store WHERE key LIKE 'raft_log_%'");
+                                        syncs.push_back(std::move(at));
+                                        if (fail_sync) {
+                                          errno = EIO;
+                                          return -1;
+                                        }
+                                        return ::fdatasync(fd);
+                                      }},
+                                 io_.get_executor());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& log = **opened;
+  conn = log.connection().get();
+
+  int status = -1;
+  std::size_t syncs_at_ack = 0;
+  EngineEntries first;
+  first.add(1, "a");
+  log.append(first.data(), first.size(), [&](int s) {
+    status = s;
+    syncs_at_ack = syncs.size();
+  });
+  settle(log);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(syncs.size(), 1U);
+  EXPECT_EQ(syncs_at_ack, 1U);
+  EXPECT_TRUE(syncs[0].connection_free);
+  EXPECT_EQ(syncs[0].stored, std::vector<std::string>{"1"});
+  // Other writes on the connection still sync as they commit.
+  EXPECT_EQ(sync_level(*conn), 2);
+
+  fail_sync = true;
+  EngineEntries second;
+  second.add(1, "b");
+  EXPECT_EQ(append(log, second), RAFT_IOERR);
+  EXPECT_TRUE(log.failed());
+  fail_sync = false;
+  EngineEntries third;
+  third.add(1, "c");
+  EXPECT_EQ(append(log, third), RAFT_IOERR);
+  EXPECT_EQ(syncs.size(), 2U);
+  // What was committed loads whole after a restart; the refused entry never was.
+  const auto loaded = load();
+  ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
+  ASSERT_EQ(loaded.entries.size(), 2U);
+  EXPECT_EQ(loaded.entries.back().second, "b");
+}
+
 // The writer of the kill test, run in a child process; skipped unless started so.
 // The crash writer's snapshot at `index`: large and repetitive enough to be stored packed.
 std::string crash_snapshot_data(std::uint64_t index) {

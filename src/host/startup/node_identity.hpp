@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/common/result.hpp"
+#include "core/common/siphash.hpp"
 #include "host/host_config.hpp"
 #include "host/host_error.hpp"
 
@@ -28,8 +29,7 @@ inline constexpr std::string_view kStartupTarget = "kyr_host";
 // InvalidNodeId "Node ID '{}' must be lowercase with hyphens only" for an invalid id.
 [[nodiscard]] HostResult<void> check_node_id(std::string_view node_id);
 
-// SipHash-1-3 of `bytes` under the 128-bit key (k0, k1).
-[[nodiscard]] std::uint64_t siphash13(std::span<const std::uint8_t> bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+using core::siphash13;
 
 // The digits after "node-" (or of the whole id) as a decimal number; otherwise (with a
 // warning) SipHash-1-3 under the zero key over the id's bytes followed by 0xFF.

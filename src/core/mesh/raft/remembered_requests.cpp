@@ -1,9 +1,14 @@
 #include "core/mesh/raft/remembered_requests.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "core/security/crypto_random.hpp"
 
 namespace kyr::core::mesh {
 
@@ -16,8 +21,27 @@ RememberedRequests::Row RememberedRequests::Row::of(std::span<const std::uint8_t
   return row;
 }
 
+RememberedRequests::IdHash RememberedRequests::secret_hash() {
+  // One key for the process: drawn once, so every instance is made without a system call.
+  static const IdHash key = [] {
+    std::array<std::uint8_t, 16> bytes{};
+    IdHash h;
+    if (security::fill_random(bytes)) {
+      std::memcpy(&h.k0, bytes.data(), 8);
+      std::memcpy(&h.k1, bytes.data() + 8, 8);
+    } else {
+      // No randomness at all: the address space's layout is still unknown to peers.
+      h.k0 = reinterpret_cast<std::uintptr_t>(&bytes) ^ static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+      h.k1 = reinterpret_cast<std::uintptr_t>(&secret_hash);
+    }
+    return h;
+  }();
+  return key;
+}
+
 RememberedRequests::RememberedRequests(std::int64_t kept, std::int64_t max_age_ms)
-    : kept_(kept), max_age_ms_(max_age_ms) {}
+    : kept_(kept), max_age_ms_(max_age_ms), by_id_(0, secret_hash()) {}
 
 ResultOf<void, std::string> RememberedRequests::reset(std::vector<Row> rows, std::uint64_t last_index) {
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.index < b.index; });

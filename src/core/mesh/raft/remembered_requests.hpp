@@ -11,12 +11,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <span>
 
 #include "core/common/result.hpp"
+#include "core/common/siphash.hpp"
 #include "core/mesh/raft/command_envelope.hpp"
 #include "core/mesh/storage/applied_request_rows.hpp"
 
@@ -74,7 +76,15 @@ class RememberedRequests {
   std::int64_t max_age_ms_;
   std::map<std::uint64_t, Slot> by_index_;
   std::set<std::pair<std::int64_t, std::uint64_t>> by_time_;
-  std::map<RequestId, std::uint64_t> by_id_;  // ordered: ids come from peers, no hash to flood
+  // Ids come from peers: hashed under a key of this process's own, which no peer knows,
+  // so none can choose ids that collide.
+  struct IdHash {
+    std::uint64_t k0 = 0;
+    std::uint64_t k1 = 0;
+    std::size_t operator()(const RequestId& id) const { return siphash13(id, k0, k1); }
+  };
+  static IdHash secret_hash();
+  std::unordered_map<RequestId, std::uint64_t, IdHash> by_id_;
   std::vector<Change> undo_;
 };
 

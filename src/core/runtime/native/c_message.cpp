@@ -10,24 +10,6 @@ namespace kyr::core::runtime::native {
 
 namespace {
 
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;  // zero key
-  void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  }
-  void absorb(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
 std::optional<std::string> without_nul(std::string text) {
   if (text.find('\0') != std::string::npos) return std::nullopt;
   return text;
@@ -41,24 +23,6 @@ std::optional<std::string> module_text(const char* text) {
 }
 
 }  // namespace
-
-std::uint64_t siphash13(std::span<const std::uint8_t> bytes) {
-  SipState s;
-  const std::size_t full = bytes.size() / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    std::uint64_t m = 0;
-    for (int j = 0; j < 8; ++j) m |= static_cast<std::uint64_t>(bytes[i + j]) << (8 * j);
-    s.absorb(m);
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xFF) << 56;
-  for (std::size_t j = 0; full + j < bytes.size(); ++j) last |= static_cast<std::uint64_t>(bytes[full + j]) << (8 * j);
-  s.absorb(last);
-  s.v2 ^= 0xFF;
-  s.round();
-  s.round();
-  s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
 
 std::uint64_t topic_hash_value(std::string_view topic) {
   std::basic_string<std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(topic.data()), topic.size());

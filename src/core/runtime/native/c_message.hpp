@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/common/result.hpp"
+#include "core/common/siphash.hpp"
 #include "kyr/module.h"
 
 namespace kyr::core::runtime::native {
@@ -15,7 +16,7 @@ namespace kyr::core::runtime::native {
 [[nodiscard]] std::uint64_t topic_hash_value(std::string_view topic);
 // The hash as 16 lower-case hex digits.
 [[nodiscard]] std::string topic_hash_text(std::string_view topic);
-[[nodiscard]] std::uint64_t siphash13(std::span<const std::uint8_t> bytes);
+using core::siphash13;
 
 // Priority 1..4 scaled to a byte; anything else counts as 2.
 [[nodiscard]] std::uint8_t scaled_priority(std::uint8_t priority);

@@ -22,7 +22,7 @@ RememberedRequests::Row RememberedRequests::Row::of(std::span<const std::uint8_t
 }
 
 RememberedRequests::IdHash RememberedRequests::secret_hash() {
-  // One key for the process: drawn once, so every instance is made without a system call.
+  // One key for the process, drawn once: state machines made later share it.
   static const IdHash key = [] {
     std::array<std::uint8_t, 16> bytes{};
     IdHash h;
@@ -30,7 +30,7 @@ RememberedRequests::IdHash RememberedRequests::secret_hash() {
       std::memcpy(&h.k0, bytes.data(), 8);
       std::memcpy(&h.k1, bytes.data() + 8, 8);
     } else {
-      // No randomness at all: the address space's layout is still unknown to peers.
+      // No random source: an address and a time, which peers cannot read either.
       h.k0 = reinterpret_cast<std::uintptr_t>(&bytes) ^ static_cast<std::uint64_t>(
           std::chrono::steady_clock::now().time_since_epoch().count());
       h.k1 = reinterpret_cast<std::uintptr_t>(&secret_hash);

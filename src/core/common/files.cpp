@@ -37,14 +37,6 @@ bool write_all(int fd, const std::uint8_t* data, size_t size) {
   return true;
 }
 
-FileResult<void> sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
-    return std::unexpected(FileError(FileError::Kind::SyncDirectory, dir, last_error()));
-  }
-  return {};
-}
-
 // Gives the owner full access to `dir` and every directory below it, so that a
 // read-only subdirectory does not stop the removal. Symbolic links are not followed.
 void make_owner_writable(const fs::path& dir) {
@@ -57,6 +49,14 @@ void make_owner_writable(const fs::path& dir) {
 }
 
 }  // namespace
+
+FileResult<void> sync_directory(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+    return std::unexpected(FileError(FileError::Kind::SyncDirectory, dir, last_error()));
+  }
+  return {};
+}
 
 std::string FileError::to_string() const {
   std::string_view what;

@@ -145,6 +145,9 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
 // taken (then `temp` is removed and `path` left alone). On a failure `temp` is removed.
 FileResult<bool> publish_file(const std::filesystem::path& temp, const std::filesystem::path& path);
 
+// Makes the entries of `dir` durable (fsync of the directory); SyncDirectory on failure.
+FileResult<void> sync_directory(const std::filesystem::path& dir);
+
 // Removes everything inside `dir`, keeping `dir` itself: links are removed, never
 // followed, and read-only subdirectories go too. Returns the first error, if any.
 std::error_code empty_directory(const std::filesystem::path& dir);

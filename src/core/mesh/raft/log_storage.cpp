@@ -1,9 +1,7 @@
 #include "core/mesh/raft/log_storage.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/common/files.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/raft/command_envelope.hpp"
 #include "core/mesh/raft/log_store.hpp"
@@ -386,7 +385,6 @@ LogStorage::~LogStorage() {
   }
   wake_.notify_all();
   if (writer_.joinable()) writer_.join();
-  if (wal_fd_ >= 0) ::close(wal_fd_);
 }
 
 UnixSeconds LogStorage::now() const { return options_.clock ? options_.clock() : system_unix_seconds(); }
@@ -582,29 +580,19 @@ void LogStorage::run_appends(std::vector<AppendJob>& batch) {
 }
 
 std::optional<std::string> LogStorage::sync_wal() {
-  if (wal_fd_ < 0) {
+  if (!wal_fd_) {
     // Our own file beside the database. The connection stays open while this fd is used,
     // so SQLite never deletes or replaces the WAL under it (it only truncates it).
-    const int fd = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return fmt::format("Failed to open the WAL {}: {}", wal_path_, std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return fmt::format("The WAL {} is not a regular file", wal_path_);
-    }
+    auto wal = open_regular_file(wal_path_, FollowLinks::No);
+    if (!wal) return wal.error().to_string();
     // A WAL made in this run is found after a crash only if its directory entry is synced.
     const auto dir = std::filesystem::path(wal_path_).parent_path();
-    const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool dir_synced = dir_fd >= 0 && ::fsync(dir_fd) == 0;
-    const int dir_errno = errno;
-    if (dir_fd >= 0) ::close(dir_fd);
-    if (!dir_synced) {
-      ::close(fd);
-      return fmt::format("Failed to sync the directory of {}: {}", wal_path_, std::strerror(dir_errno));
+    if (auto synced = sync_directory(dir.empty() ? "." : dir); !synced) {
+      return synced.error().to_string();
     }
-    wal_fd_ = fd;
+    wal_fd_ = std::move(wal->fd);
   }
-  const int rc = options_.sync_wal ? options_.sync_wal(wal_fd_) : ::fdatasync(wal_fd_);
+  const int rc = options_.sync_wal ? options_.sync_wal(wal_fd_.get()) : ::fdatasync(wal_fd_.get());
   if (rc != 0) return fmt::format("Failed to sync the WAL {}: {}", wal_path_, std::strerror(errno));
   return std::nullopt;
 }

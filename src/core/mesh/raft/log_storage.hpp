@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/common/files.hpp"
 #include "core/common/result.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/mesh/storage/wal_checkpointer.hpp"
@@ -209,7 +210,7 @@ class LogStorage {
   std::optional<std::uint64_t> purge_upto_;  // rows still to purge behind a snapshot; writer only
   std::atomic<bool> failed_{false};
   std::string wal_path_;  // empty: not in WAL mode, appends commit with synchronous FULL
-  int wal_fd_ = -1;       // writer only; opened at the first append
+  UniqueFd wal_fd_;       // writer only; opened at the first append
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -1,6 +1,7 @@
 // The engine's log, term, vote and snapshot as rows of the node database.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
@@ -810,6 +813,36 @@ TEST_F(LogStorageTest, AnAppendIsSyncedOffTheConnectionBeforeItIsAcknowledged) {
   ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
   ASSERT_EQ(loaded.entries.size(), 2U);
   EXPECT_EQ(loaded.entries.back().second, "b");
+}
+
+// What stands at the WAL's name when the writer first opens it to sync: a link or a FIFO
+// there is refused (the append fails, the writes stop) and nothing blocks on the FIFO.
+TEST_F(LogStorageTest, AWalNameThatIsNotTheWalFileRefusesTheAppend) {
+  const std::filesystem::path wal = db_path_.string() + "-wal";
+  const std::filesystem::path kept = db_path_.string() + "-wal.kept";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link", [&] { std::filesystem::create_symlink(kept, wal); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(wal.c_str(), 0600), 0) << std::strerror(errno); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = open_log();
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    // SQLite keeps its own descriptor of the WAL; only the name changes.
+    std::filesystem::rename(wal, kept);
+    c.plant();
+    EngineEntries batch;
+    batch.add(1, "a");
+    EXPECT_EQ(append(*log, batch), RAFT_IOERR);
+    EXPECT_TRUE(log->failed());
+    std::filesystem::remove(wal);
+    std::filesystem::rename(kept, wal);
+  }
 }
 
 // The writer of the kill test, run in a child process; skipped unless started so.

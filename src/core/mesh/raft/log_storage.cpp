@@ -452,10 +452,19 @@ void LogStorage::writer_loop() {
       while (purge_upto_) purge_slice();
       auto& work = std::get<WorkJob>(job);
       int status = 0;
+      bool sync_after = false;
       {
         std::lock_guard hold(conn_->mutex);
-        ensure_full_sync();
+        sync_after = work.sync_off_connection && lower_sync_for_wal();
+        if (!sync_after) ensure_full_sync();
         status = work.work(*conn_);
+        ensure_full_sync();
+      }
+      if (status == 0 && sync_after) {
+        if (auto error = sync_wal()) {
+          KYR_LOG_ERROR(kLogStorageTarget, "Failed to sync the Raft log", {{"error", *error}});
+          status = fail_stop("sync", *error);
+        }
       }
       post_done(std::move(work.done), status);
     }
@@ -532,12 +541,7 @@ void LogStorage::run_appends(std::vector<AppendJob>& batch) {
   std::unique_lock hold(conn_->mutex);
   // Committed unsynced and synced after the mutex is released: a state machine commit
   // waiting for the connection then no longer waits for the disk as well.
-  bool sync_after = !wal_path_.empty() && conn_->db.execute_script("PRAGMA synchronous = NORMAL").has_value();
-  if (sync_after) {
-    conn_->sync_lowered = true;
-  } else {
-    ensure_full_sync();
-  }
+  const bool sync_after = lower_sync_for_wal();
   if (failed()) {
     hold.unlock();
     for (auto& job : batch) post_done(std::move(job.done), RAFT_IOERR);
@@ -595,6 +599,15 @@ std::optional<std::string> LogStorage::sync_wal() {
   const int rc = options_.sync_wal ? options_.sync_wal(wal_fd_.get()) : ::fdatasync(wal_fd_.get());
   if (rc != 0) return fmt::format("Failed to sync the WAL {}: {}", wal_path_, std::strerror(errno));
   return std::nullopt;
+}
+
+bool LogStorage::lower_sync_for_wal() {
+  if (!wal_path_.empty() && conn_->db.execute_script("PRAGMA synchronous = NORMAL").has_value()) {
+    conn_->sync_lowered = true;
+    return true;
+  }
+  ensure_full_sync();
+  return false;
 }
 
 void LogStorage::ensure_full_sync() {
@@ -993,7 +1006,9 @@ LogStorage::WorkJob LogStorage::snapshot_job(unsigned trailing, raft_index index
     }
     return 0;
   };
-  return WorkJob{.work = std::move(work), .done = std::move(done)};
+  // A taken snapshot is megabytes: synced while the connection holds the state
+  // machine's next commit back, it would stall every request behind it.
+  return WorkJob{.work = std::move(work), .done = std::move(done), .sync_off_connection = trailing != 0};
 }
 
 void LogStorage::snapshot_get(SnapshotDone done) {

@@ -174,6 +174,9 @@ class LogStorage {
     // Runs on the writer thread; its status goes to `done` (may be null).
     std::function<int(MeshConnection&)> work;
     Done done;
+    // Committed unsynced under the connection's mutex and synced once it is released,
+    // before `done`, as appends are: for large writes that others' commits would wait on.
+    bool sync_off_connection = false;
   };
   using Job = std::variant<AppendJob, WorkJob>;
 
@@ -188,6 +191,9 @@ class LogStorage {
   // Under the connection's mutex, before a job: back to synchronous FULL if another user
   // left it lower; a failure to do so stops the writes.
   void ensure_full_sync();
+  // Under the connection's mutex: lowers it to synchronous NORMAL for a commit synced
+  // by sync_wal() afterwards; false (left at FULL) where the WAL cannot be synced so.
+  bool lower_sync_for_wal();
   // Outside the connection's mutex: the WAL's bytes written so far to disk. An error
   // text on failure.
   std::optional<std::string> sync_wal();

@@ -89,6 +89,19 @@ struct Loaded {
   std::string errmsg;
 };
 
+// The WAL syncs a log makes, seen from its sync hook: whether the connection's mutex was
+// free then and what another connection read of `query`; `fail` fails the next ones.
+struct SyncProbe {
+  struct AtSync {
+    bool connection_free = false;
+    std::vector<std::string> stored;
+  };
+  std::string query;
+  std::vector<AtSync> syncs;
+  bool fail = false;
+  mesh::MeshConnection* conn = nullptr;
+};
+
 class LogStorageTest : public MeshStorageFixture {
  protected:
   void SetUp() override {
@@ -104,6 +117,30 @@ class LogStorageTest : public MeshStorageFixture {
                                 io_.get_executor());
     EXPECT_TRUE(log) << log.error();
     return log ? std::move(*log) : nullptr;
+  }
+
+  // A log whose WAL syncs `probe` watches.
+  std::unique_ptr<LogStorage> open_probed(SyncProbe& probe) {
+    auto hook = [this, &probe](int fd) {
+      SyncProbe::AtSync at;
+      if (probe.conn->mutex.try_lock()) {
+        at.connection_free = true;
+        probe.conn->mutex.unlock();
+      }
+      at.stored = raw_query(probe.query);
+      probe.syncs.push_back(std::move(at));
+      if (probe.fail) {
+        errno = EIO;
+        return -1;
+      }
+      return ::fdatasync(fd);
+    };
+    auto log = LogStorage::open({.path = db_path_, .key = key_of(1), .leader_of = {}, .clock = clock(), .sync_wal = hook},
+                                io_.get_executor());
+    EXPECT_TRUE(log) << log.error();
+    if (!log) return nullptr;
+    probe.conn = (*log)->connection().get();
+    return std::move(*log);
   }
 
   // Appends and returns the callback's status once the writer is done.
@@ -753,33 +790,11 @@ TEST_F(LogStorageTest, AppendsAndAppliesOnOneConnectionRunSideBySide) {
 // An append commits, then its WAL is synced while the connection is free for the state
 // machine's commits, and only then is it acknowledged; a sync that fails stops the writes.
 TEST_F(LogStorageTest, AnAppendIsSyncedOffTheConnectionBeforeItIsAcknowledged) {
-  struct AtSync {
-    bool connection_free = false;
-    std::vector<std::string> stored;  // raft_log rows another connection reads
-  };
-  std::vector<AtSync> syncs;
-  bool fail_sync = false;
-  mesh::MeshConnection* conn = nullptr;
-  auto opened = LogStorage::open({.path = db_path_, .key = key_of(1), .leader_of = {}, .clock = clock(),
-                                  .sync_wal =
-                                      [&](int fd) {
-                                        AtSync at;
-                                        if (conn->mutex.try_lock()) {
-                                          at.connection_free = true;
-                                          conn->mutex.unlock();
-                                        }
-                                        at.stored = raw_query("SELECT count(*) FROM kv_store WHERE key LIKE 'raft_log_%'");
-                                        syncs.push_back(std::move(at));
-                                        if (fail_sync) {
-                                          errno = EIO;
-                                          return -1;
-                                        }
-                                        return ::fdatasync(fd);
-                                      }},
-                                 io_.get_executor());
-  ASSERT_TRUE(opened) << opened.error();
-  auto& log = **opened;
-  conn = log.connection().get();
+  SyncProbe probe{.query = "SELECT count(*) FROM kv_store WHERE key LIKE 'raft_log_%'"};
+  auto opened = open_probed(probe);
+  ASSERT_TRUE(opened);
+  auto& log = *opened;
+  auto& syncs = probe.syncs;
 
   int status = -1;
   std::size_t syncs_at_ack = 0;
@@ -796,14 +811,14 @@ TEST_F(LogStorageTest, AnAppendIsSyncedOffTheConnectionBeforeItIsAcknowledged) {
   EXPECT_TRUE(syncs[0].connection_free);
   EXPECT_EQ(syncs[0].stored, std::vector<std::string>{"1"});
   // Other writes on the connection still sync as they commit.
-  EXPECT_EQ(sync_level(*conn), 2);
+  EXPECT_EQ(sync_level(*probe.conn), 2);
 
-  fail_sync = true;
+  probe.fail = true;
   EngineEntries second;
   second.add(1, "b");
   EXPECT_EQ(append(log, second), RAFT_IOERR);
   EXPECT_TRUE(log.failed());
-  fail_sync = false;
+  probe.fail = false;
   EngineEntries third;
   third.add(1, "c");
   EXPECT_EQ(append(log, third), RAFT_IOERR);
@@ -813,6 +828,50 @@ TEST_F(LogStorageTest, AnAppendIsSyncedOffTheConnectionBeforeItIsAcknowledged) {
   ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
   ASSERT_EQ(loaded.entries.size(), 2U);
   EXPECT_EQ(loaded.entries.back().second, "b");
+}
+
+// A taken snapshot, megabytes in a node, is stored as an append is: committed, synced
+// with the connection free, then acknowledged; an installed one commits synced as before.
+// A failing sync refuses the put and stops the writes.
+TEST_F(LogStorageTest, ATakenSnapshotIsSyncedOffTheConnectionBeforeItIsAcknowledged) {
+  SyncProbe probe{.query = "SELECT count(*) FROM kv_store WHERE key = 'raft_current_snapshot'"};
+  auto opened = open_probed(probe);
+  ASSERT_TRUE(opened);
+  auto& log = *opened;
+  EngineEntries batch;
+  for (int i = 0; i < 6; ++i) batch.add(1, "1");
+  ASSERT_EQ(append(log, batch), 0);
+  probe.syncs.clear();
+
+  int status = -1;
+  std::size_t syncs_at_ack = 0;
+  EngineSnapshot taken(5, 1, "taken");
+  ASSERT_TRUE(taken.added);
+  log.snapshot_put(2, taken.s, [&](int s) {
+    status = s;
+    syncs_at_ack = probe.syncs.size();
+  });
+  settle(log);
+  EXPECT_EQ(status, 0);
+  ASSERT_FALSE(probe.syncs.empty());
+  EXPECT_EQ(syncs_at_ack, probe.syncs.size());
+  EXPECT_TRUE(probe.syncs.front().connection_free);
+  EXPECT_EQ(probe.syncs.front().stored, std::vector<std::string>{"1"});
+  EXPECT_EQ(sync_level(*probe.conn), 2);
+
+  probe.syncs.clear();
+  EXPECT_EQ(put_snapshot(log, 6, 1, "installed", 0), 0);
+  EXPECT_TRUE(probe.syncs.empty());
+  EXPECT_EQ(sync_level(*probe.conn), 2);
+
+  probe.fail = true;
+  EXPECT_EQ(put_snapshot(log, 6, 1, "refused", 1), RAFT_IOERR);
+  EXPECT_TRUE(log.failed());
+  probe.fail = false;
+  const auto loaded = load();
+  ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
+  ASSERT_TRUE(loaded.snapshot_index);
+  EXPECT_EQ(*loaded.snapshot_index, 6U);
 }
 
 // What stands at the WAL's name when the writer first opens it to sync: a link or a FIFO

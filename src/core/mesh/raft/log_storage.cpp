@@ -455,17 +455,15 @@ void LogStorage::writer_loop() {
       bool sync_after = false;
       {
         std::lock_guard hold(conn_->mutex);
-        sync_after = work.sync_off_connection && lower_sync_for_wal();
-        if (!sync_after) ensure_full_sync();
+        if (work.sync_off_connection) {
+          sync_after = lower_sync_for_wal();
+        } else {
+          ensure_full_sync();
+        }
         status = work.work(*conn_);
         ensure_full_sync();
       }
-      if (status == 0 && sync_after) {
-        if (auto error = sync_wal()) {
-          KYR_LOG_ERROR(kLogStorageTarget, "Failed to sync the Raft log", {{"error", *error}});
-          status = fail_stop("sync", *error);
-        }
-      }
+      if (status == 0 && sync_after) status = sync_committed("sync");
       post_done(std::move(work.done), status);
     }
     run_appends(batch);
@@ -573,12 +571,7 @@ void LogStorage::run_appends(std::vector<AppendJob>& batch) {
   // Back at FULL for every other write on the connection, which syncs as it commits.
   if (sync_after) ensure_full_sync();
   hold.unlock();
-  if (status == 0 && sync_after) {
-    if (auto error = sync_wal()) {
-      KYR_LOG_ERROR(kLogStorageTarget, "Failed to sync the Raft log", {{"error", *error}});
-      status = fail_stop("append", *error);
-    }
-  }
+  if (status == 0 && sync_after) status = sync_committed("append");
   for (auto& job : batch) post_done(std::move(job.done), status);
   batch.clear();
 }
@@ -599,6 +592,13 @@ std::optional<std::string> LogStorage::sync_wal() {
   const int rc = options_.sync_wal ? options_.sync_wal(wal_fd_.get()) : ::fdatasync(wal_fd_.get());
   if (rc != 0) return fmt::format("Failed to sync the WAL {}: {}", wal_path_, std::strerror(errno));
   return std::nullopt;
+}
+
+int LogStorage::sync_committed(std::string_view operation) {
+  auto error = sync_wal();
+  if (!error) return 0;
+  KYR_LOG_ERROR(kLogStorageTarget, "Failed to sync the Raft log", {{"error", *error}});
+  return fail_stop(operation, *error);
 }
 
 bool LogStorage::lower_sync_for_wal() {

@@ -197,6 +197,9 @@ class LogStorage {
   // Outside the connection's mutex: the WAL's bytes written so far to disk. An error
   // text on failure.
   std::optional<std::string> sync_wal();
+  // sync_wal() after a commit made at NORMAL: 0, or logged, the writes stopped and
+  // RAFT_IOERR.
+  int sync_committed(std::string_view operation);
   void post_done(Done done, int status);
   std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> clear);
   // The job that stores a sealed snapshot and its metadata.

@@ -149,6 +149,9 @@ class BoundedSender {
 
   void drop() {
     if (!state_) return;
+    // The last handle of all (no receiver, no waiter holds the state): nobody is left to
+    // wake, and the state goes with this one.
+    if (state_.use_count() == 1) return;
     if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::lock_guard lock(state_->mutex);
     state_->receivers_waiting.signal_all();
@@ -260,6 +263,9 @@ class BoundedReceiver {
 
   void drop() {
     if (!state_) return;
+    // The last handle of all: nobody can send or wait any more, and what is still queued
+    // goes with the state, outside any lock.
+    if (state_.use_count() == 1) return;
     if (state_->receivers.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::vector<T> dropped;  // destroyed outside the lock: values may own other channels' ends
     {

@@ -74,6 +74,17 @@ TEST(BoundedChannelTest, ClosingRules) {
     { auto gone = std::move(tx2); }
     EXPECT_EQ(rx.try_recv().error(), RecvError::closed());
   }
+  {  // the last handle of all goes with values queued: they go with it, and so does
+     // what they own
+    auto [inner_tx, inner_rx] = bounded_channel<int>(1);
+    {
+      auto [tx, rx] = bounded_channel<BoundedSender<int>>(4);
+      EXPECT_TRUE(tx.try_send(std::move(inner_tx)).has_value());
+      { auto gone = std::move(tx); }
+      EXPECT_EQ(inner_rx.try_recv().error(), RecvError::empty());  // its sender is still queued
+    }
+    EXPECT_EQ(inner_rx.try_recv().error(), RecvError::closed());
+  }
 }
 
 class BoundedRuntimeTest : public RuntimeFixture {};

@@ -73,6 +73,10 @@ void ModuleLanes::release(const ModuleId& module) { release(HashedModuleId{modul
 
 void ModuleLanes::release(HashedModuleId module) {
   std::lock_guard lock(mutex_);
+  release_locked(module);
+}
+
+void ModuleLanes::release_locked(HashedModuleId module) {
   auto it = lanes_.find(module);
   if (it == lanes_.end() || it->second.outstanding == 0) return;
   --it->second.outstanding;
@@ -114,6 +118,17 @@ std::uint64_t ModuleLanes::track(const AnswerReceiver& answers) {
 void ModuleLanes::forget(std::uint64_t ticket) {
   std::optional<AnswerReceiver> released;  // dropped outside the lock
   std::lock_guard lock(mutex_);
+  forget_locked(ticket, released);
+}
+
+void ModuleLanes::forget_and_release(std::uint64_t ticket, HashedModuleId module) {
+  std::optional<AnswerReceiver> released;  // dropped outside the lock
+  std::lock_guard lock(mutex_);
+  forget_locked(ticket, released);
+  release_locked(module);
+}
+
+void ModuleLanes::forget_locked(std::uint64_t ticket, std::optional<AnswerReceiver>& released) {
   const auto slot = static_cast<std::uint32_t>(ticket & 0xffffffffU);
   if (ticket == 0 || slot >= waits_.size() || waits_[slot].ticket != ticket) return;
   released.swap(waits_[slot].answers);

@@ -74,6 +74,8 @@ class ModuleLanes {
   // Registers an answer wait so that stop() can end it; the number is for forget().
   std::uint64_t track(const AnswerReceiver& answers);
   void forget(std::uint64_t ticket);
+  // forget(ticket), then release(module), under one lock: an answer wait's end.
+  void forget_and_release(std::uint64_t ticket, HashedModuleId module);
   // Ends every tracked answer wait (as if the handler had dropped its reply sender).
   void stop();
 
@@ -108,6 +110,8 @@ class ModuleLanes {
   };
   using LaneMap = std::unordered_map<ModuleId, Lane, LaneHash, LaneEqual>;
   void drop_if_idle(LaneMap::iterator it);
+  void release_locked(HashedModuleId module);
+  void forget_locked(std::uint64_t ticket, std::optional<AnswerReceiver>& released);
 
   mutable std::mutex mutex_;
   LaneMap lanes_;

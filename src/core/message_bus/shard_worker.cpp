@@ -255,8 +255,8 @@ boost::asio::awaitable<void> await_answer(SharedState state, ModuleId destinatio
   Response answer;
   const auto receipt =
       co_await receive_until(answers, wait.limit, wait.until, state->context->deadlines.get(), answer);
-  state->lanes->forget(ticket);
-  slot.release();
+  state->lanes->forget_and_release(ticket, HashedModuleId{destination, std::hash<ModuleId>{}(destination)});
+  slot.keep();
   const auto executor = co_await asio::this_coro::executor;
   (void)settle_answer(state, executor, std::move(destination), std::move(reply), answer, receipt, wait, deadline,
                       false);
@@ -477,9 +477,8 @@ boost::asio::awaitable<bool> await_inline_answer(InlineWait& wait, Response& out
   const auto limits = answer_wait(pending.deadline);
   const auto receipt =
       co_await receive_until(pending.answers, limits.limit, limits.until, state->context->deadlines.get(), out);
-  state->lanes->forget(wait.ticket_);
   wait.settled_ = true;
-  state->lanes->release(HashedModuleId{pending.destination, pending.destination_hash});
+  state->lanes->forget_and_release(wait.ticket_, HashedModuleId{pending.destination, pending.destination_hash});
   co_return settle_answer(state, wait.executor_, std::move(pending.destination), std::move(pending.reply), out,
                           receipt, limits, pending.deadline, true);
 }

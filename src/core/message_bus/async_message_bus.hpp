@@ -172,7 +172,9 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   // when its shard is idle: nobody holds the shard's token and nothing is queued there.
   // Returns the shard's state when it did, with a request's answer wait in `answer`;
   // null (the item untouched) when the item must go through the queue.
-  std::shared_ptr<const ShardWorkerState> deliver_inline(QueuedMessage& item, std::optional<InlineAnswer>& answer);
+  // `target_hash`, when known, is std::hash<ModuleId>{} of the item's target module.
+  std::shared_ptr<const ShardWorkerState> deliver_inline(QueuedMessage& item, std::optional<InlineAnswer>& answer,
+                                                         std::optional<std::size_t> target_hash = std::nullopt);
   // deliver_inline for a one-way message to `module`, read where it lies; false (nothing
   // taken) when it must go through the queue.
   // `module_hash` is std::hash<ModuleId>{}(module).
@@ -202,8 +204,8 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   // module or reply target as it is, or a service whose provider the registry picks at
   // once and that has a handler here (the target becomes that module). Otherwise false,
   // `target` unchanged, with the registry's pick, if it made one, left in `picked` for
-  // resolve_target.
-  bool resolve_target_now(MessageTarget& target, Pick& picked);
+  // resolve_target. A service resolved here leaves its module's hash in `chosen_hash`.
+  bool resolve_target_now(MessageTarget& target, Pick& picked, std::optional<std::size_t>* chosen_hash = nullptr);
   // A service resolved to `chosen`: counted and logged.
   void count_resolution(const ModuleId& chosen);
   // The road every kind of request shares once the sender may send. A target resolved at
@@ -220,7 +222,8 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   // Hands a request with a resolved target over now: to its handler, or queued. The
   // awaitable waits for its answer.
   boost::asio::awaitable<Result<Response>> hand_over_request(ModuleId&& sender, MessageTarget&& target,
-                                                            BusMessage&& message, Duration timeout, bool admin);
+                                                            BusMessage&& message, Duration timeout, bool admin,
+                                                            std::optional<std::size_t> target_hash = std::nullopt);
   boost::asio::awaitable<Result<Response>> deliver_remote_request(MessageTarget target, BusMessage message,
                                                                   Duration timeout, bool admin, CoreError local_error);
   // send_request past a capability answer not cached yet.

@@ -205,10 +205,11 @@ std::optional<AsyncMessageBus::InlineTurn> AsyncMessageBus::inline_turn(const Mo
 }
 
 std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMessage& item,
-                                                                        std::optional<InlineAnswer>& answer) {
+                                                                        std::optional<InlineAnswer>& answer,
+                                                                        std::optional<std::size_t> target_hash) {
   const auto* module = std::get_if<MessageTarget::Module>(&item.target.value);
   if (module == nullptr) return nullptr;
-  const auto module_hash = std::hash<ModuleId>{}(module->id);
+  const auto module_hash = target_hash ? *target_hash : std::hash<ModuleId>{}(module->id);
   auto turn = inline_turn(module->id, module_hash);
   if (!turn) return nullptr;
   const auto& state = *turn->state;
@@ -300,12 +301,13 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId&& se
     }
   }
   Pick picked;
-  if (!resolve_target_now(target, picked)) {
+  std::optional<std::size_t> target_hash;
+  if (!resolve_target_now(target, picked, &target_hash)) {
     return resolve_and_deliver(std::move(sender), std::move(target), std::move(message), timeout, road,
                                std::move(picked));
   }
   return hand_over_request(std::move(sender), std::move(target), std::move(message), timeout,
-                           road == RequestRoad::Admin);
+                           road == RequestRoad::Admin, target_hash);
 }
 
 // A provider registered on another node has no handler here: its request takes the
@@ -331,12 +333,12 @@ asio::awaitable<Result<Response>> AsyncMessageBus::resolve_and_deliver(ModuleId 
 
 asio::awaitable<Result<Response>> AsyncMessageBus::hand_over_request(ModuleId&& sender, MessageTarget&& target,
                                                                      BusMessage&& message, Duration timeout,
-                                                                     bool admin) {
+                                                                     bool admin, std::optional<std::size_t> target_hash) {
   auto reply = bounded_channel<Result<Response>>(1);
   const auto deadline = std::chrono::steady_clock::now() + wait_bound(timeout);
   QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(target), deadline};
   std::optional<InlineAnswer> answer;
-  if (auto shard = deliver_inline(item, answer)) {
+  if (auto shard = deliver_inline(item, answer, target_hash)) {
     // Handed over here: the answer is waited for in place of the worker's task.
     if (answer) {
       return await_handed_over(InlineWait(std::move(shard), executor_, std::move(*answer)), std::move(reply.second),
@@ -388,7 +390,8 @@ void AsyncMessageBus::count_resolution(const ModuleId& chosen) {
   counters_->target_resolutions.fetch_add(1);
 }
 
-bool AsyncMessageBus::resolve_target_now(MessageTarget& target, Pick& picked) {
+bool AsyncMessageBus::resolve_target_now(MessageTarget& target, Pick& picked,
+                                         std::optional<std::size_t>* chosen_hash) {
   if (std::holds_alternative<MessageTarget::Module>(target.value) ||
       std::holds_alternative<MessageTarget::Reply>(target.value)) {
     return true;
@@ -397,12 +400,14 @@ bool AsyncMessageBus::resolve_target_now(MessageTarget& target, Pick& picked) {
   // Kept here, and handed to `picked` only for resolve_target: one move fewer when it
   // resolves.
   auto now = registry_->select_one_now(target);
-  if (!now || !*now || !**now || !has_local_handler(***now)) {
+  const auto hash = now && *now && **now ? std::hash<ModuleId>{}(***now) : 0;
+  if (!now || !*now || !**now || !has_local_handler(***now, hash)) {
     picked = std::move(now);
     return false;
   }
   auto& chosen = ***now;
   count_resolution(chosen);
+  if (chosen_hash != nullptr) *chosen_hash = hash;
   // The pick lives apart from the target, so the service it replaces may go first.
   target.value.emplace<MessageTarget::Module>(std::move(chosen));
   return true;

@@ -101,9 +101,16 @@ std::optional<Result<std::optional<ModuleId>>> InMemoryRegistry::select_one_now(
   auto providers = cached_providers(wanted->name);
   if (!providers) return std::nullopt;
   if (providers->empty()) return Result<std::optional<ModuleId>>{};
-  auto health = health_.try_read();
-  if (!health) return std::nullopt;
-  const auto* picked = pick_provider(*providers, **health, selection_counter_.fetch_add(1));
+  const ModuleId* picked = nullptr;
+  if (providers->size() == 1) {
+    // A lone provider is chosen healthy or not (see pick_provider): no health to read.
+    selection_counter_.fetch_add(1);
+    picked = &providers->front();
+  } else {
+    auto health = health_.try_read();
+    if (!health) return std::nullopt;
+    picked = pick_provider(*providers, **health, selection_counter_.fetch_add(1));
+  }
   if (picked == nullptr) return Result<std::optional<ModuleId>>{};
   // Copied once, straight into the answer.
   return std::optional<Result<std::optional<ModuleId>>>(std::in_place, std::in_place, std::in_place, *picked);

@@ -400,12 +400,16 @@ bool AsyncMessageBus::resolve_target_now(MessageTarget& target, Pick& picked,
   // Kept here, and handed to `picked` only for resolve_target: one move fewer when it
   // resolves.
   auto now = registry_->select_one_now(target);
-  const auto hash = now && *now && **now ? std::hash<ModuleId>{}(***now) : 0;
-  if (!now || !*now || !**now || !has_local_handler(***now, hash)) {
+  if (!now || !*now || !**now) {
     picked = std::move(now);
     return false;
   }
   auto& chosen = ***now;
+  const auto hash = std::hash<ModuleId>{}(chosen);
+  if (!has_local_handler(chosen, hash)) {
+    picked = std::move(now);
+    return false;
+  }
   count_resolution(chosen);
   if (chosen_hash != nullptr) *chosen_hash = hash;
   // The pick lives apart from the target, so the service it replaces may go first.

@@ -173,8 +173,10 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   // Returns the shard's state when it did, with a request's answer wait in `answer`;
   // null (the item untouched) when the item must go through the queue.
   // `target_hash`, when known, is std::hash<ModuleId>{} of the item's target module.
+  // `handler`, when given, is the target's entry as local_handler found it just before.
   std::shared_ptr<const ShardWorkerState> deliver_inline(QueuedMessage& item, std::optional<InlineAnswer>& answer,
-                                                         std::optional<std::size_t> target_hash = std::nullopt);
+                                                         std::optional<std::size_t> target_hash = std::nullopt,
+                                                         std::optional<HandlerTable::Found> handler = std::nullopt);
   // deliver_inline for a one-way message to `module`, read where it lies; false (nothing
   // taken) when it must go through the queue.
   // `module_hash` is std::hash<ModuleId>{}(module).
@@ -189,7 +191,12 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
     std::unique_lock<std::mutex> token;
     std::optional<HandlerTable::Found> entry;
   };
-  std::optional<InlineTurn> inline_turn(const ModuleId& module, std::size_t module_hash);
+  // `handler`, when given, is `module`'s entry as local_handler found it: not looked up again.
+  std::optional<InlineTurn> inline_turn(const ModuleId& module, std::size_t module_hash,
+                                        std::optional<HandlerTable::Found> handler = std::nullopt);
+  // has_local_handler's answer as the entry found, its table shard read-locked while it
+  // is held; nothing when there is no handler here or it is known to be gone.
+  [[nodiscard]] std::optional<HandlerTable::Found> local_handler(const ModuleId& module, std::size_t hash) const;
   // Queues a resolved one-way message.
   Result<void> enqueue_resolved(QueuedMessage item);
   // Where a request came from: a module, the admin server, or another node.
@@ -204,8 +211,10 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   // module or reply target as it is, or a service whose provider the registry picks at
   // once and that has a handler here (the target becomes that module). Otherwise false,
   // `target` unchanged, with the registry's pick, if it made one, left in `picked` for
-  // resolve_target. A service resolved here leaves its module's hash in `chosen_hash`.
-  bool resolve_target_now(MessageTarget& target, Pick& picked, std::optional<std::size_t>* chosen_hash = nullptr);
+  // resolve_target. A service resolved here leaves its module's hash in `chosen_hash` and,
+  // when `handler` is given, its handler's entry there (held until handed on).
+  bool resolve_target_now(MessageTarget& target, Pick& picked, std::optional<std::size_t>* chosen_hash = nullptr,
+                          std::optional<HandlerTable::Found>* handler = nullptr);
   // A service resolved to `chosen`: counted and logged.
   void count_resolution(const ModuleId& chosen);
   // The road every kind of request shares once the sender may send. A target resolved at
@@ -223,7 +232,8 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   // awaitable waits for its answer.
   boost::asio::awaitable<Result<Response>> hand_over_request(ModuleId&& sender, MessageTarget&& target,
                                                             BusMessage&& message, Duration timeout, bool admin,
-                                                            std::optional<std::size_t> target_hash = std::nullopt);
+                                                            std::optional<std::size_t> target_hash = std::nullopt,
+                                                            std::optional<HandlerTable::Found> handler = std::nullopt);
   boost::asio::awaitable<Result<Response>> deliver_remote_request(MessageTarget target, BusMessage message,
                                                                   Duration timeout, bool admin, CoreError local_error);
   // send_request past a capability answer not cached yet.

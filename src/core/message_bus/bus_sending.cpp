@@ -183,14 +183,19 @@ Result<void> AsyncMessageBus::enqueue_resolved(QueuedMessage item) {
 }
 
 std::optional<AsyncMessageBus::InlineTurn> AsyncMessageBus::inline_turn(const ModuleId& module,
-                                                                          std::size_t module_hash) {
+                                                                          std::size_t module_hash,
+                                                                          std::optional<HandlerTable::Found> handler) {
   // A gone handler, a stopping bus and anything but a module go the queue's way, which
   // gives their errors.
   if (shutdown_token_.is_cancelled()) return std::nullopt;
-  if (queue_->disconnected_handlers()->contains(module, module_hash)) return std::nullopt;
   // The shard stored with the handler; no handler goes the queue's way. The entry found
-  // here is the one delivered to, so the worker does not look it up again.
-  auto entry = handlers_->find(module, module_hash);
+  // here is the one delivered to, so the worker does not look it up again. One found by
+  // local_handler was checked there, under the lock it still holds.
+  if (!handler) {
+    if (queue_->disconnected_handlers()->contains(module, module_hash)) return std::nullopt;
+    handler.emplace(handlers_->find(module, module_hash));
+  }
+  auto& entry = *handler;
   if (!entry) return std::nullopt;
   const auto shard = entry->shard;
   if (shard >= shard_states_.size()) return std::nullopt;
@@ -206,11 +211,12 @@ std::optional<AsyncMessageBus::InlineTurn> AsyncMessageBus::inline_turn(const Mo
 
 std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMessage& item,
                                                                         std::optional<InlineAnswer>& answer,
-                                                                        std::optional<std::size_t> target_hash) {
+                                                                        std::optional<std::size_t> target_hash,
+                                                                        std::optional<HandlerTable::Found> handler) {
   const auto* module = std::get_if<MessageTarget::Module>(&item.target.value);
   if (module == nullptr) return nullptr;
   const auto module_hash = target_hash ? *target_hash : std::hash<ModuleId>{}(module->id);
-  auto turn = inline_turn(module->id, module_hash);
+  auto turn = inline_turn(module->id, module_hash, std::move(handler));
   if (!turn) return nullptr;
   const auto& state = *turn->state;
   // A request's delivery may start tasks and touch the table: it takes a copy of the entry.
@@ -280,11 +286,14 @@ bool AsyncMessageBus::has_local_handler(const ModuleId& module) const {
 }
 
 bool AsyncMessageBus::has_local_handler(const ModuleId& module, std::size_t hash) const {
-  {
-    const auto entry = handlers_->find(module, hash);
-    if (!entry || entry->sender.is_closed()) return false;
-  }
-  return !queue_->disconnected_handlers()->contains(module, hash);
+  return local_handler(module, hash).has_value();
+}
+
+std::optional<HandlerTable::Found> AsyncMessageBus::local_handler(const ModuleId& module, std::size_t hash) const {
+  auto entry = handlers_->find(module, hash);
+  if (!entry || entry->sender.is_closed()) return std::nullopt;
+  if (queue_->disconnected_handlers()->contains(module, hash)) return std::nullopt;
+  return entry;
 }
 
 // A service no module with a handler here provides goes to the mesh, unless the request
@@ -302,12 +311,13 @@ asio::awaitable<Result<Response>> AsyncMessageBus::deliver_request(ModuleId&& se
   }
   Pick picked;
   std::optional<std::size_t> target_hash;
-  if (!resolve_target_now(target, picked, &target_hash)) {
+  std::optional<HandlerTable::Found> handler;
+  if (!resolve_target_now(target, picked, &target_hash, &handler)) {
     return resolve_and_deliver(std::move(sender), std::move(target), std::move(message), timeout, road,
                                std::move(picked));
   }
   return hand_over_request(std::move(sender), std::move(target), std::move(message), timeout,
-                           road == RequestRoad::Admin, target_hash);
+                           road == RequestRoad::Admin, target_hash, std::move(handler));
 }
 
 // A provider registered on another node has no handler here: its request takes the
@@ -333,12 +343,13 @@ asio::awaitable<Result<Response>> AsyncMessageBus::resolve_and_deliver(ModuleId 
 
 asio::awaitable<Result<Response>> AsyncMessageBus::hand_over_request(ModuleId&& sender, MessageTarget&& target,
                                                                      BusMessage&& message, Duration timeout,
-                                                                     bool admin, std::optional<std::size_t> target_hash) {
+                                                                     bool admin, std::optional<std::size_t> target_hash,
+                                                                     std::optional<HandlerTable::Found> handler) {
   auto reply = bounded_channel<Result<Response>>(1);
   const auto deadline = std::chrono::steady_clock::now() + wait_bound(timeout);
   QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(target), deadline};
   std::optional<InlineAnswer> answer;
-  if (auto shard = deliver_inline(item, answer, target_hash)) {
+  if (auto shard = deliver_inline(item, answer, target_hash, std::move(handler))) {
     // Handed over here: the answer is waited for in place of the worker's task.
     if (answer) {
       return await_handed_over(InlineWait(std::move(shard), executor_, std::move(*answer)), std::move(reply.second),
@@ -391,7 +402,8 @@ void AsyncMessageBus::count_resolution(const ModuleId& chosen) {
 }
 
 bool AsyncMessageBus::resolve_target_now(MessageTarget& target, Pick& picked,
-                                         std::optional<std::size_t>* chosen_hash) {
+                                         std::optional<std::size_t>* chosen_hash,
+                                         std::optional<HandlerTable::Found>* handler) {
   if (std::holds_alternative<MessageTarget::Module>(target.value) ||
       std::holds_alternative<MessageTarget::Reply>(target.value)) {
     return true;
@@ -406,12 +418,15 @@ bool AsyncMessageBus::resolve_target_now(MessageTarget& target, Pick& picked,
   }
   auto& chosen = ***now;
   const auto hash = std::hash<ModuleId>{}(chosen);
-  if (!has_local_handler(chosen, hash)) {
+  auto found = local_handler(chosen, hash);
+  if (!found) {
     picked = std::move(now);
     return false;
   }
   count_resolution(chosen);
   if (chosen_hash != nullptr) *chosen_hash = hash;
+  // Handed on to the delivery, which then need not look the handler up again.
+  if (handler != nullptr) *handler = std::move(found);
   // The pick lives apart from the target, so the service it replaces may go first.
   target.value.emplace<MessageTarget::Module>(std::move(chosen));
   return true;

@@ -168,15 +168,10 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
   void count_queued() const;
   // A one-way message whose target is resolved: to its handler at once, or queued.
   Result<void> send_resolved(QueuedMessage item);
-  // Takes `item` (a Module target, its handler not known as gone) straight to its handler
-  // when its shard is idle: nobody holds the shard's token and nothing is queued there.
-  // Returns the shard's state when it did, with a request's answer wait in `answer`;
-  // null (the item untouched) when the item must go through the queue.
-  // `target_hash`, when known, is std::hash<ModuleId>{} of the item's target module.
-  // `handler`, when given, is the target's entry as local_handler found it just before.
-  std::shared_ptr<const ShardWorkerState> deliver_inline(QueuedMessage& item, std::optional<InlineAnswer>& answer,
-                                                         std::optional<std::size_t> target_hash = std::nullopt,
-                                                         std::optional<HandlerTable::Found> handler = std::nullopt);
+  // Takes a one-way `item` (a Module target, its handler not known as gone) straight to its
+  // handler when its shard is idle: nobody holds the shard's token and nothing is queued
+  // there. False (the item untouched) when the item must go through the queue.
+  bool deliver_inline(QueuedMessage& item);
   // deliver_inline for a one-way message to `module`, read where it lies; false (nothing
   // taken) when it must go through the queue.
   // `module_hash` is std::hash<ModuleId>{}(module).
@@ -191,6 +186,13 @@ class AsyncMessageBus final : public MessageBus, public ModuleMessageBus {
     std::unique_lock<std::mutex> token;
     std::optional<HandlerTable::Found> entry;
   };
+  // With `module`'s inline turn taken, runs `deliver(state, entry)` in the worker's place
+  // (a copy of the handler's entry, the table's lock let go) and returns the shard's state;
+  // null, `deliver` not run, when the delivery must go through the queue.
+  template <class Deliver>
+  std::shared_ptr<const ShardWorkerState> on_inline_turn(const ModuleId& module, std::size_t module_hash,
+                                                         std::optional<HandlerTable::Found> handler,
+                                                         Deliver&& deliver);
   // `handler`, when given, is `module`'s entry as local_handler found it: not looked up again.
   std::optional<InlineTurn> inline_turn(const ModuleId& module, std::size_t module_hash,
                                         std::optional<HandlerTable::Found> handler = std::nullopt);

@@ -170,8 +170,7 @@ RequiresList AsyncMessageBus::cached_requires(const ModuleId& sender) const {
 }
 
 Result<void> AsyncMessageBus::send_resolved(QueuedMessage item) {
-  std::optional<InlineAnswer> no_answer;
-  if (deliver_inline(item, no_answer)) return {};
+  if (deliver_inline(item)) return {};
   return enqueue_resolved(std::move(item));
 }
 
@@ -209,26 +208,34 @@ std::optional<AsyncMessageBus::InlineTurn> AsyncMessageBus::inline_turn(const Mo
   return InlineTurn{&state, shard, std::move(token), std::move(entry)};
 }
 
-std::shared_ptr<const ShardWorkerState> AsyncMessageBus::deliver_inline(QueuedMessage& item,
-                                                                        std::optional<InlineAnswer>& answer,
-                                                                        std::optional<std::size_t> target_hash,
-                                                                        std::optional<HandlerTable::Found> handler) {
-  const auto* module = std::get_if<MessageTarget::Module>(&item.target.value);
-  if (module == nullptr) return nullptr;
-  const auto module_hash = target_hash ? *target_hash : std::hash<ModuleId>{}(module->id);
-  auto turn = inline_turn(module->id, module_hash, std::move(handler));
+template <class Deliver>
+std::shared_ptr<const ShardWorkerState> AsyncMessageBus::on_inline_turn(const ModuleId& module,
+                                                                        std::size_t module_hash,
+                                                                        std::optional<HandlerTable::Found> handler,
+                                                                        Deliver&& deliver) {
+  auto turn = inline_turn(module, module_hash, std::move(handler));
   if (!turn) return nullptr;
   const auto& state = *turn->state;
   // A request's delivery may start tasks and touch the table: it takes a copy of the entry.
   HandlerEntry entry = **turn->entry;
   turn->entry.reset();
   try {
-    shard_worker(state, executor_, std::move(item), &answer, &entry, &module_hash);
+    deliver(state, entry);
   } catch (const std::exception& e) {
     KYR_LOG_ERROR(kShardedQueueLogTarget, fmt::format("Shard {} dropped a message: {}", turn->shard, e.what()));
     state->stats->failed.fetch_add(1);
   }
   return state;
+}
+
+bool AsyncMessageBus::deliver_inline(QueuedMessage& item) {
+  const auto* module = std::get_if<MessageTarget::Module>(&item.target.value);
+  if (module == nullptr) return false;
+  const auto module_hash = std::hash<ModuleId>{}(module->id);
+  return on_inline_turn(module->id, module_hash, std::nullopt,
+                        [&](const std::shared_ptr<const ShardWorkerState>& state, HandlerEntry& entry) {
+                          shard_worker(state, executor_, std::move(item), nullptr, &entry, &module_hash);
+                        }) != nullptr;
 }
 
 bool AsyncMessageBus::deliver_inline(const ModuleId& sender, const ModuleId& module, std::size_t module_hash,
@@ -347,15 +354,25 @@ asio::awaitable<Result<Response>> AsyncMessageBus::hand_over_request(ModuleId&& 
                                                                      std::optional<HandlerTable::Found> handler) {
   auto reply = bounded_channel<Result<Response>>(1);
   const auto deadline = std::chrono::steady_clock::now() + wait_bound(timeout);
-  QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(target), deadline};
   std::optional<InlineAnswer> answer;
-  if (auto shard = deliver_inline(item, answer, target_hash, std::move(handler))) {
-    // Handed over here: the answer is waited for in place of the worker's task.
+  std::shared_ptr<const ShardWorkerState> shard;
+  // Handed over here, the request's parts go straight into the handler's envelope.
+  if (auto* module = std::get_if<MessageTarget::Module>(&target.value)) {
+    const auto hash = target_hash ? *target_hash : std::hash<ModuleId>{}(module->id);
+    shard = on_inline_turn(module->id, hash, std::move(handler),
+                           [&](const std::shared_ptr<const ShardWorkerState>& state, HandlerEntry& entry) {
+                             shard_worker(state, executor_, std::move(module->id), hash, std::move(sender),
+                                          std::move(message), std::move(reply.first), deadline, &answer, entry);
+                           });
+  }
+  if (shard) {
+    // The answer is waited for in place of the worker's task.
     if (answer) {
       return await_handed_over(InlineWait(std::move(shard), executor_, std::move(*answer)), std::move(reply.second),
                                timeout, admin, deadline, deadlines_.get());
     }
   } else {
+    QueuedMessage item{std::move(reply.first), std::move(sender), std::move(message), std::move(target), deadline};
     auto queued = queue_->enqueue(std::move(item));
     if (!queued) return answered(fail(std::move(queued.error())));
     count_queued();

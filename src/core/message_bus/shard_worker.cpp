@@ -535,7 +535,40 @@ void hand_over(const SharedState& state, const asio::any_io_executor& executor, 
   }
 }
 
+// The delivery of a message whose destination and handler are known, built from its parts.
+void deliver_parts(const SharedState& state, const asio::any_io_executor& executor, ModuleId&& destination,
+                   std::size_t destination_hash, ModuleId&& sender, BusMessage&& message,
+                   std::optional<ReplySender>&& reply, std::optional<std::chrono::steady_clock::time_point> deadline,
+                   std::optional<InlineAnswer>* keep, HandlerEntry& handler) {
+  // A one-way message's answer goes nowhere: it gets the shard's receiverless reply end.
+  std::optional<AnswerReceiver> answers;
+  auto reply_to = [&]() -> BoundedSender<Response> {
+    if (!reply) return state->one_way_reply;
+    auto channel = bounded_channel<Response>(1);
+    answers.emplace(std::move(channel.second));
+    return std::move(channel.first);
+  }();
+  PendingDelivery delivery{
+      .envelope = HandlerEnvelope{std::move(message), std::move(sender), std::move(reply_to)},
+      .channel = std::move(handler.sender),
+      .generation = handler.generation,
+      .reply = std::move(reply),
+      .answers = std::move(answers),
+      .give_up_at = give_up_at(deadline, kDeliveryWait),
+      .deadline = deadline,
+  };
+  hand_over(state, executor, std::move(destination), destination_hash, delivery, keep);
+}
+
 }  // namespace
+
+void shard_worker(const SharedState& state, const asio::any_io_executor& executor, ModuleId&& destination,
+                  std::size_t destination_hash, ModuleId&& sender, BusMessage&& message, ReplySender&& reply,
+                  std::chrono::steady_clock::time_point deadline, std::optional<InlineAnswer>* keep,
+                  HandlerEntry& handler) {
+  deliver_parts(state, executor, std::move(destination), destination_hash, std::move(sender), std::move(message),
+                std::optional<ReplySender>(std::move(reply)), deadline, keep, handler);
+}
 
 void shard_worker(const SharedState& state, const asio::any_io_executor& executor, QueuedMessage&& item,
                   std::optional<InlineAnswer>* keep, HandlerEntry* handler, const std::size_t* destination_hash) {
@@ -558,25 +591,9 @@ void shard_worker(const SharedState& state, const asio::any_io_executor& executo
     return;
   }
 
-  // A one-way message's answer goes nowhere: it gets the shard's receiverless reply end.
-  std::optional<AnswerReceiver> answers;
-  auto reply_to = [&]() -> BoundedSender<Response> {
-    if (!item.reply) return state->one_way_reply;
-    auto channel = bounded_channel<Response>(1);
-    answers.emplace(std::move(channel.second));
-    return std::move(channel.first);
-  }();
-  PendingDelivery delivery{
-      .envelope = HandlerEnvelope{std::move(item.message), std::move(item.sender), std::move(reply_to)},
-      .channel = std::move(entry->sender),
-      .generation = entry->generation,
-      .reply = std::move(item.reply),
-      .answers = std::move(answers),
-      .give_up_at = give_up_at(item.deadline, kDeliveryWait),
-      .deadline = item.deadline,
-  };
   const auto hash = destination_hash != nullptr ? *destination_hash : std::hash<ModuleId>{}(*destination);
-  hand_over(state, executor, std::move(*destination), hash, delivery, keep);
+  deliver_parts(state, executor, std::move(*destination), hash, std::move(item.sender), std::move(item.message),
+                std::move(item.reply), item.deadline, keep, *entry);
 }
 
 void shard_worker(const SharedState& state, const asio::any_io_executor& executor, const ModuleId& destination,

@@ -234,7 +234,7 @@ bool AsyncMessageBus::deliver_inline(QueuedMessage& item) {
   const auto module_hash = std::hash<ModuleId>{}(module->id);
   return on_inline_turn(module->id, module_hash, std::nullopt,
                         [&](const std::shared_ptr<const ShardWorkerState>& state, HandlerEntry& entry) {
-                          shard_worker(state, executor_, std::move(item), nullptr, &entry, &module_hash);
+                          shard_worker(state, executor_, std::move(item), &entry, &module_hash);
                         }) != nullptr;
 }
 

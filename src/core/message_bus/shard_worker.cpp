@@ -571,7 +571,7 @@ void shard_worker(const SharedState& state, const asio::any_io_executor& executo
 }
 
 void shard_worker(const SharedState& state, const asio::any_io_executor& executor, QueuedMessage&& item,
-                  std::optional<InlineAnswer>* keep, HandlerEntry* handler, const std::size_t* destination_hash) {
+                  HandlerEntry* handler, const std::size_t* destination_hash) {
   std::optional<ModuleId> owner;
   auto* destination = destination_of(*state, item.target, owner);
   if (destination == nullptr) {
@@ -593,7 +593,7 @@ void shard_worker(const SharedState& state, const asio::any_io_executor& executo
 
   const auto hash = destination_hash != nullptr ? *destination_hash : std::hash<ModuleId>{}(*destination);
   deliver_parts(state, executor, std::move(*destination), hash, std::move(item.sender), std::move(item.message),
-                std::move(item.reply), item.deadline, keep, *entry);
+                std::move(item.reply), item.deadline, nullptr, *entry);
 }
 
 void shard_worker(const SharedState& state, const asio::any_io_executor& executor, const ModuleId& destination,

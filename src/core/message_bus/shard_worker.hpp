@@ -129,15 +129,15 @@ boost::asio::awaitable<void> run_shard_processor(std::shared_ptr<const ShardWork
 
 // Takes one message as far as the worker goes with it, without waiting: the hand-over,
 // or the module's lane when its channel is full; a request's answer is awaited by a task
-// started on `executor`, or, with `keep`, handed back there when the request went straight
-// to its handler. `handler`, when given, is the destination's entry the caller has just
-// read (a Module target), and `destination_hash` its std::hash when known. Every outcome
-// is logged and counted. The caller holds the shard's token.
+// started on `executor`. `handler`, when given, is the destination's entry the caller has
+// just read (a Module target), and `destination_hash` its std::hash when known. Every
+// outcome is logged and counted. The caller holds the shard's token.
 void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
-                  QueuedMessage&& item, std::optional<InlineAnswer>* keep = nullptr, HandlerEntry* handler = nullptr,
-                  const std::size_t* destination_hash = nullptr);
+                  QueuedMessage&& item, HandlerEntry* handler = nullptr, const std::size_t* destination_hash = nullptr);
 // The same for a request whose parts the caller holds apart, its handler's entry found and
-// the destination's hash taken: no queued message is built in between.
+// the destination's hash taken: no queued message is built in between. With `keep`, a
+// request that went straight to its handler hands its answer wait back there, for the
+// requester to wait on itself.
 void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
                   ModuleId&& destination, std::size_t destination_hash, ModuleId&& sender, BusMessage&& message,
                   ReplySender&& reply, std::chrono::steady_clock::time_point deadline,

@@ -535,11 +535,12 @@ void hand_over(const SharedState& state, const asio::any_io_executor& executor, 
   }
 }
 
-// The delivery of a message whose destination and handler are known, built from its parts.
-void deliver_parts(const SharedState& state, const asio::any_io_executor& executor, ModuleId&& destination,
-                   std::size_t destination_hash, ModuleId&& sender, BusMessage&& message,
-                   std::optional<ReplySender>&& reply, std::optional<std::chrono::steady_clock::time_point> deadline,
-                   std::optional<InlineAnswer>* keep, HandlerEntry& handler) {
+}  // namespace
+
+void shard_worker(const SharedState& state, const asio::any_io_executor& executor, ModuleId&& destination,
+                  std::size_t destination_hash, ModuleId&& sender, BusMessage&& message,
+                  std::optional<ReplySender>&& reply, std::optional<std::chrono::steady_clock::time_point> deadline,
+                  std::optional<InlineAnswer>* keep, HandlerEntry& handler) {
   // A one-way message's answer goes nowhere: it gets the shard's receiverless reply end.
   std::optional<AnswerReceiver> answers;
   auto reply_to = [&]() -> BoundedSender<Response> {
@@ -560,15 +561,6 @@ void deliver_parts(const SharedState& state, const asio::any_io_executor& execut
   hand_over(state, executor, std::move(destination), destination_hash, delivery, keep);
 }
 
-}  // namespace
-
-void shard_worker(const SharedState& state, const asio::any_io_executor& executor, ModuleId&& destination,
-                  std::size_t destination_hash, ModuleId&& sender, BusMessage&& message, ReplySender&& reply,
-                  std::chrono::steady_clock::time_point deadline, std::optional<InlineAnswer>* keep,
-                  HandlerEntry& handler) {
-  deliver_parts(state, executor, std::move(destination), destination_hash, std::move(sender), std::move(message),
-                std::optional<ReplySender>(std::move(reply)), deadline, keep, handler);
-}
 
 void shard_worker(const SharedState& state, const asio::any_io_executor& executor, QueuedMessage&& item,
                   HandlerEntry* handler, const std::size_t* destination_hash) {
@@ -592,8 +584,8 @@ void shard_worker(const SharedState& state, const asio::any_io_executor& executo
   }
 
   const auto hash = destination_hash != nullptr ? *destination_hash : std::hash<ModuleId>{}(*destination);
-  deliver_parts(state, executor, std::move(*destination), hash, std::move(item.sender), std::move(item.message),
-                std::move(item.reply), item.deadline, nullptr, *entry);
+  shard_worker(state, executor, std::move(*destination), hash, std::move(item.sender), std::move(item.message),
+               std::move(item.reply), item.deadline, nullptr, *entry);
 }
 
 void shard_worker(const SharedState& state, const asio::any_io_executor& executor, const ModuleId& destination,

@@ -134,13 +134,13 @@ boost::asio::awaitable<void> run_shard_processor(std::shared_ptr<const ShardWork
 // outcome is logged and counted. The caller holds the shard's token.
 void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
                   QueuedMessage&& item, HandlerEntry* handler = nullptr, const std::size_t* destination_hash = nullptr);
-// The same for a request whose parts the caller holds apart, its handler's entry found and
-// the destination's hash taken: no queued message is built in between. With `keep`, a
-// request that went straight to its handler hands its answer wait back there, for the
-// requester to wait on itself.
+// The same for a message whose parts the caller holds apart (no reply end: one-way), its
+// handler's entry found and the destination's hash taken: no queued message is built in
+// between. With `keep`, a request that went straight to its handler hands its answer wait
+// back there, for the requester to wait on itself.
 void shard_worker(const std::shared_ptr<const ShardWorkerState>& state, const boost::asio::any_io_executor& executor,
                   ModuleId&& destination, std::size_t destination_hash, ModuleId&& sender, BusMessage&& message,
-                  ReplySender&& reply, std::chrono::steady_clock::time_point deadline,
+                  std::optional<ReplySender>&& reply, std::optional<std::chrono::steady_clock::time_point> deadline,
                   std::optional<InlineAnswer>* keep, HandlerEntry& handler);
 // The same for a one-way message to `destination`, whose entry `handler` the caller has
 // just found in the table, the entry's shard still read-locked: the handler's envelope is

@@ -561,7 +561,6 @@ void shard_worker(const SharedState& state, const asio::any_io_executor& executo
   hand_over(state, executor, std::move(destination), destination_hash, delivery, keep);
 }
 
-
 void shard_worker(const SharedState& state, const asio::any_io_executor& executor, QueuedMessage&& item,
                   HandlerEntry* handler, const std::size_t* destination_hash) {
   std::optional<ModuleId> owner;

@@ -43,10 +43,11 @@ asio::awaitable<bool> record(BlockingStrand* strand, Log* log, int i) {
 // Coroutines started in turn on one thread queue their jobs in that order; the jobs run
 // in it, one at a time, on pool threads, however many the pool has.
 TEST(BlockingStrandTest, JobsRunOneAtATimeInQueueOrder) {
+  // Made before the pool, so it outlives a pool thread still inside its post to it.
+  asio::io_context io;
   BlockingPool pool(4);
   auto strand = BlockingStrand::create(pool);
   Log log;
-  asio::io_context io;
   std::vector<std::future<bool>> results;
   for (int i = 0; i < 200; ++i) results.push_back(spawn_future(io.get_executor(), record(strand.get(), &log, i)));
   io.run();
@@ -67,9 +68,9 @@ asio::awaitable<ResultOf<int, JoinError>> seven(BlockingStrand* strand) {
 }
 
 TEST(BlockingStrandTest, AFailingJobIsPanickedAndTheNextStillRuns) {
+  asio::io_context io;
   BlockingPool pool(1);
   auto strand = BlockingStrand::create(pool);
-  asio::io_context io;
   auto failed = spawn_future(io.get_executor(), throwing(strand.get()));
   auto next = spawn_future(io.get_executor(), seven(strand.get()));
   io.run();
@@ -82,10 +83,10 @@ TEST(BlockingStrandTest, AFailingJobIsPanickedAndTheNextStillRuns) {
 
 // Nothing waits forever on a pool that has stopped: queued jobs are reported aborted.
 TEST(BlockingStrandTest, JobsForAStoppedPoolAreAborted) {
+  asio::io_context io;
   BlockingPool pool(1);
   auto strand = BlockingStrand::create(pool);
   pool.shutdown();
-  asio::io_context io;
   auto first = spawn_future(io.get_executor(), seven(strand.get()));
   auto second = spawn_future(io.get_executor(), seven(strand.get()));
   io.run();
@@ -106,12 +107,12 @@ asio::awaitable<int> wait_briefly(BlockingStrand* strand, std::atomic<int>* ran)
 
 // The caller that stops waiting gets on at once; its job still runs later.
 TEST(BlockingStrandTest, ACancelledWaitLeavesTheJobToRun) {
+  asio::io_context io;
   BlockingPool pool(1);
   std::latch release(1);
   ASSERT_TRUE(pool.submit([&] { release.wait(); }));
   auto strand = BlockingStrand::create(pool);
   std::atomic<int> ran{0};
-  asio::io_context io;
   auto winner = spawn_future(io.get_executor(), wait_briefly(strand.get(), &ran));
   io.run();
   EXPECT_EQ(winner.get(), 1);  // the timer's branch

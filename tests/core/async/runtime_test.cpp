@@ -43,8 +43,9 @@ asio::awaitable<Where> blocking_round_trip(BlockingPool* pool) {
 // On a single-thread context run by the test thread, the coroutine must come back to
 // that very thread after the job ran elsewhere.
 TEST(RunBlockingTest, ResumesOnTheCallersExecutor) {
-  BlockingPool pool(2);
+  // Made before the pool, so it outlives a pool thread still inside its post to it.
   asio::io_context io;
+  BlockingPool pool(2);
   auto future = spawn_future(io.get_executor(), blocking_round_trip(&pool));
   io.run();
   const Where where = future.get();
@@ -83,9 +84,9 @@ asio::awaitable<int> started_then_awaited(BlockingPool* pool, std::latch* ran) {
 }
 
 TEST(RunBlockingTest, AStartedJobRunsBeforeItIsAwaitedAndAnUnawaitedOneStillRuns) {
+  asio::io_context io;
   BlockingPool pool(2);
   std::latch ran(1);
-  asio::io_context io;
   auto future = spawn_future(io.get_executor(), started_then_awaited(&pool, &ran));
   io.run();
   EXPECT_EQ(future.get(), 7);
@@ -113,9 +114,9 @@ TEST_F(BlockingFixture, VoidJobs) {
 }
 
 TEST(BlockingPoolTest, JobSubmittedAfterShutdownIsReportedAborted) {
+  asio::io_context io;
   BlockingPool pool(1);
   pool.shutdown();
-  asio::io_context io;
   auto future = spawn_future(io.get_executor(), run_blocking(pool, [] { return 1; }));
   io.run();
   auto r = future.get();

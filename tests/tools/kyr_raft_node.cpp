@@ -8,13 +8,16 @@
 //
 // The voters are the node and its peers. --tls DIR holds ca.pem, node.pem and node.key.
 // Once it serves, standard output gets "ready NAME"; SIGTERM or SIGINT stop it.
-// The client frames are in tests/support/raft_node_client.hpp.
+// The client frames are in tests/support/raft_node_client.hpp. Client sessions run on
+// threads of their own: the run time's one worker also carries the mesh transport, and
+// answering every client in turn there was the longest serial stretch of a busy round.
 #include <pthread.h>
 #include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -29,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,6 +143,9 @@ int counting_restore(struct raft_fsm* fsm, struct raft_buffer* buf) {
   return rv;
 }
 
+// Beyond four, client threads only contend for the cores the nodes share.
+constexpr std::size_t kClientThreads = 4;
+
 std::int64_t unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -175,7 +182,12 @@ struct Node {
     // One request id per client request: a forward retried by the engine applies once.
     mesh::RequestId request_id{};
     if (!kyr::core::security::fill_random(request_id)) co_return answer(wire::Status::NotApplied, "no randomness");
-    auto done = co_await consensus->propose_command(request_id, std::move(*command));
+    auto done = co_await consensus->client_write(request_id, *command);
+    if (!done && done.error().kind() == mesh::RaftNodeError::Kind::NotLeader) {
+      // Forwarded from the run time, whose executor the transport's connections are made on.
+      done = co_await asio::co_spawn(runtime->executor(), consensus->propose_command(request_id, std::move(*command)),
+                                     asio::use_awaitable);
+    }
     if (!done) {
       using K = mesh::RaftNodeError::Kind;
       const auto kind = done.error().kind();
@@ -205,13 +217,15 @@ struct Node {
     }
   }
 
-  asio::awaitable<void> serve(tcp::acceptor& acceptor) {
+  // Sessions are dealt round the client threads' contexts.
+  asio::awaitable<void> serve(tcp::acceptor& acceptor, std::vector<asio::io_context*> contexts) {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(tuple);
+    for (std::size_t next = 0;; ++next) {
+      auto& io = *contexts[next % contexts.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(io, tuple);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) continue;
-      asio::co_spawn(runtime->executor(), session(std::move(socket)), [](std::exception_ptr e) {
+      asio::co_spawn(io, session(std::move(socket)), [](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -332,7 +346,17 @@ int run(Args args) {
   if (!ec) acceptor.bind(args.client, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail_with("client port: " + ec.message());
-  asio::co_spawn(runtime.executor(), node.serve(acceptor), asio::detached);
+  std::vector<std::unique_ptr<asio::io_context>> client_contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> client_work;
+  std::vector<asio::io_context*> serving;
+  for (std::size_t i = 0; i < kClientThreads; ++i) {
+    client_contexts.push_back(std::make_unique<asio::io_context>(1));
+    client_work.emplace_back(client_contexts.back()->get_executor());
+    serving.push_back(client_contexts.back().get());
+  }
+  std::vector<std::thread> client_threads;
+  for (auto* io : serving) client_threads.emplace_back([io] { io->run(); });
+  asio::co_spawn(runtime.executor(), node.serve(acceptor, serving), asio::detached);
 
   std::cout << "ready " << args.id << std::endl;
   int signal = 0;
@@ -344,6 +368,9 @@ int run(Args args) {
   });
   node.consensus->stop();
   (void)kyr::core::block_on(runtime, transport->shutdown_transport());
+  client_work.clear();
+  for (auto& io : client_contexts) io->stop();
+  for (auto& t : client_threads) t.join();
   runtime.stop();
   runtime.join();
   return 0;

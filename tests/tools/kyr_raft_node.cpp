@@ -146,6 +146,37 @@ int counting_restore(struct raft_fsm* fsm, struct raft_buffer* buf) {
 // Beyond four, client threads only contend for the cores the nodes share.
 constexpr std::size_t kClientThreads = 4;
 
+// One context per client thread, sessions dealt round them. Stopped and joined when it
+// goes, also when the node's start-up or shutdown throws.
+class ClientThreads {
+ public:
+  explicit ClientThreads(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& io = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+      work_.emplace_back(io.get_executor());
+    }
+    for (auto& io : contexts_) threads_.emplace_back([&io = *io] { io.run(); });
+  }
+  ClientThreads(const ClientThreads&) = delete;
+  ClientThreads& operator=(const ClientThreads&) = delete;
+  ~ClientThreads() { stop(); }
+
+  asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+  void stop() {
+    work_.clear();
+    for (auto& io : contexts_) io->stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
 std::int64_t unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -217,11 +248,10 @@ struct Node {
     }
   }
 
-  // Sessions are dealt round the client threads' contexts.
-  asio::awaitable<void> serve(tcp::acceptor& acceptor, std::vector<asio::io_context*> contexts) {
+  asio::awaitable<void> serve(tcp::acceptor& acceptor, ClientThreads& clients) {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-    for (std::size_t next = 0;; ++next) {
-      auto& io = *contexts[next % contexts.size()];
+    for (;;) {
+      auto& io = clients.next();
       auto [ec, socket] = co_await acceptor.async_accept(io, tuple);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) continue;
@@ -346,17 +376,8 @@ int run(Args args) {
   if (!ec) acceptor.bind(args.client, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail_with("client port: " + ec.message());
-  std::vector<std::unique_ptr<asio::io_context>> client_contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> client_work;
-  std::vector<asio::io_context*> serving;
-  for (std::size_t i = 0; i < kClientThreads; ++i) {
-    client_contexts.push_back(std::make_unique<asio::io_context>(1));
-    client_work.emplace_back(client_contexts.back()->get_executor());
-    serving.push_back(client_contexts.back().get());
-  }
-  std::vector<std::thread> client_threads;
-  for (auto* io : serving) client_threads.emplace_back([io] { io->run(); });
-  asio::co_spawn(runtime.executor(), node.serve(acceptor, serving), asio::detached);
+  ClientThreads clients(kClientThreads);
+  asio::co_spawn(runtime.executor(), node.serve(acceptor, clients), asio::detached);
 
   std::cout << "ready " << args.id << std::endl;
   int signal = 0;
@@ -368,9 +389,7 @@ int run(Args args) {
   });
   node.consensus->stop();
   (void)kyr::core::block_on(runtime, transport->shutdown_transport());
-  client_work.clear();
-  for (auto& io : client_contexts) io->stop();
-  for (auto& t : client_threads) t.join();
+  clients.stop();
   runtime.stop();
   runtime.join();
   return 0;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/sqlite/batched_wal_vfs.hpp"
+
 namespace kyr::core::sqlite {
 
 namespace {
@@ -152,6 +154,7 @@ void configure_library() {
                                                sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr};
       (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
     }
+    install_batched_wal_vfs();
     return true;
   }();
   (void)configured;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/common/files.hpp"
 #include "core/sqlite/sqlite.hpp"
@@ -70,21 +71,16 @@ class BatchedWalVfsTest : public ::testing::Test {
     return sqlite3_exec(db.handle(), sql.c_str(), nullptr, nullptr, nullptr);
   }
 
-  static std::int64_t count(Database& db) {
-    auto stmt = db.prepare("SELECT count(*) FROM t");
-    EXPECT_TRUE(stmt);
-    auto row = stmt->step();
-    EXPECT_TRUE(row && *row);
-    return stmt->column_int64(0);
-  }
-
-  static std::string integrity(Database& db) {
-    auto stmt = db.prepare("PRAGMA integrity_check");
+  // The first column of the query's first row, as text.
+  static std::string first(Database& db, std::string_view sql) {
+    auto stmt = db.prepare(sql);
     EXPECT_TRUE(stmt);
     auto row = stmt->step();
     EXPECT_TRUE(row && *row);
     return stmt->column_text(0);
   }
+  static std::int64_t count(Database& db) { return std::stoll(first(db, "SELECT count(*) FROM t")); }
+  static std::string integrity(Database& db) { return first(db, "PRAGMA integrity_check"); }
 
   void hook() {
     sqlite3_vfs* vfs = sqlite3_vfs_find("unix");

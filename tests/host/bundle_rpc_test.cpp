@@ -6,7 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <initializer_list>
+#include <map>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "bundle_cache_fixture.hpp"
@@ -32,6 +35,19 @@ double sample(std::string_view line_start) {
   }
   return 0;
 }
+
+// What samples gained since it was made: the registry is the process's, so a test run
+// again in one process (--gtest_repeat) finds its earlier counts there.
+class SampleGains {
+ public:
+  explicit SampleGains(std::initializer_list<std::string_view> names) {
+    for (const auto name : names) before_.emplace(std::string(name), sample(name));
+  }
+  double operator()(std::string_view name) const { return sample(name) - before_.at(std::string(name)); }
+
+ private:
+  std::map<std::string, double> before_;
+};
 
 struct ManualClock {
   std::shared_ptr<std::atomic<std::uint64_t>> ns = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
@@ -111,13 +127,19 @@ TEST_F(BundleServiceTest, FetchServesCachedBundlesAndCountsEachOutcome) {
   const auto blob = make_blob("served bundle");
   store(blob);
   auto svc = service("serve-node");
+  const SampleGains gained{R"(bundle_fetch_requests_total{result="success",peer_id="serve-node"})",
+                           R"(bundle_fetch_bytes_total{direction="sent",peer_id="serve-node"})",
+                           R"(bundle_fetch_duration_seconds_count{result="success",peer_id="serve-node"})",
+                           R"(bundle_fetch_requests_total{result="not_found",peer_id="serve-node"})",
+                           R"(bundle_fetch_duration_seconds_count{result="error",peer_id="serve-node"})",
+                           R"(bundle_fetch_requests_total{result="error",peer_id="serve-node"})"};
   auto served = run(handle_bundle_fetch(svc, blob.checksum, blob.checksum));
   EXPECT_TRUE(served.found);
   EXPECT_EQ(served.data, *blob.data);
   EXPECT_EQ(served.message, blob.checksum);
-  EXPECT_EQ(sample(R"(bundle_fetch_requests_total{result="success",peer_id="serve-node"})"), 1);
-  EXPECT_EQ(sample(R"(bundle_fetch_bytes_total{direction="sent",peer_id="serve-node"})"), 13);
-  EXPECT_EQ(sample(R"(bundle_fetch_duration_seconds_count{result="success",peer_id="serve-node"})"), 1);
+  EXPECT_EQ(gained(R"(bundle_fetch_requests_total{result="success",peer_id="serve-node"})"), 1);
+  EXPECT_EQ(gained(R"(bundle_fetch_bytes_total{direction="sent",peer_id="serve-node"})"), 13);
+  EXPECT_EQ(gained(R"(bundle_fetch_duration_seconds_count{result="success",peer_id="serve-node"})"), 1);
 
   const auto absent = make_blob("absent");
   const double active = sample("bundle_active_fetches");
@@ -125,14 +147,14 @@ TEST_F(BundleServiceTest, FetchServesCachedBundlesAndCountsEachOutcome) {
   EXPECT_FALSE(missing.found);
   EXPECT_TRUE(missing.data.empty());
   EXPECT_EQ(missing.message, absent.checksum);
-  EXPECT_EQ(sample(R"(bundle_fetch_requests_total{result="not_found",peer_id="serve-node"})"), 1);
-  EXPECT_EQ(sample(R"(bundle_fetch_duration_seconds_count{result="error",peer_id="serve-node"})"), 1);
+  EXPECT_EQ(gained(R"(bundle_fetch_requests_total{result="not_found",peer_id="serve-node"})"), 1);
+  EXPECT_EQ(gained(R"(bundle_fetch_duration_seconds_count{result="error",peer_id="serve-node"})"), 1);
   EXPECT_EQ(sample("bundle_active_fetches"), active);
 
   auto malformed = run(handle_bundle_fetch(svc, "../x", "../x"));
   EXPECT_FALSE(malformed.found);
   EXPECT_EQ(malformed.message, "../x");
-  EXPECT_EQ(sample(R"(bundle_fetch_requests_total{result="error",peer_id="serve-node"})"), 1);
+  EXPECT_EQ(gained(R"(bundle_fetch_requests_total{result="error",peer_id="serve-node"})"), 1);
 }
 
 TEST_F(BundleServiceTest, FetchServesUpToTheSizeLimitExactly) {
@@ -143,6 +165,7 @@ TEST_F(BundleServiceTest, FetchServesUpToTheSizeLimitExactly) {
     fs::resize_file((write_text(dir_ / (name + ".kyrz"), ""), dir_ / (name + ".kyrz")), size);
   }
   auto svc = service("size-node");
+  const SampleGains gained{R"(bundle_fetch_requests_total{result="error",peer_id="size-node"})"};
   core::log::ScopedLogCapture logs;
   auto served = run(handle_bundle_fetch(svc, at_limit, at_limit));
   EXPECT_TRUE(served.found);
@@ -153,7 +176,7 @@ TEST_F(BundleServiceTest, FetchServesUpToTheSizeLimitExactly) {
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->field("max_size")->as_uint(), kMaxServedBundleBytes);
   EXPECT_EQ(event->field("size")->as_uint(), kMaxServedBundleBytes + 1);
-  EXPECT_EQ(sample(R"(bundle_fetch_requests_total{result="error",peer_id="size-node"})"), 1);
+  EXPECT_EQ(gained(R"(bundle_fetch_requests_total{result="error",peer_id="size-node"})"), 1);
 }
 
 TEST_F(BundleServiceTest, HasAndFetchShareOneAllowancePerChecksum) {
@@ -343,13 +366,14 @@ TEST_F(BundleClientTest, FetchesThroughAPeersBundleService) {
   auto peer_transport = std::make_shared<FakeMeshTransport>();
   register_bundle_rpc_handlers(*peer_transport, *other, "peer-node");
   transport_->add_peer("peer-node", answer_from(peer_transport));
-  const double received = sample(R"(bundle_fetch_bytes_total{direction="received",peer_id="client-node"})");
+  const SampleGains gained{R"(bundle_fetch_bytes_total{direction="received",peer_id="client-node"})",
+                           R"(bundle_fetch_bytes_total{direction="sent",peer_id="peer-node"})"};
   auto path = run(client()->fetch_bundle_from_peers(blob.checksum));
   ASSERT_TRUE(path.has_value()) << path.error().to_string();
   EXPECT_EQ(*path, dir_ / (blob.checksum + ".kyrz"));
-  EXPECT_EQ(sample(R"(bundle_fetch_bytes_total{direction="received",peer_id="client-node"})"),
-            received + static_cast<double>(blob.data->size()));
-  EXPECT_EQ(sample(R"(bundle_fetch_bytes_total{direction="sent",peer_id="peer-node"})"),
+  EXPECT_EQ(gained(R"(bundle_fetch_bytes_total{direction="received",peer_id="client-node"})"),
+            static_cast<double>(blob.data->size()));
+  EXPECT_EQ(gained(R"(bundle_fetch_bytes_total{direction="sent",peer_id="peer-node"})"),
             static_cast<double>(blob.data->size()));
 
   if (!test::promtool_installed()) GTEST_SKIP() << "promtool is not installed";

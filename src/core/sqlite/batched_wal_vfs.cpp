@@ -1,5 +1,7 @@
 #include "core/sqlite/batched_wal_vfs.hpp"
 
+#include <sqlite3.h>
+
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -24,7 +26,6 @@ struct alignas(8) File {
   unsigned char* pending;
   sqlite3_int64 pending_at;
   sqlite3_int64 pending_len;
-  sqlite3_int64 capacity;
   // A deferred write that failed where no error could be returned: the next call that
   // can return one does.
   int failed;
@@ -57,26 +58,24 @@ void flush_quietly(File* f) {
   if (const int rc = flush(f); rc != SQLITE_OK && f->failed == SQLITE_OK) f->failed = rc;
 }
 
+// An earlier deferred failure, reported once; what was held with it is dropped.
+int report_failure(File* f) {
+  const int rc = take_failure(f);
+  if (rc != SQLITE_OK) f->pending_len = 0;
+  return rc;
+}
+
 // Flushes before a call that reads or changes the file, with any earlier failure.
 int settle(File* f) {
   if (!f->wal) return SQLITE_OK;
-  if (const int rc = take_failure(f); rc != SQLITE_OK) {
-    f->pending_len = 0;
-    return rc;
-  }
+  if (const int rc = report_failure(f); rc != SQLITE_OK) return rc;
   return flush(f);
 }
 
-bool reserve(File* f, sqlite3_int64 more) {
-  const sqlite3_int64 need = f->pending_len + more;
-  if (need <= f->capacity) return true;
-  sqlite3_int64 grown = f->capacity == 0 ? kMaxPending : f->capacity;
-  while (grown < need) grown *= 2;
-  void* p = sqlite3_realloc64(f->pending, static_cast<sqlite3_uint64>(grown));
-  if (p == nullptr) return false;
-  f->pending = static_cast<unsigned char*>(p);
-  f->capacity = grown;
-  return true;
+// The buffer, made on first use; it never holds more than kMaxPending.
+bool has_buffer(File* f) {
+  if (f->pending == nullptr) f->pending = static_cast<unsigned char*>(sqlite3_malloc64(kMaxPending));
+  return f->pending != nullptr;
 }
 
 bool commit_header(const void* data, int amount) {
@@ -96,7 +95,6 @@ int x_close(sqlite3_file* file) {
   if (rc == SQLITE_OK) rc = closed;
   sqlite3_free(f->pending);
   f->pending = nullptr;
-  f->capacity = 0;
   return rc;
 }
 
@@ -109,15 +107,12 @@ int x_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
 int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   File* f = of(file);
   if (!f->wal) return f->real->pMethods->xWrite(f->real, data, amount, offset);
-  if (const int rc = take_failure(f); rc != SQLITE_OK) {
-    f->pending_len = 0;
-    return rc;
-  }
+  if (const int rc = report_failure(f); rc != SQLITE_OK) return rc;
   const bool follows = f->pending_len > 0 && offset == f->pending_at + f->pending_len;
   if (f->pending_len > 0 && (!follows || f->pending_len + amount > kMaxPending)) {
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
   }
-  if (amount > kMaxPending || !reserve(f, amount)) {
+  if (amount > kMaxPending || !has_buffer(f)) {
     f->commit_open = false;
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
     return f->real->pMethods->xWrite(f->real, data, amount, offset);

@@ -6,8 +6,6 @@
 // complete, or earlier whenever anything else touches the file (a read, a sync, its size,
 // the shared-memory index). A commit therefore reaches the file, with its error if the
 // write fails, before SQLite publishes it in the index; nothing else of the file changes.
-#include <sqlite3.h>
-
 namespace kyr::core::sqlite {
 
 // Registers the VFS as the default when the default is the unix one; once. Called

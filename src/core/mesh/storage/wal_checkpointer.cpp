@@ -13,6 +13,10 @@ constexpr std::string_view kTarget = "kyr_core::mesh::storage";
 // and the wait is not seen, and a rollback wakes no one.
 constexpr auto kLongestBusyWait = std::chrono::microseconds(200);
 
+// A pass left short is tried again after this long if no writer finished it meanwhile:
+// a writer gone idle would leave the rest of the WAL uncopied until the next burst.
+constexpr auto kShortPassRetry = std::chrono::milliseconds(250);
+
 // The connection's busy timeout, as set before the handler replaces it.
 std::chrono::milliseconds busy_timeout_of(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
@@ -144,8 +148,13 @@ void WalCheckpointer::request() {
 
 void WalCheckpointer::run() {
   std::unique_lock lock(mutex_);
+  const auto wanted = [this] { return requested_ || stopping_; };
   for (;;) {
-    wake_.wait(lock, [this] { return requested_ || stopping_; });
+    if (finish_wanted_.load(std::memory_order_acquire)) {
+      if (!wake_.wait_for(lock, kShortPassRetry, wanted) && !finish_wanted_.load(std::memory_order_acquire)) continue;
+    } else {
+      wake_.wait(lock, wanted);
+    }
     if (stopping_) return;
     requested_ = false;
     lock.unlock();
@@ -158,6 +167,10 @@ void WalCheckpointer::run() {
       if (copied < log) {
         resume_at_.store(log + frames_ / 4, std::memory_order_release);
         finish_wanted_.store(true, std::memory_order_release);
+      } else {
+        // All copied: the next write restarts the WAL, no writer needs to finish.
+        finish_wanted_.store(false, std::memory_order_release);
+        resume_at_.store(0, std::memory_order_release);
       }
     } else if (rc != SQLITE_BUSY) {
       KYR_LOG_WARN(kTarget, "WAL checkpoint failed", {{"error", sqlite3_errmsg(db_.handle())}});

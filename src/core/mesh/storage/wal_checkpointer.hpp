@@ -47,7 +47,8 @@ class WalCheckpointer {
   // fsyncs each) until one happens to. After such a pass the attached connection whose
   // writes can be held (the log writer's) finishes it: `finish` on it, with its writes
   // held, copies the few frames left, and its next write restarts the WAL. Passes here
-  // wait meanwhile, until the WAL grew another quarter of the threshold.
+  // wait meanwhile, until the WAL grew another quarter of the threshold, or a quarter
+  // second went by without the writer finishing it (a writer gone idle).
   [[nodiscard]] bool finish_wanted() const { return finish_wanted_.load(std::memory_order_acquire); }
   void finish(sqlite3* db);
   [[nodiscard]] std::uint64_t checkpoints() const { return checkpoints_.load(); }

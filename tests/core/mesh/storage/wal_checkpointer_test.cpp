@@ -105,6 +105,34 @@ TEST(WalCheckpointer, AWriterFinishesAPassLeftShortAndRestartsTheWal) {
   EXPECT_LT(frames_of(path).log, 10) << "the WAL did not restart";
 }
 
+// A pass left short while the writer then goes idle: the thread copies the rest itself,
+// with no further commit and no writer finishing it.
+TEST(WalCheckpointer, APassLeftShortIsCompletedWhenTheWriterGoesIdle) {
+  auto dir = TempDir::create("kyr-ckpt-").value();
+  const auto path = dir.path() / "node.db";
+  auto db = sqlite::Database::open(path);  // WAL by default
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute_script("CREATE TABLE t (v BLOB)"));
+  auto checkpointer = WalCheckpointer::start(path, 100);
+  ASSERT_TRUE(checkpointer);
+  checkpointer->attach(db->handle());
+
+  sqlite::OpenOptions options;
+  options.create = false;
+  options.wal = false;
+  auto reader = sqlite::Database::open(path, options);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->execute_script("BEGIN; SELECT count(*) FROM t"));
+  const auto before = std::filesystem::file_size(path);
+  write_rows(*db, 150);
+  EXPECT_TRUE(kyr::test::eventually([&] { return checkpointer->finish_wanted(); }));
+  ASSERT_TRUE(reader->execute_script("COMMIT"));
+
+  EXPECT_TRUE(kyr::test::eventually([&] { return std::filesystem::file_size(path) >= before + 150u * 4096u; }))
+      << before << " -> " << std::filesystem::file_size(path);
+  EXPECT_TRUE(kyr::test::eventually([&] { return !checkpointer->finish_wanted(); }));
+}
+
 sqlite::Database open_attached(const std::filesystem::path& path, WalCheckpointer& checkpointer,
                                std::chrono::milliseconds busy_timeout) {
   sqlite::OpenOptions options;

@@ -66,9 +66,11 @@ StorageResult<void> FsmAdapter::settle() {
   }
   release();
   std::unique_lock lock(apply_mutex_);
-  apply_idle_.wait(lock, [this] { return !applying_ && (released_.empty() || apply_failure_ || stopping_); });
+  // A cut still to be opened reads the state machine too.
+  const auto idle = [this] { return released_.empty() && !(cut_ && cut_->waiting()); };
+  apply_idle_.wait(lock, [&] { return !applying_ && (idle() || apply_failure_ || stopping_); });
   if (apply_failure_) return fail(*apply_failure_);
-  if (!released_.empty()) return fail(StorageError::custom("The apply thread has stopped"));
+  if (!idle()) return fail(StorageError::custom("The apply thread has stopped"));
   return {};
 }
 
@@ -90,19 +92,41 @@ void FsmAdapter::apply_thread_run() {
       // A failed run is tried again after a pause; a stop ends the pause.
       apply_wake_.wait_for(lock, kApplyRetryPause, [this] { return stopping_; });
     } else {
-      apply_wake_.wait(lock, [this] { return stopping_ || !released_.empty(); });
+      apply_wake_.wait(lock, [this] { return stopping_ || !released_.empty() || (cut_ && cut_->waiting()); });
     }
     const bool last = stopping_;
     std::deque<Queued> batch;
     batch.swap(released_);
+    // Entries after a cut wait until it is open: it must hold the state at its index.
+    const std::optional<std::uint64_t> cut_at =
+        cut_ && cut_->waiting() ? std::optional<std::uint64_t>(cut_->index) : std::nullopt;
+    std::deque<Queued> after_cut;
+    while (cut_at && !batch.empty() && batch.back().index > *cut_at) {
+      after_cut.push_front(std::move(batch.back()));
+      batch.pop_back();
+    }
     applying_ = true;
     lock.unlock();
     apply_batch(batch);
+    if (cut_at) {
+      bool open = false;
+      {
+        std::lock_guard failed(apply_mutex_);
+        if (apply_failure_) {
+          fail_cut_locked(*apply_failure_);
+        } else {
+          open = batch.empty();
+        }
+      }
+      if (open) open_cut(*cut_at);
+    }
     lock.lock();
     // What could not be applied stays first, in order.
+    for (auto& q : after_cut) batch.push_back(std::move(q));
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) released_.push_front(std::move(*it));
     applying_ = false;
     apply_idle_.notify_all();
+    if (last) fail_cut_locked(StorageError::custom("The apply thread has stopped"));
     if (last && (released_.empty() || apply_failure_)) {
       // Entries left here are in the Raft log and are applied again at the next start.
       if (apply_failure_) {
@@ -144,6 +168,45 @@ void FsmAdapter::apply_batch(std::deque<Queued>& batch) {
                   {{"error", failure->to_string()}});
   }
   apply_failure_ = std::move(failure);
+}
+
+void FsmAdapter::open_cut(std::uint64_t index) {
+  std::unique_ptr<SnapshotBuilder> builder;
+  std::optional<StorageError> error;
+  try {
+    // Entries that are not commands (barriers, configurations) move the engine's index,
+    // not the state machine's, so it may stand below the cut; never above.
+    const std::uint64_t committed = sm_.committed_index();
+    if (committed > index) {
+      error = StorageError::custom(fmt::format("Snapshot cut at {} found entries committed through {}", index, committed));
+    } else if (auto opened = SnapshotBuilder::begin(sm_.path(), sm_.value_key()); !opened) {
+      error = std::move(opened.error());
+    } else {
+      builder = std::move(*opened);
+    }
+  } catch (const std::exception& e) {
+    error = StorageError::custom(fmt::format("Snapshot cut raised an exception: {}", e.what()));
+  }
+  std::unique_lock lock(apply_mutex_);
+  // Given up meanwhile (finalized): the builder goes, outside the lock.
+  if (!cut_ || !cut_->waiting() || cut_->index != index) {
+    lock.unlock();
+    return;
+  }
+  if (builder) {
+    cut_->builder = std::move(builder);
+  } else {
+    cut_->error = std::move(error);
+  }
+  cut_->settled = true;
+  cut_done_.notify_all();
+}
+
+void FsmAdapter::fail_cut_locked(StorageError error) {
+  if (!cut_ || !cut_->waiting()) return;
+  cut_->error = std::move(error);
+  cut_->settled = true;
+  cut_done_.notify_all();
 }
 
 std::uint64_t FsmAdapter::next_index() const {
@@ -231,7 +294,25 @@ int FsmAdapter::snapshot_cb(struct raft_fsm* fsm, struct raft_buffer* bufs[], un
   *n_bufs = 0;
   // One cut at a time: the engine never asks twice, and a second cut would hold a
   // second read transaction.
-  if (self.builder_) return RAFT_BUSY;
+  if (self.builder_ || self.cut_asked_) return RAFT_BUSY;
+  if (fsm->snapshot_async != nullptr && self.thread_.joinable()) {
+    try {
+      // The engine's snapshot is of its last applied index: every entry up to it has
+      // been handed to apply and is staged or released, none after it yet.
+      const std::uint64_t index = self.next_index() - 1;
+      {
+        std::lock_guard lock(self.apply_mutex_);
+        self.cut_.emplace();
+        self.cut_->index = index;
+      }
+      self.cut_asked_ = true;
+      self.release();
+      self.apply_wake_.notify_one();
+      return 0;
+    } catch (const std::exception&) {
+      return RAFT_NOMEM;
+    }
+  }
   try {
     auto flushed = self.settle();
     if (!flushed) {
@@ -249,23 +330,40 @@ int FsmAdapter::snapshot_cb(struct raft_fsm* fsm, struct raft_buffer* bufs[], un
     return RAFT_NOMEM;
   }
   if (fsm->snapshot_async != nullptr) return 0;
-  const int rv = self.build_into(bufs, n_bufs);
+  const int rv = self.build_into(*self.builder_, bufs, n_bufs);
   if (rv != 0) self.builder_.reset();
   return rv;
 }
 
 int FsmAdapter::snapshot_async_cb(struct raft_fsm* fsm, struct raft_buffer* bufs[], unsigned* n_bufs) {
-  return of(fsm).build_into(bufs, n_bufs);
-}
-
-int FsmAdapter::build_into(struct raft_buffer* bufs[], unsigned* n_bufs) {
+  auto& self = of(fsm);
   *bufs = nullptr;
   *n_bufs = 0;
-  if (!builder_) return RAFT_IOERR;
+  // The loop opened the cut itself (no apply thread), or the apply thread opens it.
+  if (self.builder_) return self.build_into(*self.builder_, bufs, n_bufs);
+  std::unique_ptr<SnapshotBuilder> builder;
   try {
-    auto data = builder_->build(clock_());
+    std::unique_lock lock(self.apply_mutex_);
+    self.cut_done_.wait(lock, [&self] { return !self.cut_ || !self.cut_->waiting(); });
+    if (!self.cut_ || (!self.cut_->builder && !self.cut_->error)) return RAFT_IOERR;
+    if (self.cut_->error) {
+      KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot cut failed", {{"error", self.cut_->error->to_string()}});
+      return RAFT_IOERR;
+    }
+    builder = std::move(self.cut_->builder);
+  } catch (const std::exception&) {
+    return RAFT_NOMEM;
+  }
+  return self.build_into(*builder, bufs, n_bufs);
+}
+
+int FsmAdapter::build_into(SnapshotBuilder& builder, struct raft_buffer* bufs[], unsigned* n_bufs) {
+  *bufs = nullptr;
+  *n_bufs = 0;
+  try {
+    auto data = builder.build(clock_());
     // The cut is read: its read transaction would hold the WAL back through the put.
-    builder_->finish();
+    builder.finish();
     if (!data) {
       KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot build failed", {{"error", data.error().to_string()}});
       return RAFT_IOERR;
@@ -299,6 +397,14 @@ int FsmAdapter::snapshot_finalize_cb(struct raft_fsm* fsm, struct raft_buffer* b
   if (self.builder_) {
     self.builder_->finish();
     self.builder_.reset();
+  }
+  if (self.cut_asked_) {
+    std::optional<Cut> gone;
+    {
+      std::lock_guard lock(self.apply_mutex_);
+      gone.swap(self.cut_);
+    }
+    self.cut_asked_ = false;
   }
   return 0;
 }

@@ -7,7 +7,10 @@
 // - snapshot (loop): opens the read cut; snapshot_async (engine's worker): builds the
 //   KYRS bytes; snapshot_finalize (loop): frees them and ends the cut. The cut starts
 //   by committing the open batch, so the snapshot holds every applied entry. Storing the
-//   snapshot is the io's `snapshot_put`, not the builder's.
+//   snapshot is the io's `snapshot_put`, not the builder's. With an apply thread and
+//   async snapshots, the loop only marks the index: the apply thread opens the cut once
+//   it has committed through it, before any later entry, and snapshot_async waits for
+//   it, so the loop never waits behind the state machine's commit.
 // - restore: installs unless at or below the applied id; frees the buffer either way.
 // - After each apply, once the committed configuration has moved and no change is
 //   pending, it is written as `raft_membership` with the entry.
@@ -111,7 +114,7 @@ class FsmAdapter {
   static int restore_cb(struct raft_fsm* fsm, struct raft_buffer* buf);
 
   std::uint64_t next_index() const;
-  int build_into(struct raft_buffer* bufs[], unsigned* n_bufs);
+  int build_into(SnapshotBuilder& builder, struct raft_buffer* bufs[], unsigned* n_bufs);
   std::optional<StoredMembership> membership_change();
 
   KyrStateMachine& sm_;
@@ -136,6 +139,11 @@ class FsmAdapter {
   void apply_thread_run();
   // Applies `batch` in order and commits; what could not be applied stays in `batch`.
   void apply_batch(std::deque<Queued>& batch);
+  // Apply thread: opens the cut asked for at `index`, all of it committed, and hands it
+  // to the waiting snapshot_async.
+  void open_cut(std::uint64_t index);
+  // Apply thread, apply_mutex_ held: a cut still waiting is failed with `error`.
+  void fail_cut_locked(StorageError error);
 
   CommittedHook committed_hook_;
   std::thread thread_;
@@ -147,6 +155,17 @@ class FsmAdapter {
   bool applying_ = false;        // under apply_mutex_: a batch is in the thread's hands
   bool stopping_ = false;        // under apply_mutex_
   std::optional<StorageError> apply_failure_;  // under apply_mutex_: the last run's
+  // A cut the loop asked the apply thread for, at the engine's last applied index.
+  struct Cut {
+    std::uint64_t index = 0;
+    std::unique_ptr<SnapshotBuilder> builder;  // opened, until snapshot_async takes it
+    std::optional<StorageError> error;         // or why it could not be
+    bool settled = false;                      // opened or failed
+    [[nodiscard]] bool waiting() const { return !settled; }
+  };
+  std::optional<Cut> cut_;  // under apply_mutex_
+  std::condition_variable cut_done_;
+  bool cut_asked_ = false;  // loop only: from snapshot to snapshot_finalize
   // Apply thread only: replies applied but not committed yet (a failed commit applies
   // their entries again).
   std::vector<std::pair<std::uint64_t, CommandResponse>> uncommitted_;

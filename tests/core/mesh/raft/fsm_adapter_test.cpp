@@ -4,11 +4,14 @@
 // call the callbacks the way the engine does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "core/mesh/raft/fsm_adapter.hpp"
 #include "core/mesh/raft/snapshot_install.hpp"
+#include "support/eventually.hpp"
 #include "support/state_machine_fixture.hpp"
 
 namespace kyr::core::testing {
@@ -155,6 +158,73 @@ TEST_F(FsmAdapterTest, ASnapshotMidBatchHoldsEveryAppliedEntry) {
   EXPECT_EQ(other->committed_index(), 6u);
   EXPECT_FALSE(other->has_pending());
   EXPECT_EQ(state_dump_of(dir_.path() / "other.db"), state_dump());
+}
+
+// With an apply thread the loop only marks the cut and never waits for the thread's
+// commit; the thread opens the cut once it has committed through the engine's index,
+// before any later entry, though those were released to it first.
+TEST_F(FsmAdapterTest, WithAnApplyThreadTheLoopMarksTheCutAndTheThreadOpensIt) {
+  std::uint64_t next = 1;
+  adapter_->set_index_source([&next] { return next; });
+  std::promise<void> resume;
+  auto resumed = resume.get_future().share();
+  std::atomic<int> commits{0};
+  adapter_->start_apply_thread([&](mesh::FsmAdapter::Committed) {
+    if (commits.fetch_add(1) == 0) resumed.wait();  // holds the thread after its first commit
+  });
+  const auto put = [&](int i) {
+    ASSERT_EQ(apply_through_adapter({Cmd::KvPut{"m", fmt::format("k{}", i), {1}, 1}}), 0);
+    ++next;
+  };
+  for (int i = 0; i < 3; ++i) put(i);
+  adapter_->release();
+  ASSERT_TRUE(kyr::test::eventually([&] { return commits.load() == 1; }));
+  put(3);
+  put(4);
+
+  struct raft_buffer* bufs = nullptr;
+  unsigned n_bufs = 0;
+  auto cut = std::async(std::launch::async, [&] { return fsm()->snapshot(fsm(), &bufs, &n_bufs); });
+  if (cut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    resume.set_value();
+    FAIL() << "the loop waited for the apply thread";
+  }
+  EXPECT_EQ(cut.get(), 0);
+  put(5);
+  put(6);
+  adapter_->release();
+  int built = -1;
+  std::thread worker([&] { built = fsm()->snapshot_async(fsm(), &bufs, &n_bufs); });
+  resume.set_value();
+  worker.join();
+  ASSERT_EQ(built, 0);
+  ASSERT_EQ(n_bufs, 1u);
+  const Bytes data(static_cast<const std::uint8_t*>(bufs[0].base),
+                   static_cast<const std::uint8_t*>(bufs[0].base) + bufs[0].len);
+  ASSERT_EQ(fsm()->snapshot_finalize(fsm(), &bufs, &n_bufs), 0);
+  ASSERT_TRUE(adapter_->settle());
+  EXPECT_EQ(sm_->committed_index(), 7u);
+
+  Storage other_storage;
+  auto other = open_other("other.db", other_storage);
+  ASSERT_TRUE(mesh::install_snapshot(*other, data, 6));
+  EXPECT_EQ(other->applied_index(), 5u);
+  EXPECT_EQ(query_at(dir_.path() / "other.db", "SELECT key FROM kv_store WHERE module_id = 'm' ORDER BY key"),
+            (std::vector<std::string>{"k0", "k1", "k2", "k3", "k4"}));
+
+  // Given up before the thread opened it (finalize with no build): the thread goes on,
+  // and a build asked for before a stop does not wait for the stopped thread.
+  ASSERT_EQ(fsm()->snapshot(fsm(), &bufs, &n_bufs), 0);
+  ASSERT_EQ(fsm()->snapshot_finalize(fsm(), &bufs, &n_bufs), 0);
+  put(7);
+  ASSERT_TRUE(adapter_->settle());
+  EXPECT_EQ(sm_->committed_index(), 8u);
+  ASSERT_EQ(fsm()->snapshot(fsm(), &bufs, &n_bufs), 0);
+  adapter_->stop_apply_thread();
+  auto late = std::async(std::launch::async, [&] { return fsm()->snapshot_async(fsm(), &bufs, &n_bufs); });
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  (void)late.get();
+  ASSERT_EQ(fsm()->snapshot_finalize(fsm(), &bufs, &n_bufs), 0);
 }
 
 // On a follower the engine's applies wait in a queue, in order, until the owner drains

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <set>
 
@@ -361,7 +360,9 @@ int FsmAdapter::build_into(SnapshotBuilder& builder, struct raft_buffer* bufs[],
   *bufs = nullptr;
   *n_bufs = 0;
   try {
-    auto data = builder.build(clock_());
+    // Room for a snapshot a little larger than the last, made once.
+    const std::size_t last = last_snapshot_bytes_.load(std::memory_order_relaxed);
+    auto data = builder.build(clock_(), last == 0 ? 0 : last + last / 16 + 4096);
     // The cut is read: its read transaction would hold the WAL back through the put.
     builder.finish();
     if (!data) {
@@ -369,15 +370,13 @@ int FsmAdapter::build_into(SnapshotBuilder& builder, struct raft_buffer* bufs[],
       return RAFT_IOERR;
     }
     auto* array = static_cast<struct raft_buffer*>(raft_malloc(sizeof(struct raft_buffer)));
-    void* base = raft_malloc(data->size());
-    if (array == nullptr || base == nullptr) {
-      raft_free(array);
-      raft_free(base);
-      return RAFT_NOMEM;
-    }
-    std::memcpy(base, data->data(), data->size());
-    array[0].base = base;
-    array[0].len = data->size();
+    if (array == nullptr) return RAFT_NOMEM;
+    // The engine reads the bytes in place until snapshot_finalize, which frees them: a
+    // copy of several megabytes per snapshot saved.
+    built_ = std::move(*data);
+    last_snapshot_bytes_.store(built_.size(), std::memory_order_relaxed);
+    array[0].base = built_.data();
+    array[0].len = built_.size();
     *bufs = array;
     *n_bufs = 1;
     return 0;
@@ -389,9 +388,12 @@ int FsmAdapter::build_into(SnapshotBuilder& builder, struct raft_buffer* bufs[],
 int FsmAdapter::snapshot_finalize_cb(struct raft_fsm* fsm, struct raft_buffer* bufs[], unsigned* n_bufs) {
   auto& self = of(fsm);
   if (*bufs != nullptr) {
-    for (unsigned i = 0; i < *n_bufs; ++i) raft_free((*bufs)[i].base);
+    for (unsigned i = 0; i < *n_bufs; ++i) {
+      if ((*bufs)[i].base != self.built_.data()) raft_free((*bufs)[i].base);
+    }
     raft_free(*bufs);
   }
+  std::vector<std::uint8_t>().swap(self.built_);
   *bufs = nullptr;
   *n_bufs = 0;
   if (self.builder_) {

@@ -23,6 +23,7 @@
 // released entries in order, one commit per run, and hands their replies on. The loop
 // then does no database work for an entry, so elections, log completions and peers'
 // answers never wait behind the state machine.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -125,6 +126,9 @@ class FsmAdapter {
   std::function<void()> batch_open_;
   CommandResponse reply_;
   std::unique_ptr<SnapshotBuilder> builder_;
+  // The last build's bytes, lent to the engine from snapshot_async to snapshot_finalize.
+  std::vector<std::uint8_t> built_;
+  std::atomic<std::size_t> last_snapshot_bytes_{0};
   std::uint64_t stored_configuration_index_ = 0;
 
   struct Queued {

@@ -36,6 +36,9 @@ StorageResult<std::unique_ptr<SnapshotBuilder>> SnapshotBuilder::begin(const std
   options.create = false;
   options.read_only = true;
   options.wal = false;  // the database's own mode stays
+  // One thread at a time uses a cut (opened, built, ended in turn): SQLite's lock per
+  // call would be a sixth of the build.
+  options.serialized = false;
   auto db = sqlite::Database::open(path, options);
   if (!db) return fail(db_fail(std::move(db.error())));
   std::unique_ptr<SnapshotBuilder> b(new SnapshotBuilder(std::move(*db), key));
@@ -59,8 +62,9 @@ StorageResult<std::unique_ptr<SnapshotBuilder>> SnapshotBuilder::begin(const std
   return b;
 }
 
-StorageResult<std::vector<std::uint8_t>> SnapshotBuilder::build(std::int64_t created_at) {
+StorageResult<std::vector<std::uint8_t>> SnapshotBuilder::build(std::int64_t created_at, std::size_t expected_bytes) {
   SnapshotWriter writer(applied_.index, applied_.leader_id.term, membership_);
+  writer.reserve(expected_bytes);
   {
     auto st = db_.prepare(
         "SELECT module_id, key, value, updated_at, expires_at FROM kv_store WHERE module_id <> '__system__' "

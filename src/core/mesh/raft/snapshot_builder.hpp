@@ -25,7 +25,8 @@ class SnapshotBuilder {
   SnapshotBuilder& operator=(const SnapshotBuilder&) = delete;
 
   [[nodiscard]] const LogId& applied() const { return applied_; }
-  StorageResult<std::vector<std::uint8_t>> build(std::int64_t created_at);
+  // `expected_bytes`: room made at once (the last snapshot's size), not grown by copies.
+  StorageResult<std::vector<std::uint8_t>> build(std::int64_t created_at, std::size_t expected_bytes = 0);
   // Ends the read transaction (COMMIT: a read-only transaction has nothing to undo).
   void finish();
 

@@ -81,6 +81,7 @@ class SnapshotWriter {
               std::int64_t updated_at, std::optional<std::int64_t> expires_at);
   void add_table_row(const CarriedTable& table, std::uint64_t ordinal, std::span<const SnapshotCellView> cells);
   void add_table_row(const CarriedTable& table, std::uint64_t ordinal, std::span<const SnapshotCell> cells);
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   // Closes the last chunk and fills in the count and time.
   std::vector<std::uint8_t> finish(std::int64_t created_at) &&;
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/common/files.hpp"
@@ -77,60 +78,57 @@ TEST(WalCheckpointer, CommitsLeaveCheckpointsToItsThread) {
       << before << " -> " << std::filesystem::file_size(path);
 }
 
-// A reader holds a pass short of the WAL's end; the writer's connection finishes it once
-// the reader is gone, and its next write restarts the WAL from its start.
+// A database whose checkpoint passes (every 100 frames) a reader left short of the WAL's
+// end: 150 rows written while it held its snapshot, then it went.
+struct ShortPass {
+  TempDir dir = TempDir::create("kyr-ckpt-").value();
+  std::filesystem::path path = dir.path() / "node.db";
+  std::optional<sqlite::Database> db;
+  std::shared_ptr<WalCheckpointer> checkpointer;
+  std::uintmax_t size_before = 0;  // the database file's, before the rows
+
+  void leave_short() {
+    auto opened = sqlite::Database::open(path);  // WAL by default
+    ASSERT_TRUE(opened);
+    db.emplace(std::move(*opened));
+    ASSERT_TRUE(db->execute_script("CREATE TABLE t (v BLOB)"));
+    checkpointer = WalCheckpointer::start(path, 100);
+    ASSERT_TRUE(checkpointer);
+    checkpointer->attach(db->handle());
+
+    sqlite::OpenOptions options;
+    options.create = false;
+    options.wal = false;
+    auto reader = sqlite::Database::open(path, options);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->execute_script("BEGIN; SELECT count(*) FROM t"));
+    size_before = std::filesystem::file_size(path);
+    write_rows(*db, 150);
+    EXPECT_TRUE(kyr::test::eventually([&] { return checkpointer->finish_wanted(); }));
+    ASSERT_TRUE(reader->execute_script("COMMIT"));
+  }
+};
+
+// The writer's connection finishes the pass once the reader is gone, and its next write
+// restarts the WAL from its start.
 TEST(WalCheckpointer, AWriterFinishesAPassLeftShortAndRestartsTheWal) {
-  auto dir = TempDir::create("kyr-ckpt-").value();
-  const auto path = dir.path() / "node.db";
-  auto db = sqlite::Database::open(path);  // WAL by default
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db->execute_script("CREATE TABLE t (v BLOB)"));
-  auto checkpointer = WalCheckpointer::start(path, 100);
-  ASSERT_TRUE(checkpointer);
-  checkpointer->attach(db->handle());
-
-  sqlite::OpenOptions options;
-  options.create = false;
-  options.wal = false;
-  auto reader = sqlite::Database::open(path, options);
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE(reader->execute_script("BEGIN; SELECT count(*) FROM t"));
-  write_rows(*db, 150);
-  EXPECT_TRUE(kyr::test::eventually([&] { return checkpointer->finish_wanted(); }));
-  ASSERT_TRUE(reader->execute_script("COMMIT"));
-
+  ShortPass fx;
+  ASSERT_NO_FATAL_FAILURE(fx.leave_short());
   // A pass still running on the thread leaves the finish wanted: tried again.
-  while (checkpointer->finish_wanted()) checkpointer->finish(db->handle());
-  write_rows(*db, 1);
-  EXPECT_LT(frames_of(path).log, 10) << "the WAL did not restart";
+  while (fx.checkpointer->finish_wanted()) fx.checkpointer->finish(fx.db->handle());
+  write_rows(*fx.db, 1);
+  EXPECT_LT(frames_of(fx.path).log, 10) << "the WAL did not restart";
 }
 
-// A pass left short while the writer then goes idle: the thread copies the rest itself,
-// with no further commit and no writer finishing it.
+// The writer then goes idle: the thread copies the rest itself, with no further commit
+// and no writer finishing it.
 TEST(WalCheckpointer, APassLeftShortIsCompletedWhenTheWriterGoesIdle) {
-  auto dir = TempDir::create("kyr-ckpt-").value();
-  const auto path = dir.path() / "node.db";
-  auto db = sqlite::Database::open(path);  // WAL by default
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db->execute_script("CREATE TABLE t (v BLOB)"));
-  auto checkpointer = WalCheckpointer::start(path, 100);
-  ASSERT_TRUE(checkpointer);
-  checkpointer->attach(db->handle());
-
-  sqlite::OpenOptions options;
-  options.create = false;
-  options.wal = false;
-  auto reader = sqlite::Database::open(path, options);
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE(reader->execute_script("BEGIN; SELECT count(*) FROM t"));
-  const auto before = std::filesystem::file_size(path);
-  write_rows(*db, 150);
-  EXPECT_TRUE(kyr::test::eventually([&] { return checkpointer->finish_wanted(); }));
-  ASSERT_TRUE(reader->execute_script("COMMIT"));
-
-  EXPECT_TRUE(kyr::test::eventually([&] { return std::filesystem::file_size(path) >= before + 150u * 4096u; }))
-      << before << " -> " << std::filesystem::file_size(path);
-  EXPECT_TRUE(kyr::test::eventually([&] { return !checkpointer->finish_wanted(); }));
+  ShortPass fx;
+  ASSERT_NO_FATAL_FAILURE(fx.leave_short());
+  EXPECT_TRUE(kyr::test::eventually(
+      [&] { return std::filesystem::file_size(fx.path) >= fx.size_before + 150u * 4096u; }))
+      << fx.size_before << " -> " << std::filesystem::file_size(fx.path);
+  EXPECT_TRUE(kyr::test::eventually([&] { return !fx.checkpointer->finish_wanted(); }));
 }
 
 sqlite::Database open_attached(const std::filesystem::path& path, WalCheckpointer& checkpointer,

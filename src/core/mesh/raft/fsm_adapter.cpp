@@ -344,11 +344,12 @@ int FsmAdapter::snapshot_async_cb(struct raft_fsm* fsm, struct raft_buffer* bufs
   try {
     std::unique_lock lock(self.apply_mutex_);
     self.cut_done_.wait(lock, [&self] { return !self.cut_ || !self.cut_->waiting(); });
-    if (!self.cut_ || (!self.cut_->builder && !self.cut_->error)) return RAFT_IOERR;
-    if (self.cut_->error) {
+    if (self.cut_ && self.cut_->error) {
       KYR_LOG_ERROR(kStateMachineLogTarget, "Snapshot cut failed", {{"error", self.cut_->error->to_string()}});
       return RAFT_IOERR;
     }
+    // Dropped, or already taken.
+    if (!self.cut_ || !self.cut_->builder) return RAFT_IOERR;
     builder = std::move(self.cut_->builder);
   } catch (const std::exception&) {
     return RAFT_NOMEM;
@@ -406,6 +407,8 @@ int FsmAdapter::snapshot_finalize_cb(struct raft_fsm* fsm, struct raft_buffer* b
       std::lock_guard lock(self.apply_mutex_);
       gone.swap(self.cut_);
     }
+    // The engine finalizes after the build, so none should wait; one that did ends.
+    self.cut_done_.notify_all();
     self.cut_asked_ = false;
   }
   return 0;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/sqlite/batched_wal_vfs.hpp"
+#include "core/sqlite/page_cache.hpp"
 
 namespace kyr::core::sqlite {
 
@@ -154,6 +155,8 @@ void configure_library() {
                                                sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr};
       (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
     }
+    install_page_cache();
+    // Registering a VFS initializes the library: configuration goes first.
     install_batched_wal_vfs();
     return true;
   }();

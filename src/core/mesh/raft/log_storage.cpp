@@ -311,7 +311,11 @@ void free_loaded_log(LoadedLog& loaded) {
 // ---- LogStorage ----
 
 namespace {
-constexpr int kNodeCheckpointFrames = 8000;  // 32 MiB of 4 KiB pages
+// 128 MiB of 4 KiB pages. A pass copies a page once however often the WAL holds it, and
+// each commit of the state machine writes the same index pages again: at a quarter of
+// this, a node wrote about a tenth more per entry, and its log syncs waited behind those
+// writes (a sixth more at the 99th percentile of a write under 16 writers).
+constexpr int kNodeCheckpointFrames = 32000;
 // At this width a purge visits the stored rows instead of every index (log_store.cpp).
 constexpr std::uint64_t kPurgeWideRows = 65536;
 }  // namespace

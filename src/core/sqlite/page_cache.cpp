@@ -93,15 +93,10 @@ void x_truncate(sqlite3_pcache* p, unsigned limit) {
   if (!may_hold_from(c, limit)) return;
   g_inner.xTruncate(c.inner, limit);
   g_passed.fetch_add(1, std::memory_order_relaxed);
-  // Every page left has a key below the limit.
+  // Every page left has a key below the limit, whatever was lost count of.
   const unsigned below = limit == 0 ? 0 : limit - 1;
-  if (c.lost) {
-    c.highest = below;
-    c.n_moved = 0;
-    c.lost = false;
-    return;
-  }
-  c.highest = std::min(c.highest, below);
+  c.highest = c.lost ? below : std::min(c.highest, below);
+  c.lost = false;
   for (std::size_t i = 0; i < c.n_moved;) {
     if (c.moved[i] >= limit) {
       c.moved[i] = c.moved[--c.n_moved];

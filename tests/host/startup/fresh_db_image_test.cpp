@@ -44,6 +44,64 @@ std::vector<std::string> shape_of(const std::filesystem::path& path, const char*
   return out;
 }
 
+std::int64_t page_size_of(const std::filesystem::path& path) {
+  core::sqlite::OpenOptions options;
+  options.create = false;
+  options.wal = false;
+  auto db = core::sqlite::Database::open(path, options);
+  EXPECT_TRUE(db) << db.error().to_string();
+  if (!db) return 0;
+  auto stmt = db->prepare("PRAGMA page_size");
+  EXPECT_TRUE(stmt);
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  return row && *row ? stmt->column_int64(0) : 0;
+}
+
+// Opens the node database at `path` as a start does and checks its schema.
+void open_as_a_start_does(const std::filesystem::path& path) {
+  core::Runtime runtime{core::RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 2}};
+  ASSERT_TRUE(runtime.start());
+  auto storage = core::block_on(
+      runtime, core::mesh::SqliteStorage::open_mesh_db_wal(runtime.blocking_pool(), path, core::security::ValueKey{}));
+  ASSERT_TRUE(storage) << storage.error().to_string();
+  EXPECT_TRUE(core::block_on(runtime, (*storage)->verify_schema()));
+  const std::vector<std::uint8_t> value(3000, 0x5a);  // past a small page: an overflow page
+  EXPECT_TRUE(core::block_on(runtime, (*storage)->put_system_key("probe", value)));
+  auto got = core::block_on(runtime, (*storage)->get_system_key("probe"));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, std::optional<std::vector<std::uint8_t>>(value));
+  storage->reset();
+  runtime.stop();
+  runtime.join();
+}
+
+TEST(FreshDbImageTest, NodeDatabasesAreMadeWithSmallPagesAndOlderOnesKeepTheirs) {
+  auto dir = core::TempDir::create("kyr-fresh-pages-").value();
+  const auto fresh = dir.path() / "fresh.db";
+  ASSERT_TRUE(core::mesh::create_database_with_schema(fresh).value_or(false));
+  EXPECT_EQ(page_size_of(fresh), core::mesh::kNodePageSize);
+  open_as_a_start_does(fresh);
+  EXPECT_EQ(page_size_of(fresh), core::mesh::kNodePageSize);
+
+  // A database of SQLite's usual 4 KiB pages, as earlier builds made them, opens and
+  // works as before and is not rewritten.
+  const auto older = dir.path() / "older.db";
+  ASSERT_TRUE(core::mesh::create_database_with_schema(older).value_or(false));
+  {
+    core::sqlite::OpenOptions options;
+    options.create = false;
+    options.wal = false;
+    auto db = core::sqlite::Database::open(older, options);
+    ASSERT_TRUE(db) << db.error().to_string();
+    ASSERT_TRUE(db->execute_script("PRAGMA journal_mode = DELETE; PRAGMA page_size = 4096; VACUUM; "
+                                   "PRAGMA journal_mode = WAL;"));
+  }
+  ASSERT_EQ(page_size_of(older), 4096);
+  open_as_a_start_does(older);
+  EXPECT_EQ(page_size_of(older), 4096);
+}
+
 TEST(FreshDbImageTest, TheNodeDatabaseImageIsTheDatabaseTheSchemaMakes) {
   auto dir = core::TempDir::create("kyr-fresh-db-").value();
   const auto by_schema = dir.path() / "schema.db";

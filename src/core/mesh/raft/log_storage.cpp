@@ -311,14 +311,21 @@ void free_loaded_log(LoadedLog& loaded) {
 // ---- LogStorage ----
 
 namespace {
-// 128 MiB of 4 KiB pages. A pass copies a page once however often the WAL holds it, and
-// each commit of the state machine writes the same index pages again: at a quarter of
-// this, a node wrote about a tenth more per entry, and its log syncs waited behind those
-// writes (a sixth more at the 99th percentile of a write under 16 writers).
-constexpr int kNodeCheckpointFrames = 32000;
+// WAL bytes before a checkpoint pass, whatever the database's page size. A pass copies a
+// page once however often the WAL holds it, and each commit of the state machine writes
+// the same index pages again: at a quarter of this, a node wrote about a tenth more per
+// entry, and its log syncs waited behind those writes (a sixth more at the 99th
+// percentile of a write under 16 writers). Counted in frames, a database of small pages
+// would checkpoint more often for the same bytes, and its slowest writes waited longer.
+constexpr std::int64_t kNodeCheckpointBytes = std::int64_t{32000} * 4096;  // about 125 MiB
 // At this width a purge visits the stored rows instead of every index (log_store.cpp).
 constexpr std::uint64_t kPurgeWideRows = 65536;
 }  // namespace
+
+int LogStorage::checkpoint_frames(std::int64_t page_size) {
+  if (page_size <= 0) return static_cast<int>(kNodeCheckpointBytes / 4096);
+  return static_cast<int>(std::max<std::int64_t>(1000, kNodeCheckpointBytes / page_size));
+}
 
 ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options options,
                                                                     boost::asio::any_io_executor loop) {
@@ -362,7 +369,14 @@ ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options opti
   }
   // A checkpoint copies each page once however often the WAL holds it: past SQLite's
   // 1000 frames, fewer pages go to the file under a steady stream of entries.
-  auto checkpointer = WalCheckpointer::start(options.path, kNodeCheckpointFrames);
+  std::int64_t page_size = 4096;
+  {
+    auto stmt = db->prepare("PRAGMA page_size");
+    if (!stmt) return fail(fmt::format("Failed to read page_size: {}", stmt.error().to_string()));
+    auto row = stmt->step();
+    if (row && *row && stmt->column_int64(0) > 0) page_size = stmt->column_int64(0);
+  }
+  auto checkpointer = WalCheckpointer::start(options.path, checkpoint_frames(page_size));
   if (checkpointer) checkpointer->attach(db->handle());
   auto conn = std::make_shared<MeshConnection>(std::move(*db));
   std::unique_ptr<LogStorage> storage(new LogStorage(std::move(conn), std::move(options), std::move(loop)));

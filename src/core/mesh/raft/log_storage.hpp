@@ -114,6 +114,8 @@ class LogStorage {
   using Done = std::function<void(int status)>;
   using SnapshotDone = std::function<void(raft_snapshot* snapshot, int status)>;
 
+  // Frames of a WAL whose pages are `page_size` bytes that make the checkpoint threshold.
+  static int checkpoint_frames(std::int64_t page_size);
   // Opens the connection and starts the writer. Fails when the connection cannot be
   // opened or does not run with synchronous FULL (or EXTRA).
   static ResultOf<std::unique_ptr<LogStorage>, std::string> open(Options options,

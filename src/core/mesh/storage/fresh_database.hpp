@@ -14,6 +14,9 @@ namespace kyr::core::mesh {
 // every later first start in this process. Empty: the schema code runs again.
 void use_fresh_database_image(std::span<const std::uint8_t> image);
 
+// The page size a node database is made with; one made by an earlier build keeps its own.
+inline constexpr int kNodePageSize = 1024;
+
 // Makes the node database at `path` with the schema code, never the image; answers
 // whether it made it (false when something is at `path` already).
 StorageResult<bool> create_database_with_schema(const std::filesystem::path& path);

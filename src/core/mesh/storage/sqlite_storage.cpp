@@ -190,6 +190,10 @@ void use_fresh_database_image(std::span<const std::uint8_t> image) {
 
 StorageResult<bool> create_database_with_schema(const std::filesystem::path& path) {
   auto made = sqlite::create_whole(path, open_options(), [](sqlite::Database& db) -> sqlite::SqliteResult<void> {
+    // Set while the file is empty, so it holds for good. A commit writes each page it
+    // touched whole, and a state machine commit changes a few rows in many indexes: with
+    // pages a quarter of SQLite's usual size, each commit writes and syncs far fewer bytes.
+    if (auto ok = db.execute_script(fmt::format("PRAGMA page_size = {};", kNodePageSize)); !ok) return ok;
     if (auto ok = init_mesh_schema(db); !ok) return ok;
     // The state machine's table too, so that its first open writes nothing.
     return ensure_applied_requests_table(db);

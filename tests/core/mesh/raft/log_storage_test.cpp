@@ -236,6 +236,15 @@ class LogStorageTest : public MeshStorageFixture {
   Storage storage_;
 };
 
+// The checkpoint threshold is a size of WAL: databases of 4 KiB pages made by earlier
+// builds keep the 32,000 frames they had, and smaller pages get as many bytes.
+TEST(LogStorageCheckpoint, ThresholdIsTheSameBytesForEveryPageSize) {
+  EXPECT_EQ(LogStorage::checkpoint_frames(4096), 32000);
+  EXPECT_EQ(LogStorage::checkpoint_frames(1024), 128000);
+  EXPECT_EQ(LogStorage::checkpoint_frames(65536), 2000);
+  EXPECT_EQ(LogStorage::checkpoint_frames(0), 32000);
+}
+
 TEST(LogRowCodec, RowsRoundTripAndHostileRowsAreRefused) {
   const LogRow row{.term = 300, .leader = 2, .index = 70000, .kind = LogRowKind::Configuration, .data = {9, 8}};
   const auto bytes = mesh::encode_log_row(row);

@@ -322,9 +322,20 @@ constexpr std::int64_t kNodeCheckpointBytes = std::int64_t{32000} * 4096;  // ab
 constexpr std::uint64_t kPurgeWideRows = 65536;
 }  // namespace
 
+namespace {
+// An integer pragma's value; none when it answers no row.
+ResultOf<std::optional<std::int64_t>, std::string> int_pragma(sqlite::Database& db, std::string_view name) {
+  auto stmt = db.prepare(fmt::format("PRAGMA {}", name));
+  if (!stmt) return fail(fmt::format("Failed to read {}: {}", name, stmt.error().to_string()));
+  auto row = stmt->step();
+  if (!row || !*row) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>(stmt->column_int64(0));
+}
+}  // namespace
+
 int LogStorage::checkpoint_frames(std::int64_t page_size) {
-  if (page_size <= 0) return static_cast<int>(kNodeCheckpointBytes / 4096);
-  return static_cast<int>(std::max<std::int64_t>(1000, kNodeCheckpointBytes / page_size));
+  const std::int64_t size = page_size > 0 ? page_size : 4096;
+  return static_cast<int>(std::max<std::int64_t>(1000, kNodeCheckpointBytes / size));
 }
 
 ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options options,
@@ -346,14 +357,10 @@ ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options opti
     return fail(fmt::format("Failed to set synchronous FULL: {}", ok.error().to_string()));
   }
   // An acknowledged entry must survive a power cut: below FULL a WAL commit is not synced.
-  std::int64_t level = 0;
-  {
-    auto stmt = db->prepare("PRAGMA synchronous");
-    if (!stmt) return fail(fmt::format("Failed to read synchronous: {}", stmt.error().to_string()));
-    auto row = stmt->step();
-    if (!row || !*row) return fail(std::string("Failed to read synchronous"));
-    level = stmt->column_int64(0);
-  }
+  auto synchronous = int_pragma(*db, "synchronous");
+  if (!synchronous) return fail(std::move(synchronous.error()));
+  if (!*synchronous) return fail(std::string("Failed to read synchronous"));
+  const std::int64_t level = **synchronous;
   if (level < 2) return fail(fmt::format("The Raft log needs synchronous FULL; the connection runs at {}", level));
   // In WAL mode an append commits unsynced and the writer syncs the WAL itself once the
   // connection is free again (run_appends); otherwise every commit syncs.
@@ -369,14 +376,9 @@ ResultOf<std::unique_ptr<LogStorage>, std::string> LogStorage::open(Options opti
   }
   // A checkpoint copies each page once however often the WAL holds it: past SQLite's
   // 1000 frames, fewer pages go to the file under a steady stream of entries.
-  std::int64_t page_size = 4096;
-  {
-    auto stmt = db->prepare("PRAGMA page_size");
-    if (!stmt) return fail(fmt::format("Failed to read page_size: {}", stmt.error().to_string()));
-    auto row = stmt->step();
-    if (row && *row && stmt->column_int64(0) > 0) page_size = stmt->column_int64(0);
-  }
-  auto checkpointer = WalCheckpointer::start(options.path, checkpoint_frames(page_size));
+  auto page_size = int_pragma(*db, "page_size");
+  if (!page_size) return fail(std::move(page_size.error()));
+  auto checkpointer = WalCheckpointer::start(options.path, checkpoint_frames(page_size->value_or(0)));
   if (checkpointer) checkpointer->attach(db->handle());
   auto conn = std::make_shared<MeshConnection>(std::move(*db));
   std::unique_ptr<LogStorage> storage(new LogStorage(std::move(conn), std::move(options), std::move(loop)));

@@ -488,11 +488,6 @@ void LogStorage::writer_loop() {
     }
     run_appends(batch);
     if (purge_upto_) purge_slice();
-    if (checkpointer_ && checkpointer_->finish_wanted()) {
-      // Between two writes of this connection, with the state machine's held too.
-      std::lock_guard hold(conn_->mutex);
-      checkpointer_->finish(conn_->db.handle());
-    }
   }
 }
 

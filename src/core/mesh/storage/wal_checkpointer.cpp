@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "core/log/log.hpp"
 
 namespace kyr::core::mesh {
@@ -13,9 +15,13 @@ constexpr std::string_view kTarget = "kyr_core::mesh::storage";
 // and the wait is not seen, and a rollback wakes no one.
 constexpr auto kLongestBusyWait = std::chrono::microseconds(200);
 
-// A pass left short is tried again after this long if no writer finished it meanwhile:
-// a writer gone idle would leave the rest of the WAL uncopied until the next burst.
-constexpr auto kShortPassRetry = std::chrono::milliseconds(250);
+// How long the restart may hold the write lock waiting for readers (and wait for the lock
+// itself): each try stalls the writers at most this long.
+constexpr auto kRestartWait = std::chrono::milliseconds(3);
+// A restart not had is tried again after this, doubled after each miss up to the longest:
+// a snapshot being built holds its frames for tens of milliseconds.
+constexpr auto kFirstRetry = std::chrono::milliseconds(10);
+constexpr auto kLongestRetry = std::chrono::milliseconds(1000);
 
 // The connection's busy timeout, as set before the handler replaces it.
 std::chrono::milliseconds busy_timeout_of(sqlite3* db) {
@@ -56,6 +62,7 @@ std::shared_ptr<WalCheckpointer> WalCheckpointer::start(const std::filesystem::p
 WalCheckpointer::WalCheckpointer(sqlite::Database db, int frames) : db_(std::move(db)), frames_(frames) {
   // Its own commits (there are none) must not checkpoint either.
   sqlite3_wal_autocheckpoint(db_.handle(), 0);
+  sqlite3_busy_handler(db_.handle(), &WalCheckpointer::on_own_busy, this);
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "kyr-wal-ckpt");
     run();
@@ -76,8 +83,11 @@ void WalCheckpointer::attach(sqlite3* db) {
   auto wait = std::make_unique<BusyWait>();
   wait->owner = this;
   wait->limit = busy_timeout_of(db);
-  // No timeout set: SQLite would fail at once, and so does the handler.
-  if (wait->limit.count() <= 0) return;
+  // No timeout set: SQLite would fail at once, and so does no handler.
+  if (wait->limit.count() <= 0) {
+    sqlite3_busy_handler(db, nullptr, nullptr);
+    return;
+  }
   sqlite3_busy_handler(db, &WalCheckpointer::on_busy, wait.get());
   std::lock_guard lock(commit_mutex_);
   waits_.push_back(std::move(wait));
@@ -86,14 +96,8 @@ void WalCheckpointer::attach(sqlite3* db) {
 int WalCheckpointer::on_commit(void* self, sqlite3* /*db*/, const char* /*name*/, int frames) {
   auto* me = static_cast<WalCheckpointer*>(self);
   try {
-    if (me->waiting_.load(std::memory_order_acquire) > 0) {
-      {
-        std::lock_guard lock(me->commit_mutex_);
-        ++me->commits_;
-      }
-      me->committed_.notify_all();
-    }
-    if (frames >= me->frames_ && frames >= me->resume_at_.load(std::memory_order_acquire)) me->request();
+    me->wake_waiters();
+    if (frames >= me->frames_ && !me->retrying_.load(std::memory_order_acquire)) me->request();
   } catch (...) {
     // A failed wake-up only leaves a waiter to its next try.
   }
@@ -109,31 +113,39 @@ int WalCheckpointer::on_busy(void* p, int count) noexcept {
   } else if (now - wait->since >= wait->limit) {
     return 0;  // SQLITE_BUSY, as the busy timeout would give
   }
-  try {
-    std::unique_lock lock(me->commit_mutex_);
-    const std::uint64_t seen = me->commits_;
-    me->waiting_.fetch_add(1, std::memory_order_acq_rel);
-    me->committed_.wait_for(lock, kLongestBusyWait, [&] { return me->commits_ != seen; });
-    me->waiting_.fetch_sub(1, std::memory_order_acq_rel);
-  } catch (...) {
-    std::this_thread::sleep_for(kLongestBusyWait);
-  }
+  me->wait_for_commit();
   return 1;
 }
 
-void WalCheckpointer::finish(sqlite3* db) {
-  if (!finish_wanted_.exchange(false, std::memory_order_acq_rel)) return;
-  int log = 0, copied = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-  if (rc == SQLITE_OK) {
-    checkpoints_.fetch_add(1);
-    // Left behind by a reader elsewhere: the passes here take it on as the WAL grows.
-    resume_at_.store(copied < log ? log + frames_ / 4 : 0, std::memory_order_release);
-  } else if (rc == SQLITE_BUSY) {
-    finish_wanted_.store(true, std::memory_order_release);  // a pass here runs: after the next write
-  } else {
-    resume_at_.store(0, std::memory_order_release);
-    KYR_LOG_WARN(kTarget, "WAL checkpoint failed", {{"error", sqlite3_errmsg(db)}});
+int WalCheckpointer::on_own_busy(void* p, int /*count*/) noexcept {
+  auto* me = static_cast<WalCheckpointer*>(p);
+  if (std::chrono::steady_clock::now() >= me->own_deadline_) return 0;
+  me->wait_for_commit();
+  return 1;
+}
+
+void WalCheckpointer::wait_for_commit() noexcept {
+  try {
+    std::unique_lock lock(commit_mutex_);
+    const std::uint64_t seen = commits_;
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    committed_.wait_for(lock, kLongestBusyWait, [&] { return commits_ != seen; });
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  } catch (...) {
+    std::this_thread::sleep_for(kLongestBusyWait);
+  }
+}
+
+void WalCheckpointer::wake_waiters() noexcept {
+  if (waiting_.load(std::memory_order_acquire) == 0) return;
+  try {
+    {
+      std::lock_guard lock(commit_mutex_);
+      ++commits_;
+    }
+    committed_.notify_all();
+  } catch (...) {
+    // A failed wake-up only leaves a waiter to its next try.
   }
 }
 
@@ -146,34 +158,48 @@ void WalCheckpointer::request() {
   wake_.notify_one();
 }
 
+bool WalCheckpointer::pass() {
+  sqlite3* db = db_.handle();
+  // PASSIVE first: it waits for no one, and copies all but what was written meanwhile.
+  int log = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  if (rc == SQLITE_BUSY) return false;  // another connection is checkpointing
+  if (rc != SQLITE_OK) {
+    KYR_LOG_WARN(kTarget, "WAL checkpoint failed", {{"error", sqlite3_errmsg(db)}});
+    return false;
+  }
+  checkpoints_.fetch_add(1);
+  if (copied < log) return false;  // a reader holds frames: a restart would wait for it
+  own_deadline_ = std::chrono::steady_clock::now() + kRestartWait;
+  rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log, &copied);
+  wake_waiters();  // writers that asked for the lock meanwhile
+  if (rc == SQLITE_OK) {
+    restarts_.fetch_add(1);
+    return true;
+  }
+  if (rc != SQLITE_BUSY) KYR_LOG_WARN(kTarget, "WAL checkpoint failed", {{"error", sqlite3_errmsg(db)}});
+  return false;
+}
+
 void WalCheckpointer::run() {
   std::unique_lock lock(mutex_);
-  const auto wanted = [this] { return requested_ || stopping_; };
+  auto retry = kFirstRetry;
   for (;;) {
-    if (finish_wanted_.load(std::memory_order_acquire)) {
-      if (!wake_.wait_for(lock, kShortPassRetry, wanted) && !finish_wanted_.load(std::memory_order_acquire)) continue;
+    if (retrying_.load(std::memory_order_acquire)) {
+      // Commits do not ask meanwhile: the retries' pace is the one here.
+      wake_.wait_for(lock, retry, [this] { return stopping_; });
     } else {
-      wake_.wait(lock, wanted);
+      wake_.wait(lock, [this] { return requested_ || stopping_; });
     }
     if (stopping_) return;
     requested_ = false;
     lock.unlock();
-    // PASSIVE: never waits for readers or writers; what it cannot copy now waits for the
-    // next request.
-    int log = 0, copied = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-    if (rc == SQLITE_OK) {
-      checkpoints_.fetch_add(1);
-      if (copied < log) {
-        resume_at_.store(log + frames_ / 4, std::memory_order_release);
-        finish_wanted_.store(true, std::memory_order_release);
-      } else {
-        // All copied: the next write restarts the WAL, no writer needs to finish.
-        finish_wanted_.store(false, std::memory_order_release);
-        resume_at_.store(0, std::memory_order_release);
-      }
-    } else if (rc != SQLITE_BUSY) {
-      KYR_LOG_WARN(kTarget, "WAL checkpoint failed", {{"error", sqlite3_errmsg(db_.handle())}});
+    if (pass()) {
+      retry = kFirstRetry;
+      retrying_.store(false, std::memory_order_release);
+    } else {
+      if (retrying_.load(std::memory_order_acquire)) retry = std::min(retry * 2, kLongestRetry);
+      retrying_.store(true, std::memory_order_release);
     }
     lock.lock();
   }

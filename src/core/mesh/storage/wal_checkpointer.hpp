@@ -8,6 +8,15 @@
 // through it: a connection that finds the lock taken wakes when another attached
 // connection commits, where SQLite's own busy handler sleeps 1, 2, 5, 10 ms and more
 // between tries (the Raft loop would sleep through the log writer's fsync and beyond).
+//
+// Under steady writes a passive pass never finds the WAL's end where it left it, and a
+// writer restarts the WAL only when it begins right after a complete pass with no reader
+// on the WAL: rarely, so every commit past the threshold asked for another pass, which
+// copied nearly every frame to the file a second time and synced it. So each pass ends
+// with one under the write lock (RESTART) for the few frames written meanwhile, which
+// leaves no reader on the WAL and so makes the next write start it over; given up after
+// a few milliseconds when a reader (a snapshot being built) holds frames, it is retried,
+// less and less often, until it is had.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -42,16 +51,9 @@ class WalCheckpointer {
   // long as the connection.
   void attach(sqlite3* db);
   void request();
-  // Under steady writes a pass here never catches up with the WAL's end, so the WAL
-  // never restarts, and every commit past the threshold asks for another pass (two
-  // fsyncs each) until one happens to. After such a pass the attached connection whose
-  // writes can be held (the log writer's) finishes it: `finish` on it, with its writes
-  // held, copies the few frames left, and its next write restarts the WAL. Passes here
-  // wait meanwhile, until the WAL grew another quarter of the threshold, or a quarter
-  // second went by without the writer finishing it (a writer gone idle).
-  [[nodiscard]] bool finish_wanted() const { return finish_wanted_.load(std::memory_order_acquire); }
-  void finish(sqlite3* db);
   [[nodiscard]] std::uint64_t checkpoints() const { return checkpoints_.load(); }
+  // Passes that left the WAL to start over at the next write.
+  [[nodiscard]] std::uint64_t restarts() const { return restarts_.load(); }
 
  private:
   WalCheckpointer(sqlite::Database db, int frames);
@@ -64,6 +66,13 @@ class WalCheckpointer {
 
   static int on_commit(void* self, sqlite3* db, const char* name, int frames);
   static int on_busy(void* wait, int count) noexcept;
+  // The busy handler of this thread's own connection: waits for commits until `own_deadline_`.
+  static int on_own_busy(void* self, int count) noexcept;
+  void wait_for_commit() noexcept;
+  void wake_waiters() noexcept;
+  // One pass, then the restart once every frame is in the file. False: the WAL is still
+  // to restart (a reader holds frames, or a lock was not had in time).
+  bool pass();
   void run();
 
   sqlite::Database db_;
@@ -73,8 +82,10 @@ class WalCheckpointer {
   bool requested_ = false;
   bool stopping_ = false;
   std::atomic<std::uint64_t> checkpoints_{0};
-  std::atomic<bool> finish_wanted_{false};
-  std::atomic<int> resume_at_{0};  // WAL frames from which commits ask for passes again
+  std::atomic<std::uint64_t> restarts_{0};
+  // Commits ask for passes once the WAL holds `frames_`, unless a restart is being retried.
+  std::atomic<bool> retrying_{false};
+  std::chrono::steady_clock::time_point own_deadline_;  // this thread only
   // Commits of the attached connections, and who waits for one.
   std::mutex commit_mutex_;
   std::condition_variable committed_;

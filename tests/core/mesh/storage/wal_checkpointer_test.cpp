@@ -42,8 +42,13 @@ WalFrames frames_of(const std::filesystem::path& path) {
   if (!probe) return f;
   // A connection learns that the file is in WAL on its first read.
   EXPECT_TRUE(probe->execute_script("SELECT count(*) FROM sqlite_master"));
-  // PASSIVE reports the WAL's frame count (copying what it can does not matter here).
-  const int rc = sqlite3_wal_checkpoint_v2(probe->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &f.log, &f.copied);
+  // PASSIVE reports the WAL's frame count (copying what it can does not matter here). Busy
+  // while the checkpointer's thread runs a pass of its own.
+  int rc = SQLITE_BUSY;
+  for (int tries = 0; rc == SQLITE_BUSY && tries < 1000; ++tries) {
+    rc = sqlite3_wal_checkpoint_v2(probe->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &f.log, &f.copied);
+    if (rc == SQLITE_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(probe->handle());
   return f;
 }
@@ -64,71 +69,62 @@ TEST(WalCheckpointer, CommitsLeaveCheckpointsToItsThread) {
   EXPECT_EQ(idle->checkpoints(), 0u);
   EXPECT_GE(frames_of(path).log, 1500);
 
-  // A threshold that is reached: the thread checkpoints, and the next writer restarts the WAL.
+  // A threshold that is reached: the thread checkpoints and restarts the WAL itself.
+  // A connection of its own: one connection is attached to one checkpointer for its life.
+  auto writer = sqlite::Database::open(path);
+  ASSERT_TRUE(writer);
   auto busy = WalCheckpointer::start(path, 100);
   ASSERT_TRUE(busy);
-  busy->attach(db->handle());
-  idle.reset();
+  busy->attach(writer->handle());
   const auto before = std::filesystem::file_size(path);  // the probe above copied the rows so far
-  write_rows(*db, 200);
-  EXPECT_TRUE(kyr::test::eventually([&] { return busy->checkpoints() >= 1; }));
+  write_rows(*writer, 200);
+  EXPECT_TRUE(kyr::test::eventually([&] { return busy->restarts() >= 1; }));
   // The new rows reach the database file: a checkpoint that only reports success leaves
   // the file as it was and the WAL growing for as long as the node runs.
   EXPECT_TRUE(kyr::test::eventually([&] { return std::filesystem::file_size(path) >= before + 200u * 4096u; }))
       << before << " -> " << std::filesystem::file_size(path);
+  // And the WAL starts over (the rows alone are 400 frames): a write once the thread has
+  // caught up begins it again from its start.
+  EXPECT_TRUE(kyr::test::eventually([&] {
+    write_rows(*writer, 1);
+    return frames_of(path).log < 10;
+  })) << "the WAL did not restart";
 }
 
-// A database whose checkpoint passes (every 100 frames) a reader left short of the WAL's
-// end: 150 rows written while it held its snapshot, then it went.
-struct ShortPass {
-  TempDir dir = TempDir::create("kyr-ckpt-").value();
-  std::filesystem::path path = dir.path() / "node.db";
-  std::optional<sqlite::Database> db;
-  std::shared_ptr<WalCheckpointer> checkpointer;
-  std::uintmax_t size_before = 0;  // the database file's, before the rows
+// A reader holding its snapshot while 150 rows go past the threshold (100 frames) keeps
+// the WAL from restarting, and the writer keeps writing meanwhile; once the reader is
+// gone the thread copies the rest with no further commit, and the next write restarts
+// the WAL.
+TEST(WalCheckpointer, AReaderDefersTheRestartUntilItLeaves) {
+  auto dir = TempDir::create("kyr-ckpt-").value();
+  const auto path = dir.path() / "node.db";
+  auto db = sqlite::Database::open(path);  // WAL by default
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute_script("CREATE TABLE t (v BLOB)"));
+  auto checkpointer = WalCheckpointer::start(path, 100);
+  ASSERT_TRUE(checkpointer);
+  checkpointer->attach(db->handle());
 
-  void leave_short() {
-    auto opened = sqlite::Database::open(path);  // WAL by default
-    ASSERT_TRUE(opened);
-    db.emplace(std::move(*opened));
-    ASSERT_TRUE(db->execute_script("CREATE TABLE t (v BLOB)"));
-    checkpointer = WalCheckpointer::start(path, 100);
-    ASSERT_TRUE(checkpointer);
-    checkpointer->attach(db->handle());
+  sqlite::OpenOptions options;
+  options.create = false;
+  options.wal = false;
+  auto reader = sqlite::Database::open(path, options);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->execute_script("BEGIN; SELECT count(*) FROM t"));
+  const auto size_before = std::filesystem::file_size(path);
+  write_rows(*db, 150);
+  EXPECT_TRUE(kyr::test::eventually([&] { return checkpointer->checkpoints() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few retries
+  EXPECT_EQ(checkpointer->restarts(), 0u) << "restarted under a reader";
+  ASSERT_TRUE(reader->execute_script("COMMIT"));
 
-    sqlite::OpenOptions options;
-    options.create = false;
-    options.wal = false;
-    auto reader = sqlite::Database::open(path, options);
-    ASSERT_TRUE(reader);
-    ASSERT_TRUE(reader->execute_script("BEGIN; SELECT count(*) FROM t"));
-    size_before = std::filesystem::file_size(path);
-    write_rows(*db, 150);
-    EXPECT_TRUE(kyr::test::eventually([&] { return checkpointer->finish_wanted(); }));
-    ASSERT_TRUE(reader->execute_script("COMMIT"));
-  }
-};
-
-// The writer's connection finishes the pass once the reader is gone, and its next write
-// restarts the WAL from its start.
-TEST(WalCheckpointer, AWriterFinishesAPassLeftShortAndRestartsTheWal) {
-  ShortPass fx;
-  ASSERT_NO_FATAL_FAILURE(fx.leave_short());
-  // A pass still running on the thread leaves the finish wanted: tried again.
-  while (fx.checkpointer->finish_wanted()) fx.checkpointer->finish(fx.db->handle());
-  write_rows(*fx.db, 1);
-  EXPECT_LT(frames_of(fx.path).log, 10) << "the WAL did not restart";
-}
-
-// The writer then goes idle: the thread copies the rest itself, with no further commit
-// and no writer finishing it.
-TEST(WalCheckpointer, APassLeftShortIsCompletedWhenTheWriterGoesIdle) {
-  ShortPass fx;
-  ASSERT_NO_FATAL_FAILURE(fx.leave_short());
-  EXPECT_TRUE(kyr::test::eventually(
-      [&] { return std::filesystem::file_size(fx.path) >= fx.size_before + 150u * 4096u; }))
-      << fx.size_before << " -> " << std::filesystem::file_size(fx.path);
-  EXPECT_TRUE(kyr::test::eventually([&] { return !fx.checkpointer->finish_wanted(); }));
+  EXPECT_TRUE(kyr::test::eventually([&] { return checkpointer->restarts() >= 1; }));
+  EXPECT_GE(std::filesystem::file_size(path), size_before + 150u * 4096u);
+  // Every frame is in the file, and the next write starts the WAL over.
+  const auto after = frames_of(path);
+  EXPECT_EQ(after.copied, after.log);
+  write_rows(*db, 1);
+  EXPECT_LT(frames_of(path).log, 10) << "the WAL did not restart";
 }
 
 sqlite::Database open_attached(const std::filesystem::path& path, WalCheckpointer& checkpointer,

@@ -32,11 +32,23 @@ void write_rows(sqlite::Database& db, int commits) {
   }
 }
 
-WalFrames frames_of(const std::filesystem::path& path) {
+// A WAL database made at `path` with the table the rows go to.
+std::optional<sqlite::Database> with_table(const std::filesystem::path& path) {
+  auto db = sqlite::Database::open(path);  // WAL by default
+  if (!db || !db->execute_script("CREATE TABLE t (v BLOB)")) return std::nullopt;
+  return std::move(*db);
+}
+
+// Another connection to the database at `path`, in the mode it is in.
+sqlite::SqliteResult<sqlite::Database> open_existing(const std::filesystem::path& path) {
   sqlite::OpenOptions options;
   options.create = false;
   options.wal = false;
-  auto probe = sqlite::Database::open(path, options);
+  return sqlite::Database::open(path, options);
+}
+
+WalFrames frames_of(const std::filesystem::path& path) {
+  auto probe = open_existing(path);
   WalFrames f;
   EXPECT_TRUE(probe) << probe.error().to_string();
   if (!probe) return f;
@@ -56,9 +68,8 @@ WalFrames frames_of(const std::filesystem::path& path) {
 TEST(WalCheckpointer, CommitsLeaveCheckpointsToItsThread) {
   auto dir = TempDir::create("kyr-ckpt-").value();
   const auto path = dir.path() / "node.db";
-  auto db = sqlite::Database::open(path);  // WAL by default
+  auto db = with_table(path);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->execute_script("CREATE TABLE t (v BLOB)"));
 
   // A threshold never reached: nothing may checkpoint, so the WAL keeps every frame
   // (SQLite's own automatic checkpoint would have restarted it near 1000).
@@ -98,17 +109,13 @@ TEST(WalCheckpointer, CommitsLeaveCheckpointsToItsThread) {
 TEST(WalCheckpointer, AReaderDefersTheRestartUntilItLeaves) {
   auto dir = TempDir::create("kyr-ckpt-").value();
   const auto path = dir.path() / "node.db";
-  auto db = sqlite::Database::open(path);  // WAL by default
+  auto db = with_table(path);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->execute_script("CREATE TABLE t (v BLOB)"));
   auto checkpointer = WalCheckpointer::start(path, 100);
   ASSERT_TRUE(checkpointer);
   checkpointer->attach(db->handle());
 
-  sqlite::OpenOptions options;
-  options.create = false;
-  options.wal = false;
-  auto reader = sqlite::Database::open(path, options);
+  auto reader = open_existing(path);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(reader->execute_script("BEGIN; SELECT count(*) FROM t"));
   const auto size_before = std::filesystem::file_size(path);

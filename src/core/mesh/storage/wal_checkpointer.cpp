@@ -15,8 +15,9 @@ constexpr std::string_view kTarget = "kyr_core::mesh::storage";
 // and the wait is not seen, and a rollback wakes no one.
 constexpr auto kLongestBusyWait = std::chrono::microseconds(200);
 
-// How long the restart may hold the write lock waiting for readers (and wait for the lock
-// itself): each try stalls the writers at most this long.
+// How long the restart may wait for the write lock, and then hold it waiting for readers.
+// Beside that wait, a try holds the writers for the copy of what was written since the
+// pass and two syncs (WAL and database file): 20-40 ms on a busy disk, once per threshold.
 constexpr auto kRestartWait = std::chrono::milliseconds(3);
 // A restart not had is tried again after this, doubled after each miss up to the longest:
 // a snapshot being built holds its frames for tens of milliseconds.
@@ -169,6 +170,9 @@ bool WalCheckpointer::pass() {
     return false;
   }
   checkpoints_.fetch_add(1);
+  // Started over since it was asked for (a commit in flight asks once more): the restart
+  // would only sync a few frames under the write lock.
+  if (log < frames_) return true;
   if (copied < log) return false;  // a reader holds frames: a restart would wait for it
   own_deadline_ = std::chrono::steady_clock::now() + kRestartWait;
   rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log, &copied);

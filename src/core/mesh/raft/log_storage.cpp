@@ -320,9 +320,7 @@ namespace {
 constexpr std::int64_t kNodeCheckpointBytes = std::int64_t{32000} * 4096;  // about 125 MiB
 // At this width a purge visits the stored rows instead of every index (log_store.cpp).
 constexpr std::uint64_t kPurgeWideRows = 65536;
-}  // namespace
 
-namespace {
 // An integer pragma's value; none when it answers no row.
 ResultOf<std::optional<std::int64_t>, std::string> int_pragma(sqlite::Database& db, std::string_view name) {
   auto stmt = db.prepare(fmt::format("PRAGMA {}", name));

@@ -17,7 +17,7 @@ constexpr auto kLongestBusyWait = std::chrono::microseconds(200);
 
 // How long the restart may wait for the write lock, and then hold it waiting for readers.
 // Beside that wait, a try holds the writers for the copy of what was written since the
-// pass and two syncs (WAL and database file): 20-40 ms on a busy disk, once per threshold.
+// pass and two syncs (WAL and database file): 5-40 ms on a busy disk, once per threshold.
 constexpr auto kRestartWait = std::chrono::milliseconds(3);
 // A restart not had is tried again after this, doubled after each miss up to the longest:
 // a snapshot being built holds its frames for tens of milliseconds.
@@ -100,7 +100,7 @@ int WalCheckpointer::on_commit(void* self, sqlite3* /*db*/, const char* /*name*/
     me->wake_waiters();
     if (frames >= me->frames_ && !me->retrying_.load(std::memory_order_acquire)) me->request();
   } catch (...) {
-    // A failed wake-up only leaves a waiter to its next try.
+    // A request that failed is made again by the next commit.
   }
   return SQLITE_OK;
 }

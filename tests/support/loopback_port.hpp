@@ -2,17 +2,22 @@
 // Loopback ports for servers a test or benchmark starts later. A port the kernel picks for
 // a bind to port 0 lies in its ephemeral range, which every outgoing connection of every
 // concurrent test also draws from, so it may be taken again before the server binds it.
-// Ports are drawn below that range instead, checked bindable at the moment of asking.
+// Ports are drawn below that range instead, checked bindable at the moment of asking, and
+// claimed against every other test process for as long as this one runs.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 
 namespace kyr::test_support {
 
@@ -28,6 +33,26 @@ inline bool loopback_port_bindable(std::uint16_t port) {
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// Claims `port` against other processes that ask here: a lock on its byte of one shared
+// file, held until this process ends. Two test processes on one machine would otherwise
+// draw the same port, and a node of one could answer the peers of the other. True when
+// claimed, or when the file cannot be had (the bind check alone stands then).
+inline bool claim_loopback_port(std::uint16_t port) {
+  static const int fd = [] {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kyr-test-ports.lock";
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  }();
+  if (fd < 0) return true;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  // Tied to the open file, not the process: no other descriptor's close lets it go.
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 || (errno != EAGAIN && errno != EACCES);
 }
 
 // The first of `count` loopback ports in a row that were all free a moment ago; 0 when
@@ -59,6 +84,7 @@ inline std::uint16_t pick_loopback_ports(std::uint16_t count = 1) {
         const auto port = static_cast<std::uint16_t>(base + i);
         all = !given.contains(port) && loopback_port_bindable(port);
       }
+      for (std::uint16_t i = 0; i < count && all; ++i) all = claim_loopback_port(static_cast<std::uint16_t>(base + i));
       if (!all) continue;
       for (std::uint16_t i = 0; i < count; ++i) given.insert(static_cast<std::uint16_t>(base + i));
       return base;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "core/log/log.hpp"
 
 namespace kyr::core::mesh {
@@ -147,7 +149,7 @@ int RaftIo::start(raft_io* io, unsigned msecs, raft_io_tick_cb tick, raft_io_rec
     s.tick_ = tick;
     s.recv_ = recv;
     s.options_.network->start(s.id_, s.address_, [&s](std::unique_ptr<ReceivedRaftMessage> message) {
-      if (s.recv_ == nullptr || s.halted()) return;
+      if (s.recv_ == nullptr || s.halted() || s.from_second_leader(*message)) return;
       s.recv_(&s.io_, message->get());
       message->release_to_engine();
       if (s.options_.after_engine) s.options_.after_engine();
@@ -161,6 +163,26 @@ int RaftIo::start(raft_io* io, unsigned msecs, raft_io_tick_cb tick, raft_io_rec
     }
     return 0;
   });
+}
+
+// A leader's request carrying this leader's own term can only come from a second leader
+// of that term: a peer at fault, or another cluster on the same addresses. The engine
+// takes any such sender for its leader and writes that into the leader's own state (a
+// crash later, when it applies a configuration), so it never sees one.
+bool RaftIo::from_second_leader(const ReceivedRaftMessage& message) const {
+  if (engine_ == nullptr || engine_->state != RAFT_LEADER) return false;
+  const raft_message& m = message.message();
+  raft_term term = 0;
+  if (m.type == RAFT_IO_APPEND_ENTRIES) {
+    term = m.append_entries.term;
+  } else if (m.type == RAFT_IO_INSTALL_SNAPSHOT) {
+    term = m.install_snapshot.term;
+  } else {
+    return false;
+  }
+  if (term != engine_->current_term) return false;
+  drop_raft_message("a second leader of this term", m.server_id, fmt::format("term {}", term));
+  return true;
 }
 
 void RaftIo::on_clock() {

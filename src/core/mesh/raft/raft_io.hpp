@@ -57,6 +57,8 @@ class RaftIo {
   ~RaftIo();
 
   raft_io* get() { return &io_; }
+  // The engine this io serves, read before a message is handed to it.
+  void attach_engine(const raft* engine) { engine_ = engine; }
   [[nodiscard]] LogStorage& storage() { return *options_.storage; }
   [[nodiscard]] raft_id id() const { return id_; }
   // Fail-stop: once a write of the log, term, vote or snapshot failed, the engine gets no
@@ -97,9 +99,11 @@ class RaftIo {
   bool halted();
   void schedule_tick();
   void on_clock();
+  [[nodiscard]] bool from_second_leader(const ReceivedRaftMessage& message) const;
 
   RaftIoOptions options_;
   raft_io io_{};
+  const raft* engine_ = nullptr;
   raft_id id_ = 0;
   std::string address_;
   unsigned tick_ms_ = 0;

@@ -18,12 +18,12 @@ Bytes copy_of(const raft_buffer& buf) {
   return base == nullptr ? Bytes{} : Bytes(base, base + buf.len);
 }
 
-void drop(std::string_view why, raft_id from, std::string_view detail = {}) {
+}  // namespace
+
+void drop_raft_message(std::string_view why, raft_id from, std::string_view detail) {
   KYR_LOG_WARN(kRaftNetworkTarget, "Dropped a Raft message",
                {{"reason", std::string(why)}, {"from", from}, {"detail", std::string(detail)}});
 }
-
-}  // namespace
 
 ReceivedRaftMessage::~ReceivedRaftMessage() {
   if (!owned_) return;
@@ -142,7 +142,7 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive(raft_id from, std::strin
     case RAFT_IO_APPEND_ENTRIES: {
       auto request = decode_append_entries(frame.body);
       if (!request) {
-        drop("undecodable append entries", from, request.error().to_string());
+        drop_raft_message("undecodable append entries", from, request.error().to_string());
         return nullptr;
       }
       return receive_append(from, from_address, *request);
@@ -150,7 +150,7 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive(raft_id from, std::strin
     case RAFT_IO_APPEND_ENTRIES_RESULT: {
       auto reply = decode_append_entries_reply(frame.body);
       if (!reply) {
-        drop("undecodable append entries result", from, reply.error().to_string());
+        drop_raft_message("undecodable append entries result", from, reply.error().to_string());
         return nullptr;
       }
       return append_result_message(from, from_address, reply->term, reply->rejected, reply->last_log_index);
@@ -158,7 +158,7 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive(raft_id from, std::strin
     case RAFT_IO_REQUEST_VOTE: {
       auto request = decode_request_vote(frame.body);
       if (!request) {
-        drop("undecodable vote request", from, request.error().to_string());
+        drop_raft_message("undecodable vote request", from, request.error().to_string());
         return nullptr;
       }
       return receive_vote(from, from_address, *request);
@@ -166,7 +166,7 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive(raft_id from, std::strin
     case RAFT_IO_REQUEST_VOTE_RESULT: {
       auto reply = decode_vote_reply(frame.body);
       if (!reply) {
-        drop("undecodable vote result", from, reply.error().to_string());
+        drop_raft_message("undecodable vote result", from, reply.error().to_string());
         return nullptr;
       }
       return vote_result_message(from, from_address, *reply);
@@ -174,13 +174,13 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive(raft_id from, std::strin
     case RAFT_IO_INSTALL_SNAPSHOT: {
       auto chunk = decode_install_snapshot_request(frame.body);
       if (!chunk) {
-        drop("undecodable snapshot chunk", from, chunk.error().to_string());
+        drop_raft_message("undecodable snapshot chunk", from, chunk.error().to_string());
         return nullptr;
       }
       return receive_snapshot_chunk(from, from_address, std::move(*chunk));
     }
     default:
-      drop("unknown message type", from, std::to_string(frame.type));
+      drop_raft_message("unknown message type", from, std::to_string(frame.type));
       return nullptr;
   }
 }
@@ -197,7 +197,7 @@ std::unique_ptr<ReceivedRaftMessage> append_result_message(raft_id from, std::st
 std::unique_ptr<ReceivedRaftMessage> vote_result_message(raft_id from, std::string_view from_address,
                                                          const VoteResponse& reply) {
   if (reply.pre_vote > raft_tribool_false) {
-    drop("undecodable vote result", from, "pre_vote");
+    drop_raft_message("undecodable vote result", from, "pre_vote");
     return nullptr;
   }
   auto out = std::make_unique<ReceivedRaftMessage>(from, from_address);
@@ -210,7 +210,7 @@ std::unique_ptr<ReceivedRaftMessage> vote_result_message(raft_id from, std::stri
 std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive_vote(raft_id from, std::string_view from_address,
                                                              const VoteRequest& request) {
   if (request.candidate_id != from_address) {
-    drop("candidate id is not the sender", from, request.candidate_id);
+    drop_raft_message("candidate id is not the sender", from, request.candidate_id);
     return nullptr;
   }
   auto out = std::make_unique<ReceivedRaftMessage>(from, from_address);
@@ -224,7 +224,7 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive_vote(raft_id from, std::
 std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive_snapshot_chunk(raft_id from, std::string_view from_address,
                                                                        InstallSnapshotRequest chunk) {
   if (chunk.leader_id != from_address) {
-    drop("leader id is not the sender", from, chunk.leader_id);
+    drop_raft_message("leader id is not the sender", from, chunk.leader_id);
     return nullptr;
   }
   return snapshot_chunk(from, from_address, std::move(chunk));
@@ -236,7 +236,7 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive_append(raft_id from, std
   auto out = std::make_unique<ReceivedRaftMessage>(from, from_address);
   raft_message& m = *out->get();
   if (request->leader_id != from_address) {
-    drop("leader id is not the sender", from, request->leader_id);
+    drop_raft_message("leader id is not the sender", from, request->leader_id);
     return nullptr;
   }
   std::size_t total = 0;
@@ -284,7 +284,7 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::snapshot_chunk(raft_id from, std
   const auto key = std::make_tuple(from, chunk.last_included_index, chunk.last_included_term);
   if (chunk.total_len > cap_) {
     forget(from);
-    drop("snapshot over the cap", from, std::to_string(chunk.total_len));
+    drop_raft_message("snapshot over the cap", from, std::to_string(chunk.total_len));
     return nullptr;
   }
   if (chunk.offset == 0) {
@@ -298,7 +298,7 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::snapshot_chunk(raft_id from, std
     if (it == partial_.end() || it->second.data.size() != chunk.offset || it->second.first.term != chunk.term ||
         it->second.first.total_len != chunk.total_len) {
       forget(from);
-      drop("snapshot chunk out of sequence", from, fmt::format("offset {}", chunk.offset));
+      drop_raft_message("snapshot chunk out of sequence", from, fmt::format("offset {}", chunk.offset));
       return nullptr;
     }
     it->second.data.insert(it->second.data.end(), chunk.data.begin(), chunk.data.end());
@@ -307,7 +307,7 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::snapshot_chunk(raft_id from, std
   if (it->second.data.size() > it->second.first.total_len || (chunk.last && it->second.data.size() != chunk.total_len)) {
     const std::string detail = fmt::format("{} of {}", it->second.data.size(), chunk.total_len);
     forget(from);
-    drop("snapshot length mismatch", from, detail);
+    drop_raft_message("snapshot length mismatch", from, detail);
     return nullptr;
   }
   if (!chunk.last) return nullptr;
@@ -326,7 +326,7 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::snapshot_chunk(raft_id from, std
   for (const auto& server : whole.first.servers) {
     if (server.id == 0 || server.role > RAFT_SPARE ||
         raft_configuration_add(&s.conf, server.id, server.address.c_str(), server.role) != 0) {
-      drop("snapshot configuration is not valid", from, std::to_string(server.id));
+      drop_raft_message("snapshot configuration is not valid", from, std::to_string(server.id));
       return nullptr;  // the destructor frees what was added
     }
   }

@@ -61,6 +61,7 @@ class ReceivedRaftMessage {
   ~ReceivedRaftMessage();
 
   raft_message* get() { return &message_; }
+  [[nodiscard]] const raft_message& message() const { return message_; }
   // After `recv`: the entries, the snapshot data and configuration are the engine's.
   void release_to_engine() { owned_ = false; }
 
@@ -114,6 +115,9 @@ std::unique_ptr<ReceivedRaftMessage> vote_result_message(raft_id from, std::stri
 // The engine's 64-bit id of a node-id text: the first 8 bytes of its BLAKE3 digest,
 // most significant first.
 raft_id raft_node_id_of(std::string_view node_id);
+
+// Says at WARN that a message from `from` went nowhere, and why.
+void drop_raft_message(std::string_view why, raft_id from, std::string_view detail = {});
 
 // The engine's view of the network. Implementations: the mesh transport, and the
 // in-process switch of the tests.

@@ -145,6 +145,7 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
     if (int rv = raft_init(r, self->io_->get(), o.fsm, o.id, o.address.c_str()); rv != 0) {
       return fmt::format("raft_init: {}", raft_strerror(rv));
     }
+    self->io_->attach_engine(r);
     if (o.command_fsm != nullptr) {
       o.command_fsm->attach(r);
       o.command_fsm->state_machine().set_batch_limits(o.apply_batch);
@@ -679,26 +680,32 @@ void RaftNode::run_next_change() {
 void RaftNode::advance_change(std::shared_ptr<Change> change) {
   raft* r = raft_.get();
   // One engine call per step; the next step starts from the previous one's callback.
+  // The engine calls back in the middle of its own work: applying entries, or giving up
+  // leadership, where it fails the change while it still counts itself leader and has
+  // already let go of what a new change needs. The next step, or the next change, starts
+  // from the loop's next turn.
   auto callback = [](RaftChangeRequest* done, int status) {
     auto* ctx = static_cast<ChangeContext*>(done->data);
     RaftNode* node = ctx->node;
     auto current = std::static_pointer_cast<Change>(ctx->change);
     delete ctx;
     delete done;
-    const bool went_on = engine_callback("change", [&] {
-      if (status != 0) {
-        node->finish_change(current, outcome_of(status));
-        return;
-      }
-      ++current->step;
-      node->advance_change(current);
-    });
-    // A change left running would hold up every later one.
-    if (!went_on) {
-      engine_callback("change", [&] {
-        node->finish_change(current, outcome_of(RAFT_NOMEM));
+    const bool posted = engine_callback("change", [&] {
+      asio::post(node->loop(), [node, current, status, alive = node->alive_] {
+        if (!*alive) return;
+        const bool went_on = engine_callback("change", [&] {
+          if (status != 0) {
+            node->finish_change(current, outcome_of(status));
+            return;
+          }
+          ++current->step;
+          node->advance_change(current);
+        });
+        // A change left running would hold up every later one.
+        if (!went_on) engine_callback("change", [&] { node->finish_change(current, outcome_of(RAFT_NOMEM)); });
       });
-    }
+    });
+    if (!posted) engine_callback("change", [&] { node->finish_change(current, outcome_of(RAFT_NOMEM)); });
   };
   auto* req = new RaftChangeRequest{};
   req->data = new ChangeContext{this, change};
@@ -719,6 +726,8 @@ void RaftNode::advance_change(std::shared_ptr<Change> change) {
     rv = raft_remove(r, req, change->id, callback);
   }
   if (rv == 0) return;
+  // An assignment that failed after taking the request keeps pointing at it.
+  if (raft_state(r) == RAFT_LEADER && r->leader_state.change == req) r->leader_state.change = nullptr;
   delete static_cast<ChangeContext*>(req->data);
   delete req;
   finish_change(change, rv == -1 ? RaftNodeResult<void>{} : outcome_of(rv));

@@ -145,5 +145,72 @@ TEST_F(RaftNodeTest, VotersAreAddedAndRemovedOneAtATime) {
   EXPECT_EQ(voters(), (std::vector<raft_id>{1, 2}));
 }
 
+// An append in the leader's own term can only come from a second leader of that term (a
+// peer at fault, or another cluster reached on a reused address). The engine would take
+// its sender for the leader, over its own leader state, and crash at the next
+// configuration it applies.
+TEST_F(RaftNodeTest, AnAppendInTheLeadersOwnTermIsDropped) {
+  start(1, {1});
+  ASSERT_TRUE(run_until([&] { return leader() == 1; }));
+  auto rogue = switch_.port(9);
+  rogue->start(9, address_of(9), [](std::unique_ptr<mesh::ReceivedRaftMessage>) {});
+  raft_message forged{};
+  forged.type = RAFT_IO_APPEND_ENTRIES;
+  forged.server_id = 1;
+  forged.server_address = "n1";
+  forged.append_entries = {.term = members_[1].node->metrics().term, .prev_log_index = 0, .prev_log_term = 0,
+                           .leader_commit = 0, .entries = nullptr, .n_entries = 0};
+  const auto delivered = switch_.delivered();
+  rogue->send(forged);
+  ASSERT_TRUE(run_until([&] { return switch_.delivered() > delivered; }));
+  EXPECT_EQ(members_[1].node->metrics().leader_id, 1u);
+
+  start(2, {});
+  auto added = drive(members_[1].node->add_voter(2, "n2"));
+  ASSERT_TRUE(added && *added) << (added ? added->error().to_string() : "no result");
+  auto applied = drive(members_[1].node->propose(value(4)));
+  ASSERT_TRUE(applied && *applied) << (applied ? applied->error().to_string() : "no result");
+  EXPECT_TRUE(run_until([&] { return members_[2].fsm.applied == std::vector<std::uint64_t>{4}; }));
+  rogue->stop();
+}
+
+// The engine fails a pending change as it gives up leadership, while it still counts
+// itself leader: the change queued behind it must not reach the engine in that moment.
+TEST_F(RaftNodeTest, AChangeQueuedBehindOneCutShortByALostLeadershipFailsClearly) {
+  for (raft_id id = 1; id <= 3; ++id) start(id, {1, 2, 3});
+  ASSERT_TRUE(run_until([&] { return leader() != 0; }));
+  const raft_id lead = leader();
+  auto result_of = [&](raft_id id) {
+    auto out = std::make_shared<std::optional<NodeResult>>();
+    boost::asio::co_spawn(loop_, members_[lead].node->add_voter(id, address_of(id)),
+                          [out](std::exception_ptr, NodeResult r) { *out = std::move(r); });
+    return out;
+  };
+  // Node 4 never answers: its promotion to voter waits for it to catch up.
+  auto first = result_of(4);
+  auto second = result_of(5);
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& s : members_[lead].node->metrics().configuration) {
+      if (s.id == 4 && s.role == RAFT_STANDBY) return true;
+    }
+    return false;
+  }));
+  switch_.isolate(lead, {1, 2, 3});
+  ASSERT_TRUE(run_until([&] { return first->has_value() && second->has_value(); }));
+  ASSERT_FALSE(**first);
+  EXPECT_EQ((*first)->error().kind(), RaftNodeError::Kind::LeadershipLost) << (*first)->error().to_string();
+  ASSERT_FALSE(**second);
+  const auto kind = (*second)->error().kind();
+  EXPECT_TRUE(kind == RaftNodeError::Kind::NoLeader || kind == RaftNodeError::Kind::NotLeader)
+      << (*second)->error().to_string();
+  for (const auto& s : members_[lead].node->metrics().configuration) EXPECT_NE(s.id, 5u);
+
+  // Healed, the cluster goes on, without node 5.
+  switch_.heal_all();
+  ASSERT_TRUE(run_until([&] { return leader() != 0; }));
+  auto applied = drive(members_[leader()].node->propose(value(6)));
+  ASSERT_TRUE(applied && *applied) << (applied ? applied->error().to_string() : "no result");
+}
+
 }  // namespace
 }  // namespace kyr::core::testing

@@ -12,12 +12,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
-#include <string>
 
 namespace kyr::test_support {
 
@@ -41,9 +40,9 @@ inline bool loopback_port_bindable(std::uint16_t port) {
 // claimed, or when the file cannot be had (the bind check alone stands then).
 inline bool claim_loopback_port(std::uint16_t port) {
   static const int fd = [] {
-    const char* dir = std::getenv("TMPDIR");
-    const std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kyr-test-ports.lock";
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    std::error_code ec;
+    const auto path = std::filesystem::temp_directory_path(ec) / "kyr-test-ports.lock";
+    return ec ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   }();
   if (fd < 0) return true;
   struct flock lock {};
@@ -82,9 +81,8 @@ inline std::uint16_t pick_loopback_ports(std::uint16_t count = 1) {
       bool all = true;
       for (std::uint16_t i = 0; i < count && all; ++i) {
         const auto port = static_cast<std::uint16_t>(base + i);
-        all = !given.contains(port) && loopback_port_bindable(port);
+        all = !given.contains(port) && loopback_port_bindable(port) && claim_loopback_port(port);
       }
-      for (std::uint16_t i = 0; i < count && all; ++i) all = claim_loopback_port(static_cast<std::uint16_t>(base + i));
       if (!all) continue;
       for (std::uint16_t i = 0; i < count; ++i) given.insert(static_cast<std::uint16_t>(base + i));
       return base;

@@ -679,33 +679,34 @@ void RaftNode::run_next_change() {
 
 void RaftNode::advance_change(std::shared_ptr<Change> change) {
   raft* r = raft_.get();
-  // One engine call per step; the next step starts from the previous one's callback.
-  // The engine calls back in the middle of its own work: applying entries, or giving up
-  // leadership, where it fails the change while it still counts itself leader and has
-  // already let go of what a new change needs. The next step, or the next change, starts
-  // from the loop's next turn.
+  // One engine call per step; the next step starts after the previous one's callback,
+  // from the loop's next turn. The engine calls back in the middle of its own work:
+  // applying entries, or giving up leadership, where it fails the change while it still
+  // counts itself leader and has already let go of what a new change needs.
   auto callback = [](RaftChangeRequest* done, int status) {
     auto* ctx = static_cast<ChangeContext*>(done->data);
     RaftNode* node = ctx->node;
     auto current = std::static_pointer_cast<Change>(ctx->change);
     delete ctx;
     delete done;
+    auto go_on = [node, current, status] {
+      const bool went_on = engine_callback("change", [&] {
+        if (status != 0) {
+          node->finish_change(current, outcome_of(status));
+          return;
+        }
+        ++current->step;
+        node->advance_change(current);
+      });
+      // A change left running would hold up every later one.
+      if (!went_on) engine_callback("change", [&] { node->finish_change(current, outcome_of(RAFT_NOMEM)); });
+    };
     const bool posted = engine_callback("change", [&] {
-      asio::post(node->loop(), [node, current, status, alive = node->alive_] {
-        if (!*alive) return;
-        const bool went_on = engine_callback("change", [&] {
-          if (status != 0) {
-            node->finish_change(current, outcome_of(status));
-            return;
-          }
-          ++current->step;
-          node->advance_change(current);
-        });
-        // A change left running would hold up every later one.
-        if (!went_on) engine_callback("change", [&] { node->finish_change(current, outcome_of(RAFT_NOMEM)); });
+      asio::post(node->loop(), [go_on, alive = node->alive_] {
+        if (*alive) go_on();
       });
     });
-    if (!posted) engine_callback("change", [&] { node->finish_change(current, outcome_of(RAFT_NOMEM)); });
+    if (!posted) go_on();  // out of memory: on here, as it did before
   };
   auto* req = new RaftChangeRequest{};
   req->data = new ChangeContext{this, change};

@@ -255,7 +255,10 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive_append(raft_id from, std
   a.term = request->term;
   a.prev_log_index = request->prev_log_index;
   a.prev_log_term = request->prev_log_term;
-  a.leader_commit = request->leader_commit;
+  // The leader's commit index counts here only as far as this request's entries: the
+  // engine would take it up to the end of its whole stored log, and so apply entries of
+  // an older term past them that the leader replaced with its own.
+  a.leader_commit = std::min<std::uint64_t>(request->leader_commit, request->prev_log_index + request->entries.size());
   a.n_entries = static_cast<unsigned>(request->entries.size());
   a.entries = nullptr;
   if (a.n_entries > 0) {

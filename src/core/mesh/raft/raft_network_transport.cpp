@@ -268,9 +268,13 @@ asio::awaitable<void> TransportRaftNetwork::drain_peer(std::shared_ptr<Transport
                                                                                  : "RequestVote RPC failed";
     std::optional<std::pair<std::uint64_t, std::uint64_t>> chunk_of;  // (index, term) of a chunk
     bool last_chunk = false;
+    std::uint64_t covers = 0;
     if (const auto* chunk = std::get_if<InstallSnapshotRequest>(&next)) {
       chunk_of.emplace(chunk->last_included_index, chunk->last_included_term);
       last_chunk = chunk->last;
+      covers = chunk->last_included_index;
+    } else if (const auto* append = std::get_if<AppendEntriesRequest>(&next)) {
+      covers = append->prev_log_index + append->entries.size();
     }
     auto started = co_await transport.start_raft_request(address, std::move(next), limit);
     bool spawn_collector = false;
@@ -280,7 +284,8 @@ asio::awaitable<void> TransportRaftNetwork::drain_peer(std::shared_ptr<Transport
       if (it != self->peers_.end() && started) {
         auto& peer = it->second;
         peer.outstanding.push_back({.reply = std::move(*started), .vote = vote, .snapshot = snapshot, .last_chunk = last_chunk,
-                                    .index = chunk_of ? chunk_of->first : 0, .term = chunk_of ? chunk_of->second : 0});
+                                    .index = chunk_of ? chunk_of->first : 0, .term = chunk_of ? chunk_of->second : 0,
+                                    .covers = covers});
         self->peak_outstanding_ = std::max(self->peak_outstanding_, peer.outstanding.size());
         if (!peer.collecting) {
           peer.collecting = true;
@@ -318,6 +323,7 @@ asio::awaitable<void> TransportRaftNetwork::collect_replies(std::shared_ptr<Tran
     bool last_chunk = false;
     std::uint64_t index = 0;
     std::uint64_t term = 0;
+    std::uint64_t covers = 0;
     std::string address;
     {
       std::lock_guard lock(self->mutex_);
@@ -333,6 +339,7 @@ asio::awaitable<void> TransportRaftNetwork::collect_replies(std::shared_ptr<Tran
       last_chunk = front.last_chunk;
       index = front.index;
       term = front.term;
+      covers = front.covers;
       address = it->second.address;
     }
     auto got = co_await reply->recv();
@@ -364,11 +371,19 @@ asio::awaitable<void> TransportRaftNetwork::collect_replies(std::shared_ptr<Tran
       KYR_LOG_WARN(kRaftNetworkTarget, text, {{"source", self->address_}, {"target", address}, {"error", error}});
       continue;
     }
-    // The peer's answer, turned into the engine's message on the loop.
+    // The peer's answer, turned into the engine's message on the loop. A success vouches
+    // for no more than the request carried: the engine answers an append whose entries it
+    // already holds with the end of its whole stored log, which may go on with entries of
+    // an older term that this leader never sent. Counted as matched, those would let the
+    // leader commit its own, different entries at the same indexes.
+    const auto matched = [covers](std::uint64_t rejected, std::uint64_t last) {
+      return rejected == 0 ? std::min(last, covers) : last;
+    };
     std::optional<std::pair<Family, Answer>> result;
     if (const auto* a = std::get_if<AppendEntriesResponse>(&**got)) {
       if (a->term != 0) {
-        result.emplace(Family::Append, Answer{.term = a->term, .rejected = a->rejected, .last_log_index = a->last_log_index});
+        result.emplace(Family::Append, Answer{.term = a->term, .rejected = a->rejected,
+                                              .last_log_index = matched(a->rejected, a->last_log_index)});
       }
     } else if (const auto* v = std::get_if<VoteResponse>(&**got)) {
       if (v->term != 0) {
@@ -377,7 +392,8 @@ asio::awaitable<void> TransportRaftNetwork::collect_replies(std::shared_ptr<Tran
     } else if (const auto* c = std::get_if<InstallSnapshotResponse>(&**got)) {
       // Only the last chunk's answer is the engine's; the io answered the others itself.
       if (last_chunk && c->term != 0) {
-        result.emplace(Family::Append, Answer{.term = c->term, .rejected = c->rejected, .last_log_index = c->last_log_index});
+        result.emplace(Family::Append, Answer{.term = c->term, .rejected = c->rejected,
+                                              .last_log_index = matched(c->rejected, c->last_log_index)});
       }
     }
     if (result) {

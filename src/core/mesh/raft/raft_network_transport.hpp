@@ -77,6 +77,9 @@ class TransportRaftNetwork final : public RaftNetwork, public std::enable_shared
     bool last_chunk = false;
     std::uint64_t index = 0;  // a chunk's snapshot
     std::uint64_t term = 0;
+    // The last index the request vouches for: its previous index plus its entries, or the
+    // snapshot's last index.
+    std::uint64_t covers = 0;
   };
   struct PeerQueue {
     std::string address;

@@ -98,12 +98,12 @@ struct WiredEnd {
                         .entries = entries.data(), .n_entries = n};
     network->send(m);
   }
-  void answer_append(const WiredEnd& to, raft_term term, raft_index last) {
+  void answer_append(const WiredEnd& to, raft_term term, raft_index last, raft_index rejected = 0) {
     raft_message m{};
     m.type = RAFT_IO_APPEND_ENTRIES_RESULT;
     m.server_id = to.id;
     m.server_address = to.name.c_str();
-    m.append_entries_result = {.term = term, .rejected = 0, .last_log_index = last};
+    m.append_entries_result = {.term = term, .rejected = rejected, .last_log_index = last};
     network->send(m);
   }
 
@@ -138,7 +138,7 @@ class RaftTransportNetworkTest : public ::testing::Test {
 TEST_F(RaftTransportNetworkTest, RepliesArePairedWithTheEnginesNextResult) {
   WiredEnd a(wires_, io_, "node-a", std::chrono::milliseconds(2000));
   WiredEnd b(wires_, io_, "node-b", std::chrono::milliseconds(2000));
-  a.send_append(b, 3);
+  a.send_entries(b, 3, 16, 3, 2);
   ASSERT_TRUE(run_until([&] { return b.received.size() == 1; }));
   EXPECT_EQ(b.received[0]->get()->server_id, a.id);
   EXPECT_STREQ(b.received[0]->get()->server_address, "node-a");
@@ -161,7 +161,7 @@ TEST_F(RaftTransportNetworkTest, LateAnswersAreDroppedAndTheExchangeAnswersTermZ
   ASSERT_TRUE(run_until([&] { return b.received.size() == 1; }));
   run_for(std::chrono::milliseconds(600));  // both ends give the exchange up
   b.answer_append(a, 3, 17);                // after the election timeout
-  a.send_append(b, 4);
+  a.send_entries(b, 4, 19, 4, 1);
   ASSERT_TRUE(run_until([&] { return b.received.size() == 2; }));
   b.answer_append(a, 4, 20);
   ASSERT_TRUE(run_until([&] { return !a.received.empty(); }));
@@ -227,11 +227,52 @@ TEST_F(RaftTransportNetworkTest, SnapshotChunksAreAcknowledgedByTheIoAndAnswered
   const auto& s = b.received[0]->get()->install_snapshot;
   EXPECT_EQ(std::string(static_cast<char*>(s.data.base), s.data.len), data);
   EXPECT_TRUE(a.received.empty());
-  b.answer_append(a, 2, 9);
+  // An answer naming a longer stored log counts no further than the snapshot.
+  b.answer_append(a, 2, 12);
   ASSERT_TRUE(run_until([&] { return !a.received.empty(); }));
   run_for(std::chrono::milliseconds(20));
   ASSERT_EQ(a.received.size(), 1u);
   EXPECT_EQ(a.received[0]->get()->append_entries_result.last_log_index, 9u);
+}
+
+// The engine measures an append against the end of its whole stored log: it answers one
+// whose entries it already holds (a heartbeat among them) with that end, and takes the
+// leader's commit index up to it. A follower that still holds entries of an older term
+// past the request's would so report, and commit, indexes this leader never sent: the
+// leader would commit its own entries there, and the follower apply its old ones. Both
+// engines are told no more than the request carried.
+TEST_F(RaftTransportNetworkTest, AnAppendVouchesForNoMoreThanItCarried) {
+  WiredEnd a(wires_, io_, "node-a", std::chrono::milliseconds(2000));
+  WiredEnd b(wires_, io_, "node-b", std::chrono::milliseconds(2000));
+  struct Case {
+    const char* what;
+    raft_index prev;
+    unsigned entries;
+    raft_index commit;
+    raft_index follower_commit;  // what the follower's engine is given
+    raft_index answered;
+    raft_index rejected;
+    raft_index engine_hears;  // what the leader's engine is given
+  };
+  const Case cases[] = {
+      {"a heartbeat, answered with a longer stored log", 17, 0, 25, 17, 18, 0, 17},
+      {"entries, answered with a longer stored log", 17, 2, 25, 19, 25, 0, 19},
+      {"entries not all stored yet", 17, 2, 18, 18, 18, 0, 18},
+      {"a rejection keeps the follower's last index", 17, 2, 12, 12, 25, 17, 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto asked = b.received.size();
+    const auto heard = a.received.size();
+    a.send_entries(b, 4, c.prev, 2, c.entries, c.commit);
+    ASSERT_TRUE(run_until([&] { return b.received.size() == asked + 1; }));
+    EXPECT_EQ(b.received.back()->get()->append_entries.leader_commit, c.follower_commit);
+    b.answer_append(a, 4, c.answered, c.rejected);
+    ASSERT_TRUE(run_until([&] { return a.received.size() == heard + 1; }));
+    const auto& result = a.received.back()->get()->append_entries_result;
+    EXPECT_EQ(result.last_log_index, c.engine_hears);
+    EXPECT_EQ(result.rejected, c.rejected);
+  }
 }
 
 // Three engines on real time, each with its database, over the wired transports.

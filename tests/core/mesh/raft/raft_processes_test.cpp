@@ -3,6 +3,7 @@
 // catch-up and partitions, with the real state machine on each node's database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -73,20 +74,35 @@ class RaftProcessesTest : public StateMachineFixture {
   }
 
   // Every node's replicated state and audit trail, once all have applied the same. A
-  // node that installed a snapshot has no audit rows from before it.
+  // node that installed a snapshot has no audit rows from before it. A write whose caller
+  // gave up (a forward past its deadline) may still be appended and committed after the
+  // writers stop, just after the nodes agreed: so the nodes are read again, for a while,
+  // until they hold the same. An entry applied differently keeps its audit row, so
+  // waiting does not hide a divergence.
   void expect_equal_everywhere(bool audit_too = true) {
-    ASSERT_TRUE(cluster_->converged()) << cluster_->describe_views();
     const auto& names = cluster_->names();
     const auto audit = "SELECT raft_index || ' ' || raft_term || ' ' || operation || ' ' || ifnull(target_id,'-') || ' ' "
                        "|| result FROM audit_entries ORDER BY raft_index";
-    const auto first_state = state_dump_of(cluster_->db(names[0]));
-    const auto first_audit = query_at(cluster_->db(names[0]), audit);
-    EXPECT_FALSE(first_audit.empty());
-    for (std::size_t i = 1; i < names.size(); ++i) {
-      EXPECT_EQ(state_dump_of(cluster_->db(names[i])), first_state) << names[i];
-      if (audit_too) {
-        EXPECT_EQ(query_at(cluster_->db(names[i]), audit), first_audit) << names[i];
+    std::vector<std::vector<std::string>> states;
+    std::vector<std::vector<std::string>> audits;
+    for (int attempt = 0; attempt < 25; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(cluster_->converged()) << cluster_->describe_views();
+      states.clear();
+      audits.clear();
+      for (const auto& n : names) {
+        states.push_back(state_dump_of(cluster_->db(n)));
+        audits.push_back(audit_too ? query_at(cluster_->db(n), audit) : std::vector<std::string>{});
       }
+      const auto same = [](const auto& all) {
+        return std::all_of(all.begin(), all.end(), [&](const auto& one) { return one == all.front(); });
+      };
+      if (same(states) && same(audits)) break;
+    }
+    EXPECT_FALSE(query_at(cluster_->db(names[0]), audit).empty());
+    for (std::size_t i = 1; i < names.size(); ++i) {
+      EXPECT_EQ(states[i], states[0]) << names[i];
+      EXPECT_EQ(audits[i], audits[0]) << names[i];
     }
   }
 

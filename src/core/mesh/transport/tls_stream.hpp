@@ -1,7 +1,8 @@
 #pragma once
 // TLS over a TCP socket for the mesh connections. A write seals up to 32 KiB into records
 // and sends them with one system call (a larger frame goes in several, so the peer opens
-// the first records while the next are sealed); a read takes up to four records' worth of
+// the first records while the next are sealed; past 128 KiB the pieces are 128 KiB, which
+// halves a large frame's hand-offs between threads); a read takes up to four records' worth of
 // bytes with one receive and opens as many records as the caller's buffer holds. Asio's
 // TLS stream sends and receives each 16 KiB record on its own and guards each with a
 // timer, which made a large frame cost dozens of hand-offs between the run time's threads.
@@ -41,6 +42,8 @@ class TlsStream {
 
   // Plaintext sealed per write; the records of one write go out in one send.
   static constexpr std::size_t kWriteChunk = 32768;
+  // The piece sealed at once while more than this is left to write.
+  static constexpr std::size_t kLargeWriteChunk = 131072;
   // Ciphertext taken per receive: four whole records of the largest size.
   static constexpr std::size_t kInputCapacity = 4 * (16384 + 256 + 5);
   static constexpr std::size_t kMaxAnswerBacklog = 65536;
@@ -79,17 +82,18 @@ class TlsStream {
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     // Gathered into the one send: a frame's small head goes with its body.
+    const std::size_t chunk = boost::asio::buffer_size(buffers) > kLargeWriteChunk ? kLargeWriteChunk : kWriteChunk;
     std::size_t taken = 0;
     boost::system::error_code ec;
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
          ++it) {
       const boost::asio::const_buffer part(*it);
-      const std::size_t n = std::min(part.size(), kWriteChunk - taken);
+      const std::size_t n = std::min(part.size(), chunk - taken);
       if (n == 0) continue;
       ec = seal(part.data(), n);
       if (ec) break;
       taken += n;
-      if (taken == kWriteChunk) break;
+      if (taken == chunk) break;
     }
     return run(Action{Action::Write, {}, nullptr, taken, ec}, std::forward<Token>(token));
   }

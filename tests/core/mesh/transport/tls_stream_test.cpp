@@ -128,6 +128,8 @@ const Shape kShapes[] = {
     {16383, 16383, 16384},
     {16385, 16385, 100},
     {TlsStream::kWriteChunk + 1, TlsStream::kWriteChunk + 1, 4096},
+    {TlsStream::kLargeWriteChunk + 1, TlsStream::kLargeWriteChunk + 1, 50'000},
+    {TlsStream::kLargeWriteChunk * 2 + 5, TlsStream::kLargeWriteChunk * 2 + 5, 1'000'000},
     {TlsStream::kInputCapacity * 3 + 17, 70'000, 1'000'000},
     {1'000'003, 1'000'003, 65536},
     {5'000, 1, 5'000},
@@ -335,8 +337,16 @@ TEST_F(TlsStreamTest, APeerAskingForKeyUpdatesCannotGrowWhatWaitsToBeSent) {
 // for the next write, must go out ahead of the frames without garbling them.
 TEST_F(TlsStreamTest, WholeFrameWritesArriveWholeWhenTheSocketTakesOnlyPartOfThem) {
   // Frame sizes: tiny, around a record and a write's chunk (the largest sealed at once),
-  // and larger (written as before).
-  const std::size_t kSizes[] = {1, 5, 4096, 16'385, TlsStream::kWriteChunk, TlsStream::kWriteChunk + 1, 200'000};
+  // and larger (written in pieces, the large piece past its bound).
+  const std::size_t kSizes[] = {1,
+                                5,
+                                4096,
+                                16'385,
+                                TlsStream::kWriteChunk,
+                                TlsStream::kWriteChunk + 1,
+                                TlsStream::kLargeWriteChunk,
+                                TlsStream::kLargeWriteChunk + 1,
+                                400'000};
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     io_.restart();

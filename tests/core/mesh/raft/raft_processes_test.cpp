@@ -83,22 +83,25 @@ class RaftProcessesTest : public StateMachineFixture {
     const auto& names = cluster_->names();
     const auto audit = "SELECT raft_index || ' ' || raft_term || ' ' || operation || ' ' || ifnull(target_id,'-') || ' ' "
                        "|| result FROM audit_entries ORDER BY raft_index";
+    ASSERT_TRUE(cluster_->converged()) << cluster_->describe_views();
     std::vector<std::vector<std::string>> states;
     std::vector<std::vector<std::string>> audits;
-    for (int attempt = 0; attempt < 25; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      ASSERT_TRUE(cluster_->converged()) << cluster_->describe_views();
-      states.clear();
-      audits.clear();
-      for (const auto& n : names) {
-        states.push_back(state_dump_of(cluster_->db(n)));
-        audits.push_back(audit_too ? query_at(cluster_->db(n), audit) : std::vector<std::string>{});
-      }
-      const auto same = [](const auto& all) {
-        return std::all_of(all.begin(), all.end(), [&](const auto& one) { return one == all.front(); });
-      };
-      if (same(states) && same(audits)) break;
-    }
+    const auto same = [](const auto& all) {
+      return std::all_of(all.begin(), all.end(), [&](const auto& one) { return one == all.front(); });
+    };
+    (void)kyr::test::eventually(
+        [&] {
+          if (!cluster_->converged(std::chrono::milliseconds(500))) return false;
+          states.clear();
+          audits.clear();
+          for (const auto& n : names) {
+            states.push_back(state_dump_of(cluster_->db(n)));
+            audits.push_back(audit_too ? query_at(cluster_->db(n), audit) : std::vector<std::string>{});
+          }
+          return same(states) && same(audits);
+        },
+        std::chrono::seconds(5));
+    ASSERT_EQ(states.size(), names.size()) << cluster_->describe_views();
     EXPECT_FALSE(query_at(cluster_->db(names[0]), audit).empty());
     for (std::size_t i = 1; i < names.size(); ++i) {
       EXPECT_EQ(states[i], states[0]) << names[i];

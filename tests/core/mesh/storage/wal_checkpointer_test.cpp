@@ -91,9 +91,14 @@ TEST(WalCheckpointer, CommitsLeaveCheckpointsToItsThread) {
   write_rows(*writer, 200);
   EXPECT_TRUE(kyr::test::eventually([&] { return busy->restarts() >= 1; }));
   // The new rows reach the database file: a checkpoint that only reports success leaves
-  // the file as it was and the WAL growing for as long as the node runs.
-  EXPECT_TRUE(kyr::test::eventually([&] { return std::filesystem::file_size(path) >= before + 200u * 4096u; }))
-      << before << " -> " << std::filesystem::file_size(path);
+  // the file as it was and the WAL growing for as long as the node runs. Rows written
+  // while the last pass ran stay in the WAL until the threshold is passed again, so the
+  // writer goes on, a row at a time, until a pass takes them.
+  EXPECT_TRUE(kyr::test::eventually([&] {
+    if (std::filesystem::file_size(path) >= before + 200u * 4096u) return true;
+    write_rows(*writer, 1);
+    return false;
+  })) << before << " -> " << std::filesystem::file_size(path);
   // And the WAL starts over (the rows alone are 400 frames): a write once the thread has
   // caught up begins it again from its start.
   EXPECT_TRUE(kyr::test::eventually([&] {

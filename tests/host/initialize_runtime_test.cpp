@@ -12,9 +12,12 @@
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
 #include "core/log/log_capture.hpp"
+#include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/registry/in_memory_registry.hpp"
 #include "host/reconcile/reconcile_records.hpp"
+#include "host/startup/expiry_tasks.hpp"
 #include "fake_mesh_transport.hpp"
+#include "support/eventually.hpp"
 #include "support/standin_mesh.hpp"
 
 namespace kyr::host::startup_test {
@@ -330,6 +333,50 @@ TEST_F(MeshStartupTest, LeaderNodeServesTheRegistryAndGetsTheCallbacks) {
 
   stop(runtime);
   EXPECT_EQ(cluster_->shutdowns, 1);
+}
+
+// The expiry tasks run on the first node's database, start last and stop at shutdown.
+TEST_F(MeshStartupTest, TheExpiryTasksStartOnTheFirstNodesDatabaseAndStopAtShutdown) {
+  auto storage = core::block_on(runtime_, core::mesh::SqliteStorage::open_in_memory(runtime_.blocking_pool()));
+  ASSERT_TRUE(storage) << storage.error().to_string();
+  node_->storage = *storage;
+  core::log::ScopedLogCapture logs;
+  auto host = start(config(false), mesh_options());
+  ASSERT_TRUE(host) << host.error().to_string();
+  auto runtime = std::move(*host);
+  std::vector<std::string> order;
+  for (const auto& e : logs.sink().events()) {
+    for (const char* m : {"Starting trust expiration checker for automatic policy revocation",
+                          "Trust expiration checker started", "Capability expiry cleanup task started",
+                          "Runtime initialization complete"}) {
+      if (e.message == m) order.push_back(m);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Starting trust expiration checker for automatic policy revocation",
+                                             "Trust expiration checker started",
+                                             "Capability expiry cleanup task started",
+                                             "Runtime initialization complete"}));
+  EXPECT_TRUE(core::block_on(runtime_, [](std::shared_ptr<HostRuntime> r) -> boost::asio::awaitable<bool> {
+    auto trust = co_await r->trust_checker_task.lock();
+    auto cleanup = co_await r->capability_cleanup_task.lock();
+    co_return trust->has_value() && cleanup->has_value();
+  }(runtime)));
+  // Each makes its first pass at once.
+  EXPECT_TRUE(test::eventually([&] { return logs.sink().count("No expired trust policies found") == 1; }));
+
+  stop(runtime);
+  EXPECT_EQ(logs.sink().count("Trust expiration checker stopped"), 1U);
+  EXPECT_EQ(logs.sink().count("Capability expiry cleanup task stopped"), 1U);
+}
+
+// The host's proposer hands each command to the node's own engine, after the call returned.
+TEST_F(MeshStartupTest, TheRevocationProposerReportsANodeWithoutRaft) {
+  core::log::ScopedLogCapture logs;
+  auto propose = propose_trust_revocation(node_, runtime_.executor());
+  auto proposed = propose(core::KyrCommand{core::commands::RevokeTrustPolicy{"fp", "system:expiration-checker"}});
+  EXPECT_TRUE(proposed);
+  EXPECT_TRUE(test::eventually(
+      [&] { return logs.sink().count("Raft not available for trust policy revocation") == 1; }));
 }
 
 TEST_F(MeshStartupTest, MeshFailuresEndStartUp) {

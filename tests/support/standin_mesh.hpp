@@ -43,6 +43,8 @@ class StandInNode final : public core::mesh::RuntimeMesh {
   std::optional<core::mesh::RaftMetricsView> raft;
   // Applied instead of the written value when set (another node's write came last).
   std::optional<std::vector<std::uint8_t>> kv_overwrite;
+  // The node's mesh database; none by default, as on a worker.
+  std::shared_ptr<core::mesh::SqliteStorage> storage;
 
   [[nodiscard]] std::string node_id() const override { return id_; }
   [[nodiscard]] bool is_worker() const override { return worker; }
@@ -113,6 +115,7 @@ class StandInNode final : public core::mesh::RuntimeMesh {
     std::lock_guard lock(mutex_);
     co_return raft;
   }
+  [[nodiscard]] std::shared_ptr<core::mesh::SqliteStorage> mesh_storage() const override { return storage; }
 
   // What the node was given.
   std::mutex mutex_;

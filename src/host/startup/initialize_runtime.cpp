@@ -39,6 +39,7 @@
 #include "host/master_key.hpp"
 #include "host/reconcile/reconcile_records.hpp"
 #include "host/reconcile/reconciliation_loop.hpp"
+#include "host/startup/expiry_tasks.hpp"
 #include "host/startup/airlock_security.hpp"
 #include "host/startup/capability_callback.hpp"
 #include "host/startup/config_overrides.hpp"
@@ -712,8 +713,9 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
     if (manifest_failed) runtime->reconciliation_totals->errors += 1;
     co_await start_reconciliation(runtime, std::move(settings));
   }
-  // 26. The trust-policy expiry checker and the capability-override clean-up come with
-  // the mesh's storage; their slots stay empty.
+  // 26. Named: no temporary in a co_await expression.
+  ExpiryClocks expiry_clocks;
+  co_await start_expiry_tasks(runtime, std::move(expiry_clocks));
 
   // 27.
   KYR_LOG_INFO(kTarget, "Runtime initialization complete");

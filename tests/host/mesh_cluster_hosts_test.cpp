@@ -174,6 +174,42 @@ TEST(MeshClusterHosts, AFollowerReachesTheLeadersSystemModule) {
   }
 }
 
+// A trust policy past its expiry is revoked by the host's own check, through the log:
+// the check runs as the host starts, so a restart finds the policy added before it.
+TEST(MeshClusterHosts, ATrustPolicyPastItsExpiryIsRevokedByTheStartingHostsCheck) {
+  OperatorHome home;
+  auto options = rbac_cluster(home);
+  options.ids = {"node-a"};
+  test::MeshHostCluster cluster(options);
+  ASSERT_NO_FATAL_FAILURE(start_with_sys_on_the_leader(home, cluster));
+  const auto add = [&](const std::string& fingerprint, std::int64_t expires_at) {
+    core::TrustPolicy policy;
+    policy.fingerprint = fingerprint;
+    policy.name = "key " + fingerprint;
+    policy.added_by = "test";
+    policy.expires_at = expires_at;
+    const auto json = core::serialize_kyr_command(core::KyrCommand{core::KyrCommand::AddTrustPolicy{policy}});
+    ASSERT_TRUE(json.has_value());
+    const auto run = test::kyr_on(cluster, home.path(), "node-a",
+                                  {"admin", "proposeCommand", "--command", json->dump(), "--json"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  };
+  ASSERT_NO_FATAL_FAILURE(add("SHA256:expired", 1000));
+  ASSERT_NO_FATAL_FAILURE(add("SHA256:later", 32'000'000'000));
+  const std::string kRows = "SELECT fingerprint, revoked, revoked_by FROM trust_policies ORDER BY fingerprint";
+  ASSERT_TRUE(test::eventually([&] { return cluster.mesh_rows("node-a", kRows).size() == 2; }, 30s));
+  EXPECT_EQ(cluster.mesh_rows("node-a", kRows)[0], "SHA256:expired|0|");  // NULL reads as empty
+
+  ASSERT_EQ(cluster.stop("node-a"), 0) << cluster.outputs();
+  cluster.start("node-a");
+  ASSERT_TRUE(cluster.wait_ready("node-a")) << cluster.outputs();
+  const std::vector<std::string> want{"SHA256:expired|1|system:expiration-checker", "SHA256:later|0|"};
+  EXPECT_TRUE(test::eventually([&] { return cluster.mesh_rows("node-a", kRows) == want; }, 30s))
+      << cluster.outputs();
+  EXPECT_TRUE(has_line_with(cluster.host("node-a").out(), "Auto-revoked expired policy", "SHA256:expired"))
+      << cluster.outputs();
+}
+
 // The annotations a node holds, by target, in order.
 std::vector<std::string> noted(const test::MeshHostCluster& cluster, const std::string& node) {
   return cluster.mesh_rows(node, "SELECT target_id FROM annotations ORDER BY target_id");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/formats/debug_format.hpp"
+
 namespace kyr::core::mesh {
 
 std::string TransportError::to_string() const {
@@ -25,6 +27,32 @@ std::string TransportError::to_string() const {
     case Kind::Shutdown: return "Transport shutdown";
     case Kind::InvalidMessageFormat: return "Invalid message format";
     case Kind::Io: return fmt::format("IO error: {}", text());
+  }
+  return {};
+}
+
+std::string TransportError::debug_string() const {
+  const auto* s = std::get_if<std::string>(&payload_);
+  const auto quoted = [&](std::string_view name) {
+    return fmt::format("{}({})", name, debug_quote(s != nullptr ? *s : std::string()));
+  };
+  switch (kind_) {
+    case Kind::ConnectionFailed: return quoted("ConnectionFailed");
+    case Kind::Tls: return quoted("TlsError");
+    case Kind::Serialization: return quoted("SerializationError");
+    case Kind::Network: return quoted("NetworkError");
+    case Kind::ConnectionLimitExceeded: return "ConnectionLimitExceeded";
+    case Kind::RateLimitExceeded: return "RateLimitExceeded";
+    case Kind::MessageTooLarge: {
+      const auto* n = std::get_if<std::uint64_t>(&payload_);
+      return fmt::format("MessageTooLarge({})", n != nullptr ? *n : 0);
+    }
+    case Kind::PeerNotFound: return fmt::format("PeerNotFound(NodeId({}))", debug_quote(s != nullptr ? *s : ""));
+    case Kind::Timeout: return "Timeout";
+    case Kind::Shutdown: return "Shutdown";
+    case Kind::InvalidMessageFormat: return "InvalidMessage";
+    // Only the error's text is kept.
+    case Kind::Io: return quoted("Io");
   }
   return {};
 }

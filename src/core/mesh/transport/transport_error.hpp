@@ -39,6 +39,9 @@ class TransportError {
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::string to_string() const;
+  // The diagnostic form: the variant's name, then its payload in parentheses, e.g.
+  // ConnectionFailed("refused"), MessageTooLarge(17), PeerNotFound(NodeId("node-1")).
+  [[nodiscard]] std::string debug_string() const;
   // A failure before the request was written (connect, handshake, a refused or unknown
   // peer): the peer cannot have seen it. "Connection closed" is also what a read reports
   // after the request went out, so it counts as sent.

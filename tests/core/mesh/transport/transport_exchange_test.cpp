@@ -860,5 +860,34 @@ TEST(TransportErrorTest, OnlyFailuresBeforeTheWriteCountAsNotSent) {
   for (const auto& [error, before] : cases) EXPECT_EQ(error.failed_before_sending(), before) << error.to_string();
 }
 
+// The display text of each variant, and its diagnostic form (names and quoting as the
+// other errors' debug forms have them).
+TEST(TransportErrorTest, DisplayAndDebugFormsOfEveryVariant) {
+  struct Case {
+    TransportError error;
+    std::string display;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {TransportError::connection_failed("refused"), "Connection failed: refused", R"(ConnectionFailed("refused"))"},
+      {TransportError::tls("bad \"cert\""), "TLS error: bad \"cert\"", R"(TlsError("bad \"cert\""))"},
+      {TransportError::serialization("line\nbreak"), "Serialization error: line\nbreak",
+       R"(SerializationError("line\nbreak"))"},
+      {TransportError::network("reset"), "Network error: reset", R"(NetworkError("reset"))"},
+      {TransportError::connection_limit_exceeded(), "Connection limit exceeded", "ConnectionLimitExceeded"},
+      {TransportError::rate_limit_exceeded(), "Rate limit exceeded", "RateLimitExceeded"},
+      {TransportError::message_too_large(105906177), "Message too large: 105906177 bytes", "MessageTooLarge(105906177)"},
+      {TransportError::peer_not_found("node-1"), "Peer not found: node-1", R"(PeerNotFound(NodeId("node-1")))"},
+      {TransportError::timeout(), "Timeout occurred", "Timeout"},
+      {TransportError::shutdown(), "Transport shutdown", "Shutdown"},
+      {TransportError::invalid_message_format(), "Invalid message format", "InvalidMessage"},
+      {TransportError::io("Broken pipe"), "IO error: Broken pipe", R"(Io("Broken pipe"))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.display);
+    EXPECT_EQ(c.error.debug_string(), c.debug) << c.display;
+  }
+}
+
 }  // namespace
 }  // namespace kyr::core::mesh::transport_test

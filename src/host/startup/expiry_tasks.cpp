@@ -55,6 +55,36 @@ class Ticks {
   core::Clock::TimePoint due_;
 };
 
+// Where reading a query's rows failed, with SQLite's error.
+struct RowsFailure {
+  enum Step : std::uint8_t { Prepare = 0, Query = 1, Read = 2 } step;
+  core::sqlite::SqliteError error;
+};
+
+// Every row of `sql` (its one parameter bound to `now`), each made by `read`, through the
+// connection's statement cache. Binding and the first step start the query; a later step
+// fails a read.
+template <class Row, class Read>
+std::expected<std::vector<Row>, RowsFailure> rows_at(core::mesh::MeshConnection& c, std::string_view sql,
+                                                     std::int64_t now, Read read) {
+  auto st = c.cache.prepare(c.db, sql);
+  if (!st) return std::unexpected(RowsFailure{RowsFailure::Prepare, std::move(st.error())});
+  auto& s = **st;
+  if (auto ok = s.bind_int64(1, now); !ok) return std::unexpected(RowsFailure{RowsFailure::Query, std::move(ok.error())});
+  std::vector<Row> rows;
+  for (;;) {
+    auto row = s.step();
+    if (!row) {
+      s.reset();
+      return std::unexpected(RowsFailure{rows.empty() ? RowsFailure::Query : RowsFailure::Read, std::move(row.error())});
+    }
+    if (!*row) break;
+    rows.push_back(read(s));
+  }
+  s.reset();
+  return rows;
+}
+
 }  // namespace
 
 TrustExpirationChecker::TrustExpirationChecker(std::shared_ptr<core::mesh::SqliteStorage> storage,
@@ -66,22 +96,11 @@ asio::awaitable<std::expected<void, std::string>> TrustExpirationChecker::check_
   // On the blocking pool under the connection lock, as every statement of the mesh
   // database runs: a worker thread never waits on the lock.
   auto body = [now](core::mesh::MeshConnection& c) -> core::StorageResult<std::vector<ExpiredPolicy>> {
-    auto st = c.cache.prepare(c.db, kExpiredPolicies);
-    if (!st) return std::unexpected(core::mesh::db_error(std::move(st.error())));
-    auto& s = **st;
-    if (auto ok = s.bind_int64(1, now); !ok) return std::unexpected(core::mesh::db_error(std::move(ok.error())));
-    std::vector<ExpiredPolicy> found;
-    for (;;) {
-      auto row = s.step();
-      if (!row) {
-        s.reset();
-        return std::unexpected(core::mesh::db_error(std::move(row.error())));
-      }
-      if (!*row) break;
-      found.push_back(ExpiredPolicy{s.column_text(0), s.column_text(1)});
-    }
-    s.reset();
-    return found;
+    auto found = rows_at<ExpiredPolicy>(c, kExpiredPolicies, now, [](const core::sqlite::Statement& s) {
+      return ExpiredPolicy{s.column_text(0), s.column_text(1)};
+    });
+    if (!found) return std::unexpected(core::mesh::db_error(std::move(found.error().error)));
+    return std::move(*found);
   };
   auto listed = co_await storage_->run<std::vector<ExpiredPolicy>>("Thread panic: {}", nullptr, std::move(body));
   if (!listed) co_return std::unexpected(fmt::format("Transaction failed: {}", listed.error().to_string()));
@@ -156,26 +175,14 @@ ProposeCommand propose_trust_revocation(std::shared_ptr<core::mesh::RuntimeMesh>
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> expired_override_modules(
     core::mesh::SqliteStorage& storage, std::int64_t now) {
   auto body = [now](core::mesh::MeshConnection& c) -> core::StorageResult<std::vector<std::string>> {
-    const auto failed = [](std::string_view step, const core::sqlite::SqliteError& e) {
-      return std::unexpected(core::StorageError::custom(fmt::format(fmt::runtime(step), e.to_string())));
-    };
-    auto st = c.cache.prepare(c.db, kExpiredOverrides);
-    if (!st) return failed("Failed to prepare query: {}", st.error());
-    auto& s = **st;
-    if (auto ok = s.bind_int64(1, now); !ok) return failed("Failed to query expired overrides: {}", ok.error());
-    std::vector<std::string> names;
-    for (bool first = true;; first = false) {
-      auto row = s.step();
-      if (!row) {
-        s.reset();
-        // The first step is where the query starts.
-        return failed(first ? "Failed to query expired overrides: {}" : "Failed to read module name: {}", row.error());
-      }
-      if (!*row) break;
-      names.push_back(s.column_text(0));
-    }
-    s.reset();
-    return names;
+    auto names = rows_at<std::string>(c, kExpiredOverrides, now,
+                                      [](const core::sqlite::Statement& s) { return s.column_text(0); });
+    if (names) return std::move(*names);
+    static constexpr std::string_view kSteps[] = {"Failed to prepare query: {}", "Failed to query expired overrides: {}",
+                                                  "Failed to read module name: {}"};
+    const auto& failed = names.error();
+    return std::unexpected(core::StorageError::custom(
+        fmt::format(fmt::runtime(kSteps[static_cast<int>(failed.step)]), failed.error.to_string())));
   };
   auto listed = co_await storage.run<std::vector<std::string>>("Thread panic: {}", nullptr, std::move(body));
   if (!listed) co_return std::unexpected(listed.error().to_string());

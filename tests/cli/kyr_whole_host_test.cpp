@@ -20,6 +20,7 @@
 #include "cli/identity.hpp"
 #include "core/common/files.hpp"
 #include "core/formats/encoding.hpp"
+#include "core/types/kyr_command_json.hpp"
 #include "support/eventually.hpp"
 #include "support/host_process.hpp"
 #include "support/kyr_process.hpp"
@@ -190,6 +191,59 @@ TEST_F(KyrWholeHostTest, BundleDeployUpgradeAndStatusOnARealHost) {
                                                   R"({"text": "back"})", "--json"});
   ASSERT_EQ(after_restart.status, 0) << after_restart.err;
   EXPECT_EQ(json::parse(after_restart.out).at("data"), (json{{"text", "back"}}));
+}
+
+// A mesh judges signing keys by its replicated trust policies: a signed bundle is refused
+// until a policy trusts its key, deploys once one does, and an upgrade signed by the same
+// key is refused once the policy is revoked.
+TEST_F(KyrWholeHostTest, ASignedBundleDeploysOnceTheMeshTrustsItsKeyAndNotOnceItIsRevoked) {
+  start_host();
+  ASSERT_EQ(kyr(admin_home(), {"key", "generate", "--output", "signing.key"}).status, 0);
+  // The signer's public key and fingerprint, as `kyr bundle sign --json` prints them.
+  const auto pack_signed = [&](std::string_view version, const std::string& file) {
+    EXPECT_EQ(kyr(admin_home(), {"bundle", "pack", echo_module(version).native(), "-o", file}).status, 0);
+    const KyrRun run = kyr(admin_home(), {"--json", "bundle", "sign", file, "--key", "signing.key"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.status == 0 ? json::parse(run.out) : json::object();
+  };
+  const json signer = pack_signed("0.1.0", "echo.kyrz");
+  ASSERT_TRUE(signer.contains("fingerprint")) << signer.dump();
+  const std::string fingerprint = signer.at("fingerprint");
+  const auto key_bytes = core::hex_decode(signer.at("public_key").get<std::string>());
+  ASSERT_TRUE(key_bytes && key_bytes->size() == 32);
+
+  const KyrRun untrusted = kyr(admin_home(), {"module", "deploy", "echo.kyrz"});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_NE(untrusted.err.find("untrusted key"), std::string::npos) << untrusted.err;
+
+  const auto propose = [&](const core::KyrCommand& command) {
+    const auto text = core::serialize_kyr_command(command);
+    ASSERT_TRUE(text.has_value());
+    const KyrRun run = kyr(admin_home(), {"admin", "proposeCommand", "--command", text->dump(), "--json"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  };
+  core::TrustPolicy policy;
+  policy.fingerprint = fingerprint;
+  std::copy(key_bytes->begin(), key_bytes->end(), policy.public_key.begin());
+  policy.name = "release key";
+  policy.added_by = "test";
+  ASSERT_NO_FATAL_FAILURE(propose(core::KyrCommand{core::KyrCommand::AddTrustPolicy{policy}}));
+  const KyrRun deployed = kyr(admin_home(), {"module", "deploy", "echo.kyrz"});
+  ASSERT_EQ(deployed.status, 0) << deployed.err << host_->out();
+  EXPECT_EQ(deployed.out, "Deployed echo-wasm-0.1.0\n");
+  EXPECT_EQ(kyr(admin_home(), {"admin", "sendMessage", "--service", "echo.wasm", "--payload", R"({"text": "hi"})"}).status,
+            0);
+
+  ASSERT_NO_FATAL_FAILURE(
+      propose(core::KyrCommand{core::KyrCommand::RevokeTrustPolicy{fingerprint, "test"}}));
+  ASSERT_EQ(pack_signed("0.2.0", "echo-2.kyrz").value("fingerprint", ""), fingerprint);
+  const KyrRun revoked = kyr(admin_home(), {"module", "upgrade", "echo-2.kyrz"});
+  EXPECT_EQ(revoked.status, 1);
+  EXPECT_NE(revoked.err.find("revoked key"), std::string::npos) << revoked.err;
+  // The module the key signed before stays as it was.
+  const json modules = named(json::parse(kyr(admin_home(), {"--json", "module", "list"}).out).at("modules"), "echo-wasm");
+  ASSERT_EQ(modules.size(), 1U);
+  EXPECT_EQ(modules[0].at("version"), "0.1.0");
 }
 
 // What a connection made as `uid` sees after a well-formed ClientHello: 0 closed without

@@ -20,6 +20,7 @@
 #include "core/events/in_memory_event_log.hpp"
 #include "core/events/peer_publication.hpp"
 #include "core/log/log.hpp"
+#include "core/mesh/storage/trust_policy_rows.hpp"
 #include "core/mesh_routing/service_request_handler.hpp"
 #include "core/registry/distributed_registry.hpp"
 #include "core/registry/in_memory_registry.hpp"
@@ -656,6 +657,16 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   runtime->bundle_client = bundles.client;
   runtime->cluster_session_secret = security->session_secret;
   runtime->blocking_pool = pool;
+  // A cluster judges signing keys by its replicated trust policies, which
+  // AddTrustPolicy and its kin change; a worker has no copy of them and trusts none.
+  if (!runtime->trust_store && runtime->mesh_cluster) {
+    if (auto node = co_await runtime->mesh_cluster->first_node()) {
+      if (auto storage = node->mesh_storage()) {
+        std::function<std::int64_t()> now = core::security::unix_now_seconds;
+        runtime->trust_store = core::mesh::signing_key_trust_store(std::move(storage), std::move(now));
+      }
+    }
+  }
   if (auto signing = security_trust_store_or_in_memory(*runtime)) runtime->trust_store = *signing;
   if (providers.wasm && pool) {
     bundle::WasmExtractionOptions extraction;

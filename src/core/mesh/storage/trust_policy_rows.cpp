@@ -1,6 +1,7 @@
 #include "core/mesh/storage/trust_policy_rows.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
@@ -103,7 +104,69 @@ StorageResult<TrustPolicy> read_trust_policy_row(const sqlite::Statement& st) {
 
 StorageError sql_error(sqlite::SqliteError error) { return db_error(std::move(error)); }
 
+// A column of the wrong type in the database form, as SQLite's own errors are shown.
+StorageError column_mismatch(const sqlite::Statement& st, int index) {
+  return sql_error(sqlite::SqliteError(sqlite::SqliteError::Kind::Step, SQLITE_MISMATCH,
+                                       std::string(column_type_error(st, index).text())));
+}
+
+class PolicyTableTrustStore final : public security::SigningKeyTrustStore {
+ public:
+  PolicyTableTrustStore(std::shared_ptr<SqliteStorage> storage, std::function<std::int64_t()> now)
+      : storage_(std::move(storage)), now_(std::move(now)) {}
+
+  boost::asio::awaitable<Result<security::KeyTrustStatus>> check_key(security::Ed25519PublicKeyBytes key) override {
+    using security::SigningTrustError;
+    const auto now = now_();
+    auto fingerprint = security::key_fingerprint(key);
+    auto status = co_await lookup_trust_policy_status(*storage_, std::move(fingerprint), now);
+    if (status) co_return *status;
+    // The storage's frame reports a job that never ran as its one custom error.
+    const bool unjoined = status.error().kind() == StorageError::Kind::Custom;
+    co_return fail(SigningTrustError(unjoined ? SigningTrustError::Kind::TaskJoin : SigningTrustError::Kind::Storage,
+                                     unjoined ? std::string(status.error().text()) : status.error().to_string())
+                       .to_core_error());
+  }
+
+ private:
+  std::shared_ptr<SqliteStorage> storage_;
+  std::function<std::int64_t()> now_;
+};
+
 }  // namespace
+
+boost::asio::awaitable<StorageResult<security::KeyTrustStatus>> lookup_trust_policy_status(SqliteStorage& storage,
+                                                                                          std::string fingerprint,
+                                                                                          std::int64_t now) {
+  using security::KeyTrustStatus;
+  auto body = [fingerprint = std::move(fingerprint), now](MeshConnection& c) -> StorageResult<KeyTrustStatus> {
+    auto st = c.db.prepare(
+        "SELECT revoked, on_revoke, expires_at FROM trust_policies\n                     WHERE fingerprint = ?1");
+    if (!st) return std::unexpected(sql_error(std::move(st.error())));
+    if (auto ok = st->bind_text(1, fingerprint); !ok) return std::unexpected(sql_error(std::move(ok.error())));
+    auto row = st->step();
+    if (!row) return std::unexpected(sql_error(std::move(row.error())));
+    if (!*row) return KeyTrustStatus::no_policy();
+    if (st->column_type(0) != sqlite::ColumnType::Integer) return std::unexpected(column_mismatch(*st, 0));
+    if (st->column_type(1) != sqlite::ColumnType::Text) return std::unexpected(column_mismatch(*st, 1));
+    if (!st->column_is_null(2) && st->column_type(2) != sqlite::ColumnType::Integer) {
+      return std::unexpected(column_mismatch(*st, 2));
+    }
+    if (st->column_int64(0) != 0) {
+      auto action = record::from_json_text<OnRevokePolicy>(st->column_text(1));
+      if (!action) return std::unexpected(column_mismatch(*st, 1));
+      return KeyTrustStatus::revoked(*action);
+    }
+    if (!st->column_is_null(2) && st->column_int64(2) <= now) return KeyTrustStatus::expired();
+    return KeyTrustStatus::trusted();
+  };
+  co_return co_await storage.run<KeyTrustStatus>("{}", nullptr, std::move(body));
+}
+
+std::shared_ptr<security::SigningKeyTrustStore> signing_key_trust_store(std::shared_ptr<SqliteStorage> storage,
+                                                                        std::function<std::int64_t()> now) {
+  return std::make_shared<PolicyTableTrustStore>(std::move(storage), std::move(now));
+}
 
 boost::asio::awaitable<StorageResult<std::vector<TrustPolicy>>> query_trust_policies(SqliteStorage& storage,
                                                                                      bool show_revoked,

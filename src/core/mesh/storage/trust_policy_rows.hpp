@@ -4,12 +4,15 @@
 // text. Each read runs as one job under the connection's lock.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/errors/storage_error.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
+#include "core/security/trust_store.hpp"
 #include "core/types/trust_policy.hpp"
 
 namespace kyr::core::mesh {
@@ -26,6 +29,21 @@ boost::asio::awaitable<StorageResult<std::vector<TrustPolicy>>> query_trust_poli
 // wildcards, ASCII letters match either case). Revoked policies count.
 boost::asio::awaitable<StorageResult<std::optional<TrustPolicy>>> find_trust_policy(SqliteStorage& storage,
                                                                                     std::string key);
+
+// The status of the signing key whose fingerprint is `fingerprint` (compared exactly) at
+// `now`, whole Unix seconds: revoked whatever its expiry, expired once `expires_at` is
+// not after `now`, no policy without a row. All three columns are read before deciding,
+// so a row with a NULL on_revoke fails even when not revoked; so does a revoked row
+// whose on_revoke is not a JSON string naming an action. Errors are in the database form.
+boost::asio::awaitable<StorageResult<security::KeyTrustStatus>> lookup_trust_policy_status(SqliteStorage& storage,
+                                                                                          std::string fingerprint,
+                                                                                          std::int64_t now);
+
+// The bundle loader's key check over this database's trust policies, now read from
+// `now`: "Trust store error: Storage error: {}" when the lookup fails, "Trust store
+// error: Task join error: {}" when its job never ran.
+[[nodiscard]] std::shared_ptr<security::SigningKeyTrustStore> signing_key_trust_store(
+    std::shared_ptr<SqliteStorage> storage, std::function<std::int64_t()> now);
 
 struct TrustAuditEntry {
   enum class Operation { Add, Update, Revoke };

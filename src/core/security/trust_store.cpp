@@ -18,17 +18,10 @@ std::int64_t unix_now_seconds() {
 
 boost::asio::awaitable<Result<KeyTrustStatus>> PolicySigningKeyTrustStore::check_key(
     Ed25519PublicKeyBytes public_key) {
-  auto job = [lookup = lookup_, fingerprint = key_fingerprint(public_key), now = now_()] {
-    return lookup(fingerprint, now);
-  };
-  auto joined = co_await run_blocking(pool_, std::move(job));
-  if (!joined) {
-    co_return fail(SigningTrustError(SigningTrustError::Kind::TaskJoin, joined.error().to_string()).to_core_error());
-  }
-  if (!*joined) {
-    co_return fail(SigningTrustError(SigningTrustError::Kind::Storage, std::move(joined->error())).to_core_error());
-  }
-  co_return **joined;
+  const auto now = now_();
+  auto status = co_await lookup_(key_fingerprint(public_key), now);
+  if (!status) co_return fail(status.error().to_core_error());
+  co_return *status;
 }
 
 std::string SigningTrustError::to_string() const {

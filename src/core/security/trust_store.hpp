@@ -7,8 +7,6 @@
 #include <span>
 #include <string>
 
-#include "core/async/blocking_pool.hpp"
-
 #include "core/errors/core_error.hpp"
 #include "core/security/crypto_ed25519.hpp"
 #include "core/types/trust_policy.hpp"
@@ -65,29 +63,25 @@ class SigningKeyTrustStore {
   virtual boost::asio::awaitable<Result<KeyTrustStatus>> check_key(Ed25519PublicKeyBytes public_key) = 0;
 };
 
-// The trust-policy status of a fingerprint at `now` (whole Unix seconds), read from the
-// table of trust policies; fails with the storage error's display text. Runs on the
-// blocking pool and takes the database's lock there.
-using KeyStatusLookup =
-    std::function<ResultOf<KeyTrustStatus, std::string>(const std::string& fingerprint, std::int64_t now)>;
+// The trust-policy status of a fingerprint at `now` (whole Unix seconds), read where
+// the policies are kept, or the store's error. Must not block the calling task.
+using KeyStatusLookup = std::function<boost::asio::awaitable<ResultOf<KeyTrustStatus, SigningTrustError>>(
+    std::string fingerprint, std::int64_t now)>;
 
 // The current UTC time in whole seconds since the Unix epoch, fraction dropped.
 [[nodiscard]] std::int64_t unix_now_seconds();
 
-// The key check over a policy lookup: fingerprints the key, hands the lookup to the
-// blocking pool and maps its failures to "Trust store error: Storage error: {}" (the
-// lookup failed) or "Trust store error: Task join error: {}" (the job threw or never
-// ran). Several checks may be in flight.
+// The key check over a policy lookup: fingerprints the key, takes the time, asks the
+// lookup and maps its failures to "Trust store error: {}" around the store's error.
+// Several checks may be in flight.
 class PolicySigningKeyTrustStore final : public SigningKeyTrustStore {
  public:
-  PolicySigningKeyTrustStore(BlockingPool& pool, KeyStatusLookup lookup,
-                             std::function<std::int64_t()> now = unix_now_seconds)
-      : pool_(pool), lookup_(std::move(lookup)), now_(std::move(now)) {}
+  PolicySigningKeyTrustStore(KeyStatusLookup lookup, std::function<std::int64_t()> now)
+      : lookup_(std::move(lookup)), now_(std::move(now)) {}
 
   boost::asio::awaitable<Result<KeyTrustStatus>> check_key(Ed25519PublicKeyBytes public_key) override;
 
  private:
-  BlockingPool& pool_;
   KeyStatusLookup lookup_;
   std::function<std::int64_t()> now_;
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <functional>
 
 #include "support/runtime_fixture.hpp"
 
@@ -48,11 +48,19 @@ TEST(TrustErrorTextTest, EveryVariantHasItsText) {
   for (const auto& [error, text] : bundle) EXPECT_EQ(error.to_string(), text);
 }
 
+using Lookup = ResultOf<KeyTrustStatus, SigningTrustError>;
+
 class CheckKeyTest : public testing::RuntimeFixture {
  protected:
   std::optional<Result<KeyTrustStatus>> check(KeyStatusLookup lookup, Ed25519PublicKeyBytes key = {}) {
-    PolicySigningKeyTrustStore store(runtime_.blocking_pool(), std::move(lookup), [] { return std::int64_t{1700}; });
+    PolicySigningKeyTrustStore store(std::move(lookup), [] { return std::int64_t{1700}; });
     return run(wrap(store, key));
+  }
+  // A lookup that answers at once with what `answer` gives.
+  static KeyStatusLookup answering(std::function<Lookup(const std::string&, std::int64_t)> answer) {
+    return [answer = std::move(answer)](std::string fingerprint, std::int64_t now) -> boost::asio::awaitable<Lookup> {
+      co_return answer(fingerprint, now);
+    };
   }
 
  private:
@@ -69,12 +77,11 @@ TEST_F(CheckKeyTest, PassesTheFingerprintAndTimeAndReturnsTheStatus) {
   for (const auto& status : statuses) {
     std::string seen_fingerprint;
     std::int64_t seen_now = 0;
-    auto result = check([&, status](const std::string& fingerprint, std::int64_t now)
-                            -> ResultOf<KeyTrustStatus, std::string> {
+    auto result = check(answering([&, status](const std::string& fingerprint, std::int64_t now) -> Lookup {
       seen_fingerprint = fingerprint;
       seen_now = now;
       return status;
-    });
+    }));
     ASSERT_TRUE(result && *result);
     EXPECT_EQ((*result)->kind, status.kind);
     if (status.kind == K::Revoked) { EXPECT_EQ((*result)->on_revoke, OnRevokePolicy::Quarantine); }
@@ -84,19 +91,19 @@ TEST_F(CheckKeyTest, PassesTheFingerprintAndTimeAndReturnsTheStatus) {
 }
 
 TEST_F(CheckKeyTest, FailuresBecomeConfigurationErrors) {
-  auto storage = check([](const std::string&, std::int64_t) -> ResultOf<KeyTrustStatus, std::string> {
-    return fail(std::string("Database error: disk I/O error"));
-  });
+  auto storage = check(answering([](const std::string&, std::int64_t) -> Lookup {
+    return fail(SigningTrustError(SigningTrustError::Kind::Storage, "Database error: disk I/O error"));
+  }));
   ASSERT_TRUE(storage && !*storage);
   EXPECT_EQ((*storage).error().kind(), CoreError::Kind::Configuration);
   EXPECT_EQ((*storage).error().to_string(),
             "Configuration error: Trust store error: Storage error: Database error: disk I/O error");
 
-  auto thrown = check([](const std::string&, std::int64_t) -> ResultOf<KeyTrustStatus, std::string> {
-    throw std::runtime_error("connection gone");
-  });
-  ASSERT_TRUE(thrown && !*thrown);
-  EXPECT_EQ((*thrown).error().to_string(),
+  auto unjoined = check(answering([](const std::string&, std::int64_t) -> Lookup {
+    return fail(SigningTrustError(SigningTrustError::Kind::TaskJoin, "task failed: connection gone"));
+  }));
+  ASSERT_TRUE(unjoined && !*unjoined);
+  EXPECT_EQ((*unjoined).error().to_string(),
             "Configuration error: Trust store error: Task join error: task failed: connection gone");
 }
 

@@ -110,29 +110,6 @@ StorageError column_mismatch(const sqlite::Statement& st, int index) {
                                        std::string(column_type_error(st, index).text())));
 }
 
-class PolicyTableTrustStore final : public security::SigningKeyTrustStore {
- public:
-  PolicyTableTrustStore(std::shared_ptr<SqliteStorage> storage, std::function<std::int64_t()> now)
-      : storage_(std::move(storage)), now_(std::move(now)) {}
-
-  boost::asio::awaitable<Result<security::KeyTrustStatus>> check_key(security::Ed25519PublicKeyBytes key) override {
-    using security::SigningTrustError;
-    const auto now = now_();
-    auto fingerprint = security::key_fingerprint(key);
-    auto status = co_await lookup_trust_policy_status(*storage_, std::move(fingerprint), now);
-    if (status) co_return *status;
-    // The storage's frame reports a job that never ran as its one custom error.
-    const bool unjoined = status.error().kind() == StorageError::Kind::Custom;
-    co_return fail(SigningTrustError(unjoined ? SigningTrustError::Kind::TaskJoin : SigningTrustError::Kind::Storage,
-                                     unjoined ? std::string(status.error().text()) : status.error().to_string())
-                       .to_core_error());
-  }
-
- private:
-  std::shared_ptr<SqliteStorage> storage_;
-  std::function<std::int64_t()> now_;
-};
-
 }  // namespace
 
 boost::asio::awaitable<StorageResult<security::KeyTrustStatus>> lookup_trust_policy_status(SqliteStorage& storage,
@@ -163,9 +140,22 @@ boost::asio::awaitable<StorageResult<security::KeyTrustStatus>> lookup_trust_pol
   co_return co_await storage.run<KeyTrustStatus>("{}", nullptr, std::move(body));
 }
 
+security::SigningTrustError signing_trust_error(const StorageError& error) {
+  using security::SigningTrustError;
+  // The storage's frame reports a job that never ran as its one custom error.
+  if (error.kind() == StorageError::Kind::Custom) return {SigningTrustError::Kind::TaskJoin, std::string(error.text())};
+  return {SigningTrustError::Kind::Storage, error.to_string()};
+}
+
 std::shared_ptr<security::SigningKeyTrustStore> signing_key_trust_store(std::shared_ptr<SqliteStorage> storage,
                                                                         std::function<std::int64_t()> now) {
-  return std::make_shared<PolicyTableTrustStore>(std::move(storage), std::move(now));
+  auto lookup = [storage = std::move(storage)](std::string fingerprint, std::int64_t at)
+      -> boost::asio::awaitable<ResultOf<security::KeyTrustStatus, security::SigningTrustError>> {
+    auto status = co_await lookup_trust_policy_status(*storage, std::move(fingerprint), at);
+    if (!status) co_return fail(signing_trust_error(status.error()));
+    co_return *status;
+  };
+  return std::make_shared<security::PolicySigningKeyTrustStore>(std::move(lookup), std::move(now));
 }
 
 boost::asio::awaitable<StorageResult<std::vector<TrustPolicy>>> query_trust_policies(SqliteStorage& storage,

@@ -39,9 +39,12 @@ boost::asio::awaitable<StorageResult<security::KeyTrustStatus>> lookup_trust_pol
                                                                                           std::string fingerprint,
                                                                                           std::int64_t now);
 
-// The bundle loader's key check over this database's trust policies, now read from
-// `now`: "Trust store error: Storage error: {}" when the lookup fails, "Trust store
-// error: Task join error: {}" when its job never ran.
+// The trust store's error for a failed lookup: a job that never ran is a task join
+// error, any other failure the storage's.
+[[nodiscard]] security::SigningTrustError signing_trust_error(const StorageError& error);
+
+// The bundle loader's key check over this database's trust policies, the time read from
+// `now`.
 [[nodiscard]] std::shared_ptr<security::SigningKeyTrustStore> signing_key_trust_store(
     std::shared_ptr<SqliteStorage> storage, std::function<std::int64_t()> now);
 

@@ -105,5 +105,19 @@ TEST_F(TrustPolicyStatusTest, TheKeyCheckFingerprintsTheKeyAndReadsTheTableAtIts
             "index: 1, name: on_revoke");
 }
 
+TEST(TrustLookupErrorTest, AJobThatNeverRanIsATaskJoinErrorAndAnyOtherFailureTheStorages) {
+  const std::pair<StorageError, const char*> cases[] = {
+      {StorageError::custom("task failed: pool stopped"),
+       "Configuration error: Trust store error: Task join error: task failed: pool stopped"},
+      {StorageError::database(sqlite::SqliteError(sqlite::SqliteError::Kind::Busy, 5, "database is locked")),
+       "Configuration error: Trust store error: Storage error: Database error: database is locked"},
+      {StorageError::serialization("bad row"),
+       "Configuration error: Trust store error: Storage error: Serialization error: bad row"},
+  };
+  for (const auto& [error, want] : cases) {
+    EXPECT_EQ(signing_trust_error(error).to_core_error().to_string(), want) << error.debug_string();
+  }
+}
+
 }  // namespace
 }  // namespace kyr::core::mesh

@@ -232,29 +232,25 @@ asio::awaitable<void> start_in(CancelSlot& cancel_slot, TaskSlot& task_slot, std
 asio::awaitable<void> start_expiry_tasks(std::shared_ptr<HostRuntime> runtime, ExpiryClocks clocks) {
   if (!runtime->mesh_cluster) co_return;
   const auto executor = co_await asio::this_coro::executor;
-  if (auto node = co_await runtime->mesh_cluster->first_node()) {
-    // A worker node keeps no mesh database: there is nothing of its own to check.
-    if (auto storage = node->mesh_storage()) {
-      KYR_LOG_INFO(kTarget, "Starting trust expiration checker for automatic policy revocation");
-      auto checker = std::make_shared<TrustExpirationChecker>(std::move(storage),
-                                                              propose_trust_revocation(node, executor), clocks);
-      // Named: no temporary in a co_await expression.
-      auto body = [checker](core::CancellationToken t) { return checker->run(std::move(t)); };
-      co_await start_in(runtime->trust_checker_cancel, runtime->trust_checker_task, "trust_expiration_checker",
-                        std::move(body));
-      KYR_LOG_INFO(kTarget, "Trust expiration checker started");
-    }
-  }
-  if (auto node = co_await runtime->mesh_cluster->first_node()) {
-    if (auto storage = node->mesh_storage(); storage && runtime->message_bus) {
-      auto body = [storage, bus = runtime->message_bus, clocks](core::CancellationToken t) {
-        return capability_expiry_cleanup(storage, bus, std::move(t), clocks);
-      };
-      co_await start_in(runtime->capability_cleanup_cancel, runtime->capability_cleanup_task,
-                        "capability_expiry_cleanup", std::move(body));
-      KYR_LOG_INFO(kTarget, "Capability expiry cleanup task started");
-    }
-  }
+  auto node = co_await runtime->mesh_cluster->first_node();
+  if (!node) co_return;
+  // A worker node keeps no mesh database: there is nothing of its own to check.
+  auto storage = node->mesh_storage();
+  if (!storage) co_return;
+  KYR_LOG_INFO(kTarget, "Starting trust expiration checker for automatic policy revocation");
+  auto checker = std::make_shared<TrustExpirationChecker>(storage, propose_trust_revocation(node, executor), clocks);
+  // Named: no temporary in a co_await expression.
+  auto check = [checker](core::CancellationToken t) { return checker->run(std::move(t)); };
+  co_await start_in(runtime->trust_checker_cancel, runtime->trust_checker_task, "trust_expiration_checker",
+                    std::move(check));
+  KYR_LOG_INFO(kTarget, "Trust expiration checker started");
+  if (!runtime->message_bus) co_return;
+  auto clean = [storage, bus = runtime->message_bus, clocks](core::CancellationToken t) {
+    return capability_expiry_cleanup(storage, bus, std::move(t), clocks);
+  };
+  co_await start_in(runtime->capability_cleanup_cancel, runtime->capability_cleanup_task, "capability_expiry_cleanup",
+                    std::move(clean));
+  KYR_LOG_INFO(kTarget, "Capability expiry cleanup task started");
 }
 
 }  // namespace kyr::host

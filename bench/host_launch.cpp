@@ -3,8 +3,12 @@
 // ready"; beside it redis-server from fork to "ready to accept connections", in the
 // same run, alternating, several rounds, medians. Each process is stopped with SIGTERM
 // and reaped before the next starts.
+// A restart: a modules.toml of 50 WebAssembly echo copies started on an empty registry,
+// then the same data directory started again, its 50 modules restored from the registry
+// (target: the restore adds at most 20% to the time to ready).
 //   taskset -c 0-1 build/bench/bench/bench_host_launch [rounds] [--vs OTHER_KYR_HOST]
-// Prints `ROW host_launch/empty ready_ms ...` and `ROW host_launch/examples ready_ms ...`.
+// Prints `ROW host_launch/empty ready_ms ...`, `ROW host_launch/examples ready_ms ...` and
+// `ROW host_launch/restore50 ready_ms ...`.
 // With --vs, another kyr-host binary (an earlier build) is launched the same way in each
 // round, alternating with this one, and two more rows give this build over that one.
 #include <fcntl.h>
@@ -22,12 +26,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/common/files.hpp"
 
 extern const char* const kyr_bench_host_binary;
 extern const char* const kyr_bench_examples_manifest;
+extern const char* const kyr_bench_echo_copies_dir;
 
 namespace {
 
@@ -91,21 +97,56 @@ std::optional<double> launch_until(const fs::path& dir, std::vector<std::string>
   return ms;
 }
 
-std::optional<double> host(const char* binary, bool examples) {
+constexpr int kRestoredModules = 50;
+
+// A data directory of its own and the environment a host started on it gets.
+struct LaunchDir {
+  kyr::core::TempDir dir;
+  fs::path data;
+  std::vector<std::string> env;
+};
+
+LaunchDir prepare() {
   auto dir = kyr::core::TempDir::create("kyr-launch-").value();
-  const auto data = dir.path() / "data";
+  auto data = dir.path() / "data";
   fs::create_directories(data);
   // A host run as root starts process modules as an unprivileged user, who must pass
   // through the directories above the data directory.
   fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
   std::vector<std::string> env = {"KYR_MASTER_KEY=" + std::string(kKey), "KYR_NODE_ID=node-1",
                                   "KYR_LISTEN_ADDR=127.0.0.1:0", "NO_COLOR=1", "HOME=" + dir.path().native()};
+  return {std::move(dir), std::move(data), std::move(env)};
+}
+
+std::optional<double> launch(const char* binary, const LaunchDir& d) {
+  return launch_until(d.dir.path(), {binary, "--data-dir", d.data.native()}, d.env, "Runtime initialized and ready");
+}
+
+std::optional<double> host(const char* binary, bool examples) {
+  auto d = prepare();
   if (examples) {
-    fs::create_symlink(kyr_bench_examples_manifest, data / "modules.toml");
-    env.push_back("KYR_REQUIRE_SIGNATURES=false");
+    fs::create_symlink(kyr_bench_examples_manifest, d.data / "modules.toml");
+    d.env.push_back("KYR_REQUIRE_SIGNATURES=false");
   }
-  return launch_until(dir.path(), {binary, "--data-dir", data.native()}, env,
-                      "Runtime initialized and ready");
+  return launch(binary, d);
+}
+
+// The first start (empty registry) and the second (every module restored), in ms.
+std::optional<std::pair<double, double>> restart(const char* binary) {
+  auto d = prepare();
+  {
+    std::ofstream out(d.data / "modules.toml");
+    out << "version = \"1.0\"\n";
+    for (int n = 1; n <= kRestoredModules; ++n) {
+      out << "[[modules]]\nbundle = \"" << kyr_bench_echo_copies_dir << "/echo-wasm-" << n << ".kyrz\"\n";
+    }
+  }
+  d.env.push_back("KYR_REQUIRE_SIGNATURES=false");
+  auto fresh = launch(binary, d);
+  if (!fresh) return std::nullopt;
+  auto restored = launch(binary, d);
+  if (!restored) return std::nullopt;
+  return std::pair{*fresh, *restored};
 }
 
 std::optional<double> redis() {
@@ -144,15 +185,18 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[i]));
     }
   }
-  std::vector<double> empty, examples, peer, old_empty, old_examples;
+  std::vector<double> empty, examples, peer, old_empty, old_examples, fresh, restored;
   for (int r = 0; r < rounds; ++r) {
     auto a = host(kyr_bench_host_binary, false);
     auto b = redis();
     auto c = host(kyr_bench_host_binary, true);
-    if (!a || !b || !c) return 1;
+    auto d = restart(kyr_bench_host_binary);
+    if (!a || !b || !c || !d) return 1;
     empty.push_back(*a);
     peer.push_back(*b);
     examples.push_back(*c);
+    fresh.push_back(d->first);
+    restored.push_back(d->second);
     if (baseline != nullptr) {
       auto d = host(baseline, false);
       auto e = host(baseline, true);
@@ -165,6 +209,8 @@ int main(int argc, char** argv) {
   std::printf("ROW host_launch/empty ready_ms ours=%.1f peer=%.1f ratio=%.2f\n", median(empty), p, median(empty) / p);
   std::printf("ROW host_launch/examples ready_ms ours=%.1f peer=%.1f ratio=%.2f\n", median(examples), p,
               median(examples) / p);
+  std::printf("ROW host_launch/restore50 ready_ms ours=%.1f peer=%.1f ratio=%.2f target=<=1.2\n", median(restored),
+              median(fresh), median(restored) / median(fresh));
   if (baseline != nullptr) {
     std::printf("ROW host_launch/empty_vs_baseline ready_ms ours=%.1f peer=%.1f ratio=%.2f target=<=1.5\n",
                 median(empty), median(old_empty), median(empty) / median(old_empty));

@@ -187,11 +187,11 @@ std::string format_module_list(const json& modules) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& module : list) {
     rows.push_back({text_or_dash(member(module, "name")), text_or_dash(member(module, "version")),
-                    text_or_dash(member(module, "runtime")), text_or_dash(member(module, "status")),
-                    restarts_cell(member(module, "restarts")), memory_cell(member(module, "memory_bytes")),
-                    text_or_dash(member(module, "provides"))});
+                    text_or_dash(member(module, "node")), text_or_dash(member(module, "runtime")),
+                    text_or_dash(member(module, "status")), restarts_cell(member(module, "restarts")),
+                    memory_cell(member(module, "memory_bytes")), text_or_dash(member(module, "provides"))});
   }
-  return format_table({"NAME", "VERSION", "RUNTIME", "STATUS", "RESTARTS", "MEMORY", "PROVIDES"}, rows);
+  return format_table({"NAME", "VERSION", "NODE", "RUNTIME", "STATUS", "RESTARTS", "MEMORY", "PROVIDES"}, rows);
 }
 
 std::string format_status(const json& status, const json& modules) {

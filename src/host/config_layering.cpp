@@ -97,6 +97,9 @@ void apply_toml_config(HostConfig& c, TomlConfig t) {
   take(c.process_module_max_pids, t.process_module_max_pids);
   take(c.max_kv_keys_per_module, t.max_kv_keys_per_module);
   take(c.max_kv_bytes_per_module, t.max_kv_bytes_per_module);
+  take(c.log_file_max_bytes, t.log_file_max_bytes);
+  take(c.process_module_output_lines_per_sec, t.process_module_output_lines_per_sec);
+  take(c.process_module_output_bytes_per_sec, t.process_module_output_bytes_per_sec);
 }
 
 void merge_config_layer(HostConfig& c, HostConfig layer) {
@@ -143,6 +146,13 @@ void merge_config_layer(HostConfig& c, HostConfig layer) {
   }
   if (l.max_kv_keys_per_module != d.max_kv_keys_per_module) c.max_kv_keys_per_module = l.max_kv_keys_per_module;
   if (l.max_kv_bytes_per_module != d.max_kv_bytes_per_module) c.max_kv_bytes_per_module = l.max_kv_bytes_per_module;
+  if (l.log_file_max_bytes != d.log_file_max_bytes) c.log_file_max_bytes = l.log_file_max_bytes;
+  if (l.process_module_output_lines_per_sec != d.process_module_output_lines_per_sec) {
+    c.process_module_output_lines_per_sec = l.process_module_output_lines_per_sec;
+  }
+  if (l.process_module_output_bytes_per_sec != d.process_module_output_bytes_per_sec) {
+    c.process_module_output_bytes_per_sec = l.process_module_output_bytes_per_sec;
+  }
 }
 
 EnvResult<HostConfig> load_env_file_config(const std::optional<std::filesystem::path>& given) {

@@ -20,7 +20,7 @@ namespace asio_ip = boost::asio::ip;
 
 namespace {
 
-constexpr std::array<std::string_view, 36> kKnownNames = {
+constexpr std::array<std::string_view, 39> kKnownNames = {
     "KYR_NODE_ID",
     "KYR_LISTEN_ADDR",
     "KYR_SEEDS",
@@ -50,6 +50,9 @@ constexpr std::array<std::string_view, 36> kKnownNames = {
     "KYR_SESSION_TIMEOUT",
     "KYR_MASTER_KEY_FILE",
     "KYR_BOOTSTRAP_ADMIN_KEY",
+    "KYR_LOG_FILE_MAX_BYTES",
+    "KYR_PROCESS_MODULE_OUTPUT_LINES_PER_SEC",
+    "KYR_PROCESS_MODULE_OUTPUT_BYTES_PER_SEC",
     "KYR_MASTER_KEY",
     "KYR_BUILD_NUMBER",
     "KYR_GIT_DESCRIBE",
@@ -60,8 +63,9 @@ constexpr std::array<std::string_view, 36> kKnownNames = {
     "KYR_MODULE_CONFIG_OVERRIDES",
     "KYR_LOG_FILTER",
 };
-// The known names up to KYR_BOOTSTRAP_ADMIN_KEY are the ones the environment layer reads.
-constexpr std::size_t kEnvLayerCount = 29;
+// The known names up to KYR_PROCESS_MODULE_OUTPUT_BYTES_PER_SEC are the ones the
+// environment layer reads.
+constexpr std::size_t kEnvLayerCount = 32;
 
 constexpr std::string_view kModuleVarPrefix = "KYR_MODULE_";
 constexpr std::string_view kBoolReason = "Invalid boolean value. Expected: true/false, 1/0, yes/no, on/off, t/f, y/n";
@@ -177,6 +181,9 @@ constexpr EnvStep kEnvSteps[] = {
        c.bootstrap_admin_key = std::move(*key);
        return {};
      }},
+    {"KYR_LOG_FILE_MAX_BYTES", set_parsed<&HostConfig::log_file_max_bytes, parse_u64>},
+    {"KYR_PROCESS_MODULE_OUTPUT_LINES_PER_SEC", set_parsed<&HostConfig::process_module_output_lines_per_sec, parse_u64>},
+    {"KYR_PROCESS_MODULE_OUTPUT_BYTES_PER_SEC", set_parsed<&HostConfig::process_module_output_bytes_per_sec, parse_u64>},
 };
 
 // The steps are exactly the known names the layer reads, in their order.

@@ -93,6 +93,12 @@ struct HostConfig {
   // the TOML file only; not part of the debug form or the cache text.
   std::uint64_t max_kv_keys_per_module = 100000;
   std::uint64_t max_kv_bytes_per_module = 268435456;
+  // The log file's size before it is moved aside (0: never), and what of its process
+  // modules' standard output and error the host logs per module and second (0: all).
+  // Not part of the debug form or the cache text.
+  std::uint64_t log_file_max_bytes = 67108864;
+  std::uint64_t process_module_output_lines_per_sec = 1000;
+  std::uint64_t process_module_output_bytes_per_sec = 1048576;
 
   bool operator==(const HostConfig&) const = default;
 };

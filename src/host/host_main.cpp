@@ -27,6 +27,7 @@
 #include "host/startup/airlock_security.hpp"
 #include "host/startup/fresh_mesh_db.hpp"
 #include "host/startup/initialize_runtime.hpp"
+#include "host/startup/leftover_sweep.hpp"
 #include "host/startup/temp_directory.hpp"
 #include "host/log_level_filter.hpp"
 #include "host/pid_file.hpp"
@@ -57,6 +58,31 @@ core::ErrorChain with_cause(std::string message, std::string cause) {
   return core::ErrorChain(std::move(message)).caused_by(std::move(cause));
 }
 
+// Removes the pid file this start wrote unless the host gets as far as its own removal:
+// a start that fails leaves no pid file behind.
+class PidFileCleanup {
+ public:
+  explicit PidFileCleanup(PidFile& file) : file_(file) {}
+  PidFileCleanup(const PidFileCleanup&) = delete;
+  PidFileCleanup& operator=(const PidFileCleanup&) = delete;
+  ~PidFileCleanup() { (void)file_.remove(); }
+
+ private:
+  PidFile& file_;
+};
+
+// A file an older host left readable by others (the appended log) is narrowed to its
+// owner before it is written again.
+void keep_to_owner(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, st.st_mode & 0700);
+  }
+  ::close(fd);
+}
+
 // A standard stream started closed would be taken by the next file opened (the pid
 // file), and the log or the error report would then be written into that file.
 void open_closed_standard_streams() {
@@ -84,30 +110,22 @@ core::ResultOf<void, core::ErrorChain> create_data_directory(const std::filesyst
   return {};
 }
 
-core::ResultOf<std::optional<int>, core::ErrorChain> open_log_file(const HostConfig& config) {
+core::ResultOf<std::optional<core::log::LogFile>, core::ErrorChain> open_log_file(const HostConfig& config) {
   if (config.logs_dir.empty()) return std::nullopt;
   const auto path = config.logs_dir / kLogFileName;
   std::error_code ec;
-  std::filesystem::create_directories(config.logs_dir, ec);
+  // A folder made here is the owner's alone; one the operator made is left as it is.
+  if (std::filesystem::create_directories(config.logs_dir, ec) && !ec) (void)::chmod(config.logs_dir.c_str(), 0700);
   if (ec) return core::fail(with_cause(fmt::format("Failed to open log file {}", path.native()), ec.message()));
-  // Appended to across starts. Not through a link, and never a FIFO (which would block
-  // or fail the open) or a device: only a regular file the host owns.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
-                        0600);
-  if (fd < 0) {
-    return core::fail(with_cause(fmt::format("Failed to open log file {}", path.native()),
-                                 std::error_code(errno, std::generic_category()).message()));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::fail(with_cause(fmt::format("Failed to open log file {}", path.native()), "not a regular file"));
-  }
-  return fd;
+  // Appended to across starts, bounded on disk by its rotation.
+  keep_to_owner(path);
+  auto file = core::log::LogFile::open({.path = path, .max_bytes = config.log_file_max_bytes});
+  if (!file) return core::fail(with_cause(fmt::format("Failed to open log file {}", path.native()), file.error().reason()));
+  return std::optional<core::log::LogFile>(std::move(*file));
 }
 
 core::ResultOf<void, core::ErrorChain> install_log_output(const HostConfig& config, const Environment& env,
-                                                          std::optional<int> file) {
+                                                          std::optional<core::log::LogFile> file) {
   namespace log = core::log;
   log::Filter filter = choose_log_filter(config, env, print_warning);
 
@@ -118,7 +136,7 @@ core::ResultOf<void, core::ErrorChain> install_log_output(const HostConfig& conf
   const auto format = json ? log::LogFormat::Json : log::LogFormat::Text;
   std::shared_ptr<log::EventSink> sink = log::LineSink::to_stdout(format, color);
   if (file) {
-    std::vector<std::shared_ptr<log::EventSink>> both{std::move(sink), log::LineSink::to_fd(format, *file)};
+    std::vector<std::shared_ptr<log::EventSink>> both{std::move(sink), log::LineSink::to_file(format, std::move(*file))};
     sink = std::make_shared<log::FanOutSink>(std::move(both));
   }
   // Events from before this point (the configuration layering) are discarded.
@@ -159,7 +177,7 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   if (!log_file) return core::fail(std::move(log_file.error()));
 
   // 3. Logging.
-  if (auto installed = install_log_output(config, Environment::process(), *log_file); !installed) {
+  if (auto installed = install_log_output(config, Environment::process(), std::move(*log_file)); !installed) {
     return core::fail(std::move(installed.error()));
   }
 
@@ -177,6 +195,7 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
   const auto pid_path = config.data_dir / "kyr.pid";
   auto pid_file = PidFile::acquire(pid_path);
   if (!pid_file) return core::fail(pid_file.error().to_chain());
+  const PidFileCleanup pid_file_cleanup(*pid_file);
   KYR_LOG_INFO(kTarget, fmt::format("PID file written: {} (PID: {})", pid_path.native(), ::getpid()));
   if (!config.tmp_dir.empty()) {
     if (auto prepared = prepare_temp_directory(config.tmp_dir); !prepared) {
@@ -184,13 +203,16 @@ core::ResultOf<int, core::ErrorChain> run_host(core::Runtime& runtime, std::span
                                    prepared.error()));
     }
   }
+  // Held pid file, no module started yet: what a killed run of this host left of its
+  // modules is its own and goes now.
+  remove_earlier_run_leftovers(config.data_dir, config.process_module_user);
 
   // 7. Configuration cache.
   const auto cache_path = config.data_dir / "runtime.json";
   auto cache = config_cache_json(config);
   if (!cache) return core::fail(core::ErrorChain(cache.error().to_string()));
   // Rewritten on every start: not worth two syncs on the start-up's path.
-  if (auto written = core::write_file_atomic(cache_path, *cache, {.durable = false}); !written) {
+  if (auto written = core::write_file_atomic(cache_path, *cache, {.mode = 0600, .durable = false}); !written) {
     return core::fail(with_cause(fmt::format("Failed to write config cache at {}", cache_path.native()),
                                  written.error().code().message()));
   }

@@ -9,6 +9,7 @@
 
 #include "core/common/result.hpp"
 #include "core/async/runtime.hpp"
+#include "core/log/log_file.hpp"
 #include "host/environment.hpp"
 #include "host/host_config.hpp"
 
@@ -34,9 +35,10 @@ int host_main(int argc, char** argv);
 inline constexpr std::string_view kLogFileName = "kyr-host.log";
 
 // Creates logs_dir and opens logs_dir/kyr-host.log for appending (mode 0600 when new),
-// refusing a link or anything but a regular file. None when logs_dir is unset. Fails
-// with "Failed to open log file {}" caused by the reason.
-[[nodiscard]] core::ResultOf<std::optional<int>, core::ErrorChain> open_log_file(const HostConfig& config);
+// refusing a link or anything but a regular file; it rotates at log_file_max_bytes. None
+// when logs_dir is unset. Fails with "Failed to open log file {}" caused by the reason.
+[[nodiscard]] core::ResultOf<std::optional<core::log::LogFile>, core::ErrorChain> open_log_file(
+    const HostConfig& config);
 
 // Installs the process-wide log output chosen from the configuration: the filter from
 // KYR_LOG_FILTER when it parses, else log_level, else "info"; JSON lines when log_format
@@ -45,6 +47,6 @@ inline constexpr std::string_view kLogFileName = "kyr-host.log";
 // Events issued before it are discarded.
 [[nodiscard]] core::ResultOf<void, core::ErrorChain> install_log_output(const HostConfig& config,
                                                                         const Environment& env,
-                                                                        std::optional<int> file = std::nullopt);
+                                                                        std::optional<core::log::LogFile> file = std::nullopt);
 
 }  // namespace kyr::host

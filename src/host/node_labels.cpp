@@ -19,6 +19,7 @@ core::ResultOf<void, std::string> save_node_labels(const std::filesystem::path& 
   const auto path = data_dir / kNodeLabelsFile;
   core::AtomicWriteOptions options;
   options.temp_path = data_dir / fmt::format("{}.tmp", kNodeLabelsFile);
+  options.mode = 0600;
   auto written = core::write_file_atomic(path, text, options);
   if (written) return {};
   using Kind = core::FileError::Kind;

@@ -62,7 +62,7 @@ core::ResultOf<PidFile, PidFileError> PidFile::acquire(std::filesystem::path pat
   for (;;) {
     // Not O_TRUNC: the file may belong to a live host whose id must stay readable.
     // O_NOFOLLOW and O_NONBLOCK: a planted link is refused, a planted FIFO does not hang.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
       const auto code = last_error();
       struct stat entry{};
@@ -103,6 +103,8 @@ core::ResultOf<PidFile, PidFileError> PidFile::acquire(std::filesystem::path pat
       ::close(fd);
       return not_regular();
     }
+    // One an older host left open to others is the owner's alone from now on.
+    if ((by_path.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
     const auto text = fmt::format("{}", ::getpid());
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
       const auto code = errno != 0 ? last_error() : std::make_error_code(std::errc::io_error);
@@ -133,6 +135,15 @@ void PidFile::close() noexcept {
 }
 
 core::ResultOf<bool, std::error_code> PidFile::remove() {
+  if (fd_ < 0) return false;
+  // Only the file this host wrote: a name that now leads elsewhere is another's.
+  struct stat held{};
+  struct stat by_path{};
+  if (::fstat(fd_, &held) != 0 || ::lstat(path_.c_str(), &by_path) != 0 || held.st_ino != by_path.st_ino ||
+      held.st_dev != by_path.st_dev) {
+    close();
+    return false;
+  }
   bool removed = true;
   if (::unlink(path_.c_str()) != 0) {
     const auto code = last_error();

@@ -46,21 +46,23 @@ class PidFileError {
 class PidFile {
  public:
   // Creates or opens the file without truncating it, takes the lock without waiting,
-  // then replaces the content with this process's id. No directory is created. Refuses
-  // a symbolic link, a file with more than one name, and anything but a regular file.
+  // then replaces the content with this process's id and makes the file 0600. No
+  // directory is created. Refuses a symbolic link, a file with more than one name, and
+  // anything but a regular file.
   [[nodiscard]] static core::ResultOf<PidFile, PidFileError> acquire(std::filesystem::path path);
 
   PidFile(PidFile&& other) noexcept;
   PidFile& operator=(PidFile&& other) noexcept;
   PidFile(const PidFile&) = delete;
   PidFile& operator=(const PidFile&) = delete;
-  // Releases the lock; the file stays on disk (a failed start-up or shutdown leaves it).
+  // Releases the lock; the file stays on disk (remove() takes it).
   ~PidFile();
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
   // Removes the file while still holding the lock, then releases it. An entry that is
-  // already gone is not an error and gives false; otherwise true.
+  // already gone or is no longer the file this object wrote (it is left alone), and a
+  // second call, give false; otherwise true.
   core::ResultOf<bool, std::error_code> remove();
 
  private:

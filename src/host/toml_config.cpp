@@ -120,7 +120,10 @@ Status read_toml_config(Deserializer& d, TomlConfig& t) {
       field("process_module_user", t.process_module_user),
       field("process_module_max_pids", t.process_module_max_pids),
       field("max_kv_keys_per_module", t.max_kv_keys_per_module).read_with(read_usize),
-      field("max_kv_bytes_per_module", t.max_kv_bytes_per_module).read_with(read_usize));
+      field("max_kv_bytes_per_module", t.max_kv_bytes_per_module).read_with(read_usize),
+      field("log_file_max_bytes", t.log_file_max_bytes),
+      field("process_module_output_lines_per_sec", t.process_module_output_lines_per_sec),
+      field("process_module_output_bytes_per_sec", t.process_module_output_bytes_per_sec));
   if (st && rbac_enabled) t.enable_rbac = rbac_enabled;
   return st;
 }

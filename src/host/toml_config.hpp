@@ -55,6 +55,9 @@ struct TomlConfig {
   std::optional<std::uint32_t> process_module_max_pids;
   std::optional<std::uint64_t> max_kv_keys_per_module;
   std::optional<std::uint64_t> max_kv_bytes_per_module;
+  std::optional<std::uint64_t> log_file_max_bytes;
+  std::optional<std::uint64_t> process_module_output_lines_per_sec;
+  std::optional<std::uint64_t> process_module_output_bytes_per_sec;
 
   bool operator==(const TomlConfig&) const = default;
 };

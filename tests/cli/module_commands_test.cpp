@@ -204,8 +204,8 @@ TEST_F(ModuleCommandsTest, ListPrintsATableOrTheReply) {
   registry_.add("echo-wasm", "0.1.0");
   ASSERT_EQ(kyr({"module", "list"}), kExitOk) << err_;
   EXPECT_EQ(out_,
-            "NAME       VERSION  RUNTIME  STATUS   RESTARTS  MEMORY  PROVIDES\n"
-            "echo-wasm  0.1.0    -        running  -         -       -\n");
+            "NAME       VERSION  NODE  RUNTIME  STATUS   RESTARTS  MEMORY  PROVIDES\n"
+            "echo-wasm  0.1.0    -     -        running  -         -       -\n");
   ASSERT_EQ(kyr({"module", "list", "--json"}), kExitOk) << err_;
   EXPECT_EQ(json::parse(out_).at("modules").size(), 1U);
 }

@@ -5,7 +5,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "bundle_cache_fixture.hpp"
+#include "core/formats/debug_format.hpp"
+#include "core/formats/utf8.hpp"
 #include "core/log/log_capture.hpp"
 #include "support/hostile_files.hpp"
 
@@ -251,6 +255,89 @@ TEST_F(CacheTest, ReopeningKeepsRowsAndCountersAndCleansStaging) {
   EXPECT_EQ(store(next), dir_ / (next.checksum + ".kyrz"));
 }
 
+// What stands where the index or one of the cache's folders must be is moved aside
+// with one warning, and the cache opens and works; a damaged index is made again from
+// the bundle files on disk.
+TEST_F(CacheTest, OpenMovesAsideWhatStandsInItsWayAndWorks) {
+  constexpr std::string_view kDamagedIndex =
+      "Bundle cache index was damaged; moved it aside and rebuilt it from the bundle files";
+  constexpr std::string_view kNotAFolder = "Moved aside what stood where a bundle cache folder must be";
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    fs::path aside_dir;   // where the moved entry goes
+    std::string aside;    // its name up to the time
+    std::string_view warning;
+    bool keeps_bundles;
+  };
+  const auto root = dir_.parent_path();
+  const auto in_place_of = [](const fs::path& p) {
+    fs::remove_all(p);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"garbage in cache.db",
+       [&] { write_text(in_place_of(dir_ / "cache.db"), std::string(4096, '\x5a') + "not a database"); }, dir_,
+       "cache.db.damaged-", kDamagedIndex, true},
+      {"FIFO at cache.db", [&] { ASSERT_EQ(::mkfifo(in_place_of(dir_ / "cache.db").c_str(), 0600), 0); }, dir_,
+       "cache.db.damaged-", kDamagedIndex, true},
+      {"file at .tmp", [&] { write_text(in_place_of(dir_ / ".tmp"), "x"); }, dir_, ".tmp.damaged-", kNotAFolder,
+       true},
+      {"link at .tmp",
+       [&] {
+         fs::create_directory(root / "elsewhere");
+         fs::create_directory_symlink(root / "elsewhere", in_place_of(dir_ / ".tmp"));
+       },
+       dir_, ".tmp.damaged-", kNotAFolder, true},
+      {"file at the cache directory", [&] { write_text(in_place_of(dir_), "x"); }, root, "bundle_cache.damaged-",
+       kNotAFolder, false},
+  };
+  const auto kept = make_blob("bundle kept across the damage");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cache_.reset();
+    for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
+    reopen();
+    if (HasFatalFailure()) return;
+    store(kept);
+    cache_.reset();
+    c.plant();
+    {
+      core::log::ScopedLogCapture logs;
+      reopen();
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(logs.sink().count(c.warning), 1u);
+      std::size_t warnings = 0;
+      for (const auto& e : logs.sink().events()) warnings += e.level == core::log::Level::Warn ? 1 : 0;
+      EXPECT_EQ(warnings, 1u);
+    }
+    // Moved aside under the time in seconds, not removed.
+    std::vector<std::string> asides;
+    for (const auto& entry : fs::directory_iterator(c.aside_dir)) {
+      const auto name = entry.path().filename().string();
+      if (!name.starts_with(c.aside)) continue;
+      asides.push_back(name);
+      EXPECT_EQ(name.find_first_not_of("0123456789", c.aside.size()), std::string::npos) << name;
+    }
+    EXPECT_EQ(asides.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir_)));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir_ / ".tmp")));
+
+    if (c.keeps_bundles) {
+      EXPECT_TRUE(row(kept.checksum).has_value());
+      EXPECT_EQ(stat_value("total_bundles"), 1);
+      EXPECT_EQ(stat_value("total_bytes"), static_cast<std::int64_t>(kept.data->size()));
+      EXPECT_TRUE(run(cache_->verify(kept.checksum)).value());
+    }
+    const auto next = make_blob("stored after " + c.what);
+    EXPECT_EQ(store(next), dir_ / (next.checksum + ".kyrz"));
+    auto found = run(cache_->get(next.checksum));
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_TRUE(run(cache_->verify(next.checksum)).value());
+    EXPECT_TRUE(run(cache_->gc({next.checksum})).has_value());
+  }
+}
+
 TEST_F(CacheTest, GcRemovesInactiveBundlesOnly) {
   const auto keep = make_blob("keep me");
   const auto drop1 = make_blob("drop one");
@@ -297,31 +384,61 @@ TEST_F(CacheTest, GcWithEverythingActiveStillWritesHistory) {
   EXPECT_EQ(stat_value("total_bundles"), 1);
 }
 
-TEST_F(CacheTest, GcStopsAtAStemThatIsNotUtf8) {
-  write_text(dir_ / "\xff\xfe.kyrz", "x");
-  auto result = run(cache_->gc({}));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().to_string(), "Corrupted bundle: Invalid filename");
-  EXPECT_EQ(count_rows("gc_history"), 0);
-}
+// What stands at a bundle's name but cannot be collected is left with one warning
+// naming it, and the run goes on: it removes the rest, writes its history row and
+// lowers the counters by what it removed.
+TEST_F(CacheTest, GcSkipsWhatItCannotCollectAndGoesOn) {
+  struct Case {
+    std::string what;
+    std::string name;  // planted in the cache directory
+    std::function<void(const fs::path&)> plant;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"directory", "x.kyrz", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+      {"name not UTF-8", "\xff\xfe.kyrz", [](const fs::path& p) { write_text(p, "x"); }, "name is not UTF-8"},
+      {"FIFO", std::string(64, 'f') + ".kyrz", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to /dev/zero", std::string(64, 'e') + ".kyrz",
+       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+  };
+  const auto keep = make_blob("kept bundle");
+  store(keep);
+  std::int64_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto planted = dir_ / c.name;
+    c.plant(planted);
+    const auto drop1 = make_blob("dropped one " + c.what);
+    const auto drop2 = make_blob("dropped two " + c.what);
+    store(drop1);
+    store(drop2);
+    const auto before = stats();
+    core::log::ScopedLogCapture logs;
+    auto result = run(cache_->gc({keep.checksum}));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    runs += 1;
+    EXPECT_EQ(result->bundles_removed, 2u);
+    EXPECT_EQ(result->bytes_freed, drop1.data->size() + drop2.data->size());
+    EXPECT_FALSE(fs::exists(dir_ / (drop1.checksum + ".kyrz")));
+    EXPECT_FALSE(fs::exists(dir_ / (drop2.checksum + ".kyrz")));
+    EXPECT_TRUE(fs::exists(dir_ / (keep.checksum + ".kyrz")));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(planted)));
+    EXPECT_EQ(count_rows("gc_history"), runs);
+    EXPECT_EQ(stat_value("total_bundles"), before.at("total_bundles") - 2);
 
-TEST_F(CacheTest, AFailedGcStillLowersTheCountersForWhatItRemoved) {
-  for (int i = 0; i < 8; ++i) store(make_blob("bundle " + std::to_string(i)));
-  fs::create_directory(dir_ / "dir.kyrz");  // deletion fails here
-  auto result = run(cache_->gc({}));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), BundleCacheError::Kind::Io);
-  EXPECT_EQ(count_rows("gc_history"), 0);
-  std::int64_t left = 0;
-  std::int64_t bytes = 0;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    if (entry.path().extension() == ".kyrz" && entry.is_regular_file()) {
-      ++left;
-      bytes += static_cast<std::int64_t>(entry.file_size());
-    }
+    ASSERT_EQ(logs.sink().count("Skipping bundle cache entry that cannot be collected"), 1u);
+    const auto warning = *logs.sink().find("Skipping bundle cache entry that cannot be collected");
+    ASSERT_NE(warning.field("entry"), nullptr);
+    ASSERT_NE(warning.field("reason"), nullptr);
+    const auto entry = warning.field("entry")->to_string();
+    EXPECT_EQ(warning.field("reason")->to_string(), c.reason);
+    // Named, with bytes that are not UTF-8 escaped, never written raw.
+    EXPECT_TRUE(core::is_valid_utf8(entry)) << entry;
+    EXPECT_TRUE(entry.ends_with(core::escape_control_chars(c.name))) << entry;
+    fs::remove_all(planted);
   }
-  EXPECT_EQ(stat_value("total_bundles"), left);
-  EXPECT_EQ(stat_value("total_bytes"), bytes);
+  EXPECT_TRUE(run(cache_->verify(keep.checksum)).value());
 }
 
 TEST_F(CacheTest, ReferencedBlobsSurviveGcAndRestartUntilUnreferenced) {

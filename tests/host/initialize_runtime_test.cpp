@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -96,7 +97,8 @@ TEST_F(InitializeRuntimeTest, StandaloneHostComesUpAndGoesDownCleanly) {
   for (const auto* sub : {"logs/modules", "logs/archive", "tmp/module-extract", "tmp/ipc", "trust", "data", "modules"}) {
     EXPECT_TRUE(fs::is_directory(data_ / sub)) << sub;
   }
-  EXPECT_EQ(mode_of(data_), 0755U);
+  // The owner's, with search for others on a root host whose modules run as another user.
+  EXPECT_EQ(mode_of(data_), ::geteuid() == 0 ? 0711U : 0700U);
   EXPECT_EQ(mode_of(data_ / "kyr.sock"), 0600U);
   EXPECT_FALSE(fs::exists(data_ / "trust_store.toml"));
   EXPECT_EQ(logs.sink().count("RBAC disabled - Divarur grants Admin to all authenticated clients (INSECURE)"), 1U);
@@ -230,10 +232,11 @@ TEST_F(InitializeRuntimeTest, SoftFailuresOnlyWarn) {
   std::ofstream(data_ / "modules.toml") << "[[modules]\n";
   auto host = start(config(false), options({{"KYR_MODULE_CONFIG_OVERRIDES", "[1]"}}));
   ASSERT_TRUE(host) << host.error().to_string();
-  EXPECT_FALSE((*host)->bundle_cache);
-  EXPECT_EQ(logs.sink().count("Bundle-based module loading will not be available"), 1U);
-  // No cache, no reconciliation.
-  EXPECT_EQ(logs.sink().count("Starting reconciliation loop for self-healing module lifecycle"), 0U);
+  // A file where the cache's folder must be is moved aside, and the cache works.
+  EXPECT_TRUE((*host)->bundle_cache);
+  EXPECT_EQ(logs.sink().count("Moved aside what stood where a bundle cache folder must be"), 1U);
+  EXPECT_EQ(logs.sink().count("Bundle-based module loading will not be available"), 0U);
+  EXPECT_EQ(logs.sink().count("Starting reconciliation loop for self-healing module lifecycle"), 1U);
   EXPECT_EQ(logs.sink().count("Runtime will continue without modules from manifest"), 1U);
   bool overrides_warned = false;
   for (const auto& e : logs.sink().events()) {

@@ -277,18 +277,18 @@ TEST(OpenLogFile, AppendsToAPrivateFileAndRefusesALink) {
   HostConfig config;
   config.data_dir = tmp.path();
   derive_data_dir_paths(config);
-  auto fd = open_log_file(config);
-  ASSERT_TRUE(fd && *fd);
-  ASSERT_EQ(::write(**fd, "a\n", 2), 2);
-  ::close(**fd);
+  auto file = open_log_file(config);
+  ASSERT_TRUE(file && *file);
+  (*file)->write("a\n");
+  *file = std::nullopt;
   const auto path = tmp.path() / "logs" / "kyr-host.log";
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
-  fd = open_log_file(config);
-  ASSERT_TRUE(fd && *fd);
-  ASSERT_EQ(::write(**fd, "b\n", 2), 2);
-  ::close(**fd);
+  file = open_log_file(config);
+  ASSERT_TRUE(file && *file);
+  (*file)->write("b\n");
+  *file = std::nullopt;
   EXPECT_EQ(read_text(path), "a\nb\n");
 
   std::filesystem::remove(path);

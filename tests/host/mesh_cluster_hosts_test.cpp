@@ -25,6 +25,7 @@
 #include "core/runtime/process/sandbox.hpp"
 #include "support/echo_call.hpp"
 #include "support/eventually.hpp"
+#include "support/events_module.hpp"
 #include "support/kyr_process.hpp"
 #include "support/mesh_host_admin.hpp"
 #include "support/mesh_host_cluster.hpp"
@@ -323,25 +324,7 @@ std::string service_of(const std::string& node) { return "events." + letter(node
 
 void put_events_module(const std::string& node, const fs::path& data) {
   const std::string name = "events-" + letter(node);
-  const auto dir = data / "modules" / name;
-  fs::create_directories(dir / "bin");
-  std::ofstream(dir / "kyr.tarn") << fmt::format(
-      "schema_version = \"3.0\"\n[module]\nname = \"{0}\"\nversion = \"1.0.0\"\ndescription = \"d\"\n"
-      "author = \"a\"\nlicense = \"MIT\"\nruntime_targets = [\"process\"]\n[provides]\nservices = [\"{1}\"]\n"
-      "[services.\"{1}\"]\ndescription = \"e\"\ninput = \"text\"\noutput = \"text\"\ntimeout_ms = 20000\n"
-      // An event reaches a module subscriber as a message from its publisher, which must
-      // be allowed to message it.
-      "[requires]\nservices = [{{ service = \"events.a\", optional = true }}, "
-      "{{ service = \"events.b\", optional = true }}, {{ service = \"events.c\", optional = true }}]\n"
-      "[capabilities]\neventbus.publish = true\neventbus.subscribe = true\n"
-      "[artifacts.process]\npath = \"process_fixture\"\nsha256 = \"{2}\"\nsize_bytes = 1\n",
-      name, service_of(node), std::string(64, '0'));
-  const auto program = dir / "bin" / "process_fixture";
-  fs::copy_file(fs::path(KYR_BINARY_DIR) / "fixtures/process/process_fixture", program,
-                fs::copy_options::overwrite_existing);
-  // Readable and runnable by the unprivileged user a root host starts process modules as.
-  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+  test::write_events_module(data / "modules" / name, name);
   std::ofstream(data / "modules.toml") << fmt::format("version = \"1.0\"\nmodules = [[\"{}\"]]\n", name);
 }
 

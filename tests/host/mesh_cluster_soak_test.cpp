@@ -6,6 +6,7 @@
 //
 // KYR_SOAK_SECONDS sets the length of the faulty part (20 by default; minutes for a long
 // run); KYR_SOAK_SEED repeats a run's choices (the seed is printed).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,7 +49,8 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 // new connections per second even on one host.
 constexpr auto kCallPause = 250ms;
 
-constexpr const char* kEchoRows = "SELECT module_id FROM registry WHERE module_id LIKE 'echo-wasm@%' ORDER BY module_id";
+// The echo instance a node holds (one per name@version and node).
+constexpr const char* kEchoOn = "SELECT module_id FROM registry WHERE module_id LIKE 'echo-wasm@%' AND node_id = '{}'";
 constexpr const char* kRegistryView = "SELECT module_id, node_id FROM registry ORDER BY module_id";
 constexpr const char* kSubscriptionView =
     "SELECT key FROM kv_store WHERE module_id = '__subscriptions__' ORDER BY key";
@@ -224,16 +226,14 @@ TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPart
         std::lock_guard lock(ledger.mutex);
         ++ledger.registration_acks;
       }
-      // The acknowledging node's view holds it once the entry is applied there.
+      // The acknowledging node's view holds its instance once the entry is applied there:
+      // a new one, or the one a deployment of the same name@version there took over.
       std::vector<std::string> fresh;
       const bool shown = test::eventually(
           [&] {
-            const auto now = soak.rows(node, kEchoRows);
+            const auto now = soak.rows(node, fmt::format(kEchoOn, node).c_str());
             if (!now) return false;
-            std::lock_guard lock(ledger.mutex);
-            for (const auto& id : *now) {
-              if (!ledger.seen_registrations.contains(id)) fresh.push_back(id);
-            }
+            fresh = *now;
             return !fresh.empty();
           },
           30s);
@@ -388,9 +388,11 @@ TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPart
   for (const auto& id : ledger.acked_registrations) {
     EXPECT_TRUE(echo_modules.contains(id)) << "acknowledged registration " << id << " was lost\n" << story;
   }
-  // No call made more than one module, whatever its outcome.
+  // No call made more than one module, whatever its outcome, and no node holds two
+  // instances of one name@version.
   EXPECT_LE(echo_modules.size(), ledger.registration_attempts) << story;
-  EXPECT_GE(echo_modules.size(), ledger.registration_acks) << story;
+  EXPECT_LE(echo_modules.size(), ids.size()) << story;
+  EXPECT_GE(echo_modules.size(), ledger.registration_acks > 0 ? 1U : 0U) << story;
 
   std::map<std::string, std::string> stored;
   for (const auto& row : written[ids[0]]) {

@@ -23,6 +23,10 @@ TEST(PidFileTest, HoldsTheDigitsUnderALockUntilRemoved) {
   auto first = PidFile::acquire(path);
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(read_text(path), std::to_string(::getpid()));
+  // The stale file was open to others; the host's is its owner's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // A second holder is refused while the first lives, and the file is left alone.
   auto second = PidFile::acquire(path);
@@ -46,6 +50,19 @@ TEST(PidFileTest, HoldsTheDigitsUnderALockUntilRemoved) {
   // Once released, the next host takes it.
   auto third = PidFile::acquire(path);
   ASSERT_TRUE(third);
+}
+
+// Only the file this holder wrote is removed: one that has taken its name since stays.
+TEST(PidFileTest, RemoveLeavesAFileThatTookItsName) {
+  auto dir = core::TempDir::create("kyr-pid-").value();
+  const auto path = dir.path() / "kyr.pid";
+  auto held = PidFile::acquire(path).value();
+  std::filesystem::remove(path);
+  std::ofstream(path) << "12345";
+  auto removed = held.remove();
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  EXPECT_EQ(read_text(path), "12345");
 }
 
 TEST(PidFileTest, LockIsReleasedWhenTheHolderEndsWithoutRemoving) {

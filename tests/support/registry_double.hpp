@@ -103,7 +103,15 @@ class RegistryDouble final : public registry::ModuleRegistry {
     if (failure) co_return std::unexpected(std::move(*failure));
     co_return co_await inner->register_module(std::move(m), std::move(c), std::move(md));
   }
-  Task0 unregister_module(ModuleId m) override { return inner->unregister_module(std::move(m)); }
+  Task0 unregister_module(ModuleId m) override {
+    bool extra = false;
+    {
+      std::lock_guard lock(mutex_);
+      extra = extra_records_.erase(m) > 0;
+    }
+    if (extra) co_return Result<void>{};
+    co_return co_await inner->unregister_module(std::move(m));
+  }
   Task<std::vector<ModuleId>> find_providers(std::string pattern) override {
     ++find_providers_calls;
     auto [failure, delay, hook] = settings();

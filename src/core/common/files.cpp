@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>  // renameat2
 #include <cstdlib>
 #include <mutex>
@@ -271,6 +272,31 @@ FileResult<bool> publish_file(const fs::path& temp, const fs::path& path) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (auto synced = sync_directory(dir); !synced) return std::unexpected(std::move(synced.error()));
   return true;
+}
+
+FileResult<fs::path> move_aside_damaged(const fs::path& path) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  fs::path base = path;
+  base += fmt::format(".damaged-{}", std::max<std::int64_t>(seconds, 0));
+  std::error_code failure = std::make_error_code(std::errc::file_exists);
+  for (int n = 1; n <= 100; ++n) {
+    fs::path aside = base;
+    if (n > 1) aside += fmt::format("-{}", n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) {
+      failure = last_error();
+      break;
+    }
+    // A file system without RENAME_NOREPLACE: look first, then rename.
+    if (path_exists(aside, FollowLinks::No)) continue;
+    if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+    failure = last_error();
+    break;
+  }
+  return std::unexpected(FileError(FileError::Kind::Rename, path, failure));
 }
 
 FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {

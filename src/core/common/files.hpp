@@ -145,6 +145,12 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
 // taken (then `temp` is removed and `path` left alone). On a failure `temp` is removed.
 FileResult<bool> publish_file(const std::filesystem::path& temp, const std::filesystem::path& path);
 
+// Renames whatever is at `path` (a file, a link, a directory) to the free sibling name
+// `<name>.damaged-<seconds since the epoch>`, then `-2`, `-3` ... when that is taken,
+// never over an entry; answers the new path. Keeps a damaged file for a look later while
+// its name is made again. Rename on failure.
+FileResult<std::filesystem::path> move_aside_damaged(const std::filesystem::path& path);
+
 // Makes the entries of `dir` durable (fsync of the directory); SyncDirectory on failure.
 FileResult<void> sync_directory(const std::filesystem::path& dir);
 

@@ -209,8 +209,15 @@ boost::asio::awaitable<Result<void>> EventBus::unsubscribe(const RequestContext&
   }
   // Held to the end, so the ownership check and the removal see the same entry.
   auto subs = co_await subscriptions_->write();
-  const auto it = subs->find(id);
+  auto it = subs->find(id);
+  // With a registry, listing gives the registry's ids: each names the local entry it mirrors.
+  if (it == subs->end() && registry_) {
+    it = std::find_if(subs->begin(), subs->end(), [&](const auto& entry) {
+      return entry.second.registry_sub_id && *entry.second.registry_sub_id == id.value;
+    });
+  }
   if (it == subs->end()) co_return std::unexpected(CoreError::runtime(fmt::format("Subscription {} not found", id.to_string())));
+  const SubscriptionId local_id = it->first;
   const auto owner = it->second.module_id.to_string();
   if (it->second.module_id != context.module && !context.has("rbac.admin")) {
     KYR_LOG_WARN(kTarget, "RBAC DENIED: EventBus unsubscribe - ownership violation",
@@ -225,13 +232,13 @@ boost::asio::awaitable<Result<void>> EventBus::unsubscribe(const RequestContext&
   {
     auto index = co_await pattern_index_->write();
     if (auto p = index->find(record.topic_pattern); p != index->end()) {
-      p->second.erase(id);
+      p->second.erase(local_id);
       if (p->second.empty()) index->erase(p);
     }
   }
   {
     auto trie = co_await topic_trie_->write();
-    trie->remove(record.topic_pattern, id);
+    trie->remove(record.topic_pattern, local_id);
   }
   delivery_cache_->invalidate();
   if (registry_) {

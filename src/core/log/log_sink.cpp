@@ -1,8 +1,5 @@
 #include "core/log/log_sink.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include <spdlog/details/log_msg.h>
@@ -27,35 +24,21 @@ class PassThroughFormatter final : public spdlog::formatter {
   }
 };
 
-// Whole lines to a file descriptor it owns. A failed write is dropped: there is nowhere
-// left to report it, and standard output still has the line.
-class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Whole lines to a log file, which keeps itself within its size.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  ~FdSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdSink(const FdSink&) = delete;
-  FdSink& operator=(const FdSink&) = delete;
+  explicit FileSink(LogFile file) : file_(std::move(file)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    const char* at = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, at, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      at += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    file_.write(std::string_view(line.data(), line.size()));
   }
   void flush_() override {}
 
  private:
-  int fd_;
+  LogFile file_;
 };
 
 spdlog::level::level_enum to_spdlog(Level level) {
@@ -89,8 +72,8 @@ std::shared_ptr<LineSink> LineSink::to_stderr(LogFormat format, bool color) {
   return std::make_shared<LineSink>(format, std::make_shared<spdlog::sinks::stderr_sink_mt>(), color);
 }
 
-std::shared_ptr<LineSink> LineSink::to_fd(LogFormat format, int fd) {
-  return std::make_shared<LineSink>(format, std::make_shared<FdSink>(fd), false);
+std::shared_ptr<LineSink> LineSink::to_file(LogFormat format, LogFile file) {
+  return std::make_shared<LineSink>(format, std::make_shared<FileSink>(std::move(file)), false);
 }
 
 void FanOutSink::consume(const Event& event) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/log/log_event.hpp"
+#include "core/log/log_file.hpp"
 #include "core/log/log_format.hpp"
 
 namespace spdlog::sinks {
@@ -31,8 +32,8 @@ class LineSink final : public EventSink {
 
   [[nodiscard]] static std::shared_ptr<LineSink> to_stdout(LogFormat format, bool color);
   [[nodiscard]] static std::shared_ptr<LineSink> to_stderr(LogFormat format, bool color);
-  // Appends to an open file descriptor, which the sink owns and closes. Never coloured.
-  [[nodiscard]] static std::shared_ptr<LineSink> to_fd(LogFormat format, int fd);
+  // Appends to the log file, which the sink owns. Never coloured.
+  [[nodiscard]] static std::shared_ptr<LineSink> to_file(LogFormat format, LogFile file);
 
   void consume(const Event& event) override;
   void flush() override;

@@ -28,13 +28,14 @@ Task<void> InMemoryRegistry::register_module(ModuleId module_id, ModuleCapabilit
     auto caps = co_await capabilities_.write();
     capabilities_generation_.fetch_add(1);
     for (const auto& [key, _] : *caps) {
-      if (key.name == module_id.name && key.version == module_id.version) {
+      // The same instance again updates its record: a restart reuses its instance.
+      if (key.name == module_id.name && key.version == module_id.version && key.instance != module_id.instance) {
         co_return fail(CoreError::configuration(fmt::format(
             "Module {}@{} is already registered with instance {}. To reload, unregister the existing module first.",
             module_id.name, module_id.version, key.instance)));
       }
     }
-    caps->emplace(module_id, capabilities);
+    caps->insert_or_assign(module_id, capabilities);
   }
   {
     auto meta = co_await metadata_.write();

@@ -46,6 +46,12 @@ void remove_module_health(std::string_view component) {
   if (it != t.entries.end()) t.entries.erase(it);
 }
 
+void remove_module_health_of(const ModuleId& id) {
+  auto& t = table();
+  std::unique_lock guard(t.lock);
+  std::erase_if(t.entries, [&](const auto& entry) { return entry.second->snapshot().module_id == id; });
+}
+
 std::vector<ModuleHealthReport> module_health_snapshot() {
   std::vector<std::shared_ptr<const SharedHealthReport>> held;
   {

@@ -46,6 +46,10 @@ void record_module_health(std::string component, ModuleHealthReport report);
 // Removes the entry; a missing entry is no error.
 void remove_module_health(std::string_view component);
 
+// Removes every report the module instance sent, under whatever name: an unloaded
+// instance leaves no report behind to be read as its successor's.
+void remove_module_health_of(const ModuleId& id);
+
 // Copies of all reports, ordered by component name.
 [[nodiscard]] std::vector<ModuleHealthReport> module_health_snapshot();
 

@@ -79,6 +79,12 @@ std::expected<void, std::string> record_module_metric(std::string_view name, boo
   return {};
 }
 
+void remove_module_metrics(const ModuleId& owner) {
+  auto& t = table();
+  std::unique_lock guard(t.lock);
+  t.entries.erase(owner);
+}
+
 std::optional<ModuleMetricEntry> module_metric(const ModuleId& owner, std::string_view series_key) {
   auto& t = table();
   std::shared_lock guard(t.lock);

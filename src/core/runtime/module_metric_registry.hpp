@@ -53,6 +53,9 @@ std::expected<void, std::string> record_module_metric(std::string_view name, boo
 // Copy of one series of one owner.
 [[nodiscard]] std::optional<ModuleMetricEntry> module_metric(const ModuleId& owner, std::string_view series_key);
 
+// Drops every series of the owner: an unloaded instance's samples go with it.
+void remove_module_metrics(const ModuleId& owner);
+
 // Copy of the whole table, ordered by owner then series key.
 [[nodiscard]] std::vector<ModuleMetricRow> module_metrics_snapshot();
 

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -166,15 +169,91 @@ struct SqliteLocalStore::Connection {
 };
 
 Result<fs::path> local_store_path(const fs::path& dir, const ModuleId& id) {
-  const std::pair<std::string_view, std::string_view> parts[] = {
-      {"name", id.name}, {"version", id.version}, {"instance", id.instance}};
+  const std::pair<std::string_view, std::string_view> parts[] = {{"name", id.name}, {"version", id.version}};
   for (const auto& [what, text] : parts) {
     if (text.empty() || text == "." || text == "..") {
       return fail(CoreError::runtime(
           fmt::format("Module id unfit for a local store path: its {} is empty, '.' or '..'", what)));
     }
   }
-  return dir / (path_component(id.name) + "@" + path_component(id.version)) / (path_component(id.instance) + ".db");
+  return dir / local_store_dir_name(id.name, id.version) / kLocalStoreFileName;
+}
+
+std::string local_store_dir_name(std::string_view name, std::string_view version) {
+  return path_component(name) + "@" + path_component(version);
+}
+
+namespace {
+
+// The newer of a database's own change time and its WAL's: committed rows may still lie
+// in the WAL alone.
+std::optional<std::int64_t> store_age_key(const fs::path& db) {
+  struct stat st {};
+  if (::lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto when = [](const struct stat& s) { return std::int64_t{s.st_mtim.tv_sec} * 1'000'000'000 + s.st_mtim.tv_nsec; };
+  std::int64_t newest = when(st);
+  const fs::path wal = db.string() + "-wal";
+  if (::lstat(wal.c_str(), &st) == 0 && S_ISREG(st.st_mode)) newest = std::max(newest, when(st));
+  return newest;
+}
+
+void remove_store_files(const fs::path& db) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ec;
+    fs::remove(db.string() + suffix, ec);
+  }
+}
+
+}  // namespace
+
+std::size_t adopt_instance_stores(const fs::path& store_path) {
+  const fs::path dir = store_path.parent_path();
+  if (is_link(dir)) return 0;
+  std::vector<std::pair<std::int64_t, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& path = it->path();
+    if (path.extension() != ".db") continue;
+    if (auto age = store_age_key(path)) found.emplace_back(*age, path);
+  }
+  if (found.empty() || (found.size() == 1 && found.front().second == store_path)) return 0;
+  // The newest wins (by change time, then by name, so the choice is the same each time).
+  std::sort(found.begin(), found.end());
+  const fs::path winner = found.back().second;
+  std::size_t moved = 0;
+  if (winner != store_path) {
+    remove_store_files(store_path);
+    // The WAL moves with its database (SQLite finds it by name); the index is rebuilt.
+    const fs::path wal = winner.string() + "-wal";
+    if (::rename(winner.c_str(), store_path.c_str()) != 0) return 0;
+    if (!is_link(wal)) (void)::rename(wal.c_str(), (store_path.string() + "-wal").c_str());
+    std::error_code removed;
+    fs::remove(winner.string() + "-shm", removed);
+    moved = 1;
+  }
+  for (std::size_t i = 0; i + 1 < found.size(); ++i) {
+    if (found[i].second != store_path) remove_store_files(found[i].second);
+  }
+  return moved + found.size() - 1;
+}
+
+std::vector<std::string> collect_local_stores(const fs::path& dir, const std::set<std::string>& kept) {
+  std::vector<std::string> removed;
+  if (is_link(dir)) return removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    std::error_code kind;
+    // Only what the stores make: a module version's directory, never a link.
+    if (kept.contains(name) || name.find('@') == std::string::npos || !it->is_directory(kind) || it->is_symlink(kind)) {
+      continue;
+    }
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);
+    if (!gone) removed.push_back(name);
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
 }
 
 SqliteLocalStore::SqliteLocalStore(std::shared_ptr<Connection> conn, const security::ValueKey& key, BlockingPool& pool)

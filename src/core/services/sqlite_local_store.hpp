@@ -6,6 +6,9 @@
 // CoreError::Runtime with the operation's text; no failure closes the store.
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/async/blocking_pool.hpp"
 #include "core/async/blocking_strand.hpp"
@@ -15,11 +18,25 @@
 
 namespace kyr::core::services {
 
-// Where a module's file store lies under `dir`: name@version/instance.db, each of name,
-// version and instance one path component with every byte outside [A-Za-z0-9._+-]
-// percent-encoded (so no id text can name another directory). Refuses an id whose name,
-// version or instance is empty, "." or "..", without echoing it.
+// Where a module's file store lies under `dir`: name@version/store.db, one database per
+// module version whatever its instance, so its rows outlive restarts and reloads. Name and
+// version are each one path component with every byte outside [A-Za-z0-9._+-]
+// percent-encoded (so no id text can name another directory). Refuses an id whose name
+// or version is empty, "." or "..", without echoing it.
 [[nodiscard]] Result<std::filesystem::path> local_store_path(const std::filesystem::path& dir, const ModuleId& id);
+inline constexpr std::string_view kLocalStoreFileName = "store.db";
+// The directory of a module version's store under the stores' directory.
+[[nodiscard]] std::string local_store_dir_name(std::string_view name, std::string_view version);
+
+// Stores of the older instance-keyed form (name@version/<instance>.db) beside the store
+// at `store_path`: the newest (its WAL counted) becomes the store, the others are
+// removed. Returns the number of files moved or removed. Follows no link. Blocking.
+std::size_t adopt_instance_stores(const std::filesystem::path& store_path);
+
+// Removes every module version's store directory under `dir` whose name is not in `kept`
+// (names as local_store_dir_name gives them); returns the names removed, sorted. Follows
+// no link and touches nothing but name@version directories. Blocking.
+std::vector<std::string> collect_local_stores(const std::filesystem::path& dir, const std::set<std::string>& kept);
 
 class SqliteLocalStore final : public LocalStore {
  public:

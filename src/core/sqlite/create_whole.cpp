@@ -86,7 +86,7 @@ SqliteResult<bool> create_whole_from(const std::filesystem::path& path, std::spa
   return make_then_publish(path, [&](const std::filesystem::path& temp) -> SqliteResult<void> {
     // A fresh file, never written through a link or onto a FIFO; the sync and the final
     // name are the shared road's.
-    auto written = write_file_atomic(temp, image, {.durable = false});
+    auto written = write_file_atomic(temp, image, {.mode = 0600, .durable = false});
     if (!written) return std::unexpected(open_failure(temp, written.error().to_string()));
     return {};
   });

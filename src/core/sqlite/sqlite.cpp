@@ -2,12 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -71,6 +75,34 @@ bool valid_pragma(const Pragma& p) {
   return is_word(name) && (is_word(p.value) || is_integer(p.value));
 }
 
+// SQLite makes a new database 0644 (less the umask) and its -wal and -shm with the
+// database's bits: made here first as 0600, all three stay the owner's. One an older
+// build left open to others is narrowed, logs included. Only real files of the default
+// VFS; whatever fails here is for SQLite's own open to report. A file that exists is
+// never opened here: closing any descriptor of a database drops every POSIX lock this
+// process holds on it, and another connection would then rebuild the -shm under the
+// mappings of the others.
+void keep_files_private(const std::filesystem::path& path, bool create) {
+  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || std::string_view(vfs->zName).substr(0, 4) != "unix") return;
+  if (path.empty() || path == ":memory:") return;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string part = path.native() + suffix;
+    // A device or FIFO at the name is SQLite's to refuse.
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        (void)::chmod(part.c_str(), st.st_mode & 0700);
+      }
+      continue;
+    }
+    if (!create || *suffix != '\0') continue;
+    const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CREAT | O_EXCL,
+                          0600);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 }  // namespace
 
 std::string_view SqliteError::kind_name(Kind kind) {
@@ -85,6 +117,11 @@ std::string_view SqliteError::kind_name(Kind kind) {
     case Kind::Misuse: return "Misuse";
   }
   return "Unknown";
+}
+
+bool SqliteError::damaged() const {
+  const int primary = code_ & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
 std::string SqliteError::debug_string() const {
@@ -179,6 +216,7 @@ SqliteResult<Database> Database::open(const std::filesystem::path& path, const O
     if (options.create) flags |= SQLITE_OPEN_CREATE;
   }
   configure_library();
+  if (!options.read_only && !options.uri) keep_files_private(path, options.create);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   // The handle exists (and must be closed) even when opening failed.

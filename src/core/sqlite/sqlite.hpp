@@ -42,6 +42,9 @@ class SqliteError {
   // The message alone: it is SQLite's own text for failures reported by the library
   // ("UNIQUE constraint failed: t.k"), which callers embed in their own templates.
   [[nodiscard]] std::string to_string() const { return message_; }
+  // The file is not a database, or its pages are corrupt (SQLITE_NOTADB, SQLITE_CORRUPT):
+  // no retry on it helps.
+  [[nodiscard]] bool damaged() const;
   // Kind name, code and message, for diagnostics.
   [[nodiscard]] std::string debug_string() const;
   [[nodiscard]] static std::string_view kind_name(Kind kind);

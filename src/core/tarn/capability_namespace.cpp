@@ -61,6 +61,11 @@ std::string_view normalize_capability_namespace(std::string_view ns) {
   return ns;
 }
 
+bool is_reserved_capability(std::string_view name) {
+  constexpr std::string_view kReserved = "rbac";
+  return name.starts_with(kReserved) && (name.size() == kReserved.size() || name[kReserved.size()] == '.');
+}
+
 std::vector<std::string> collect_required_capabilities(const TarnManifest& manifest) {
   std::vector<std::string> out;
   for (const auto& [ns, operations] : manifest.capabilities) {

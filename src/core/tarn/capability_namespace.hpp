@@ -16,6 +16,10 @@ namespace kyr::core::tarn {
 // any other text is returned as it is. Matching is exact and case-sensitive.
 [[nodiscard]] std::string_view normalize_capability_namespace(std::string_view ns);
 
+// Whether a capability is one that only an operator grants (`kyr caps grant`): the
+// `rbac` namespace, which opens the host's own topics and other modules' ones.
+[[nodiscard]] bool is_reserved_capability(std::string_view name);
+
 // Every enabled operation of `capabilities` as "namespace.operation" after
 // normalisation and rewriting, then the services' permissions; each name once, at
 // its first place. Logs an INFO event per aliased namespace entry and a WARN event

@@ -10,6 +10,7 @@
 #include "core/common/path_components.hpp"
 #include "core/formats/semver.hpp"
 #include "core/formats/utf8.hpp"
+#include "core/tarn/capability_namespace.hpp"
 #include "core/tarn/manifest_toml.hpp"
 #include "core/validation/json_depth.hpp"
 
@@ -298,6 +299,24 @@ ResultOf<void, TarnError> validate_sandbox_section(const TarnManifest& m) {
   return {};
 }
 
+// A reserved capability is the operator's to give: a manifest that gives it to its own
+// module is refused rather than loaded without it, so that its author learns why.
+ResultOf<void, TarnError> validate_reserved_capabilities(const TarnManifest& m) {
+  for (const auto* entry : by_key(m.capabilities)) {
+    const auto& [ns, operations] = *entry;
+    for (const auto* operation : by_key(operations)) {
+      if (!operation->second) continue;
+      const auto name = fmt::format("{}.{}", normalize_capability_namespace(ns), operation->first);
+      if (!is_reserved_capability(name)) continue;
+      return invalid(fmt::format(
+          "Capability '{}' is reserved for operators and cannot be declared in a manifest; an operator grants it "
+          "with: kyr caps grant {} {}",
+          name, m.module.name, name));
+    }
+  }
+  return {};
+}
+
 ResultOf<void, TarnError> validate_requires_section(const TarnManifest& m) {
   const auto& services = m.requires_section.services;
   for (const auto& requirement : services) {
@@ -398,6 +417,7 @@ ResultOf<TarnManifest, TarnError> validate_tarn_manifest(std::string_view text) 
   if (auto ok = check_artifacts(manifest); !ok) return fail(std::move(ok.error()));
   if (auto ok = validate_json_depths(manifest); !ok) return fail(std::move(ok.error()));
   if (auto ok = validate_sandbox_section(manifest); !ok) return fail(std::move(ok.error()));
+  if (auto ok = validate_reserved_capabilities(manifest); !ok) return fail(std::move(ok.error()));
   if (auto ok = validate_requires_section(manifest); !ok) return fail(std::move(ok.error()));
   if (auto ok = validate_description_lengths(manifest); !ok) return fail(std::move(ok.error()));
   return manifest;

@@ -12,6 +12,7 @@ boost::asio::awaitable<std::shared_ptr<AdminContext>> make_admin_context(std::sh
   context->node_id = config.node_id;
   context->registry = host->registry;
   context->message_bus = host->message_bus;
+  context->event_bus = host->event_bus;
   context->native_runtime = host->native_runtime;
   context->config = std::make_shared<const HostConfig>(config);
   context->process_provider = host->process_provider;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/async/blocking_pool.hpp"
+#include "core/event_bus/event_bus_service.hpp"
 #include "core/mesh/cluster/mesh_cluster.hpp"
 #include "core/message_bus/async_message_bus.hpp"
 #include "core/rbac/audit.hpp"
@@ -33,6 +34,8 @@ struct AdminContext {
   std::chrono::system_clock::time_point started_at{};
   std::shared_ptr<core::registry::ModuleRegistry> registry;
   std::shared_ptr<core::message_bus::AsyncMessageBus> message_bus;
+  // The host's own bus, for the host's events.
+  std::shared_ptr<core::EventBusService> event_bus;
   std::shared_ptr<core::runtime::RuntimeProvider> native_runtime;
   std::shared_ptr<const HostConfig> config;
   std::shared_ptr<core::runtime::RuntimeProvider> process_provider;

@@ -9,6 +9,7 @@
 #include "host/admin/admin_method_handlers.hpp"
 #include "host/admin/admin_methods.hpp"
 #include "host/admin/module_registration.hpp"
+#include "host/deploy/module_reload.hpp"
 
 namespace kyr::host::admin {
 
@@ -120,6 +121,9 @@ Reply unregister_module(const Json& request, const AdminSession& session, Contex
     }
   }
   if (unload_error) co_return error_reply(fmt::format("Module unregistered but not unloaded: {}", *unload_error));
+  // Announced as a development reload's shutdown announces it: the module is gone.
+  publish_module_unloaded_event(context->event_bus, id, kUnloadReasonShutdownModule, context->node_id,
+                                co_await boost::asio::this_coro::executor);
   KYR_LOG_INFO(kAdminServiceTarget, fmt::format("Module unregistered successfully: {}", *text));
   co_return success_reply();
 }

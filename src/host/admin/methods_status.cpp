@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/log/log.hpp"
+#include "core/registry/distributed_registry.hpp"
 #include "core/rbac/session_token.hpp"
 #include "host/admin/admin_method_handlers.hpp"
 #include "host/admin/admin_methods.hpp"
@@ -52,6 +53,25 @@ Reply get_status(const Json& request, const AdminSession& session, Context conte
                  {"version", version_text()}};
 }
 
+namespace {
+
+// The nodes the registry places the instance on, joined by ","; a registry without
+// placements runs everything on this node. Empty for a mesh row without placements.
+std::string placement_text(const AdminContext& context, const core::ModuleId& id) {
+  auto distributed = std::dynamic_pointer_cast<core::registry::DistributedRegistry>(context.registry);
+  if (!distributed) return context.node_id;
+  std::string out;
+  if (auto placements = distributed->state().placements.get(id)) {
+    for (const auto& placement : *placements) {
+      if (!out.empty()) out += ",";
+      out += placement.node_id;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Reply list_modules(const Json& request, const AdminSession& session, Context context) {
   (void)request;
   (void)session;
@@ -73,11 +93,14 @@ Reply list_modules(const Json& request, const AdminSession& session, Context con
     }
     auto services = co_await module_services(registry, id);
     Json item{{"id", fmt::format("{}-{}", id.name, id.version)},
+              {"instance", id.instance},
               {"name", id.name},
+              {"node", nullptr},
               {"provides", std::move(services.provides)},
               {"requires", std::move(services.requires_)},
               {"runtime", runtime},
               {"version", id.version}};
+    if (auto node = placement_text(*context, id); !node.empty()) item["node"] = std::move(node);
     put_module_state(item, module_state(*context, id, type, services.status));
     modules.push_back(std::move(item));
   }

@@ -20,6 +20,7 @@
 #include "host/admin/admin_methods.hpp"
 #include "host/deploy/bundle_registration.hpp"
 #include "host/deploy/ext_json.hpp"
+#include "host/deploy/node_instances.hpp"
 #include "host/deploy/placement_check.hpp"
 #include "host/module_loader/manifest_reading.hpp"
 #include "host/module_loader/module_loader.hpp"
@@ -170,7 +171,23 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
     metadata.bundle_size = digest->second;
   }
 
-  const auto id = loaded->module_id;
+  // A deployment of a name@version this node already holds takes over that instance:
+  // a repeated or interrupted deployment leaves one instance, not two.
+  auto id = loaded->module_id;
+  std::shared_ptr<core::runtime::RuntimeProvider> replaced;
+  {
+    InstanceScope scope{context->registry, context->node_id,
+                        {context->native_runtime, context->process_provider, context->wasm_provider}};
+    auto instances = co_await registered_instances(scope, id.name, id.version);
+    auto choice = choose_instance(instances, context->node_id, false);
+    if (choice.kind == InstanceChoice::Kind::Reuse) {
+      id = choice.id;
+      loaded->module_id = id;
+      replaced = holding_runtime(scope, id);
+      KYR_LOG_INFO(kAdminServiceTarget, fmt::format("Deploying over the registered instance {}", id.to_string()));
+    }
+  }
+  mark_deployment(metadata, kDeployedByAdmin, context->node_id);
   const auto constraints = placement_constraints_from_manifest(manifest);
   if (!constraints.empty()) {
     if (!context->mesh_cluster) {
@@ -266,6 +283,12 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
     auto undo = roll_back(context, nullptr, id);
     co_await std::move(undo);
     co_return failure(missing->second);
+  }
+  if (replaced) {
+    if (auto unloaded = co_await replaced->unload_module(id); !unloaded) {
+      KYR_LOG_WARN(kAdminServiceTarget,
+                   fmt::format("Failed to stop the running instance {}: {}", id.to_string(), unloaded.error().to_string()));
+    }
   }
   auto started = co_await start_loaded_module(*provider, loaded, id, options.require_signatures);
   if (!started) {

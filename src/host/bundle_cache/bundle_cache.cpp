@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>  // renameat2
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "core/common/files.hpp"
+#include "core/formats/debug_format.hpp"
 #include "core/formats/encoding.hpp"
 #include "core/formats/utf8.hpp"
 #include "core/formats/uuid.hpp"
@@ -81,6 +83,11 @@ constexpr std::string_view kGcBundles = R"sql(UPDATE cache_stats
 constexpr std::string_view kGcBytes = R"sql(UPDATE cache_stats
                  SET value = value - ?1, updated_at = ?2
                  WHERE key = 'total_bytes')sql";
+
+// A row for a bundle file found on disk when the index is made again.
+constexpr std::string_view kRebuiltRow = R"sql(INSERT OR IGNORE INTO bundles
+                 (checksum, path, size, stored_at, access_count)
+                 VALUES (?1, ?2, ?3, ?4, 0))sql";
 
 constexpr std::string_view kRefPut =
     "INSERT OR REPLACE INTO blob_refs (module_id, key, checksum) VALUES (?1, ?2, ?3)";
@@ -173,9 +180,15 @@ NameParts split_name(std::string_view name) {
   return {name.substr(0, dot), name.substr(dot + 1), true};
 }
 
+// A name or path as a log line shows it: bytes that are not UTF-8 as \xhh, control
+// characters escaped.
+std::string shown(const fs::path& path) { return core::escape_control_chars(path.native()); }
+
+std::int64_t seconds_of(const struct ::stat& st) { return st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec; }
+
 // Writes all of `data` to a fresh staging file, synced; removes it on failure.
 CacheResult<void> write_staging(const fs::path& staging, std::span<const std::uint8_t> data) {
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_error());
   auto fail = [&] {
     auto e = errno_error();
@@ -368,6 +381,47 @@ struct BundleCache::State {
     return core::sqlite::start_log(db);
   }
 
+  // Rows and counters for the bundle files on disk, for an index made anew: what the old
+  // one knew besides (accesses, verifications, blob references) is lost with it.
+  CacheResult<std::uint64_t> rebuild_index() {
+    struct Found {
+      std::string checksum;
+      std::int64_t size = 0;
+      std::int64_t written = 0;
+    };
+    std::vector<Found> found;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(io_error(ec));
+      const auto name = it->path().filename().native();
+      const auto parts = split_name(name);
+      if (!parts.has_extension || parts.extension != "kyrz" || !is_valid_checksum(parts.stem)) continue;
+      struct ::stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      found.push_back({std::string(parts.stem), static_cast<std::int64_t>(st.st_size), seconds_of(st)});
+    }
+    if (ec) return std::unexpected(io_error(ec));
+    const auto now = unix_now();
+    std::lock_guard lock(mutex);
+    auto written = in_one_transaction([&]() -> SqliteResult<void> {
+      for (const auto& f : found) {
+        const std::string path_text = core::lossy_utf8(path_of(f.checksum).native());
+        if (auto r = exec(sql, kRebuiltRow, std::string_view(f.checksum), std::string_view(path_text), f.size,
+                          f.written);
+            !r) {
+          return r;
+        }
+        if (auto r = exec(sql, kBundlesUp, now); !r) return r;
+        if (auto r = exec(sql, kBytesUp, f.size, now); !r) return r;
+      }
+      return {};
+    });
+    if (!written) return std::unexpected(written.error());
+    return found.size();
+  }
+
   // `write`'s statements commit together or not at all. Under `mutex`.
   template <class F>
   CacheResult<void> in_one_transaction(F&& write) {
@@ -535,24 +589,46 @@ struct BundleCache::State {
     return out;
   }
 
+  // What became of one entry of a collection.
+  struct Collected {
+    std::optional<std::uint64_t> freed;  // the deleted file's size; none when kept
+    std::string skipped;                 // why it cannot be collected; empty when it could
+  };
+
   // One entry of a collection, under the lock so that a blob reference recorded before
-  // the bytes either keeps the file or finds it gone and writes it again.
-  CacheResult<std::optional<std::uint64_t>> collect(const fs::path& path, std::string_view stem,
-                                                    std::optional<std::chrono::system_clock::time_point> kept_from) {
+  // the bytes either keeps the file or finds it gone and writes it again. The name comes
+  // from the listing: what is at it is looked at, never followed or opened.
+  CacheResult<Collected> collect(const fs::path& path, std::string_view stem,
+                                 std::optional<std::chrono::system_clock::time_point> kept_from) {
     std::lock_guard lock(mutex);
     auto used = any_row(sql, kRefUsed, stem);
     if (!used) return std::unexpected(db_error(used.error()));
-    if (*used) return std::nullopt;
+    if (*used) return Collected{};
+    const auto reason = [] { return std::error_code(errno, std::generic_category()).message(); };
     struct ::stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error());
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Collected{};  // removed meanwhile
+      return Collected{std::nullopt, reason()};
+    }
+    if (!S_ISREG(st.st_mode)) return Collected{std::nullopt, "not a regular file"};
     if (kept_from) {
       const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (written >= *kept_from) return std::nullopt;
+      if (written >= *kept_from) return Collected{};
     }
-    if (::unlink(path.c_str()) != 0) return std::unexpected(errno_error());
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) return Collected{};
+      return Collected{std::nullopt, reason()};
+    }
     if (auto r = exec(sql, kDeleteRow, stem); !r) return std::unexpected(db_error(r.error()));
-    return static_cast<std::uint64_t>(st.st_size);
+    return Collected{static_cast<std::uint64_t>(st.st_size), {}};
+  }
+
+  // An entry a collection leaves: one warning each run, and the run goes on, so that a
+  // stray directory or name does not stop every later collection.
+  static void skip_entry(const fs::path& path, std::string_view reason) {
+    KYR_LOG_WARN(kLogTarget, "Skipping bundle cache entry that cannot be collected",
+                 {{"entry", shown(path)}, {"reason", reason}});
   }
 
   CacheResult<GcResult> gc(const std::unordered_set<std::string>& active,
@@ -570,14 +646,19 @@ struct BundleCache::State {
         const auto parts = split_name(name);
         if (!parts.has_extension || parts.extension != "kyrz") continue;
         if (!core::is_valid_utf8(parts.stem)) {
-          return std::unexpected(BundleCacheError::corrupted("Invalid filename"));
+          skip_entry(path, "name is not UTF-8");
+          continue;
         }
         if (active.contains(std::string(parts.stem))) continue;
-        auto freed = collect(path, parts.stem, kept_from);
-        if (!freed) return std::unexpected(freed.error());
-        if (!*freed) continue;
+        auto done = collect(path, parts.stem, kept_from);
+        if (!done) return std::unexpected(done.error());
+        if (!done->skipped.empty()) {
+          skip_entry(path, done->skipped);
+          continue;
+        }
+        if (!done->freed) continue;
         result.bundles_removed += 1;
-        result.bytes_freed += **freed;
+        result.bytes_freed += *done->freed;
       }
       if (ec) return std::unexpected(io_error(ec));
       return {};
@@ -619,26 +700,111 @@ boost::asio::awaitable<CacheResult<T>> BundleCache::blocking(F fn) {
 
 namespace {
 
-CacheResult<std::shared_ptr<BundleCache::State>> open_state(const fs::path& dir) {
+// Makes `path` a directory. Whatever else stands at the name (a file; with
+// FollowLinks::No a link too) is moved aside first, with a warning, so that one stray
+// entry does not keep the cache off for the whole run.
+CacheResult<void> make_directory(const fs::path& path, core::FollowLinks follow) {
+  struct ::stat st {};
+  const int looked = follow == core::FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (looked == 0 && S_ISDIR(st.st_mode)) return {};
+  if (looked != 0 && errno != ENOENT) return std::unexpected(errno_error());
+  // Something there, or a link that leads nowhere.
+  if (looked == 0 || core::path_exists(path, core::FollowLinks::No)) {
+    auto aside = core::move_aside_damaged(path);
+    if (!aside) return std::unexpected(BundleCacheError::io(IoError(aside.error().code(), aside.error().to_string())));
+    KYR_LOG_WARN(kLogTarget, "Moved aside what stood where a bundle cache folder must be",
+                 {{"path", shown(path)}, {"moved_to", shown(*aside)}});
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(path, ec);
   if (ec) return std::unexpected(io_error(ec));
-  fs::create_directories(dir / ".tmp", ec);
-  if (ec) return std::unexpected(io_error(ec));
-  const auto path = dir / "cache.db";
+  return {};
+}
+
+// Why the index's files cannot be opened as a database without a look inside: one of
+// them is a directory, FIFO, link or device (SQLite would follow it or block on it).
+std::optional<std::string> index_not_a_file(const fs::path& index) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path part = index;
+    part += suffix;
+    struct ::stat st {};
+    if (::lstat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return shown(part.filename()) + " is not a regular file";
+  }
+  return std::nullopt;
+}
+
+core::sqlite::SqliteResult<Database> open_index(const fs::path& path) {
   // A first start writes the index out whole, as the build made it, before it takes its name.
   auto made = core::sqlite::create_whole_from(path, fresh_cache_index_image());
-  if (!made) return std::unexpected(db_error(made.error()));
+  if (!made) return std::unexpected(made.error());
   auto db = Database::open(path, cache_index_options());
-  if (!db) return std::unexpected(db_error(db.error()));
+  if (!db) return std::unexpected(db.error());
   if (!*made) {
-    if (auto r = apply_cache_index_schema(*db); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = apply_cache_index_schema(*db); !r) return std::unexpected(r.error());
+  }
+  return db;
+}
+
+// Moves the index and its log files aside together, so that they still open as one and
+// no old log is replayed into the new index. Answers where the index (else its log) went.
+CacheResult<fs::path> move_index_aside(const fs::path& index) {
+  fs::path aside;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path part = index;
+    part += suffix;
+    if (!core::path_exists(part, core::FollowLinks::No)) continue;
+    if (!aside.empty()) {
+      fs::path beside = aside;
+      beside += suffix;
+      if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, beside.c_str(), RENAME_NOREPLACE) == 0) continue;
+    }
+    auto moved = core::move_aside_damaged(part);
+    if (!moved) return std::unexpected(BundleCacheError::io(IoError(moved.error().code(), moved.error().to_string())));
+    if (aside.empty()) aside = *moved;
+  }
+  return aside;
+}
+
+CacheResult<std::shared_ptr<BundleCache::State>> open_state(const fs::path& dir) {
+  // The cache directory may be a link the operator made; its folder `.tmp` is the cache's own.
+  if (auto r = make_directory(dir, core::FollowLinks::Yes); !r) return std::unexpected(r.error());
+  if (auto r = make_directory(dir / ".tmp", core::FollowLinks::No); !r) return std::unexpected(r.error());
+  const auto path = dir / "cache.db";
+  auto damage = index_not_a_file(path);
+  std::optional<Database> db;
+  if (!damage) {
+    auto opened = open_index(path);
+    if (opened) {
+      db.emplace(std::move(*opened));
+    } else if (opened.error().damaged()) {
+      damage = core::escape_control_chars(opened.error().to_string());
+    } else {
+      return std::unexpected(db_error(opened.error()));
+    }
+  }
+  fs::path aside;
+  if (damage) {
+    // The index only records; the bundle files decide presence. A damaged one is kept
+    // for a look and made again from the files, rather than turning the cache off.
+    auto moved = move_index_aside(path);
+    if (!moved) return std::unexpected(moved.error());
+    aside = std::move(*moved);
+    auto opened = open_index(path);
+    if (!opened) return std::unexpected(db_error(opened.error()));
+    db.emplace(std::move(*opened));
   }
   auto state = std::make_shared<BundleCache::State>(dir, std::move(*db));
+  if (damage) {
+    auto rebuilt = state->rebuild_index();
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    KYR_LOG_WARN(kLogTarget, "Bundle cache index was damaged; moved it aside and rebuilt it from the bundle files",
+                 {{"path", shown(path)}, {"moved_to", shown(aside)}, {"error", *damage}, {"bundles", *rebuilt}});
+  }
 
   // Staging files of interrupted stores. One that cannot go (a directory of that name,
   // say) must not keep the cache from opening.
   const auto staging = dir / ".tmp";
+  std::error_code ec;
   if (!fs::exists(staging, ec)) return state;
   fs::directory_iterator it(staging, ec);
   if (ec) return std::unexpected(io_error(ec));
@@ -650,7 +816,7 @@ CacheResult<std::shared_ptr<BundleCache::State>> open_state(const fs::path& dir)
     if (::unlink(it->path().c_str()) != 0) {
       const std::error_code err(errno, std::generic_category());
       KYR_LOG_WARN(kLogTarget, "Failed to remove staging file",
-                   {{"path", it->path()}, {"error", err.message()}});
+                   {{"path", shown(it->path())}, {"error", err.message()}});
     }
   }
   if (ec) return std::unexpected(io_error(ec));

@@ -53,7 +53,10 @@ struct BlobLookup {
 class BundleCache {
  public:
   // Creates `cache_dir` and its staging folder `.tmp`, opens (creating) cache.db and
-  // removes staging files left by interrupted stores. Io or Database on failure.
+  // removes staging files left by interrupted stores. Io or Database on failure. A file
+  // where one of the folders must be, and a cache.db that is no database, are moved aside
+  // to `<name>.damaged-<seconds>` with a warning; the index is then made again from the
+  // bundle files.
   // `pool` must outlive the cache and every operation still running on it.
   static boost::asio::awaitable<CacheResult<std::shared_ptr<BundleCache>>> create(core::BlockingPool& pool,
                                                                                   std::filesystem::path cache_dir);
@@ -84,8 +87,10 @@ class BundleCache {
   boost::asio::awaitable<CacheResult<void>> remove(std::string checksum);
   // Deletes every bundle file whose checksum is neither in `active` nor named by a blob
   // reference, and, with `kept_from`, was last written before it (a bundle stored while
-  // the caller gathered `active` stays). The set is taken by value: the coroutine starts
-  // only when awaited.
+  // the caller gathered `active` stays). An entry that cannot be collected (a directory or
+  // link at a bundle's name, a name that is not UTF-8, a file that cannot be deleted) is
+  // left with a warning and the run goes on. The set is taken by value: the coroutine
+  // starts only when awaited.
   boost::asio::awaitable<CacheResult<GcResult>> gc(
       std::unordered_set<std::string> active,
       std::optional<std::chrono::system_clock::time_point> kept_from = std::nullopt);

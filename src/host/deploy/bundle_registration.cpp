@@ -12,6 +12,7 @@
 #include "core/formats/debug_format.hpp"
 #include "core/log/log.hpp"
 #include "core/types/module_records_json.hpp"
+#include "host/deploy/node_instances.hpp"
 #include "host/deploy/placement_check.hpp"
 #include "host/deploy/type_schemas.hpp"
 #include "host/host_runtime.hpp"
@@ -126,6 +127,29 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
   }
   // Shared: the runtime keeps it, and with it the unpacked files, for the module's life.
   auto loaded = std::make_shared<LoadedModule>(std::move(*loaded_result));
+  // One instance per name@version on a node: a start takes over what the registry holds.
+  std::string deployed_by(kDeployedByManifest);
+  {
+    auto instances = co_await registered_instances(instance_scope(*host), loaded->module_id.name, loaded->module_id.version);
+    auto choice = choose_instance(instances, host->config().node_id, true);
+    switch (choice.kind) {
+      case InstanceChoice::Kind::Register:
+        break;
+      case InstanceChoice::Kind::PlacedElsewhere:
+        KYR_LOG_INFO(kTarget, fmt::format("Module {} runs on another node since a failover; not deploying it here",
+                                          choice.id.to_string()));
+        co_return HostResult<void>{};
+      case InstanceChoice::Kind::Reuse:
+        loaded->module_id = choice.id;
+        if (choice.deployed_by) deployed_by = *choice.deployed_by;
+        if (holding_runtime(instance_scope(*host), choice.id)) {
+          KYR_LOG_INFO(kTarget, fmt::format("Module {} is already running", choice.id.to_string()));
+          co_return HostResult<void>{};
+        }
+        KYR_LOG_INFO(kTarget, fmt::format("Restoring registered instance {}", choice.id.to_string()));
+        break;
+    }
+  }
   const auto id = loaded->module_id;
   const auto shown_id = id.to_string();
 
@@ -184,6 +208,7 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
 
   auto metadata = loaded->metadata;
   metadata.platforms = module_platforms;
+  mark_deployment(metadata, deployed_by, host->config().node_id);
   {
     std::error_code ec;
     const auto absolute = fs::absolute(bundle_path, ec).lexically_normal().string();

@@ -10,6 +10,7 @@
 #include "core/tarn/services_map_json.hpp"
 #include "host/deploy/deploy_support.hpp"
 #include "host/deploy/ext_json.hpp"
+#include "host/deploy/node_instances.hpp"
 #include "host/host_runtime.hpp"
 #include "host/module_loader/capability_declaration.hpp"
 
@@ -207,6 +208,18 @@ boost::asio::awaitable<DirectoryLoadOutcome> load_directory_module(std::shared_p
   }
 
   core::ModuleId id{manifest->module.name, manifest->module.version, core::Uuid::new_v4().to_string()};
+  // The instance this node already holds for name@version is the one that loads again.
+  {
+    auto instances = co_await registered_instances(instance_scope(*host), id.name, id.version);
+    auto choice = choose_instance(instances, host->config().node_id, false);
+    if (choice.kind == InstanceChoice::Kind::Reuse) {
+      if (holding_runtime(instance_scope(*host), choice.id)) {
+        co_return failed(HostError::module_load_error(fmt::format("Module {} is already loaded", choice.id.to_string())));
+      }
+      id = choice.id;
+      KYR_LOG_INFO(kTarget, fmt::format("Restoring registered instance {}", id.to_string()));
+    }
+  }
   auto capabilities = derive_requires_from_capabilities(*manifest);
 
   core::registry::ModuleMetadata metadata;
@@ -217,6 +230,7 @@ boost::asio::awaitable<DirectoryLoadOutcome> load_directory_module(std::shared_p
   metadata.runtime = runtime.type;
   metadata.replication_factor = 1;
   for (const auto& entry : serialize_ext_values(manifest->ext)) metadata.ext[entry.first] = bytes(entry.second);
+  mark_deployment(metadata, kDeployedByManifest, host->config().node_id);
 
   if (auto deps = co_await check_dependencies(host->registry, *manifest, capabilities); !deps) {
     KYR_LOG_WARN(kTarget, fmt::format("Dev mode: skipping dependency validation for {}: {}", manifest->module.name,

@@ -15,6 +15,7 @@
 #include "host/deploy/deploy_support.hpp"
 #include "host/deploy/deployment_manifest.hpp"
 #include "host/deploy/directory_load.hpp"
+#include "host/deploy/node_instances.hpp"
 #include "host/host_runtime.hpp"
 
 namespace kyr::host {
@@ -35,7 +36,9 @@ class EmptySigningKeyTrustStore final : public core::security::SigningKeyTrustSt
   }
 };
 
-std::optional<std::string> manifest_name_of(const fs::path& path) {
+// The module name and version the manifest at `path` declares: kyr.tarn of a
+// directory, or a bundle's manifest read without unpacking.
+std::optional<std::pair<std::string, std::string>> declared_identity(const fs::path& path) {
   std::error_code ec;
   std::optional<std::string> text;
   if (fs::is_directory(path, ec)) {
@@ -52,7 +55,59 @@ std::optional<std::string> manifest_name_of(const fs::path& path) {
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   auto manifest = core::tarn::parse_tarn_manifest_toml(*text);
   if (!manifest || manifest->module.name.empty()) return std::nullopt;
-  return manifest->module.name;
+  return std::pair{manifest->module.name, manifest->module.version};
+}
+
+std::optional<std::string> manifest_name_of(const fs::path& path) {
+  auto identity = declared_identity(path);
+  if (!identity) return std::nullopt;
+  return std::move(identity->first);
+}
+
+// What this modules.toml declares, as name@version pairs; a path whose manifest cannot
+// be read keeps every module named by its file stem, since its version is unknown.
+struct Declared {
+  std::set<std::pair<std::string, std::string>> ids;
+  std::set<std::string> unread_names;
+};
+
+Declared declared_modules(const std::vector<fs::path>& paths) {
+  Declared out;
+  for (const auto& path : paths) {
+    if (auto identity = declared_identity(path)) {
+      out.ids.insert(std::move(*identity));
+    } else {
+      out.unread_names.insert(file_stem_text(path));
+    }
+  }
+  return out;
+}
+
+// A module this node's modules.toml registered and no longer declares leaves the
+// registry; what an operator deployed through the admin socket stays.
+boost::asio::awaitable<void> unregister_undeclared(std::shared_ptr<HostRuntime> host, std::vector<fs::path> paths) {
+  Declared declared;
+  if (host->blocking_pool != nullptr) {
+    auto job = [paths] { return declared_modules(paths); };
+    auto joined = co_await core::run_blocking(*host->blocking_pool, std::move(job));
+    if (!joined) co_return;  // the host is going down: nothing is removed on a guess
+    declared = std::move(*joined);
+  } else {
+    declared = declared_modules(paths);
+  }
+  const auto& node = host->config().node_id;
+  auto instances = co_await registered_instances(instance_scope(*host), {}, {});
+  for (const auto& instance : instances) {
+    if (instance.deployed_by != kDeployedByManifest) continue;
+    // Another node's declaration is that node's to keep or drop.
+    if (instance.deployed_on ? *instance.deployed_on != node : !instance.placed_here) continue;
+    const auto& id = instance.id;
+    if (declared.ids.contains({id.name, id.version}) || declared.unread_names.contains(id.name)) continue;
+    KYR_LOG_INFO(kTarget, fmt::format("Unregistering {}: no longer declared in modules.toml", id.to_string()));
+    if (auto removed = co_await host->registry->unregister_module(id); !removed) {
+      KYR_LOG_WARN(kTarget, fmt::format("Failed to unregister {}: {}", id.to_string(), removed.error().to_string()));
+    }
+  }
 }
 
 boost::asio::awaitable<HostResult<void>> prune(std::shared_ptr<HostRuntime> host, std::vector<fs::path> paths) {
@@ -149,6 +204,7 @@ boost::asio::awaitable<HostResult<std::size_t>> load_modules_from_manifest(std::
     auto pruned = co_await prune(host, paths);
     if (!pruned) co_return core::fail(std::move(pruned.error()));
   }
+  co_await unregister_undeclared(host, paths);
   auto trust = security_trust_store_or_in_memory(*host);
   std::shared_ptr<core::security::SigningKeyTrustStore> trust_store;
   if (trust) {

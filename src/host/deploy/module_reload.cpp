@@ -118,17 +118,23 @@ boost::asio::awaitable<HostResult<void>> shutdown_impl(std::shared_ptr<HostRunti
 
 void publish_module_unloaded_event(const HostRuntime& host, const core::ModuleId& id, std::uint16_t reason,
                                    const boost::asio::any_io_executor& executor) {
-  if (!host.event_bus) return;
+  publish_module_unloaded_event(host.event_bus, id, reason, host.config().node_id, executor);
+}
+
+void publish_module_unloaded_event(std::shared_ptr<core::EventBusService> bus, const core::ModuleId& id,
+                                   std::uint16_t reason, std::string_view node_id,
+                                   const boost::asio::any_io_executor& executor) {
+  if (!bus) return;
   const auto now = std::chrono::system_clock::now();
   auto payload = core::endpoints::encode_module_unloaded(core::endpoints::system_event_seconds(now), reason,
-                                                         id.to_string(), host.config().node_id);
+                                                         id.to_string(), node_id);
   if (!payload) return;
   core::Event event;
   event.topic = std::string(kModuleUnloadedTopic);
   event.source = core::ModuleId{"sys", "1.0.0", ""};
   event.timestamp = now;
   event.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(*payload));
-  boost::asio::co_spawn(executor, publish_dropping_result(host.event_bus, std::move(event)), boost::asio::detached);
+  boost::asio::co_spawn(executor, publish_dropping_result(std::move(bus), std::move(event)), boost::asio::detached);
 }
 
 boost::asio::awaitable<HostResult<void>> shutdown_module(std::shared_ptr<HostRuntime> host, core::ModuleId id) {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
+#include "core/event_bus/event_bus_service.hpp"
 #include "core/types/module_id.hpp"
 #include "host/host_error.hpp"
 
@@ -38,6 +40,10 @@ boost::asio::awaitable<HostResult<void>> shutdown_module_keeping_reload(std::sha
 // Builds the `SystemEvent` of kind 2 and hands it to the event bus's system publication
 // from a task of its own on `executor`; returns at once, dropping any failure.
 void publish_module_unloaded_event(const HostRuntime& host, const core::ModuleId& id, std::uint16_t reason,
+                                   const boost::asio::any_io_executor& executor);
+// The same on `bus` (nothing when null), naming `node_id` as the node that unloaded it.
+void publish_module_unloaded_event(std::shared_ptr<core::EventBusService> bus, const core::ModuleId& id,
+                                   std::uint16_t reason, std::string_view node_id,
                                    const boost::asio::any_io_executor& executor);
 
 }  // namespace kyr::host

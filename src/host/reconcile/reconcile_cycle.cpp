@@ -15,6 +15,7 @@
 #include "core/formats/utf8.hpp"
 #include "core/log/log.hpp"
 #include "host/host_runtime.hpp"
+#include "host/reconcile/duplicate_instances.hpp"
 #include "host/reconcile/reconcile_module.hpp"
 
 namespace kyr::host {
@@ -185,6 +186,9 @@ asio::awaitable<ReconcileResult<ReconciliationStats>> reconcile_cycle(std::share
 
   auto placed = co_await host->registry->list_all_modules(node);
   if (!placed) co_return std::unexpected(ReconcileError::registry(placed.error().to_string()));
+  if (auto removed = co_await remove_duplicate_instances(host, *placed); !removed.empty()) {
+    std::erase_if(*placed, [&](const core::ModuleId& id) { return std::ranges::find(removed, id) != removed.end(); });
+  }
   stats.registered = placed->size();
   auto all = co_await host->registry->list_modules();
   stats.total_registered = all ? all->size() : stats.registered;
@@ -241,6 +245,7 @@ asio::awaitable<ReconcileResult<ReconciliationStats>> reconcile_cycle(std::share
     const auto& id = holder.first;
     const auto& provider = holder.second;
     if (placed_set.contains(id)) continue;
+    if (!provider->has_module(id)) continue;  // a duplicate stopped above, or gone meanwhile
     const auto shown = id.to_string();
     KYR_LOG_INFO(kTarget, "Detected orphan module (running but not placed on this node)",
                  {{"module", shown}, {"node", node}});

@@ -16,6 +16,7 @@
 #include "core/async/oneshot_channel.hpp"
 #include "core/events/endpoint_events.hpp"
 #include "core/events/event_bus.hpp"
+#include "core/events/granted_event_bus.hpp"
 #include "core/events/exactly_once_markers.hpp"
 #include "core/events/in_memory_event_log.hpp"
 #include "core/events/peer_publication.hpp"
@@ -44,8 +45,11 @@
 #include "host/startup/airlock_security.hpp"
 #include "host/startup/capability_callback.hpp"
 #include "host/startup/config_overrides.hpp"
+#include "host/startup/leftover_sweep.hpp"
 #include "host/startup/node_identity.hpp"
 #include "host/startup/rbac_bootstrap.hpp"
+#include "host/startup/operator_grants_sync.hpp"
+#include "host/startup/restart_cleanup.hpp"
 #include "host/sys/sys_module.hpp"
 
 namespace kyr::host {
@@ -102,7 +106,8 @@ void log_manifest_failure(core::log::Level level, std::string_view text) {
   }
 }
 
-// The host's directories, parents included; then the data directory's bits to 0755.
+// The host's directories, parents included; then the data directory's bits to 0700, with
+// the search bits allow_module_user_through gives a root host's module user kept.
 HostResult<void> ensure_directories(const HostConfig& config) {
   const std::vector<fs::path> dirs{config.data_dir,
                                    config.state_dir,
@@ -122,10 +127,15 @@ HostResult<void> ensure_directories(const HostConfig& config) {
     fs::create_directories(dir, ec);
     if (ec) return core::fail(HostError::config_error(EnvConfigError::io(IoError(ec))));
   }
-  if (::chmod(config.data_dir.c_str(), 0755) != 0) {
+  const auto io_failure = [] {
     return core::fail(
         HostError::config_error(EnvConfigError::io(IoError(std::error_code(errno, std::generic_category())))));
-  }
+  };
+  struct stat st {};
+  if (::stat(config.data_dir.c_str(), &st) != 0) return io_failure();
+  const bool modules_pass = ::geteuid() == 0 && !config.process_module_user.empty();
+  const mode_t wanted = S_IRWXU | (modules_pass ? st.st_mode & (S_IXGRP | S_IXOTH) : 0);
+  if ((st.st_mode & 07777) != wanted && ::chmod(config.data_dir.c_str(), wanted) != 0) return io_failure();
   return {};
 }
 
@@ -257,14 +267,21 @@ asio::awaitable<HostResult<MeshPieces>> start_mesh(const HostConfig& config, con
   co_return pieces;
 }
 
-// The registry's capability changes reach the bus's cache and the capability audit log.
+// The registry's capability changes reach the bus's cache, the operator grants the
+// modules' events are checked with, and the capability audit log.
 asio::awaitable<void> wire_capability_callbacks(core::mesh::MeshCluster& cluster,
-                                                std::shared_ptr<core::message_bus::AsyncMessageBus> bus) {
+                                                std::shared_ptr<core::message_bus::AsyncMessageBus> bus,
+                                                std::shared_ptr<core::OperatorGrants> grants) {
   auto node = co_await cluster.first_node();
   if (!node) co_return;
   const std::string node_id = node->node_id();
+  const auto executor = co_await asio::this_coro::executor;
+  auto storage = node->mesh_storage();
+  if (storage) co_await load_operator_grants(*storage, *grants);
   std::weak_ptr<core::message_bus::AsyncMessageBus> weak_bus = bus;
-  core::mesh::CapabilityInvalidationCallback invalidate = [weak_bus](std::string module_name) {
+  core::mesh::CapabilityInvalidationCallback invalidate = [weak_bus, executor, storage,
+                                                           grants](std::string module_name) {
+    if (storage) refresh_operator_grants(executor, storage, grants, module_name);
     if (auto target = weak_bus.lock()) target->invalidate_capability_cache(module_name);
   };
   const bool invalidation_set = co_await node->set_capability_invalidation_callback(std::move(invalidate));
@@ -581,12 +598,16 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   bus->endpoint_registry()->set_event_hook(core::endpoint_event_hook(event_bus, executor));
 
   // 15.
-  if (mesh.cluster) co_await wire_capability_callbacks(*mesh.cluster, bus);
+  auto operator_grants = std::make_shared<core::OperatorGrants>();
+  if (mesh.cluster) co_await wire_capability_callbacks(*mesh.cluster, bus, operator_grants);
+  // Modules reach the bus with their operator grants; host events bypass them.
+  std::shared_ptr<core::EventBusService> module_events =
+      std::make_shared<core::GrantedEventBus>(event_bus, operator_grants);
   // 23's registry write starts now (its callbacks are wired) and is taken at 23.
   auto sys_recording = co_await begin_sys_record(mesh.cluster, mesh.registry);
 
   // 17.
-  auto providers = co_await create_providers(config, process_env, mesh.registry, bus, kv_store, event_bus,
+  auto providers = co_await create_providers(config, process_env, mesh.registry, bus, kv_store, module_events,
                                           options.wasm_factory);
 
   // 18-19.
@@ -632,6 +653,11 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   sandbox.user = config.process_module_user;
   if (::geteuid() == 0 && !sandbox.user.empty()) allow_module_user_through(config.data_dir);
   sandbox.max_pids = config.process_module_max_pids;
+  sandbox.owner = module_owner_mark(config.data_dir);
+  sandbox.data_dir = config.data_dir;
+  sandbox.modules_dir = config.data_dir / "modules";
+  sandbox.output = core::process::ModuleOutputLimits{.lines_per_second = config.process_module_output_lines_per_sec,
+                                                     .bytes_per_second = config.process_module_output_bytes_per_sec};
   providers.process->set_sandbox_settings(std::move(sandbox));
   core::process::warn_if_landlock_unscoped();
 
@@ -679,6 +705,9 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   // The registry lists this host's nodes active before anyone can ask it.
   if (runtime->mesh_cluster) co_await runtime->mesh_cluster->nodes_listed();
 
+  // Before any module or client of this start can subscribe.
+  co_await forget_node_subscriptions(runtime);
+
   // 22.
   auto context = co_await make_admin_context(runtime);
   if (auto served = co_await start_airlock_server(runtime->airlock_server, std::move(context), executor); !served) {
@@ -714,6 +743,10 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
       KYR_LOG_INFO(kTarget, fmt::format("Successfully bootstrapped {} module(s) from manifest", *loaded));
     }
   }
+
+  // A module version the registry no longer holds keeps no data here (what the bootstrap
+  // just loaded is registered, so its store stays).
+  co_await collect_unregistered_local_stores(runtime, local_dir);
 
   // 25. Only with a bundle cache.
   if (runtime->bundle_cache) {

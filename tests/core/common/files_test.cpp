@@ -184,6 +184,30 @@ TEST_F(FilesTest, PublishedFilesNeverReplaceWhatIsThere) {
   EXPECT_EQ(contents_of(path), "made");
 }
 
+// Each damaged entry moved aside keeps its own name: a later one never replaces an
+// earlier one, and a link is moved as itself.
+TEST_F(FilesTest, MovedAsideEntriesNeverReplaceEachOther) {
+  const fs::path path = root() / "index";
+  std::set<std::string> asides;
+  for (const char* content : {"first", "second", "third"}) {
+    std::ofstream(path) << content;
+    auto moved = move_aside_damaged(path);
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_EQ(contents_of(*moved), content);
+    EXPECT_TRUE(moved->filename().string().starts_with("index.damaged-")) << *moved;
+    asides.insert(moved->filename().string());
+  }
+  EXPECT_EQ(asides.size(), 3u);
+  fs::create_symlink("/dev/zero", path);
+  auto link = move_aside_damaged(path);
+  ASSERT_TRUE(link) << link.error().to_string();
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(*link)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  auto missing = move_aside_damaged(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), FileError::Kind::Rename);
+}
+
 TEST_F(FilesTest, TempDirIsRemovedWithNestedContent) {
   fs::path kept_outside = root() / "outside";
   fs::create_directory(kept_outside);

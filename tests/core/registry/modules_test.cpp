@@ -49,6 +49,14 @@ TEST_F(ModulesTest, SecondInstanceOfSameVersionIsRefusedAndLeavesNoTrace) {
   EXPECT_EQ(run(registry_->list_modules())->size(), 2U);
 }
 
+TEST_F(ModulesTest, SameInstanceAgainUpdatesItsRecord) {
+  add(mid("a", "1.0.0", "x"), provides({"svc"}));
+  ASSERT_TRUE(run(registry_->register_module(mid("a", "1.0.0", "x"), provides({"other"}), meta_for(mid("a")))).has_value());
+  EXPECT_EQ(*run(registry_->list_modules()), std::vector<ModuleId>{mid("a", "1.0.0", "x")});
+  EXPECT_EQ(*run(registry_->find_providers("other")), std::vector<ModuleId>{mid("a", "1.0.0", "x")});
+  EXPECT_TRUE(run(registry_->find_providers("svc"))->empty());
+}
+
 TEST_F(ModulesTest, ReRegistrationAfterUnregisterSucceeds) {
   add(mid("a", "1.0.0", "x"), provides({"svc"}));
   ASSERT_TRUE(run(registry_->unregister_module(mid("a", "1.0.0", "x"))).has_value());

@@ -5,6 +5,7 @@
 
 #include "core/event_bus/system_event_source.hpp"
 #include "core/events/event_bus.hpp"
+#include "core/events/granted_event_bus.hpp"
 #include "core/log/log_capture.hpp"
 #include "core/runtime/module_health_table.hpp"
 #include "core/runtime/module_metric_registry.hpp"
@@ -307,6 +308,38 @@ TEST_F(WasmEventFunctionsTest, PublishCarriesOnlyTheDeclaredCapabilities) {
   EXPECT_EQ(driver_reply(text_of(*subscribed)).code, 0);
   a->reset();
   b->reset();
+  (void)run(provider->shutdown());
+}
+
+// A guest reaches the bus as the host gives it to modules: a reserved capability its
+// manifest declared counts for nothing, one an operator granted counts in the publish
+// and the subscribe checks.
+TEST_F(WasmEventFunctionsTest, OnlyAnOperatorsGrantOpensTheHostsTopics) {
+  auto grants = std::make_shared<OperatorGrants>();
+  auto events = std::make_shared<GrantedEventBus>(EventBus::make(bus_, services::InMemoryKvStore::create()), grants);
+  auto provider = make_provider({}, bus_, events);
+  auto declared = std::make_shared<tarn::TarnManifest>();
+  declared->capabilities["eventbus"]["publish"] = true;
+  declared->capabilities["rbac"]["admin"] = true;  // as a manifest loaded before it was refused
+  const ModuleId id{"listener", "1.0.0", "a"};
+  add_target(id);
+  auto h = run(provider->load_module(id, place("host_driver"), declared));
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(run((*h)->init({})));
+  auto publish = [&] {
+    auto r = run((*h)->handle(driver_call(kPublish, {kDriverData, 8, kDriverData, 2}, 0, 0, "system.x")));
+    return r ? driver_reply(text_of(*r)).code : INT32_MIN;
+  };
+  auto subscribe = [&] {
+    auto r = run((*h)->handle(driver_call(kSubscribe, {kDriverData, 5}, 0, 0, "sys.*")));
+    return r ? driver_reply(text_of(*r)).code : INT32_MIN;
+  };
+  EXPECT_EQ(publish(), -3);
+  EXPECT_EQ(subscribe(), -3);
+  grants->set("listener", std::nullopt, OperatorGrant{{"rbac.admin"}, {}, {}});
+  EXPECT_EQ(publish(), 0);
+  EXPECT_EQ(subscribe(), 0);
+  h->reset();
   (void)run(provider->shutdown());
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -326,26 +327,26 @@ TEST_F(LocalStoreTest, ReleasingTheStoreLetsAnOperationInFlightFinish) {
   EXPECT_EQ(*run(reopened->get("late")), local_value_of("v"));
 }
 
-TEST_F(LocalStoreTest, ModuleIdsMapToOnePathComponentEach) {
+TEST_F(LocalStoreTest, ModuleVersionsMapToOnePathComponentEach) {
   const fs::path dir = dir_.path() / "local";
   struct Case {
     ModuleId id;
     std::string relative;  // the path under `dir`, or the refused part
   };
   const Case cases[] = {
-      {{"echo", "1.0.0", "a"}, "echo@1.0.0/a.db"},
-      {{"echo", "1.1.0", "a"}, "echo@1.1.0/a.db"},
-      {{"../x", "1.0.0", "a"}, "..%2Fx@1.0.0/a.db"},
-      {{"a/b", "1.0.0", "../../etc/passwd"}, "a%2Fb@1.0.0/..%2F..%2Fetc%2Fpasswd.db"},
-      {{std::string("a\0b", 3), "1.0.0", "i"}, "a%00b@1.0.0/i.db"},
-      {{"at@sign", "1.0.0+build-2", "i d"}, "at%40sign@1.0.0+build-2/i%20d.db"},
-      {{"%41", "v", "\xC3\xA9"}, "%2541@v/%C3%A9.db"},
-      {{"...", "1", "."}, "instance"},
+      {{"echo", "1.0.0", "a"}, "echo@1.0.0/store.db"},
+      {{"echo", "1.0.0", "b"}, "echo@1.0.0/store.db"},  // the instance does not matter
+      {{"echo", "1.1.0", "a"}, "echo@1.1.0/store.db"},
+      {{"../x", "1.0.0", "a"}, "..%2Fx@1.0.0/store.db"},
+      {{"a/b", "1.0.0", "../../etc/passwd"}, "a%2Fb@1.0.0/store.db"},
+      {{std::string("a\0b", 3), "1.0.0", "i"}, "a%00b@1.0.0/store.db"},
+      {{"at@sign", "1.0.0+build-2", "i d"}, "at%40sign@1.0.0+build-2/store.db"},
+      {{"%41", "v", "\xC3\xA9"}, "%2541@v/store.db"},
+      {{"...", "1", ".."}, "...@1/store.db"},
       {{"..", "1.0.0", "a"}, "name"},
       {{"", "1.0.0", "a"}, "name"},
       {{"echo", ".", "a"}, "version"},
-      {{"echo", "1.0.0", ".."}, "instance"},
-      {{"echo", "1.0.0", ""}, "instance"},
+      {{"echo", "", "a"}, "version"},
   };
   for (const auto& c : cases) {
     auto path = local_store_path(dir, c.id);
@@ -361,17 +362,85 @@ TEST_F(LocalStoreTest, ModuleIdsMapToOnePathComponentEach) {
     ASSERT_TRUE(store) << store.error().to_string();
     ASSERT_TRUE(run((*store)->set("id", local_value_of(c.id.to_string()))));
   }
-  // Everything landed two levels below the directory, one file per accepted id.
+  // Everything landed two levels below the directory, one file per module version.
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
     if (!entry.is_regular_file() || entry.path().extension() != ".db") continue;
     ++files;
     EXPECT_EQ(entry.path().parent_path().parent_path(), dir) << entry.path();
   }
-  EXPECT_EQ(files, 7U);
-  // Each version of a module has a file of its own.
-  auto v11 = open(dir / "echo@1.1.0/a.db");
-  EXPECT_EQ(*run(v11->get("id")), local_value_of("echo@1.1.0/a"));
+  EXPECT_EQ(files, 8U);
+  // A later instance of a version opens the rows the earlier one wrote.
+  EXPECT_EQ(*run(open(dir / "echo@1.0.0/store.db")->get("id")), local_value_of("echo@1.0.0/b"));
+  EXPECT_EQ(*run(open(dir / "echo@1.1.0/store.db")->get("id")), local_value_of("echo@1.1.0/a"));
+}
+
+TEST_F(LocalStoreTest, InstanceStoresOfTheOlderFormAreAdopted) {
+  const fs::path version_dir = dir_.path() / "local" / "echo@1.0.0";
+  const fs::path store = version_dir / "store.db";
+  // Writes `value` under "k" and closes the store, its change time set `age` s back.
+  auto write = [&](const fs::path& path, std::string_view value, int age) {
+    {
+      auto opened = open(path);
+      ASSERT_TRUE(opened);
+      ASSERT_TRUE(run(opened->set("k", local_value_of(value))));
+    }
+    const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(age);
+    for (const char* suffix : {"", "-wal"}) {
+      std::error_code ec;
+      fs::last_write_time(path.string() + suffix, when, ec);
+    }
+  };
+  auto value_in_store = [&] { return *run(open(store)->get("k")); };
+  auto db_files = [&] {
+    List names;
+    for (const auto& entry : fs::directory_iterator(version_dir)) {
+      if (entry.path().extension() == ".db") names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // Two instance files: the newer one becomes the store, the older one goes.
+  write(version_dir / "1111.db", "older", 20);
+  write(version_dir / "2222.db", "newer", 10);
+  EXPECT_EQ(adopt_instance_stores(store), 2U);
+  EXPECT_EQ(db_files(), (List{"store.db"}));
+  EXPECT_EQ(value_in_store(), local_value_of("newer"));
+  EXPECT_EQ(adopt_instance_stores(store), 0U);
+
+  // A stale instance file older than the store is only removed.
+  write(store, "current", 5);
+  write(version_dir / "3333.db", "stale", 30);
+  EXPECT_EQ(adopt_instance_stores(store), 1U);
+  EXPECT_EQ(db_files(), (List{"store.db"}));
+  EXPECT_EQ(value_in_store(), local_value_of("current"));
+
+  // No directory yet: nothing to adopt.
+  EXPECT_EQ(adopt_instance_stores(dir_.path() / "local" / "new@1" / "store.db"), 0U);
+}
+
+TEST_F(LocalStoreTest, CollectionRemovesOnlyUnkeptVersionDirectories) {
+  const fs::path dir = dir_.path() / "local";
+  const fs::path outside = dir_.path() / "outside@1";
+  for (const auto& d : {dir / "kept@1", dir / "gone@1", dir / "gone@2", dir / "notes", outside}) {
+    fs::create_directories(d);
+    std::ofstream(d / "store.db") << "x";
+  }
+  std::ofstream(dir / "file@3") << "x";
+  fs::create_directory_symlink(outside, dir / "link@4");
+
+  EXPECT_EQ(collect_local_stores(dir, {"kept@1"}), (List{"gone@1", "gone@2"}));
+  for (const auto& stays : {dir / "kept@1" / "store.db", dir / "notes" / "store.db", dir / "file@3",
+                            outside / "store.db"}) {
+    EXPECT_TRUE(fs::exists(stays)) << stays;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "link@4"));
+  EXPECT_FALSE(fs::exists(dir / "gone@1"));
+  // A directory that is a link is not walked.
+  fs::create_directory_symlink(dir, dir_.path() / "linked");
+  EXPECT_TRUE(collect_local_stores(dir_.path() / "linked", {}).empty());
+  EXPECT_TRUE(fs::exists(dir / "kept@1"));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 #include "core/sqlite/create_whole.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 
 #include "core/common/files.hpp"
 #include "core/async/blocking_pool.hpp"
@@ -196,6 +199,56 @@ TEST_F(SqliteTest, CreateWholeFromACopyMakesTheSameDatabase) {
     EXPECT_FALSE(made) << bad.size();
     EXPECT_FALSE(path_exists(other, FollowLinks::No));
     EXPECT_FALSE(path_exists(dir_->path() / "other.db.new", FollowLinks::No));
+  }
+}
+
+// However a database is made, it and its log files are the owner's alone (SQLite makes
+// them 0644 less the umask); one an older build left open to others is narrowed, logs
+// included, when it is opened again.
+TEST_F(SqliteTest, DatabaseFilesAreTheOwnersAlone) {
+  const auto fill = [](Database& db) { return db.execute_script("CREATE TABLE t(k); INSERT INTO t VALUES (7);"); };
+  const auto image_source = dir_->path() / "image.db";
+  ASSERT_TRUE(create_whole(image_source, {}, fill));
+  const auto image = read_file<Bytes>(image_source, FollowLinks::No).value();
+  const auto modes = [](const std::filesystem::path& db) {
+    std::vector<std::string> out;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::path part = db;
+      part += suffix;
+      struct stat st {};
+      out.push_back(::lstat(part.c_str(), &st) == 0 ? fmt::format("{} {:04o}", part.filename().native(), st.st_mode & 07777)
+                                                    : part.filename().native() + " missing");
+    }
+    return out;
+  };
+  const auto private_modes = [](const std::string& name) {
+    return std::vector<std::string>{name + " 0600", name + "-wal 0600", name + "-shm 0600"};
+  };
+  const struct {
+    const char* how;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"opened", [](const auto&) {}},
+      {"made whole", [&](const auto& path) { ASSERT_TRUE(create_whole(path, {}, fill)); }},
+      {"made from an image", [&](const auto& path) { ASSERT_TRUE(create_whole_from(path, image)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const auto path = dir_->path() / (std::string(c.how) + ".db");
+    c.make(path);
+    auto db = Database::open(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    exec(*db, "CREATE TABLE IF NOT EXISTS w(x); INSERT INTO w VALUES (1);");
+    EXPECT_EQ(modes(path), private_modes(path.filename().native()));
+
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::path part = path;
+      part += suffix;
+      ASSERT_EQ(::chmod(part.c_str(), 0644), 0) << part;
+    }
+    auto again = Database::open(path);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(modes(path), private_modes(path.filename().native()));
   }
 }
 

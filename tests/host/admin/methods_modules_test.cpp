@@ -196,11 +196,13 @@ TEST_F(ModuleMethodsTest, RegistrationFromABundleRecordsItsChecksumAndStartsIt) 
   EXPECT_EQ(std::string(record->ext["bundle_path"].begin(), record->ext["bundle_path"].end()), recorded);
   EXPECT_EQ(call("getModuleInfo", {{"module_id", "shapes-1.2.0"}})["metadata"]["bundle_path"], recorded);
 
-  // The same module again: the registry refuses it and nothing more is loaded.
+  // The same module again is deployed over the registered instance: still one instance,
+  // loaded afresh under its id.
   auto again = call("registerModule", {{"bundle_path", path.string()}});
-  EXPECT_TRUE(again["error"].get<std::string>().starts_with("Failed to register module: ")) << again.dump();
-  EXPECT_EQ(again["module_id"], nullptr);
-  EXPECT_EQ(native_->load_calls().size(), 1U);
+  EXPECT_EQ(again, json::parse(R"({"error": null, "module_id": "shapes-1.2.0", "success": true})"));
+  EXPECT_EQ(registered(), std::vector<ModuleId>{id});
+  EXPECT_EQ(native_->load_calls(), (std::vector<ModuleId>{id, id}));
+  EXPECT_EQ(capture.sink().count("Deploying over the registered instance " + id.to_string()), 1U);
 }
 
 TEST_F(ModuleMethodsTest, RegistrationRefusalsAndRollBacks) {

@@ -76,8 +76,8 @@ TEST_F(StatusMethodsTest, StatusAndListingReportTheRegistryWithFallbacks) {
   std::map<std::string, json> by_id;
   for (const auto& item : listed) by_id[item["id"].get<std::string>()] = item;
   // No runtime holds these modules: the registry's health stands, with no state.
-  EXPECT_EQ(by_id["calc-1.0.0"], json::parse(R"({"id": "calc-1.0.0", "last_error": null, "memory_bytes": null,
-      "name": "calc", "provides": ["calc", "math.*"], "requires": ["log"], "restarts": 0, "runtime": "native",
+  EXPECT_EQ(by_id["calc-1.0.0"], json::parse(R"({"id": "calc-1.0.0", "instance": "i1", "last_error": null,
+      "memory_bytes": null, "name": "calc", "node": "node-t", "provides": ["calc", "math.*"], "requires": ["log"], "restarts": 0, "runtime": "native",
       "state": null, "status": "running", "version": "1.0.0"})"));
   EXPECT_EQ(by_id["w-2.0.0"]["runtime"], "wasm");
   EXPECT_EQ(by_id["w-2.0.0"]["status"], "degraded");

@@ -248,10 +248,13 @@ TEST_F(BootstrapTest, DirectoryLoadFailuresAndRecords) {
   EXPECT_FALSE(mode.range.has_value());
   EXPECT_TRUE(capture.sink().find("Unknown TARN config type, treating as string"));
 
-  // A second load of the same name and version is refused by the registry.
+  // A second load of the same name and version while it runs is refused: one instance
+  // of a name@version on a node, never a second registration.
   auto second = run(load_module_from_directory(host_, dir));
   ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(second.error().to_string().starts_with("Registry initialization failed: Failed to register module: "));
+  EXPECT_EQ(second.error().to_string(),
+            fmt::format("Module load error: Module {} is already loaded", loaded->to_string()));
+  EXPECT_EQ(registered().size(), 1U);
 }
 
 class FakeCluster final : public core::mesh::MeshCluster {

@@ -8,6 +8,7 @@
 #include "core/runtime/process/sandbox.hpp"
 #include "host/deploy/manifest_bootstrap.hpp"
 #include "host/startup/initialize_runtime.hpp"
+#include "support/example_modules.hpp"
 #include "support/native_fixture.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -65,14 +66,8 @@ TEST_F(ExampleModulesTest, EachExampleAnswersItsServiceThroughTheHostsBus) {
   host_ = *started;
   // As scripts/run lays them out: the manifest in the data directory, the bundles it
   // names by relative path under modules/.
-  const auto examples = fs::path(KYR_BINARY_DIR) / "examples";
   const auto data_dir = host_->config().data_dir;
-  fs::copy_file(examples / "modules.toml", data_dir / "modules.toml");
-  fs::create_directories(data_dir / "modules" / "examples");
-  for (const char* kind : {"native", "process", "wasm"}) {
-    const std::string name = std::string("echo-") + kind + ".kyrz";
-    fs::copy_file(examples / name, data_dir / "modules" / "examples" / name);
-  }
+  test::copy_examples(data_dir);
   // The native runtime's memory check reads the whole process, which the sanitizers
   // make larger than a module's limit by themselves.
   auto native = std::dynamic_pointer_cast<core::runtime::native::NativeRuntimeProvider>(host_->native_runtime);

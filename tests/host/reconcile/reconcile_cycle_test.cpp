@@ -137,6 +137,42 @@ TEST_F(ReconcileCycleTest, OrphansOfEveryRuntimeAreUnloadedAndKeepTheirRegistrat
   EXPECT_EQ(logs.sink().find("Stopped orphan modules")->field("count")->as_uint(), 2u);
 }
 
+// Two instances of one name@version placed on this node: one stays (the one running,
+// else the lowest instance), the other leaves the registry and the runtime, with a
+// warning naming both; the next cycle finds nothing to remove.
+TEST_F(ReconcileCycleTest, OneInstanceOfANameAndVersionStaysOnANode) {
+  struct Case {
+    std::string name;
+    bool second_runs;
+    std::string kept;
+    std::string removed;
+  };
+  for (const Case& c : {Case{"alpha", true, "i2", "i1"}, Case{"beta", false, "i1", "i2"}}) {
+    SCOPED_TRACE(c.name);
+    const auto bundle = make_bundle(c.name);
+    cache(bundle);
+    (void)place(c.name, bundle, "i1");
+    const auto second = place(c.name, bundle, "i2", "1.2.0", /*extra_instance=*/true);
+    if (c.second_runs) wasm_->run(second);
+    core::log::ScopedLogCapture logs;
+    auto stats = cycle();
+    ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+    const ModuleId kept{c.name, "1.2.0", c.kept};
+    const ModuleId removed{c.name, "1.2.0", c.removed};
+    EXPECT_TRUE(wasm_->has_module(kept));
+    EXPECT_FALSE(wasm_->has_module(removed));
+    EXPECT_FALSE(run(registry_->get_module(removed)).value().has_value());
+    const std::string text =
+        "Duplicate instance of " + c.name + "@1.2.0 on this node: keeping " + c.kept + ", removing " + c.removed;
+    const auto warning = logs.sink().find(text);
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_EQ(warning->level, core::log::Level::Warn);
+    EXPECT_EQ(logs.sink().count("Stopped orphan module"), 0u);
+    ASSERT_TRUE(cycle().has_value());
+    EXPECT_EQ(logs.sink().count(text), 1u);
+  }
+}
+
 // A module registered and started while the cycle reads the placements (an admin load
 // racing the cycle) is neither an orphan nor loaded a second time.
 TEST_F(ReconcileCycleTest, AModuleStartedWhileThePlacementsAreReadIsLeftRunning) {

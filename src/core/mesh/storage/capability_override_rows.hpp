@@ -24,4 +24,15 @@ struct CapabilityOverride {
 boost::asio::awaitable<StorageResult<std::optional<CapabilityOverride>>> get_capability_override(
     SqliteStorage& storage, std::string module_name, std::optional<std::string> module_version);
 
+struct CapabilityOverrideRow {
+  std::string module_name;
+  std::optional<std::string> module_version;  // none: the module-wide row
+  CapabilityOverride value;
+};
+
+// Every row of `module_name`, or of every module without one. A row whose lists are not
+// lists of names is a Serialization error.
+boost::asio::awaitable<StorageResult<std::vector<CapabilityOverrideRow>>> list_capability_overrides(
+    SqliteStorage& storage, std::optional<std::string> module_name);
+
 }  // namespace kyr::core::mesh

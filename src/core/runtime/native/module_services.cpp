@@ -62,6 +62,7 @@ Result<dispatch::ProcessServiceContext> choose_module_services(ModuleServiceInpu
     } else {
       // The path encodes every id text, so no id can name a file outside the directory.
       auto path = services::local_store_path(*in.local_store_dir, in.module_id);
+      if (path) (void)services::adopt_instance_stores(*path);
       auto store = path ? services::SqliteLocalStore::open(*path, in.local_store_key)
                         : Result<std::shared_ptr<services::SqliteLocalStore>>(fail(path.error()));
       if (!store) {

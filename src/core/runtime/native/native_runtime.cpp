@@ -1,3 +1,5 @@
+#include "core/runtime/module_metric_registry.hpp"
+#include "core/runtime/module_health_table.hpp"
 #include "core/runtime/native/native_runtime.hpp"
 
 #include "core/event_bus/module_subscriptions.hpp"
@@ -295,7 +297,7 @@ asio::awaitable<Result<ModuleId>> NativeRuntime::load_locked(NativeLoadRecord re
 
   // The thread.
   auto push = services::kv_push_channel();
-  if (!manifest.watch_grants.allowed.empty()) watch_acl_->register_grants(module_name, manifest.watch_grants.allowed);
+  if (!manifest.watch_grants.allowed.empty()) watch_acl_->register_grants(module_name, id.to_string(), manifest.watch_grants.allowed);
   ModuleServices module_services = std::move(*chosen);
   module_services.kv_push = std::move(push.first);  // only the services hold the push sender
   auto spawned = spawn_module_thread(std::move(wrapper), module_name, std::move(module_services), executor_,
@@ -456,7 +458,9 @@ asio::awaitable<Result<void>> NativeRuntime::unload_native_module(ModuleId id) {
   if (extraction) thread->release_after_exit(std::move(*extraction));
   if (outcome) (void)co_await thread->wait_exit(config.limits.shutdown);
 
-  watch_acl_->unregister_grants(id.name);
+  watch_acl_->unregister_grants(id.name, id.to_string());
+  remove_module_health_of(id);
+  remove_module_metrics(id);
   if (context && context->services) (void)co_await unsubscribe_module(context->services->event_bus, id);
   if (config.message_bus) (void)co_await config.message_bus->cleanup_module_endpoints(id);
   if (outcome) {

@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "core/async/race.hpp"
 #include "core/formats/utf8.hpp"
@@ -28,6 +31,59 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSocketName = "ipc.sock";
+constexpr const char* kIpcRoot = "/tmp";
+constexpr std::string_view kDirectoryPrefix = "kyr-module-";
+// Deeper than any socket directory goes; what a module nested below it stays.
+constexpr int kMaxDepth = 32;
+constexpr std::size_t kMaxEntries = 100000;
+
+bool gone(int error) { return error == ENOENT; }
+
+// Removes the directory `name` in `parent` with all it holds, by descriptor: nothing
+// renamed or swapped for a link meanwhile leads out of it, and no other file system is
+// entered.
+bool remove_tree_at(int parent, const char* name, dev_t device, int depth, std::size_t& budget) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return gone(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != device) {
+    ::close(fd);
+    return false;
+  }
+  // A module may have left a directory that even its owner cannot change.
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  bool whole = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    if (budget == 0) {
+      whole = false;
+      break;
+    }
+    --budget;
+    names.emplace_back(entry_name);
+  }
+  for (const auto& entry_name : names) {
+    struct stat entry {};
+    if (::fstatat(::dirfd(dir), entry_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      whole = whole && gone(errno);
+      continue;
+    }
+    if (S_ISDIR(entry.st_mode)) {
+      whole = depth < kMaxDepth && remove_tree_at(::dirfd(dir), entry_name.c_str(), device, depth + 1, budget) && whole;
+    } else if (::unlinkat(::dirfd(dir), entry_name.c_str(), 0) != 0 && !gone(errno)) {
+      whole = false;
+    }
+  }
+  ::closedir(dir);
+  return whole && (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || gone(errno));
+}
 
 // The directory must be ours alone: made now, or already there as our own 0700 directory.
 Result<bool> private_directory(const std::string& dir) {
@@ -45,8 +101,45 @@ Result<bool> private_directory(const std::string& dir) {
 
 }  // namespace
 
-std::string new_ipc_socket_path() {
-  return fmt::format("/tmp/kyr-module-{}/{}", Uuid::new_v4().to_string(), kSocketName);
+std::string new_ipc_socket_path(std::string_view owner) {
+  const std::string uuid = Uuid::new_v4().to_string();
+  if (owner.empty()) return fmt::format("{}/{}{}/{}", kIpcRoot, kDirectoryPrefix, uuid, kSocketName);
+  return fmt::format("{}/{}{}-{}/{}", kIpcRoot, kDirectoryPrefix, owner, uuid, kSocketName);
+}
+
+std::size_t remove_leftover_ipc_directories(std::string_view owner, std::optional<uid_t> module_uid) {
+  if (owner.empty()) return 0;
+  const std::string prefix = fmt::format("{}{}-", kDirectoryPrefix, owner);
+  const int root = ::open(kIpcRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return 0;
+  std::vector<std::string> names;
+  if (DIR* listing = ::fdopendir(::fcntl(root, F_DUPFD_CLOEXEC, 0))) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+  }
+  std::size_t removed = 0;
+  std::size_t budget = kMaxEntries;
+  for (const auto& name : names) {
+    const std::string shown = fmt::format("{}/{}", kIpcRoot, lossy_utf8(name));
+    struct stat st {};
+    if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Only what this host or its modules' user made: anything else named so is not ours.
+    const bool ours = st.st_uid == ::geteuid() || (module_uid && st.st_uid == *module_uid);
+    if (!S_ISDIR(st.st_mode) || !ours) {
+      KYR_LOG_WARN(kIpcLogTarget, fmt::format("Left {}: named like this host's socket directories but not one", shown));
+      continue;
+    }
+    if (remove_tree_at(root, name.c_str(), st.st_dev, 0, budget)) {
+      ++removed;
+    } else {
+      KYR_LOG_WARN(kIpcLogTarget, fmt::format("Failed to remove all of socket directory {} left by an earlier run",
+                                              shown));
+    }
+  }
+  ::close(root);
+  return removed;
 }
 
 IpcListener::IpcListener(stream_protocol::acceptor acceptor, std::string socket_path, bool owns_directory)

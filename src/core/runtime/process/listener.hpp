@@ -6,18 +6,31 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/errors/core_error.hpp"
 #include "core/runtime/process/ipc.hpp"
 
 namespace kyr::core::process {
 
-// "/tmp/kyr-module-{uuid}/ipc.sock": a fresh directory per listener.
-[[nodiscard]] std::string new_ipc_socket_path();
+// "/tmp/kyr-module-{owner}-{uuid}/ipc.sock" ("/tmp/kyr-module-{uuid}/ipc.sock" without an
+// owner): a fresh directory per listener. The owner marks the host that made it, so that
+// its next start can tell what a crash left of its own from another host's.
+[[nodiscard]] std::string new_ipc_socket_path(std::string_view owner = {});
+
+// Removes the socket directories named for `owner` that are still there, whatever they
+// hold: the caller's earlier runs', when it knows that no run of it still lives. Only real
+// directories owned by this user or by `module_uid` (the user a root host's modules run
+// as); links are removed, never followed. One that cannot go is logged and left. Answers
+// how many went; none without an owner.
+std::size_t remove_leftover_ipc_directories(std::string_view owner, std::optional<uid_t> module_uid);
 
 class IpcListener {
  public:

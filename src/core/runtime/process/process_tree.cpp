@@ -10,12 +10,15 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "core/common/files.hpp"
 #include "core/formats/uuid.hpp"
@@ -30,6 +33,8 @@ namespace {
 constexpr std::string_view kTreeLogTarget = "kyr_core::runtime::process::lifecycle";
 // Rounds of a kill before giving up for now; the caller's finish() loop tries again.
 constexpr int kKillRounds = 64;
+// How long a start waits for an earlier run's killed modules to leave their cgroups.
+constexpr std::chrono::seconds kLeftoverWait{3};
 
 std::mutex g_children_mutex;
 // Counted: a collected child's id may come back as a new child before it is removed.
@@ -131,20 +136,24 @@ bool write_text(const fs::path& file, std::string_view text) {
 // a stream would report by throwing.
 std::string read_text(const fs::path& file) { return read_file(file).value_or(std::string()); }
 
-std::string dir_name(std::string_view label) {
+std::string owner_prefix(std::string_view owner) { return fmt::format("kyr-{}-", owner); }
+
+std::string dir_name(std::string_view label, std::string_view owner) {
   std::string safe;
   for (const char c : label.substr(0, 64)) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                        c == '_' || c == '.';
     safe.push_back(plain ? c : '_');
   }
-  return fmt::format("kyr-{}-{}", safe, Uuid::new_v4().to_string());
+  const std::string prefix = owner.empty() ? std::string("kyr-") : owner_prefix(owner);
+  return fmt::format("{}{}-{}", prefix, safe, Uuid::new_v4().to_string());
 }
 
 // A fresh child cgroup of `parent`, or none when the hierarchy is not ours to write.
-std::optional<fs::path> make_child(const std::optional<fs::path>& parent, std::string_view label) {
+std::optional<fs::path> make_child(const std::optional<fs::path>& parent, std::string_view label,
+                                   std::string_view owner) {
   if (!parent) return std::nullopt;
-  fs::path dir = *parent / dir_name(label);
+  fs::path dir = *parent / dir_name(label, owner);
   if (::mkdir(dir.c_str(), 0755) != 0) return std::nullopt;
   return dir;
 }
@@ -202,6 +211,23 @@ std::vector<ProcInfo> fallback_members(const std::vector<ProcInfo>& all, pid_t l
   return out;
 }
 
+// SIGKILL to every process in the cgroup `dir`.
+void kill_cgroup_members(const fs::path& dir, bool has_kill_file) {
+  if (has_kill_file && write_text(dir / "cgroup.kill", "1")) return;
+  // No kill file (v1, or a kernel before it): kill what is listed until nothing is; a
+  // fork between reading and killing shows up in the next round.
+  for (int round = 0; round < kKillRounds; ++round) {
+    std::istringstream procs(read_text(dir / "cgroup.procs"));
+    bool any = false;
+    for (long pid = 0; procs >> pid;) {
+      if (pid <= 0) continue;
+      any = true;
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    if (!any) return;
+  }
+}
+
 // Collects the zombies the host adopted; never a child some other code waits for.
 void reap_adopted() {
   if (!g_subreaper) return;
@@ -216,11 +242,11 @@ void reap_adopted() {
 }  // namespace
 
 std::shared_ptr<ProcessTree> ProcessTree::create(std::string_view label, std::uint32_t max_pids,
-                                                 TreeContainment mode) {
+                                                 TreeContainment mode, std::string_view owner) {
   std::shared_ptr<ProcessTree> tree(new ProcessTree());
   const std::string limit = std::to_string(max_pids);
   if (mode == TreeContainment::Automatic) {
-    if (auto v2 = make_child(own_cgroup_dir(""), label)) {
+    if (auto v2 = make_child(own_cgroup_dir(""), label, owner)) {
       tree->tracker_ = *v2;
       tree->tracker_is_v2_ = true;
       if (max_pids > 0) {
@@ -232,7 +258,7 @@ std::shared_ptr<ProcessTree> ProcessTree::create(std::string_view label, std::ui
       }
     }
     if ((max_pids > 0 && !tree->pids_limited_) || !tree->tracker_) {
-      if (auto v1 = make_child(own_cgroup_dir("pids"), label)) {
+      if (auto v1 = make_child(own_cgroup_dir("pids"), label, owner)) {
         const bool limited = max_pids == 0 || write_text(*v1 / "pids.max", limit);
         if (!tree->tracker_ || limited) {
           tree->pids_v1_ = *v1;
@@ -286,20 +312,60 @@ void ProcessTree::unregister_direct_child(pid_t pid) {
 
 void ProcessTree::reap_adopted_orphans() { reap_adopted(); }
 
-void ProcessTree::kill_cgroup(const fs::path& dir, bool has_kill_file) {
-  if (has_kill_file && write_text(dir / "cgroup.kill", "1")) return;
-  // No kill file (v1, or a kernel before it): kill what is listed until nothing is; a
-  // fork between reading and killing shows up in the next round.
-  for (int round = 0; round < kKillRounds; ++round) {
-    std::istringstream procs(read_text(dir / "cgroup.procs"));
-    bool any = false;
-    for (long pid = 0; procs >> pid;) {
-      if (pid <= 0) continue;
-      any = true;
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
+void ProcessTree::kill_cgroup(const fs::path& dir, bool has_kill_file) { kill_cgroup_members(dir, has_kill_file); }
+
+std::size_t ProcessTree::remove_leftovers(std::string_view owner) {
+  if (owner.empty()) return 0;
+  const std::string prefix = owner_prefix(owner);
+  struct Leftover {
+    fs::path dir;
+    bool v2 = false;
+    int error = 0;
+  };
+  std::vector<Leftover> found;
+  for (const bool v2 : {true, false}) {
+    const auto parent = own_cgroup_dir(v2 ? "" : "pids");
+    if (!parent) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(*parent, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->path().filename().native().starts_with(prefix) || !it->is_directory(type_ec) ||
+          it->is_symlink(type_ec)) {
+        continue;
+      }
+      found.push_back({it->path(), v2});
     }
-    if (!any) return;
   }
+  std::size_t removed = 0;
+  std::vector<Leftover> busy;
+  for (auto& leftover : found) {
+    if (::rmdir(leftover.dir.c_str()) == 0) {
+      ++removed;
+      continue;
+    }
+    if (errno == ENOENT) continue;
+    kill_cgroup_members(leftover.dir, leftover.v2);
+    busy.push_back(std::move(leftover));
+  }
+  // The killed leave their cgroup as they exit, which takes a moment.
+  const auto deadline = std::chrono::steady_clock::now() + kLeftoverWait;
+  while (!busy.empty()) {
+    std::erase_if(busy, [&](Leftover& leftover) {
+      if (::rmdir(leftover.dir.c_str()) == 0) {
+        ++removed;
+        return true;
+      }
+      leftover.error = errno;
+      return errno == ENOENT;
+    });
+    if (busy.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto& leftover : busy) {
+    KYR_LOG_WARN(kTreeLogTarget, fmt::format("Failed to remove cgroup {} left by an earlier run: {}",
+                                             leftover.dir.string(), std::strerror(leftover.error)));
+  }
+  return removed;
 }
 
 void ProcessTree::kill_fallback() {

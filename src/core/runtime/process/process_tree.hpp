@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,9 +29,15 @@ enum class TreeContainment : std::uint8_t {
 class ProcessTree {
  public:
   // Never fails: what cannot be made is left out and the fallback covers the rest.
-  // `max_pids` 0: no pids limit.
+  // `max_pids` 0: no pids limit. `owner` marks the cgroups' names (see remove_leftovers).
   [[nodiscard]] static std::shared_ptr<ProcessTree> create(std::string_view label, std::uint32_t max_pids,
-                                                           TreeContainment mode = TreeContainment::Automatic);
+                                                           TreeContainment mode = TreeContainment::Automatic,
+                                                           std::string_view owner = {});
+  // Removes the cgroups made for `owner` that are still there beside the host's own:
+  // the caller's earlier runs', when it knows that no run of it still lives. What is left
+  // running in one is killed first, since nothing supervises it any more. Blocking, a
+  // few seconds at most. Answers how many directories went; none without an owner.
+  static std::size_t remove_leftovers(std::string_view owner);
   ~ProcessTree();
   ProcessTree(const ProcessTree&) = delete;
   ProcessTree& operator=(const ProcessTree&) = delete;

@@ -1,3 +1,5 @@
+#include "core/runtime/module_metric_registry.hpp"
+#include "core/runtime/module_health_table.hpp"
 #include "core/runtime/process/provider.hpp"
 
 #include "core/event_bus/module_subscriptions.hpp"
@@ -319,7 +321,7 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
   auto assets = declared_assets(*manifest);
   KYR_LOG_DEBUG(kProviderLogTarget, fmt::format("Process module {} declares {} assets from manifest", shown, assets.size()));
 
-  const std::string socket_path = new_ipc_socket_path();
+  const std::string socket_path = new_ipc_socket_path(sandbox_settings_.owner);
   KYR_LOG_DEBUG(kProviderLogTarget, "Creating IPC listener", {{"module_id", shown}, {"socket_path", socket_path}});
   auto listener = co_await create_ipc_listener(socket_path);
   if (!listener) co_return fail(std::move(listener.error()));
@@ -382,7 +384,7 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
   chosen->watch_manager = std::make_shared<services::KvWatchManager>(executor_);
   chosen->kv_push = std::move(push_channel.first);
   if (!manifest->watch_grants.allowed.empty()) {
-    watch_acl_->register_grants(manifest->module.name, manifest->watch_grants.allowed);
+    watch_acl_->register_grants(manifest->module.name, id.to_string(), manifest->watch_grants.allowed);
   }
   auto context = std::make_shared<const dispatch::ProcessServiceContext>(std::move(*chosen));
 
@@ -463,7 +465,7 @@ awaitable<void> ProcessRuntimeProvider::discard_failed_load(const ModuleId& id, 
   (void)modules_.remove(id);
   (void)supervisor_cells_.remove(id);
   (void)launch_records_->remove(id);
-  if (!manifest.watch_grants.allowed.empty()) watch_acl_->unregister_grants(manifest.module.name);
+  if (!manifest.watch_grants.allowed.empty()) watch_acl_->unregister_grants(manifest.module.name, id.to_string());
   auto guard = co_await handle->lock();
   ProcessModuleHandle& module = **guard;
   {
@@ -514,7 +516,9 @@ awaitable<Result<void>> ProcessRuntimeProvider::unload_locked(const ModuleId& id
     KYR_LOG_INFO(kProviderLogTarget, "Cleaned up bundle extraction for module (temp dir will be deleted)",
                  {{"module_id", shown}, {"temp_dir", extraction->directory.string()}});
   }
-  watch_acl_->unregister_grants(grant_owner);
+  watch_acl_->unregister_grants(grant_owner, shown);
+  runtime::remove_module_health_of(id);
+  runtime::remove_module_metrics(id);
   (void)co_await unsubscribe_module(event_bus_, id);
   if (message_bus_) (void)co_await message_bus_->cleanup_module_endpoints(id);
   change_loaded(-1);

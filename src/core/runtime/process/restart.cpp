@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/event_bus/module_subscriptions.hpp"
 #include "core/formats/debug_format.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/process/listener.hpp"
@@ -98,6 +99,16 @@ asio::awaitable<Result<void>> restart_with_listener(const ModuleId& module_id, c
     co_await child.kill_group_and_reap();
     co_return fail(CoreError::runtime(fmt::format("Module {} has no cached init context for restart", shown)));
   }
+  // The replacement subscribes again as it initialises: what the crashed process held
+  // would otherwise deliver every event twice.
+  {
+    std::shared_ptr<EventBusService> events;
+    {
+      auto guard = co_await handle->lock();
+      if ((*guard)->service_context) events = (*guard)->service_context->event_bus;
+    }
+    (void)co_await unsubscribe_module(std::move(events), module_id);
+  }
   KYR_LOG_INFO(kProviderLogTarget, "Re-initializing restarted module with cached context", {{"module_id", shown}});
   Result<void> initialised;
   {
@@ -121,7 +132,7 @@ asio::awaitable<Result<void>> restart_module_process(ModuleId module_id, ModuleL
                                                      std::optional<std::filesystem::path> scratch_dir) {
   const std::string shown = module_id.to_string();
   KYR_LOG_INFO(kProviderLogTarget, "Attempting module restart", {{"module_id", shown}});
-  const std::string socket_path = new_ipc_socket_path();
+  const std::string socket_path = new_ipc_socket_path(record.sandbox_settings.owner);
   KYR_LOG_DEBUG(kProviderLogTarget, "Creating new IPC listener for restart",
                 {{"module_id", shown}, {"socket_path", socket_path}});
   auto listener = co_await create_ipc_listener(socket_path);

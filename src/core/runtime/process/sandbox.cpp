@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <tuple>
 
 #include "core/log/log.hpp"
 
@@ -134,6 +135,66 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+constexpr std::string_view kOnlyOwnScratch = "a module reaches only its own scratch directory";
+
+// Whether `path` is `dir` or lies below it; both absolute and normal.
+bool within(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (const auto& part : dir) {
+    if (part.empty()) continue;
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+// `dir`/<first component of `path` below it>, when `path` lies strictly below `dir`.
+std::optional<fs::path> folder_below(const fs::path& path, const fs::path& dir) {
+  if (!within(path, dir)) return std::nullopt;
+  auto p = path.begin();
+  for (const auto& part : dir) {
+    if (!part.empty()) ++p;
+  }
+  while (p != path.end() && (p->empty() || *p == "/")) ++p;
+  if (p == path.end()) return std::nullopt;
+  return dir / *p;
+}
+
+// The fence as entries are compared with it: absolute, links followed.
+std::optional<fs::path> fence_path(const std::optional<fs::path>& dir) {
+  if (!dir || dir->empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(*dir, ec);
+  if (ec) return dir->lexically_normal();
+  auto resolved = resolve_sandbox_path(absolute.string());
+  return resolved ? *resolved : absolute.lexically_normal();
+}
+
+// Why the module may not be given `path` (resolved), or nothing.
+std::optional<std::string> fenced(const fs::path& path, const SandboxFences& fences) {
+  if (fences.own_scratch && within(path, *fences.own_scratch)) return std::nullopt;
+  if (fences.data_dir && within(*fences.data_dir, path)) return "contains the host's data directory";
+  if (fences.modules_dir) {
+    if (auto folder = folder_below(path, *fences.modules_dir)) {
+      if (fences.own_scratch && *folder == fences.own_scratch->parent_path()) {
+        return "lies in the module's own folder outside its scratch directory";
+      }
+      return fmt::format("reaches into another module's folder '{}'", folder->string());
+    }
+    if (within(*fences.modules_dir, path)) return "contains the modules' folders";
+  }
+  if (fences.data_dir && within(path, *fences.data_dir)) return "lies inside the host's data directory";
+  return std::nullopt;
+}
+
+// The entry as written, without "." and repeated or trailing separators.
+fs::path written_form(const std::string& entry) {
+  fs::path out = "/";
+  for (const auto& part : components(entry)) out /= part;
+  return out;
+}
+
 }  // namespace
 
 LandlockRuleset::~LandlockRuleset() {
@@ -214,7 +275,48 @@ std::optional<fs::path> nearest_existing_ancestor(const fs::path& path) {
   return std::nullopt;
 }
 
+std::expected<fs::path, std::string> sandbox_entry_target(std::string_view key, const std::string& entry,
+                                                          const SandboxFences& fences) {
+  auto resolved = resolve_sandbox_path(entry);
+  if (!resolved) return std::unexpected(fmt::format("Sandbox path refused: {}", resolved.error()));
+  const fs::path granted = nearest_existing_ancestor(*resolved).value_or("/");
+  if (granted == "/") {
+    return std::unexpected(fmt::format("Sandbox path refused: '{}' resolves to the root directory", entry));
+  }
+  const SandboxFences compared{fence_path(fences.data_dir), fence_path(fences.modules_dir),
+                               fence_path(fences.own_scratch)};
+  std::string named = fmt::format("sandbox.{} path '{}'", key, entry);
+  if (*resolved != written_form(entry)) named += fmt::format(" (resolved to '{}')", resolved->string());
+  if (auto why = fenced(*resolved, compared)) {
+    return std::unexpected(fmt::format("{} {}; {}", named, *why, kOnlyOwnScratch));
+  }
+  // A missing path is granted as its nearest existing directory, which may be wider.
+  if (granted != *resolved) {
+    if (auto why = fenced(granted, compared)) {
+      return std::unexpected(fmt::format("{} does not exist, so its rule would cover '{}', which {}; {}", named,
+                                         granted.string(), *why, kOnlyOwnScratch));
+    }
+  }
+  return granted;
+}
+
 std::expected<LandlockRuleset, std::string> build_sandbox_ruleset(const SandboxInputs& inputs) {
+  struct Listed {
+    fs::path target;
+    std::uint64_t rights;
+    const std::string* entry;
+  };
+  std::vector<Listed> listed;
+  for (const auto& [key, entries, rights] :
+       {std::tuple{"fs_read", &inputs.config.fs_read, kLandlockReadExecute},
+        std::tuple{"fs_write", &inputs.config.fs_write, kLandlockFull}}) {
+    for (const auto& entry : *entries) {
+      auto target = sandbox_entry_target(key, entry, inputs.fences);
+      if (!target) return std::unexpected(target.error());
+      listed.push_back({std::move(*target), rights, &entry});
+    }
+  }
+
   auto abi = landlock_abi_version();
   if (!abi) return std::unexpected(abi.error());
   const std::uint64_t handled = handled_for(std::min(*abi, 6));
@@ -241,18 +343,6 @@ std::expected<LandlockRuleset, std::string> build_sandbox_ruleset(const SandboxI
     }
     return rules.add(*resolved, rights, what);
   };
-  // A manifest entry: resolved, then its nearest existing ancestor; never the root.
-  auto listed = [&](const std::string& entry, std::uint64_t rights) -> std::expected<void, std::string> {
-    auto resolved = resolve_sandbox_path(entry);
-    if (!resolved) return std::unexpected(fmt::format("Sandbox path refused: {}", resolved.error()));
-    auto target = nearest_existing_ancestor(*resolved);
-    if (!target) return {};
-    if (*target == "/") {
-      return std::unexpected(fmt::format("Sandbox path refused: '{}' resolves to the root directory", entry));
-    }
-    return rules.add(*target, rights, fmt::format("'{}'", entry));
-  };
-
   auto check = [](std::expected<void, std::string> r) -> std::optional<std::string> {
     if (r) return std::nullopt;
     return r.error();
@@ -273,11 +363,10 @@ std::expected<LandlockRuleset, std::string> build_sandbox_ruleset(const SandboxI
   if (inputs.bundle_dir) {
     if (auto e = check(fixed(*inputs.bundle_dir, kLandlockReadExecute, "bundle dir"))) return std::unexpected(*e);
   }
-  for (const auto& entry : inputs.config.fs_read) {
-    if (auto e = check(listed(entry, kLandlockReadExecute))) return std::unexpected(*e);
-  }
-  for (const auto& entry : inputs.config.fs_write) {
-    if (auto e = check(listed(entry, kLandlockFull))) return std::unexpected(*e);
+  for (const auto& entry : listed) {
+    if (auto e = check(rules.add(entry.target, entry.rights, fmt::format("'{}'", *entry.entry)))) {
+      return std::unexpected(*e);
+    }
   }
   return ruleset;
 }

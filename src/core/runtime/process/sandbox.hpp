@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors/core_error.hpp"
@@ -29,6 +30,17 @@ inline constexpr std::string_view kSandboxLogTarget = "kyr_core::runtime::proces
 // One warning, for the host's start-up, when the kernel has no such scoping.
 void warn_if_landlock_unscoped();
 
+// What no manifest entry may contain or reach into, compared once links are followed:
+// every module runs as the same user, so only these rules keep one module out of the
+// host's files and out of another module's.
+struct SandboxFences {
+  std::optional<std::filesystem::path> data_dir;
+  // Where each module's folder `<name>/` lies.
+  std::optional<std::filesystem::path> modules_dir;
+  // The one place inside them the module may name: the host grants it anyway.
+  std::optional<std::filesystem::path> own_scratch;
+};
+
 // What the ruleset is built from.
 struct SandboxInputs {
   std::string scratch_dir;  // "/nonexistent" when the module has none
@@ -36,6 +48,7 @@ struct SandboxInputs {
   std::string executable;
   std::optional<std::filesystem::path> bundle_dir;
   tarn::SandboxConfig config;
+  SandboxFences fences = {};
 };
 
 // A built ruleset, owned (close-on-exec) until the child restricts itself with it.
@@ -58,7 +71,15 @@ class LandlockRuleset {
 // The path itself when it exists, else its closest existing directory ancestor.
 [[nodiscard]] std::optional<std::filesystem::path> nearest_existing_ancestor(const std::filesystem::path& path);
 
-// The message says which rule failed and why.
+// What the manifest entry `entry` of the list `key` ("fs_read", "fs_write") grants: the
+// resolved path, or its nearest existing ancestor while it does not exist. Refused when
+// that is the root, or contains or lies inside a fence (the own scratch excepted).
+[[nodiscard]] std::expected<std::filesystem::path, std::string> sandbox_entry_target(std::string_view key,
+                                                                                   const std::string& entry,
+                                                                                   const SandboxFences& fences);
+
+// The message says which rule failed and why. Manifest entries are checked before the
+// kernel is asked, so a refused entry fails the same way with or without Landlock.
 [[nodiscard]] std::expected<LandlockRuleset, std::string> build_sandbox_ruleset(const SandboxInputs& inputs);
 
 // In the forked child: async-signal-safe; returns 0 or the errno of the failed step.

@@ -7,6 +7,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -42,35 +43,66 @@ void log_line(const std::string& module_id, std::string_view stream, std::string
                {{"module_id", module_id}, {"stream", stream}, {"line", text}});
 }
 
-// Reads one of the child's streams to its end, one log line per output line; a longer
-// line is cut and the rest of it skipped, so memory stays bounded and the child never
-// blocks on a full pipe.
-asio::awaitable<void> drain(int fd, std::string module_id, std::string stream) {
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
-  std::array<char, 16384> chunk{};
+// Waits out the report's second, then logs how many lines the limiter dropped in it.
+asio::awaitable<void> report_dropped(std::shared_ptr<ModuleOutputLimiter> limiter, std::string module_id) {
+  for (;;) {
+    co_await limiter->clock()->sleep_until(limiter->report_due());
+    const auto dropped = limiter->take_report();
+    if (!dropped) continue;
+    if (*dropped > 0) {
+      KYR_LOG_WARN(kModuleOutputLogTarget,
+                   fmt::format("Module {} output rate limited: {} lines dropped", module_id, *dropped),
+                   {{"module_id", module_id}, {"dropped", *dropped}});
+    }
+    co_return;
+  }
+}
+
+// Reads one of the child's streams to its end, one log line per output line the limiter
+// lets through; a longer line is cut and the rest of it skipped. Memory stays bounded,
+// and the child never blocks on a full pipe: past the limit lines are only counted.
+asio::awaitable<void> drain(int fd, std::string module_id, std::string stream,
+                            std::shared_ptr<ModuleOutputLimiter> limiter) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pipe(executor, fd);
+  std::array<char, 65536> chunk{};
   std::string line;
   bool skipping = false;
+  const auto emit = [&](bool cut) {
+    switch (limiter->admit(line.size())) {
+      case ModuleOutputLimiter::Verdict::Log:
+        log_line(module_id, stream, line, cut);
+        break;
+      case ModuleOutputLimiter::Verdict::DropFirst:
+        asio::co_spawn(executor, report_dropped(limiter, module_id), asio::detached);
+        break;
+      case ModuleOutputLimiter::Verdict::Drop:
+        break;
+    }
+    line.clear();
+  };
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = chunk[i];
-      if (c == '\n') {
-        if (!skipping) log_line(module_id, stream, line, false);
-        line.clear();
-        skipping = false;
-        continue;
+    std::string_view rest(chunk.data(), n);
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const auto piece = rest.substr(0, end);
+      if (!skipping) {
+        const std::size_t room = kMaxModuleOutputLine - line.size();
+        line.append(piece.substr(0, room));
+        if (piece.size() >= room) {
+          emit(true);
+          skipping = true;
+        }
       }
-      if (skipping) continue;
-      line.push_back(c);
-      if (line.size() >= kMaxModuleOutputLine) {
-        log_line(module_id, stream, line, true);
-        line.clear();
-        skipping = true;
-      }
+      if (end == std::string_view::npos) break;
+      if (!skipping) emit(false);
+      skipping = false;
+      rest.remove_prefix(end + 1);
     }
     if (ec) break;
   }
-  if (!line.empty() && !skipping) log_line(module_id, stream, line, false);
+  if (!line.empty() && !skipping) emit(false);
 }
 
 // Creates the directory 0700 and its missing parents with `parents_mode` (0711 when
@@ -89,6 +121,23 @@ std::expected<void, int> make_private_dirs(const fs::path& dir, mode_t parents_m
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  return {};
+}
+
+// The scratch directory is its module's alone, whatever an earlier start or an operator
+// left there: owned by the module user and 0700.
+std::expected<void, int> make_scratch_private(const fs::path& dir, const std::optional<LaunchSpec::User>& user) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (error == 0 && user && (st.st_uid != user->uid || st.st_gid != user->gid) &&
+      ::fchown(fd, user->uid, user->gid) != 0) {
+    error = errno;
+  }
+  if (error == 0 && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) error = errno;
+  ::close(fd);
+  if (error != 0) return std::unexpected(error);
   return {};
 }
 
@@ -175,9 +224,7 @@ asio::awaitable<Result<ChildProcess>> spawn_module_process(SpawnRequest request)
   }
   if (request.scratch_dir) {
     auto made = make_private_dirs(*request.scratch_dir, user ? 0711 : 0700);
-    if (made && user && ::lchown(request.scratch_dir->c_str(), user->uid, user->gid) != 0) {
-      made = std::unexpected(errno);
-    }
+    if (made) made = make_scratch_private(*request.scratch_dir, user);
     if (!made) {
       co_return fail(CoreError::module_load(
           fmt::format("Failed to create scratch dir for module {}: {}", id_text, std::strerror(made.error()))));
@@ -231,12 +278,13 @@ asio::awaitable<Result<ChildProcess>> spawn_module_process(SpawnRequest request)
     const fs::path artefact(request.script_path ? *request.script_path : request.executable);
     if (artefact.has_parent_path()) inputs.bundle_dir = artefact.parent_path();
   }
+  inputs.fences = {settings.data_dir, settings.modules_dir, request.scratch_dir};
   auto ruleset = build_sandbox_ruleset(inputs);
   if (!ruleset) co_return fail(spawn_error(id, ruleset.error()));
   spec.landlock_ruleset = ruleset->fd();
 
   // Everything the module starts stays in its tree, bounded in number.
-  auto tree = ProcessTree::create(id.name, settings.max_pids, settings.containment);
+  auto tree = ProcessTree::create(id.name, settings.max_pids, settings.containment, settings.owner);
   spec.cgroup_join_fds = tree->join_fds();
   spec.user = user;
   // Per user, so shared by every module running as that user: only where no per-module
@@ -259,8 +307,10 @@ asio::awaitable<Result<ChildProcess>> spawn_module_process(SpawnRequest request)
 
   const auto executor = co_await asio::this_coro::executor;
   ChildProcess child(executor, launched->pid, launched->pidfd, std::move(tree));
-  asio::co_spawn(executor, drain(launched->stdout_fd, id_text, "stdout"), asio::detached);
-  asio::co_spawn(executor, drain(launched->stderr_fd, id_text, "stderr"), asio::detached);
+  // One budget for both streams.
+  auto limiter = std::make_shared<ModuleOutputLimiter>(settings.output);
+  asio::co_spawn(executor, drain(launched->stdout_fd, id_text, "stdout", limiter), asio::detached);
+  asio::co_spawn(executor, drain(launched->stderr_fd, id_text, "stderr", limiter), asio::detached);
   if (!request.script_path) {
     KYR_LOG_INFO(kLifecycleLogTarget, "Module process spawned successfully",
                  {{"module_id", id_text}, {"pid", launched->pid}, {"sandbox", sandbox_section}});

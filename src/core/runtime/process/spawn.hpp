@@ -1,8 +1,9 @@
 #pragma once
 // Starting a module's process: fork and exec with a cleared environment, its own process
 // group, the null device as stdin, stdout and stderr drained line by line into the host
-// log, and the module's Landlock sandbox applied between fork and exec. The child makes
-// only async-signal-safe calls and reports a failed start through a close-on-exec pipe.
+// log (within the module's output limits), and the module's Landlock sandbox applied
+// between fork and exec. The child makes only async-signal-safe calls and reports a
+// failed start through a close-on-exec pipe.
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+#include "core/runtime/module_metric_registry.hpp"
 #include "core/runtime/wasm/wasm_runtime_provider.hpp"
 
 #include "core/event_bus/module_subscriptions.hpp"
@@ -397,6 +398,8 @@ boost::asio::awaitable<Result<void>> WasmRuntimeProvider::unload_locked(const Mo
                                                   id.to_string(), entry->directory.string()));
   }
   remove_module_health(wasm_health_component(id));
+  remove_module_health_of(id);
+  remove_module_metrics(id);
   {
     std::lock_guard lock(stats_mutex_);
     if (stats_.loaded_modules > 0) --stats_.loaded_modules;

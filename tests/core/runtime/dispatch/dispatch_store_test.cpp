@@ -241,7 +241,7 @@ TEST_F(DispatchStoreTest, KvModuleWatchesNeedAGrant) {
   services::ScopedKvFactory factory;
   auto owner = factory.create(ModuleId{"owner", "2.0.0", "o1"});
   ctx_.kv_store = factory.create(ctx_.module_id);
-  ctx_.watch_acl->register_grants("owner", {"caller"});
+  ctx_.watch_acl->register_grants("owner", "owner@2.0.0/o1", {"caller"});
   for (const auto side : kBothSides) {
     SCOPED_TRACE(side_name(side));
     std::string id;

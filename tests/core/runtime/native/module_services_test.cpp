@@ -78,7 +78,8 @@ TEST(ChooseModuleServicesTest, BlobStoreFromTheProviderWhenOneIsSet) {
   EXPECT_NE(with->blob_store, nullptr);
 }
 
-TEST(ChooseModuleServicesTest, LocalStoresOfTwoInstancesShareTheVersionDirectory) {
+// The store is the module version's, not an instance's: a later instance finds it.
+TEST(ChooseModuleServicesTest, TwoInstancesOfOneVersionShareItsLocalStore) {
   const auto dir = fs::temp_directory_path() / fmt::format("kyr-native-ls-{}", ::getpid());
   for (const char* instance : {"i1", "i2"}) {
     auto in = inputs({"local_store.write"}, instance);
@@ -87,8 +88,9 @@ TEST(ChooseModuleServicesTest, LocalStoresOfTwoInstancesShareTheVersionDirectory
     ASSERT_TRUE(chosen) << chosen.error().to_string();
     EXPECT_FALSE(is_noop<services::NoopLocalStore>(chosen->local_store));
   }
-  EXPECT_TRUE(fs::exists(dir / "svc@1.0.0" / "i1.db"));
-  EXPECT_TRUE(fs::exists(dir / "svc@1.0.0" / "i2.db"));
+  EXPECT_TRUE(fs::exists(dir / "svc@1.0.0" / "store.db"));
+  EXPECT_FALSE(fs::exists(dir / "svc@1.0.0" / "i1.db"));
+  EXPECT_FALSE(fs::exists(dir / "svc@1.0.0" / "i2.db"));
   fs::remove_all(dir);
 
   auto in_memory = choose_module_services(inputs({"local_store.read"}));

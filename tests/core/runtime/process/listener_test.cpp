@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "core/common/files.hpp"
+#include "core/formats/uuid.hpp"
 #include "core/log/log_capture.hpp"
 #include "core/runtime/process/process_test_support.hpp"
+#include "support/read_text.hpp"
 
 namespace kyr::core::process {
 namespace {
@@ -69,6 +71,60 @@ TEST_F(Listener, CreationErrors) {
     ASSERT_FALSE(listener) << c.name;
     EXPECT_TRUE(listener.error().to_string().starts_with(c.text)) << c.name << ": " << listener.error().to_string();
   }
+}
+
+// A socket directory named for an owner goes with whatever a module left in it (links
+// out, a nested read-only tree, a FIFO), and only that: another owner's, an unmarked one
+// and a link at such a name stay, as does what the links lead to.
+TEST_F(Listener, LeftoverDirectoriesOfOneOwnerGoAndNothingElse) {
+  std::string mark = Uuid::new_v4().to_string();
+  std::erase(mark, '-');
+  mark.resize(16);
+  const std::string other_mark = std::string(mark.rbegin(), mark.rend());
+  const auto dir_for = [](std::string_view owner) { return fs::path(new_ipc_socket_path(owner)).parent_path(); };
+  auto outside = TempDir::create("outside-").value();
+  std::ofstream(outside.path() / "keep") << "keep";
+
+  const fs::path full = dir_for(mark);
+  fs::create_directories(full / "nested" / "deeper");
+  std::ofstream(full / "nested" / "deeper" / "file") << "x";
+  ::chmod((full / "nested" / "deeper").c_str(), 0500);
+  ::chmod((full / "nested").c_str(), 0500);
+  fs::create_directory_symlink(outside.path(), full / "link");
+  fs::create_symlink(outside.path() / "keep", full / "file-link");
+  ASSERT_EQ(::mkfifo((full / "fifo").c_str(), 0600), 0);
+  const fs::path empty = dir_for(mark);
+  fs::create_directory(empty);
+  const fs::path link = dir_for(mark);
+  fs::create_directory_symlink(outside.path(), link);
+  const fs::path other = dir_for(other_mark);
+  const fs::path unmarked = dir_for("");
+  fs::create_directory(other);
+  fs::create_directory(unmarked);
+
+  EXPECT_EQ(remove_leftover_ipc_directories(mark, std::nullopt), 2u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(full)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(empty)));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(other)));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(unmarked)));
+  EXPECT_EQ(test::read_text(outside.path() / "keep"), "keep");
+  EXPECT_EQ(remove_leftover_ipc_directories("", std::nullopt), 0u);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(unmarked)));
+  if (::geteuid() == 0) {
+    // A root host's modules own their directories: those go, another user's stay.
+    const fs::path foreign = dir_for(mark);
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
+    EXPECT_EQ(remove_leftover_ipc_directories(mark, 54320), 0u);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(foreign)));
+    EXPECT_EQ(remove_leftover_ipc_directories(mark, 54321), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(foreign)));
+  }
+
+  fs::remove(link);
+  fs::remove(other);
+  fs::remove(unmarked);
 }
 
 // Only the expected child is taken; another process's connection is closed and logged,

@@ -65,6 +65,67 @@ TEST(SandboxPaths, NearestExistingAncestor) {
   EXPECT_EQ(nearest_existing_ancestor("no-such-relative/x"), std::nullopt);
 }
 
+// Every module runs as the same user: a manifest entry may neither contain nor reach into
+// the data directory or another module's folder, however it is spelt, and a missing path
+// is judged by the directory its rule would cover. The own scratch stays grantable.
+TEST(SandboxPaths, EntriesStayOutOfTheDataDirectoryAndOtherModules) {
+  auto temp = TempDir::create("sandbox-").value();
+  const fs::path base = fs::canonical(temp.path());
+  const fs::path data = base / "data";
+  const fs::path modules = data / "modules";
+  const fs::path own = modules / "mine" / "scratch";
+  fs::create_directories(own);
+  fs::create_directories(modules / "theirs" / "scratch");
+  fs::create_directories(base / "outside" / "deep");
+  fs::create_directory_symlink(modules / "theirs", base / "alias");
+  fs::create_directory_symlink(base, base / "up");
+  const SandboxFences fences{data, modules, own};
+  const std::string tail = "; a module reaches only its own scratch directory";
+  struct Case {
+    std::string entry;
+    std::string outcome;  // the granted path, or the refusal
+  };
+  const auto p = [](const fs::path& path) { return path.string(); };
+  const Case cases[] = {
+      {p(base / "outside"), p(base / "outside")},
+      {p(base / "outside" / "later"), p(base / "outside")},
+      {p(own), p(own)},
+      {p(own / "cache" / "new"), p(own)},
+      {p(data), "sandbox.fs_read path '" + p(data) + "' contains the host's data directory" + tail},
+      {p(base), "sandbox.fs_read path '" + p(base) + "' contains the host's data directory" + tail},
+      {p(data) + "/", "sandbox.fs_read path '" + p(data) + "/' contains the host's data directory" + tail},
+      {p(modules), "sandbox.fs_read path '" + p(modules) + "' contains the modules' folders" + tail},
+      {p(data / "local"), "sandbox.fs_read path '" + p(data / "local") + "' lies inside the host's data directory" + tail},
+      {p(modules / "theirs" / "scratch"), "sandbox.fs_read path '" + p(modules / "theirs" / "scratch") +
+                                              "' reaches into another module's folder '" + p(modules / "theirs") + "'" +
+                                              tail},
+      {p(modules / "mine"),
+       "sandbox.fs_read path '" + p(modules / "mine") + "' lies in the module's own folder outside its scratch directory" +
+           tail},
+      {p(base / "alias" / "scratch"), "sandbox.fs_read path '" + p(base / "alias" / "scratch") + "' (resolved to '" +
+                                          p(modules / "theirs" / "scratch") + "') reaches into another module's folder '" +
+                                          p(modules / "theirs") + "'" + tail},
+      {p(base / "outside" / "deep" / ".." / ".." / "data" / "modules" / "theirs"),
+       "sandbox.fs_read path '" + p(base / "outside" / "deep" / ".." / ".." / "data" / "modules" / "theirs") +
+           "' (resolved to '" + p(modules / "theirs") + "') reaches into another module's folder '" +
+           p(modules / "theirs") + "'" + tail},
+      {p(base / "up" / "data"), "sandbox.fs_read path '" + p(base / "up" / "data") + "' (resolved to '" + p(data) +
+                                    "') contains the host's data directory" + tail},
+      {p(base / "later" / "file"), "sandbox.fs_read path '" + p(base / "later" / "file") +
+                                       "' does not exist, so its rule would cover '" + p(base) +
+                                       "', which contains the host's data directory" + tail},
+      {p(modules / "gone" / "x"), "sandbox.fs_read path '" + p(modules / "gone" / "x") +
+                                      "' reaches into another module's folder '" + p(modules / "gone") + "'" + tail},
+  };
+  for (const auto& c : cases) {
+    auto got = sandbox_entry_target("fs_read", c.entry, fences);
+    EXPECT_EQ(got ? got->string() : got.error(), c.outcome) << c.entry;
+  }
+  // Without fences only the root is refused.
+  EXPECT_EQ(sandbox_entry_target("fs_write", p(data), {}).value_or("refused").string(), p(data));
+  EXPECT_FALSE(sandbox_entry_target("fs_write", "/no-such-top/x", {}));
+}
+
 // Building refuses what would open the whole file system, and otherwise yields a ruleset
 // even for entries that do not exist yet.
 TEST(SandboxPaths, RulesetBuildRefusesTheRoot) {

@@ -295,6 +295,8 @@ TEST_F(Spawn, ChattyModuleIsDrainedIntoTheLog) {
   log::ScopedLogCapture capture;
   ASSERT_TRUE(capture.ok());
   auto r = request("flood:20000");
+  // Every line, to see each one: what the output limit drops is tested with the limiter.
+  r.settings.output = ModuleOutputLimits{.lines_per_second = 0, .bytes_per_second = 0};
   const ModuleId id = r.module_id;
   auto s = start(std::move(r));
   ASSERT_TRUE(s.stream);

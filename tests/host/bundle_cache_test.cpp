@@ -315,7 +315,8 @@ TEST_F(CacheTest, OpenMovesAsideWhatStandsInItsWayAndWorks) {
     std::vector<std::string> asides;
     for (const auto& entry : fs::directory_iterator(c.aside_dir)) {
       const auto name = entry.path().filename().string();
-      if (!name.starts_with(c.aside)) continue;
+      // The index's log files, when it had them, go beside it under the same time.
+      if (!name.starts_with(c.aside) || name.ends_with("-wal") || name.ends_with("-shm")) continue;
       asides.push_back(name);
       EXPECT_EQ(name.find_first_not_of("0123456789", c.aside.size()), std::string::npos) << name;
     }

@@ -536,6 +536,59 @@ TEST_F(ProcessProvider, PipelinedMessagesAreMatchedToTheirRequesters) {
   EXPECT_EQ(fixture_children(), 0);
 }
 
+// A module that stopped reading, with a thousand 900 kB requests queued behind the one
+// being written: when its stream is lost (the process killed) every requester gets the
+// stream's error together, well before the module's restart could take any of them (and
+// leave them to the bus's own time-out).
+TEST_F(ProcessProvider, ALostStreamFailsTheWholeBacklogAtOnce) {
+  ProcessTimeouts limits;
+  limits.handle = 30s;  // the write waits for the loss, not for its own limit
+  provider_->set_timeouts(limits);
+  const ModuleId stuck{"stop-reading", "1.0.0", "b"};
+  ASSERT_TRUE(load(stuck).has_value());
+  const int pid = status(stuck)["pid"].get<int>();
+  KillStuckAtEnd kill_at_end(pid);
+
+  constexpr std::size_t kQueued = 1000;
+  const auto large = std::make_shared<const std::vector<std::uint8_t>>(900 * 1000, std::uint8_t{'x'});
+  struct Outcome {
+    std::string answer;
+    std::chrono::steady_clock::time_point at;
+  };
+  auto one = [](std::shared_ptr<message_bus::AsyncMessageBus> b, ModuleId from, ModuleId to,
+                message_bus::SharedBytes payload) -> boost::asio::awaitable<std::optional<Outcome>> {
+    message_bus::BusMessage m;
+    m.topic = "t";
+    m.payload = std::move(payload);
+    auto got = co_await b->send_request(from, MessageTarget::module(to), std::move(m), Duration{20, 0});
+    co_return Outcome{answer(got), std::chrono::steady_clock::now()};
+  };
+  std::vector<std::future<std::optional<Outcome>>> pending;
+  for (std::size_t i = 0; i < kQueued; ++i) {
+    pending.push_back(boost::asio::co_spawn(runtime_.executor(), one(bus_, client_, stuck, large),
+                                            boost::asio::use_future));
+  }
+  // Queued, and unanswered while the module only stops reading.
+  std::this_thread::sleep_for(500ms);
+  for (auto& p : pending) ASSERT_EQ(p.wait_for(0s), std::future_status::timeout);
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto lost = std::chrono::steady_clock::now();
+  std::size_t late = 0;
+  std::size_t other = 0;
+  std::string example;
+  for (auto& p : pending) {
+    const auto o = *p.get();
+    if (o.at - lost > 2s) ++late;
+    if (!o.answer.starts_with("error: ")) {
+      ++other;
+      example = o.answer;
+    }
+  }
+  EXPECT_EQ(late, 0u) << "of " << kQueued << " requests answered more than 2 s after the loss";
+  EXPECT_EQ(other, 0u) << "answered otherwise than with the module's error, such as: " << example;
+}
+
 // A stop the host asks for is no crash: one info line from supervision, no error, no
 // restart.
 TEST_F(ProcessProvider, AGracefulStopIsLoggedOnceAndNotRestarted) {

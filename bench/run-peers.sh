@@ -26,7 +26,8 @@ done
 
 # Benchmarks and their arguments, in the order they run in each round.
 declare -a benches=()
-benches+=(bench_message_bus bench_event_bus bench_process_echo bench_wasm_bus_echo bench_blob_get "bench_wasm_load 3" "bench_host_launch 5")
+benches+=(bench_message_bus bench_event_bus bench_process_echo bench_process_stuck_neighbour bench_wasm_bus_echo bench_blob_get
+  "bench_wasm_load 3" "bench_host_launch 5")
 
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT

@@ -42,7 +42,12 @@ asio::awaitable<Result<void>> ProcessModuleHandle::write_within(IpcStreamSlot& s
   co_return co_await slot->write(envelope, timeout);
 }
 
-asio::awaitable<void> ProcessModuleHandle::start_request(IpcMessageType type, std::optional<std::string> request_id,
+bool ProcessModuleHandle::stream_gone() const {
+  auto slot = ipc_stream->try_lock();
+  return slot && !(*slot)->has_value();
+}
+
+asio::awaitable<bool> ProcessModuleHandle::start_request(IpcMessageType type, std::optional<std::string> request_id,
                                                          Bytes payload, std::chrono::milliseconds timeout,
                                                          ReplyDone done) {
   // The one lock of a request: the id is drawn and the envelope written under it, so
@@ -50,7 +55,7 @@ asio::awaitable<void> ProcessModuleHandle::start_request(IpcMessageType type, st
   auto guard = co_await ipc_stream->lock();
   if (!guard->has_value()) {
     done(fail(CoreError::runtime(std::string(kNoStream))));
-    co_return;
+    co_return false;
   }
   std::shared_ptr<IpcConnection> connection = guard->connection();
   IpcEnvelopeRecord request{type,
@@ -61,6 +66,7 @@ asio::awaitable<void> ProcessModuleHandle::start_request(IpcMessageType type, st
                             0,
                             static_cast<std::uint64_t>(timeout.count())};
   co_await connection->request(std::move(request), timeout, std::move(done));
+  co_return true;
 }
 
 namespace {
@@ -76,7 +82,7 @@ asio::awaitable<Result<DecodedResponse>> exchange(ProcessModuleHandle& handle, I
   ReplyDone done = [reply = std::move(channel.first)](Result<DecodedResponse> outcome) mutable {
     (void)std::move(reply).send(std::move(outcome));
   };
-  co_await handle.start_request(type, std::move(request_id), std::move(payload), timeout, std::move(done));
+  (void)co_await handle.start_request(type, std::move(request_id), std::move(payload), timeout, std::move(done));
   auto got = co_await answer.recv();
   if (!got) co_return fail(CoreError::runtime(std::string(kNoStream)));  // never: every request is answered
   co_return std::move(*got);

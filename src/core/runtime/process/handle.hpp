@@ -79,8 +79,12 @@ class ProcessModuleHandle {
   // reply (the first Response carrying its id) or its failure exactly once, also when it
   // could not be sent. No id given: "req-{}" is drawn, only when a stream is there. Takes
   // the stream lock for the write only; the caller need not hold the module's mutex.
-  boost::asio::awaitable<void> start_request(IpcMessageType type, std::optional<std::string> request_id,
+  // False when there was no stream to take it (`done` has had the no-stream error).
+  boost::asio::awaitable<bool> start_request(IpcMessageType type, std::optional<std::string> request_id,
                                              Bytes payload, std::chrono::milliseconds timeout, ReplyDone done);
+  // True only when the stream is seen gone right now, without waiting for its lock (a
+  // writer holding it reads as a stream still there).
+  [[nodiscard]] bool stream_gone() const;
 
   // One envelope written within `timeout`; the caller holds the stream's lock and `slot`
   // holds a stream. A write that fails or does not end in time (the module stopped

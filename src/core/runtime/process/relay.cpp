@@ -1,5 +1,9 @@
 #include "core/runtime/process/relay.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <mutex>
 #include <optional>
 
@@ -40,6 +44,28 @@ struct InFlight {
   }
 };
 
+// Messages failed at a time before the others on the executor get their turn.
+constexpr std::size_t kFailedPerTurn = 64;
+
+// Fails `next` and every message queued behind it now: with the stream gone each would
+// fail on its own anyway, one after another, each after its payload was encoded for
+// nothing. Their requesters learn it together, in one line of the log.
+asio::awaitable<void> fail_backlog(const std::string& shown, const message_bus::HandlerReceiver& input,
+                                   std::optional<message_bus::HandlerEnvelope>& next) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto error = CoreError::runtime(std::string(kNoStream));
+  std::size_t failed = 0;
+  while (next) {
+    (void)next->reply.try_send(runtime::module_reply(std::move(next->message.topic), fail(error)));
+    next.reset();
+    if (++failed % kFailedPerTurn == 0) co_await asio::post(executor, asio::use_awaitable);
+    auto more = input.try_recv();
+    if (more) next.emplace(std::move(*more));
+  }
+  KYR_LOG_WARN(kProviderLogTarget, "Process module has no stream, failed the messages queued for it",
+               {{"module_id", shown}, {"messages", failed}, {"error", error.to_string()}});
+}
+
 }  // namespace
 
 asio::awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerReceiver input,
@@ -61,6 +87,12 @@ asio::awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::Handle
       in_flight->release();
       break;
     }
+    // Lost, and no new stream in yet: the backlog fails as one.
+    if (module->stream_gone()) {
+      co_await fail_backlog(shown, input, next);
+      in_flight->release();
+      continue;
+    }
     message_bus::HandlerEnvelope& envelope = *next;
     Bytes request = envelope.message.payload
                         ? encode_handle_payload(*envelope.message.payload, envelope.message.topic)
@@ -81,9 +113,17 @@ asio::awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::Handle
       (void)reply.try_send(runtime::module_reply(std::move(topic), std::move(result)));
       in_flight->release();
     };
-    co_await module->start_request(IpcMessageType::Handle, std::nullopt, std::move(request), module->timeouts.handle,
-                                   std::move(done));
+    const bool taken = co_await module->start_request(IpcMessageType::Handle, std::nullopt, std::move(request),
+                                                      module->timeouts.handle, std::move(done));
     next.reset();
+    if (!taken) {
+      // The stream went while this one waited for its lock: so do the ones behind it.
+      auto more = input.try_recv();
+      if (more) {
+        next.emplace(std::move(*more));
+        co_await fail_backlog(shown, input, next);
+      }
+    }
   }
   KYR_LOG_DEBUG(kProviderLogTarget, "MessageBus handler relay loop exited", {{"module_id", shown}});
 }

@@ -20,6 +20,8 @@ inline constexpr std::size_t kMaxRelayedInFlight = 256;
 // Returns when the channel is closed and drained; an abort stops it at its next wait
 // (a message cut short gets no reply, so its requester sees the channel closed). Messages
 // already written are still answered: by the reply, their time limit or the stream's end.
+// While the module has no stream (lost, and not restarted yet), every message waiting in
+// the channel is failed together, without being encoded.
 boost::asio::awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerReceiver input,
                                                 SharedProcessHandle handle);
 

@@ -57,6 +57,14 @@ std::string upper(std::string text) {
   return text;
 }
 
+// State names keep their underscores ("SHUTTING_DOWN").
+std::string state_case(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
 std::string indent(const std::string& text, std::size_t by) {
   std::string out;
   std::size_t start = 0;
@@ -123,11 +131,12 @@ std::string memory_cell(const json& value) {
   return "-";
 }
 
-// The lifecycle state; a module no runtime holds shows its status word instead.
+// The module's lifecycle state, in its own upper-case name in every listing; a host
+// that answers with a lower-case status word is shown in the same case.
 std::string state_cell(const json& module) {
   const json& state = member(module, "state");
-  if (state.is_string()) return state.get<std::string>();
-  return upper(text_or_dash(member(module, "status")));
+  if (state.is_string()) return state_case(state.get<std::string>());
+  return state_case(text_or_dash(member(module, "status")));
 }
 
 std::string restarts_cell(const json& value) { return value.is_number() ? dump(value) : "-"; }
@@ -188,10 +197,10 @@ std::string format_module_list(const json& modules) {
   for (const auto& module : list) {
     rows.push_back({text_or_dash(member(module, "name")), text_or_dash(member(module, "version")),
                     text_or_dash(member(module, "node")), text_or_dash(member(module, "runtime")),
-                    text_or_dash(member(module, "status")), restarts_cell(member(module, "restarts")),
+                    state_cell(module), restarts_cell(member(module, "restarts")),
                     memory_cell(member(module, "memory_bytes")), text_or_dash(member(module, "provides"))});
   }
-  return format_table({"NAME", "VERSION", "NODE", "RUNTIME", "STATUS", "RESTARTS", "MEMORY", "PROVIDES"}, rows);
+  return format_table({"NAME", "VERSION", "NODE", "RUNTIME", "STATE", "RESTARTS", "MEMORY", "PROVIDES"}, rows);
 }
 
 std::string format_status(const json& status, const json& modules) {

@@ -20,7 +20,7 @@ namespace asio_ip = boost::asio::ip;
 
 namespace {
 
-constexpr std::array<std::string_view, 39> kKnownNames = {
+constexpr std::array<std::string_view, 40> kKnownNames = {
     "KYR_NODE_ID",
     "KYR_LISTEN_ADDR",
     "KYR_SEEDS",
@@ -58,10 +58,12 @@ constexpr std::array<std::string_view, 39> kKnownNames = {
     "KYR_GIT_DESCRIBE",
     "KYR_VERSION",
     // Read elsewhere in the host: the fall-back of --mode, the start-up's module
-    // configuration overrides and the log filter directives.
+    // configuration overrides, the log filter directives and the number of WebAssembly
+    // engine threads.
     "KYR_MODE",
     "KYR_MODULE_CONFIG_OVERRIDES",
     "KYR_LOG_FILTER",
+    "KYR_WASM_ENGINE_THREADS",
 };
 // The known names up to KYR_PROCESS_MODULE_OUTPUT_BYTES_PER_SEC are the ones the
 // environment layer reads.

@@ -29,6 +29,7 @@
 #include "core/services/kv_store.hpp"
 #include "host/admin/airlock_server.hpp"
 #include "host/bundle_cache/bundle_cache.hpp"
+#include "host/deploy/module_failures.hpp"
 #include "host/deploy/type_schemas.hpp"
 #include "host/host_config.hpp"
 #include "host/host_error.hpp"
@@ -115,6 +116,8 @@ class HostRuntime {
   TaskSlot trust_checker_task;
   CancelSlot trust_checker_cancel;
   std::shared_ptr<LastDevReload> last_dev_reload = std::make_shared<LastDevReload>();
+  // Failed starts and errors of modules that status reports show beside the runtimes'.
+  std::shared_ptr<ModuleFailures> module_failures = std::make_shared<ModuleFailures>();
   // A copy of the cluster session secret; absent with RBAC off.
   std::optional<std::array<std::uint8_t, 32>> cluster_session_secret;
   TaskSlot capability_cleanup_task;

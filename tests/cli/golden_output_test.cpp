@@ -5,15 +5,13 @@
 // KYR_UPDATE_GOLDEN=1 rewrites the .txt files from the current output.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/admin_args.hpp"
 #include "cli/reply_format.hpp"
+#include "support/golden_file.hpp"
 #include "support/test_paths.hpp"
 
 namespace kyr::cli::golden_test {
@@ -23,29 +21,15 @@ using nlohmann::json;
 
 fs::path golden_dir() { return fs::path(KYR_SOURCE_DIR) / "tests" / "fixtures" / "cli"; }
 
-std::string golden_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Compares, or rewrites when asked to.
-void expect_golden(const fs::path& expected, const std::string& actual) {
-  if (const char* update = std::getenv("KYR_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
-    std::ofstream(expected, std::ios::binary) << actual;
-    return;
-  }
-  ASSERT_TRUE(fs::exists(expected)) << expected << " is missing; KYR_UPDATE_GOLDEN=1 writes it";
-  EXPECT_EQ(golden_text(expected), actual) << "differs from " << expected;
-}
+using test::expect_golden;
+using test::read_text;
 
 TEST(GoldenOutput, PrintedFormsMatchTheirFiles) {
   std::size_t cases = 0;
   for (const auto& entry : fs::directory_iterator(golden_dir())) {
     if (entry.path().extension() != ".json") continue;
     const std::string stem = entry.path().stem().string();
-    const json input = json::parse(golden_text(entry.path()));
+    const json input = json::parse(read_text(entry.path()));
     std::string actual;
     if (stem.starts_with("status")) {
       actual = format_status(input.at("status"), input.at("modules"));

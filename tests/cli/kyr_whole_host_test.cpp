@@ -157,7 +157,7 @@ TEST_F(KyrWholeHostTest, BundleDeployUpgradeAndStatusOnARealHost) {
   // The host's own system module is listed beside the deployed one.
   EXPECT_NE(status.out.find("Health:  healthy (2 modules, 0 failed)"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("echo-wasm  0.1.0         wasm     READY"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("sys        v0.1.0+local  native   RUNNING"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("sys        v0.1.0+local  native   READY"), std::string::npos) << status.out;
 
   ASSERT_EQ(kyr(admin_home(), {"bundle", "pack", echo_module("0.2.0").native(), "-o", "echo-2.kyrz"}).status, 0);
   const KyrRun upgraded = kyr(admin_home(), {"module", "upgrade", "echo-2.kyrz"});

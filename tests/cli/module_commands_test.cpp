@@ -28,7 +28,7 @@ class ScriptedRegistry {
     if (method == "listModules") {
       json modules = json::array();
       for (const auto& [name, version, path] : modules_) {
-        modules.push_back({{"id", name + "-" + version}, {"name", name}, {"version", version}, {"status", "running"}});
+        modules.push_back({{"id", name + "-" + version}, {"name", name}, {"version", version}, {"status", "READY"}});
       }
       return fakes::reply_line({{"modules", modules}});
     }
@@ -204,8 +204,8 @@ TEST_F(ModuleCommandsTest, ListPrintsATableOrTheReply) {
   registry_.add("echo-wasm", "0.1.0");
   ASSERT_EQ(kyr({"module", "list"}), kExitOk) << err_;
   EXPECT_EQ(out_,
-            "NAME       VERSION  NODE  RUNTIME  STATUS   RESTARTS  MEMORY  PROVIDES\n"
-            "echo-wasm  0.1.0    -     -        running  -         -       -\n");
+            "NAME       VERSION  NODE  RUNTIME  STATE  RESTARTS  MEMORY  PROVIDES\n"
+            "echo-wasm  0.1.0    -     -        READY  -         -       -\n");
   ASSERT_EQ(kyr({"module", "list", "--json"}), kExitOk) << err_;
   EXPECT_EQ(json::parse(out_).at("modules").size(), 1U);
 }

@@ -120,7 +120,7 @@ class RestartIdentity : public ::testing::Test {
       ASSERT_NE(it, modules.end()) << name << " missing\n" << host_->out();
       ASSERT_EQ(it->second.size(), 1U) << name << ": " << Json(it->second).dump();
       if (std::string(name) == "sys") continue;
-      EXPECT_EQ(it->second.front().value("status", ""), "running") << it->second.front().dump();
+      EXPECT_EQ(it->second.front().value("status", ""), "READY") << it->second.front().dump();
       EXPECT_EQ(it->second.front().value("node", ""), "node-1") << it->second.front().dump();
     }
     // A process just restored may still be starting: its program is counted once it runs.

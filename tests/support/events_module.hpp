@@ -15,9 +15,10 @@ namespace kyr::test {
 
 // Writes the module `name` (events-<letter>) into `dir`; `extra_capabilities` are more
 // lines of its [capabilities] table, `sandbox` the lines of its [sandbox] table (none
-// when empty).
+// when empty), `timeout_ms` its service's declared time-out.
 inline void write_events_module(const std::filesystem::path& dir, const std::string& name,
-                                const std::string& extra_capabilities = {}, const std::string& sandbox = {}) {
+                                const std::string& extra_capabilities = {}, const std::string& sandbox = {},
+                                unsigned timeout_ms = 20000) {
   namespace fs = std::filesystem;
   const std::string service = "events." + name.substr(name.rfind('-') + 1);
   fs::create_directories(dir / "bin");
@@ -27,7 +28,7 @@ inline void write_events_module(const std::filesystem::path& dir, const std::str
   std::ofstream(dir / "kyr.tarn") << fmt::format(
       "schema_version = \"3.0\"\n[module]\nname = \"{0}\"\nversion = \"1.0.0\"\ndescription = \"d\"\n"
       "author = \"a\"\nlicense = \"MIT\"\nruntime_targets = [\"process\"]\n[provides]\nservices = [\"{1}\"]\n"
-      "[services.\"{1}\"]\ndescription = \"e\"\ninput = \"text\"\noutput = \"text\"\ntimeout_ms = 20000\n"
+      "[services.\"{1}\"]\ndescription = \"e\"\ninput = \"text\"\noutput = \"text\"\ntimeout_ms = {6}\n"
       // An event reaches a module subscriber as a message from its publisher, which must
       // be allowed to message it.
       "[requires]\nservices = [{{ service = \"events.a\", optional = true }}, "
@@ -35,7 +36,7 @@ inline void write_events_module(const std::filesystem::path& dir, const std::str
       "[capabilities]\neventbus.publish = true\neventbus.subscribe = true\n{3}"
       "[artifacts.process]\npath = \"process_fixture\"\nsha256 = \"{2}\"\nsize_bytes = {4}\n{5}",
       name, service, core::security::sha256_hex(program_bytes), extra_capabilities, program_bytes.size(),
-      sandbox.empty() ? std::string() : "[sandbox]\n" + sandbox);
+      sandbox.empty() ? std::string() : "[sandbox]\n" + sandbox, timeout_ms);
   const auto program = dir / "bin" / "process_fixture";
   fs::copy_file(source, program, fs::copy_options::overwrite_existing);
   // Readable and runnable by the unprivileged user a root host starts process modules as.

@@ -1,6 +1,7 @@
 #pragma once
 // The provider of one runtime: loads, unloads and readies its modules.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -56,7 +57,9 @@ struct ModuleRuntimeStatus {
   // Resident or linear memory; none when the runtime cannot tell (a native module
   // shares the host's).
   std::optional<std::uint64_t> memory_bytes;
+  // What last went wrong with the module (a crash, a failed restart) and when.
   std::optional<std::string> last_error;
+  std::optional<std::chrono::system_clock::time_point> last_error_at;
 };
 
 class RuntimeProvider {

@@ -18,6 +18,7 @@
 #include "core/registry/module_registry.hpp"
 #include "core/runtime/runtime_provider.hpp"
 #include "core/security/trust_store.hpp"
+#include "host/deploy/module_failures.hpp"
 #include "host/host_config.hpp"
 #include "host/sys/session_secret.hpp"
 
@@ -51,6 +52,8 @@ struct AdminContext {
   core::BlockingPool* blocking_pool = nullptr;
   // Where a registered bundle is kept so the module can be loaded again after a restart.
   std::shared_ptr<BundleCache> bundle_cache;
+  // The host's record of failed module starts and errors, for status reports.
+  std::shared_ptr<ModuleFailures> module_failures;
 };
 
 // Builds the context from the host object (briefly locking its admin server record to

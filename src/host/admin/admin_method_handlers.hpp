@@ -34,32 +34,36 @@ inline constexpr std::string_view kMeshModeRequired =
 
 // "native", "wasm", "process".
 [[nodiscard]] std::string_view runtime_word(core::RuntimeType type);
-// healthy "running", degraded, unhealthy, anything else "unknown".
-[[nodiscard]] std::string_view health_word(const core::registry::HealthStatus& status);
 
 // A module's service lists (empty without a capability record or when it cannot be
-// read) and its health word ("unknown" when that cannot be read).
+// read) and its registry health (none when that cannot be read).
 struct ModuleServices {
   Json provides = Json::array();
   Json requires_ = Json::array();
-  std::string_view status = "unknown";
+  std::optional<core::registry::HealthStatus> health;
 };
 boost::asio::awaitable<ModuleServices> module_services(core::registry::ModuleRegistry& registry, core::ModuleId id);
 
-// What listings show of a module's life: its lifecycle state as the runtime holding it
-// reports it; a module no runtime holds shows its registry health word and no state.
+// What replies show of a module's life, in one vocabulary: the lifecycle state's name
+// ("LOADING", "INITIALIZING", "READY", "DEGRADED", "SHUTTING_DOWN", "STOPPED", "FAILED"),
+// from the runtime holding the module, else from the host's record of a failed start,
+// else from the registry; "UNKNOWN" when none of them can tell.
 struct ModuleStateView {
-  std::string_view status = "unknown";  // running, degraded, failed, starting, stopping, stopped, ...
-  std::optional<std::string_view> state;  // the lifecycle state's name, e.g. "READY"
+  std::string_view status = "UNKNOWN";
+  // The state on this node, the same name; none for a module another node runs, or
+  // whose state is unknown.
+  std::optional<std::string_view> state;
   std::uint32_t restarts = 0;
   std::optional<std::uint64_t> memory_bytes;
   std::optional<std::string> last_error;
 };
-// The state of `id` from the runtimes of `context` (the one of `runtime` when known);
-// `health_word` is the fallback status.
+// The state of `id` (the runtime of `runtime` is asked when known, else each); `health`
+// speaks for a module that runs on another node.
 [[nodiscard]] ModuleStateView module_state(const AdminContext& context, const core::ModuleId& id,
-                                           std::optional<core::RuntimeType> runtime, std::string_view health_word);
-// The member form: "status", "state", "restarts", "memory_bytes", "last_error".
+                                           std::optional<core::RuntimeType> runtime,
+                                           const std::optional<core::registry::HealthStatus>& health);
+// The member form: "status" and "state" (both the state's name, "state" null when
+// unknown), "restarts", "memory_bytes", "last_error".
 void put_module_state(Json& item, const ModuleStateView& view);
 
 // The registered module of that name and version (whatever its instance), or an id with a

@@ -1,14 +1,18 @@
 #include "host/admin/admin_methods.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include "core/formats/encoding.hpp"
 #include "core/formats/uuid.hpp"
+#include "core/registry/distributed_registry.hpp"
 #include "core/runtime/module_health_table.hpp"
 #include "core/security/crypto_ed25519.hpp"
 #include "host/admin/admin_method_handlers.hpp"
 #include "host/admin/admin_method_table.hpp"
+#include "host/sys/sys_module.hpp"
 
 namespace kyr::host {
 
@@ -84,42 +88,19 @@ std::string_view runtime_word(core::RuntimeType type) {
   return "unknown";
 }
 
-std::string_view health_word(const core::registry::HealthStatus& status) {
-  using Kind = core::registry::HealthStatus::Kind;
-  switch (status.kind()) {
-    case Kind::Healthy: return "running";
-    case Kind::Degraded: return "degraded";
-    case Kind::Unhealthy: return "unhealthy";
-    case Kind::Unknown: break;
-  }
-  return "unknown";
-}
-
 boost::asio::awaitable<ModuleServices> module_services(core::registry::ModuleRegistry& registry, core::ModuleId id) {
   ModuleServices out;
   if (auto caps = co_await registry.get_capabilities(id); caps && *caps) {
     out.provides = (*caps)->provides;
     out.requires_ = (*caps)->requires_;
   }
-  if (auto health = co_await registry.get_health(id)) out.status = health_word(*health);
+  if (auto health = co_await registry.get_health(id)) out.health = std::move(*health);
   co_return out;
 }
 
 namespace {
 
-std::string_view lifecycle_status_word(core::runtime::ModuleLifecycleState state) {
-  using S = core::runtime::ModuleLifecycleState;
-  switch (state) {
-    case S::Loading:
-    case S::Initializing: return "starting";
-    case S::Ready: return "running";
-    case S::Degraded: return "degraded";
-    case S::ShuttingDown: return "stopping";
-    case S::Stopped: return "stopped";
-    case S::Failed: return "failed";
-  }
-  return "unknown";
-}
+using core::runtime::ModuleLifecycleState;
 
 core::runtime::RuntimeProvider* provider_for(const AdminContext& context, core::RuntimeType runtime) {
   switch (runtime) {
@@ -130,12 +111,63 @@ core::runtime::RuntimeProvider* provider_for(const AdminContext& context, core::
   return nullptr;
 }
 
+// Whether the registry places the module on this node; a registry without placements,
+// like a module without any, runs everywhere.
+bool placed_here(const AdminContext& context, const core::ModuleId& id) {
+  auto distributed = std::dynamic_pointer_cast<core::registry::DistributedRegistry>(context.registry);
+  if (!distributed) return true;
+  const auto placements = distributed->state().placements.get(id);
+  if (!placements || placements->empty()) return true;
+  return std::ranges::any_of(*placements, [&](const auto& p) { return p.node_id == context.node_id; });
+}
+
+// A module on another node, as the registry sees it.
+std::string_view registry_state_name(const std::optional<core::registry::HealthStatus>& health) {
+  using Kind = core::registry::HealthStatus::Kind;
+  if (!health) return "UNKNOWN";
+  switch (health->kind()) {
+    case Kind::Healthy: return core::runtime::lifecycle_state_name(ModuleLifecycleState::Ready);
+    case Kind::Degraded: return core::runtime::lifecycle_state_name(ModuleLifecycleState::Degraded);
+    case Kind::Unhealthy: return core::runtime::lifecycle_state_name(ModuleLifecycleState::Failed);
+    case Kind::Unknown: break;
+  }
+  return "UNKNOWN";
+}
+
+struct TimedError {
+  std::string text;
+  std::chrono::system_clock::time_point at{};
+};
+
+void keep_newest(std::optional<TimedError>& kept, std::string text, std::chrono::system_clock::time_point at) {
+  if (!kept || at > kept->at) kept = TimedError{std::move(text), at};
+}
+
+// The latest report of a module that said it is not well.
+void newest_health_report(std::optional<TimedError>& kept, const core::ModuleId& id) {
+  for (auto& report : core::runtime::module_health_snapshot()) {
+    if (report.module_id != id || report.status == core::runtime::ModuleHealthState::Healthy || !report.reason) {
+      continue;
+    }
+    keep_newest(kept, std::move(*report.reason), report.reported_at);
+  }
+}
+
 }  // namespace
 
 ModuleStateView module_state(const AdminContext& context, const core::ModuleId& id,
-                             std::optional<core::RuntimeType> runtime, std::string_view health_word) {
+                             std::optional<core::RuntimeType> runtime,
+                             const std::optional<core::registry::HealthStatus>& health) {
   ModuleStateView view;
-  view.status = health_word;
+  const auto named = [&](ModuleLifecycleState state) {
+    view.status = core::runtime::lifecycle_state_name(state);
+    view.state = view.status;
+  };
+  // The host serves its built-in module itself for as long as it answers.
+  if (id.instance == sys::kBuiltinModuleInstance) {
+    named(ModuleLifecycleState::Ready);
+    return view;
+  }
   std::optional<core::runtime::ModuleRuntimeStatus> status;
   if (runtime) {
     if (auto* provider = provider_for(context, *runtime)) status = provider->module_status(id);
@@ -144,25 +176,28 @@ ModuleStateView module_state(const AdminContext& context, const core::ModuleId& 
       if (auto* provider = provider_for(context, type); provider && !status) status = provider->module_status(id);
     }
   }
-  if (!status) return view;
-  view.status = lifecycle_status_word(status->state);
-  view.state = core::runtime::lifecycle_state_name(status->state);
-  view.restarts = status->restarts;
-  view.memory_bytes = status->memory_bytes;
-  view.last_error = status->last_error;
-  if (!view.last_error) {
-    // The latest report of a module that said it is not well.
-    std::optional<std::chrono::system_clock::time_point> latest;
-    for (auto& report : core::runtime::module_health_snapshot()) {
-      if (report.module_id != id || report.status == core::runtime::ModuleHealthState::Healthy || !report.reason) {
-        continue;
-      }
-      if (!latest || report.reported_at > *latest) {
-        latest = report.reported_at;
-        view.last_error = std::move(report.reason);
-      }
+  const auto failure = context.module_failures ? context.module_failures->find(id) : std::nullopt;
+  std::optional<TimedError> error;
+  if (failure) keep_newest(error, failure->error, failure->at);
+  if (status) {
+    const bool serving = status->state == ModuleLifecycleState::Ready || status->state == ModuleLifecycleState::Degraded;
+    // A start that failed on a module its runtime still holds (left initialising).
+    named(failure && failure->start_failed && !serving ? ModuleLifecycleState::Failed : status->state);
+    view.restarts = status->restarts;
+    view.memory_bytes = status->memory_bytes;
+    if (status->last_error) {
+      keep_newest(error, *status->last_error, status->last_error_at.value_or(std::chrono::system_clock::time_point{}));
     }
+    newest_health_report(error, id);
+  } else if (placed_here(context, id)) {
+    // Meant to run here and held by no runtime: its start failed, or has not happened yet.
+    named(failure && failure->start_failed ? ModuleLifecycleState::Failed : ModuleLifecycleState::Loading);
+  } else {
+    // `state` stays this node's own: a module another node runs has none here.
+    view.status = registry_state_name(health);
+    if (health && !health->reason().empty()) keep_newest(error, health->reason(), {});
   }
+  if (error) view.last_error = std::move(error->text);
   return view;
 }
 

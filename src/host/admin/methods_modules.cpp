@@ -48,7 +48,7 @@ Reply get_module_info(const Json& request, const AdminSession& session, Context 
             {"requires", std::move(services.requires_)},
             {"runtime", runtime_word((*metadata)->runtime)},
             {"version", (*metadata)->version}};
-  put_module_state(info, module_state(*context, id, (*metadata)->runtime, services.status));
+  put_module_state(info, module_state(*context, id, (*metadata)->runtime, services.health));
   if (auto path = (*metadata)->ext.find(std::string(kBundlePathExt)); path != (*metadata)->ext.end()) {
     info["bundle_path"] = std::string(path->second.begin(), path->second.end());
   }
@@ -87,6 +87,7 @@ Reply unregister_module(const Json& request, const AdminSession& session, Contex
     co_return error_reply(fmt::format("Failed to unregister module: {}", error));
   }
   KYR_LOG_INFO(kAdminServiceTarget, fmt::format("Module unregistered from registry: {}", *text));
+  if (context->module_failures) context->module_failures->forget(id);
 
   // A module the runtime does not hold is no failure; any other unload failure is
   // reported, since the module may still be running.

@@ -34,14 +34,22 @@ Reply get_status(const Json& request, const AdminSession& session, Context conte
     if (auto listed = co_await context->registry->list_modules()) {
       modules = listed->size();
       for (const auto& id : *listed) {
-        const auto view = module_state(*context, id, std::nullopt, "unknown");
-        if (view.status == "failed") ++failed;
-        if (view.status == "degraded") ++degraded;
+        const auto view = module_state(*context, id, std::nullopt, std::nullopt);
+        if (view.state == core::runtime::lifecycle_state_name(core::runtime::ModuleLifecycleState::Failed)) ++failed;
+        if (view.state == core::runtime::lifecycle_state_name(core::runtime::ModuleLifecycleState::Degraded)) {
+          ++degraded;
+        }
       }
     }
   }
-  // The bus itself has no failure state; the host's health is its modules'.
-  const std::string_view health = failed > 0 ? "failed" : degraded > 0 ? "degraded" : "healthy";
+  // The bus itself has no failure state; the host's health is its modules': degraded
+  // while any is failed or degraded, failed when every one of them is.
+  std::string_view health = "healthy";
+  if (modules > 0 && failed == modules) {
+    health = "failed";
+  } else if (failed > 0 || degraded > 0) {
+    health = "degraded";
+  }
   co_return Json{{"health", health},
                  {"message_bus_health", "healthy"},
                  {"mode", context->mesh_cluster ? "mesh" : "standalone"},
@@ -101,7 +109,7 @@ Reply list_modules(const Json& request, const AdminSession& session, Context con
               {"runtime", runtime},
               {"version", id.version}};
     if (auto node = placement_text(*context, id); !node.empty()) item["node"] = std::move(node);
-    put_module_state(item, module_state(*context, id, type, services.status));
+    put_module_state(item, module_state(*context, id, type, services.health));
     modules.push_back(std::move(item));
   }
   co_return Json{{"modules", std::move(modules)}};

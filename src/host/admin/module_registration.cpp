@@ -269,6 +269,8 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
     if (auto removed = co_await ctx->registry->unregister_module(module); !removed) {
       KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to rollback registration after load failure: {}",
                                                      removed.error().to_string()));
+    } else if (ctx->module_failures) {
+      ctx->module_failures->forget(module);
     }
     if (loaded_in && loaded_in->has_module(module)) {
       if (auto unloaded = co_await loaded_in->unload_module(module); !unloaded) {
@@ -290,7 +292,7 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
                    fmt::format("Failed to stop the running instance {}: {}", id.to_string(), unloaded.error().to_string()));
     }
   }
-  auto started = co_await start_loaded_module(*provider, loaded, id, options.require_signatures);
+  auto started = co_await start_loaded_module(*provider, loaded, id, options.require_signatures, registry);
   if (!started) {
     const auto& error = started.error();
     if (error.on_ready) {
@@ -303,6 +305,8 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
     if (error.on_ready) co_return failure(fmt::format("Module initialization failed (on_ready): {}", error.text));
     co_return failure(fmt::format(fmt::runtime(load_log), error.text));
   }
+  // A failed start of the instance this deployment took over is over.
+  if (context->module_failures) context->module_failures->started(id);
   const auto module_id = fmt::format("{}-{}", id.name, id.version);
   KYR_LOG_INFO(kAdminServiceTarget, fmt::format("Module registered successfully: {} (runtime: {})", module_id,
                                                 core::runtime_type_name(runtime)));

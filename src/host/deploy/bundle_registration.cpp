@@ -47,7 +47,25 @@ boost::asio::awaitable<std::invoke_result_t<F&>> blocking(const HostRuntime& hos
   co_return std::move(*joined);
 }
 
+// The module stays registered when its start fails; the host's record says why.
+HostResult<void> start_failure(const HostRuntime& host, const core::ModuleId& id, std::string text) {
+  host.module_failures->start_failed(id, text);
+  return core::fail(HostError::module_load_error(std::move(text)));
+}
+
 }  // namespace
+
+void note_start(const HostRuntime& host, const core::ModuleId& id,
+                const std::expected<void, BundleStartError>& started) {
+  if (started) {
+    host.module_failures->started(id);
+  } else if (started.error().on_ready) {
+    // The runtime holds the module: it runs, but its on-ready failed.
+    host.module_failures->error(id, fmt::format("on_ready failed: {}", started.error().text));
+  } else {
+    host.module_failures->start_failed(id, started.error().text);
+  }
+}
 
 bool is_platform_name(std::string_view name) {
   const auto hyphen = name.find('-');
@@ -73,12 +91,17 @@ boost::asio::awaitable<std::expected<void, BundleStartError>> start_loaded_modul
     const HostRuntime& host, core::runtime::RuntimeProvider& provider, std::shared_ptr<LoadedModule> loaded,
     core::ModuleId id) {
   // The loader checks the signature whenever it is required.
-  co_return co_await start_loaded_module(provider, std::move(loaded), std::move(id), host.config().require_signatures);
+  co_return co_await start_loaded_module(provider, std::move(loaded), std::move(id), host.config().require_signatures,
+                                         *host.registry);
 }
 
 boost::asio::awaitable<std::expected<void, BundleStartError>> start_loaded_module(
     core::runtime::RuntimeProvider& provider, std::shared_ptr<LoadedModule> loaded, core::ModuleId id,
-    bool signature_verified) {
+    bool signature_verified, core::registry::ModuleRegistry& registry) {
+  // The runtime resolves the module's configuration against this schema as it loads.
+  if (auto stored = co_await store_module_config_schema(registry, id, loaded->manifest); !stored) {
+    co_return std::unexpected(BundleStartError{false, stored.error().to_string()});
+  }
   const bool wasm = loaded->runtime_type == core::RuntimeType::Wasm;
   core::runtime::ModuleLoadRecord record{id,
                                          loaded->artifact_path,
@@ -263,7 +286,7 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
     case core::RuntimeType::Native:
       provider = host->native_runtime;
       if (!provider) {
-        co_return core::fail(HostError::module_load_error(fmt::format("Native runtime not available for module {}", shown_id)));
+        co_return start_failure(*host, id, fmt::format("Native runtime not available for module {}", shown_id));
       }
       load_text = "Failed to load native module {}: {}";
       ready_text = "Module initialization failed (on_ready) for {}: {}";
@@ -271,8 +294,7 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
     case core::RuntimeType::Process:
       provider = host->process_provider;
       if (!provider) {
-        co_return core::fail(
-            HostError::module_load_error(fmt::format("Process runtime not available for module {}", shown_id)));
+        co_return start_failure(*host, id, fmt::format("Process runtime not available for module {}", shown_id));
       }
       load_text = "Failed to load process module {}: {}";
       ready_text = "Module initialization failed (on_ready) for process {}: {}";
@@ -280,13 +302,14 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
     case core::RuntimeType::Wasm:
       provider = host->wasm_provider;
       if (!provider) {
-        co_return core::fail(HostError::module_load_error(fmt::format("WASM runtime not available for module {}", shown_id)));
+        co_return start_failure(*host, id, fmt::format("WASM runtime not available for module {}", shown_id));
       }
       load_text = "Failed to load WASM module {}: {}";
       ready_text = "Module initialization failed (on_ready) for WASM {}: {}";
       break;
   }
   auto started = co_await start_loaded_module(*host, *provider, loaded, id);
+  note_start(*host, id, started);
   if (!started) {
     co_return core::fail(HostError::module_load_error(fmt::format(
         fmt::runtime(started.error().on_ready ? ready_text : load_text), shown_id, started.error().text)));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/registry/module_registry.hpp"
 #include "core/runtime/runtime_provider.hpp"
 #include "core/security/trust_store.hpp"
 #include "core/types/module_id.hpp"
@@ -46,16 +47,23 @@ struct BundleStartError {
   std::string text;
 };
 
-// Hands a bundle the loader verified to `provider` under `id`, then runs its on-ready.
-// The runtime keeps the unpacked files with the module. Nothing is undone on failure.
+// Stores the module's configuration schema, hands a bundle the loader verified to
+// `provider` under `id`, then runs its on-ready. The runtime keeps the unpacked files
+// with the module. Nothing is undone on failure.
 boost::asio::awaitable<std::expected<void, BundleStartError>> start_loaded_module(
     const HostRuntime& host, core::runtime::RuntimeProvider& provider, std::shared_ptr<LoadedModule> loaded,
     core::ModuleId id);
 // The same, for callers without the host object: `signature_verified` says whether the
-// loader checked the bundle's signature (it does whenever signatures are required).
+// loader checked the bundle's signature (it does whenever signatures are required), and
+// `registry` is the host's, where the schema goes.
 boost::asio::awaitable<std::expected<void, BundleStartError>> start_loaded_module(
     core::runtime::RuntimeProvider& provider, std::shared_ptr<LoadedModule> loaded, core::ModuleId id,
-    bool signature_verified);
+    bool signature_verified, core::registry::ModuleRegistry& registry);
+
+// Records the outcome of a start in the host's record of module failures: a failed
+// load leaves the module registered with nothing running it.
+void note_start(const HostRuntime& host, const core::ModuleId& id,
+                const std::expected<void, BundleStartError>& started);
 
 boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
     std::shared_ptr<HostRuntime> host, std::filesystem::path bundle_path,

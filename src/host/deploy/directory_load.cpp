@@ -11,6 +11,7 @@
 #include "host/deploy/deploy_support.hpp"
 #include "host/deploy/ext_json.hpp"
 #include "host/deploy/node_instances.hpp"
+#include "host/deploy/type_schemas.hpp"
 #include "host/host_runtime.hpp"
 #include "host/module_loader/capability_declaration.hpp"
 
@@ -169,6 +170,10 @@ boost::asio::awaitable<DirectoryLoadOutcome> load_directory_module(std::shared_p
                                                                    fs::path directory) {
   DirectoryLoadOutcome outcome{std::nullopt, core::fail(HostError::not_ready())};
   auto failed = [&](HostError error) {
+    // Registered before its start failed, the module stays so: the host's record says why.
+    if (outcome.registered) {
+      host->module_failures->start_failed(*outcome.registered, error.text().empty() ? error.to_string() : error.text());
+    }
     outcome.result = core::fail(std::move(error));
     return std::move(outcome);
   };
@@ -247,12 +252,8 @@ boost::asio::awaitable<DirectoryLoadOutcome> load_directory_module(std::shared_p
   }
   outcome.registered = id;
 
-  const auto module_key = fmt::format("{}:{}", id.name, id.version);
-  auto schema = build_directory_config_schema(manifest->config);
-  KYR_LOG_DEBUG(kTarget, fmt::format("Built config schema for {}: {} fields", module_key, schema.size()));
-  if (auto stored = co_await host->registry->store_config_schema(module_key, std::move(schema)); !stored) {
-    co_return failed(HostError::registry_error(
-        fmt::format("Failed to store config schema for {}: {}", module_key, stored.error().to_string())));
+  if (auto stored = co_await store_module_config_schema(*host->registry, id, *manifest); !stored) {
+    co_return failed(std::move(stored.error()));
   }
 
   std::shared_ptr<core::runtime::RuntimeProvider> provider;
@@ -289,9 +290,13 @@ boost::asio::awaitable<DirectoryLoadOutcome> load_directory_module(std::shared_p
     }
   }
   loaded->reset();  // the provider keeps the module
+  host->module_failures->started(id);
   if (auto ready = co_await provider->on_ready_module(id); !ready) {
-    co_return failed(HostError::module_load_error(
-        fmt::format("Failed to initialize module (on_ready): {}", ready.error().to_string())));
+    // The runtime holds the module: it runs, but its on-ready failed.
+    auto text = fmt::format("Failed to initialize module (on_ready): {}", ready.error().to_string());
+    host->module_failures->error(id, text);
+    outcome.result = core::fail(HostError::module_load_error(std::move(text)));
+    co_return std::move(outcome);
   }
   KYR_LOG_INFO(kTarget, fmt::format("Module loaded: {} v{}", id.name, id.version));
   outcome.result = id;

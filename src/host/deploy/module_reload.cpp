@@ -107,11 +107,30 @@ boost::asio::awaitable<HostResult<void>> shutdown_impl(std::shared_ptr<HostRunti
     co_return core::fail(
         HostError::registry_error(fmt::format("Failed to unregister module: {}", removed.error().to_string())));
   }
+  host->module_failures->forget(id);
   const auto executor = co_await boost::asio::this_coro::executor;
   publish_module_unloaded_event(*host, id, kUnloadReasonShutdownModule, executor);
   if (auto docs = host->docs_store->remove(id.name)) remove_docs_directory(id.name, *docs);
   KYR_LOG_INFO(kTarget, fmt::format("Module shutdown complete: {}", shown));
   co_return HostResult<void>{};
+}
+
+// A reload that fails while the directory's instance keeps running is that instance's
+// last error.
+boost::asio::awaitable<HostResult<void>> kept_running(std::shared_ptr<HostRuntime> host, std::string key,
+                                                      HostError error) {
+  std::optional<core::ModuleId> running;
+  {
+    auto table = co_await host->module_directories->lock();
+    for (const auto& entry : *table) {
+      if (reload_path_key(entry.second) == key) running = entry.first;
+    }
+  }
+  if (running) {
+    host->module_failures->error(
+        *running, fmt::format("Reload failed: {}", error.text().empty() ? error.to_string() : error.text()));
+  }
+  co_return core::fail(std::move(error));
 }
 
 }  // namespace
@@ -161,11 +180,14 @@ boost::asio::awaitable<HostResult<void>> reload_module_from_directory(std::share
   KYR_LOG_INFO(kTarget, fmt::format("Reloading module from directory: {}", directory.string()));
 
   auto text = co_await read_text_file(*host, directory / "kyr.tarn");
-  if (!text) co_return core::fail(HostError::module_load_error(fmt::format("Failed to read manifest: {}", text.error())));
+  if (!text) {
+    co_return co_await kept_running(
+        host, key, HostError::module_load_error(fmt::format("Failed to read manifest: {}", text.error())));
+  }
   auto manifest = core::tarn::validate_tarn_manifest(*text);
   if (!manifest) {
-    co_return core::fail(
-        HostError::module_load_error(fmt::format("Invalid manifest: {}", manifest.error().to_string())));
+    co_return co_await kept_running(
+        host, key, HostError::module_load_error(fmt::format("Invalid manifest: {}", manifest.error().to_string())));
   }
   const std::string name = manifest->module.name;
   const std::string version = manifest->module.version;
@@ -197,7 +219,7 @@ boost::asio::awaitable<HostResult<void>> reload_module_from_directory(std::share
     if (auto checked = co_await check_directory_artifact(host, directory, std::move(parsed)); !checked) {
       KYR_LOG_WARN(kTarget, fmt::format("Keeping {} running: the new version does not load: {}", existing->to_string(),
                                         checked.error().to_string()));
-      co_return core::fail(std::move(checked.error()));
+      co_return co_await kept_running(host, key, std::move(checked.error()));
     }
   }
 
@@ -211,8 +233,11 @@ boost::asio::awaitable<HostResult<void>> reload_module_from_directory(std::share
                  fmt::format("Unregistering existing module: {} (instance: {})", existing->to_string(), existing->instance));
     if (auto stopped = co_await shutdown_module_keeping_reload(host, *existing); !stopped) {
       KYR_LOG_ERROR(kTarget, fmt::format("Failed to unregister existing module: {}", stopped.error().to_string()));
-      co_return core::fail(HostError::operation_failed(fmt::format(
-          "Hot-reload failed: could not unregister existing module: {}", stopped.error().to_string())));
+      auto failure = fmt::format("Hot-reload failed: could not unregister existing module: {}",
+                                 stopped.error().to_string());
+      // The stop took the instance out of the directory table: it is named here.
+      host->module_failures->error(*existing, failure);
+      co_return core::fail(HostError::operation_failed(std::move(failure)));
     }
   } else {
     KYR_LOG_DEBUG(kTarget, fmt::format("No existing module registration found for {}@{}, skipping message drain",

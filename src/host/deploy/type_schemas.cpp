@@ -9,6 +9,7 @@
 #include "core/common/files.hpp"
 #include "core/log/log.hpp"
 #include "core/tarn/type_capnp_schema.hpp"
+#include "host/deploy/directory_load.hpp"
 
 namespace kyr::host {
 
@@ -97,20 +98,25 @@ core::Result<void> register_type_schemas(SchemaRegistry& registry, const core::M
     }
     return nullptr;
   };
+  // A side naming a primitive (`text`, `[uint8]`, ...) or nothing (a service of methods)
+  // has no struct schema: it is left empty rather than failing the module's schemas.
+  auto side = [&](const std::string& service_name, const std::string& type_name,
+                  std::string_view which) -> core::Result<std::shared_ptr<const TypeSchema>> {
+    if (auto schema = find(type_name)) return schema;
+    if (type_name.empty() || core::tarn::is_primitive_type_name(type_name)) {
+      return std::shared_ptr<const TypeSchema>{};
+    }
+    return core::fail(core::CoreError::configuration(
+        fmt::format("Service '{}' {} type '{}' not found in types", service_name, which, type_name)));
+  };
   std::vector<ServiceSchema> services;
   for (const auto& [name, service] : manifest.services) {
-    auto input = find(service.input);
-    if (!input) {
-      return core::fail(core::CoreError::configuration(
-          fmt::format("Service '{}' input type '{}' not found in types", name, service.input)));
-    }
-    auto output = find(service.output);
-    if (!output) {
-      return core::fail(core::CoreError::configuration(
-          fmt::format("Service '{}' output type '{}' not found in types", name, service.output)));
-    }
-    services.push_back(ServiceSchema{name, id.name, id.version, id.instance, service.description, std::move(input),
-                                     std::move(output), *version});
+    auto input = side(name, service.input, "input");
+    if (!input) return core::fail(std::move(input.error()));
+    auto output = side(name, service.output, "output");
+    if (!output) return core::fail(std::move(output.error()));
+    services.push_back(ServiceSchema{name, id.name, id.version, id.instance, service.description, std::move(*input),
+                                     std::move(*output), *version});
   }
   std::unique_lock types_lock(registry.types_mutex);
   std::unique_lock services_lock(registry.services_mutex);
@@ -123,6 +129,19 @@ core::Result<void> register_type_schemas(SchemaRegistry& registry, const core::M
     registry.services[key].push_back(std::move(service));
   }
   return {};
+}
+
+boost::asio::awaitable<HostResult<void>> store_module_config_schema(core::registry::ModuleRegistry& registry,
+                                                                    const core::ModuleId& id,
+                                                                    const core::tarn::TarnManifest& manifest) {
+  const auto module_key = fmt::format("{}:{}", id.name, id.version);
+  auto schema = build_directory_config_schema(manifest.config);
+  KYR_LOG_DEBUG(kTarget, fmt::format("Built config schema for {}: {} fields", module_key, schema.size()));
+  if (auto stored = co_await registry.store_config_schema(module_key, std::move(schema)); !stored) {
+    co_return core::fail(HostError::registry_error(
+        fmt::format("Failed to store config schema for {}: {}", module_key, stored.error().to_string())));
+  }
+  co_return HostResult<void>{};
 }
 
 void persist_module_docs(ModuleDocsStore& store, const core::ModuleId& id,

@@ -155,8 +155,12 @@ boost::asio::awaitable<ReconcileResult<ReconcileAction>> reconcile_module(std::s
   if (!path) co_return std::unexpected(ReconcileError::cache(path.error().to_string()));
   if (!*path) co_return std::unexpected(ReconcileError::bundle_not_found(checksum));
   if (auto loaded = co_await load_reconciled_module(host, module, **path); !loaded) {
+    // Still registered and not running: status reports show why.
+    const auto& e = loaded.error();
+    host->module_failures->start_failed(module, e.detail().empty() ? e.to_string() : e.detail());
     co_return std::unexpected(loaded.error());
   }
+  host->module_failures->started(module);
   KYR_LOG_INFO(kTarget, "Module loaded successfully", {{"module", shown}});
   co_return ReconcileAction::ModuleLoaded;
 }

@@ -46,6 +46,7 @@
 #include "host/startup/capability_callback.hpp"
 #include "host/startup/config_overrides.hpp"
 #include "host/startup/leftover_sweep.hpp"
+#include "host/startup/module_user_reach.hpp"
 #include "host/startup/node_identity.hpp"
 #include "host/startup/rbac_bootstrap.hpp"
 #include "host/startup/operator_grants_sync.hpp"
@@ -652,6 +653,7 @@ asio::awaitable<HostResult<std::shared_ptr<HostRuntime>>> initialize_runtime(std
   core::process::ModuleSandboxSettings sandbox;
   sandbox.user = config.process_module_user;
   if (::geteuid() == 0 && !sandbox.user.empty()) allow_module_user_through(config.data_dir);
+  report_unreachable_module_paths(config);
   sandbox.max_pids = config.process_module_max_pids;
   sandbox.owner = module_owner_mark(config.data_dir);
   sandbox.data_dir = config.data_dir;

@@ -390,6 +390,26 @@ TEST_F(WasmHandleTest, TheTimeLimitStopsEndlessGuestsAndAllocators) {
   EXPECT_TRUE(send(*healthy, "after").has_value());
 }
 
+TEST_F(WasmHandleTest, AServicesDeclaredTimeOutBoundsItsHandler) {
+  WasmSecurityConfig config;
+  config.execution_timeout = 30s;
+  config.fuel_metering = false;
+  auto compiled = engine_->compile(fixture_bytes("endless"));
+  ASSERT_TRUE(compiled.has_value());
+  auto manifest = std::make_shared<tarn::TarnManifest>();
+  manifest->services["endless.run"].timeout_ms = 150;
+  auto h = WasmModuleHandle::create(kId, *compiled, engine_, config, manifest);
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE(init(**h).has_value());
+  (*h)->set_pending_message("endless.run", "caller@1.0.0/a");
+  const auto started = std::chrono::steady_clock::now();
+  auto timed_out = send(**h, "ok");
+  ASSERT_FALSE(timed_out.has_value());
+  ASSERT_EQ(timed_out.error().kind(), CoreError::Kind::Timeout) << timed_out.error().to_string();
+  EXPECT_EQ(timed_out.error().get_if<CoreError::Timeout>()->duration, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 TEST_F(WasmHandleTest, AnEndlessStartFunctionIsStopped) {
   // Without fuel the clock stops it; with fuel, the start function's allowance runs out first.
   for (bool fuel : {false, true}) {

@@ -59,11 +59,12 @@ class ModuleMethodsTest : public AdminMethodsFixture {
 };
 
 TEST_F(ModuleMethodsTest, ModuleInfoFindsTheRegisteredInstanceByNameAndVersion) {
+  // Registered and not loaded by any runtime yet: LOADING.
   ASSERT_TRUE(run(registry_->add({"my-mod", "1.2.0", "inst-7"}, {"svc"}, {"dep"})).has_value());
   auto found = call("getModuleInfo", {{"module_id", "my-mod-1.2.0"}});
   EXPECT_EQ(found, json::parse(R"({"error": null, "found": true, "metadata": {"id": "my-mod-1.2.0", "last_error": null,
       "memory_bytes": null, "name": "my-mod", "provides": ["svc"], "requires": ["dep"], "restarts": 0,
-      "runtime": "native", "state": null, "status": "unknown", "version": "1.2.0"}})"));
+      "runtime": "native", "state": "LOADING", "status": "LOADING", "version": "1.2.0"}})"));
 
   struct Case {
     json request;

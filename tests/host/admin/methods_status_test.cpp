@@ -75,12 +75,13 @@ TEST_F(StatusMethodsTest, StatusAndListingReportTheRegistryWithFallbacks) {
   ASSERT_EQ(listed.size(), 2U);
   std::map<std::string, json> by_id;
   for (const auto& item : listed) by_id[item["id"].get<std::string>()] = item;
-  // No runtime holds these modules: the registry's health stands, with no state.
+  // Registered to run here and held by no runtime yet: LOADING, whatever the registry's
+  // health record says.
   EXPECT_EQ(by_id["calc-1.0.0"], json::parse(R"({"id": "calc-1.0.0", "instance": "i1", "last_error": null,
       "memory_bytes": null, "name": "calc", "node": "node-t", "provides": ["calc", "math.*"], "requires": ["log"], "restarts": 0, "runtime": "native",
-      "state": null, "status": "running", "version": "1.0.0"})"));
+      "state": "LOADING", "status": "LOADING", "version": "1.0.0"})"));
   EXPECT_EQ(by_id["w-2.0.0"]["runtime"], "wasm");
-  EXPECT_EQ(by_id["w-2.0.0"]["status"], "degraded");
+  EXPECT_EQ(by_id["w-2.0.0"]["status"], "LOADING");
   EXPECT_EQ(by_id["w-2.0.0"]["provides"], json::array());
 
   // A record read that fails gives "unknown" runtime; a failed listing gives nothing.
@@ -124,7 +125,8 @@ class StateReportingProvider final : public core::runtime::RuntimeProvider {
 };
 
 // The listing and the status say what the runtime holding a module says of it, whatever
-// the registry's health record holds: a module past its restart limit is failed.
+// the registry's health record holds: a module past its restart limit is failed. One
+// vocabulary: "status" and "state" are both the lifecycle state's name.
 TEST_F(StatusMethodsTest, ReportedStateIsTheModulesLifecycleState) {
   using core::runtime::ModuleLifecycleState;
   auto provider = std::make_shared<StateReportingProvider>();
@@ -132,13 +134,13 @@ TEST_F(StatusMethodsTest, ReportedStateIsTheModulesLifecycleState) {
   const struct {
     std::string name;
     core::runtime::ModuleRuntimeStatus status;
-    std::string_view word;
     std::string_view state;
   } cases[] = {
-      {"ready", {ModuleLifecycleState::Ready, 0, 4096, std::nullopt}, "running", "READY"},
-      {"crashing", {ModuleLifecycleState::Degraded, 2, std::nullopt, std::nullopt}, "degraded", "DEGRADED"},
-      {"gone", {ModuleLifecycleState::Failed, 5, std::nullopt, "exited with status 1"}, "failed", "FAILED"},
-      {"booting", {ModuleLifecycleState::Initializing, 0, std::nullopt, std::nullopt}, "starting", "INITIALIZING"},
+      {"ready", {ModuleLifecycleState::Ready, 0, 4096, std::nullopt}, "READY"},
+      {"crashing", {ModuleLifecycleState::Degraded, 2, std::nullopt, std::nullopt}, "DEGRADED"},
+      {"gone", {ModuleLifecycleState::Failed, 5, std::nullopt, "pid 7 exited with status 1"}, "FAILED"},
+      {"booting", {ModuleLifecycleState::Initializing, 0, std::nullopt, std::nullopt}, "INITIALIZING"},
+      {"leaving", {ModuleLifecycleState::ShuttingDown, 0, std::nullopt, std::nullopt}, "SHUTTING_DOWN"},
   };
   for (const auto& c : cases) {
     core::registry::ModuleMetadata metadata;
@@ -155,16 +157,17 @@ TEST_F(StatusMethodsTest, ReportedStateIsTheModulesLifecycleState) {
   for (const auto& item : listed["modules"]) by_name[item["name"].get<std::string>()] = item;
   for (const auto& c : cases) {
     const json& item = by_name[c.name];
-    EXPECT_EQ(item["status"], c.word) << c.name;
+    EXPECT_EQ(item["status"], c.state) << c.name;
     EXPECT_EQ(item["state"], c.state) << c.name;
     EXPECT_EQ(item["restarts"], c.status.restarts) << c.name;
     EXPECT_EQ(item["memory_bytes"], c.status.memory_bytes ? json(*c.status.memory_bytes) : json(nullptr)) << c.name;
     EXPECT_EQ(item["last_error"], c.status.last_error ? json(*c.status.last_error) : json(nullptr)) << c.name;
   }
-  EXPECT_EQ(call("getModuleInfo", {{"module_id", "gone-1.0.0"}})["metadata"]["status"], "failed");
+  EXPECT_EQ(call("getModuleInfo", {{"module_id", "gone-1.0.0"}})["metadata"]["status"], "FAILED");
 
+  // One module failed among others: the host is degraded.
   auto status = call("getStatus");
-  EXPECT_EQ(status["health"], "failed");
+  EXPECT_EQ(status["health"], "degraded");
   EXPECT_EQ(status["modules_failed"], 1);
   EXPECT_EQ(status["modules_degraded"], 1);
   EXPECT_EQ(status["mode"], "standalone");
@@ -174,6 +177,73 @@ TEST_F(StatusMethodsTest, ReportedStateIsTheModulesLifecycleState) {
   provider->states["gone"].state = ModuleLifecycleState::Ready;
   provider->states["crashing"].state = ModuleLifecycleState::Ready;
   EXPECT_EQ(call("getStatus")["health"], "healthy");
+}
+
+// Where no runtime can tell, the host's record of failures does: a start that failed
+// leaves the module registered and FAILED with its error; an error of a module that runs
+// on (a failed reload) stands beside its runtime's state, the newer error shown.
+TEST_F(StatusMethodsTest, TheHostsRecordOfFailuresSpeaksWhereNoRuntimeCan) {
+  using core::runtime::ModuleLifecycleState;
+  using Clock = std::chrono::system_clock;
+  auto provider = std::make_shared<StateReportingProvider>();
+  context_->process_provider = provider;
+  auto failures = std::make_shared<ModuleFailures>();
+  context_->module_failures = failures;
+  const auto id = [](const std::string& name) { return core::ModuleId{name, "1.0.0", "i"}; };
+  for (const char* name : {"broken", "reloaded", "crashed", "stuck"}) {
+    core::registry::ModuleMetadata metadata;
+    metadata.name = name;
+    metadata.version = "1.0.0";
+    metadata.runtime = core::RuntimeType::Process;
+    ASSERT_TRUE(run(registry_->register_module(id(name), {}, metadata)).has_value());
+  }
+  failures->start_failed(id("broken"), "Module load failed: Failed to spawn process: Permission denied");
+  provider->states["reloaded"] = {ModuleLifecycleState::Ready, 1, std::nullopt, "pid 5 exited with status 1",
+                                  Clock::now() - std::chrono::hours(1)};
+  failures->error(id("reloaded"), "Reload failed: Invalid manifest");
+  failures->error(id("crashed"), "Reload failed: Invalid manifest");
+  provider->states["crashed"] = {ModuleLifecycleState::Ready, 1, std::nullopt, "pid 6 killed by signal 11 (SIGSEGV)",
+                                 Clock::now() + std::chrono::hours(1)};
+  // Held, never served: a WebAssembly module whose initialisation failed stays INITIALIZING.
+  failures->start_failed(id("stuck"), "init refused");
+  provider->states["stuck"] = {ModuleLifecycleState::Initializing, 0, std::nullopt, std::nullopt, std::nullopt};
+
+  const auto listed = [&] {
+    std::map<std::string, json> by_name;
+    const json reply = call("listModules");
+    for (const auto& item : reply["modules"]) by_name[item["name"].get<std::string>()] = item;
+    return by_name;
+  };
+  auto by_name = listed();
+  const struct {
+    const char* name;
+    const char* state;
+    const char* last_error;
+  } expected[] = {
+      {"broken", "FAILED", "Module load failed: Failed to spawn process: Permission denied"},
+      {"reloaded", "READY", "Reload failed: Invalid manifest"},
+      {"crashed", "READY", "pid 6 killed by signal 11 (SIGSEGV)"},
+      {"stuck", "FAILED", "init refused"},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(by_name[e.name]["status"], e.state) << e.name;
+    EXPECT_EQ(by_name[e.name]["state"], e.state) << e.name;
+    EXPECT_EQ(by_name[e.name]["last_error"], e.last_error) << e.name;
+  }
+  auto status = call("getStatus");
+  EXPECT_EQ(status["modules_failed"], 2);
+  EXPECT_EQ(status["health"], "degraded");
+
+  // A later start that succeeds ends the failure; the running module's error stays.
+  failures->started(id("broken"));
+  failures->started(id("reloaded"));
+  by_name = listed();
+  EXPECT_EQ(by_name["broken"]["status"], "LOADING");
+  EXPECT_EQ(by_name["broken"]["last_error"], nullptr);
+  EXPECT_EQ(by_name["reloaded"]["last_error"], "Reload failed: Invalid manifest");
+  // Unregistered, it is forgotten.
+  failures->forget(id("reloaded"));
+  EXPECT_EQ(listed()["reloaded"]["last_error"], "pid 5 exited with status 1");
 }
 
 TEST_F(StatusMethodsTest, NodeStatusStandaloneAndOnAMeshNode) {

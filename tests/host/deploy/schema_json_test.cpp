@@ -110,25 +110,52 @@ TEST(TypeSchemaTest, RegistrationStoresAllOrNothing) {
   ASSERT_EQ(registry.services["m.do"].size(), 2U);                  // appended
   EXPECT_EQ(registry.services["m.do"][0].input->type_name, "Req");
 
+  // A primitive side, or none (a service of methods), has no schema; the rest is stored.
+  const std::string primitive_sides =
+      "[types.A]\nx = \"int32\"\n"
+      "[services.\"p.in\"]\ndescription = \"s\"\ninput = \"text\"\noutput = \"A\"\ntimeout_ms = 1\n"
+      "[services.\"p.out\"]\ndescription = \"s\"\ninput = \"A\"\noutput = \"optional<[uint8]>\"\ntimeout_ms = 1\n"
+      "[services.\"p.m\"]\ndescription = \"s\"\ntimeout_ms = 1\n"
+      "[services.\"p.m\".methods.get]\ninput = \"bool\"\noutput = \"A\"\n";
+  SchemaRegistry primitives;
+  ASSERT_TRUE(register_type_schemas(primitives, {"p", "1.0.0", "i"}, manifest_of(primitive_sides)).has_value());
+  EXPECT_TRUE(primitives.types.contains("p:1.0.0:A"));
+  ASSERT_EQ(primitives.services["p.in"].size(), 1U);
+  EXPECT_EQ(primitives.services["p.in"][0].input, nullptr);
+  EXPECT_EQ(primitives.services["p.in"][0].output->type_name, "A");
+  ASSERT_EQ(primitives.services["p.out"].size(), 1U);
+  EXPECT_EQ(primitives.services["p.out"][0].input->type_name, "A");
+  EXPECT_EQ(primitives.services["p.out"][0].output, nullptr);
+  ASSERT_EQ(primitives.services["p.m"].size(), 1U);
+  EXPECT_EQ(primitives.services["p.m"][0].input, nullptr);
+
   struct Case {
     const char* name;
     core::ModuleId id;
     std::string tables;
     const char* error;
+    std::string input;   // replaces the parsed service's input, when not empty
+    std::string output;  // the same for its output
   };
+  const std::string one_service =
+      "[types.A]\nx = \"int32\"\n[services.\"q.s\"]\ndescription = \"s\"\ninput = \"A\"\noutput = \"A\"\ntimeout_ms = 1\n";
+  // The manifest's reader refuses an unknown type name; a manifest built otherwise may hold one.
   const std::vector<Case> cases = {
-      {"version", {"v", "1.0", "i"}, "[types.A]\nx = \"int32\"\n", "Configuration error: Invalid module version: "},
-      {"primitive input", {"p", "1.0.0", "i"},
-       "[types.A]\nx = \"int32\"\n[services.\"p.s\"]\ndescription = \"s\"\ninput = \"text\"\noutput = \"A\"\ntimeout_ms = 1\n",
-       "Configuration error: Service 'p.s' input type 'text' not found in types"},
-      {"missing output", {"q", "1.0.0", "i"},
-       "[types.A]\nx = \"int32\"\n[services.\"q.s\"]\ndescription = \"s\"\ninput = \"A\"\noutput = \"text\"\ntimeout_ms = 1\n",
-       "Configuration error: Service 'q.s' output type 'text' not found in types"},
+      {"version", {"v", "1.0", "i"}, "[types.A]\nx = \"int32\"\n", "Configuration error: Invalid module version: ", {}, {}},
+      {"unknown input", {"q", "1.0.0", "i"}, one_service,
+       "Configuration error: Service 'q.s' input type 'Missing' not found in types", "Missing", {}},
+      {"unknown output", {"q", "1.0.0", "i"}, one_service,
+       "Configuration error: Service 'q.s' output type 'text2' not found in types", {}, "text2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SchemaRegistry fresh;
-    auto result = register_type_schemas(fresh, c.id, manifest_of(c.tables));
+    auto manifest = manifest_of(c.tables);
+    for (auto& [name, service] : manifest.services) {
+      if (!c.input.empty()) service.input = c.input;
+      if (!c.output.empty()) service.output = c.output;
+    }
+    auto result = register_type_schemas(fresh, c.id, manifest);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().to_string().starts_with(c.error)) << result.error().to_string();
     EXPECT_TRUE(fresh.types.empty());

@@ -26,6 +26,15 @@ bool is_identity_header(std::string_view key) {
 
 Response error_response(std::string text) { return Response{Response::Error{std::move(text)}}; }
 
+// A handler's failure comes back from the module as a reply under the topic "error"; on
+// the bus it is the error answer, or every caller would read the error text as data.
+Response as_bus_answer(Response answer) {
+  auto* reply = std::get_if<Response::Message>(&answer.value);
+  if (reply == nullptr || reply->message.topic != "error") return answer;
+  const auto& payload = reply->message.payload;
+  return error_response(payload ? std::string(payload->begin(), payload->end()) : std::string());
+}
+
 }  // namespace
 
 MessageContext build_message_context(const message_bus::HandlerEnvelope& item, const ModuleId& target) {
@@ -58,7 +67,7 @@ boost::asio::awaitable<void> deliver_native_message(ModuleId module_id, message_
   } else {
     auto handled = co_await (*thread)->handle(std::move(item.message), std::move(context), limit);
     if (handled) {
-      answer = std::move(*handled);
+      answer = as_bus_answer(std::move(*handled));
     } else {
       const auto text = handled.error().to_string();
       KYR_LOG_ERROR(kRuntimeLogTarget, fmt::format("Module {} failed to handle message: {}", shown, text));
@@ -70,12 +79,14 @@ boost::asio::awaitable<void> deliver_native_message(ModuleId module_id, message_
 
 boost::asio::awaitable<void> relay_native_messages(ModuleId module_id, message_bus::HandlerReceiver inbox,
                                                    std::shared_ptr<ModuleThreadTable> threads,
-                                                   std::chrono::nanoseconds limit) {
+                                                   std::chrono::nanoseconds limit,
+                                                   runtime::ServiceDeadlines deadlines) {
   std::optional<message_bus::HandlerEnvelope> next;
   for (;;) {
     auto got = co_await inbox.recv_into(next);
     if (!got) break;
-    co_await deliver_native_message(module_id, std::move(*next), threads, limit);
+    const auto bound = deadlines.limit_for(next->message.topic, limit);
+    co_await deliver_native_message(module_id, std::move(*next), threads, bound);
     next.reset();
   }
 }

@@ -9,6 +9,7 @@
 #include "core/async/sharded_map.hpp"
 #include "core/message_bus/bus_message.hpp"
 #include "core/runtime/native/module_thread.hpp"
+#include "core/runtime/service_deadlines.hpp"
 #include "core/services/kv_watch_manager.hpp"
 
 namespace kyr::core::runtime::native {
@@ -29,10 +30,12 @@ boost::asio::awaitable<void> deliver_native_message(ModuleId module_id, message_
                                                     std::shared_ptr<ModuleThreadTable> threads,
                                                     std::chrono::nanoseconds limit);
 
-// Delivers every inbox item in turn until the bus drops the module's handler.
+// Delivers every inbox item in turn until the bus drops the module's handler; each waits
+// at most `limit`, or its service's declared time-out when that is shorter.
 boost::asio::awaitable<void> relay_native_messages(ModuleId module_id, message_bus::HandlerReceiver inbox,
                                                    std::shared_ptr<ModuleThreadTable> threads,
-                                                   std::chrono::nanoseconds limit);
+                                                   std::chrono::nanoseconds limit,
+                                                   runtime::ServiceDeadlines deadlines = {});
 
 // Forwards watch events as KvChange commands until the event channel closes or the
 // module thread is gone.

@@ -254,7 +254,8 @@ asio::awaitable<Result<ModuleId>> NativeRuntime::load_locked(NativeLoadRecord re
     auto resolved = co_await config::resolve_config(std::move(resolver), id);
     if (!resolved) {
       co_return fail(CoreError::init(fmt::format("Config resolution failed for {}: {}. Ensure required config fields "
-                                                 "are provided via --set, environment variables, or deployment config.",
+                                                 "are provided via environment variables (KYR_MODULE_<MODULE>_<KEY>) "
+                                                 "or deployment config.",
                                                  shown, resolved.error().to_string())));
     }
     wrapper->config = std::move(*resolved);
@@ -370,14 +371,16 @@ asio::awaitable<Result<ModuleId>> NativeRuntime::load_locked(NativeLoadRecord re
     auto registered = co_await config.message_bus->register_handler(id, std::move(inbox.first));
     if (!registered) co_return fail(std::move(registered.error()));
     auto body = [](ModuleId module_id, message_bus::HandlerReceiver receiver, std::shared_ptr<ModuleThreadTable> table,
-                   std::chrono::nanoseconds limit) {
-      return [module_id = std::move(module_id), receiver = std::move(receiver), table = std::move(table),
-              limit](CancellationToken) mutable -> asio::awaitable<void> {
-        return relay_native_messages(std::move(module_id), std::move(receiver), std::move(table), limit);
+                   std::chrono::nanoseconds limit, runtime::ServiceDeadlines deadlines) {
+      return [module_id = std::move(module_id), receiver = std::move(receiver), table = std::move(table), limit,
+              deadlines = std::move(deadlines)](CancellationToken) mutable -> asio::awaitable<void> {
+        return relay_native_messages(std::move(module_id), std::move(receiver), std::move(table), limit,
+                                     std::move(deadlines));
       };
     };
     spawn_task(executor_, fmt::format("native relay {}", shown),
-               body(id, std::move(inbox.second), module_threads_, config.limits.handle))
+               body(id, std::move(inbox.second), module_threads_, config.limits.handle,
+                    runtime::ServiceDeadlines(manifest)))
         .detach();
   }
 

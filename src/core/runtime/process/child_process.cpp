@@ -72,6 +72,11 @@ struct ChildState {
       } else {
         if (info.si_pid == 0) return false;
         exit_code = info.si_code == CLD_EXITED ? info.si_status : -1;
+        // waitid hands over what WEXITSTATUS and WTERMSIG would read from a wait status.
+        if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+          end_signal = info.si_status;
+          core_dumped = info.si_code == CLD_DUMPED;
+        }
       }
     }
     ended();
@@ -102,6 +107,8 @@ struct ChildState {
   const std::shared_ptr<ProcessTree> tree;
   mutable std::mutex mutex;
   std::optional<int> exit_code;
+  std::optional<int> end_signal;  // set when a signal ended it
+  bool core_dumped = false;
 };
 
 }  // namespace detail
@@ -182,6 +189,29 @@ bool ChildProcess::exited() const {
 std::optional<int> ChildProcess::exit_code() const {
   (void)exited();
   return state_->observed();
+}
+
+std::optional<std::string> ChildProcess::exit_description() const {
+  (void)exited();
+  std::lock_guard lock(state_->mutex);
+  if (!state_->exit_code) return std::nullopt;
+  if (state_->end_signal) {
+    const int number = *state_->end_signal;
+    const char* abbrev = ::sigabbrev_np(number);
+    std::string text = abbrev != nullptr ? fmt::format("killed by signal {} (SIG{})", number, abbrev)
+                                         : fmt::format("killed by signal {}", number);
+    if (state_->core_dumped) text += ", core dumped";
+    return text;
+  }
+  // -1 without a signal: the status was collected elsewhere and is lost.
+  if (*state_->exit_code < 0) return std::string("exited with an unknown status");
+  return fmt::format("exited with status {}", *state_->exit_code);
+}
+
+std::optional<int> ChildProcess::end_signal() const {
+  (void)exited();
+  std::lock_guard lock(state_->mutex);
+  return state_->end_signal;
 }
 
 asio::awaitable<std::optional<int>> ChildProcess::wait_for(Steady::duration timeout) const {

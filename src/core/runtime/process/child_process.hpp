@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/errors/core_error.hpp"
@@ -43,6 +44,11 @@ class ChildProcess {
   [[nodiscard]] bool exited() const;
   // The exit status of a normal exit, -1 for an end by a signal; none while running.
   [[nodiscard]] std::optional<int> exit_code() const;
+  // How it ended, for people: "exited with status 3", "killed by signal 6 (SIGABRT)",
+  // "killed by signal 11 (SIGSEGV), core dumped"; none while running.
+  [[nodiscard]] std::optional<std::string> exit_description() const;
+  // The number of the signal that ended it; none while running or after a normal exit.
+  [[nodiscard]] std::optional<int> end_signal() const;
 
   // The exit code, or none when `timeout` passed first.
   boost::asio::awaitable<std::optional<int>> wait_for(std::chrono::steady_clock::duration timeout) const;

@@ -173,6 +173,10 @@ std::optional<runtime::ModuleRuntimeStatus> ProcessRuntimeProvider::module_statu
   runtime::ModuleRuntimeStatus status;
   status.state = (*supervisor)->lifecycle()->state();
   status.restarts = (*supervisor)->policy()->restart_count();
+  if (auto error = (*supervisor)->last_error()) {
+    status.last_error = std::move(error->text);
+    status.last_error_at = error->at;
+  }
   if (auto shared = find_module(id)) {
     if (auto guard = shared->try_lock(); guard && **guard && (**guard)->child) {
       status.memory_bytes = resident_bytes((**guard)->child->pid());
@@ -251,8 +255,8 @@ awaitable<Result<Bytes>> ProcessRuntimeProvider::init_context_for(const ModuleId
     auto got = co_await config::resolve_config(std::move(resolver), id);
     if (!got) {
       co_return fail(CoreError::init(fmt::format(
-          "Config resolution failed for {}: {}. Ensure required config fields are provided via --set, environment "
-          "variables, or deployment config.",
+          "Config resolution failed for {}: {}. Ensure required config fields are provided via environment "
+          "variables (KYR_MODULE_<MODULE>_<KEY>) or deployment config.",
           id.to_string(), got.error().to_string())));
     }
     resolved = std::move(*got);
@@ -436,13 +440,16 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
     co_return fail(CoreError::runtime(
         fmt::format("Failed to register MessageBus handler for {}: {}", shown, registered.error().to_string())));
   }
-  auto relay_body = [](ModuleId m, message_bus::HandlerReceiver input, SharedProcessHandle h) {
-    return [m = std::move(m), input = std::move(input), h = std::move(h)](CancellationToken) mutable -> awaitable<void> {
-      return relay_bus_messages(std::move(m), std::move(input), std::move(h));
+  auto relay_body = [](ModuleId m, message_bus::HandlerReceiver input, SharedProcessHandle h,
+                       runtime::ServiceDeadlines deadlines) {
+    return [m = std::move(m), input = std::move(input), h = std::move(h),
+            deadlines = std::move(deadlines)](CancellationToken) mutable -> awaitable<void> {
+      return relay_bus_messages(std::move(m), std::move(input), std::move(h), std::move(deadlines));
     };
   };
   relays_.insert(id, start_task(executor_, fmt::format("process relay {}", shown),
-                                relay_body(id, std::move(handler_channel.second), shared)));
+                                relay_body(id, std::move(handler_channel.second), shared,
+                                           runtime::ServiceDeadlines(*manifest))));
   auto supervision_body = [](ModuleId m, std::optional<std::filesystem::path> dir, SharedProcessHandle h,
                              std::shared_ptr<LaunchRecords> records) {
     return [m = std::move(m), dir = std::move(dir), h = std::move(h),

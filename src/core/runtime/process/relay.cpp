@@ -69,7 +69,7 @@ asio::awaitable<void> fail_backlog(const std::string& shown, const message_bus::
 }  // namespace
 
 asio::awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerReceiver input,
-                                         SharedProcessHandle handle) {
+                                         SharedProcessHandle handle, runtime::ServiceDeadlines deadlines) {
   const std::string shown = module_id.to_string();
   // The handle object stays the same for the module's life (a restart replaces its stream
   // and child in place), so it is looked up once.
@@ -98,6 +98,8 @@ asio::awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::Handle
                         ? encode_handle_payload(*envelope.message.payload, envelope.message.topic)
                         : encode_handle_payload({}, envelope.message.topic);
     KYR_LOG_DEBUG(kHandleLogTarget, "Handling message", {{"module_id", shown}, {"message_size", request.size()}});
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadlines.limit_for(envelope.message.topic, module->timeouts.handle));
     // Written here, in the channel's order; answered from the stream's reader (or by its
     // deadline, or by the stream's loss) while the next messages go out.
     // Named, not a temporary of the co_await expression (which g++ 12 may destroy twice).
@@ -114,7 +116,7 @@ asio::awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::Handle
       in_flight->release();
     };
     const bool taken = co_await module->start_request(IpcMessageType::Handle, std::nullopt, std::move(request),
-                                                      module->timeouts.handle, std::move(done));
+                                                      limit, std::move(done));
     next.reset();
     if (!taken) {
       // The stream went while this one waited for its lock: so do the ones behind it.

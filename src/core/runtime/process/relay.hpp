@@ -9,6 +9,7 @@
 
 #include "core/message_bus/bus_message.hpp"
 #include "core/runtime/process/shared_handle.hpp"
+#include "core/runtime/service_deadlines.hpp"
 
 namespace kyr::core::process {
 
@@ -21,8 +22,9 @@ inline constexpr std::size_t kMaxRelayedInFlight = 256;
 // (a message cut short gets no reply, so its requester sees the channel closed). Messages
 // already written are still answered: by the reply, their time limit or the stream's end.
 // While the module has no stream (lost, and not restarted yet), every message waiting in
-// the channel is failed together, without being encoded.
+// the channel is failed together, without being encoded. A message waits for its reply
+// at most the handle's time limit, or its service's declared time-out when shorter.
 boost::asio::awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerReceiver input,
-                                                SharedProcessHandle handle);
+                                                SharedProcessHandle handle, runtime::ServiceDeadlines deadlines = {});
 
 }  // namespace kyr::core::process

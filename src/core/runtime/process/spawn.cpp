@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "core/runtime/dispatch/service_ops.hpp"
 #include "core/runtime/process/launch.hpp"
 #include "core/runtime/process/sandbox.hpp"
+#include "core/runtime/process/user_access.hpp"
 
 namespace kyr::core::process {
 
@@ -143,16 +143,37 @@ std::expected<void, int> make_scratch_private(const fs::path& dir, const std::op
 
 bool ends_with(std::string_view text, std::string_view end) { return text.ends_with(end); }
 
-std::expected<LaunchSpec::User, std::string> look_up_user(const std::string& name) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  const int error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (found == nullptr) {
-    return std::unexpected(fmt::format("process module user '{}' not found{}", name,
-                                       error != 0 ? fmt::format(": {}", std::strerror(error)) : std::string()));
+// The kernel reads a "#!" script's text to find its interpreter, so the user must read it.
+bool starts_with_shebang(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::array<char, 2> head{};
+  const bool script = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, head.data(), head.size()) == 2 &&
+                      head[0] == '#' && head[1] == '!';
+  ::close(fd);
+  return script;
+}
+
+// What the module's user must reach to start: the program, the script an interpreter
+// reads, its own files and its socket. Its scratch directory is entered before the user
+// is switched, so the way there does not matter.
+std::vector<NeededPath> paths_the_module_needs(const SpawnRequest& request,
+                                               const std::optional<fs::path>& bundle_dir) {
+  // The child resolves a relative path in its working directory.
+  const auto seen = [&](const fs::path& path) {
+    return path.is_relative() && request.scratch_dir ? *request.scratch_dir / path : path;
+  };
+  std::vector<NeededPath> paths;
+  // A bare name is an interpreter from the system's search path.
+  if (request.executable.find('/') != std::string::npos) {
+    const fs::path program = seen(request.executable);
+    paths.push_back({program, kNeedExecute | (starts_with_shebang(program) ? kNeedRead : 0U)});
   }
-  return LaunchSpec::User{entry.pw_uid, entry.pw_gid};
+  if (request.script_path) paths.push_back({seen(*request.script_path), kNeedRead});
+  if (bundle_dir) paths.push_back({seen(*bundle_dir), kNeedExecute});
+  paths.push_back({request.socket_path, kNeedWrite});
+  return paths;
 }
 
 // The loader's extraction, readable (and searchable) by the module user's group and by
@@ -216,11 +237,13 @@ asio::awaitable<Result<ChildProcess>> spawn_module_process(SpawnRequest request)
   const std::string id_text = id.to_string();
   const ModuleSandboxSettings& settings = request.settings;
   // A root host runs the module as an unprivileged user of its own choosing.
+  std::optional<ModuleUser> module_user;
   std::optional<LaunchSpec::User> user;
   if (::geteuid() == 0) {
-    auto found = look_up_user(settings.user);
+    auto found = find_module_user(settings.user);
     if (!found) co_return fail(spawn_error(id, found.error()));
-    user = *found;
+    user = LaunchSpec::User{found->uid, found->gid};
+    module_user = std::move(*found);
   }
   if (request.scratch_dir) {
     auto made = make_private_dirs(*request.scratch_dir, user ? 0711 : 0700);
@@ -248,6 +271,18 @@ asio::awaitable<Result<ChildProcess>> spawn_module_process(SpawnRequest request)
     }
   }
 
+  std::optional<fs::path> bundle_dir = request.bundle_dir;
+  if (!bundle_dir) {
+    const fs::path artefact(request.script_path ? *request.script_path : request.executable);
+    if (artefact.has_parent_path()) bundle_dir = artefact.parent_path();
+  }
+  // Said here with the path and the way out, rather than as a bare refusal from exec.
+  if (module_user) {
+    if (auto unreachable = first_unreachable(*module_user, paths_the_module_needs(request, bundle_dir))) {
+      co_return fail(spawn_error(id, *unreachable));
+    }
+  }
+
   LaunchSpec spec;
   spec.program = request.executable;
   if (request.script_path) spec.arguments.push_back(*request.script_path);
@@ -272,12 +307,8 @@ asio::awaitable<Result<ChildProcess>> spawn_module_process(SpawnRequest request)
 
   // Always sandboxed: without a section the module gets the fixed rules and its own files.
   SandboxInputs inputs{request.scratch_dir ? request.scratch_dir->string() : std::string("/nonexistent"),
-                       request.socket_path, request.executable, request.bundle_dir,
+                       request.socket_path, request.executable, bundle_dir,
                        request.sandbox.value_or(tarn::SandboxConfig{})};
-  if (!inputs.bundle_dir) {
-    const fs::path artefact(request.script_path ? *request.script_path : request.executable);
-    if (artefact.has_parent_path()) inputs.bundle_dir = artefact.parent_path();
-  }
   inputs.fences = {settings.data_dir, settings.modules_dir, request.scratch_dir};
   auto ruleset = build_sandbox_ruleset(inputs);
   if (!ruleset) co_return fail(spawn_error(id, ruleset.error()));

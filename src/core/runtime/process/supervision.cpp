@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "core/formats/utf8.hpp"
 #include "core/log/log.hpp"
 
 namespace kyr::core::process {
@@ -26,6 +27,28 @@ ModuleSupervisor::ModuleSupervisor(std::shared_ptr<runtime::ModuleLifecycle> lif
       policy_(policy ? std::move(policy) : std::make_shared<RestartPolicy>()),
       lifecycle_(std::move(lifecycle)) {}
 
+namespace {
+
+// A module's error text is the operating system's or the module's own: it is kept
+// short enough for a status line.
+constexpr std::size_t kMaxErrorText = 1024;
+
+}  // namespace
+
+void ModuleSupervisor::record_error(std::string text) const {
+  if (text.size() > kMaxErrorText) {
+    text.resize(kMaxErrorText);
+    text = lossy_utf8(text) + "...";  // a sequence split by the cut becomes U+FFFD
+  }
+  std::lock_guard lock(error_->mutex);
+  error_->error = LastError{std::move(text), std::chrono::system_clock::now()};
+}
+
+std::optional<ModuleSupervisor::LastError> ModuleSupervisor::last_error() const {
+  std::lock_guard lock(error_->mutex);
+  return error_->error;
+}
+
 asio::awaitable<SupervisionState> ModuleSupervisor::current() const {
   auto guard = co_await state_->lock();
   co_return *guard;
@@ -48,7 +71,8 @@ asio::awaitable<void> ModuleSupervisor::transition_to(SupervisionState next) con
     case SupervisionState::Running: request({ModuleLifecycleState::Ready}); break;
     case SupervisionState::Restarting: request({ModuleLifecycleState::Degraded}); break;
     case SupervisionState::Failed:
-      if (cell == ModuleLifecycleState::Degraded) {
+      // A serving module reaches Failed only by way of ShuttingDown (the cell's table).
+      if (cell == ModuleLifecycleState::Degraded || cell == ModuleLifecycleState::Ready) {
         request({ModuleLifecycleState::ShuttingDown, ModuleLifecycleState::Failed});
       } else {
         request({ModuleLifecycleState::Failed});

@@ -1,11 +1,16 @@
 #pragma once
 // What the host expects of a process module's child: starting, running, being restarted,
 // given up or stopped on purpose. Each change is mirrored into the module's lifecycle
-// cell; the supervision loop restarts a child only while it is Starting or Running.
+// cell, so that status reports (which read the cell) show FAILED once supervision gives
+// up; the supervision loop restarts a child only while it is Starting or Running.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/async/async_mutex.hpp"
@@ -45,7 +50,21 @@ class ModuleSupervisor {
   [[nodiscard]] const std::shared_ptr<RestartPolicy>& policy() const { return policy_; }
   [[nodiscard]] const std::shared_ptr<runtime::ModuleLifecycle>& lifecycle() const { return lifecycle_; }
 
+  // What last went wrong with the module's process (a crash, a lost stream, a failed
+  // restart), kept for status reports across restarts; texts are cut to a bounded size.
+  struct LastError {
+    std::string text;
+    std::chrono::system_clock::time_point at;
+  };
+  void record_error(std::string text) const;
+  [[nodiscard]] std::optional<LastError> last_error() const;
+
  private:
+  struct ErrorCell {
+    mutable std::mutex mutex;  // short sections only, never across a wait
+    std::optional<LastError> error;
+  };
+  std::shared_ptr<ErrorCell> error_ = std::make_shared<ErrorCell>();
   std::shared_ptr<AsyncMutex<SupervisionState>> state_;
   std::shared_ptr<RestartPolicy> policy_;
   std::shared_ptr<runtime::ModuleLifecycle> lifecycle_;

@@ -1,5 +1,11 @@
 #include "core/runtime/process/supervisor.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "core/async/race.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/process/restart.hpp"
@@ -10,6 +16,9 @@ namespace kyr::core::process {
 namespace asio = boost::asio;
 
 namespace {
+
+// How long a lost stream waits for the process's own exit before it is stopped.
+constexpr std::chrono::milliseconds kExitAfterStreamLoss{500};
 
 // What one cycle watches: the child (none once a stop took it out of the handle) and the
 // loss signal of its stream. A child the reaper has already collected is still judged: it
@@ -36,13 +45,21 @@ asio::awaitable<bool> supervise_once(const ModuleId& module_id, const std::optio
     KYR_LOG_DEBUG(kProviderLogTarget, "No child process to monitor - supervision task exiting", {{"module_id", shown}});
     co_return false;
   }
-  KYR_LOG_DEBUG(kProviderLogTarget, "Supervision task monitoring process", {{"module_id", shown}, {"pid", child->pid()}});
+  // The process id as started: pid() reads 0 once the exit has been collected.
+  const int pid = child->process_group();
+  KYR_LOG_DEBUG(kProviderLogTarget, "Supervision task monitoring process", {{"module_id", shown}, {"pid", pid}});
   // The pidfd wakes this at the exit itself, the signal when the stream was lost while the
   // process lives on (a module that stalled mid-frame or stopped reading); no lock is held.
   auto exit = child->wait();
   auto lost = stream_lost.cancelled();
   const auto woken = co_await race(std::move(exit), std::move(lost));
-  const bool stream_gone = woken.index() == 1;
+  bool stream_gone = woken.index() == 1;
+  // A process that ends closes its stream too, and the loss may be seen first: what the
+  // exit says is the crash's cause.
+  if (stream_gone) {
+    const auto ended = co_await child->wait_for(kExitAfterStreamLoss);
+    stream_gone = !ended.has_value();
+  }
 
   // A stop the host asked for set the state first: that exit is expected, not a crash.
   const SupervisionState state = co_await supervisor->current();
@@ -51,12 +68,23 @@ asio::awaitable<bool> supervise_once(const ModuleId& module_id, const std::optio
                  {{"module_id", shown}, {"state", std::string(supervision_state_name(state))}});
     co_return false;
   }
+  std::string crash;
   if (stream_gone) {
     KYR_LOG_ERROR(kProviderLogTarget, "IPC stream lost - stopping the module process for a restart",
-                  {{"module_id", shown}, {"pid", child->pid()}});
+                  {{"module_id", shown}, {"pid", pid}});
+    crash = fmt::format("IPC stream lost (pid {})", pid);
   } else {
-    KYR_LOG_ERROR(kProviderLogTarget, "Process crashed or exited unexpectedly", {{"module_id", shown}});
+    const std::string how = child->exit_description().value_or("exited");
+    std::vector<log::Field> fields{{"module_id", shown}, {"pid", pid}, {"exit", how}};
+    if (const auto signal = child->end_signal()) {
+      fields.push_back({"signal", *signal});
+    } else if (const auto code = child->exit_code(); code && *code >= 0) {
+      fields.push_back({"exit_status", *code});
+    }
+    KYR_LOG_ERROR(kProviderLogTarget, "Process crashed or exited unexpectedly", fields);
+    crash = fmt::format("pid {} {}", pid, how);
   }
+  supervisor->record_error(crash);
   // Whatever is left of the module (the process with a dead stream, or descendants of a
   // crashed one) goes before a replacement starts.
   co_await child->kill_group_and_reap();
@@ -66,6 +94,8 @@ asio::awaitable<bool> supervise_once(const ModuleId& module_id, const std::optio
   if (!delay) {
     KYR_LOG_ERROR(kProviderLogTarget, "Restart rate limit exceeded - marking module as FAILED",
                   {{"module_id", shown}, {"restart_count", policy->restart_count()}});
+    supervisor->record_error(fmt::format("{}; restart rate limit exceeded after {} restarts", crash,
+                                         policy->restart_count()));
     co_await supervisor->transition_to(SupervisionState::Failed);
     co_return false;
   }
@@ -80,6 +110,7 @@ asio::awaitable<bool> supervise_once(const ModuleId& module_id, const std::optio
   auto record = records->get(module_id);
   if (!record) {
     KYR_LOG_ERROR(kProviderLogTarget, "No metadata found for module restart", {{"module_id", shown}});
+    supervisor->record_error(fmt::format("{}; no metadata found for module restart", crash));
     co_await supervisor->transition_to(SupervisionState::Failed);
     co_return false;
   }
@@ -89,6 +120,7 @@ asio::awaitable<bool> supervise_once(const ModuleId& module_id, const std::optio
   if (!restarted) {
     KYR_LOG_ERROR(kProviderLogTarget, "Module restart failed",
                   {{"module_id", shown}, {"error", restarted.error().to_string()}});
+    supervisor->record_error(fmt::format("{}; restart failed: {}", crash, restarted.error().to_string()));
     co_await supervisor->transition_to(SupervisionState::Failed);
     co_return false;
   }

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <time.h>
@@ -47,7 +49,24 @@ std::size_t usable_stack_bytes() {
 }
 
 
-constexpr std::size_t kEngineThreadCount = 4;
+constexpr std::size_t kDefaultEngineThreads = 4;
+constexpr std::size_t kMostEngineThreads = 64;
+
+// KYR_WASM_ENGINE_THREADS, when it is a number from 1 to 64; otherwise the default.
+std::size_t engine_thread_count() {
+  static const std::size_t count = [] {
+    const char* text = std::getenv("KYR_WASM_ENGINE_THREADS");  // NOLINT(concurrency-mt-unsafe): read once
+    if (text == nullptr) return kDefaultEngineThreads;
+    const std::string_view view(text);
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), n);
+    if (ec != std::errc() || end != view.data() + view.size() || n < 1 || n > kMostEngineThreads) {
+      return kDefaultEngineThreads;
+    }
+    return n;
+  }();
+  return count;
+}
 
 // How long an engine thread spins for its next job before it sleeps: about the gap
 // between two messages of a busy module.
@@ -89,7 +108,7 @@ void cpu_relax() {
 // fewer, a spinning thread takes the processor the awaited thread needs, and yielding
 // in a loop costs as much, so the waiter parks at once.
 bool spare_processors() {
-  static const bool spare = usable_cpus() > kEngineThreadCount + 1;
+  static const bool spare = usable_cpus() > engine_thread_count() + 1;
   return spare;
 }
 
@@ -227,6 +246,76 @@ bool EngineThread::submit(Job job) {
   return true;
 }
 
+bool EngineThread::submit(Job job, const void* owner) {
+  if (owner == nullptr) return submit(std::move(job));
+  auto checked = [this, owner, job = std::move(job)]() mutable {
+    if (holds_back(owner)) {
+      held_.push_back(Held{owner, std::move(job)});
+      return;
+    }
+    job();
+  };
+  boost::asio::post(io_, std::move(checked));
+  return true;
+}
+
+void EngineThread::release_held(const void* owner) {
+  if (held_.empty() || holds_back(owner)) return;
+  // Queued afresh, each checked again when it runs.
+  std::vector<Held> kept;
+  std::vector<Held> ready;
+  for (auto& h : held_) (h.owner == owner ? ready : kept).push_back(std::move(h));
+  held_ = std::move(kept);
+  for (auto& h : ready) (void)submit(std::move(h.job), h.owner);
+}
+
+EngineThread::Running::Running(EngineThread& thread, const void* owner) : thread_(thread) {
+  thread_.running_.push_back(owner);
+}
+
+EngineThread::Running::~Running() {
+  const void* owner = thread_.running_.back();
+  thread_.running_.pop_back();
+  thread_.release_held(owner);
+}
+
+bool EngineThread::can_serve() const { return current() == this && serving_ < kMaxServeDepth; }
+
+void EngineThread::wake() {
+  boost::asio::post(io_, [] {});
+}
+
+bool EngineThread::serve_until(const std::atomic<std::int64_t>& ready_ns, Deadline until) {
+  // The waiting guest does not run while others do here: its deadline must not stop
+  // theirs, and theirs must not replace its own.
+  const std::int64_t outer = deadline_ns_.exchange(kUnarmed);
+  const std::size_t quota = stack_quota_;
+  ++serving_;
+  while (ready_ns.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+    try {
+      (void)io_.run_one_until(until);
+    } catch (...) {
+      // As in work(): a job owns its failures.
+    }
+  }
+  --serving_;
+  use_stack_quota(quota);
+  const std::int64_t ready = ready_ns.load(std::memory_order_acquire);
+  if (outer == kFired) {
+    // Its time ran out before the wait began: the interrupt a call here took for its
+    // own is asked again.
+    deadline_ns_.store(kFired, std::memory_order_relaxed);
+    JS_RequestInterruptCallback(cx_);
+  } else if (outer != kUnarmed) {
+    // The time its answer waited for the thread was others' work, not its own.
+    const std::int64_t now = steady_ns(std::chrono::steady_clock::now());
+    const std::int64_t lag = ready == 0 ? 0 : std::max<std::int64_t>(0, now - ready);
+    arm_ns(lag >= kUnarmed - 1 - outer ? kUnarmed - 1 : outer + lag);
+  }
+  release_held(this);
+  return ready != 0;
+}
+
 void EngineThread::work() {
   // Never out of work: the thread serves until the process ends.
   auto guard = boost::asio::make_work_guard(io_);
@@ -251,8 +340,9 @@ EngineThread* EngineThread::current() { return t_current; }
 
 JSObject* EngineThread::global() const { return roots_ ? roots_->global.get() : nullptr; }
 
-void EngineThread::arm(Deadline deadline) {
-  const std::int64_t ns = deadline == Deadline::max() ? kUnarmed : steady_ns(deadline);
+void EngineThread::arm(Deadline deadline) { arm_ns(deadline == Deadline::max() ? kUnarmed : steady_ns(deadline)); }
+
+void EngineThread::arm_ns(std::int64_t ns) {
   deadline_ns_.store(ns, std::memory_order_relaxed);
   // Pairs with the watchdog's store of sleeping_until_ns_ and re-read of deadline_ns_:
   // either it sees this deadline or this sees that it sleeps too long. With the
@@ -314,7 +404,8 @@ void EngineThread::stop() {
     }
     stopped.set_value();
   };
-  if (submit(std::move(release))) done.wait();
+  // Not beneath a served wait, whose guest code still runs in the context.
+  if (submit(std::move(release), this)) done.wait();
   watchdog_.request_stop();
   {
     std::lock_guard lock(watchdog_mutex_);
@@ -429,7 +520,7 @@ Result<std::vector<EngineThread*>> engine_threads(std::size_t stack_quota_bytes)
     // Never destroyed: instances may be released up to process exit. Each context
     // takes tens of milliseconds to set up, so they start side by side.
     std::vector<std::future<EngineThread*>> starting;
-    for (std::size_t i = 0; i < kEngineThreadCount; ++i) {
+    for (std::size_t i = 0; i < engine_thread_count(); ++i) {
       try {
         starting.push_back(std::async(std::launch::async, [stack_quota_bytes] { return new EngineThread(stack_quota_bytes); }));
       } catch (const std::system_error&) {

@@ -3,8 +3,11 @@
 // engine thread owns one context for the life of the process, and every instance lives
 // on one of them: all its work (instantiation, calls, memory access, destruction) is a
 // job on that thread. A guest call that blocks blocks its engine thread, never an
-// Asio worker. The thread also runs the coroutines that feed its instances their
-// messages, so that a message reaches the guest with one thread wake-up, not two.
+// Asio worker; one that waits for a request's answer lets the thread run its other
+// work meanwhile, since the answer may have to come from a guest of the same thread.
+// The thread also runs the coroutines that feed its instances their messages, so that
+// a message reaches the guest with one thread wake-up, not two.
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -112,6 +115,11 @@ class EngineThread {
   // Queues `job`. The thread takes work until the process ends (after stop() the jobs
   // find no context), so this is always true.
   bool submit(Job job);
+  // The same for work of `owner` (a module): while code of that owner runs on this
+  // thread beneath a wait (serve_until), the job is held back until that code has
+  // returned, so that no module is entered again beneath itself. The thread itself as
+  // owner holds the job back while any wait is being served.
+  bool submit(Job job, const void* owner);
   // Runs handlers on this thread, in the order queued, between jobs. A coroutine
   // started here may call run() on this thread: its job then runs at once.
   [[nodiscard]] boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
@@ -121,13 +129,16 @@ class EngineThread {
   // most of the cost of a short call. An exception escaping fn becomes JoinError
   // Panicked; a job never run, JoinError Aborted. Cancelling the coroutine stops the
   // wait, not the job, so `fn` must own what it uses. Awaited on this thread, `fn`
-  // runs at once, and is released before the caller goes on.
+  // runs at once, and is released before the caller goes on; unless it is work of an
+  // `owner` held back (see submit), which is queued and awaited like any other.
   template <class F, class R = std::invoke_result_t<F&>>
-  boost::asio::awaitable<ResultOf<R, JoinError>> run(F fn) {
-    if (current() == this) co_return detail::run_here<R>(std::move(fn));
+  boost::asio::awaitable<ResultOf<R, JoinError>> run(F fn, const void* owner = nullptr) {
+    const bool here = current() == this;
+    if (here && !holds_back(owner)) co_return detail::run_here<R>(std::move(fn));
     auto call = std::make_shared<detail::EngineCall<R>>();
-    (void)submit(detail::EngineJob<R, F>(call, std::move(fn)));
-    if (!detail::spin_until(call->done)) {
+    (void)submit(detail::EngineJob<R, F>(call, std::move(fn)), owner);
+    // On this thread the job cannot end while the caller spins.
+    if (here || !detail::spin_until(call->done)) {
       auto finished = [](detail::EngineCall<R>& c) { return c.result.has_value(); };
       co_await core::detail::park_unless(call, &detail::EngineCall<R>::waiters, std::move(finished));
     }
@@ -167,6 +178,33 @@ class EngineThread {
   bool disarm();
   // On this thread, from the interrupt callback: whether to stop the running code.
   [[nodiscard]] bool interrupt_requested() const;
+
+  // Marks code of `owner` as running on this thread while it lives (see submit).
+  class Running {
+   public:
+    Running(EngineThread& thread, const void* owner);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    EngineThread& thread_;
+  };
+
+  // On this thread, from a guest call that waits for something a guest of this very
+  // thread may have to produce (a request's answer): runs the thread's other work
+  // until `ready_ns` is set (to the steady-clock time in nanoseconds at which the
+  // awaited thing came) or `until` has passed. The waiting call's deadline is put
+  // aside meanwhile and given back extended by the time its answer waited for the
+  // thread, and its stack limit is given back. False when `ready_ns` is still unset.
+  bool serve_until(const std::atomic<std::int64_t>& ready_ns, Deadline until);
+  // Whether a wait here may serve other work: not beyond a few nested waits, which
+  // share the thread's stack.
+  [[nodiscard]] bool can_serve() const;
+  // From any thread: makes a wait of serve_until look at its flag again.
+  void wake();
+  // The number of nested waits serve_until may run.
+  static constexpr int kMaxServeDepth = 8;
   // At process exit: releases the context on its thread and waits for that. Jobs that
   // arrive later find no context and must not touch the engine.
   void stop();
@@ -174,6 +212,16 @@ class EngineThread {
  private:
   void work();
   void watchdog(std::stop_token stop);
+  // Whether work of `owner` must wait (see submit).
+  [[nodiscard]] bool holds_back(const void* owner) const {
+    if (owner == nullptr) return false;
+    if (owner == this) return serving_ > 0;
+    return std::find(running_.begin(), running_.end(), owner) != running_.end();
+  }
+  // Queues again the held-back work of `owner` that may now run.
+  void release_held(const void* owner);
+  // Arms the deadline `ns`, in steady-clock nanoseconds.
+  void arm_ns(std::int64_t ns);
 
   // Jobs and handlers, in the order queued. Where a processor is spare the thread
   // spins briefly for the next before it sleeps, so that back-to-back messages do not
@@ -187,6 +235,16 @@ class EngineThread {
   std::optional<std::string> start_error_;
   std::size_t stack_quota_ = 0;      // on this thread only
   std::size_t stack_capacity_ = 0;   // usable bytes of this thread's stack
+
+  // On this thread only: the owners whose code runs (innermost last), the waits being
+  // served, and the work held back for an owner.
+  struct Held {
+    const void* owner;
+    Job job;
+  };
+  std::vector<const void*> running_;
+  int serving_ = 0;
+  std::vector<Held> held_;
 
   // The running code's deadline in steady-clock nanoseconds: kUnarmed between calls,
   // kFired once the watchdog interrupted it. Arming is lock-free; the watchdog is only

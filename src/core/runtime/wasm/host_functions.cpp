@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -90,6 +92,40 @@ std::optional<T> wait_for_service(const WasmStoreState& state, awaitable<T> work
   }
 }
 
+// A request's answer may have to come from a guest of this very engine thread, whose
+// messages are fed there: the thread runs its other work while the caller waits,
+// instead of blocking as for the other services. Too deep in such waits, it blocks.
+template <class T>
+std::optional<T> wait_for_reply(const WasmStoreState& state, awaitable<T> work) {
+  EngineThread* thread = EngineThread::current();
+  if (thread == nullptr || !thread->can_serve()) return wait_for_service(state, std::move(work));
+  if (!state.executor) return std::nullopt;
+  struct Slot {
+    std::atomic<std::int64_t> ready_ns{0};
+    std::optional<T> value;
+  };
+  try {
+    auto slot = std::make_shared<Slot>();
+    auto done = [slot, thread](std::exception_ptr failure, T value) {
+      if (!failure) slot->value.emplace(std::move(value));
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+      slot->ready_ns.store(std::max<std::int64_t>(ns, 1), std::memory_order_release);
+      thread->wake();
+    };
+    auto spawn = [&] { boost::asio::co_spawn(state.executor, std::move(work), std::move(done)); };
+    if (!state.executor_gate) {
+      spawn();
+    } else if (!state.executor_gate->run_if_open(spawn)) {
+      return std::nullopt;
+    }
+    if (!thread->serve_until(slot->ready_ns, deadline_after(state.host_wait))) return std::nullopt;
+    return std::move(slot->value);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 void log_service_error(std::string message) { KYR_LOG_ERROR(kHostFunctionsLogTarget, message); }
 
 std::string display_or(const std::optional<Result<void>>& r, std::string_view fallback) {
@@ -144,9 +180,14 @@ std::int32_t message_request(WasmInstance& instance, std::span<const std::int32_
   message.ttl = Duration{30, 0};
   auto bus = state.host_services ? state.host_services->message_bus : nullptr;
   std::optional<Result<message_bus::Response>> result;
-  if (bus) result = wait_for_service(state, do_request(std::move(bus), state.module_id, std::move(message)));
+  if (bus) result = wait_for_reply(state, do_request(std::move(bus), state.module_id, std::move(message)));
   if (!result || !*result) {
     log_service_error(fmt::format("Request failed: {}", result ? result->error().to_string() : std::string(kNoRuntime)));
+    return -4;
+  }
+  // The callee's failure is the request's, not an empty answer.
+  if (const auto* error = std::get_if<message_bus::Response::Error>(&(*result)->value)) {
+    log_service_error(fmt::format("Request failed: {}", error->text));
     return -4;
   }
   std::span<const std::uint8_t> reply;

@@ -284,6 +284,7 @@ WasmModuleHandle::WasmModuleHandle(ModuleId id, std::shared_ptr<const WasmCompil
       manifest_(std::move(manifest)),
       host_services_(std::move(services)),
       home_(&engine_->next_thread()) {
+  if (manifest_) deadlines_ = runtime::ServiceDeadlines(*manifest_);
   usage_.memory_limit_bytes = config_.max_memory_bytes;
   usage_.fuel_limit = config_.fuel_per_call;
   pool_.reserve(kMaxPoolSize);
@@ -446,6 +447,7 @@ void WasmModuleHandle::keep_warm() {
   auto warm = [weak = weak_from_this(), &thread, payload = std::move(payload)] {
     auto self = weak.lock();
     if (!self) return;
+    EngineThread::Running running(thread, self.get());
     const auto timeout = self->config_.execution_timeout;
     auto built = self->build_instance(thread, CallLimit{deadline_after(timeout), timeout}, payload);
     if (built) {
@@ -460,12 +462,13 @@ void WasmModuleHandle::keep_warm() {
     }
     self->warming_.store(false);
   };
-  (void)thread.submit(std::move(warm));
+  (void)thread.submit(std::move(warm), this);
 }
 
 template <class T, class Step>
 awaitable<WasmModuleHandle::Outcome<T>> WasmModuleHandle::run_entry(WasmInstancePtr instance, bool replay_init,
-                                                                    Step step) {
+                                                                    Step step,
+                                                                    std::optional<std::chrono::nanoseconds> timeout) {
   if (!instance) {
     if (auto refused = instance_refusal()) co_return Outcome<T>{nullptr, fail(std::move(*refused))};
   }
@@ -475,11 +478,15 @@ awaitable<WasmModuleHandle::Outcome<T>> WasmModuleHandle::run_entry(WasmInstance
     payload = init_payload_;
   }
   EngineThread& thread = instance ? instance->thread() : *home_;
+  const auto limit_ns = timeout.value_or(config_.execution_timeout);
   auto job = [self = shared_from_this(), &thread, instance = std::move(instance), payload = std::move(payload),
-              step = std::move(step)]() mutable -> Outcome<T> {
+              step = std::move(step), limit_ns]() mutable -> Outcome<T> {
+    // A wait of the guest's may let the thread run other modules' work, never more of
+    // this module's.
+    EngineThread::Running running(thread, self.get());
     // One deadline for everything this job runs: instantiation, init, the allocator
     // calls, the entry point and the releases.
-    const CallLimit limit{deadline_after(self->config_.execution_timeout), self->config_.execution_timeout};
+    const CallLimit limit{deadline_after(limit_ns), limit_ns};
     if (!instance) {
       auto built = self->build_instance(thread, limit, payload);
       if (!built) return Outcome<T>{nullptr, fail(std::move(built.error()))};
@@ -492,7 +499,7 @@ awaitable<WasmModuleHandle::Outcome<T>> WasmModuleHandle::run_entry(WasmInstance
     Result<T> result = step(*instance, limit);
     return Outcome<T>{std::move(instance), std::move(result)};
   };
-  auto outcome = co_await thread.run(std::move(job));
+  auto outcome = co_await thread.run(std::move(job), this);
   if (!outcome) {
     co_return Outcome<T>{
         nullptr, fail(CoreError::runtime(fmt::format("Engine thread failed: {}", outcome.error().to_string())))};
@@ -594,6 +601,8 @@ awaitable<Result<Bytes>> WasmModuleHandle::handle(Bytes message) {
     topic = std::exchange(pending_topic_, std::nullopt);
     sender = std::exchange(pending_sender_, std::nullopt);
   }
+  // A service's declared time-out bounds its handler as the execution time-out does.
+  const auto limit = deadlines_.limit_for(topic.value_or(std::string()), config_.execution_timeout);
   auto run = [message = std::move(message), topic, sender](WasmInstance& instance,
                                                            const CallLimit& limit) mutable -> Result<Bytes> {
     instance.state().current_topic = std::move(topic);
@@ -603,7 +612,7 @@ awaitable<Result<Bytes>> WasmModuleHandle::handle(Bytes message) {
     instance.state().current_sender.reset();
     return response;
   };
-  auto outcome = co_await run_entry<Bytes>(take_pooled(), true, std::move(run));
+  auto outcome = co_await run_entry<Bytes>(take_pooled(), true, std::move(run), limit);
   if (!outcome.result) {
     if (!outcome.instance) {
       // No instance was had: the message context stays for the next attempt.

@@ -13,6 +13,7 @@
 #include "core/errors/core_error.hpp"
 #include "core/runtime/lifecycle/module_lifecycle.hpp"
 #include "core/runtime/module_handle.hpp"
+#include "core/runtime/service_deadlines.hpp"
 #include "core/event_bus/event_bus_service.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
 #include "core/runtime/wasm/wasm_host_services.hpp"
@@ -120,9 +121,11 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   // Starts building the warm instance when an initialised module's pool ran dry.
   void keep_warm();
   // Runs `step` in `instance` (a new one when null) in one engine job: the fuel is
-  // topped up and the whole job shares one deadline.
+  // topped up and the whole job shares one deadline, `timeout` from its start (the
+  // configured execution time-out when not given).
   template <class T, class Step>
-  boost::asio::awaitable<Outcome<T>> run_entry(WasmInstancePtr instance, bool replay_init, Step step);
+  boost::asio::awaitable<Outcome<T>> run_entry(WasmInstancePtr instance, bool replay_init, Step step,
+                                               std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
   ModuleId module_id_;
   std::shared_ptr<const WasmCompiledModule> module_;
@@ -132,6 +135,7 @@ class WasmModuleHandle final : public ModuleHandle, public std::enable_shared_fr
   std::optional<std::string> clamp_error_;
   std::shared_ptr<ModuleLifecycle> lifecycle_ = std::make_shared<ModuleLifecycle>();
   std::shared_ptr<const tarn::TarnManifest> manifest_;
+  runtime::ServiceDeadlines deadlines_;
   std::shared_ptr<WasmHostServices> host_services_;
   EngineThread* home_;
   mutable std::mutex event_bus_mutex_;

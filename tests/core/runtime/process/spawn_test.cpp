@@ -216,6 +216,8 @@ TEST_F(Spawn, FailedStartsAreModuleLoadErrors) {
   auto temp = TempDir::create("spawn-").value();
   std::ofstream(temp.path() / "file") << "x";
   std::ofstream(temp.path() / "not-exec") << "#!/bin/sh\n";
+  fs::permissions(temp.path() / "not-exec", static_cast<fs::perms>(0644));
+  const std::string not_exec = (temp.path() / "not-exec").string();
   struct Case {
     const char* name;
     std::string executable;
@@ -225,8 +227,13 @@ TEST_F(Spawn, FailedStartsAreModuleLoadErrors) {
   const Case cases[] = {
       {"missing program", (temp.path() / "nothing").string(), std::nullopt,
        "Module load failed: Failed to spawn process for module echo@1.0.0/t1: No such file or directory"},
+      // A root host names what keeps its module user out, and how to mend it.
       {"not executable", (temp.path() / "not-exec").string(), std::nullopt,
-       "Module load failed: Failed to spawn process for module echo@1.0.0/t1: Permission denied"},
+       "Module load failed: Failed to spawn process for module echo@1.0.0/t1: " +
+           (::geteuid() == 0 ? "Process modules run as nobody, who cannot reach " + not_exec +
+                                   ": nobody has no execute permission on " + not_exec + "; allow it with chmod o+x " +
+                                   not_exec + ", or set process_module_user to a user who can reach it"
+                             : std::string("Permission denied"))},
       {"scratch under a file", testing::fixture_program(), temp.path() / "file" / "scratch",
        "Module load failed: Failed to create scratch dir for module echo@1.0.0/t1: Not a directory"},
   };

@@ -44,7 +44,8 @@ TEST_F(Supervision, EachStateDrivesTheLifecycleCell) {
       {S::Loading, SupervisionState::Running, S::Loading},  // refused by the cell, dropped
       {S::Ready, SupervisionState::Restarting, S::Degraded},
       {S::Degraded, SupervisionState::Failed, S::Failed},  // through ShuttingDown
-      {S::Ready, SupervisionState::Failed, S::Ready},       // Failed alone, refused from Ready
+      {S::Ready, SupervisionState::Failed, S::Failed},      // given up while serving: through ShuttingDown
+      {S::Initializing, SupervisionState::Failed, S::Failed},
       {S::Ready, SupervisionState::Stopped, S::Stopped},    // ShuttingDown, then Stopped
       {S::ShuttingDown, SupervisionState::Stopped, S::Stopped},
       {S::Stopped, SupervisionState::Stopped, S::Stopped},

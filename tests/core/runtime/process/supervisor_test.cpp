@@ -5,6 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/runtime/process/child_test_support.hpp"
@@ -60,6 +64,7 @@ TEST_F(Supervise, WithoutAChildThereIsNothingToWatch) {
 
 // What an exit leads to, by the supervision state and the policy at that moment.
 TEST_F(Supervise, AnExitIsJudgedByTheStateAndThePolicy) {
+  using L = runtime::ModuleLifecycleState;
   struct Case {
     const char* name;
     SupervisionState before;
@@ -67,14 +72,22 @@ TEST_F(Supervise, AnExitIsJudgedByTheStateAndThePolicy) {
     bool record;
     SupervisionState after;
     std::uint32_t restarts_after;
+    L lifecycle_after;
+    // In the last error after the kill, beside the crash itself; none for an expected exit.
+    std::optional<std::string> error_says;
   };
   const Case cases[] = {
-      {"stopped on purpose", SupervisionState::Stopped, 0, true, SupervisionState::Stopped, 0},
-      {"given up already", SupervisionState::Failed, 0, true, SupervisionState::Failed, 0},
-      {"rate limit reached", SupervisionState::Running, 5, true, SupervisionState::Failed, 5},
-      {"record gone", SupervisionState::Running, 0, false, SupervisionState::Failed, 1},
+      {"stopped on purpose", SupervisionState::Stopped, 0, true, SupervisionState::Stopped, 0, L::Stopped,
+       std::nullopt},
+      {"given up already", SupervisionState::Failed, 0, true, SupervisionState::Failed, 0, L::Failed, std::nullopt},
+      // Given up while READY: the module reads FAILED, not READY.
+      {"rate limit reached", SupervisionState::Running, 5, true, SupervisionState::Failed, 5, L::Failed,
+       "restart rate limit exceeded after 5 restarts"},
+      {"record gone", SupervisionState::Running, 0, false, SupervisionState::Failed, 1, L::Failed,
+       "no metadata found for module restart"},
       // The record names a program that does not exist: the restart fails.
-      {"restart fails", SupervisionState::Running, 0, true, SupervisionState::Failed, 1},
+      {"restart fails", SupervisionState::Running, 0, true, SupervisionState::Failed, 1, L::Failed,
+       "restart failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +99,8 @@ TEST_F(Supervise, AnExitIsJudgedByTheStateAndThePolicy) {
     }
     auto child = testing::start_sleeper(runtime_.executor());
     auto handle = make(child);
+    (void)module_->supervisor->lifecycle()->transition(L::Initializing);
+    if (c.before != SupervisionState::Running) set_state(SupervisionState::Running);
     set_state(c.before);
     for (int i = 0; i < c.earlier_restarts; ++i) module_->supervisor->policy()->record_restart();
     auto task = start(handle);
@@ -93,6 +108,18 @@ TEST_F(Supervise, AnExitIsJudgedByTheStateAndThePolicy) {
     ASSERT_TRUE(ends(task));
     EXPECT_EQ(state(), c.after);
     EXPECT_EQ(module_->supervisor->policy()->restart_count(), c.restarts_after);
+    EXPECT_EQ(module_->supervisor->lifecycle()->state(), c.lifecycle_after)
+        << runtime::lifecycle_state_name(module_->supervisor->lifecycle()->state());
+    const auto error = module_->supervisor->last_error();
+    if (!c.error_says) {
+      EXPECT_FALSE(error) << error->text;
+      continue;
+    }
+    ASSERT_TRUE(error);
+    // The crash by its process id and its signal, then what supervision made of it.
+    EXPECT_TRUE(error->text.starts_with(fmt::format("pid {} killed by signal 9 (SIGKILL)", child.process_group())))
+        << error->text;
+    EXPECT_NE(error->text.find(*c.error_says), std::string::npos) << error->text;
   }
 }
 

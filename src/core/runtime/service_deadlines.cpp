@@ -20,7 +20,7 @@ ServiceDeadlines::ServiceDeadlines(const tarn::TarnManifest& manifest) {
 std::chrono::nanoseconds ServiceDeadlines::limit_for(std::string_view topic,
                                                      std::chrono::nanoseconds runtime_limit) const {
   if (declared_.empty()) return runtime_limit;
-  const auto it = declared_.find(std::string(topic));
+  const auto it = declared_.find(topic);
   if (it == declared_.end()) return runtime_limit;
   return std::min<std::chrono::nanoseconds>(it->second, runtime_limit);
 }

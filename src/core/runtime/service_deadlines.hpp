@@ -3,6 +3,7 @@
 // manifest declares for the service (or for the method the topic names), never more than
 // the runtime's own limit for a message.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,7 +23,12 @@ class ServiceDeadlines {
                                                    std::chrono::nanoseconds runtime_limit) const;
 
  private:
-  std::unordered_map<std::string, std::chrono::milliseconds> declared_;
+  // Looked up by the message's topic as it is, with no copy per message.
+  struct TopicHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view topic) const { return std::hash<std::string_view>{}(topic); }
+  };
+  std::unordered_map<std::string, std::chrono::milliseconds, TopicHash, std::equal_to<>> declared_;
 };
 
 }  // namespace kyr::core::runtime

@@ -22,6 +22,7 @@
 #include "support/events_module.hpp"
 #include "support/host_process.hpp"
 #include "support/kyr_process.hpp"
+#include "support/standalone_host.hpp"
 
 namespace kyr::host::module_event_rights_test {
 namespace {
@@ -29,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 class ModuleEventRights : public ::testing::Test {
  protected:
@@ -43,10 +43,8 @@ class ModuleEventRights : public ::testing::Test {
     std::ofstream(data() / "modules.toml") << "version = \"1.0\"\nmodules = [[\"events-c\"]]\n";
     ASSERT_EQ(test::run_kyr_process(home(), home(), {"identity", "init"}, {"NO_COLOR=1"}).status, 0);
     host_.emplace(home(), std::vector<std::string>{"--data-dir", data().native()},
-                  std::vector<std::string>{std::string("KYR_MASTER_KEY=") + kKey, "KYR_NODE_ID=node-1",
-                                           "KYR_LISTEN_ADDR=127.0.0.1:0", "KYR_REQUIRE_SIGNATURES=false",
-                                           "KYR_ENABLE_RBAC=true", "NO_COLOR=1", "HOME=" + home().native()});
-    ASSERT_TRUE(host_->wait_for_output("Runtime initialized and ready", 120s)) << host_->out();
+                  test::standalone_host_env(home(), {"KYR_ENABLE_RBAC=true"}));
+    ASSERT_TRUE(host_->wait_for_output(test::kHostReady, 120s)) << host_->out();
   }
   void TearDown() override {
     if (host_) (void)host_->wait_exit(30s, SIGKILL);

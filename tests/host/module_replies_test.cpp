@@ -22,6 +22,7 @@
 #include "support/eventually.hpp"
 #include "support/host_process.hpp"
 #include "support/kyr_process.hpp"
+#include "support/standalone_host.hpp"
 
 namespace kyr::host::module_replies_test {
 namespace {
@@ -30,7 +31,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 // A native module directory around one of the reply fixtures; `slow` is declared with a
 // time-out of 1000 ms.
@@ -68,10 +68,8 @@ class ModuleReplies : public ::testing::Test {
         << "version = \"1.0\"\nmodules = [[\"reply-c\"], [\"reply-sdk\"], [\"events-t\"]]\n";
     ASSERT_EQ(test::run_kyr_process(home(), home(), {"identity", "init"}, {"NO_COLOR=1"}).status, 0);
     host_.emplace(home(), std::vector<std::string>{"--data-dir", data().native()},
-                  std::vector<std::string>{std::string("KYR_MASTER_KEY=") + kKey, "KYR_NODE_ID=node-1",
-                                           "KYR_LISTEN_ADDR=127.0.0.1:0", "KYR_REQUIRE_SIGNATURES=false",
-                                           "NO_COLOR=1", "HOME=" + home().native()});
-    ASSERT_TRUE(host_->wait_for_output("Runtime initialized and ready", 120s)) << host_->out();
+                  test::standalone_host_env(home()));
+    ASSERT_TRUE(host_->wait_for_output(test::kHostReady, 120s)) << host_->out();
   }
   void TearDown() override {
     if (host_) (void)host_->wait_exit(30s, SIGKILL);

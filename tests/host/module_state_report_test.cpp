@@ -31,6 +31,7 @@
 #include "support/golden_file.hpp"
 #include "support/host_process.hpp"
 #include "support/kyr_process.hpp"
+#include "support/standalone_host.hpp"
 #include "support/read_text.hpp"
 
 namespace kyr::host::module_state_report_test {
@@ -40,8 +41,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-constexpr const char* kReady = "Runtime initialized and ready";
 // The process fixture's mode by its name: it exits with status 3 a second after each start.
 constexpr const char* kCrasher = "exit-after-init";
 
@@ -86,10 +85,8 @@ class ModuleStateReport : public ::testing::Test {
 
   void start() {
     host_.emplace(home(), std::vector<std::string>{"--data-dir", data().native()},
-                  std::vector<std::string>{std::string("KYR_MASTER_KEY=") + kKey, "KYR_NODE_ID=node-1",
-                                           "KYR_LISTEN_ADDR=127.0.0.1:0", "KYR_REQUIRE_SIGNATURES=false",
-                                           "KYR_ENABLE_RBAC=true", "NO_COLOR=1", "HOME=" + home().native()});
-    ASSERT_TRUE(host_->wait_for_output(kReady, 120s)) << host_->out() << host_->err();
+                  test::standalone_host_env(home(), {"KYR_ENABLE_RBAC=true"}));
+    ASSERT_TRUE(host_->wait_for_output(test::kHostReady, 120s)) << host_->out() << host_->err();
   }
   void stop() {
     ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);

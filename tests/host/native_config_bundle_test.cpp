@@ -20,6 +20,7 @@
 #include "core/common/files.hpp"
 #include "support/host_process.hpp"
 #include "support/kyr_process.hpp"
+#include "support/standalone_host.hpp"
 
 namespace kyr::host::native_config_bundle_test {
 namespace {
@@ -28,7 +29,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr const char* kBootstrapped = "Manifest bootstrap complete: ";
 
 // Two defaults of two types, and `owner`, required: its value comes from the host's
@@ -84,10 +84,7 @@ class NativeConfigBundle : public ::testing::Test {
       declared += "[[modules]]\nbundle = \"" + name + ".kyrz\"\n";
     }
     std::ofstream(data() / "modules.toml") << declared;
-    std::vector<std::string> host_env{std::string("KYR_MASTER_KEY=") + kKey, "KYR_NODE_ID=node-1",
-                                      "KYR_LISTEN_ADDR=127.0.0.1:0",          "KYR_REQUIRE_SIGNATURES=false",
-                                      "KYR_ENABLE_RBAC=true",                 "NO_COLOR=1",
-                                      "HOME=" + base_.native()};
+    auto host_env = test::standalone_host_env(base_, {"KYR_ENABLE_RBAC=true"});
     host_env.insert(host_env.end(), env.begin(), env.end());
     host_.emplace(base_, std::vector<std::string>{"--data-dir", data().native()}, std::move(host_env));
     ASSERT_TRUE(host_->wait_for_output(kBootstrapped, 120s)) << host_->out() << host_->err();

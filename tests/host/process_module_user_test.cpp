@@ -19,6 +19,7 @@
 #include "support/events_module.hpp"
 #include "support/host_process.hpp"
 #include "support/kyr_process.hpp"
+#include "support/standalone_host.hpp"
 
 namespace kyr::host::process_module_user_test {
 namespace {
@@ -26,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr const char* kBootstrapped = "Manifest bootstrap complete: ";
 
 class ProcessModuleUser : public ::testing::Test {
@@ -70,9 +70,7 @@ class ProcessModuleUser : public ::testing::Test {
     toml.close();
     data_ = data;
     host_.emplace(base_, std::vector<std::string>{"--data-dir", data.native()},
-                  std::vector<std::string>{std::string("KYR_MASTER_KEY=") + kKey, "KYR_NODE_ID=node-1",
-                                           "KYR_LISTEN_ADDR=127.0.0.1:0", "KYR_REQUIRE_SIGNATURES=false",
-                                           "KYR_ENABLE_RBAC=true", "NO_COLOR=1", "HOME=" + base_.native()});
+                  test::standalone_host_env(base_, {"KYR_ENABLE_RBAC=true"}));
   }
 
   void stop() {
@@ -146,7 +144,7 @@ TEST_F(ProcessModuleUser, ADataDirectoryOutOfReachIsReportedOnceAtStartAndTheHos
   const auto reachable = module_in(base_ / "open", "events-a");
   const fs::path data = locked() / "data";
   start(data, {bundle, reachable});
-  ASSERT_TRUE(host_->wait_for_output("Runtime initialized and ready", 120s)) << host_->out() << host_->err();
+  ASSERT_TRUE(host_->wait_for_output(test::kHostReady, 120s)) << host_->out() << host_->err();
   ASSERT_TRUE(host_->wait_for_output(kBootstrapped, 120s)) << host_->out();
 
   const std::string out = host_->out();

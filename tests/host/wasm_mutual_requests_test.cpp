@@ -22,6 +22,7 @@
 #include "support/echo_call.hpp"
 #include "support/host_process.hpp"
 #include "support/kyr_process.hpp"
+#include "support/standalone_host.hpp"
 
 namespace kyr::host::wasm_mutual_requests_test {
 namespace {
@@ -29,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr const char* kVerbs[] = {"loop", "answer", "cycle", "bounce", "self", "fail", "trap", "echo"};
 
 // The peer guest as module peer-<letter>, serving peer.<letter>.<verb> and allowed to
@@ -70,12 +70,10 @@ class WasmMutualRequests : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     fs::create_directories(data());
     ASSERT_EQ(test::run_kyr_process(home(), home(), {"identity", "init"}, {"NO_COLOR=1"}).status, 0);
-    std::vector<std::string> env{std::string("KYR_MASTER_KEY=") + kKey, "KYR_NODE_ID=node-1",
-                                 "KYR_LISTEN_ADDR=127.0.0.1:0", "KYR_REQUIRE_SIGNATURES=false", "NO_COLOR=1",
-                                 "HOME=" + home().native()};
+    auto env = test::standalone_host_env(home());
     if (!GetParam().empty()) env.push_back("KYR_WASM_ENGINE_THREADS=" + GetParam());
     host_.emplace(home(), std::vector<std::string>{"--data-dir", data().native()}, std::move(env));
-    ASSERT_TRUE(host_->wait_for_output("Runtime initialized and ready", 120s)) << host_->out();
+    ASSERT_TRUE(host_->wait_for_output(test::kHostReady, 120s)) << host_->out();
     for (const char letter : {'a', 'b', 'c'}) {
       const auto dir = home() / fmt::format("peer-{}", letter);
       write_peer_module(dir, letter);

@@ -131,7 +131,8 @@ TEST_P(WasmMutualRequests, RequestsThatCannotBeAnsweredFailWhileTheThreadServesO
     std::vector<std::string> outcomes;  // logged as each handler's request ends
   };
   const std::vector<Case> cases = {
-      {"peer.a.cycle", "cycle -4", "waiting in peer.b.bounce", {"peer.b.bounce got -4", "peer.a.cycle got -4"}},
+      // A's request ends first; A may then still answer B's before B's own ends.
+      {"peer.a.cycle", "cycle -4", "waiting in peer.b.bounce", {"peer.b.bounce got ", "peer.a.cycle got -4"}},
       {"peer.b.self", "self -4", "waiting in peer.b.self", {"peer.b.self got -4"}},
       {"peer.a.fail", "fail -4", "", {"peer.a.fail got -4"}},
   };

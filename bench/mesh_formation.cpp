@@ -16,7 +16,6 @@
 //
 // --keep DIR keeps every round's logs and data directories under DIR.
 // Prints `ROW mesh_formation/<case> ours_ms=.. peer_ms=.. ratio=.. target=..`.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +23,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,33 +32,27 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/admin_connection.hpp"
-#include "cli/admin_handshake.hpp"
-#include "cli/mesh_certs.hpp"
 #include "core/security/crypto_ed25519.hpp"
 #include "core/types/kyr_command.hpp"
 #include "core/types/kyr_command_json.hpp"
 #include "support/etcd_peer.hpp"
-#include "support/free_port.hpp"
+#include "support/first_success.hpp"
+#include "support/host_cluster.hpp"
 #include "support/rounds.hpp"
-
-extern const char* const kyr_bench_host_binary;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using kyr::bench::Process;
+using kyr::bench::Clock;
+using kyr::bench::Attempt;
+using kyr::bench::first_success;
+using kyr::bench::HostCluster;
+using kyr::bench::ms_between;
+using kyr::bench::RetryPace;
 
-constexpr const char* kMasterKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-constexpr auto kRetryPause = 5ms;
 constexpr auto kGiveUp = 120s;
 constexpr auto kSettle = 1s;
-
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
 
 // Wall-clock time for matching the hosts' log lines.
 std::string wall_at(std::chrono::system_clock::time_point now) {
@@ -71,62 +63,6 @@ std::string wall_at(std::chrono::system_clock::time_point now) {
   return fmt::format("{:02}:{:02}:{:02}.{:03}Z", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 std::string wall_now() { return wall_at(std::chrono::system_clock::now()); }
-
-// One write attempt on one member: true once it committed.
-using Attempt = std::function<bool()>;
-
-struct FirstSuccess {
-  std::size_t member = 0;
-  Clock::time_point at;
-  std::chrono::system_clock::time_point wall;
-};
-
-// Tries `make(i)`'s attempt on every member not in `skip` until one succeeds; the member
-// and the time, nothing after kGiveUp. Without `overlap` each member has one thread that
-// tries again kRetryPause after each answer. With it, a fresh attempt (and client) starts
-// on each member every `overlap`, however long earlier ones wait: a client that waits
-// out its time limit on a member without a leader would otherwise measure that limit.
-std::optional<FirstSuccess> first_success(std::size_t members, const std::function<Attempt(std::size_t)>& make,
-                                          std::optional<std::size_t> skip = std::nullopt,
-                                          std::chrono::milliseconds overlap = {}) {
-  std::atomic<bool> done{false};
-  std::mutex mutex;
-  std::optional<FirstSuccess> first;
-  const auto give_up = Clock::now() + kGiveUp;
-  const auto succeeded = [&](std::size_t i) {
-    const auto at = Clock::now();
-    std::lock_guard lock(mutex);
-    if (!first) first = FirstSuccess{i, at, std::chrono::system_clock::now()};
-    done.store(true);
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < members; ++i) {
-    if (skip && *skip == i) continue;
-    threads.emplace_back([&, i] {
-      if (overlap.count() > 0) {
-        std::vector<std::thread> attempts;
-        while (!done.load() && Clock::now() < give_up) {
-          attempts.emplace_back([&, i, attempt = make(i)] {
-            if (attempt()) succeeded(i);
-          });
-          std::this_thread::sleep_for(overlap);
-        }
-        for (auto& a : attempts) a.join();
-        return;
-      }
-      auto attempt = make(i);
-      while (!done.load() && Clock::now() < give_up) {
-        if (attempt()) {
-          succeeded(i);
-          return;
-        }
-        std::this_thread::sleep_for(kRetryPause);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  return first;
-}
 
 // Waits until `ready(i)` holds for every member not in `skip`; false after kGiveUp.
 bool all_ready(std::size_t members, const std::function<bool(std::size_t)>& ready,
@@ -142,31 +78,20 @@ bool all_ready(std::size_t members, const std::function<bool(std::size_t)>& read
   return true;
 }
 
-// One admin session with a host, opened on first use and again after any failure.
+// proposeCommand(AddAnnotation) through one host's admin session.
 class AdminWriter {
  public:
-  AdminWriter(fs::path socket, const kyr::core::security::Ed25519SigningKey& key) : socket_(std::move(socket)), key_(key) {}
+  AdminWriter(fs::path socket, const kyr::core::security::Ed25519SigningKey& key) : session_(std::move(socket), key) {}
 
-  // proposeCommand(AddAnnotation) once: true when the host answers that it committed.
-  // `answered` is set when the host answered at all (a follower's refusal included).
+  // Once: true when the host answers that it committed. `answered` is set when the host
+  // answered at all (a follower's refusal included).
   bool write(const std::string& target, bool* answered = nullptr) {
-    if (!connection_) {
-      auto c = kyr::cli::AdminConnection::connect(socket_, 1s);
-      if (!c) return false;
-      c->set_timeout(3s);
-      auto hs = kyr::cli::perform_handshake(*c, key_);
-      if (!hs || !hs->success) return false;
-      connection_.emplace(std::move(*c));
-    }
     kyr::core::KyrCommand command{kyr::core::KyrCommand::AddAnnotation{"module", target, "note", "formation", {}}};
     const auto json = kyr::core::serialize_kyr_command(command);
     if (!json) throw std::runtime_error("cannot write the command as JSON");
-    auto reply = connection_->request(
+    auto reply = session_.request(
         nlohmann::json{{"method", "proposeCommand"}, {"command", nlohmann::json::parse(json->dump())}});
-    if (!reply) {
-      connection_.reset();
-      return false;
-    }
+    if (!reply) return false;
     if (answered != nullptr) *answered = true;
     last_ = reply->dump();
     return reply->value("success", false);
@@ -174,66 +99,8 @@ class AdminWriter {
   [[nodiscard]] const std::string& last_reply() const { return last_; }
 
  private:
-  fs::path socket_;
-  const kyr::core::security::Ed25519SigningKey& key_;
-  std::optional<kyr::cli::AdminConnection> connection_;
+  kyr::bench::AdminSession session_;
   std::string last_;
-};
-
-// `n` kyr-host processes node-a.. on loopback, each naming all others as seeds, spawned
-// on construction with fresh data directories under `dir`.
-class HostCluster {
- public:
-  HostCluster(const fs::path& dir, std::size_t n, const std::optional<fs::path>& certs) : dir_(dir) {
-    std::vector<int> ports;
-    for (std::size_t i = 0; i < n; ++i) {
-      ids_.push_back(std::string("node-") + static_cast<char>('a' + i));
-      ports.push_back(kyr::bench::free_port());
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string seeds;
-      for (std::size_t j = 0; j < n; ++j) {
-        if (j == i) continue;
-        seeds += (seeds.empty() ? "" : ",") + ids_[j] + "@127.0.0.1:" + std::to_string(ports[j]);
-      }
-      const auto data = data_dir(i);
-      fs::create_directories(data);
-      std::vector<std::string> args{kyr_bench_host_binary, "--node-id", ids_[i], "--listen-addr",
-                                    "127.0.0.1:" + std::to_string(ports[i]), "--data-dir", data.native(), "--seeds",
-                                    seeds};
-      if (certs) {
-        args.insert(args.end(), {"--enable-tls", "true", "--tls-ca-path", (*certs / "ca.crt").native(),
-                                 "--tls-cert-path", (*certs / (ids_[i] + ".crt")).native(), "--tls-key-path",
-                                 (*certs / (ids_[i] + ".key")).native()});
-      } else {
-        args.insert(args.end(), {"--enable-tls", "false"});
-      }
-      hosts_.push_back(std::make_unique<Process>(
-          args, dir / (ids_[i] + ".log"),
-          // The host reads KYR_ENABLE_RBAC only beside its own KYR_NODE_ID and KYR_LISTEN_ADDR.
-          std::vector<std::string>{std::string("KYR_MASTER_KEY=") + kMasterKey, "KYR_ENABLE_RBAC=false",
-                                   "KYR_NODE_ID=" + ids_[i], "KYR_LISTEN_ADDR=127.0.0.1:" + std::to_string(ports[i]),
-                                   "NO_COLOR=1", "HOME=" + dir.native()},
-          dir));
-    }
-  }
-  ~HostCluster() {
-    // Their directories are thrown away: no orderly stop needed.
-    for (auto& h : hosts_) h->stop(SIGKILL);
-  }
-  HostCluster(const HostCluster&) = delete;
-  HostCluster& operator=(const HostCluster&) = delete;
-
-  [[nodiscard]] std::size_t size() const { return hosts_.size(); }
-  [[nodiscard]] fs::path data_dir(std::size_t i) const { return dir_ / ids_[i]; }
-  [[nodiscard]] fs::path socket(std::size_t i) const { return data_dir(i) / "kyr.sock"; }
-  [[nodiscard]] const std::string& id(std::size_t i) const { return ids_[i]; }
-  Process& host(std::size_t i) { return *hosts_.at(i); }
-
- private:
-  fs::path dir_;
-  std::vector<std::string> ids_;
-  std::vector<std::unique_ptr<Process>> hosts_;
 };
 
 struct Side {
@@ -322,7 +189,8 @@ double formation(Side& side, const fs::path& dir, std::size_t n) {
   std::fprintf(stderr, "  %s form%zu: spawn at %s\n", side.name, n, wall_now().c_str());
   const auto start = Clock::now();
   side.spawn(dir, n);
-  const auto first = first_success(n, [&](std::size_t i) { return side.writer(i, "first"); }, std::nullopt, side.overlap);
+  const auto first = first_success(n, [&](std::size_t i) { return side.writer(i, "first"); }, std::nullopt,
+                                    RetryPace{.overlap = side.overlap});
   if (!first) throw std::runtime_error(fmt::format("{}: no write committed on {} members", side.name, n));
   const double ms = ms_between(start, first->at);
   std::fprintf(stderr, "  %s form%zu: %.0f ms (first commit through member %zu, at %s)\n", side.name, n, ms,
@@ -346,7 +214,8 @@ double leader_kill(Side& side, const fs::path& dir, std::size_t n) {
   std::fprintf(stderr, "  %s kill: member %zu at %s\n", side.name, victim, wall_now().c_str());
   const auto start = Clock::now();
   side.kill9(victim);
-  const auto first = first_success(n, [&](std::size_t i) { return side.writer(i, "after"); }, victim, side.overlap);
+  const auto first = first_success(n, [&](std::size_t i) { return side.writer(i, "after"); }, victim,
+                                    RetryPace{.overlap = side.overlap});
   if (!first) throw std::runtime_error(fmt::format("{}: nothing committed after the leader died", side.name));
   const double ms = ms_between(start, first->at);
   std::fprintf(stderr, "  %s kill: %.0f ms (commit through member %zu, at %s)\n", side.name, ms, first->member,
@@ -390,12 +259,7 @@ int main(int argc, char** argv) {
     std::optional<fs::path> certs;
     if (tls) {
       certs = root / "certs";
-      if (!kyr::cli::write_mesh_ca(*certs, 30)) throw std::runtime_error("cannot write the mesh CA");
-      for (char c = 'a'; c <= 'e'; ++c) {
-        if (!kyr::cli::write_node_certificate(*certs, std::string("node-") + c, *certs, 30)) {
-          throw std::runtime_error("cannot write a node certificate");
-        }
-      }
+      kyr::bench::write_host_certs(*certs, 5);
     }
     const auto key = kyr::core::security::Ed25519SigningKey::generate();
     if (!key) throw std::runtime_error("cannot make a client key");

@@ -66,6 +66,13 @@ class Process {
     pid_ = -1;
   }
   [[nodiscard]] bool running() const { return pid_ > 0; }
+  // True once the process has ended or was stopped; an ended one is reaped here.
+  bool ended() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
 
  private:
   pid_t pid_ = -1;

@@ -15,6 +15,7 @@
 
 #include "core/async/async_mutex.hpp"
 #include "core/async/blocking_pool.hpp"
+#include "core/async/bounded_channel.hpp"
 #include "core/async/cancellation.hpp"
 #include "core/common/result.hpp"
 #include "core/async/task.hpp"
@@ -54,6 +55,10 @@ using LastDevReload = core::AsyncMutex<std::optional<std::chrono::steady_clock::
 // The reconciliation loop's status as shutdown and the admin methods see it.
 struct ReconciliationStatus {
   std::atomic<bool> running{false};
+  // A registry change that may concern this node asks for a cycle now rather than at the
+  // period's end; one pending request stands for any number.
+  std::pair<core::BoundedSender<bool>, core::BoundedReceiver<bool>> wake = core::bounded_channel<bool>(1);
+  void request_cycle() const { (void)wake.first.try_send(true); }
 };
 
 // A background task's two slots: its cancellation signal and its handle, each taken out

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "core/mesh/registry/rendezvous.hpp"
 #include "core/runtime/process/sandbox.hpp"
+#include "core/security/blake3.hpp"
 #include "support/echo_call.hpp"
 #include "support/eventually.hpp"
 #include "support/events_module.hpp"
@@ -546,6 +548,27 @@ class Deployed {
     return std::nullopt;
   }
 
+  // Deploys the echo bundle through `node` until the rendezvous over all members places it
+  // there (each registration is a new instance, placed anew): a module of that node.
+  std::optional<core::ModuleId> deploy_echo_onto(const std::string& node) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto id = deploy_echo(node);
+      if (!id) return std::nullopt;
+      if (core::mesh::registry::rendezvous_select_nodes(*id, 1, cluster_->ids()).front() == node) return id;
+      const auto removed = on(node, {"admin", "unregisterModule", "--module_id", id->name + "@" + id->version, "--json"});
+      if (removed.status != 0) {
+        ADD_FAILURE() << node << ": " << removed.err << removed.out;
+        return std::nullopt;
+      }
+      if (!test::eventually([&] { return echo_rows(node).empty(); }, 30s)) {
+        ADD_FAILURE() << node << " still lists an echo module";
+        return std::nullopt;
+      }
+    }
+    ADD_FAILURE() << "no registration was placed on " << node;
+    return std::nullopt;
+  }
+
   Call call(const std::string& node, const std::string& text) {
     return test::send_echo(home_.path(), cluster_->data_dir(node), kService, text, 2000ms);
   }
@@ -559,11 +582,11 @@ class Deployed {
 
 }  // namespace replacement
 
-// The killed node's module moves to the survivor the rendezvous choice names. The same
-// bundle runs (as another module) only on the other survivor, so the new node has no copy
-// and must fetch it from there; then it runs the moved module. The failover is the
-// leader's work: when the leader is the one killed, the survivor elected next does it.
-// The times from the kill to the move and to the load are printed.
+// The killed node's module moves to the survivor the rendezvous choice names: the node
+// that kept a copy of its bundle, since the registration was acknowledged only once a
+// second node held it. The failover is the leader's work: when the leader is the one
+// killed, the survivor elected next does it. The times from the kill to the move, to the
+// load and to the first answer are printed.
 class MeshClusterReplacement : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(MeshClusterReplacement, AModuleOfADeadNodeRunsWhereItsPlacementMoved) {
@@ -576,16 +599,33 @@ TEST_P(MeshClusterReplacement, AModuleOfADeadNodeRunsWhereItsPlacementMoved) {
   for (const auto& id : cluster.ids()) {
     if (id != victim) survivors.push_back(id);
   }
-  const auto moved = d.deploy_echo(victim);
+  const auto moved = d.deploy_echo_onto(victim);
   ASSERT_TRUE(moved);
   const auto target = core::mesh::registry::rendezvous_select_nodes(*moved, 1, survivors).front();
-  const std::string holder = target == survivors[0] ? survivors[1] : survivors[0];
-  ASSERT_TRUE(d.deploy_echo(holder));
   for (const auto& id : cluster.ids()) {
-    ASSERT_TRUE(test::eventually([&] { return d.echo_rows(id).size() == 2; }, 30s)) << id;
+    ASSERT_TRUE(test::eventually([&] { return d.echo_rows(id).size() == 1; }, 30s)) << id;
   }
   for (const auto& node : survivors) {
     ASSERT_TRUE(test::eventually([&] { return d.call(node, "before").answered; }, 30s)) << node << d.output_of_all();
+  }
+  // The node next in the ranking keeps a copy of the bundle (fetched now, or for an
+  // earlier registration of the same bundle).
+  {
+    const auto bundle = fs::path(KYR_BINARY_DIR) / "examples" / "echo-wasm.kyrz";
+    std::ifstream in(bundle, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto file = core::security::blake3_hex(bytes) + ".kyrz";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          std::error_code ec;
+          for (fs::recursive_directory_iterator it(cluster.data_dir(target), ec), end; !ec && it != end;
+               it.increment(ec)) {
+            if (it->path().filename() == file) return true;
+          }
+          return false;
+        },
+        10s))
+        << target << " keeps no copy of the bundle";
   }
 
   cluster.kill9(victim);
@@ -602,8 +642,8 @@ TEST_P(MeshClusterReplacement, AModuleOfADeadNodeRunsWhereItsPlacementMoved) {
       90s))
       << d.output_of_all();
   const auto loaded_ms = since_kill();
-  EXPECT_TRUE(has_line_with(cluster.host(target).out(), "Bundle fetched successfully", moved->to_string()))
-      << cluster.host(target).out();
+  ASSERT_TRUE(test::eventually([&] { return d.call(survivors.front(), "first").answered; }, 30s)) << d.output_of_all();
+  const auto answered_ms = since_kill();
 
   for (const auto& node : survivors) {
     for (int i = 0; i < 3; ++i) {
@@ -619,8 +659,9 @@ TEST_P(MeshClusterReplacement, AModuleOfADeadNodeRunsWhereItsPlacementMoved) {
     declared += replacement::occurrences(cluster.host(node).out(), "Node " + victim + " detected as FAILED");
   }
   EXPECT_EQ(declared, 1u) << d.output_of_all();
-  std::cout << victim << "'s module moved to " << target << " " << moved_ms << " ms after the kill and ran there after "
-            << loaded_ms << " ms, with its bundle fetched from " << holder << "\n";
+  std::cout << victim << "'s module moved to " << target << " " << moved_ms << " ms after the kill, ran there after "
+            << loaded_ms << " ms and answered after " << answered_ms << " ms\n";
+  ::testing::Test::RecordProperty("kill_to_first_answer_ms", static_cast<int>(answered_ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(MeshClusterHosts, MeshClusterReplacement, ::testing::Values("node-b", "node-a"),

@@ -115,6 +115,9 @@ timeout_ms = 3000
 path = "wasm/subscriber.wasm"
 sha256 = ""
 size_bytes = 0
+
+[placement]
+replicas = 3
 )"));
     fs::copy_file(fs::path(KYR_BINARY_DIR) / "fixtures/wasm/subscriber.wasm", dir / "bin/wasm/subscriber.wasm",
                   fs::copy_options::overwrite_existing);
@@ -191,17 +194,18 @@ TEST(MeshClusterSoak, AcknowledgedRegistrationsAndWritesOutliveKillsStopsAndPart
   const auto& ids = cluster.ids();
   const auto bundle = fs::path(KYR_BINARY_DIR) / "examples" / "echo-wasm.kyrz";
 
-  // A subscriber on every node; subscriptions go to whichever serves the request.
+  // A subscriber on every node (three replicas); subscriptions go to whichever serves the
+  // request.
   const auto subscriber = soak.subscriber_bundle();
-  for (const auto& id : ids) {
-    const auto run = soak.on(id, {"admin", "registerModule", "--bundle_path", subscriber.native(), "--json"});
-    ASSERT_FALSE(Soak::refusal(run)) << id << ": " << *Soak::refusal(run);
+  {
+    const auto run = soak.on(ids.front(), {"admin", "registerModule", "--bundle_path", subscriber.native(), "--json"});
+    ASSERT_FALSE(Soak::refusal(run)) << ids.front() << ": " << *Soak::refusal(run);
   }
   ASSERT_TRUE(test::eventually(
       [&] {
         return std::all_of(ids.begin(), ids.end(), [&](const auto& id) {
           const auto rows = soak.rows(id, "SELECT module_id FROM registry WHERE module_id LIKE 'soak-sub@%'");
-          return rows && rows->size() == ids.size();
+          return rows && rows->size() == 1;
         });
       },
       60s));

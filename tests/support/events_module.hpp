@@ -15,10 +15,11 @@ namespace kyr::test {
 
 // Writes the module `name` (events-<letter>) into `dir`; `extra_capabilities` are more
 // lines of its [capabilities] table, `sandbox` the lines of its [sandbox] table (none
-// when empty), `timeout_ms` its service's declared time-out.
+// when empty), `timeout_ms` its service's declared time-out, `tables` more tables of its
+// manifest (a [placement], say).
 inline void write_events_module(const std::filesystem::path& dir, const std::string& name,
                                 const std::string& extra_capabilities = {}, const std::string& sandbox = {},
-                                unsigned timeout_ms = 20000) {
+                                unsigned timeout_ms = 20000, const std::string& tables = {}) {
   namespace fs = std::filesystem;
   const std::string service = "events." + name.substr(name.rfind('-') + 1);
   fs::create_directories(dir / "bin");
@@ -34,9 +35,9 @@ inline void write_events_module(const std::filesystem::path& dir, const std::str
       "[requires]\nservices = [{{ service = \"events.a\", optional = true }}, "
       "{{ service = \"events.b\", optional = true }}, {{ service = \"events.c\", optional = true }}]\n"
       "[capabilities]\neventbus.publish = true\neventbus.subscribe = true\n{3}"
-      "[artifacts.process]\npath = \"process_fixture\"\nsha256 = \"{2}\"\nsize_bytes = {4}\n{5}",
+      "[artifacts.process]\npath = \"process_fixture\"\nsha256 = \"{2}\"\nsize_bytes = {4}\n{5}{7}",
       name, service, core::security::sha256_hex(program_bytes), extra_capabilities, program_bytes.size(),
-      sandbox.empty() ? std::string() : "[sandbox]\n" + sandbox, timeout_ms);
+      sandbox.empty() ? std::string() : "[sandbox]\n" + sandbox, timeout_ms, tables);
   const auto program = dir / "bin" / "process_fixture";
   fs::copy_file(source, program, fs::copy_options::overwrite_existing);
   // Readable and runnable by the unprivileged user a root host starts process modules as.

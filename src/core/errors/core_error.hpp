@@ -249,6 +249,11 @@ class CoreError {
   }
 
   [[nodiscard]] Kind kind() const { return kind_; }
+  // Whether a failed request may have run where it was sent, for callers deciding on a
+  // retry; told by the sender that knows (the mesh router). Not part of the display.
+  enum class Delivery : std::uint8_t { Unknown, NotRun, MayHaveRun };
+  [[nodiscard]] Delivery delivery() const { return delivery_; }
+  void set_delivery(Delivery delivery) { delivery_ = delivery; }
   // The message of a kind that carries one text; empty for the other kinds.
   [[nodiscard]] std::string_view text() const;
   // The payload of a kind with named fields, or null when this error is another kind:
@@ -298,6 +303,7 @@ class CoreError {
 
   Kind kind_;
   Payload payload_;
+  Delivery delivery_ = Delivery::Unknown;
 };
 
 template <class T>

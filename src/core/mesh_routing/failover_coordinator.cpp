@@ -50,6 +50,11 @@ class DistributedFailoverRegistry final : public FailoverRegistry {
 
   [[nodiscard]] std::vector<std::string> active_nodes() const override { return registry_->state().active_nodes.keys(); }
 
+  [[nodiscard]] bool movable(const ModuleId& module_id) const override {
+    const auto metadata = registry_->state().modules.get(module_id);
+    return metadata && metadata->bundle_checksum.has_value();
+  }
+
  private:
   std::shared_ptr<registry::DistributedRegistry> registry_;
 };
@@ -102,6 +107,12 @@ boost::asio::awaitable<ResultOf<void, std::string>> handle_node_failure(std::sha
   }
 
   for (const auto& [module_id, factor] : affected) {
+    // Moved, it would answer nowhere: no other node could start it.
+    if (!registry->movable(module_id)) {
+      KYR_LOG_INFO(kRegistryTarget, fmt::format("Module {} has no bundle another node could start; it stays on {}",
+                                                module_id.to_string(), node_id));
+      continue;
+    }
     std::vector<std::string> current;
     for (auto& n : registry->placement_nodes(module_id)) {
       if (n != node_id) current.push_back(std::move(n));

@@ -40,6 +40,12 @@ class FailoverRegistry {
   [[nodiscard]] virtual std::vector<std::string> placement_nodes(const ModuleId& module_id) const = 0;
   // The registry's active nodes, in table order.
   [[nodiscard]] virtual std::vector<std::string> active_nodes() const = 0;
+  // Whether another node could start the module: it has a bundle to fetch. A module
+  // loaded from a directory, or built into the host, runs only where it is.
+  [[nodiscard]] virtual bool movable(const ModuleId& module_id) const {
+    (void)module_id;
+    return true;
+  }
 };
 
 [[nodiscard]] std::shared_ptr<FailoverRegistry> failover_registry(std::shared_ptr<registry::DistributedRegistry> registry);

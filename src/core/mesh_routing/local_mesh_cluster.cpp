@@ -12,16 +12,19 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <string_view>
 
 #include "core/async/blocking_pool.hpp"
 #include "core/async/race.hpp"
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
+#include "core/formats/utf8.hpp"
 #include "core/formats/uuid.hpp"
 #include "core/events/event_bus.hpp"
 #include "core/log/log.hpp"
@@ -214,8 +217,6 @@ boost::asio::awaitable<bool> ping_local_node(std::shared_ptr<mesh::ClusterManage
   co_return false;
 }
 
-constexpr std::string_view kPingService = "__ping";
-
 // With seeds the table's leader is whoever led when this host joined; the Raft engine
 // of this process's node knows who leads now.
 bool raft_leads_here(const mesh::ClusterManager& manager) {
@@ -237,16 +238,11 @@ boost::asio::awaitable<bool> ping_node(std::shared_ptr<mesh::ClusterManager> man
     if (!transport) transport = node->capnp_transport();
   }
   if (!transport) co_return false;
-  mesh::ServiceRequest request{std::string(kPingService), Uuid::new_v4().to_string(), {}};
-  auto sent = co_await race(transport->send_mesh_message(node_id, mesh::MeshMessage{std::move(request)}, limit),
+  // A probe: the transport's breaker may still hold the node down from before a restart.
+  mesh::ServiceRequest request{std::string(mesh::kPingService), Uuid::new_v4().to_string(), {}};
+  auto sent = co_await race(transport->probe_mesh_message(node_id, mesh::MeshMessage{std::move(request)}, limit),
                             clock->sleep_until(clock->now() + limit));
   co_return sent.index() == 0 && std::get<0>(sent).has_value();
-}
-
-// What a peer's health monitor asks: the reply itself is the answer.
-boost::asio::awaitable<std::expected<mesh::ServiceResult, std::string>> answer_ping(mesh::ServiceRequest request,
-                                                                                   std::string /*sender*/) {
-  co_return mesh::ServiceResult{mesh::ServiceResult::Reply{mesh::ServiceMessage{std::move(request.message.topic), {}}}};
 }
 
 // The members this process's nodes know of that run elsewhere go into the table.
@@ -255,6 +251,44 @@ void track_peers(mesh::ClusterManager& manager) {
     for (const auto& peer : node->peer_list()) manager.track_peer(peer);
   }
 }
+// The echo the cluster's test handlers answer with: "reply:{topic}", "Echo from {id}: {payload}".
+LocalHandler echo_test_handler(ModuleId id, std::string_view kind) {
+  return [id = std::move(id), kind = std::string(kind)](message_bus::BusMessage request)
+             -> boost::asio::awaitable<Result<message_bus::BusMessage>> {
+    const std::string text = id.to_string();
+    KYR_LOG_DEBUG(kTarget, fmt::format("Test handler ({}) for {} handling message: topic={}", kind, text, request.topic));
+    std::string_view payload;
+    if (request.payload) {
+      payload = std::string_view(reinterpret_cast<const char*>(request.payload->data()), request.payload->size());
+    }
+    // A payload that is no UTF-8 is echoed with replacement characters.
+    const std::string echoed = fmt::format("Echo from {}: {}", text, lossy_utf8(payload));
+    message_bus::BusMessage reply = std::move(request);
+    reply.topic = "reply:" + reply.topic;
+    reply.payload = std::make_shared<const std::vector<std::uint8_t>>(echoed.begin(), echoed.end());
+    reply.headers.reset();
+    co_return reply;
+  };
+}
+
+// Every instance of a re-placed module: "module:{id}" answers on the coordinator router
+// and on the router of the instance's node, registered locally without Raft.
+boost::asio::awaitable<void> register_test_handlers_on_new_nodes(LocalMeshCluster& cluster, ModuleId module_id,
+                                                                 std::string node_id) {
+  const std::string service = fmt::format("module:{}", module_id.to_string());
+  if (auto coordinator = std::dynamic_pointer_cast<MeshRouter>(cluster.coordinator_router())) {
+    co_await coordinator->register_local_service(service, echo_test_handler(module_id, "cluster"));
+    KYR_LOG_INFO(kTarget, fmt::format("Registered test handler for service {} on cluster router during failover", service));
+  }
+  const auto nodes = cluster.real_nodes();
+  const auto found = std::ranges::find_if(nodes, [&](const auto& node) { return node->id() == node_id; });
+  if (found == nodes.end()) co_return;
+  auto router = std::dynamic_pointer_cast<MeshRouter>((*found)->router());
+  if (!router) co_return;
+  co_await router->register_local_service(service, echo_test_handler(module_id, "node"));
+  KYR_LOG_INFO(kTarget, fmt::format("Registered test handler for service {} on node {} during failover", service, node_id));
+}
+
 }  // namespace
 
 std::uint64_t node_number(const std::string& node_id) {
@@ -455,6 +489,13 @@ boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::reschedule_modules_fr
   parts.groups = node_group_router_;
   parts.monitor = health_monitor_;
   parts.after_placement = options_.after_placement;
+  // In one process the moved module answers at once on its new node's router, before
+  // any replicated write: the cluster's own test handlers.
+  if (!config_.seed_peers || config_.seed_peers->empty()) {
+    parts.register_placed = [weak = weak_from_this()](ModuleId id, std::string node) -> boost::asio::awaitable<void> {
+      if (auto self = weak.lock()) co_await register_test_handlers_on_new_nodes(*self, std::move(id), std::move(node));
+    };
+  }
   parts.clock = clock_;
   co_return co_await mesh_routing::reschedule_modules_from_dead_node(parts, std::move(dead_node));
 }
@@ -494,6 +535,17 @@ boost::asio::awaitable<void> LocalMeshCluster::shutdown() {
   if (!waited) {
     KYR_LOG_WARN(kTarget, "Cluster manager shutdown timed out, forcing cleanup");
     nodes.abort();
+  }
+  // What a re-placement deployed into the cluster's own runtimes stops with it (native
+  // modules are deployed into the WebAssembly runtime there).
+  const std::array<std::shared_ptr<runtime::RuntimeProvider>, 2> providers{
+      std::static_pointer_cast<runtime::RuntimeProvider>(wasm_runtime_),
+      std::static_pointer_cast<runtime::RuntimeProvider>(process_runtime_)};
+  for (const auto& provider : providers) {
+    if (!provider) continue;
+    if (auto stopped = co_await provider->shutdown(); !stopped) {
+      KYR_LOG_WARN(kTarget, fmt::format("Cluster runtime shutdown failed: {}", stopped.error().to_string()));
+    }
   }
   if (storage_) (void)co_await storage_->close_mesh_db();
   remove_temporary_files();
@@ -661,8 +713,8 @@ boost::asio::awaitable<void> LocalMeshCluster::drop_first_node() {
 boost::asio::awaitable<MeshResult<void>> LocalMeshCluster::initialize_real_nodes() {
   const auto& t = options_.timings;
   const std::uint32_t n = config_.cluster_size;
-  KYR_LOG_WARN(kTarget, ">>> initialize_real_nodes() ENTERED");
-  KYR_LOG_WARN(kTarget, fmt::format(">>> Initializing {} REAL distributed nodes with Raft and Cap'n Proto transport...", n));
+  KYR_LOG_DEBUG(kTarget, ">>> initialize_real_nodes() ENTERED");
+  KYR_LOG_DEBUG(kTarget, fmt::format(">>> Initializing {} REAL distributed nodes with Raft and Cap'n Proto transport...", n));
 
   if (!first_node_) {
     if (auto begun = begin_first_node(); !begun) co_return std::unexpected(std::move(begun.error()));
@@ -895,7 +947,8 @@ boost::asio::awaitable<MeshResult<void>> finish_creation(LocalMeshCluster& self)
 boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_cluster(mesh::MeshConfig config,
                                                                                     MeshClusterOptions options) {
   const std::uint32_t n = config.cluster_size;
-  KYR_LOG_WARN(kTarget, fmt::format(">>> MeshCluster::create_cluster() ENTERED with cluster_size={}", n));
+  // The ">>>" traces of the creation's steps are debug: a healthy start warns of nothing.
+  KYR_LOG_DEBUG(kTarget, fmt::format(">>> MeshCluster::create_cluster() ENTERED with cluster_size={}", n));
   if (options.runtime == nullptr) {
     co_return std::unexpected(MeshError::configuration("Mesh cluster needs a run time"));
   }
@@ -903,7 +956,7 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
   auto cluster = std::make_shared<LocalMeshCluster>(config, options, LocalMeshCluster::Private{});
   auto& self = *cluster;
   self.cluster_manager_ = std::make_shared<mesh::ClusterManager>(config);
-  KYR_LOG_WARN(kTarget, ">>> ClusterManager created");
+  KYR_LOG_DEBUG(kTarget, ">>> ClusterManager created");
 
   // Whatever the creation leaves behind on failure is removed with it.
   struct Cleanup {
@@ -1046,18 +1099,58 @@ boost::asio::awaitable<MeshResult<std::shared_ptr<LocalMeshCluster>>> create_clu
   co_return cluster;
 }
 
+namespace {
+
+// The cluster's metrics read this process's first node at each snapshot: its engine
+// for the Raft group and the membership, its registry view for the nodes that run
+// modules, so every host reports the replicated cluster, not its own table.
+void feed_metrics(MeshMetrics& metrics, std::weak_ptr<LocalMeshCluster> weak) {
+  auto node_of = [](const std::weak_ptr<LocalMeshCluster>& w) -> std::shared_ptr<mesh::MeshNode> {
+    auto cluster = w.lock();
+    return cluster ? cluster->first_real_node() : nullptr;
+  };
+  metrics.set_raft_source([weak, node_of] {
+    RaftFigures f;
+    auto node = node_of(weak);
+    const auto m = node ? node->engine_metrics() : std::nullopt;
+    if (!m) return f;
+    f.current_term = m->term;
+    f.is_leader = m->state == RAFT_LEADER;
+    f.log_entries_committed = m->commit_index;
+    f.log_entries_pending = m->last_index > m->commit_index ? m->last_index - m->commit_index : 0;
+    return f;
+  });
+  metrics.set_membership_source([weak, node_of] {
+    MembershipFigures f;
+    auto node = node_of(weak);
+    if (!node) return f;
+    if (const auto m = node->engine_metrics(); m && !m->configuration.empty()) f.members = m->configuration.size();
+    if (auto distributed = std::dynamic_pointer_cast<registry::DistributedRegistry>(node->registry())) {
+      std::set<std::string> placed;
+      distributed->state().placements.for_each([&](const ModuleId&, const std::vector<mesh::registry::ModulePlacement>& list) {
+        for (const auto& p : list) placed.insert(p.node_id);
+      });
+      f.nodes_with_modules = placed.size();
+    }
+    return f;
+  });
+}
+
+}  // namespace
+
 boost::asio::awaitable<MeshResult<void>> finish_creation(LocalMeshCluster& self) {
   const std::uint32_t n = self.config_.cluster_size;
-  KYR_LOG_WARN(kTarget, ">>> About to call initialize_real_nodes()");
+  KYR_LOG_DEBUG(kTarget, ">>> About to call initialize_real_nodes()");
   if (auto set_up = co_await self.initialize_real_nodes(); !set_up) co_return std::unexpected(std::move(set_up.error()));
-  KYR_LOG_WARN(kTarget, ">>> initialize_real_nodes() completed");
+  KYR_LOG_DEBUG(kTarget, ">>> initialize_real_nodes() completed");
+  feed_metrics(*self.metrics_, self.weak_from_this());
 
   const bool multi_process = self.config_.seed_peers && !self.config_.seed_peers->empty();
   if (multi_process) {
     KYR_LOG_INFO(kTarget, "Multi-process deployment: deferring coordinator router init to kyr-host");
   } else {
     if (auto routed = co_await self.init_coordinator_router(); !routed) co_return std::unexpected(std::move(routed.error()));
-    KYR_LOG_WARN(kTarget, ">>> Coordinator router initialized");
+    KYR_LOG_DEBUG(kTarget, ">>> Coordinator router initialized");
   }
   KYR_LOG_INFO(kTarget, fmt::format("MeshCluster created with {} REAL distributed node cluster", n));
   if (multi_process) {
@@ -1091,12 +1184,9 @@ boost::asio::awaitable<void> LocalMeshCluster::start_failover_tasks() {
       [monitor = std::weak_ptr<NodeHealthMonitor>(health_monitor_)](const std::string& node_id) {
         if (auto m = monitor.lock()) m->note_seen(node_id);
       });
-  auto pong = std::make_shared<const mesh::MessageHandler>(answer_ping);
+  // (Every transport answers `__ping` from its creation on.)
   for (const auto& node : real_nodes()) {
-    if (auto transport = node->capnp_transport()) {
-      transport->set_frame_observer(seen);
-      transport->register_handler(std::string(kPingService), pong);
-    }
+    if (auto transport = node->capnp_transport()) transport->set_frame_observer(seen);
   }
   health_monitor_->track_cluster_nodes();
   health_monitor_->start(options_.runtime->executor(), shutdown_token_);
@@ -1162,13 +1252,10 @@ void LocalMeshCluster::spawn_listing(std::move_only_function<void()> then) {
 }
 
 InstanceDeployer LocalMeshCluster::runtime_deployer() const {
-  // Starting a module from its stored metadata needs a vouched-for artefact (a signed
-  // bundle for native modules); until the deployment path provides it, a re-placement
-  // through the runtimes fails openly instead of pretending.
-  return [](const ModuleId& module_id, const std::string& node_id,
-            const ModuleMetadata& metadata) -> boost::asio::awaitable<ResultOf<void, std::string>> {
-    co_return fail(fmt::format("Failed to load module {} on node {}: no artefact deployment for the {} runtime",
-                               module_id.to_string(), node_id, runtime_type_name(metadata.runtime_type)));
+  DeployRuntimes runtimes{wasm_runtime_, process_runtime_};
+  return [runtimes](const ModuleId& module_id, const std::string& node_id,
+                    const ModuleMetadata& metadata) -> boost::asio::awaitable<ResultOf<void, std::string>> {
+    co_return co_await deploy_module_on_node(runtimes, module_id, node_id, metadata);
   };
 }
 

@@ -61,6 +61,22 @@ void MeshMetrics::set_raft_source(RaftFiguresSource source) {
   raft_source_ = std::move(source);
 }
 
+void MeshMetrics::set_membership_source(MembershipSource source) {
+  const std::lock_guard lock(raft_mutex_);
+  membership_source_ = std::move(source);
+}
+
+MembershipFigures MeshMetrics::membership() const {
+  MembershipSource source;
+  {
+    const std::lock_guard lock(raft_mutex_);
+    source = membership_source_;
+  }
+  return source ? source() : MembershipFigures{};
+}
+
+std::optional<std::uint64_t> MeshMetrics::member_count() const { return membership().members; }
+
 MeshMetricsSnapshot MeshMetrics::snapshot() const {
   MeshMetricsSnapshot s;
   const auto local = local_requests_.load();
@@ -95,7 +111,9 @@ MeshMetricsSnapshot MeshMetrics::snapshot() const {
   s.node.healthy_nodes = healthy_nodes_.load();
   s.node.unhealthy_nodes = unhealthy_nodes_.load();
   s.node.total_nodes = total_nodes_.load();
-  {
+  if (const auto placed = membership().nodes_with_modules) {
+    s.node.nodes_with_modules = *placed;
+  } else {
     const std::shared_lock lock(node_map_mutex_);
     s.node.nodes_with_modules = node_modules_.size();
   }

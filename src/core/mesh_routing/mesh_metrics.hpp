@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -98,6 +99,13 @@ struct RaftFigures {
   std::uint64_t failed_proposals = 0;
 };
 using RaftFiguresSource = std::function<RaftFigures()>;
+// The cluster's shape as the node sees it at a snapshot: its Raft membership and how
+// many nodes its registry places modules on. None: not known (no engine, no registry).
+struct MembershipFigures {
+  std::optional<std::uint64_t> members;
+  std::optional<std::uint64_t> nodes_with_modules;
+};
+using MembershipSource = std::function<MembershipFigures()>;
 
 class MeshMetrics final : public mesh::ClusterMetricsCollector {
  public:
@@ -117,11 +125,15 @@ class MeshMetrics final : public mesh::ClusterMetricsCollector {
 
   // Read at each snapshot; none: the raft group reports zeros.
   void set_raft_source(RaftFiguresSource source);
+  // Read at each snapshot; its `nodes_with_modules`, when known, wins over the
+  // per-node counts given to set_node_modules.
+  void set_membership_source(MembershipSource source);
 
   [[nodiscard]] MeshMetricsSnapshot snapshot() const;
 
   // --- mesh::ClusterMetricsCollector ---
   void set_node_counts(std::uint64_t healthy, std::uint64_t unhealthy, std::uint64_t total) override;
+  [[nodiscard]] std::optional<std::uint64_t> member_count() const override;
   [[nodiscard]] nlohmann::json snapshot_json() const override;
 
  private:
@@ -139,6 +151,8 @@ class MeshMetrics final : public mesh::ClusterMetricsCollector {
 
   mutable std::mutex raft_mutex_;
   RaftFiguresSource raft_source_;
+  MembershipSource membership_source_;
+  [[nodiscard]] MembershipFigures membership() const;
 };
 
 }  // namespace kyr::core::mesh_routing

@@ -32,10 +32,6 @@ constexpr const char* kTarget = "kyr_core::mesh::routing::router";
 
 RoutingError routing_error(Kind kind, std::string text) { return RoutingError(kind, std::move(text)); }
 
-bool refused_by_transport_breaker(const RoutingError& error) {
-  return error.kind == Kind::TransportError && error.text.find("Circuit breaker open") != std::string::npos;
-}
-
 RoutingResult<Response> response_of(mesh::ServiceResult result) {
   return std::visit(
       [](auto&& r) -> RoutingResult<Response> {
@@ -155,6 +151,8 @@ struct Unfinished {
 struct MeshRouter::Attempt {
   RoutingResult<Response> outcome = std::unexpected(routing_error(Kind::NoRouteFound, ""));
   bool may_have_left = true;  // false: failed before the request was written
+  // The transport's own per-node breaker refused it: no node was asked.
+  bool breaker_refused = false;
 };
 
 MeshRouter::MeshRouter(Private, MeshRouterParts parts)
@@ -296,15 +294,21 @@ asio::awaitable<MeshRouter::Attempt> MeshRouter::call_remote(const std::string& 
   Attempt attempt;
   bool node_failed = false;
   if (raced.index() == 1) {
+    // The request's own deadline: a slow service, not a sick node. It counts against
+    // the service's breaker only.
     attempt.outcome = std::unexpected(routing_error(Kind::Timeout, service));
-    node_failed = true;
   } else if (auto& sent = std::get<0>(raced); !sent) {
+    const auto& error = sent.error();
     attempt.outcome =
-        std::unexpected(routing_error(Kind::TransportError, fmt::format("Transport error: {}", sent.error().to_string())));
+        std::unexpected(routing_error(Kind::TransportError, fmt::format("Transport error: {}", error.to_string())));
     // One that never left may go to another node.
-    attempt.may_have_left = !sent.error().failed_before_sending();
-    // The transport's breaker refusing is no new word about the node.
-    node_failed = !refused_by_transport_breaker(attempt.outcome.error());
+    attempt.may_have_left = !error.failed_before_sending();
+    attempt.breaker_refused = error.refused_by_breaker();
+    // Only the link failing (connect, handshake, reset) says something about the node:
+    // not the transport's breaker refusing, nor a time limit running out, nor a request
+    // that never left a connection another request dropped.
+    node_failed = !attempt.breaker_refused && error.kind() != mesh::TransportError::Kind::Timeout &&
+                  !mesh::is_dropped_before_sent(error);
   } else if (auto* response = std::get_if<mesh::ServiceResponse>(&*sent);
              response && response->correlation_id == correlation_id) {
     attempt.outcome = response_of(std::move(response->result));
@@ -324,7 +328,7 @@ asio::awaitable<MeshRouter::Attempt> MeshRouter::call_remote(const std::string& 
 }
 
 asio::awaitable<RoutingResult<Response>> MeshRouter::route(std::string service, BusMessage message,
-                                                           Clock::TimePoint deadline) {
+                                                           Clock::TimePoint deadline, bool* may_have_run) {
   const auto start = parts_.clock->now();
   const auto cluster_metrics = cluster_metrics_.load();
   // A request refused before any node was asked is a failed routed request too.
@@ -336,7 +340,11 @@ asio::awaitable<RoutingResult<Response>> MeshRouter::route(std::string service, 
 
   ServiceRoute route;
   auto usable = co_await candidates_for(service, route);
-  if (!usable) co_return refused(std::move(usable.error()));
+  if (!usable) {
+    // No node was asked: a half-open trial is given back, not used up.
+    circuit_breakers_->abandon_trial(service);
+    co_return refused(std::move(usable.error()));
+  }
   const auto filtered = filter_by_constraints(*load_balancer_, *usable, route.constraints);
 
   // Candidates not tried yet; those the transport's breaker would refuse are passed over
@@ -372,7 +380,10 @@ asio::awaitable<RoutingResult<Response>> MeshRouter::route(std::string service, 
     KYR_LOG_DEBUG(kTarget, "Request failed before it was sent, trying another node",
                   {{"service", service}, {"target_node", *chosen}, {"error", last->outcome.error().to_string()}});
   }
-  if (!last) co_return refused(routing_error(Kind::NoRouteFound, service));
+  if (!last) {
+    circuit_breakers_->abandon_trial(service);
+    co_return refused(routing_error(Kind::NoRouteFound, service));
+  }
   const auto now = parts_.clock->now();
   // A failure that came with the deadline is the deadline's: a connection cut there (at
   // this request's limit or a neighbour's on the same line) fails the requests on it a
@@ -380,13 +391,18 @@ asio::awaitable<RoutingResult<Response>> MeshRouter::route(std::string service, 
   // time for another node.
   if (!last->outcome && now >= deadline) last->outcome = std::unexpected(routing_error(Kind::Timeout, service));
   unfinished->finished = true;
+  if (may_have_run != nullptr) *may_have_run = !last->outcome && last->may_have_left && !last->breaker_refused;
 
   const auto elapsed = now > start ? now - start : Clock::Duration::zero();
   const auto micros = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   metrics_->total_requests.fetch_add(1);
   if (!last->outcome) {
     metrics_->failed_requests.fetch_add(1);
-    if (!refused_by_transport_breaker(last->outcome.error())) circuit_breakers_->record_failure(service);
+    if (last->breaker_refused) {
+      circuit_breakers_->abandon_trial(service);
+    } else {
+      circuit_breakers_->record_failure(service);
+    }
   } else {
     metrics_->total_latency_us.fetch_add(micros);
     metrics_->requests_by_service.modify(service, [&](auto& map) { ++map[service]; });
@@ -401,8 +417,13 @@ asio::awaitable<RoutingResult<Response>> MeshRouter::route(std::string service, 
 
 asio::awaitable<Result<Response>> MeshRouter::route_message(std::string service_key, BusMessage message,
                                                             std::chrono::steady_clock::time_point deadline) {
-  auto routed = co_await route(std::move(service_key), std::move(message), deadline);
-  if (!routed) co_return fail(CoreError::runtime(fmt::format("Remote routing failed: {}", routed.error().to_string())));
+  bool may_have_run = false;
+  auto routed = co_await route(std::move(service_key), std::move(message), deadline, &may_have_run);
+  if (!routed) {
+    auto error = CoreError::runtime(fmt::format("Remote routing failed: {}", routed.error().to_string()));
+    error.set_delivery(may_have_run ? CoreError::Delivery::MayHaveRun : CoreError::Delivery::NotRun);
+    co_return fail(std::move(error));
+  }
   co_return std::move(*routed);
 }
 

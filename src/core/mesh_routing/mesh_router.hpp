@@ -119,9 +119,11 @@ class MeshRouter final : public message_bus::MeshRouter,
                                                            boost::asio::any_io_executor executor);
   ~MeshRouter() override;
 
-  // The routing path; `deadline` is on the router's clock.
+  // The routing path; `deadline` is on the router's clock. On a failure `may_have_run`
+  // (when given) says whether the request may have reached a node and run there.
   boost::asio::awaitable<RoutingResult<message_bus::Response>> route(std::string service, message_bus::BusMessage message,
-                                                                     Clock::TimePoint deadline);
+                                                                     Clock::TimePoint deadline,
+                                                                     bool* may_have_run = nullptr);
 
   // --- message_bus::MeshRouter: route() with its error as "Remote routing failed: {}" ---
   boost::asio::awaitable<Result<message_bus::Response>> route_message(

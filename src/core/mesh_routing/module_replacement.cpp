@@ -7,11 +7,17 @@
 #include <cstdio>
 #include <string_view>
 
+#include <capnp/any.h>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+
 #include "core/common/duration_format.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/mesh_routing/node_group_router.hpp"
 #include "core/mesh_routing/node_health_monitor.hpp"
+#include "core/runtime/runtime_provider.hpp"
+#include "core/tarn/manifest.hpp"
 #include "core/types/module_metadata_json.hpp"
 
 namespace kyr::core::mesh_routing {
@@ -66,6 +72,9 @@ struct ModulePlan {
   ModuleId module_id;
   std::vector<ModuleInstance> survivors;
   std::vector<std::string> targets;
+  // What a new instance is made from: a survivor, else the dead node's own instance (a
+  // module that ran there alone must not be lost with it).
+  std::optional<ModuleInstance> templ;
 };
 
 // Under the table's lock: which modules lost an instance and where the missing ones go.
@@ -75,13 +84,18 @@ std::vector<ModulePlan> plan_replacement(ModuleInstanceTable& modules, const std
   KYR_LOG_DEBUG(kTarget, fmt::format("Total modules in system: {}", modules.size()));
   for (const auto& [id, instances] : modules) {
     if (std::ranges::none_of(instances, [&](const ModuleInstance& i) { return i.node_id == dead; })) continue;
-    ModulePlan plan{id, {}, {}};
+    ModulePlan plan{id, {}, {}, std::nullopt};
     std::size_t needed = 0;
     for (const auto& instance : instances) {
       if (!live(instance.state)) continue;
       ++needed;
-      if (instance.node_id != dead) plan.survivors.push_back(instance);
+      if (instance.node_id != dead) {
+        plan.survivors.push_back(instance);
+      } else if (!plan.templ) {
+        plan.templ = instance;
+      }
     }
+    if (!plan.survivors.empty()) plan.templ = plan.survivors.front();
     const std::size_t missing = needed > plan.survivors.size() ? needed - plan.survivors.size() : 0;
     KYR_LOG_DEBUG(kTarget, fmt::format("Module {} has {} surviving instances, need {} total", id.to_string(),
                                        plan.survivors.size(), needed));
@@ -174,6 +188,114 @@ std::string_view instance_state_name(InstanceState state) {
   return "Unknown";
 }
 
+std::filesystem::path replacement_artefact_path(const ModuleMetadata& metadata) {
+  if (metadata.wasm_path) return *metadata.wasm_path;
+  if (auto it = metadata.config.settings.find("path"); it != metadata.config.settings.end()) return it->second;
+  switch (metadata.runtime_type) {
+    case RuntimeType::Process: return metadata.name;
+    case RuntimeType::Wasm: return fmt::format("{}.{}", metadata.name, "wasm");
+    case RuntimeType::Native: break;
+  }
+  return fmt::format("{}.{}", metadata.name, "so");
+}
+
+ResultOf<std::vector<std::uint8_t>, std::string> encode_module_config_message(const ModuleConfig& config) {
+  using Entries = ModuleConfig::Settings;
+  auto fill = [](capnp::AnyPointer::Builder slot, const Entries& entries) {
+    auto list = slot.initAsListOfAnyStruct(0, 2, static_cast<unsigned>(entries.size()));
+    unsigned i = 0;
+    for (const auto& [key, value] : entries) {
+      auto pointers = list[i++].getPointerSection();
+      pointers[0].setAs<capnp::Text>(key);
+      pointers[1].setAs<capnp::Text>(value);
+    }
+  };
+  // Lists are counted in 32 bits; a configuration this large is refused.
+  constexpr std::size_t kMaxEntries = 1U << 24;
+  if (config.settings.size() > kMaxEntries || config.sections.size() > kMaxEntries) {
+    return fail(std::string("too many configuration entries"));
+  }
+  for (const auto& [name, entries] : config.sections) {
+    if (entries.size() > kMaxEntries) return fail(std::string("too many configuration entries"));
+  }
+  try {
+    capnp::MallocMessageBuilder message;
+    auto root = message.getRoot<capnp::AnyPointer>().initAsAnyStruct(0, 2);
+    auto pointers = root.getPointerSection();
+    fill(pointers[0], config.settings);
+    auto sections = pointers[1].initAsListOfAnyStruct(0, 2, static_cast<unsigned>(config.sections.size()));
+    unsigned i = 0;
+    for (const auto& [name, entries] : config.sections) {
+      auto section = sections[i++].getPointerSection();
+      section[0].setAs<capnp::Text>(name);
+      fill(section[1], entries);
+    }
+    const auto words = capnp::messageToFlatArray(message);
+    const auto bytes = words.asBytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  } catch (const kj::Exception& e) {
+    return fail(std::string(e.getDescription().cStr()));
+  }
+}
+
+boost::asio::awaitable<ResultOf<void, std::string>> deploy_module_on_node(DeployRuntimes runtimes, ModuleId id,
+                                                                           std::string node, ModuleMetadata metadata) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto at = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now <= start ? 0.0 : std::chrono::duration<double>(now - start).count();
+  };
+  const std::string text = id.to_string();
+  KYR_LOG_INFO(kTarget, fmt::format("Deploying module {} on node {} with runtime {}", text, node,
+                                    runtime_type_name(metadata.runtime_type)));
+  timing(fmt::format("deploy_module_on_node START for {} on {}", text, node));
+  std::shared_ptr<runtime::RuntimeProvider> provider;
+  tarn::RuntimeTarget target = tarn::RuntimeTarget::Wasm;
+  switch (metadata.runtime_type) {
+    case RuntimeType::Native:
+      KYR_LOG_WARN(kTarget, fmt::format("Native runtime not yet available, using WASM runtime for module {}", text));
+      provider = runtimes.wasm;
+      target = tarn::RuntimeTarget::Native;
+      break;
+    case RuntimeType::Wasm: provider = runtimes.wasm; break;
+    case RuntimeType::Process:
+      provider = runtimes.process;
+      target = tarn::RuntimeTarget::Process;
+      break;
+  }
+  if (!provider) {
+    co_return fail(fmt::format("Failed to load module {} on node {}: no {} runtime in this cluster", text, node,
+                               runtime_type_name(metadata.runtime_type)));
+  }
+  const auto artefact = replacement_artefact_path(metadata);
+  auto manifest = std::make_shared<tarn::TarnManifest>();
+  manifest->schema_version = "3.0";
+  manifest->module = tarn::ModuleInfo{metadata.name, metadata.version, fmt::format("Module {}", metadata.name),
+                                      "Runtime", "Apache-2.0", {target}};
+  manifest->provides.services = metadata.provides_services;
+  for (const auto& dependency : metadata.dependencies) {
+    manifest->requires_section.services.push_back(tarn::ServiceRequirement{dependency, std::nullopt, false, std::nullopt});
+  }
+  manifest->health = tarn::HealthConfig{"health.check", 30, 5, 3};
+
+  timing(fmt::format("load_module START for {} at {:.2f}s", text, at()));
+  auto loaded = co_await provider->load_module(id, artefact, std::move(manifest));
+  if (!loaded) co_return fail(fmt::format("Failed to load module {} on node {}: {}", text, node, loaded.error().to_string()));
+  timing(fmt::format("load_module END for {} at {:.2f}s", text, at()));
+  auto config = encode_module_config_message(metadata.config);
+  if (!config) co_return fail(fmt::format("Failed to serialize module config: {}", config.error()));
+  timing(fmt::format("module_init START for {} at {:.2f}s", text, at()));
+  auto initialised = co_await (*loaded)->init(std::move(*config));
+  if (!initialised) {
+    co_return fail(fmt::format("Failed to initialize module {} on node {}: {}", text, node, initialised.error().to_string()));
+  }
+  timing(fmt::format("module_init END for {} at {:.2f}s", text, at()));
+  KYR_LOG_DEBUG(kTarget, fmt::format("Module {} deployed on node {}, registry registration handled separately", text, node));
+  KYR_LOG_INFO(kTarget, fmt::format("Successfully deployed module {} on node {}", text, node));
+  timing(fmt::format("deploy_module_on_node END for {} on {} - total {:.2f}s", text, node, at()));
+  co_return ResultOf<void, std::string>{};
+}
+
 boost::asio::awaitable<std::optional<ModuleMetadata>> stored_module_metadata(mesh::SqliteStorage& storage,
                                                                              const ModuleId& module_id) {
   const std::string key = fmt::format("module:{}", module_id.to_string());
@@ -218,11 +340,11 @@ boost::asio::awaitable<mesh::MeshResult<void>> reschedule_modules_from_dead_node
     timing(fmt::format("Starting reschedule for module {} at {:.2f}s", id.to_string(), at()));
     std::vector<ModuleInstance> placed;
     for (const auto& target : plan.targets) {
-      if (plan.survivors.empty()) {
+      if (!plan.templ) {
         KYR_LOG_ERROR(kTarget, fmt::format("No surviving instances to use as template for {}", id.to_string()));
         continue;
       }
-      auto instance = co_await place_instance(parts, plan.survivors.front(), target);
+      auto instance = co_await place_instance(parts, *plan.templ, target);
       if (instance) {
         placed.push_back(std::move(*instance));
       } else if (parts.monitor) {
@@ -245,6 +367,9 @@ boost::asio::awaitable<mesh::MeshResult<void>> reschedule_modules_from_dead_node
                                        final_list.size()));
     if (parts.after_placement) {
       for (const auto& instance : final_list) parts.after_placement(id, instance.node_id);
+    }
+    if (parts.register_placed) {
+      for (const auto& instance : final_list) co_await parts.register_placed(id, instance.node_id);
     }
     co_await update_placement_records(parts, id, final_list);
   }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,10 @@
 
 namespace kyr::core::mesh {
 class SqliteStorage;
+}
+
+namespace kyr::core::runtime {
+class RuntimeProvider;
 }
 
 namespace kyr::core::mesh_routing {
@@ -69,6 +74,8 @@ struct ReplacementParts {
   std::shared_ptr<NodeGroupRouter> groups;
   std::shared_ptr<NodeHealthMonitor> monitor;
   std::function<void(const ModuleId& module_id, const std::string& node_id)> after_placement;
+  // Awaited for every instance of a re-placed module (the fast local services).
+  std::function<boost::asio::awaitable<void>(ModuleId module_id, std::string node_id)> register_placed;
   std::shared_ptr<Clock> clock;
   std::chrono::milliseconds retry_base{500};
 };
@@ -79,6 +86,29 @@ inline constexpr std::uint32_t kDeployAttempts = 3;
 // module that cannot be re-placed does not fail the run.
 boost::asio::awaitable<mesh::MeshResult<void>> reschedule_modules_from_dead_node(ReplacementParts parts,
                                                                                 std::string dead_node);
+
+// The in-process cluster's own runtime providers; a native module goes to the
+// WebAssembly one (there is no in-process native deployment).
+struct DeployRuntimes {
+  std::shared_ptr<runtime::RuntimeProvider> wasm;
+  std::shared_ptr<runtime::RuntimeProvider> process;
+};
+
+// `wasm_path`, else the "path" setting, else the name with the runtime's extension
+// ("{name}.wasm", "{name}.so", the name alone for a process).
+[[nodiscard]] std::filesystem::path replacement_artefact_path(const ModuleMetadata& metadata);
+
+// The module's configuration as its init reads it: a Cap'n Proto message (stream
+// framing) whose root holds the settings entries and the sections, each a (name,
+// entries) pair; an entry is a (key, value) pair of texts. The error's text.
+[[nodiscard]] ResultOf<std::vector<std::uint8_t>, std::string> encode_module_config_message(const ModuleConfig& config);
+
+// Loads the module into the runtime its type names and initialises it with its
+// configuration; `node_id` names the placement. Errors: "Failed to load module {} on
+// node {}: {}", "Failed to serialize module config: {}", "Failed to initialize module
+// {} on node {}: {}".
+boost::asio::awaitable<ResultOf<void, std::string>> deploy_module_on_node(DeployRuntimes runtimes, ModuleId module_id,
+                                                                           std::string node_id, ModuleMetadata metadata);
 
 // The metadata stored for the module in the coordinator database ("module:{id}" of
 // "__system__"); none when absent, unreadable or not valid JSON.

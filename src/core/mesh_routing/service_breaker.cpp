@@ -28,14 +28,22 @@ bool ServiceCircuitBreakers::allow_request(const std::string& service) {
           b.state_changed_at = now;
           b.consecutive_successes = 0;
           b.half_open_calls = 0;
+          b.last_trial_at = now;
           return true;
         }
         ++b.rejected_requests;
         return false;
       }
       case ServiceBreakerState::HalfOpen:
+        if (b.half_open_calls >= b.settings.half_open_quota && b.last_trial_at &&
+            now - *b.last_trial_at >= b.settings.open_timeout) {
+          // The round's trials went without a word (their callers gave up, say): a new one.
+          b.half_open_calls = 0;
+          b.consecutive_successes = 0;
+        }
         if (b.half_open_calls < b.settings.half_open_quota) {
           ++b.half_open_calls;
+          b.last_trial_at = now;
           return true;
         }
         ++b.rejected_requests;
@@ -61,6 +69,15 @@ void ServiceCircuitBreakers::record_success(const std::string& service) {
     b.consecutive_failures = 0;
     b.consecutive_successes = 0;
     b.half_open_calls = 0;
+  });
+}
+
+void ServiceCircuitBreakers::abandon_trial(const std::string& service) {
+  breakers_.modify(service, [&](auto& map) {
+    auto it = map.find(service);
+    if (it == map.end()) return;
+    auto& b = it->second;
+    if (b.state == ServiceBreakerState::HalfOpen && b.half_open_calls > 0) --b.half_open_calls;
   });
 }
 

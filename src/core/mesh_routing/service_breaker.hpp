@@ -32,6 +32,9 @@ struct ServiceBreaker {
   std::uint32_t consecutive_successes = 0;
   std::uint32_t half_open_calls = 0;
   ServiceBreakerState state = ServiceBreakerState::Closed;
+  // When the last half-open trial was admitted: a round whose trials never reported
+  // starts again `open_timeout` later, so the breaker cannot stay half-open for good.
+  std::optional<Clock::TimePoint> last_trial_at;
 };
 
 // Every operation holds the write lock of one map shard for a few field updates.
@@ -44,6 +47,9 @@ class ServiceCircuitBreakers {
   // Nothing for a service without a breaker.
   void record_success(const std::string& service);
   void record_failure(const std::string& service);
+  // An admitted request ended before any node was asked (no route, every node
+  // unhealthy, the transport's breaker refused): a half-open trial it took is given back.
+  void abandon_trial(const std::string& service);
 
   // Settings a service's breaker takes when it is created.
   void set_override(std::string service, BreakerSettings settings) { overrides_.insert(std::move(service), settings); }

@@ -136,19 +136,13 @@ namespace {
 
 // The handler may already have run: sending again could do the work twice.
 // A remote request may have reached its provider unless routing stopped before any call.
-bool may_have_run_remotely(std::string_view text) {
-  constexpr std::string_view kRemote = "Remote routing failed: ";
-  if (!text.starts_with(kRemote)) return false;
-  const auto routing = text.substr(kRemote.size());
-  return !routing.starts_with("No route found for service: ") &&
-         !routing.starts_with("All nodes unhealthy for service: ") &&
-         !routing.starts_with("Circuit breaker open for service: ");
-}
+// The router says whether a failed remote request may have run on the node it reached.
+bool may_have_run_remotely(const CoreError& error) { return error.delivery() == CoreError::Delivery::MayHaveRun; }
 
 bool may_have_run(const CoreError& error) {
   return error.kind() == CoreError::Kind::Timeout ||
          (error.kind() == CoreError::Kind::Runtime &&
-          (error.text() == "Response channel closed" || may_have_run_remotely(error.text())));
+          (error.text() == "Response channel closed" || may_have_run_remotely(error)));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds delay) {

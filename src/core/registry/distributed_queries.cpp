@@ -198,6 +198,14 @@ Task<std::vector<ModuleId>> DistributedRegistry::list_all_modules(std::string no
   co_return answer->ids;
 }
 
+Task<std::vector<std::string>> DistributedRegistry::placement_nodes(ModuleId module_id) {
+  std::vector<std::string> nodes;
+  if (auto placed = parts_.state->placements.get(mesh_module_id(module_id))) {
+    for (const auto& p : *placed) nodes.push_back(p.node_id);
+  }
+  co_return nodes;
+}
+
 std::vector<std::pair<ModuleId, std::uint32_t>> DistributedRegistry::modules_placed_on(
     const std::string& node_id) const {
   std::vector<ModuleId> placed;

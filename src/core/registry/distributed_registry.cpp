@@ -189,6 +189,12 @@ Task<void> DistributedRegistry::register_module(ModuleId module_id, ModuleCapabi
                                         std::move(metadata));
 }
 
+Task<void> DistributedRegistry::register_module_here(ModuleId module_id, ModuleCapabilities capabilities,
+                                                     ModuleMetadata metadata) {
+  co_return co_await register_module_on(parts_.node_id, std::move(module_id), std::move(capabilities),
+                                        std::move(metadata));
+}
+
 Task<void> DistributedRegistry::register_module_on(std::string node, ModuleId module_id,
                                                    ModuleCapabilities capabilities, ModuleMetadata metadata) {
   KYR_LOG_DEBUG(kLog, "DistributedRegistry::register_module called", {{"module_id", module_id.debug_string()}});
@@ -203,26 +209,45 @@ Task<void> DistributedRegistry::register_module_on(std::string node, ModuleId mo
   KYR_LOG_DEBUG(kLog, "Mesh module_id", {{"mesh_module_id", mesh_id.to_string()}});
 
   const std::uint32_t factor = metadata.replication_factor == 0 ? 1 : metadata.replication_factor;
-  core::ModuleMetadata replicated = command_metadata(metadata, capabilities, factor);
-  // The module runs where it is registered, so that node is its first placement and the
-  // one its providers are listed on. For this node's own modules further replicas are
-  // chosen by rendezvous among the other nodes; a worker's module stays on the worker.
+  // A module with a bundle runs where the rendezvous over this node and its peers puts
+  // it; one without (a directory's, the built-in module) exists only here, a worker's
+  // stays on the worker, and one this node declares for itself runs here first, its
+  // further replicas by the rendezvous.
   std::vector<std::string> targets;
-  if (node.empty()) {
+  // Only this registration names the keeper, never the caller's metadata.
+  metadata.ext.erase(std::string(kBundleKeeperExt));
+  std::vector<std::string> ranking;
+  if (metadata.bundle_checksum) {
     const auto candidates = placement_candidates();
-    std::vector<std::string> others;
-    for (const auto& candidate : candidates) {
-      if (candidate != parts_.node_id) others.push_back(candidate);
-    }
-    targets.push_back(parts_.node_id);
-    for (auto& chosen : mesh::registry::rendezvous_select_nodes(mesh_id, factor - 1, others)) {
-      targets.push_back(std::move(chosen));
-    }
-    KYR_LOG_DEBUG(kLog, fmt::format("Placement strategy: {} target nodes for replication_factor={}, cluster_nodes={}",
-                                    targets.size(), factor, candidates.size()));
-  } else {
-    targets.push_back(node);
+    ranking = mesh::registry::rendezvous_select_nodes(
+        mesh_id, static_cast<std::uint32_t>(std::min<std::size_t>(candidates.size(), UINT32_MAX)), candidates);
   }
+  if (node == parts_.node_id) {
+    targets.push_back(node);
+    for (const auto& candidate : ranking) {
+      if (targets.size() >= factor) break;
+      if (candidate != node) targets.push_back(candidate);
+    }
+  } else if (!node.empty()) {
+    targets.push_back(node);
+  } else if (!metadata.bundle_checksum) {
+    targets.push_back(parts_.node_id);
+  } else {
+    targets.assign(ranking.begin(), ranking.begin() + std::min<std::size_t>(factor, ranking.size()));
+    if (targets.empty()) targets.push_back(parts_.node_id);
+    KYR_LOG_DEBUG(kLog, fmt::format("Placement strategy: {} target nodes for replication_factor={}, cluster_nodes={}",
+                                    targets.size(), factor, ranking.size()));
+  }
+  // The bundle lives on two nodes at least, so that no single death loses it: when the
+  // placement and this node are one node, the next of the ranking keeps a copy.
+  if (metadata.bundle_checksum && targets.size() == 1 && targets.front() == parts_.node_id) {
+    for (const auto& candidate : ranking) {
+      if (candidate == parts_.node_id) continue;
+      metadata.ext[std::string(kBundleKeeperExt)] = std::vector<std::uint8_t>(candidate.begin(), candidate.end());
+      break;
+    }
+  }
+  core::ModuleMetadata replicated = command_metadata(metadata, capabilities, factor);
 
   KyrCommand command = registration_command(mesh_id, node.empty() ? parts_.node_id : node, std::move(replicated),
                                             metadata, std::move(targets));

@@ -122,7 +122,10 @@ class DistributedRegistry final : public ModuleRegistry, private ProviderLookup 
   boost::asio::awaitable<void> register_manifest(ModuleId module_id, tarn::TarnManifest manifest) override;
 
   Task<void> register_module(ModuleId module_id, ModuleCapabilities capabilities, ModuleMetadata metadata) override;
-  // The same for a module that runs on `node` (a worker's): placed there alone.
+  Task<void> register_module_here(ModuleId module_id, ModuleCapabilities capabilities,
+                                  ModuleMetadata metadata) override;
+  // The same for a module that runs on `node` (a worker's, or this node's own): placed
+  // there alone.
   Task<void> register_module_on(std::string node, ModuleId module_id, ModuleCapabilities capabilities,
                                 ModuleMetadata metadata);
   Task<void> unregister_module(ModuleId module_id) override;
@@ -138,6 +141,7 @@ class DistributedRegistry final : public ModuleRegistry, private ProviderLookup 
   Task<void> add_change_listener(std::shared_ptr<RegistryListener> listener) override;
   Task<std::vector<ModuleId>> list_modules() override;
   Task<std::vector<ModuleId>> list_all_modules(std::string node_id) override;
+  Task<std::vector<std::string>> placement_nodes(ModuleId module_id) override;
   Task<std::optional<ModuleCapabilities>> get_capabilities(ModuleId module_id) override;
   Task<std::optional<ModuleMetadata>> get_module(ModuleId module_id) override;
   Task<std::unordered_map<ModuleId, HealthStatus>> list_health() override;

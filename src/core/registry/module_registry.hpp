@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,6 +38,10 @@ using MeshTask = boost::asio::awaitable<mesh::registry::MeshResult<T>>;
 
 using ExtensionValue = std::vector<std::uint8_t>;
 
+// A registration's metadata extension naming the node that keeps a copy of the module's
+// bundle when the module itself runs only on the node that registered it.
+inline constexpr std::string_view kBundleKeeperExt = "bundle_keeper";
+
 class ModuleRegistry {
  public:
   virtual ~ModuleRegistry() = default;
@@ -51,6 +56,12 @@ class ModuleRegistry {
   // 0. Adds a module; a second instance of the same name and version is refused.
   virtual Task<void> register_module(ModuleId module_id, ModuleCapabilities capabilities,
                                      ModuleMetadata metadata) = 0;
+  // The same for a module this node declares for itself (its modules.toml): placed here,
+  // not where the cluster would choose. By default exactly register_module.
+  virtual Task<void> register_module_here(ModuleId module_id, ModuleCapabilities capabilities,
+                                          ModuleMetadata metadata) {
+    co_return co_await register_module(std::move(module_id), std::move(capabilities), std::move(metadata));
+  }
   // 1. Removes a module with its health, manifest and subscriptions.
   virtual Task<void> unregister_module(ModuleId module_id) = 0;
   // 2. Modules whose `provides` entries match the pattern (two-sided wildcard match).
@@ -93,6 +104,11 @@ class ModuleRegistry {
   virtual Task<std::vector<ModuleId>> list_all_modules(std::string node_id) {
     (void)node_id;
     co_return co_await list_modules();
+  }
+  // The nodes the module is placed on; none where placement is not kept (one node).
+  virtual Task<std::vector<std::string>> placement_nodes(ModuleId module_id) {
+    (void)module_id;
+    co_return std::vector<std::string>{};
   }
   // 13. Nothing when the module is not registered; never fails for that.
   virtual Task<std::optional<ModuleCapabilities>> get_capabilities(ModuleId module_id) = 0;

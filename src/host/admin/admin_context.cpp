@@ -29,6 +29,7 @@ boost::asio::awaitable<std::shared_ptr<AdminContext>> make_admin_context(std::sh
   context->started_at = host->started_at;
   context->blocking_pool = host->blocking_pool;
   context->bundle_cache = host->bundle_cache;
+  context->bundle_client = host->bundle_client;
   context->module_failures = host->module_failures;
   co_return context;
 }

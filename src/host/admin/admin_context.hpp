@@ -26,6 +26,7 @@ namespace kyr::host {
 
 class HostRuntime;
 class BundleCache;
+class BundleClient;
 
 struct AdminContext {
   std::filesystem::path data_dir;
@@ -52,6 +53,8 @@ struct AdminContext {
   core::BlockingPool* blocking_pool = nullptr;
   // Where a registered bundle is kept so the module can be loaded again after a restart.
   std::shared_ptr<BundleCache> bundle_cache;
+  // Asks the peers whether they hold a bundle; null without a mesh.
+  std::shared_ptr<BundleClient> bundle_client;
   // The host's record of failed module starts and errors, for status reports.
   std::shared_ptr<ModuleFailures> module_failures;
 };

@@ -205,7 +205,10 @@ Reply cluster_metrics(const Json& request, const AdminSession& session, Context 
   const auto collector = cluster.metrics_collector();
   if (!collector) co_return error_reply("Failed to serialize metrics: the cluster keeps no metrics");
   const std::uint64_t active = co_await cluster.active_node_count();
-  const std::uint64_t total = cluster.configured_size().value_or(1);
+  // The membership where the node has one: a host of a multi-process cluster carries
+  // no configured size.
+  const std::uint64_t total =
+      collector->member_count().value_or(cluster.configured_size().value_or(1));
   // Overwritten, not added to: the counts are this call's view of the node table.
   collector->set_node_counts(active, active > total ? 0 : total - active, total);
   co_return Json{{"error", nullptr}, {"metrics", collector->snapshot_json()}, {"success", true}};

@@ -11,6 +11,7 @@
 
 #include "core/common/files.hpp"
 #include "host/bundle_cache/bundle_cache.hpp"
+#include "core/formats/debug_format.hpp"
 #include "core/formats/encoding.hpp"
 #include "core/log/log.hpp"
 #include "core/security/blake3.hpp"
@@ -22,6 +23,7 @@
 #include "host/deploy/ext_json.hpp"
 #include "host/deploy/node_instances.hpp"
 #include "host/deploy/placement_check.hpp"
+#include "host/deploy/registered_placement.hpp"
 #include "host/module_loader/manifest_reading.hpp"
 #include "host/module_loader/module_loader.hpp"
 
@@ -212,16 +214,9 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
     }
   }
 
-  auto& registry = *context->registry;
-  if (auto registered = co_await registry.register_module(id, loaded->capabilities, metadata); !registered) {
-    const auto error = registered.error().to_string();
-    KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to register module: {}", error));
-    co_return failure(fmt::format("Failed to register module: {}", error));
-  }
-  // Deployments and extension queries read the manifest from the registry.
-  co_await registry.register_manifest(id, manifest);
   // The start-up reconciliation loads placed modules from the bundle cache: without the
-  // bundle there, the module would not run again after a restart.
+  // bundle there, the module would not run again after a restart. Kept before the
+  // registration: the placement nodes fetch it from here as soon as they apply it.
   if (context->bundle_cache && metadata.bundle_checksum && metadata.bundle_size) {
     std::ifstream in(bundle_path, std::ios::binary);
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(*metadata.bundle_size));
@@ -237,6 +232,14 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
     }
   }
 
+  auto& registry = *context->registry;
+  if (auto registered = co_await registry.register_module(id, loaded->capabilities, metadata); !registered) {
+    const auto error = registered.error().to_string();
+    KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to register module: {}", error));
+    co_return failure(fmt::format("Failed to register module: {}", error));
+  }
+  // Deployments and extension queries read the manifest from the registry.
+  co_await registry.register_manifest(id, manifest);
   std::shared_ptr<core::runtime::RuntimeProvider> provider;
   std::string_view load_log;
   std::string_view ready_log;
@@ -292,7 +295,24 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
                    fmt::format("Failed to stop the running instance {}: {}", id.to_string(), unloaded.error().to_string()));
     }
   }
-  auto started = co_await start_loaded_module(*provider, loaded, id, options.require_signatures, registry);
+  // The placement nodes start it; this node only when it is one of them.
+  const auto placement = co_await registered_placement(registry, context->node_id, id);
+  std::expected<void, BundleStartError> started;
+  if (placement.here) {
+    started = co_await start_loaded_module(*provider, loaded, id, options.require_signatures, registry);
+  } else {
+    KYR_LOG_INFO(kAdminServiceTarget,
+                 fmt::format("Module {} is placed on {}; it starts there", id.to_string(), core::debug_list(placement.nodes)));
+  }
+  if (started && metadata.bundle_checksum) {
+    auto copied = co_await await_bundle_copy(context->bundle_client, placement, id, *metadata.bundle_checksum);
+    if (!copied) {
+      KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to register module: {}", copied.error()));
+      auto undo = roll_back(context, provider, id);
+      co_await std::move(undo);
+      co_return failure(fmt::format("Failed to register module: {}", copied.error()));
+    }
+  }
   if (!started) {
     const auto& error = started.error();
     if (error.on_ready) {

@@ -73,12 +73,14 @@ boost::asio::awaitable<BundleRpcResult<std::filesystem::path>> BundleClient::fet
     auto reply = co_await send_with_limit(transport_, peer, std::move(request), options_.request_timeout);
 
     std::optional<BundleRpcError> failure;
+    bool not_found = false;
     const std::vector<std::uint8_t>* bundle = nullptr;
     if (!reply) {
       failure = BundleRpcError::transport(reply.error());
     } else if (auto* fetched = std::get_if<core::mesh::BundleFetchResult>(&*reply)) {
       if (!fetched->content || fetched->content->empty()) {
         failure = BundleRpcError::rpc("Bundle not found on peer");
+        not_found = true;
       } else if (fetched->content->size() > options_.max_bundle_bytes) {
         failure = BundleRpcError::transport(TransportError::message_too_large(fetched->content->size()));
       } else {
@@ -110,11 +112,35 @@ boost::asio::awaitable<BundleRpcResult<std::filesystem::path>> BundleClient::fet
       co_return std::move(*stored);
     }
 
-    KYR_LOG_WARN(kTarget, "Failed to fetch from peer, trying next",
-                 {{"node_id", peer}, {"checksum", checksum}, {"error", failure->to_string()}, {"attempt", attempt}});
+    // A peer without the bundle is no fault: most peers hold only some bundles.
+    if (!not_found) {
+      KYR_LOG_WARN(kTarget, "Failed to fetch from peer, trying next",
+                   {{"node_id", peer}, {"checksum", checksum}, {"error", failure->to_string()}, {"attempt", attempt}});
+    } else {
+      KYR_LOG_DEBUG(kTarget, "Failed to fetch from peer, trying next",
+                    {{"node_id", peer}, {"checksum", checksum}, {"error", failure->to_string()}, {"attempt", attempt}});
+    }
     last = std::move(failure);
   }
   co_return std::unexpected(last ? std::move(*last) : BundleRpcError::all_peers_failed());
+}
+
+boost::asio::awaitable<std::vector<std::string>> BundleClient::peers_holding(std::string checksum,
+                                                                           std::vector<std::string> peers) const {
+  std::vector<std::string> holding;
+  for (auto& peer : peers) {
+    MeshMessage request{core::mesh::BundleHas{checksum, core::Uuid::new_v4().to_string()}};
+    auto reply = co_await send_with_limit(transport_, peer, std::move(request), options_.request_timeout);
+    if (!reply) {
+      KYR_LOG_DEBUG(kTarget, "Peer did not say whether it holds the bundle",
+                    {{"node_id", peer}, {"checksum", checksum}, {"error", reply.error().to_string()}});
+      continue;
+    }
+    if (auto* answer = std::get_if<core::mesh::BundleHasResult>(&*reply); answer && answer->has) {
+      holding.push_back(std::move(peer));
+    }
+  }
+  co_return holding;
 }
 
 }  // namespace kyr::host

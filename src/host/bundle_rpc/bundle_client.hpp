@@ -36,7 +36,13 @@ class BundleClient {
   boost::asio::awaitable<BundleRpcResult<std::filesystem::path>> fetch_bundle_from_peers(
       std::string checksum, std::optional<std::vector<std::string>> peers = std::nullopt) const;
 
+  // Those of `peers` that answer that they hold the bundle; a peer that fails to answer
+  // holds nothing as far as this call knows.
+  boost::asio::awaitable<std::vector<std::string>> peers_holding(std::string checksum,
+                                                                 std::vector<std::string> peers) const;
+
   [[nodiscard]] const std::string& node_id() const { return node_id_; }
+  [[nodiscard]] std::vector<std::string> connected_peers() const { return transport_->connected_peers(); }
 
  private:
   BundleClient(std::string node_id, std::shared_ptr<core::mesh::MeshTransport> transport,

@@ -14,6 +14,7 @@
 #include "core/types/module_records_json.hpp"
 #include "host/deploy/node_instances.hpp"
 #include "host/deploy/placement_check.hpp"
+#include "host/deploy/registered_placement.hpp"
 #include "host/deploy/type_schemas.hpp"
 #include "host/host_runtime.hpp"
 #include "host/module_loader/manifest_reading.hpp"
@@ -159,7 +160,7 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
       case InstanceChoice::Kind::Register:
         break;
       case InstanceChoice::Kind::PlacedElsewhere:
-        KYR_LOG_INFO(kTarget, fmt::format("Module {} runs on another node since a failover; not deploying it here",
+        KYR_LOG_INFO(kTarget, fmt::format("Module {} runs on another node; not deploying it here",
                                           choice.id.to_string()));
         co_return HostResult<void>{};
       case InstanceChoice::Kind::Reuse:
@@ -259,7 +260,9 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
       }
     }
   }
-  if (auto registered = co_await host->registry->register_module(id, loaded->capabilities, metadata); !registered) {
+  // Declared by this node for itself: placed here (its replicas beside it).
+  if (auto registered = co_await host->registry->register_module_here(id, loaded->capabilities, metadata);
+      !registered) {
     co_return core::fail(HostError::registry_error(
         fmt::format("Failed to register module {}: {}", shown_id, registered.error().to_string())));
   }
@@ -277,6 +280,13 @@ boost::asio::awaitable<HostResult<void>> register_module_from_bundle(
       return true;
     };
     (void)co_await blocking(*host, std::move(persist));
+  }
+
+  // The placement nodes start it; this node only when it is one of them.
+  if (auto placement = co_await registered_placement(*host->registry, host->config().node_id, id); !placement.here) {
+    KYR_LOG_INFO(kTarget, fmt::format("Module {} is placed on {}; it starts there", shown_id,
+                                      core::debug_list(placement.nodes)));
+    co_return HostResult<void>{};
   }
 
   std::shared_ptr<core::runtime::RuntimeProvider> provider;

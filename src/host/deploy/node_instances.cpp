@@ -84,14 +84,26 @@ InstanceChoice choose_instance(const std::vector<RegisteredInstance>& instances,
   if (const auto* kept = instance_to_keep(here, node_id)) {
     return {InstanceChoice::Kind::Reuse, kept->id, kept->deployed_by};
   }
-  // This node's own declaration, moved to another node by a failover: it runs there.
+  // This node's own declaration, placed on (or moved by a failover to) another node: it
+  // runs there.
   if (from_manifest) {
     for (const auto& instance : instances) {
       if (instance.deployed_by == kDeployedByManifest && instance.deployed_on && *instance.deployed_on == node_id) {
         return {InstanceChoice::Kind::PlacedElsewhere, instance.id, instance.deployed_by};
       }
     }
+    return {};
   }
+  // A deployment through the admin socket takes over the instance an earlier one made,
+  // wherever that runs and whichever node took it (this node's first): the cluster places
+  // a module, with its replicas, once; the same id keeps the same placement.
+  const RegisteredInstance* earlier = nullptr;
+  for (const auto& instance : instances) {
+    if (instance.deployed_by != kDeployedByAdmin) continue;
+    const bool ours = instance.deployed_on && *instance.deployed_on == node_id;
+    if (earlier == nullptr || (ours && !(earlier->deployed_on && *earlier->deployed_on == node_id))) earlier = &instance;
+  }
+  if (earlier != nullptr) return {InstanceChoice::Kind::Reuse, earlier->id, earlier->deployed_by};
   return {};
 }
 

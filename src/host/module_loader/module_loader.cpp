@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -151,7 +152,8 @@ boost::asio::awaitable<LoaderResult<LoadedModule>> load_module_from_bundle(
   metadata.runtime = runtime_type;
   metadata.health_check = prepared.manifest.health.check_service;
   if (prepared.manifest.metadata) metadata.tags = prepared.manifest.metadata->tags;
-  metadata.replication_factor = 1;
+  // The manifest's `[placement] replicas`; none (or 0) is one instance.
+  metadata.replication_factor = std::max<std::uint32_t>(1, prepared.manifest.placement.replicas.value_or(1));
 
   core::ModuleId id{info.name, info.version, core::Uuid::new_v4().to_string()};
   auto capabilities = derive_requires_from_capabilities(prepared.manifest);

@@ -141,6 +141,40 @@ asio::awaitable<std::optional<std::unordered_set<std::string>>> active_checksums
   co_return active;
 }
 
+// The copies this node keeps of bundles whose modules run on another node alone, so
+// that one node's death loses no module: fetched when missing, never loaded.
+asio::awaitable<void> keep_bundle_copies(const std::shared_ptr<HostRuntime>& host,
+                                         const std::unordered_set<core::ModuleId>& placed,
+                                         ReconciliationStats& stats) {
+  if (!host->bundle_cache) co_return;
+  auto listed = co_await host->registry->list_modules();
+  if (!listed) co_return;
+  const auto& node = host->config().node_id;
+  for (const auto& id : *listed) {
+    if (placed.contains(id)) continue;
+    auto record = co_await host->registry->get_module(id);
+    if (!record || !*record || !(*record)->bundle_checksum) continue;
+    const auto& ext = (*record)->ext;
+    const auto keeper = ext.find(std::string(core::registry::kBundleKeeperExt));
+    if (keeper == ext.end() || std::string_view(reinterpret_cast<const char*>(keeper->second.data()),
+                                                keeper->second.size()) != node) {
+      continue;
+    }
+    const auto& checksum = *(*record)->bundle_checksum;
+    auto present = co_await host->bundle_cache->has(checksum);
+    if (!present || *present) continue;
+    const auto shown = id.to_string();
+    KYR_LOG_INFO(kTarget, "Keeping a copy of a bundle placed elsewhere", {{"module", shown}, {"checksum", checksum}});
+    auto holders = co_await likely_holders(*host, id, **record);
+    if (auto fetched = co_await fetch_bundle(host, checksum, std::move(holders)); !fetched) {
+      KYR_LOG_WARN(kTarget, "Module reconciliation failed", {{"module", shown}, {"error", fetched.error().to_string()}});
+      stats.errors += 1;
+      continue;
+    }
+    stats.fetched += 1;
+  }
+}
+
 }  // namespace
 
 std::vector<core::ModuleId> is_in_failure_cooldown(const std::vector<core::ModuleId>& placed,
@@ -240,6 +274,7 @@ asio::awaitable<ReconcileResult<ReconciliationStats>> reconcile_cycle(std::share
   }
 
   const std::unordered_set<core::ModuleId> placed_set(placed->begin(), placed->end());
+  co_await keep_bundle_copies(host, placed_set, stats);
   std::sort(holders.begin(), holders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& holder : holders) {
     const auto& id = holder.first;

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/log/log.hpp"
 #include "host/bundle_rpc/bundle_client.hpp"
 #include "host/deploy/bundle_registration.hpp"
 #include "host/deploy/manifest_bootstrap.hpp"
+#include "host/deploy/node_instances.hpp"
 #include "host/host_runtime.hpp"
 #include "host/module_loader/manifest_reading.hpp"
 #include "host/module_loader/module_loader.hpp"
@@ -33,9 +36,34 @@ boost::asio::awaitable<core::AsyncMutex<>::Guard> ChecksumLocks::lock(const std:
   co_return co_await entry->lock();
 }
 
-boost::asio::awaitable<ReconcileResult<void>> fetch_bundle(std::shared_ptr<HostRuntime> host, std::string checksum) {
+boost::asio::awaitable<std::vector<std::string>> likely_holders(const HostRuntime& host, const core::ModuleId& module,
+                                                                const core::registry::ModuleMetadata& record) {
+  std::vector<std::string> out;
+  const auto& self = host.config().node_id;
+  auto add = [&](std::string node) {
+    if (!node.empty() && node != self && std::ranges::find(out, node) == out.end()) out.push_back(std::move(node));
+  };
+  if (auto on = ext_text(record, kDeployedOnExt)) add(std::move(*on));
+  if (auto keeper = ext_text(record, core::registry::kBundleKeeperExt)) add(std::move(*keeper));
+  if (auto placed = co_await host.registry->placement_nodes(module)) {
+    for (auto& node : *placed) add(std::move(node));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<ReconcileResult<void>> fetch_bundle(std::shared_ptr<HostRuntime> host, std::string checksum,
+                                                           std::vector<std::string> holders) {
   if (!host->bundle_client) co_return std::unexpected(ReconcileError::client_not_configured());
-  auto fetched = co_await host->bundle_client->fetch_bundle_from_peers(std::move(checksum));
+  // The nodes that should hold it first (a follower need not be connected to them yet),
+  // then whoever is connected.
+  std::optional<std::vector<std::string>> peers;
+  if (!holders.empty()) {
+    peers = std::move(holders);
+    for (auto& node : host->bundle_client->connected_peers()) {
+      if (std::ranges::find(*peers, node) == peers->end()) peers->push_back(std::move(node));
+    }
+  }
+  auto fetched = co_await host->bundle_client->fetch_bundle_from_peers(std::move(checksum), std::move(peers));
   if (!fetched) co_return std::unexpected(ReconcileError::fetch_failed(fetched.error().to_string()));
   co_return ReconcileResult<void>{};
 }
@@ -138,13 +166,19 @@ boost::asio::awaitable<ReconcileResult<ReconcileAction>> reconcile_module(std::s
       if (auto removed = co_await cache->remove(checksum); !removed) {
         co_return std::unexpected(ReconcileError::cache(removed.error().to_string()));
       }
-      if (auto fetched = co_await fetch_bundle(host, checksum); !fetched) co_return std::unexpected(fetched.error());
+      auto holders = co_await likely_holders(*host, module, **record);
+      if (auto fetched = co_await fetch_bundle(host, checksum, std::move(holders)); !fetched) {
+        co_return std::unexpected(fetched.error());
+      }
       KYR_LOG_INFO(kTarget, "Corrupted bundle replaced", {{"module", shown}});
       action = ReconcileAction::BundleVerified;
     }
   } else {
     KYR_LOG_INFO(kTarget, "Bundle missing, fetching from peers", {{"module", shown}, {"checksum", checksum}});
-    if (auto fetched = co_await fetch_bundle(host, checksum); !fetched) co_return std::unexpected(fetched.error());
+    auto holders = co_await likely_holders(*host, module, **record);
+    if (auto fetched = co_await fetch_bundle(host, checksum, std::move(holders)); !fetched) {
+      co_return std::unexpected(fetched.error());
+    }
     KYR_LOG_INFO(kTarget, "Bundle fetched successfully", {{"module", shown}});
     action = ReconcileAction::BundleFetched;
   }

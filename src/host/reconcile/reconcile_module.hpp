@@ -8,8 +8,10 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/async/async_mutex.hpp"
+#include "core/registry/module_registry.hpp"
 #include "core/types/module_id.hpp"
 #include "host/reconcile/reconcile_records.hpp"
 #include "host/reconcile/runtime_gates.hpp"
@@ -39,7 +41,12 @@ boost::asio::awaitable<ReconcileResult<ReconcileAction>> reconcile_module(std::s
                                                                           std::shared_ptr<ChecksumLocks> locks);
 
 // The bundle is in the cache afterwards.
-boost::asio::awaitable<ReconcileResult<void>> fetch_bundle(std::shared_ptr<HostRuntime> host, std::string checksum);
+// The peers that should hold a module's bundle: the node that registered it, the one
+// that keeps its copy and its placements; this node left out.
+boost::asio::awaitable<std::vector<std::string>> likely_holders(const HostRuntime& host, const core::ModuleId& module,
+                                                                const core::registry::ModuleMetadata& record);
+boost::asio::awaitable<ReconcileResult<void>> fetch_bundle(std::shared_ptr<HostRuntime> host, std::string checksum,
+                                                           std::vector<std::string> holders = {});
 
 // Verifies the cached bundle through the bundle loader (signature required as the host
 // configures it), checks that it holds the module's name and version, and starts it in

@@ -33,6 +33,25 @@ asio::awaitable<ReconcileResult<ReconciliationStats>> guarded_cycle(std::shared_
   }
 }
 
+class CycleRequest final : public core::registry::RegistryListener {
+ public:
+  explicit CycleRequest(std::weak_ptr<ReconciliationStatus> status) : status_(std::move(status)) {}
+  void on_registry_event(core::registry::RegistryEvent /*event*/) override {
+    if (auto status = status_.lock()) status->request_cycle();
+  }
+
+ private:
+  std::weak_ptr<ReconciliationStatus> status_;
+};
+
+// The first tick of the period schedule from `origin` later than `now`.
+core::Clock::TimePoint scheduled_after(core::Clock::TimePoint origin, core::Clock::TimePoint now,
+                                       std::chrono::nanoseconds period) {
+  if (period <= std::chrono::nanoseconds::zero() || now < origin) return now;
+  const auto periods = (now - origin) / period + 1;
+  return origin + periods * period;
+}
+
 }  // namespace
 
 bool cycle_changed_something(const ReconciliationStats& s) {
@@ -64,6 +83,7 @@ asio::awaitable<void> run_reconciliation_loop(std::shared_ptr<HostRuntime> runti
   std::uint64_t cycle = 0;
   FailureCooldowns cooldowns;
   std::mt19937_64 pick(std::random_device{}());
+  bool requested = false;  // the cycle due now was asked for
 
   for (;;) {
     const auto now = clock->now();
@@ -73,7 +93,13 @@ asio::awaitable<void> run_reconciliation_loop(std::shared_ptr<HostRuntime> runti
     if (shutdown.is_cancelled()) ready.push_back(Event::Shutdown);
     if (ready.empty()) {
       const auto deadline = test_mode ? std::min(cycle_due, status_due) : cycle_due;
-      (void)co_await core::race(clock->sleep_until(deadline), shutdown.cancelled());
+      auto woke = co_await core::race(clock->sleep_until(deadline), shutdown.cancelled(),
+                                      runtime->reconciliation_status->wake.second.recv());
+      // Asked for: this cycle now, the schedule kept.
+      if (woke.index() == 2 && cycle_due > clock->now()) {
+        cycle_due = clock->now();
+        requested = true;
+      }
       continue;
     }
     const auto event = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(pick)];
@@ -93,7 +119,12 @@ asio::awaitable<void> run_reconciliation_loop(std::shared_ptr<HostRuntime> runti
       continue;
     }
 
-    cycle_due += settings.cycle_period;
+    if (requested) {
+      requested = false;
+      cycle_due = scheduled_after(origin, clock->now(), settings.cycle_period);
+    } else {
+      cycle_due += settings.cycle_period;
+    }
     cycle += 1;
     KYR_LOG_DEBUG(kReconcileLoopTarget, "Reconciliation cycle starting", {{"cycle", cycle}});
     const auto began = clock->now();
@@ -156,6 +187,11 @@ asio::awaitable<ReconcileResult<ReconciliationStats>> run_startup_reconciliation
 asio::awaitable<void> start_reconciliation(std::shared_ptr<HostRuntime> runtime, ReconcileSettings settings) {
   if (!runtime->bundle_cache) co_return;
   KYR_LOG_INFO(kReconcileLoopTarget, "Starting reconciliation loop for self-healing module lifecycle");
+  // A module registered, moved or removed anywhere may be this node's to start or stop:
+  // the placement takes effect at once, not at the period's end.
+  if (runtime->registry && runtime->mesh_cluster) {
+    (void)co_await runtime->registry->add_change_listener(std::make_shared<CycleRequest>(runtime->reconciliation_status));
+  }
   auto first = co_await run_startup_reconciliation(runtime, settings);
   if (!first) {
     KYR_LOG_WARN(kReconcileStartupTarget, "Startup reconciliation failed, will retry in main loop",

@@ -38,7 +38,8 @@ std::uint64_t numeric_node_id(std::string_view node_id) {
   std::uint64_t value = 0;
   if (!parse_unsigned(digits, UINT64_MAX, value)) return value;
 
-  KYR_LOG_WARN(kStartupTarget, fmt::format("Failed to parse node ID '{}', using hash-based ID", node_id));
+  // Any id but "node-<number>" takes this road: no fault, so no warning.
+  KYR_LOG_INFO(kStartupTarget, fmt::format("Failed to parse node ID '{}', using hash-based ID", node_id));
   // A text hashes as its bytes followed by one 0xFF byte, so that "a" + "b" and "ab"
   // differ as parts of a larger key.
   std::vector<std::uint8_t> bytes(node_id.begin(), node_id.end());

@@ -635,6 +635,8 @@ TEST_F(ReplacementTest, PlacesTheMissingInstancesOnCandidatesRoundRobin) {
       {"failed on the dead node: not needed", {instance(m, "x", InstanceState::Failed), instance(m, "a")}, {"a"}, {}},
       {"stopped survivors are dropped", {instance(m, "x"), instance(m, "a"), instance(m, "b", InstanceState::Stopped)}, {"a", "b"}, {"b"}},
       {"every node hosts it: whole pool", {instance(m, "x"), instance(m, "a"), instance(m, "b"), instance(m, "c")}, {"a", "b", "c", "a"}, {"a"}},
+      // Made from the dead node's own instance: a module that ran there alone is not lost.
+      {"only instance on the dead node", {instance(m, "x")}, {"a"}, {"a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -657,7 +659,7 @@ TEST_F(ReplacementTest, PlacesTheMissingInstancesOnCandidatesRoundRobin) {
   EXPECT_TRUE(lock_free_);
 }
 
-TEST_F(ReplacementTest, NoTemplateNoMetadataOrNoActiveNodeStartsNothing) {
+TEST_F(ReplacementTest, NoMetadataOrNoActiveNodeStartsNothing) {
   log::ScopedLogCapture capture;
   {
     const std::lock_guard lock(table_->mutex);
@@ -665,7 +667,7 @@ TEST_F(ReplacementTest, NoTemplateNoMetadataOrNoActiveNodeStartsNothing) {
     table_->modules[kM2] = {instance(kM2, "x"), instance(kM2, "a")};  // no metadata stored
   }
   ASSERT_TRUE(run(reschedule_modules_from_dead_node(parts(), "x")));
-  EXPECT_TRUE(capture.sink().find("No surviving instances to use as template for m1@1.0.0/i1"));
+  EXPECT_TRUE(capture.sink().find("No original metadata found for m1@1.0.0/i1, not deploying it on node a"));
   EXPECT_TRUE(nodes_of(kM1).empty());
   EXPECT_EQ(placement_record(kM1), "[]");
   // Without stored metadata nothing is guessed and nothing is deployed.

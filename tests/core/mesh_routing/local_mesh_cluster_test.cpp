@@ -408,7 +408,7 @@ TEST_F(LocalMeshClusterTest, AStoppedNodeGetsOneFailoverAndItsPlacementsMove) {
     }
     return nodes;
   };
-  // Modules that run on node-2: registered there, so placed there.
+  // Modules that run on node-2, each with a bundle another node could fetch.
   auto registry_two = std::dynamic_pointer_cast<registry::DistributedRegistry>(cluster->real_nodes().back()->registry());
   ASSERT_TRUE(registry_two);
   std::vector<ModuleId> on_two;
@@ -418,7 +418,9 @@ TEST_F(LocalMeshClusterTest, AStoppedNodeGetsOneFailoverAndItsPlacementsMove) {
     metadata.name = id.name;
     metadata.version = id.version;
     metadata.replication_factor = 1;
-    ASSERT_TRUE(run(registry_two->register_module(id, registry::ModuleCapabilities{}, metadata)));
+    metadata.bundle_checksum = std::string(64, 'a');
+    metadata.bundle_size = 1;
+    ASSERT_TRUE(run(registry_two->register_module_on("node-2", id, registry::ModuleCapabilities{}, metadata)));
     ASSERT_TRUE(test::eventually([&] { return placed_on(id) == std::vector<std::string>{"node-2"}; }))
         << id.to_string();
     on_two.push_back(id);

@@ -417,11 +417,97 @@ TEST_F(RouterTest, FiftyFailuresOpenTheServiceBreaker) {
 
 TEST_F(RouterTest, TheTransportsOwnBreakerNeverOpensTheServiceBreaker) {
   provide("svc", {"n1"});
-  transport->nodes["n1"].error = TransportError::connection_failed("Circuit breaker open for n1: retry in 5ms");
+  transport->nodes["n1"].error = TransportError::breaker_open("Circuit breaker open for n1: retry in 5ms");
   for (int i = 0; i < 60; ++i) ASSERT_FALSE(route("svc"));
   EXPECT_EQ(router->circuit_breakers().breaker("svc")->state, ServiceBreakerState::Closed);
   EXPECT_EQ(router->metrics().failed_requests.load(), 60u);
   EXPECT_NE(drive(router->health_checker().health_of("n1"))->status, NodeHealthStatus::Unhealthy);
+}
+
+// Half-open trials that end before any node is asked (no provider listed, every node
+// unhealthy, the transport's breaker refusing) leave the trial quota as it was: once the
+// providers are back the service answers within the open wait, never refused for good.
+TEST_F(RouterTest, TrialsThatReachNoNodeDoNotUseUpTheHalfOpenQuota) {
+  const std::vector<std::pair<const char*, std::function<void(RouterTest&)>>> unroutable = {
+      {"no providers", [](RouterTest& t) { t.provide("svc", {}); }},
+      {"every node unhealthy",
+       [](RouterTest& t) { t.drive(t.router->health_checker().set_node_status("n1", NodeHealthStatus::Unhealthy)); }},
+      {"the transport's breaker refuses",
+       [](RouterTest& t) { t.transport->nodes["n1"].error = TransportError::breaker_open("Circuit breaker open for n1: retry in 5ms"); }},
+  };
+  for (const auto& [name, make_unroutable] : unroutable) {
+    build();
+    provide("svc", {"n1"});
+    transport->nodes["n1"].reply = mesh::RemoteError{"busy"};
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(route("svc")) << name;
+    ASSERT_EQ(router->circuit_breakers().breaker("svc")->state, ServiceBreakerState::Open) << name;
+    clock_->advance(10s);
+    make_unroutable(*this);
+    for (int i = 0; i < 30; ++i) (void)route("svc");
+    // The providers come back.
+    provide("svc", {"n1"});
+    transport->nodes["n1"] = NodeScript{};
+    drive(router->health_checker().set_node_status("n1", NodeHealthStatus::Healthy));
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+      answered = route("svc").has_value();
+      if (!answered) clock_->advance(100ms);
+    }
+    EXPECT_TRUE(answered) << name << ": refused past the open wait";
+    for (int i = 0; i < 10; ++i) (void)route("svc");
+    EXPECT_EQ(router->circuit_breakers().breaker("svc")->state, ServiceBreakerState::Closed) << name;
+  }
+}
+
+// A half-open round whose trials never report (their callers vanished) starts again one
+// open wait later, so the breaker always leaves HalfOpen.
+TEST(ServiceBreakerTest, AHalfOpenRoundWithoutOutcomesStartsAgain) {
+  auto clock = std::make_shared<ManualClock>();
+  ServiceCircuitBreakers breakers(clock, BreakerSettings{10s, 2, 3});
+  for (int i = 0; i < 2; ++i) breakers.record_failure("svc");
+  EXPECT_FALSE(breakers.allow_request("svc"));
+  clock->advance(10s);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(breakers.allow_request("svc")) << i;  // the first and the quota of 3
+  EXPECT_FALSE(breakers.allow_request("svc"));
+  clock->advance(9s);
+  EXPECT_FALSE(breakers.allow_request("svc"));
+  clock->advance(1s);
+  EXPECT_TRUE(breakers.allow_request("svc"));
+  for (int i = 0; i < 3; ++i) breakers.record_success("svc");
+  EXPECT_EQ(breakers.breaker("svc")->state, ServiceBreakerState::Closed);
+  // A trial given back is admitted again at once.
+  for (int i = 0; i < 2; ++i) breakers.record_failure("svc");
+  clock->advance(10s);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(breakers.allow_request("svc"));
+  EXPECT_FALSE(breakers.allow_request("svc"));
+  breakers.abandon_trial("svc");
+  EXPECT_TRUE(breakers.allow_request("svc"));
+}
+
+// A request's deadline is that request's failure: it counts against its service's
+// breaker, never against its node, so the node's other services keep being routed.
+TEST_F(RouterTest, DeadlinesOfOneServiceLeaveItsNodeUsableForTheOthers) {
+  provide("slow", {"n1"});
+  provide("fast", {"n1"});
+  for (int i = 0; i < 5; ++i) {
+    transport->nodes["n1"].hang = true;
+    auto slow = asio::co_spawn(io_, router->route("slow", text_message("x"), clock_->now() + 1s), asio::use_future);
+    settle();
+    clock_->advance(1s);
+    settle();
+    ASSERT_EQ(slow.wait_for(0s), std::future_status::ready);
+    const auto r = slow.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RoutingError::Kind::Timeout);
+    transport->nodes["n1"].hang = false;
+    EXPECT_TRUE(route("fast")) << "after " << i + 1 << " time-outs of another service";
+  }
+  EXPECT_EQ(drive(router->health_checker().health_of("n1"))->status, NodeHealthStatus::Healthy);
+  EXPECT_EQ(router->circuit_breakers().breaker("slow")->consecutive_failures, 5u);
+  // A link failure is the node's.
+  transport->nodes["n1"].error = TransportError::network("reset");
+  for (int i = 0; i < 3; ++i) (void)route("fast");
+  EXPECT_EQ(drive(router->health_checker().health_of("n1"))->status, NodeHealthStatus::Unhealthy);
 }
 
 // --- the deadline ---------------------------------------------------------------------
@@ -450,7 +536,7 @@ TEST_F(RouterTest, ASilentNodeTimesOutAtTheDeadline) {
 // caller's timer: waiting their turn unsent, or written and cut with the line. Either
 // way the request ended at its deadline, and one that may have arrived is not sent again.
 TEST_F(RouterTest, AFailureThatComesWithTheDeadlineIsATimeout) {
-  for (const auto& error : {TransportError::connection_failed("Connection dropped before the request was sent"),
+  for (const auto& error : {TransportError::dropped_unsent("Connection dropped before the request was sent"),
                             TransportError::connection_failed("Connection closed")}) {
     build();
     provide("svc", {"n1", "n2"});

@@ -175,13 +175,20 @@ TEST_F(ResilientBusTest, SuccessAfterRetriesIsNotDeadLettered) {
 }
 
 TEST_F(ResilientBusTest, RequestsThatMayHaveRunAreNotSentAgain) {
+  // The router tells whether a failed remote request may have run; the text alone does not.
+  const auto remote = [](std::string text, CoreError::Delivery delivery) {
+    auto error = CoreError::runtime(std::move(text));
+    error.set_delivery(delivery);
+    return error;
+  };
+  constexpr auto kRan = CoreError::Delivery::MayHaveRun;
   const std::vector<CoreError> may_have_run = {
       CoreError::timeout("send_request", 1s, "Waiting for response"),
       CoreError::runtime("Response channel closed"),
       CoreError::timeout("send_request (remote)", 1s, "Waiting for remote response"),
-      CoreError::runtime("Remote routing failed: Timeout routing to service: svc"),
-      CoreError::runtime("Remote routing failed: Transport error: Remote node error: busy"),
-      CoreError::runtime("Remote routing failed: Transport error: Transport error: Network error: reset"),
+      remote("Remote routing failed: Timeout routing to service: svc", kRan),
+      remote("Remote routing failed: Transport error: Remote node error: busy", kRan),
+      remote("Remote routing failed: Transport error: Transport error: Network error: reset", kRan),
   };
   for (const auto& error : may_have_run) {
     inner_ = std::make_shared<ScriptedBus>();
@@ -198,8 +205,15 @@ TEST_F(ResilientBusTest, RequestsThatMayHaveRunAreNotSentAgain) {
   // Routing that stopped before any call may be tried again.
   inner_ = std::make_shared<ScriptedBus>();
   auto again = wrap(ResilientBusConfig::coordinator());
-  inner_->script({CoreError::runtime("Remote routing failed: No route found for service: svc")});
+  inner_->script({remote("Remote routing failed: No route found for service: svc", CoreError::Delivery::NotRun)});
   (void)request(*again, message_of(1));
+  EXPECT_GT(inner_->calls(), 1);
+  // A transport failure before the request left the node is not one that ran.
+  inner_ = std::make_shared<ScriptedBus>();
+  auto unsent = wrap(ResilientBusConfig::coordinator());
+  inner_->script({remote("Remote routing failed: Transport error: Transport error: Connection failed: refused",
+                         CoreError::Delivery::NotRun)});
+  (void)request(*unsent, message_of(1));
   EXPECT_GT(inner_->calls(), 1);
   // After a retried failure, a closed channel stops the loop with the attempts made.
   inner_ = std::make_shared<ScriptedBus>();

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "core/log/log_capture.hpp"
 #include "core/mesh/raft/command_checks.hpp"
 #include "distributed_fixture.hpp"
@@ -67,33 +69,49 @@ TEST_F(DistributedWritesTest, RegistrationCommandCarriesTheRecordAsReplicated) {
   EXPECT_EQ(rows->front().metadata.runtime_type, RuntimeType::Process);
 }
 
-TEST_F(DistributedWritesTest, PlacementStartsHereAndTakesReplicasByRendezvous) {
-  // The module runs on the node that registers it, so that node comes first; further
-  // replicas go to the other nodes by rendezvous score.
+TEST_F(DistributedWritesTest, PlacementTakesTheRendezvousOfThisNodeAndItsPeers) {
+  // A module with a bundle goes to the best-scoring nodes, whichever node registers it;
+  // one without (loaded from a directory here) stays here. When it runs only where it is
+  // registered, the next node of the ranking keeps a copy of its bundle.
   // Scores for calc@1.0.0/x (b3sum): node-b d3db.., node-d a4fa.., node-a 8a0c.., node-c 52ce..
   struct Case {
     const char* what;
     std::string node;
     std::vector<std::string> peers;
     std::uint32_t factor;
+    bool bundle;
     std::vector<std::string> targets;
+    std::optional<std::string> keeper;
   };
   const std::vector<Case> cases{
-      {"factor 1 stays here although node-b scores higher", "node-a", {"node-b", "node-c", "node-d"}, 1, {"node-a"}},
-      {"factor 2", "node-a", {"node-b", "node-c", "node-d"}, 2, {"node-a", "node-b"}},
-      {"factor 3 from the best-scoring node", "node-b", {"node-a", "node-c", "node-d"}, 3,
-       {"node-b", "node-d", "node-a"}},
-      {"factor above the node count", "node-c", {"node-a", "node-b"}, 9, {"node-c", "node-b", "node-a"}},
+      {"factor 1 goes to the best-scoring node", "node-a", {"node-b", "node-c", "node-d"}, 1, true, {"node-b"}, {}},
+      {"factor 2", "node-a", {"node-b", "node-c", "node-d"}, 2, true, {"node-b", "node-d"}, {}},
+      {"factor 3", "node-b", {"node-a", "node-c", "node-d"}, 3, true, {"node-b", "node-d", "node-a"}, {}},
+      {"factor above the node count", "node-c", {"node-a", "node-b"}, 9, true, {"node-b", "node-a", "node-c"}, {}},
       // This node listed again among its peers must not take two replicas.
-      {"duplicates dropped", "node-b", {"node-b", "node-a"}, 2, {"node-b", "node-a"}},
+      {"duplicates dropped", "node-b", {"node-b", "node-a"}, 2, true, {"node-b", "node-a"}, {}},
+      {"placed where registered: a copy elsewhere", "node-b", {"node-a", "node-c", "node-d"}, 1, true, {"node-b"},
+       "node-d"},
+      {"no bundle: here alone", "node-a", {"node-b", "node-c", "node-d"}, 2, false, {"node-a"}, {}},
   };
   for (const auto& c : cases) {
     fresh_database();
     make_registry(c.node, c.peers);
     ModuleMetadata record = record_of({"calc", "1.0.0", "x"});
     record.replication_factor = c.factor;
+    if (c.bundle) {
+      record.bundle_checksum = std::string(64, 'b');
+      record.bundle_size = 10;
+    }
     add({"calc", "1.0.0", "x"}, caps({"calc"}), record);
-    EXPECT_EQ(registration_in(submitter_->submitted()).target_nodes, c.targets) << c.what;
+    const auto command = registration_in(submitter_->submitted());
+    EXPECT_EQ(command.target_nodes, c.targets) << c.what;
+    const auto keeper = command.metadata.ext.find(std::string(core::registry::kBundleKeeperExt));
+    EXPECT_EQ(keeper == command.metadata.ext.end() ? std::nullopt
+                                                   : std::optional<std::string>(std::string(keeper->second.begin(),
+                                                                                            keeper->second.end())),
+              c.keeper)
+        << c.what;
   }
 }
 

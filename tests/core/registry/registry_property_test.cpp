@@ -43,17 +43,6 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 // What the test knows of a module id after the commands it acknowledged.
 enum class Known { Present, Absent, Unknown };
 
-std::string without_node_lines(const std::string& text) {
-  // `active_nodes` follows each node's own health marks, not only the log.
-  std::istringstream in(text);
-  std::string line;
-  std::string out;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("node ")) out += line + "\n";
-  }
-  return out;
-}
-
 std::size_t module_lines(const std::string& view, const ModuleId& id) {
   std::istringstream in(view);
   std::string line;
@@ -105,7 +94,7 @@ class RegistryPropertyTest : public MeshNodeFixture {
   }
   std::string describe(const std::string& id) {
     auto view = view_of(id);
-    return view ? without_node_lines(run(registry::describe_registry_state(*view))) : std::string("(no view)");
+    return view ? run(registry::describe_registry_state(*view)) : std::string("(no view)");
   }
   std::shared_ptr<DistributedRegistry> registry_of(const std::string& id) {
     return std::dynamic_pointer_cast<DistributedRegistry>(members_[id].node->registry());
@@ -401,7 +390,7 @@ TEST_F(RegistryPropertyTest, RandomCommandsWithFaultsLeaveEqualViewsAndKeepAckno
       if (!ok) co_return "rebuild failed: " + ok.error().to_string();
       co_return co_await registry::describe_registry_state(*view);
     }(fresh, *storage));
-    EXPECT_EQ(without_node_lines(rebuilt), final_views[id]) << id;
+    EXPECT_EQ(rebuilt, final_views[id]) << id;
   }
 }
 

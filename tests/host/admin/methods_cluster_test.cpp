@@ -328,14 +328,14 @@ TEST_F(ClusterMethodsTest, TheLeaderAndAFollowerOfThreeNodes) {
   context_->mesh_cluster = std::make_shared<HostView>(cluster, leader);
   EXPECT_EQ(call("clusterHealth")["unhealthy_nodes"], json::array());
 
-  // The metrics: node counts overwritten from the node table, the modules-per-node
-  // count the collector's own.
+  // The metrics: node counts overwritten from the node table; the nodes with modules
+  // counted from the registry's placements (none here), not from the collector's table.
   auto collector = std::dynamic_pointer_cast<routing::MeshMetrics>(cluster->metrics_collector());
   ASSERT_TRUE(collector);
   collector->set_node_counts(99, 99, 99);
   collector->set_node_modules("node-1", 2);
   ASSERT_TRUE(cluster->cluster_manager()->mark_node_failed("node-2"));
-  EXPECT_EQ(call("clusterMetrics")["metrics"]["node"], json::parse(R"({"healthy_nodes": 2, "nodes_with_modules": 1,
+  EXPECT_EQ(call("clusterMetrics")["metrics"]["node"], json::parse(R"({"healthy_nodes": 2, "nodes_with_modules": 0,
       "total_nodes": 3, "unhealthy_nodes": 1})"));
 
   // The follower refuses membership changes; its leave is audited as failed.

@@ -82,7 +82,7 @@ TEST(NodeIdentity, NumericIdIsTheNumberAfterThePrefixOrTheSipHashOfTheId) {
     ASSERT_TRUE(capture.ok());
     EXPECT_EQ(numeric_node_id(c.id), c.expected) << c.id;
     const std::vector<std::string> expected_lines =
-        c.hashed ? std::vector<std::string>{"WARN Failed to parse node ID '" + c.id + "', using hash-based ID"}
+        c.hashed ? std::vector<std::string>{"INFO Failed to parse node ID '" + c.id + "', using hash-based ID"}
                  : std::vector<std::string>{};
     EXPECT_EQ(node_test_log_lines(capture), expected_lines) << c.id;
   }

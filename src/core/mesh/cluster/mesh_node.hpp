@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -278,6 +279,9 @@ class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<M
   std::shared_ptr<core::registry::ModuleRegistry> worker_registry_;
   std::shared_ptr<NodeRouter> router_;
   std::map<std::string, boost::asio::ip::tcp::endpoint> configured_addresses_;
+  // The services whose routes the registry callback has set: refreshed again whenever a
+  // module or a node leaves, so that no route keeps naming where a provider was.
+  std::set<std::string> routed_services_;  // under slots_mutex_
 
   mutable std::mutex initialized_mutex_;
   bool initialized_ = false;

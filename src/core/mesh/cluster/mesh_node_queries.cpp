@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <set>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "core/log/log.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
@@ -15,6 +19,51 @@
 namespace kyr::core::mesh {
 
 namespace {
+
+// The services whose routes an applied command may have changed: those it names, and
+// with `everything` every route set before (a module or a node went, or moved).
+struct RouteRefreshes {
+  std::set<std::string> services;
+  bool everything = false;
+};
+
+RouteRefreshes route_refreshes(const KyrCommand& command) {
+  RouteRefreshes out;
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, KyrCommand::RegisterModule>) {
+          out.services.insert(c.metadata.provides_services.begin(), c.metadata.provides_services.end());
+        } else if constexpr (std::is_same_v<C, KyrCommand::UpdateModule>) {
+          out.services.insert(c.new_metadata.provides_services.begin(), c.new_metadata.provides_services.end());
+        } else if constexpr (std::is_same_v<C, KyrCommand::BulkRegisterModules>) {
+          for (const auto& e : c.modules) out.services.insert(e.metadata.provides_services.begin(), e.metadata.provides_services.end());
+        } else if constexpr (std::is_same_v<C, KyrCommand::RegisterServiceProvider> ||
+                             std::is_same_v<C, KyrCommand::UnregisterServiceProvider>) {
+          out.services.insert(c.service_name);
+        } else if constexpr (std::is_same_v<C, KyrCommand::RemoveModule> ||
+                             std::is_same_v<C, KyrCommand::ReplaceModulePlacement> ||
+                             std::is_same_v<C, KyrCommand::MarkNodeFailed> ||
+                             std::is_same_v<C, KyrCommand::MarkNodeHealthy>) {
+          out.everything = true;
+        }
+      },
+      command.value);
+  return out;
+}
+
+// Built outside the coroutine: brace-initialised commands in a coroutine frame are
+// miscompiled by g++ 12.
+std::vector<KyrCommand> provider_commands(const std::set<std::string>& services) {
+  std::vector<KyrCommand> out;
+  out.reserve(services.size());
+  for (const auto& service : services) {
+    KyrCommand::RegisterServiceProvider c;
+    c.service_name = service;
+    out.push_back(KyrCommand{std::move(c)});
+  }
+  return out;
+}
 constexpr std::string_view kTarget = "kyr_core::mesh";
 constexpr std::string_view kNamespace = "mesh";
 }  // namespace
@@ -145,9 +194,22 @@ boost::asio::awaitable<MeshResult<void>> MeshNode::init_router() {
 }
 
 boost::asio::awaitable<void> MeshNode::on_registry_applied(const KyrCommand& command) {
+  KYR_LOG_DEBUG(kTarget, fmt::format("Registry callback invoked on node {} for command", id()));
   auto r = router();
   if (!r) co_return;
-  co_await r->on_registry_applied(command);
+  auto refreshes = route_refreshes(command);
+  if (refreshes.everything) {
+    std::lock_guard lock(slots_mutex_);
+    refreshes.services.insert(routed_services_.begin(), routed_services_.end());
+  }
+  if (refreshes.services.empty()) co_return;
+  {
+    std::lock_guard lock(slots_mutex_);
+    routed_services_.insert(refreshes.services.begin(), refreshes.services.end());
+  }
+  // The router refreshes one service's route from its provider command.
+  const auto commands = provider_commands(refreshes.services);
+  for (const auto& refresh : commands) co_await r->on_registry_applied(refresh);
 }
 
 }  // namespace kyr::core::mesh

@@ -29,6 +29,7 @@
 #include "core/mesh/raft/raft_network_transport.hpp"
 #include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/raft/state_machine.hpp"
+#include "core/mesh/registry/registry_state.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/mesh/tls/mesh_tls.hpp"
 #include "core/mesh/transport/capnp_transport.hpp"
@@ -220,6 +221,19 @@ struct MeshNodeStart {
     if (!node->parts_.registry_factory) co_return MeshResult<void>{};
     auto made = co_await node->parts_.registry_factory(node);
     if (!made) co_return std::unexpected(MeshError::configuration(fmt::format("Failed to create registry: {}", made.error())));
+    if (made->view && node->raft()) {
+      // Weak: the node owns the view, and a node shut down refreshes nothing.
+      made->view->applied_callback.set(
+          [weak = std::weak_ptr<MeshNode>(node)](KyrCommand command) -> asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) {
+              KYR_LOG_DEBUG(kTarget, "Registry dropped, skipping callback");
+              co_return;
+            }
+            co_await self->on_registry_applied(command);
+          });
+      KYR_LOG_INFO(kTarget, "Registry callback set in KyrStateMachine for immediate cache invalidation");
+    }
     std::lock_guard lock(node->slots_mutex_);
     node->registry_ = std::move(made->registry);
     node->registry_view_ = std::move(made->view);

@@ -6,12 +6,6 @@
 
 namespace kyr::core::mesh {
 
-bool is_node_id(std::string_view node_id) {
-  if (node_id.empty() || node_id.size() > kMaxNodeIdBytes) return false;
-  if (node_id.front() == '-' || node_id.back() == '-') return false;
-  return std::ranges::all_of(node_id, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 MeshResult<void> check_node_id(std::string_view node_id) {
   if (is_node_id(node_id)) return {};
   return std::unexpected(MeshError::configuration(

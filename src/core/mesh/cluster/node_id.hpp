@@ -1,20 +1,14 @@
 #pragma once
-// What a node id may be, and the Raft id a node may take. A node id is one DNS label
-// (it is the first label of the name its certificate carries): 1 to 63 lower-case
-// ASCII letters, digits and hyphens, neither first nor last a hyphen. Lower case only,
-// as certificate names compare without case while Raft ids do not.
+// What a node id may be (node_label.hpp), and the Raft id a node may take.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/mesh/cluster/mesh_error.hpp"
 #include "core/mesh/raft/raft_network.hpp"
+#include "core/mesh/transport/node_label.hpp"
 
 namespace kyr::core::mesh {
-
-inline constexpr std::size_t kMaxNodeIdBytes = 63;
-
-[[nodiscard]] bool is_node_id(std::string_view node_id);
 
 // Configuration "Node ID '{}' is not a DNS label (1-63 lower-case letters, digits and
 // hyphens)".

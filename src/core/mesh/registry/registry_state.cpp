@@ -346,6 +346,8 @@ boost::asio::awaitable<void> replace_placement(RegistryState& state, const KyrCo
   co_await unregister_module_providers(state, c.module_id, metadata->provides_services, c.failed_node_id);
   // A refusal is dropped here; the placement has moved.
   (void)co_await register_module_providers(state, c.module_id, metadata->provides_services, c.new_node_id, at);
+  // The new node's listeners learn of it as of a registration: it is theirs to start now.
+  call_change_hook(state, c.module_id, &*metadata);
 }
 
 void capability_change(RegistryState& state, const std::string& module, const std::optional<std::string>& version,
@@ -447,6 +449,19 @@ boost::asio::awaitable<StorageResult<std::vector<std::pair<std::string, Bytes>>>
                                                                             nullptr, std::move(body));
 }
 
+constexpr std::string_view kMeshLogTarget = "kyr_core::mesh";
+
+// A failing refresh must not stop the drain: the view has the command already.
+boost::asio::awaitable<void> call_applied(RegistryState& state, KyrCommand command) {
+  auto callback = state.applied_callback.load();
+  if (!callback || !*callback) co_return;
+  try {
+    co_await (*callback)(std::move(command));
+  } catch (const std::exception& e) {
+    KYR_LOG_ERROR(kMeshLogTarget, "Registry callback failed", {{"error", e.what()}});
+  }
+}
+
 void skip_row(std::string_view module, const std::string& key) {
   KYR_LOG_WARN(kDistributedLogTarget, "Skipped an undecodable registry row", {{"module", module}, {"key", key}});
 }
@@ -536,8 +551,10 @@ boost::asio::awaitable<MeshResult<void>> rebuild_registry_state(RegistryState& s
   // Everything is read before the view is touched: a failed read leaves it as it was.
   auto entries = co_await storage.list_all_modules();
   if (!entries) co_return storage_error(entries.error());
-  auto nodes = co_await storage.list_nodes();
-  if (!nodes) co_return storage_error(nodes.error());
+  // Active nodes come from the log's health marks, which every node applies alike; the
+  // nodes table is this node's own bookkeeping and would make views differ.
+  auto node_rows = co_await read_rows(storage, kNodesModule);
+  if (!node_rows) co_return storage_error(node_rows.error());
   auto placement_rows = co_await read_rows(storage, kPlacementsModule);
   if (!placement_rows) co_return storage_error(placement_rows.error());
   auto subscription_rows = co_await read_rows(storage, kSubscriptionsModule);
@@ -577,7 +594,13 @@ boost::asio::awaitable<MeshResult<void>> rebuild_registry_state(RegistryState& s
     }
     set_dependencies(state, id, entry.metadata.dependencies);
   }
-  for (const auto& node : *nodes) state.active_nodes.insert(node.node_id, UtcTime(node.last_seen));
+  for (const auto& [node, value] : *node_rows) {
+    if (auto marked = decode_node_row(value)) {
+      state.active_nodes.insert(node, time_of_ms(*marked));
+    } else {
+      skip_row(kNodesModule, node);
+    }
+  }
   for (const auto& [key, value] : *subscription_rows) {
     auto command = decode_row_command(value);
     const auto* c = command ? std::get_if<KyrCommand::RegisterEventSubscription>(&command->value) : nullptr;
@@ -764,8 +787,10 @@ boost::asio::awaitable<void> RegistryEventDrain::drain() {
       stats.unlock();
       if (applied) {
         KYR_LOG_DEBUG(kDistributedLogTarget, "apply_from_raft succeeded - in-memory state updated");
+        if (event.kind == RegistryEvent::Kind::Applied) co_await call_applied(*state_, event.command);
       } else {
         KYR_LOG_ERROR(kDistributedLogTarget, "apply_from_raft failed", {{"error", applied.error().to_string()}});
+        KYR_LOG_ERROR(kMeshLogTarget, fmt::format("Failed to apply registry update from Raft: {}", applied.error().to_string()));
       }
       advance(event.index);
     }

@@ -105,6 +105,9 @@ using ConfigSchemaPtr = std::shared_ptr<const std::unordered_map<std::string, co
 // Called after an applied registration (metadata given) or removal (null), outside
 // every lock of the view, on the applying task. Must not block.
 using ModuleChangeHook = std::function<void(const ModuleId& id, const ModuleMetadata* metadata)>;
+// Awaited by the drain after each command it applied to the view, in log order, before
+// the next one: the node's refreshes that follow the view (its routes).
+using AppliedCallback = std::function<boost::asio::awaitable<void>(KyrCommand command)>;
 using CapabilityInvalidationCallback = std::function<void(const std::string& module_name)>;
 using CapabilityEventCallback =
     std::function<void(const std::string& module_name, const std::optional<std::string>& module_version,
@@ -126,6 +129,11 @@ class CallbackSlot {
     if (!fn_ || !*fn_) return false;
     (*fn_)(std::forward<Args>(args)...);
     return true;
+  }
+  // The installed callable, for a call that suspends (no lock is held across it).
+  [[nodiscard]] std::shared_ptr<F> load() const {
+    std::shared_lock lock(mutex_);
+    return fn_;
   }
 
  private:
@@ -236,6 +244,7 @@ class RegistryState {
   CallbackSlot<CapabilityInvalidationCallback> capability_invalidation_callback;
   CallbackSlot<CapabilityEventCallback> capability_event_callback;
   CallbackSlot<ModuleChangeHook> module_change_hook;
+  CallbackSlot<AppliedCallback> applied_callback;
 
   // Service discovery through the view: the view keeps the (service, module, node)
   // triples it registered, so that a rebuild can take them back.
@@ -266,7 +275,7 @@ boost::asio::awaitable<MeshResult<void>> apply_registry_change(RegistryState& st
                                                                RegistryStats& stats, SqliteStorage* storage = nullptr);
 
 // Replaces the whole view by what `storage` holds: registry rows (modules, states,
-// placements, dependencies, module providers), nodes, and the subscription, deployment
+// placements, dependencies, module providers), the nodes marked healthy, and the subscription, deployment
 // and provider rows. The caller holds `state.stats` for writing. Errors: `Storage`.
 boost::asio::awaitable<MeshResult<void>> rebuild_registry_state(RegistryState& state, SqliteStorage& storage,
                                                                 RegistryStats& stats);

@@ -102,6 +102,19 @@ std::optional<std::vector<std::string>> decode_placement_row(std::span<const std
   return nodes;
 }
 
+Bytes encode_node_row(std::int64_t marked_at_ms) {
+  ByteWriter out;
+  out.put_zigzag(marked_at_ms);
+  return std::move(out).take();
+}
+
+std::optional<std::int64_t> decode_node_row(std::span<const std::uint8_t> bytes) {
+  ByteReader in(bytes);
+  auto ms = in.get_zigzag();
+  if (!ms || in.remaining() != 0) return std::nullopt;
+  return *ms;
+}
+
 StorageResult<void> ViewRowWriter::put(std::string_view module, std::string_view row_key, const Bytes& value) {
   auto sealed = security::encrypt_value(key, value);
   if (!sealed) return fail(std::move(sealed.error()));
@@ -233,6 +246,10 @@ StorageResult<void> ViewRowWriter::apply(const KyrCommand& command) {
     return remove(kProvidersModule,
                   provider_row_key(c->service_name, unregistered_provider_module_id(c->service_name), c->node_id));
   }
+  if (const auto* c = std::get_if<C::MarkNodeHealthy>(&command.value)) {
+    return put(kNodesModule, c->node_id, encode_node_row(now_ms));
+  }
+  if (const auto* c = std::get_if<C::MarkNodeFailed>(&command.value)) return remove(kNodesModule, c->node_id);
   return {};
 }
 

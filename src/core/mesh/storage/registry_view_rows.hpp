@@ -27,6 +27,8 @@ inline constexpr std::string_view kSubscriptionsModule = "__subscriptions__";
 inline constexpr std::string_view kDeploymentsModule = "__deployments__";
 inline constexpr std::string_view kProvidersModule = "__providers__";
 inline constexpr std::string_view kPlacementsModule = "__placements__";
+// The nodes the log holds healthy (MarkNodeHealthy, until a MarkNodeFailed), by node id.
+inline constexpr std::string_view kNodesModule = "__nodes__";
 
 // Unambiguous keys of hostile texts: a JSON array of the parts.
 std::string provider_row_key(std::string_view service, const ModuleId& module_id, std::string_view node_id);
@@ -51,6 +53,9 @@ std::vector<std::uint8_t> encode_row_command(const KyrCommand& command);
 std::optional<KyrCommand> decode_row_command(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> encode_placement_row(const std::vector<std::string>& nodes);
 std::optional<std::vector<std::string>> decode_placement_row(std::span<const std::uint8_t> bytes);
+// A healthy node's row: the proposal time (ms) of its MarkNodeHealthy.
+std::vector<std::uint8_t> encode_node_row(std::int64_t marked_at_ms);
+std::optional<std::int64_t> decode_node_row(std::span<const std::uint8_t> bytes);
 
 // Inside the apply transaction: the rows of one applied command, in clear here and
 // sealed with `key`. `now_ms` is the entry's proposal time.

@@ -99,6 +99,12 @@ CapnpTransport::CapnpTransport(TransportConfig config) : config_(std::move(confi
     KYR_LOG_WARN(kTarget, "Global rate limiting disabled - not recommended for production");
   }
   circuit_breaker_ = std::make_shared<CircuitBreaker>();
+  // The reply itself is the answer.
+  register_handler(std::string(kPingService),
+                   std::make_shared<const MessageHandler>(
+                       [](ServiceRequest request, std::string) -> asio::awaitable<std::expected<ServiceResult, std::string>> {
+                         co_return ServiceResult{ServiceResult::Reply{ServiceMessage{std::move(request.message.topic), {}}}};
+                       }));
 }
 
 CapnpTransport::~CapnpTransport() {
@@ -253,6 +259,9 @@ asio::awaitable<TransportResult<void>> CapnpTransport::perform_handshake(PeerCon
     co_return std::unexpected(TransportError::invalid_message_format());
   }
   KYR_LOG_INFO(kTarget, "Handshake completed", {{"node_id", node_id}, {"addr", addr_s}, {"channel", channel_s}});
+  // A peer that just took a fresh connection is up, whatever its breaker remembers.
+  circuit_breaker_->record_alive(node_id);
+  note_frame_from(node_id);
   co_return TransportResult<void>{};
 }
 
@@ -342,14 +351,14 @@ asio::awaitable<TransportResult<void>> CapnpTransport::exchange(PeerConnectionPt
   TransportResult<void> sent;
   if (place.queued) {
     auto written = co_await place.queued->recv();
-    sent = written ? std::move(*written) : std::unexpected(TransportError::connection_failed("Connection closed"));
+    sent = written ? std::move(*written) : std::unexpected(TransportError::connection_closed());
   } else {
     try {
       sent = co_await write_frame(connection, kind, body);
     } catch (...) {
       // Given up mid-write (its caller's cancellation throws): the frames queued behind
       // must not wait for a writer that is gone.
-      connection->wrote_frame(std::unexpected(TransportError::connection_failed("Connection closed")), strand);
+      connection->wrote_frame(std::unexpected(TransportError::connection_closed()), strand);
       throw;
     }
     // Written whole: the next request may follow on the stream while this one waits.
@@ -359,19 +368,22 @@ asio::awaitable<TransportResult<void>> CapnpTransport::exchange(PeerConnectionPt
   if (!sent) co_return std::unexpected(sent.error());
   if (call) {
     auto called = co_await call->recv();
-    if (!called) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
+    if (!called) co_return std::unexpected(TransportError::connection_closed());
     if (!*called) co_return std::unexpected(called->error());
   }
   auto got = co_await read_reply(connection, kind, room);
   // The next reply is the next request's: it reads now, without waiting for this
   // caller to resume.
-  if (got) connection->reply_turns()->next();
+  if (got) {
+    connection->reply_turns()->next();
+    note_frame_from(connection->node_id());
+  }
   co_return got;
 }
 
 asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnectionPtr connection, std::uint8_t kind,
                                                                     const OutgoingBody& body, const ReplyRoom& room,
-                                                                    std::chrono::milliseconds timeout) {
+                                                                    std::chrono::milliseconds timeout, bool* busy) {
   auto lock = connection->request_lock();
   auto writing = co_await lock->lock();
   const auto turns = connection->reply_turns();
@@ -389,6 +401,10 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
     if (!joined->drained) {
       call = std::move(joined->call);
       break;
+    }
+    if (busy != nullptr) {
+      *busy = true;
+      co_return std::unexpected(dropped_before_sent());
     }
     // Requests whose deadlines are far from this one's are on the line: it is written
     // once they are answered, its time counted from then.
@@ -411,7 +427,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::request_into(PeerConnecti
   // strand, as a TLS stream needs and a socket object's thread rules ask.
   const auto here = co_await asio::this_coro::executor;
   auto strand = turns->strand(here);
-  const auto closed = TransportError::connection_failed("Connection closed");
+  const auto closed = TransportError::connection_closed();
   // The frame's place on the stream is fixed here, under the lock: queued, or left to
   // this request to write. Nothing of it is written if that fails, but it is on the line.
   const auto head = frame_head(kind, body);
@@ -641,7 +657,7 @@ asio::awaitable<std::optional<TransportResult<RaftReplyReceiver>>> CapnpTranspor
   bool start_reader = false;
   {
     std::lock_guard state(pipeline->mutex);
-    if (pipeline->broken) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
+    if (pipeline->broken) co_return std::unexpected(TransportError::connection_closed());
     pipeline->waiting.push_back({kind, std::chrono::steady_clock::now() + timeout, std::move(tx)});
     start_reader = !pipeline->reading;
     pipeline->reading = true;
@@ -695,6 +711,7 @@ asio::awaitable<void> CapnpTransport::read_raft_replies(std::shared_ptr<RaftPipe
       break_raft_pipeline(*pipeline, got ? got->error() : TransportError::timeout());
       co_return;
     }
+    note_frame_from(pipeline->node_id);
     std::optional<OneshotSender<TransportResult<RaftReply>>> reply;
     {
       std::lock_guard state(pipeline->mutex);
@@ -756,7 +773,7 @@ template <class Reply, class Started>
 asio::awaitable<TransportResult<Reply>> raft_reply(Started started) {
   if (!started) co_return std::unexpected(started.error());
   auto reply = co_await started->recv();
-  if (!reply) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
+  if (!reply) co_return std::unexpected(TransportError::connection_closed());
   if (!*reply) co_return std::unexpected(reply->error());
   co_return std::get<Reply>(**reply);
 }
@@ -782,14 +799,26 @@ asio::awaitable<TransportResult<InstallSnapshotResponse>> CapnpTransport::send_i
 
 asio::awaitable<TransportResult<MeshMessage>> CapnpTransport::send_mesh_message(
     std::string target, MeshMessage message, std::optional<std::chrono::milliseconds> within) {
+  co_return co_await send_application(std::move(target), std::move(message), within, false);
+}
+
+asio::awaitable<TransportResult<MeshMessage>> CapnpTransport::probe_mesh_message(std::string target,
+                                                                               MeshMessage message,
+                                                                               std::chrono::milliseconds within) {
+  co_return co_await send_application(std::move(target), std::move(message), within, true);
+}
+
+asio::awaitable<TransportResult<MeshMessage>> CapnpTransport::send_application(
+    std::string target, MeshMessage message, std::optional<std::chrono::milliseconds> within, bool probe) {
   if (is_peer_blocked(target)) {
     KYR_LOG_DEBUG(kTarget, "Mesh message blocked: peer is in partition isolation", {{"target", target}});
     co_return std::unexpected(TransportError::connection_failed(blocked_text(target)));
   }
-  if (auto allowed = circuit_breaker_->allow_request(target); !allowed) {
+  if (auto allowed = probe ? std::expected<void, CircuitOpenError>{} : circuit_breaker_->allow_request(target);
+      !allowed) {
     KYR_LOG_WARN(kTarget, "Circuit breaker OPEN for mesh message - fast-failing",
                  {{"target", target}, {"error", allowed.error().to_string()}});
-    co_return std::unexpected(TransportError::connection_failed(
+    co_return std::unexpected(TransportError::breaker_open(
         fmt::format("Circuit breaker open for {}: {}", target, allowed.error().to_string())));
   }
   KYR_LOG_TRACE(kTarget, "send_mesh_message: Called", {{"target_node", target}});
@@ -848,12 +877,40 @@ asio::awaitable<TransportResult<MeshMessage>> CapnpTransport::send_mesh_message(
     return room->bytes();
   };
   const auto limit = within ? std::min(*within, config_.timeouts.request) : config_.timeouts.request;
-  auto done = co_await request_into(*connection, kind, *body, into, limit);
+  // A request that cannot share the pooled connection's line takes a spare connection,
+  // so that one slow request (a hung module's) holds up only those due with it.
+  const auto started = std::chrono::steady_clock::now();
+  const auto left = [&] {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return std::max(limit - spent, std::chrono::milliseconds(1));
+  };
+  bool busy = false;
+  auto done = co_await request_into(*connection, kind, *body, into, limit, &busy);
+  for (int tries = 0; busy; ++tries) {
+    busy = false;
+    std::optional<TransportResult<PeerConnectionPtr>> spare;
+    if (tries < 3) {
+      if (auto addr = lookup_peer_address(target)) {
+        spare = co_await pool_.get_spare(target, *addr, handshake_step(target, *addr, Channel::App));
+      }
+    }
+    if (spare && !*spare) {
+      circuit_breaker_->record_failure(target);
+      co_return std::unexpected(spare->error());
+    }
+    // None to be had: wait for the pooled connection's line, as before.
+    const auto& on = spare ? **spare : *connection;
+    done = co_await request_into(on, kind, *body, into, left(), spare ? &busy : nullptr);
+  }
   if (!done) {
     circuit_breaker_->record_failure(target);
     co_return std::unexpected(done.error());
   }
-  circuit_breaker_->record_success(target);
+  if (probe) {
+    circuit_breaker_->record_alive(target);
+  } else {
+    circuit_breaker_->record_success(target);
+  }
   const std::span<const std::uint8_t> reply = room ? room->bytes() : std::span<std::uint8_t>{};
 
   switch (static_cast<MeshMessageType>(kind)) {

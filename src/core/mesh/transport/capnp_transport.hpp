@@ -66,6 +66,8 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
       std::string target, InstallSnapshotRequest request, std::chrono::milliseconds timeout) override;
   boost::asio::awaitable<TransportResult<MeshMessage>> send_mesh_message(
       std::string target, MeshMessage message, std::optional<std::chrono::milliseconds> within = std::nullopt) override;
+  boost::asio::awaitable<TransportResult<MeshMessage>> probe_mesh_message(std::string target, MeshMessage message,
+                                                                          std::chrono::milliseconds within) override;
   boost::asio::awaitable<TransportResult<RaftReplyReceiver>> start_raft_request(std::string target, RaftRequest request,
                                                                                 std::chrono::milliseconds timeout) override;
   boost::asio::awaitable<std::optional<Endpoint>> peer_address(std::string node_id) override;
@@ -130,6 +132,13 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
   boost::asio::awaitable<TransportResult<OutgoingBody>> dispatch_service_request(std::span<const std::uint8_t> body,
                                                                                  const std::string& peer_node_id);
   boost::asio::awaitable<void> run_retry_loop(CancellationToken token);
+  boost::asio::awaitable<TransportResult<MeshMessage>> send_application(std::string target, MeshMessage message,
+                                                                        std::optional<std::chrono::milliseconds> within,
+                                                                        bool probe);
+  // Any frame read from a peer, on whichever connection, is a sign of life.
+  void note_frame_from(const std::string& node_id) const {
+    if (auto observer = frame_observer()) (*observer)(node_id);
+  }
   // A send to a node over plain TCP must stay on this machine.
   [[nodiscard]] TransportResult<void> check_plaintext_peer(const std::string& node_id, const Endpoint& addr) const;
   void schedule_retry(const std::string& node_id, const Endpoint& addr, const TransportError& error, bool log);
@@ -148,10 +157,12 @@ class CapnpTransport final : public MeshTransport, public std::enable_shared_fro
                                                          std::optional<ReplyTurns::Call> call,
                                                          PeerConnection::FramePlace place,
                                                          boost::asio::any_io_executor strand);
-  // request() with the reply read into `room`.
+  // request() with the reply read into `room`. With `busy`, a request that cannot join
+  // the connection's line at once is not written: `*busy` is set and it fails as dropped
+  // before sending, for the caller to take another connection.
   boost::asio::awaitable<TransportResult<void>> request_into(PeerConnectionPtr connection, std::uint8_t kind,
                                                              const OutgoingBody& body, const ReplyRoom& room,
-                                                             std::chrono::milliseconds timeout);
+                                                             std::chrono::milliseconds timeout, bool* busy = nullptr);
 
   // Raft requests share their connection: written in turn, each reply read in the order of
   // the requests (see start_raft_request).

@@ -76,6 +76,17 @@ void CircuitBreaker::record_success(const std::string& target) {
   }
 }
 
+void CircuitBreaker::record_alive(const std::string& target) {
+  auto e = entry(target, false);
+  if (!e) return;
+  e->failure_count.store(0);
+  if (e->state.exchange(static_cast<std::uint8_t>(CircuitState::Closed)) == 0) return;
+  e->opened_at_ms.store(0);
+  e->half_open_successes.store(0);
+  times_closed_.fetch_add(1);
+  KYR_LOG_INFO(kTarget, "Mission I134: Circuit breaker closed after successful recovery", {{"target", target}});
+}
+
 void CircuitBreaker::record_failure(const std::string& target) {
   auto e = entry(target, true);
   apply_failure(*e, target);

@@ -38,6 +38,9 @@ class CircuitBreaker {
   [[nodiscard]] std::expected<void, CircuitOpenError> allow_request(const std::string& target);
   void record_success(const std::string& target);
   void record_failure(const std::string& target);
+  // Fresh proof that the target is up (a completed handshake, an answered probe): an open
+  // or half-open breaker closes at once.
+  void record_alive(const std::string& target);
 
   [[nodiscard]] std::uint64_t times_opened() const { return times_opened_.load(); }
   [[nodiscard]] std::uint64_t times_closed() const { return times_closed_.load(); }

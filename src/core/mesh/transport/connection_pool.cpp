@@ -185,6 +185,19 @@ asio::awaitable<TransportResult<PeerConnectionPtr>> ConnectionPool::get_or_conne
   auto connection = std::move(*opened);
   connections.insert(node_id, connection);
   last_used.insert(node_id, clock_->now());
+  // The pooled connection had gone (the peer may have restarted): idle spares opened
+  // beside it are as stale and would fail their next request.
+  std::vector<PeerConnectionPtr> stale;
+  spares.modify(node_id, [&](auto& map) {
+    auto it = map.find(node_id);
+    if (it == map.end()) return;
+    std::erase_if(it->second, [&](PeerConnectionPtr& c) {
+      if (c.use_count() != 1 || !c->reply_turns()->idle()) return false;
+      stale.push_back(std::move(c));
+      return true;
+    });
+  });
+  for (auto& c : stale) co_await c->close();
   KYR_LOG_INFO(kTarget, "Successfully established connection",
                {{"node_id", node_id},
                 {"addr", addr_text(addr)},
@@ -221,6 +234,34 @@ asio::awaitable<TransportResult<PeerConnectionPtr>> ConnectionPool::get_or_conne
   co_return connection;
 }
 
+asio::awaitable<std::optional<TransportResult<PeerConnectionPtr>>> ConnectionPool::get_spare(std::string node_id,
+                                                                                           Endpoint addr,
+                                                                                           Prepare prepare) {
+  // Taken under the map's lock, so that two requests do not both start on one.
+  const auto take_idle = [&]() -> PeerConnectionPtr {
+    return spares.modify(node_id, [&](auto& map) -> PeerConnectionPtr {
+      auto& list = map[node_id];
+      std::erase_if(list, [](const PeerConnectionPtr& c) { return c->state() != ConnectionState::Connected; });
+      for (auto& c : list) {
+        // One held here alone, its line empty: nobody else is on it or about to be.
+        if (c.use_count() == 1 && c->reply_turns()->idle()) return c;
+      }
+      return nullptr;
+    });
+  };
+  if (auto idle = take_idle()) co_return TransportResult<PeerConnectionPtr>(std::move(idle));
+  auto node_lock = lock_for(node_locks, node_id);
+  auto guard = co_await node_lock->lock();
+  if (auto idle = take_idle()) co_return TransportResult<PeerConnectionPtr>(std::move(idle));
+  const auto count = spares.get(node_id).value_or(std::vector<PeerConnectionPtr>{}).size();
+  if (count >= kMaxSpares) co_return std::nullopt;
+  auto opened = co_await open_prepared(node_id, addr, prepare);
+  if (!opened) co_return TransportResult<PeerConnectionPtr>(std::unexpected(opened.error()));
+  spares.modify(node_id, [&](auto& map) { map[node_id].push_back(*opened); });
+  KYR_LOG_DEBUG(kTarget, "Opened a spare connection", {{"node_id", node_id}, {"spares", count + 1}});
+  co_return std::move(opened);
+}
+
 bool ConnectionPool::register_incoming(const std::string& node_id, PeerConnectionPtr stub) {
   return connections.modify(node_id, [&](auto& map) { return map.try_emplace(node_id, std::move(stub)).second; });
 }
@@ -244,17 +285,27 @@ void ConnectionPool::remove_if_same(const std::string& node_id, const PeerConnec
     }
   });
   if (gone_raft) raft_last_used.remove(node_id);
+  spares.modify(node_id, [&](auto& map) {
+    auto it = map.find(node_id);
+    if (it == map.end()) return;
+    std::erase_if(it->second, [&](const PeerConnectionPtr& c) { return c.get() == connection; });
+    if (it->second.empty()) map.erase(it);
+  });
 }
 
 asio::awaitable<void> ConnectionPool::close_all() {
   auto app = connections.drain();
   auto raft = raft_connections.drain();
+  auto spare = spares.drain();
   (void)last_used.drain();
   (void)node_locks.drain();
   (void)raft_last_used.drain();
   (void)raft_node_locks.drain();
   for (auto& [node, c] : app) co_await c->close();
   for (auto& [node, c] : raft) co_await c->close();
+  for (auto& [node, list] : spare) {
+    for (auto& c : list) co_await c->close();
+  }
 }
 
 }  // namespace kyr::core::mesh

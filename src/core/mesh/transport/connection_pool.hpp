@@ -11,7 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/async/async_mutex.hpp"
 #include "core/async/clock.hpp"
@@ -41,6 +43,14 @@ class ConnectionPool {
   boost::asio::awaitable<TransportResult<PeerConnectionPtr>> get_or_connect_raft(std::string node_id, Endpoint addr,
                                                                                  Prepare prepare);
 
+  // A second application connection to the node, for a request that cannot share the
+  // pooled one's line (the requests on it are due at other times, or one of them hangs):
+  // an idle one of the node's spares, or a new one while it has fewer than kMaxSpares.
+  // None when all are busy: the request then waits its turn on the pooled connection.
+  static constexpr std::size_t kMaxSpares = 8;
+  boost::asio::awaitable<std::optional<TransportResult<PeerConnectionPtr>>> get_spare(std::string node_id,
+                                                                                     Endpoint addr, Prepare prepare);
+
   // Inserts the stub only when the node has no entry. True when inserted.
   bool register_incoming(const std::string& node_id, PeerConnectionPtr stub);
   // Removes the node's entry from either map if it is `connection` itself.
@@ -60,6 +70,7 @@ class ConnectionPool {
   Map<PeerConnectionPtr> connections;
   Map<Clock::TimePoint> last_used;
   Map<std::shared_ptr<AsyncMutex<>>> node_locks;
+  Map<std::vector<PeerConnectionPtr>> spares;
   Map<PeerConnectionPtr> raft_connections;
   Map<Clock::TimePoint> raft_last_used;
   Map<std::shared_ptr<AsyncMutex<>>> raft_node_locks;

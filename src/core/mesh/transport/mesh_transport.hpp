@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -76,6 +77,10 @@ using RaftRequest = std::variant<AppendEntriesRequest, VoteRequest, InstallSnaps
 using RaftReply = std::variant<AppendEntriesResponse, VoteResponse, InstallSnapshotResponse>;
 using RaftReplyReceiver = OneshotReceiver<TransportResult<RaftReply>>;
 
+// The service a peer's health monitor asks; every transport answers it from creation
+// on, so a node is never asked before it can answer.
+inline constexpr std::string_view kPingService = "__ping";
+
 // Limit of an outgoing request from its first byte to its reply's last.
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{30000};
 
@@ -130,6 +135,12 @@ class MeshTransport {
   // the connection, so no late reply answers a later request).
   virtual boost::asio::awaitable<TransportResult<MeshMessage>> send_mesh_message(
       std::string target, MeshMessage message, std::optional<std::chrono::milliseconds> within = std::nullopt) = 0;
+  // send_mesh_message for a health check: not refused by the transport's own breaker,
+  // since the question is exactly whether the node is back. This default just sends.
+  virtual boost::asio::awaitable<TransportResult<MeshMessage>> probe_mesh_message(
+      std::string target, MeshMessage message, std::chrono::milliseconds within) {
+    return send_mesh_message(std::move(target), std::move(message), within);
+  }
   virtual boost::asio::awaitable<std::optional<Endpoint>> peer_address(std::string node_id) = 0;
   // Node ids of the peers connected now, each once, in no defined order.
   [[nodiscard]] virtual std::vector<std::string> connected_peers() const = 0;

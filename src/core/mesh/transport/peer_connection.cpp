@@ -226,7 +226,7 @@ class StreamPeerConnection final : public PeerConnection,
       if constexpr (!kTls) {
         KYR_LOG_WARN(kTarget, "PlaintextPeerConnection::receive_bytes: Connection closed", {{"node_id", node_id_}});
       }
-      co_return std::unexpected(TransportError::connection_failed("Connection closed"));
+      co_return std::unexpected(TransportError::connection_closed());
     }
     // What an earlier read brought first; then one read for the rest, as much as fits
     // when the rest is small (the next frame may come with it), else straight into place.
@@ -321,7 +321,7 @@ class StreamPeerConnection final : public PeerConnection,
                                                    std::span<const std::uint8_t> body,
                                                    std::size_t* written = nullptr) {
     auto guard = co_await write_lock_.lock();
-    if (!stream_ || abandoned_.load()) co_return std::unexpected(TransportError::connection_failed("Connection closed"));
+    if (!stream_ || abandoned_.load()) co_return std::unexpected(TransportError::connection_closed());
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
                                                   asio::buffer(body.data(), body.size())};
     auto [ec, n] = co_await write_whole(*stream_, parts);
@@ -404,7 +404,7 @@ class StreamPeerConnection final : public PeerConnection,
         wake_idle(idle, true);
         co_return;
       }
-      TransportResult<void> sent = std::unexpected(TransportError::connection_failed("Connection closed"));
+      TransportResult<void> sent = std::unexpected(TransportError::connection_closed());
       std::size_t written = 0;
       try {
         sent = co_await self->write_now(bytes, {}, &written);

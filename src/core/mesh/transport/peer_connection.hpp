@@ -92,11 +92,10 @@ using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 // A request that failed so: nothing of it reached the peer, so it may go elsewhere.
 inline constexpr std::string_view kDroppedBeforeSent = "Connection dropped before the request was sent";
 [[nodiscard]] inline TransportError dropped_before_sent() {
-  return TransportError::connection_failed(std::string(kDroppedBeforeSent));
+  return TransportError::dropped_unsent(std::string(kDroppedBeforeSent));
 }
 [[nodiscard]] inline bool is_dropped_before_sent(const TransportError& error) {
-  return error.kind() == TransportError::Kind::ConnectionFailed &&
-         error.to_string().find(kDroppedBeforeSent) != std::string::npos;
+  return error.dropped_before_sending();
 }
 
 // Outgoing connections; `timeout` bounds the TCP connect and, separately, the TLS

@@ -65,6 +65,12 @@ class ReplyTurns {
     return Joined{std::move(rx), std::nullopt};
   }
 
+  // Nothing written and owed, nobody waiting, not broken: a request may start a line.
+  [[nodiscard]] bool idle() {
+    std::lock_guard lock(mutex_);
+    return !broken_ && line_.empty() && drain_.empty();
+  }
+
   // A wider spread lets tests pipeline requests whose starts a loaded machine spreads out.
   void set_spread(Clock::duration spread) {
     std::lock_guard lock(mutex_);
@@ -89,7 +95,7 @@ class ReplyTurns {
     }
     for (auto& tx : drained) (void)std::move(tx).send(TransportResult<void>{});
     if (called && !std::move(*called).send(TransportResult<void>{})) {
-      break_line(TransportError::connection_failed("Connection closed"));
+      break_line(TransportError::connection_closed());
     }
   }
 

@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "core/mesh/cluster/node_id.hpp"
+#include "core/mesh/transport/node_label.hpp"
 #include "core/mesh/tls/pem.hpp"
 #include "core/mesh/transport/handshake.hpp"
 

@@ -62,7 +62,7 @@ bool TransportError::failed_before_sending() const {
     case Kind::Tls:
     case Kind::PeerNotFound:
     case Kind::ConnectionLimitExceeded: return true;
-    case Kind::ConnectionFailed: return to_string().find("Connection closed") == std::string::npos;
+    case Kind::ConnectionFailed: return !sent_;
     default: return false;
   }
 }

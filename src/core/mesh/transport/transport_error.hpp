@@ -24,7 +24,10 @@ class TransportError {
     Io,
   };
 
-  static TransportError connection_failed(std::string m) { return {Kind::ConnectionFailed, std::move(m)}; }
+  static TransportError connection_failed(std::string m) {
+    if (m == "Connection closed") return connection_closed();
+    return {Kind::ConnectionFailed, std::move(m)};
+  }
   static TransportError tls(std::string m) { return {Kind::Tls, std::move(m)}; }
   static TransportError serialization(std::string m) { return {Kind::Serialization, std::move(m)}; }
   static TransportError network(std::string m) { return {Kind::Network, std::move(m)}; }
@@ -36,6 +39,25 @@ class TransportError {
   static TransportError shutdown() { return {Kind::Shutdown, {}}; }
   static TransportError invalid_message_format() { return {Kind::InvalidMessageFormat, {}}; }
   static TransportError io(std::string m) { return {Kind::Io, std::move(m)}; }
+  // The request was written, then the connection went: the peer may have run it.
+  static TransportError connection_closed() {
+    TransportError e{Kind::ConnectionFailed, std::string("Connection closed")};  // NOLINT
+    e.sent_ = true;
+    return e;
+  }
+  // A request that waited its turn on a connection that went before it was written.
+  static TransportError dropped_unsent(std::string m) {
+    TransportError e{Kind::ConnectionFailed, std::move(m)};
+    e.dropped_unsent_ = true;
+    return e;
+  }
+  // The transport's own per-node breaker refused the request: nothing was tried, so it
+  // says nothing new about the node.
+  static TransportError breaker_open(std::string m) {
+    TransportError e{Kind::ConnectionFailed, std::move(m)};
+    e.breaker_refused_ = true;
+    return e;
+  }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::string to_string() const;
@@ -43,15 +65,20 @@ class TransportError {
   // ConnectionFailed("refused"), MessageTooLarge(17), PeerNotFound(NodeId("node-1")).
   [[nodiscard]] std::string debug_string() const;
   // A failure before the request was written (connect, handshake, a refused or unknown
-  // peer): the peer cannot have seen it. "Connection closed" is also what a read reports
-  // after the request went out, so it counts as sent.
+  // peer): the peer cannot have seen it. A connection closed after the request went out
+  // counts as sent.
   [[nodiscard]] bool failed_before_sending() const;
+  [[nodiscard]] bool refused_by_breaker() const { return breaker_refused_; }
+  [[nodiscard]] bool dropped_before_sending() const { return dropped_unsent_; }
 
  private:
   TransportError(Kind kind, std::variant<std::monostate, std::string, std::uint64_t> payload)
       : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_;
   std::variant<std::monostate, std::string, std::uint64_t> payload_;
+  bool sent_ = false;
+  bool breaker_refused_ = false;
+  bool dropped_unsent_ = false;
 };
 
 template <class T>

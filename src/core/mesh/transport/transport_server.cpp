@@ -228,7 +228,11 @@ asio::awaitable<void> CapnpTransport::serve_incoming_connection(tcp::socket sock
       if (shaken.index() == 1) {
         KYR_LOG_ERROR(kTarget, "TLS handshake failed", {{"error", "Timeout occurred"}});
         outcome = std::unexpected(TransportError::timeout());
-      } else if (auto [hec] = std::get<0>(shaken); hec) {
+      } else if (auto [hec] = std::get<0>(shaken); hec && peer_closed(hec)) {
+        // The peer hung up mid-handshake: a connect it abandoned (it had one to us
+        // already, or gave up waiting) or a port probe. Nothing of ours failed.
+        KYR_LOG_DEBUG(kTarget, "TLS handshake failed", {{"error", hec.message()}, {"remote_addr", remote_text}});
+      } else if (hec) {
         KYR_LOG_ERROR(kTarget, "TLS handshake failed", {{"error", hec.message()}});
         outcome = std::unexpected(TransportError::tls("TLS handshake failed: " + hec.message()));
       } else {
@@ -312,6 +316,10 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
   }
   KYR_LOG_INFO(kTarget, "Handshake completed successfully - ACK sent",
                {{"remote_addr", remote_text}, {"peer_node_id", node_id}, {"channel", channel}});
+  // The peer dialled us and proved who it is: it is up (a restarted node is reachable
+  // again before our breaker's wait has run out).
+  circuit_breaker_->record_alive(node_id);
+  note_frame_from(node_id);
 
   // Reads are bound to one cancellation signal instead of racing a timer and the
   // shutdown token per frame: a frame then costs its reads and one timer wait.

@@ -57,18 +57,6 @@ boost::asio::awaitable<std::optional<mesh::registry::ServiceEntry>> service_entr
   co_return co_await view->service_discovery().entry(std::move(service));
 }
 
-// Node lines carry the applying node's own health view, which the database keeps in
-// its nodes table and the log does not; comparisons with a rebuild leave them out.
-std::string without_nodes(const std::string& text) {
-  std::istringstream in(text);
-  std::string line;
-  std::string out;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("node ")) out += line + "\n";
-  }
-  return out;
-}
-
 ModuleMetadata metadata_of(const std::string& name, std::vector<std::string> services = {},
                            std::vector<std::string> deps = {}) {
   ModuleMetadata m;
@@ -433,6 +421,15 @@ std::vector<RegCmd> replicated_log() {
       subscribe_cmd(4, view_mid("tmp"), "tmp.*"),
       RegCmd{RegCmd::RemoveModule{view_mid("tmp")}},
       RegCmd{RegCmd::KvPut{"m", "k", {1}, 1}},
+      // Health marks: n3 failed for good, n1 failed and came back, n4 joined late.
+      RegCmd{RegCmd::MarkNodeHealthy{"n1", 1}},
+      RegCmd{RegCmd::MarkNodeHealthy{"n2", 1}},
+      RegCmd{RegCmd::MarkNodeHealthy{"n3", 1}},
+      RegCmd{RegCmd::MarkNodeFailed{"n3", "gone", 2}},
+      RegCmd{RegCmd::MarkNodeFailed{"n1", "flapped", 2}},
+      RegCmd{RegCmd::MarkNodeHealthy{"n4", 3}},
+      RegCmd{RegCmd::MarkNodeHealthy{"n1", 3}},
+      RegCmd{RegCmd::MarkNodeFailed{"never-seen", "unknown", 3}},
   };
 }
 
@@ -450,8 +447,10 @@ TEST_F(RegistryStateTest, RebuildFromTheDatabaseEqualsTheAppliedView) {
       apply(RegCmd{RegCmd::UpdateModuleState{view_mid("auth"), "sleeping"}}, t += 1000).value));
   settle();
   const std::string applied = text_of(view_);
-  EXPECT_EQ(without_nodes(run(rebuilt_description(storage_))), without_nodes(applied));
+  EXPECT_EQ(run(rebuilt_description(storage_)), applied);
   EXPECT_TRUE(has_line(view_, "placed auth@1.0.0/i1 [n2,n4]"));
+  EXPECT_EQ(view_->active_nodes.size(), 3U);
+  for (const auto* node : {"node n1", "node n2", "node n4"}) EXPECT_TRUE(has_line(view_, node)) << node;
   EXPECT_EQ(run(view_->stats.read())->applied_changes, log.size() + 1);
   auto record = view_->deployment_configs.get({"auth", "1.0.0"});
   ASSERT_TRUE(record);
@@ -464,7 +463,7 @@ TEST_F(RegistryStateTest, RebuildFromTheDatabaseEqualsTheAppliedView) {
   auto stats = run(view_->stats.write());
   EXPECT_TRUE(run(mesh::registry::rebuild_registry_state(*view_, *storage_, *stats)));
   stats.unlock();
-  EXPECT_EQ(without_nodes(text_of(view_)), without_nodes(applied));
+  EXPECT_EQ(text_of(view_), applied);
 }
 
 // A module moved to another node, then registered again elsewhere and with other
@@ -479,7 +478,7 @@ TEST_F(RegistryStateTest, ReRegistrationDropsTheProvidersOfItsFormerPlacement) {
   EXPECT_EQ(providers_of(view_, "module:" + id.to_string()), std::vector<std::string>{"mover@1.0.0/i1 n2"});
   EXPECT_EQ(providers_of(view_, "svc.old"), std::vector<std::string>{});
   EXPECT_EQ(providers_of(view_, "svc.new"), std::vector<std::string>{"mover@1.0.0/i1 n2"});
-  EXPECT_EQ(without_nodes(run(rebuilt_description(storage_))), without_nodes(text_of(view_)));
+  EXPECT_EQ(run(rebuilt_description(storage_)), text_of(view_));
 }
 
 TEST_F(RegistryStateTest, SnapshotInstallRebuildsTheReceiversView) {
@@ -502,7 +501,7 @@ TEST_F(RegistryStateTest, SnapshotInstallRebuildsTheReceiversView) {
   drain->stop();
   EXPECT_FALSE(view->modules.contains(view_mid("stale")));
   EXPECT_TRUE(providers_of(view, "old").empty());
-  EXPECT_EQ(without_nodes(text_of(view)), without_nodes(run(rebuilt_description(storage_))));
+  EXPECT_EQ(text_of(view), run(rebuilt_description(storage_)));
   EXPECT_FALSE(view->subscriptions.empty());
 }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <future>
 #include <map>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/log/log_capture.hpp"
@@ -475,39 +478,41 @@ TEST_F(TransportExchangeTest, ARequestThatLeftEarlyHoldsTheOthersToTheirDeadline
   }
 }
 
-// A health ping to a node that has stopped answering, and a routed request sent a moment
-// after it on the same connection. Each tells the transport its own limit, so the two do
-// not share the line: the ping giving up at its limit (the connection goes with it) leaves
-// the request unsent and free to go to another node at once, instead of holding it to its
-// deadline as a request written behind the ping would be.
-TEST_F(TransportExchangeTest, APingGivingUpHoldsNoRequestSentJustAfterIt) {
+// A request its peer leaves hanging (a stopped module's, or a ping's cut short at its
+// limit) holds up no other: one due at another time goes out on another connection and
+// is answered at once, and the hung one's time-out fails nothing but itself.
+TEST_F(TransportExchangeTest, AHungRequestHoldsUpNoRequestBesideIt) {
   using std::chrono::milliseconds;
-  ScriptedPeer peer({[&](tcp::socket& s) {
-    (void)ScriptedPeer::read_line(s);
-    ScriptedPeer::send(s, kHandshakeAck);
-    while (ScriptedPeer::read_frame(s)) {
-    }
-  }});
+  auto server = start(plain_config("srv"));
+  server->register_handler("echo", echo_handler());
+  server->register_handler(
+      "hang", std::make_shared<const MessageHandler>(
+                  [](ServiceRequest, std::string) -> boost::asio::awaitable<std::expected<ServiceResult, std::string>> {
+                    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+                    (void)co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                    co_return std::unexpected(std::string("woke"));
+                  }));
   auto client = start(plain_config("cli"));
-  ASSERT_TRUE(run(client->connect_peer("p", peer.endpoint())).has_value());
-  auto ping = [](std::shared_ptr<CapnpTransport> c) -> boost::asio::awaitable<bool> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer patience(co_await boost::asio::this_coro::executor, milliseconds(150));
-    auto first = co_await (c->send_mesh_message("p", service_call("ping"), milliseconds(150)) ||
-                           patience.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    co_return first.index() == 0 && std::get<0>(first).has_value();
-  };
+  ASSERT_TRUE(run(client->connect_peer("srv", at(server))).has_value());
   const auto ex = boost::asio::make_strand(runtime_.executor());
-  const auto started = std::chrono::steady_clock::now();
-  auto pinged = boost::asio::co_spawn(ex, ping(client), boost::asio::use_future);
-  auto routed = boost::asio::co_spawn(ex, client->send_mesh_message("p", service_call("call"), std::chrono::seconds(20)),
+  for (const auto hung_limit : {milliseconds(300), milliseconds(3000)}) {
+    auto hung = boost::asio::co_spawn(ex, client->send_mesh_message("srv", service_call("stuck", "hang"), hung_limit),
                                       boost::asio::use_future);
-  EXPECT_FALSE(pinged.get());
-  ASSERT_EQ(routed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "held to its deadline";
-  const auto outcome = routed.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().to_string(), "Connection failed: Connection dropped before the request was sent");
+    std::this_thread::sleep_for(milliseconds(50));  // the hung one is on the pooled connection
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("beside-" + std::to_string(i)),
+                                                       std::chrono::seconds(20)))),
+                "beside-" + std::to_string(i))
+          << "beside a request with a limit of " << hung_limit.count() << " ms";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2000)) << "held up by the hung request";
+    ASSERT_EQ(hung.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(topic_of(hung.get()), "error: Timeout occurred");
+    // And after the cut, the next request is answered too.
+    EXPECT_EQ(topic_of(run(client->send_mesh_message("srv", service_call("after"), std::chrono::seconds(20)))),
+              "after");
+  }
 }
 
 // A request cut by a failure (here the peer closing the stream) ends the requests written

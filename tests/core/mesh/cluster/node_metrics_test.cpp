@@ -1,4 +1,4 @@
-#include "core/mesh/storage/mesh_metrics.hpp"
+#include "core/mesh/cluster/node_metrics.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -206,9 +207,16 @@ TEST(MeshPlacement, ModulesRegisteredOnOneNodeRunWhereTheRendezvousPlacesThem) {
           << name << " from " << node << cluster.outputs();
     }
   }
-  std::size_t declared = 0;
-  for (const auto& node : survivors) declared += test::occurrences(cluster.host(node).out(), "Node node-a detected as FAILED");
-  EXPECT_EQ(declared, 1u);
+  // When nothing ran on node-a every module answers before the new leader's monitor has
+  // declared it: wait for the declaration, then see that it stays single.
+  const auto declared = [&] {
+    std::size_t n = 0;
+    for (const auto& node : survivors) n += test::occurrences(cluster.host(node).out(), "Node node-a detected as FAILED");
+    return n;
+  };
+  EXPECT_TRUE(test::eventually([&] { return declared() >= 1; }, 30s)) << cluster.outputs();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(declared(), 1u);
   EXPECT_EQ(test::programs_running_under(cluster.dir()).at("echo"), 1) << "the process example runs once";
 }
 

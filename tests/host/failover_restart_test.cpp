@@ -41,22 +41,13 @@ struct Row {
   bool runs_here = false;
 };
 
-class FailoverRestart : public ::testing::Test {
+class FailoverRestart : public ::testing::Test, protected test::OperatorMesh {
  protected:
   void SetUp() override {
     if (!core::process::landlock_abi_version()) GTEST_SKIP() << "process modules need Landlock";
-    const auto identity = test::run_kyr_process(home_.path(), home_.path(), {"identity", "init"}, {"NO_COLOR=1"});
-    ASSERT_EQ(identity.status, 0) << identity.err;
-    cluster_.emplace(test::MeshHostCluster::Options{
-        .ids = {kA, kB, kC},
-        .args = {},
-        .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home_.path().native(), "KYR_REQUIRE_SIGNATURES=false"},
-        .ready_limit = 120s,
-        .environment_settings = true,
-        .prepare =
-            [](const std::string& id, const fs::path& data) {
-              if (id == kB) test::copy_examples(data);
-            }});
+    form({kA, kB, kC}, [](const std::string& id, const fs::path& data) {
+      if (id == kB) test::copy_examples(data);
+    });
     ASSERT_TRUE(cluster_->start_all());
     ASSERT_TRUE(cluster_->host(kB).wait_for_output("Successfully bootstrapped 3 module(s)", 60s))
         << cluster_->host(kB).out();
@@ -127,8 +118,6 @@ class FailoverRestart : public ::testing::Test {
     return rows->at(name).front().node;
   }
 
-  core::TempDir home_ = core::TempDir::create("kyr-failover-operator-").value();
-  std::optional<test::MeshHostCluster> cluster_;
 };
 
 // node-b dies and its modules are placed elsewhere; started again twice, it registers

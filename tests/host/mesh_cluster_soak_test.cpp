@@ -60,20 +60,9 @@ constexpr const char* kSubscribedPatterns =
 constexpr const char* kWrittenView =
     "SELECT target_id, content FROM annotations WHERE target_type = 'soak' ORDER BY target_id";
 
-class Soak {
+class Soak : public test::OperatorMesh {
  public:
-  Soak() {
-    const auto identity = test::run_kyr_process(home_.path(), home_.path(), {"identity", "init"}, {"NO_COLOR=1"});
-    EXPECT_EQ(identity.status, 0) << identity.err;
-    cluster_.emplace(test::MeshHostCluster::Options{
-        .ids = {"node-a", "node-b", "node-c"},
-        .args = {},
-        .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home_.path().native(), "KYR_REQUIRE_SIGNATURES=false"},
-        .ready_limit = 120s,
-        .environment_settings = true});
-  }
-
-  test::MeshHostCluster& cluster() { return *cluster_; }
+  Soak() { form(); }
 
   test::KyrRun on(const std::string& node, std::vector<std::string> args) {
     return test::kyr_on(*cluster_, home_.path(), node, std::move(args));
@@ -133,9 +122,6 @@ replicas = 3
     return cluster_->try_mesh_rows(node, sql);
   }
 
- private:
-  core::TempDir home_ = core::TempDir::create("kyr-soak-operator-").value();
-  std::optional<test::MeshHostCluster> cluster_;
 };
 
 // What the run saw; filled by the workers under `mutex`.

@@ -23,6 +23,7 @@
 #include "support/events_module.hpp"
 #include "support/eventually.hpp"
 #include "support/kyr_process.hpp"
+#include "support/mesh_host_admin.hpp"
 #include "support/mesh_host_cluster.hpp"
 #include "support/read_text.hpp"
 
@@ -37,18 +38,9 @@ constexpr const char* kA = "node-a";
 constexpr const char* kB = "node-b";
 constexpr const char* kC = "node-c";
 
-class NodeHealth : public ::testing::Test {
+class NodeHealth : public ::testing::Test, protected test::OperatorMesh {
  protected:
-  void SetUp() override {
-    const auto identity = test::run_kyr_process(home_.path(), home_.path(), {"identity", "init"}, {"NO_COLOR=1"});
-    ASSERT_EQ(identity.status, 0) << identity.err;
-    cluster_.emplace(test::MeshHostCluster::Options{
-        .ids = {kA, kB, kC},
-        .args = {},
-        .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home_.path().native(), "KYR_REQUIRE_SIGNATURES=false"},
-        .ready_limit = 120s,
-        .environment_settings = true});
-  }
+  void SetUp() override { form({kA, kB, kC}); }
 
   static void deploy_echo(const fs::path& data_dir) {
     const auto examples = fs::path(KYR_BINARY_DIR) / "examples";
@@ -65,10 +57,6 @@ class NodeHealth : public ::testing::Test {
   // What the two hosts that stay up said of node-c (only the leader declares).
   std::string survivors_said() { return cluster_->host(kA).out() + cluster_->host(kB).out(); }
 
-  test::MeshHostCluster& cluster() { return *cluster_; }
-
-  core::TempDir home_ = core::TempDir::create("kyr-node-health-operator-").value();
-  std::optional<test::MeshHostCluster> cluster_;
 };
 
 // node-c is killed and started again, at random points of the leader's 5 s transport

@@ -66,21 +66,9 @@ std::string file_checksum(const fs::path& path) {
   return core::security::blake3_hex(bytes);
 }
 
-class Placed {
+class Placed : public test::OperatorMesh {
  public:
-  explicit Placed(std::vector<std::string> ids = {"node-a", "node-b", "node-c"}) {
-    const auto identity = test::run_kyr_process(home_.path(), home_.path(), {"identity", "init"}, {"NO_COLOR=1"});
-    EXPECT_EQ(identity.status, 0) << identity.err;
-    cluster_.emplace(test::MeshHostCluster::Options{
-        .ids = std::move(ids),
-        .args = {},
-        .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home_.path().native(), "KYR_REQUIRE_SIGNATURES=false"},
-        .ready_limit = 120s,
-        .environment_settings = true});
-  }
-
-  test::MeshHostCluster& cluster() { return *cluster_; }
-  const fs::path& home() const { return home_.path(); }
+  explicit Placed(std::vector<std::string> ids = {"node-a", "node-b", "node-c"}) { form(std::move(ids)); }
 
   // Registers the bundle through `node`'s admin socket; the reply's error when refused.
   std::optional<std::string> register_bundle(const std::string& node, const fs::path& bundle) {
@@ -135,9 +123,6 @@ class Placed {
     return holders;
   }
 
- private:
-  core::TempDir home_ = core::TempDir::create("kyr-placement-operator-").value();
-  std::optional<test::MeshHostCluster> cluster_;
 };
 
 // Whether the module itself answered: the native example reads its payload as text and

@@ -29,21 +29,9 @@ namespace fs = std::filesystem;
 
 // Three hosts and an operator identity that `kyr admin` runs as; signatures not required
 // so the example bundle deploys as it is built.
-class RegistryViewHosts {
+class RegistryViewHosts : public test::OperatorMesh {
  public:
-  RegistryViewHosts() {
-    const auto identity = test::run_kyr_process(home_.path(), home_.path(), {"identity", "init"}, {"NO_COLOR=1"});
-    EXPECT_EQ(identity.status, 0) << identity.err;
-    test::MeshHostCluster::Options options{.ids = {"node-a", "node-b", "node-c"},
-                                           .args = {},
-                                           .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home_.path().native(),
-                                                   "KYR_REQUIRE_SIGNATURES=false"},
-                                           .ready_limit = std::chrono::seconds(120),
-                                           .environment_settings = true};
-    cluster_.emplace(std::move(options));
-  }
-
-  test::MeshHostCluster& cluster() { return *cluster_; }
+  RegistryViewHosts() { form(); }
 
   std::optional<nlohmann::json> admin(const std::string& node, std::vector<std::string> args) {
     args.insert(args.begin(), "admin");
@@ -96,9 +84,6 @@ class RegistryViewHosts {
     return std::nullopt;
   }
 
- private:
-  core::TempDir home_ = core::TempDir::create("kyr-view-operator-").value();
-  std::optional<test::MeshHostCluster> cluster_;
 };
 
 // Every host is restarted on its data (the leader among them); within 5 s of its start a

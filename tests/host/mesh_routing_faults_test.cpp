@@ -20,6 +20,7 @@
 #include "support/echo_call.hpp"
 #include "support/eventually.hpp"
 #include "support/kyr_process.hpp"
+#include "support/mesh_host_admin.hpp"
 #include "support/mesh_host_cluster.hpp"
 
 namespace kyr::host::mesh_routing_faults_test {
@@ -36,21 +37,14 @@ using test::describe;
 using test::occurrences;
 
 // Three hosts with an operator; node-b and node-c deploy the WebAssembly echo at start.
-class RoutingFaults : public ::testing::Test {
+class RoutingFaults : public ::testing::Test, protected test::OperatorMesh {
  protected:
   static constexpr const char* kA = "node-a";
   static constexpr const char* kB = "node-b";
   static constexpr const char* kC = "node-c";
 
   void SetUp() override {
-    const auto identity = test::run_kyr_process(home_.path(), home_.path(), {"identity", "init"}, {"NO_COLOR=1"});
-    ASSERT_EQ(identity.status, 0) << identity.err;
-    cluster_.emplace(test::MeshHostCluster::Options{
-        .ids = {kA, kB, kC},
-        .args = {},
-        .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home_.path().native(), "KYR_REQUIRE_SIGNATURES=false"},
-        .ready_limit = 120s,
-        .environment_settings = true});
+    form({kA, kB, kC});
     for (const char* id : {kB, kC}) deploy_echo(cluster_->data_dir(id));
     ASSERT_TRUE(cluster_->start_all());
     for (const char* id : {kB, kC}) {
@@ -93,10 +87,6 @@ class RoutingFaults : public ::testing::Test {
     return reply["metrics"];
   }
 
-  test::MeshHostCluster& cluster() { return *cluster_; }
-
-  core::TempDir home_ = core::TempDir::create("kyr-routing-operator-").value();
-  std::optional<test::MeshHostCluster> cluster_;
 };
 
 bool is_timeout(const Call& c) { return !c.answered && c.error.find("Timeout") != std::string::npos; }

@@ -58,9 +58,19 @@ function(kyr_add_test_paths)
   file(CONFIGURE OUTPUT "${_src}" CONTENT [=[
 #include "support/test_paths.hpp"
 
+#include <cstdlib>
+
 namespace kyr::test {
 const char* source_dir() { return "@PROJECT_SOURCE_DIR@"; }
-const char* binary_dir() { return "@PROJECT_BINARY_DIR@"; }
+// KYR_TEST_BINARY_DIR runs the tests against the programs of another build (an older one,
+// to see a new test fail there).
+const char* binary_dir() {
+  static const char* const dir = [] {
+    const char* other = std::getenv("KYR_TEST_BINARY_DIR");
+    return other && *other ? other : "@PROJECT_BINARY_DIR@";
+  }();
+  return dir;
+}
 }  // namespace kyr::test
 ]=] @ONLY)
   add_library(kyr_test_paths STATIC "${_src}")

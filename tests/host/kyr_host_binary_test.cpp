@@ -158,7 +158,9 @@ TEST_F(KyrHostBinaryTest, ClosedStandardStreamsDoNotCarryTheLogIntoThePidFile) {
 
 TEST_F(KyrHostBinaryTest, SecondHostOnTheSameDataDirectoryIsRefused) {
   const std::vector<std::string> env = {"KYR_MASTER_KEY=" + kKey};
-  HostProcess first(dir_.path(), {"--data-dir", data().native(), "--log-format", "json"}, env);
+  // An ephemeral port: another host may hold the default one.
+  HostProcess first(dir_.path(), {"--data-dir", data().native(), "--log-format", "json", "--listen-addr", "127.0.0.1:0"},
+                    env);
   ASSERT_TRUE(first.wait_for_output("Runtime initialized and ready")) << first.out() << first.err();
 
   HostProcess second(dir_.path(), {"--data-dir", data().native()}, env);

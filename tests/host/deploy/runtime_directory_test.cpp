@@ -10,6 +10,7 @@
 #include "host/deploy/manifest_bootstrap.hpp"
 #include "host/deploy/module_reload.hpp"
 #include "support/deploy_fixture.hpp"
+#include "support/reachable_fixtures.hpp"
 #include "support/native_fixture.hpp"
 
 namespace kyr::host::testing {
@@ -158,7 +159,7 @@ TEST_F(RuntimeDirectoryTest, ProcessModuleChangeReloadsOnce) {
   auto abi = core::process::landlock_abi_version();
   if (!abi) GTEST_SKIP() << "Landlock unavailable, process modules cannot be sandboxed: " << abi.error();
   use_process_runtime();
-  load_change_and_stop("process", fs::path(KYR_BINARY_DIR) / "fixtures/process/process_fixture", "process_fixture");
+  load_change_and_stop("process", ::kyr::test::reachable_process_fixtures() / "process_fixture", "process_fixture");
 }
 
 TEST_F(RuntimeDirectoryTest, NativeModuleChangeReloadsOnce) {

@@ -15,12 +15,11 @@
 #include "core/runtime/process/listener.hpp"
 #include "core/runtime/process/sandbox.hpp"
 #include "core/runtime/process/spawn.hpp"
+#include "support/reachable_fixtures.hpp"
 
 namespace kyr::core::process::testing {
 
-inline std::filesystem::path fixture_dir() {
-  return std::filesystem::path(kyr::test::binary_dir()) / "fixtures" / "process";
-}
+inline std::filesystem::path fixture_dir() { return kyr::test::reachable_process_fixtures(); }
 inline std::string fixture_program() { return (fixture_dir() / "process_fixture").string(); }
 inline std::string fixture_script() { return (fixture_dir() / "process_fixture.py").string(); }
 

@@ -25,6 +25,7 @@
 #include "core/services/in_memory_kv_store.hpp"
 #include "core/tarn/manifest.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/reachable_fixtures.hpp"
 #include "support/test_paths.hpp"
 #include "support/register_module.hpp"
 
@@ -84,7 +85,7 @@ class ProcessProvider : public core::testing::RuntimeFixture {
 
 
   static fs::path fixture(bool script) {
-    return fs::path(KYR_BINARY_DIR) / "fixtures/process" / (script ? "process_fixture.py" : "process_fixture");
+    return ::kyr::test::reachable_process_fixtures() / (script ? "process_fixture.py" : "process_fixture");
   }
 
   // The fixture's behaviour is its module name.

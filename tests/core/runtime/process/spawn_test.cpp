@@ -166,14 +166,20 @@ TEST_F(Spawn, PythonScriptRunsUnderTheDefaultSandbox) {
   auto command = run(choose_module_command(testing::fixture_script(), detector));
   if (command.executable == "python3") GTEST_SKIP() << "no python3 in /usr/bin";
   ASSERT_EQ(command.script_path, testing::fixture_script());
-  const std::optional<fs::path> bundles[] = {std::nullopt, fs::relative(testing::fixture_dir())};
+  // The relative name is taken from the fixtures' parent: the module user may not pass
+  // through the test's own directory.
+  const fs::path parent = testing::fixture_dir().parent_path();
+  const std::optional<fs::path> bundles[] = {std::nullopt, testing::fixture_dir().filename()};
   for (const auto& bundle : bundles) {
     auto r = request("echo");
     r.executable = command.executable;
     r.script_path = command.script_path;
     r.bundle_dir = bundle;
     const ModuleId id = r.module_id;
+    const fs::path before = fs::current_path();
+    if (bundle) fs::current_path(parent);
     auto s = start(std::move(r));
+    fs::current_path(before);  // the child keeps the directory it started in
     ASSERT_TRUE(s.stream) << bundle.value_or("artefact's directory");
     auto handle = handle_for(s, id);
     auto flow = [](ProcessModuleHandle* h) -> asio::awaitable<bool> {

@@ -14,6 +14,7 @@
 #include "core/runtime/process/child_test_support.hpp"
 #include "core/runtime/process/restart.hpp"
 #include "core/runtime/process/sandbox.hpp"
+#include "support/reachable_fixtures.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace kyr::core::process {
@@ -156,7 +157,7 @@ TEST_F(Supervise, ARestartThatCannotInitialiseKillsTheReplacement) {
   const ModuleId id{"echo", "1.0.0", "restart"};
   auto manifest = std::make_shared<tarn::TarnManifest>();
   manifest->module.name = "echo";
-  const std::string program = (std::filesystem::path(KYR_BINARY_DIR) / "fixtures/process/process_fixture").string();
+  const std::string program = (::kyr::test::reachable_process_fixtures() / "process_fixture").string();
   module_ = std::make_shared<ProcessModuleHandle>(id, std::nullopt, std::nullopt, nullptr);
   auto handle = std::make_shared<LockedProcessHandle>(module_);
   auto restarted = run(restart_module_process(id, ModuleLaunchRecord{program, manifest, program, std::nullopt}, handle,

@@ -141,8 +141,9 @@ asio::awaitable<std::optional<std::unordered_set<std::string>>> active_checksums
   co_return active;
 }
 
-// The copies this node keeps of bundles whose modules run on another node alone, so
-// that one node's death loses no module: fetched when missing, never loaded.
+// The copies this node keeps of bundles whose modules run on other nodes, so that no
+// single death loses a module, the next one neither once the copy is made again: fetched
+// when missing, never loaded.
 asio::awaitable<void> keep_bundle_copies(const std::shared_ptr<HostRuntime>& host,
                                          const std::unordered_set<core::ModuleId>& placed,
                                          ReconciliationStats& stats) {
@@ -155,10 +156,12 @@ asio::awaitable<void> keep_bundle_copies(const std::shared_ptr<HostRuntime>& hos
     auto record = co_await host->registry->get_module(id);
     if (!record || !*record || !(*record)->bundle_checksum) continue;
     const auto& ext = (*record)->ext;
-    const auto keeper = ext.find(std::string(core::registry::kBundleKeeperExt));
-    if (keeper == ext.end() || std::string_view(reinterpret_cast<const char*>(keeper->second.data()),
-                                                keeper->second.size()) != node) {
-      continue;
+    const auto named = ext.find(std::string(core::registry::kBundleKeeperExt));
+    const bool named_here = named != ext.end() && std::string_view(reinterpret_cast<const char*>(named->second.data()),
+                                                                   named->second.size()) == node;
+    if (!named_here) {
+      auto placed = co_await host->registry->placement_nodes(id);
+      if (!placed || copy_keeper(*host, id, *placed) != node) continue;
     }
     const auto& checksum = *(*record)->bundle_checksum;
     auto present = co_await host->bundle_cache->has(checksum);

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "core/log/log.hpp"
+#include "core/mesh/registry/rendezvous.hpp"
+#include "core/registry/distributed_registry.hpp"
 #include "host/bundle_rpc/bundle_client.hpp"
 #include "host/deploy/bundle_registration.hpp"
 #include "host/deploy/manifest_bootstrap.hpp"
@@ -36,6 +38,19 @@ boost::asio::awaitable<core::AsyncMutex<>::Guard> ChecksumLocks::lock(const std:
   co_return co_await entry->lock();
 }
 
+std::optional<std::string> copy_keeper(const HostRuntime& host, const core::ModuleId& module,
+                                       const std::vector<std::string>& placed) {
+  const auto distributed = std::dynamic_pointer_cast<core::registry::DistributedRegistry>(host.registry);
+  if (!distributed) return std::nullopt;
+  const auto active = distributed->state().active_nodes.keys();
+  const auto ranking = core::mesh::registry::rendezvous_select_nodes(
+      module, static_cast<std::uint32_t>(std::min<std::size_t>(active.size(), UINT32_MAX)), active);
+  for (const auto& node : ranking) {
+    if (std::ranges::find(placed, node) == placed.end()) return node;
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::vector<std::string>> likely_holders(const HostRuntime& host, const core::ModuleId& module,
                                                                 const core::registry::ModuleMetadata& record) {
   std::vector<std::string> out;
@@ -45,7 +60,9 @@ boost::asio::awaitable<std::vector<std::string>> likely_holders(const HostRuntim
   };
   if (auto on = ext_text(record, kDeployedOnExt)) add(std::move(*on));
   if (auto keeper = ext_text(record, core::registry::kBundleKeeperExt)) add(std::move(*keeper));
-  if (auto placed = co_await host.registry->placement_nodes(module)) {
+  auto placed = co_await host.registry->placement_nodes(module);
+  if (placed) {
+    if (auto keeper = copy_keeper(host, module, *placed)) add(std::move(*keeper));
     for (auto& node : *placed) add(std::move(node));
   }
   co_return out;

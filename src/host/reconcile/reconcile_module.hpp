@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,9 +41,16 @@ boost::asio::awaitable<ReconcileResult<ReconcileAction>> reconcile_module(std::s
                                                                           core::ModuleId module, RunningSet running,
                                                                           std::shared_ptr<ChecksumLocks> locks);
 
+// The node that keeps a copy of a module's bundle beside the nodes it is placed on: the
+// first of the module's rendezvous ranking over the active nodes that does not run it.
+// It follows the deaths: when it or a placement fails, the ranking names the next, which
+// fetches the bundle while a holder lives. Empty without a cluster's registry.
+std::optional<std::string> copy_keeper(const HostRuntime& host, const core::ModuleId& module,
+                                       const std::vector<std::string>& placed);
+
 // The bundle is in the cache afterwards.
-// The peers that should hold a module's bundle: the node that registered it, the one
-// that keeps its copy and its placements; this node left out.
+// The peers that should hold a module's bundle: the node that registered it, the ones
+// that keep its copy and its placements; this node left out.
 boost::asio::awaitable<std::vector<std::string>> likely_holders(const HostRuntime& host, const core::ModuleId& module,
                                                                 const core::registry::ModuleMetadata& record);
 boost::asio::awaitable<ReconcileResult<void>> fetch_bundle(std::shared_ptr<HostRuntime> host, std::string checksum,

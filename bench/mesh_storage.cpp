@@ -23,7 +23,6 @@
 
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
-#include "core/mesh/raft/log_store.hpp"
 #include "core/mesh/storage/mesh_schema.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
@@ -290,10 +289,16 @@ void BM_StorageLogRead(benchmark::State& state) {
     }
   };
   block_on(b.runtime, fill(b.storage.get(), &next));
-  mesh::RaftLogStore log(b.storage);
+  // The rows one at a time through the storage, as the plain loop reads them.
+  auto read = [](mesh::SqliteStorage* s) -> boost::asio::awaitable<bool> {
+    for (std::uint64_t i = 1; i <= static_cast<std::uint64_t>(kLogBatch); ++i) {
+      auto row = co_await s->get_system_key(mesh::raft_log_key(i));
+      if (!row || !*row) co_return false;
+    }
+    co_return true;
+  };
   for (auto _ : state) {
-    auto entries = block_on(b.runtime, log.read_log_entries(1, 1 + kLogBatch));
-    if (!entries || entries->size() != kLogBatch) state.SkipWithError("read failed");
+    if (!block_on(b.runtime, read(b.storage.get()))) state.SkipWithError("read failed");
   }
   state.SetItemsProcessed(state.iterations() * kLogBatch);
 }
@@ -468,7 +473,7 @@ void BM_PlainLogRead(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::size_t n = 0;
-    for (std::uint64_t i = 1; i <= kLogBatch; ++i) {
+    for (std::uint64_t i = 1; i <= static_cast<std::uint64_t>(kLogBatch); ++i) {
       auto stored = b.get("__system__", mesh::raft_log_key(i));
       if (!stored) break;
       if (decode_log_entry(*stored)) ++n;

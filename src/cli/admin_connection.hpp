@@ -37,6 +37,7 @@ class AdminConnection {
 
   // The limit of every later wait for the host; zero waits without limit.
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  [[nodiscard]] std::chrono::milliseconds timeout() const { return timeout_; }
 
   // Writes all of `bytes` as they are (no line feed added).
   ClientResult<void> write_all(std::string_view bytes);

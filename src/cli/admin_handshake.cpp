@@ -1,5 +1,6 @@
 #include "cli/admin_handshake.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -13,6 +14,9 @@ namespace kyr::cli {
 namespace {
 
 using nlohmann::json;
+
+// How long a client whose write met a closed connection waits for the host's reason.
+constexpr std::chrono::milliseconds kRefusalWait{2000};
 
 ClientError protocol(std::string text) { return ClientError(ClientError::Kind::Protocol, std::move(text)); }
 
@@ -88,6 +92,14 @@ ClientResult<AuthResult> parse_auth_result(std::string_view line) {
   return out;
 }
 
+std::optional<ClientError> refusal_of(std::string_view line) {
+  const json message = json::parse(line, nullptr, false);
+  if (!message.is_object() || message.value("type", json()) != "AuthResult") return std::nullopt;
+  auto result = parse_auth_result(line);
+  if (!result || result->success) return std::nullopt;
+  return ClientError(ClientError::Kind::Refused, result->error.value_or("Authentication refused"));
+}
+
 core::security::Ed25519Signature sign_challenge(const core::security::Ed25519SigningKey& key,
                                                 const ServerChallenge& challenge,
                                                 std::span<const std::uint8_t> client_nonce, std::uint64_t client_time) {
@@ -105,20 +117,35 @@ ClientResult<AuthResult> perform_handshake(AdminConnection& connection, const co
   if (!nonce) return core::fail(ClientError(ClientError::Kind::Io, nonce.error().to_string()));
   const std::uint64_t client_time = unix_time_ms();
   const auto closed = [](ClientError e, std::string_view step) {
-    // The host ends the connection without a word for every fault but a bad signature
-    // or an unknown key; say where the talk stopped.
+    // The host ends the connection without a word for a malformed or skewed message;
+    // say where the talk stopped.
     if (e.kind() == ClientError::Kind::Io) {
       return ClientError(ClientError::Kind::Io, fmt::format("Handshake failed at {}: {}", step, e.to_string()));
     }
     return e;
   };
+  // A write that fails because the host has hung up may have a refusal waiting behind it:
+  // the host writes its reason and closes without reading what the client sent.
+  const auto write_failed = [&](ClientError e, std::string_view step) {
+    if (e.kind() == ClientError::Kind::Io) {
+      const auto limit = connection.timeout();
+      connection.set_timeout(std::min(limit.count() > 0 ? limit : kRefusalWait, kRefusalWait));
+      auto line = connection.read_line(kHandshakeLineLimit);
+      connection.set_timeout(limit);
+      if (line) {
+        if (auto refused = refusal_of(*line)) return std::move(*refused);
+      }
+    }
+    return closed(std::move(e), step);
+  };
 
   if (auto w = connection.write_all(client_hello_line(core::hex_encode(key.public_key().bytes()), *nonce, client_time));
       !w) {
-    return core::fail(closed(std::move(w.error()), "ClientHello"));
+    return core::fail(write_failed(std::move(w.error()), "ClientHello"));
   }
   auto challenge_line = connection.read_line(kHandshakeLineLimit);
   if (!challenge_line) return core::fail(closed(std::move(challenge_line.error()), "ServerChallenge"));
+  if (auto refused = refusal_of(*challenge_line)) return core::fail(std::move(*refused));
   auto challenge = parse_server_challenge(*challenge_line);
   if (!challenge) return core::fail(std::move(challenge.error()));
   if (challenge->client_nonce != std::vector<std::uint8_t>(nonce->begin(), nonce->end())) {
@@ -126,7 +153,7 @@ ClientResult<AuthResult> perform_handshake(AdminConnection& connection, const co
   }
   const auto signature = sign_challenge(key, *challenge, *nonce, client_time);
   if (auto w = connection.write_all(client_response_line(signature)); !w) {
-    return core::fail(closed(std::move(w.error()), "ClientResponse"));
+    return core::fail(write_failed(std::move(w.error()), "ClientResponse"));
   }
   auto result_line = connection.read_line(kHandshakeLineLimit);
   if (!result_line) return core::fail(closed(std::move(result_line.error()), "AuthResult"));

@@ -41,6 +41,14 @@ struct AuthResult {
 // Reads an AuthResult line (without its line feed).
 [[nodiscard]] ClientResult<AuthResult> parse_auth_result(std::string_view line);
 
+// The host's refusal when `line` is a refused AuthResult (Refused, with the host's text),
+// which the host may send in place of any of its handshake lines; none otherwise.
+[[nodiscard]] std::optional<ClientError> refusal_of(std::string_view line);
+
+// The host refuses a connection it cannot take now with this text; trying again a moment
+// later may succeed.
+inline constexpr std::string_view kConnectionRateRefusal = "Too many new admin connections per second";
+
 // What the client signs.
 using core::rbac::handshake_payload;
 
@@ -54,8 +62,9 @@ using core::rbac::handshake_payload;
 [[nodiscard]] std::uint64_t unix_time_ms();
 
 // The whole handshake with a fresh 16-byte nonce and the current time. Refused (with
-// the host's error text) when the AuthResult says no; Io when the host closes the
-// connection instead of answering, which it does for malformed or skewed messages.
+// the host's error text) when the host says no, at whichever step, even when a write
+// found the connection already closed behind the refusal; Io when the host closes the
+// connection without a word, which it does for malformed or skewed messages.
 [[nodiscard]] ClientResult<AuthResult> perform_handshake(AdminConnection& connection,
                                                          const core::security::Ed25519SigningKey& key);
 

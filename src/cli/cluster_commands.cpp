@@ -61,6 +61,27 @@ std::string leader_line(std::string_view refusal, OperatorSession& session) {
   return fmt::format("Leader: {} (run the command on its host)\n", core::escape_control_chars(*leader));
 }
 
+// `node leave` on a follower: leaving there removes nothing, and leaving on the leader
+// would take the leader out; the removal of this node on the leader does it.
+std::string leave_pointer(std::string_view refusal, OperatorSession& session) {
+  std::optional<std::string> leader = leader_in_refusal(refusal);
+  std::string self = "<this node's id>";
+  if (auto status = session.call(json{{"method", "nodeStatus"}}); status && status->is_object()) {
+    if (const auto it = status->find("node_id"); it != status->end() && it->is_string()) self = it->get<std::string>();
+    if (!leader) {
+      const auto it = status->find("leader_id");
+      if (it != status->end() && it->is_string()) leader = it->get<std::string>();
+    }
+  }
+  self = core::escape_control_chars(self);
+  if (!leader || *leader == "unknown") {
+    return fmt::format("To take {} out of the cluster, run `kyr node remove {}` on the leader's host once one is known\n",
+                       self, self);
+  }
+  return fmt::format("To take {} out of the cluster, run `kyr node remove {}` on the leader {}'s host\n", self, self,
+                     core::escape_control_chars(*leader));
+}
+
 std::string verb_text(const ClusterCall& call, const std::vector<json>& replies) {
   const json& reply = replies.back();
   const json& first = call.requests.front();
@@ -248,7 +269,9 @@ int run_cluster_call(const ClusterCall& call, OperatorSession& session, const Co
     if (refusal) {
       if (io.json) io.out << verb_json(call, replies);
       io.err << "Error: " << core::escape_control_chars(*refusal, true) << "\n";
-      if (is_not_leader_refusal(*refusal)) io.err << leader_line(*refusal, session);
+      if (is_not_leader_refusal(*refusal)) {
+        io.err << (call.verb == ClusterVerb::NodeLeave ? leave_pointer(*refusal, session) : leader_line(*refusal, session));
+      }
       return kExitFailed;
     }
   }

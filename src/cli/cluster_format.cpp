@@ -97,8 +97,13 @@ std::string format_cluster_status(const json& node_status, const json& cluster_i
   const std::size_t members = nodes.is_array() ? nodes.size() : 0;
   std::string quorum = "no members known";
   if (members > 0) {
-    quorum = fmt::format("{} of {} member{} needed; {}", text(member(cluster_info, "quorum_size")), members,
-                         members == 1 ? "" : "s", member(cluster_info, "has_quorum") == true ? "has quorum" : "no quorum");
+    // Learners do not vote: the quorum is counted among the others.
+    std::size_t learners = 0;
+    for (const auto& node : nodes) learners += member(node, "role") == "Learner" ? 1 : 0;
+    const std::size_t voters = members - learners;
+    quorum = fmt::format("{} of {} voter{} needed; {}", text(member(cluster_info, "quorum_size")), voters,
+                         voters == 1 ? "" : "s", member(cluster_info, "has_quorum") == true ? "has quorum" : "no quorum");
+    if (learners > 0) quorum += fmt::format(" ({} learner{} besides)", learners, learners == 1 ? "" : "s");
   }
   const std::string health = fmt::format("{}, {} of {} nodes healthy",
                                          yes_no(member(cluster_health, "healthy"), "healthy", "unhealthy"),

@@ -1,6 +1,7 @@
 #pragma once
 // One signed-in admin session of the operator client: connect to the data directory's
 // socket, authenticate with the identity under HOME, then any number of requests.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,9 +21,12 @@ struct SessionFailure {
 class OperatorSession {
  public:
   // Fails with the text to print: no host on the data directory (naming the socket
-  // tried), no usable identity, or the handshake refused.
-  [[nodiscard]] static core::ResultOf<OperatorSession, SessionFailure> open(const std::filesystem::path& data_dir,
-                                                                        const std::optional<std::filesystem::path>& home);
+  // tried), no usable identity, or the handshake refused with the host's reason. Refused
+  // for the host's connection rate, it tries once more after `retry_pause` and up to
+  // half as long again.
+  [[nodiscard]] static core::ResultOf<OperatorSession, SessionFailure> open(
+      const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& home,
+      std::chrono::milliseconds retry_pause = std::chrono::seconds(1));
 
   // One request and its reply; the text of the failure otherwise.
   [[nodiscard]] core::ResultOf<nlohmann::json, std::string> call(const nlohmann::json& request);

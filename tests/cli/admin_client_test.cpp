@@ -9,6 +9,8 @@
 
 #include "cli/admin_connection.hpp"
 #include "cli/admin_handshake.hpp"
+#include "cli/identity.hpp"
+#include "cli/operator_session.hpp"
 #include "core/common/files.hpp"
 #include "core/formats/encoding.hpp"
 #include "cli/fake_admin_host.hpp"
@@ -19,6 +21,7 @@ using nlohmann::json;
 using fakes::FakeAdminHost;
 using fakes::reply_line;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> bytes_from(std::uint8_t first, std::size_t count) {
   std::vector<std::uint8_t> out(count);
@@ -124,6 +127,12 @@ TEST(HandshakeMessages, MalformedServerMessagesAreProtocolErrors) {
   EXPECT_EQ(refused->error, "Invalid signature");
 }
 
+// Whether the host has seen `count` connections end within a few seconds.
+bool eventually_ended(const FakeAdminHost& host, std::size_t count) {
+  for (int i = 0; i < 500 && host.connections_ended() < count; ++i) std::this_thread::sleep_for(10ms);
+  return host.connections_ended() == count;
+}
+
 class AdminConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,6 +189,71 @@ TEST_F(AdminConnectionTest, HandshakeFailuresNameTheirCause) {
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(result.error().kind(), c.kind) << c.text;
     EXPECT_NE(result.error().to_string().find(c.text), std::string::npos) << result.error().to_string();
+  }
+}
+
+// The host tells a connection it will not serve why, in the handshake's own line, and
+// may close at once without reading what the client sent: the client gets the reason
+// whether it is still writing (the write finds the socket closed), reading the
+// challenge (the close resets the connection behind the line) or past the challenge.
+TEST_F(AdminConnectionTest, HostRefusalsReachTheClientAtEveryStep) {
+  const struct {
+    FakeAdminHost::Script script;
+    bool host_gone_before_hello;
+    std::string why;
+  } cases[] = {
+      {FakeAdminHost::Script::RefuseAtOnce, true, "hello written after the host closed"},
+      {FakeAdminHost::Script::RefuseUnreadHello, false, "hello left unread"},
+      {FakeAdminHost::Script::RefuseAfterChallenge, false, "response left unread"},
+  };
+  for (const auto& c : cases) {
+    FakeAdminHost host(socket(), [](const json&) { return std::string(); },
+                       {.script = c.script, .refusal = "Too many admin connections"});
+    auto connection = AdminConnection::connect(socket(), 5s);
+    ASSERT_TRUE(connection);
+    if (c.host_gone_before_hello) {
+      while (host.connections_ended() == 0) std::this_thread::sleep_for(5ms);
+    }
+    auto result = perform_handshake(*connection, key_);
+    ASSERT_FALSE(result) << c.why;
+    EXPECT_EQ(result.error().kind(), ClientError::Kind::Refused) << c.why << ": " << result.error().to_string();
+    EXPECT_EQ(result.error().to_string(), "Too many admin connections") << c.why;
+  }
+}
+
+// Refused for the host's connection rate, a session tries once more a moment later;
+// any other refusal, or a second one, is the answer, with the host's words.
+TEST_F(AdminConnectionTest, ASessionRetriesOnceWhenRefusedForTheConnectionRate) {
+  const fs::path home = dir_->path() / "home";
+  fs::create_directories(home);
+  ASSERT_TRUE(init_identity(home, false));
+  const struct {
+    std::string refusal;
+    std::size_t refused;
+    bool opens;
+    std::size_t connections;
+  } cases[] = {
+      {"Too many new admin connections per second", 1, true, 2},
+      {"Too many new admin connections per second", 2, false, 2},
+      {"Too many admin connections", 1, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal + " x" + std::to_string(c.refused));
+    FakeAdminHost host(socket(), [](const json&) { return reply_line({{"success", true}}); },
+                       {.script = FakeAdminHost::Script::RefuseAtOnce, .refusal = c.refusal,
+                        .scripted_connections = c.refused});
+    {
+      auto session = OperatorSession::open(dir_->path(), home, 20ms);
+      EXPECT_EQ(session.has_value(), c.opens);
+      if (session) {
+        EXPECT_EQ(session->role(), "Admin");
+      } else {
+        EXPECT_EQ(session.error().text, "Authentication failed: " + c.refusal);
+        EXPECT_FALSE(session.error().no_host);
+      }
+    }
+    // Hung up, so the host has counted the served connection too.
+    EXPECT_TRUE(eventually_ended(host, c.connections)) << host.connections_ended();
   }
 }
 

@@ -133,7 +133,7 @@ TEST_F(ClusterCommandsTest, BadArgumentsAreUsageErrors) {
 }
 
 // A write refused by a follower names the leader: from the refusal's text, or, where the
-// text names none, from this node's status.
+// text names none, from this node's status; a refused leave names the removal to run there.
 TEST_F(ClusterCommandsTest, NotLeaderRefusalNamesTheLeader) {
   start_host();
   const json follower_status{{"healthy", true},     {"leader_id", "node-3"}, {"node_id", "node-2"},
@@ -166,7 +166,8 @@ TEST_F(ClusterCommandsTest, NotLeaderRefusalNamesTheLeader) {
        "nodeLeave",
        "Failed to leave cluster: Consensus error: Cannot remove node: this node is not the leader. Contact the "
        "leader to remove nodes.",
-       "Leader: node-3 (run the command on its host)\n",
+       // Leaving on the leader's host would take the leader out: the pointer is the removal.
+       "To take node-2 out of the cluster, run `kyr node remove node-2` on the leader node-3's host\n",
        {"nodeLeave", "nodeStatus"}},
   };
   for (const auto& c : cases) {

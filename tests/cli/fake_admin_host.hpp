@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -35,12 +36,18 @@ enum class FakeHostScript {
   CloseAfterHello,   // read the hello, close without a word
   SilentAfterHello,  // read the hello, never answer
   Refuse,            // AuthResult refusing with `refusal`
+  // The host's refusals of a connection it will not serve, each `refusal` and a close:
+  RefuseAtOnce,          // on accepting it, reading nothing
+  RefuseUnreadHello,     // once the hello has arrived, left unread (the close resets it)
+  RefuseAfterChallenge,  // in place of the AuthResult, the response left unread
 };
 
 struct FakeHostOptions {
   FakeHostScript script = FakeHostScript::Serve;
   std::string refusal = "Unauthorized: public key not in trust store";
   std::string role = "Admin";
+  // How many connections follow the script; those after it are served.
+  std::size_t scripted_connections = SIZE_MAX;
 };
 
 class FakeAdminHost {
@@ -84,6 +91,8 @@ class FakeAdminHost {
     std::lock_guard lock(mutex_);
     return hello_;
   }
+  // Connections accepted and closed again.
+  [[nodiscard]] std::size_t connections_ended() const { return ended_; }
 
  private:
   void run() {
@@ -92,8 +101,9 @@ class FakeAdminHost {
       if (::poll(&p, 1, 20) <= 0) continue;
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      serve(fd);
+      serve(fd, ended_ < options_.scripted_connections ? options_.script : Script::Serve);
       ::close(fd);
+      ++ended_;
     }
   }
 
@@ -126,8 +136,19 @@ class FakeAdminHost {
     }
   }
 
-  void serve(int fd) {
+  void refuse(int fd) const {
+    write_line(fd, nlohmann::json{{"type", "AuthResult"}, {"success", false}, {"error", options_.refusal}}.dump());
+  }
+
+  void serve(int fd, Script script) {
     buffer_.clear();
+    if (script == Script::RefuseAtOnce) return refuse(fd);
+    if (script == Script::RefuseUnreadHello) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      while (!stop_ && ::poll(&p, 1, 20) == 0) {
+      }
+      return refuse(fd);
+    }
     auto hello_line = read_line(fd);
     if (!hello_line) return;
     const nlohmann::json hello = nlohmann::json::parse(*hello_line, nullptr, false);
@@ -135,8 +156,8 @@ class FakeAdminHost {
       std::lock_guard lock(mutex_);
       hello_ = hello;
     }
-    if (options_.script == Script::CloseAfterHello) return;
-    if (options_.script == Script::SilentAfterHello) {
+    if (script == Script::CloseAfterHello) return;
+    if (script == Script::SilentAfterHello) {
       while (!stop_ && read_line(fd)) {
       }
       return;
@@ -151,6 +172,7 @@ class FakeAdminHost {
                                   {"server_time", server_time},
                                   {"client_nonce", core::hex_encode(client_nonce)}}
                        .dump());
+    if (script == Script::RefuseAfterChallenge) return refuse(fd);
     auto response_line = read_line(fd);
     if (!response_line) return;
     const nlohmann::json response = nlohmann::json::parse(*response_line, nullptr, false);
@@ -164,7 +186,7 @@ class FakeAdminHost {
       std::lock_guard lock(mutex_);
       signature_ok_ = ok;
     }
-    if (!ok || options_.script == Script::Refuse) {
+    if (!ok || script == Script::Refuse) {
       const std::string text = ok ? options_.refusal : "Invalid signature";
       write_line(fd, nlohmann::json{{"type", "AuthResult"}, {"success", false}, {"error", text}}.dump());
       return;
@@ -188,6 +210,7 @@ class FakeAdminHost {
   Options options_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> ended_{0};
   std::thread thread_;
   std::string buffer_;
   mutable std::mutex mutex_;

@@ -144,7 +144,7 @@ TEST_F(KyrMeshVerbsTest, EveryMemberReportsTheSameClusterOfThree) {
     EXPECT_EQ(node["node_id"], id);
     EXPECT_EQ(node["leader_id"], kLeader);
     EXPECT_EQ(node["role"], id == kLeader ? "Leader" : "Follower") << node;
-    EXPECT_EQ(node["peers"].size(), 3u) << node;
+    EXPECT_EQ(node["peers"].size(), 2u) << node;  // the two others, not itself
     EXPECT_EQ(node["healthy"], true);
     const auto& info = status["clusterInfo"];
     EXPECT_EQ(info["leader_id"], kLeader);

@@ -345,7 +345,7 @@ TEST_F(KyrWholeHostTest, ClusterVerbsReachTheHostsMethods) {
     std::string shown;  // a piece of standard output (status 0) or standard error
   } cases[] = {
       {{"cluster", "status"}, 0, "Role:     Leader\nLeader:   node-w\n"},
-      {{"cluster", "status"}, 0, "Quorum:   1 of 1 member needed; has quorum\nHealth:   healthy, 1 of 1 nodes healthy\n"},
+      {{"cluster", "status"}, 0, "Quorum:   1 of 1 voter needed; has quorum\nHealth:   healthy, 1 of 1 nodes healthy\n"},
       {{"cluster", "validate"}, 0, "No problems found.\n"},
       {{"cluster", "metrics"}, 0, "total_nodes            1\n"},
       // Nothing listens there: the engine will not take a member it cannot reach.

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "core/async/runtime.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/raft/state_machine.hpp"
+#include "core/mesh/registry/direct_command_submitter.hpp"
 #include "core/mesh/registry/raft_command_submitter.hpp"
 #include "core/mesh/registry/registry_forwarding.hpp"
 #include "core/mesh/registry/registry_state.hpp"
@@ -75,6 +77,36 @@ boost::asio::awaitable<void> wait_for_own_view(std::weak_ptr<mesh::registry::Reg
   }
 }
 
+// A node without an engine (transport-only): its commands apply straight to its own
+// state machine, as on a single node; it takes no forwarded writes.
+boost::asio::awaitable<ResultOf<mesh::MeshNodeRegistry, std::string>> direct_registry(
+    std::shared_ptr<mesh::MeshNode> node, std::shared_ptr<mesh::registry::RegistryState> state,
+    std::shared_ptr<mesh::registry::RegistryEventDrain> drain) {
+  auto sm = node->shared_state_machine();
+  if (!sm) co_return std::unexpected(std::string("State machine not initialized"));
+  mesh::registry::DirectCommandSubmitter::Options options;
+  options.state_machine = sm;
+  options.blocking = &node->runtime().blocking_pool();
+  options.wait_for_view = [weak = std::weak_ptr<mesh::registry::RegistryEventDrain>(drain)](std::uint64_t index) {
+    return wait_for_own_view(weak, index);
+  };
+  DistributedRegistryParts parts;
+  parts.node_id = node->id();
+  parts.state = std::move(state);
+  parts.submitter = std::make_shared<mesh::registry::DirectCommandSubmitter>(std::move(options));
+  parts.storage = node->storage();
+  parts.drain = std::move(drain);
+  parts.applied_watermark = [sm] { return sm->event_watermark(); };
+  parts.peers = [weak = std::weak_ptr<mesh::MeshNode>(node)] {
+    auto n = weak.lock();
+    return n ? n->peer_list() : std::vector<std::string>{};
+  };
+  auto view = parts.state;
+  auto opened = co_await DistributedRegistry::open(std::move(parts));
+  if (!opened) co_return std::unexpected(opened.error().to_string());
+  co_return mesh::MeshNodeRegistry{std::move(*opened), std::move(view)};
+}
+
 }  // namespace
 
 mesh::MeshRegistryFactory distributed_registry_factory() {
@@ -87,6 +119,7 @@ mesh::MeshRegistryFactory distributed_registry_factory() {
                                                                  mesh::registry::ServiceDiscovery::create());
     auto transport = node->capnp_transport();
     auto drain = mesh::registry::RegistryEventDrain::start(node->executor(), state, node->storage(), *sm);
+    if (!node->raft()) co_return co_await direct_registry(node, std::move(state), std::move(drain));
     mesh::registry::RaftCommandSubmitter::Options options;
     options.node = node->node_record();
     options.transport = transport;

@@ -224,7 +224,7 @@ asio::awaitable<AuthResultOf<AdminSession>> authenticate_client(AdminLineReader&
                                                                 asio::local::stream_protocol::socket& socket,
                                                                 std::shared_ptr<core::rbac::TrustStore> trust_store,
                                                                 const HandshakeOptions& options,
-                                                                AdminStopReceiver* stop) {
+                                                                AdminStopReceiver* stop, const SessionClaim& claim) {
   auto clock = options.clock ? options.clock : core::steady_clock();
   const auto wall_ms = options.wall_clock_ms ? options.wall_clock_ms : std::function<std::int64_t()>(system_clock_ms);
 
@@ -273,6 +273,14 @@ asio::awaitable<AuthResultOf<AdminSession>> authenticate_client(AdminLineReader&
       }
     }
     co_return core::fail(std::move(decision.failure));
+  }
+  if (claim) {
+    if (auto placed = claim(); !placed) {
+      if (auto ec = co_await write_admin_line(socket, auth_result_text(std::nullopt, placed.error()))) {
+        co_return core::fail(ec.message());
+      }
+      co_return core::fail(std::move(placed.error()));
+    }
   }
   // Counted before the client can read its grant, so a counter read after it sees this.
   core::rbac::record_authentication_attempt("success");

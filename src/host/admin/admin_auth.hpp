@@ -77,7 +77,9 @@ struct Challenge {
 [[nodiscard]] std::string server_challenge_text(const Challenge& challenge, std::int64_t server_time,
                                                 std::span<const std::uint8_t> client_nonce);
 
-// The AuthResult text: granted with the role, or refused with `error`.
+// The AuthResult text: granted with the role, or refused with `error`. A connection the
+// server will not serve is told why with one, the line every client reads as a failure
+// whichever handshake step it has reached.
 [[nodiscard]] std::string auth_result_text(std::optional<core::Role> granted, std::string_view error);
 
 struct HandshakeOptions {
@@ -90,14 +92,20 @@ struct HandshakeOptions {
   std::function<std::int64_t()> wall_clock_ms;
 };
 
+// Takes the session's place on the server once the client has proved its key, or says
+// why there is none; the handshake refuses the client with that text.
+using SessionClaim = std::function<AuthResultOf<void>()>;
+
 // Runs the handshake on an accepted connection. Without a trust store every client that
 // signs correctly is Admin; with one, an empty store admits only its configured bootstrap
 // key (as the first Admin), and otherwise the store's role decides. The client gets an
-// AuthResult for a bad signature, an unknown key and success; every other failure just
-// ends the handshake with its text. `stop` (may be null) ends a waiting handshake with
-// "Server shutting down".
+// AuthResult for a bad signature, an unknown key, a failed `claim` and success; every
+// other failure just ends the handshake with its text. `stop` (may be null) ends a
+// waiting handshake with "Server shutting down". `claim` (may be empty) runs just before
+// the grant.
 [[nodiscard]] boost::asio::awaitable<AuthResultOf<AdminSession>> authenticate_client(
     AdminLineReader& reader, boost::asio::local::stream_protocol::socket& socket,
-    std::shared_ptr<core::rbac::TrustStore> trust_store, const HandshakeOptions& options, AdminStopReceiver* stop);
+    std::shared_ptr<core::rbac::TrustStore> trust_store, const HandshakeOptions& options, AdminStopReceiver* stop,
+    const SessionClaim& claim = {});
 
 }  // namespace kyr::host

@@ -83,7 +83,7 @@ asio::awaitable<void> run_airlock_accept_loop(std::chrono::seconds session_timeo
     auto slot = gate.admit(peer.native_handle());
     if (!slot) {
       KYR_LOG_WARN(kAirlockServerTarget, fmt::format("{}, closing new connection", slot.error()));
-      close_peer(peer);
+      refuse_admin_connection(peer, slot.error());
       continue;
     }
     AirlockConnection connection{

@@ -14,7 +14,8 @@ namespace kyr::host {
 
 // Accepts connections on `listener` and starts serve_airlock_connection for each, until
 // `stop` delivers a message or its channel closes. A peer of another user (not the
-// host's, not root) and a connection past the gate's bounds are closed at once. Accept
+// host's, not root) is closed at once, a connection past the gate's bounds too once told
+// why. Accept
 // errors are logged and retried after a short pause; the loop also ends when the
 // listener is closed. `options` null: the defaults.
 boost::asio::awaitable<void> run_airlock_accept_loop(std::chrono::seconds session_timeout, AirlockStopReceiver stop,

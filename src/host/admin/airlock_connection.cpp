@@ -30,6 +30,14 @@ struct AirlockGate::State {
   std::uint64_t next_id = 0;
 
   // Under the lock.
+  [[nodiscard]] bool handshaking_has(std::uint64_t id) const {
+    for (const auto& [held, fd] : handshaking) {
+      if (held == id) return true;
+    }
+    return false;
+  }
+
+  // Under the lock.
   bool drop_handshake(std::uint64_t id) {
     for (auto it = handshaking.begin(); it != handshaking.end(); ++it) {
       if (it->first != id) continue;
@@ -53,14 +61,20 @@ AirlockGate::Slot::~Slot() {
 core::ResultOf<void, std::string> AirlockGate::Slot::authenticated() {
   if (!state_ || session_) return {};
   std::lock_guard lock(state_->mutex);
-  if (!state_->drop_handshake(id_)) return core::fail(std::string("Closed to make room for a newer connection"));
+  if (!state_->drop_handshake(id_)) return core::fail(std::string(kClosedForNewerConnection));
   if (state_->sessions >= state_->max_sessions) {
     state_.reset();
-    return core::fail(std::string("Too many admin connections"));
+    return core::fail(std::string(kTooManyConnections));
   }
   ++state_->sessions;
   session_ = true;
   return {};
+}
+
+bool AirlockGate::Slot::evicted() const {
+  if (!state_ || session_) return false;
+  std::lock_guard lock(state_->mutex);
+  return !state_->handshaking_has(id_);
 }
 
 AirlockGate::AirlockGate(const AirlockLimits& limits, core::RateLimiter::Clock clock)
@@ -68,16 +82,17 @@ AirlockGate::AirlockGate(const AirlockLimits& limits, core::RateLimiter::Clock c
       handshakes_(limits.handshakes_per_second, std::move(clock)) {}
 
 core::ResultOf<AirlockGate::Slot, std::string> AirlockGate::admit(int socket_fd) {
-  if (state_->max_handshakes == 0) return core::fail(std::string("Too many admin connections"));
-  if (!handshakes_.try_acquire()) return core::fail(std::string("Too many new admin connections per second"));
+  if (state_->max_handshakes == 0) return core::fail(std::string(kTooManyConnections));
+  if (!handshakes_.try_acquire()) return core::fail(std::string(kTooManyNewConnections));
   bool evicted = false;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->handshaking.size() >= state_->max_handshakes) {
       // Its task still owns the descriptor, and closes it only after giving up its place,
-      // which takes this lock: the descriptor is still that connection's.
-      ::shutdown(state_->handshaking.front().second, SHUT_RDWR);
+      // which takes this lock: the descriptor is still that connection's. Reading only:
+      // its task wakes from the wait and can still write the client the reason.
+      ::shutdown(state_->handshaking.front().second, SHUT_RD);
       state_->handshaking.pop_front();
       evicted = true;
     }
@@ -150,17 +165,23 @@ asio::awaitable<core::ResultOf<void, std::string>> handle_airlock_connection(str
 
   KYR_LOG_DEBUG(kAirlockServerTarget, "New connection accepted");
   AdminLineReader reader(socket);
-  auto authenticated =
-      co_await authenticate_client(reader, socket, connection.trust_store, options.handshake, &connection.stop);
+  // The place is claimed before the grant, so a client past the bound is refused, not
+  // granted and then dropped.
+  const SessionClaim claim = [&connection]() -> AuthResultOf<void> {
+    if (!connection.slot) return {};
+    return connection.slot->authenticated();
+  };
+  auto authenticated = co_await authenticate_client(reader, socket, connection.trust_store, options.handshake,
+                                                    &connection.stop, claim);
   if (!authenticated) {
-    KYR_LOG_ERROR(kAirlockServerTarget, fmt::format("Authentication failed: {}", authenticated.error()));
-    co_return core::fail(std::move(authenticated.error()));
-  }
-  if (connection.slot) {
-    if (auto placed = connection.slot->authenticated(); !placed) {
-      KYR_LOG_WARN(kAirlockServerTarget, fmt::format("{}, closing authenticated connection", placed.error()));
-      co_return core::ResultOf<void, std::string>{};
+    std::string failure = std::move(authenticated.error());
+    // Evicted, the handshake only saw its read end; the client is told the real reason.
+    if (failure != kClosedForNewerConnection && connection.slot && connection.slot->evicted()) {
+      failure = std::string(kClosedForNewerConnection);
+      (void)co_await write_admin_line(socket, auth_result_text(std::nullopt, failure));
     }
+    KYR_LOG_ERROR(kAirlockServerTarget, fmt::format("Authentication failed: {}", failure));
+    co_return core::fail(std::move(failure));
   }
   const AdminSession session = std::move(*authenticated);
   KYR_LOG_DEBUG(kAirlockServerTarget, fmt::format("Authentication successful for client: public_key={}, role={}",
@@ -244,6 +265,15 @@ asio::awaitable<core::ResultOf<void, std::string>> handle_airlock_connection(str
     if (auto ec = co_await write_admin_line(socket, std::move(out))) co_return core::fail(ec.message());
     KYR_LOG_DEBUG(kAirlockServerTarget, "Response sent and flushed");
   }
+}
+
+void refuse_admin_connection(stream_protocol::socket& socket, std::string_view reason) {
+  // A fresh socket's buffer takes one short line; should it not, the close alone remains.
+  const std::string line = auth_result_text(std::nullopt, reason) + "\n";
+  (void)::send(socket.native_handle(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 asio::awaitable<void> serve_airlock_connection(stream_protocol::socket socket, AirlockConnection connection) {

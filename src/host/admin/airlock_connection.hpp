@@ -30,14 +30,19 @@ inline constexpr std::string_view kAirlockServerTarget = "kyr_host::airlock::ser
 
 using AirlockStopReceiver = core::BroadcastReceiver<std::monostate>;
 
+// Why the gate turns a connection away; each is sent to the client before the close.
+inline constexpr std::string_view kTooManyNewConnections = "Too many new admin connections per second";
+inline constexpr std::string_view kTooManyConnections = "Too many admin connections";
+inline constexpr std::string_view kClosedForNewerConnection = "Closed to make room for a newer connection";
+
 struct AirlockLimits {
-  // Sessions through the handshake open at once; past it an authenticated connection is closed.
+  // Sessions through the handshake open at once; past it a client that proves its key is refused.
   std::size_t max_connections = 64;
   // Connections still in their handshake. Kept apart from the sessions, and the oldest
   // is closed to make room for a new one, so that clients which never authenticate
   // cannot keep an operator out.
   std::size_t max_unauthenticated = 16;
-  // New connections admitted per second (each starts a handshake); the rest are closed.
+  // New connections admitted per second (each starts a handshake); the rest are refused.
   std::uint64_t handshakes_per_second = 20;
   // Requests of one session per second; the rest are refused with a reply.
   std::uint64_t requests_per_second = 100;
@@ -77,6 +82,9 @@ class AirlockGate {
     // has already shut it down.
     [[nodiscard]] core::ResultOf<void, std::string> authenticated();
 
+    // The gate closed this connection's handshake to make room for a newer one.
+    [[nodiscard]] bool evicted() const;
+
    private:
     friend class AirlockGate;
     Slot(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
@@ -90,7 +98,8 @@ class AirlockGate {
   // A place in the handshakes for the connection on `socket_fd`, or why not: "Too many
   // new admin connections per second" (or "Too many admin connections" when no
   // handshake may run at all). When the handshakes are full, the oldest one's socket is
-  // shut down (both ways), which ends its handshake.
+  // shut down for reading, which ends its wait for the client; it can still tell the
+  // client why.
   [[nodiscard]] core::ResultOf<Slot, std::string> admit(int socket_fd);
 
   [[nodiscard]] std::size_t handshakes() const;
@@ -125,6 +134,10 @@ struct AirlockConnection {
 // "Failed to serialize response: {}", a write error or the handshake's failure).
 [[nodiscard]] boost::asio::awaitable<core::ResultOf<void, std::string>> handle_airlock_connection(
     boost::asio::local::stream_protocol::socket& socket, AirlockConnection& connection);
+
+// Tells a connection that is not served why (one line, if the socket takes it at once)
+// and closes it. Never waits.
+void refuse_admin_connection(boost::asio::local::stream_protocol::socket& socket, std::string_view reason);
 
 // Serves one accepted connection, as a task of its own, logging how it ended; closes the
 // socket. Never throws.

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <set>
+
 #include "core/log/log.hpp"
 #include "core/mesh/cluster/mesh_error.hpp"
 #include "host/admin/admin_method_handlers.hpp"
@@ -16,6 +18,36 @@ namespace {
 constexpr std::string_view kNoNodes = "Mesh cluster has no available nodes";
 
 Json leader_json(const std::optional<std::string>& leader) { return leader ? Json(*leader) : Json(nullptr); }
+
+// One member as clusterInfo lists it. Its health is the replicated state's: a member
+// the state holds failed is unhealthy; while no leader is known nothing is said of
+// the others.
+Json member_json(const core::mesh::RaftStatus& status, std::uint64_t id, const std::set<std::string>& failed,
+                 bool leader_known) {
+  const auto address = status.addresses.find(id);
+  std::string_view role = "Learner";
+  std::string_view health = "Healthy";
+  const std::string name = status.name_of(id);
+  if (id == status.raft_id) {
+    role = core::mesh::raft_server_state_name(status.state);
+  } else {
+    if (id == status.leader) {
+      role = "Leader";
+    } else if (status.voters.contains(id)) {
+      role = "Follower";
+    }
+    if (failed.contains(name)) {
+      health = "Unhealthy";
+    } else if (!leader_known) {
+      health = "Unknown";
+    }
+  }
+  return Json{{"address", address != status.addresses.end() ? address->second : std::string("unknown")},
+              {"node_id", name},
+              {"role", role},
+              {"status", health}};
+}
+
 
 }  // namespace
 
@@ -63,18 +95,22 @@ Reply cluster_info(const Json& request, const AdminSession& session, Context con
   if (!node) co_return error_reply(kNoNodes);
   const auto leader = co_await node->get_leader_id();
   Json nodes = Json::array();
+  std::size_t voters = 0;
   if (const auto status = co_await node->raft_status()) {
-    nodes.push_back({{"address", "local"},
-                     {"node_id", node->node_id()},
-                     {"role", core::mesh::raft_server_state_name(status->state)},
-                     {"status", "Healthy"}});
-    for (const auto id : status->membership) {
-      if (id == status->raft_id) continue;
-      nodes.push_back(
-          {{"address", "unknown"}, {"node_id", fmt::format("node-{}", id)}, {"role", "Unknown"}, {"status", "Unknown"}});
+    std::set<std::string> failed;
+    if (auto read = co_await node->failed_nodes()) {
+      failed = std::move(*read);
+    } else {
+      KYR_LOG_WARN(kAdminServiceTarget, fmt::format("Failed to read failed nodes: {}", read.error().to_string()));
     }
+    nodes.push_back(member_json(*status, status->raft_id, failed, leader.has_value()));
+    for (const auto id : status->membership) {
+      if (id != status->raft_id) nodes.push_back(member_json(*status, id, failed, leader.has_value()));
+    }
+    voters = status->voters.size();
   }
-  const auto quorum = nodes.size() / 2 + 1;
+  // Learners do not vote: the quorum is a majority of the voters.
+  const auto quorum = voters / 2 + 1;
   co_return Json{{"cluster_id", "default-cluster"}, {"has_quorum", leader.has_value()},
                  {"leader_id", leader_json(leader)}, {"nodes", std::move(nodes)},
                  {"quorum_size", quorum},           {"success", true}};

@@ -65,17 +65,16 @@ namespace {
 
 // The nodes the registry places the instance on, joined by ","; a registry without
 // placements runs everything on this node. Empty for a mesh row without placements.
-std::string placement_text(const AdminContext& context, const core::ModuleId& id) {
-  auto distributed = std::dynamic_pointer_cast<core::registry::DistributedRegistry>(context.registry);
-  if (!distributed) return context.node_id;
+boost::asio::awaitable<std::string> placement_text(const AdminContext& context, const core::ModuleId& id) {
+  if (!std::dynamic_pointer_cast<core::registry::DistributedRegistry>(context.registry)) co_return context.node_id;
   std::string out;
-  if (auto placements = distributed->state().placements.get(id)) {
-    for (const auto& placement : *placements) {
+  if (auto nodes = co_await context.registry->placement_nodes(id)) {
+    for (const auto& node : *nodes) {
       if (!out.empty()) out += ",";
-      out += placement.node_id;
+      out += node;
     }
   }
-  return out;
+  co_return out;
 }
 
 }  // namespace
@@ -108,7 +107,7 @@ Reply list_modules(const Json& request, const AdminSession& session, Context con
               {"requires", std::move(services.requires_)},
               {"runtime", runtime},
               {"version", id.version}};
-    if (auto node = placement_text(*context, id); !node.empty()) item["node"] = std::move(node);
+    if (auto node = co_await placement_text(*context, id); !node.empty()) item["node"] = std::move(node);
     put_module_state(item, module_state(*context, id, type, services.health));
     modules.push_back(std::move(item));
   }
@@ -132,7 +131,9 @@ Reply node_status(const Json& request, const AdminSession& session, Context cont
   Json peers = Json::array();
   if (const auto status = co_await node->raft_status()) {
     role = core::mesh::raft_server_state_name(status->state);
-    for (const auto id : status->membership) peers.push_back(fmt::format("node-{}", id));
+    for (const auto id : status->membership) {
+      if (id != status->raft_id) peers.push_back(status->name_of(id));
+    }
   }
   const bool is_leader = co_await node->is_leader();
   co_return Json{{"healthy", is_leader || leader.has_value()},

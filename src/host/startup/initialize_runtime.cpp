@@ -206,6 +206,9 @@ asio::awaitable<HostResult<MeshPieces>> start_mesh(const HostConfig& config, con
                 fmt::format("Initializing registry for mesh mode with node_id={}, is_worker={}", numeric_id, worker));
   if (worker) {
     KYR_LOG_INFO(kTarget, fmt::format("Worker node {} ready (no Raft participation)", numeric_id));
+  } else if (config.transport_only_mode) {
+    // No engine: no leader to wait for; the registry applies on this node.
+    KYR_LOG_INFO(kTarget, fmt::format("Transport-only node {} ready (no Raft participation)", numeric_id));
   } else if (bootstrap) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {

@@ -2,6 +2,7 @@
 // sweep, and whole creations on loopback (one node, three, one voter with workers, a node
 // of a multi-process cluster, failing starts, private temporary files).
 #include "core/mesh_routing/local_mesh_cluster.hpp"
+#include "core/mesh_routing/host_mesh_cluster.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -122,7 +123,7 @@ class LocalMeshClusterTest : public core::testing::RuntimeFixture {
   }
 
   TempDir dir_ = *TempDir::create("mesh-cluster-");
-  std::vector<std::shared_ptr<LocalMeshCluster>> clusters_;
+  std::vector<std::shared_ptr<MeshClusterBase>> clusters_;
 };
 
 // Layouts of the node set-up: which nodes run Raft, who leads, which log lines and
@@ -220,8 +221,10 @@ TEST_F(LocalMeshClusterTest, MultiProcessNodeIsStoredUnstarted) {
   config.node_id = "alpha";
   config.seed_peers = std::map<std::string, tcp::endpoint>{{"beta", tcp::endpoint(boost::asio::ip::address_v4::loopback(), 1)}};
   log::ScopedLogCapture capture;
-  auto [cluster, error] = create(config, options());
-  ASSERT_TRUE(cluster) << error;
+  auto made = run(create_host_cluster(config, options()));
+  ASSERT_TRUE(made) << made.error().to_string();
+  auto cluster = *made;
+  clusters_.push_back(cluster);
   const auto node = cluster->first_real_node();
   ASSERT_TRUE(node);
   EXPECT_EQ(node->id(), "alpha");

@@ -479,7 +479,7 @@ TEST_F(AirlockConnectionTest, TheDefaultBounds) {
   EXPECT_EQ(defaults.max_request_bytes, 4194304U);
 }
 
-TEST_F(AirlockConnectionTest, SessionsPastTheOpenLimitAreClosed) {
+TEST_F(AirlockConnectionTest, SessionsPastTheOpenLimitAreRefused) {
   auto options = AirlockHarness::with_recording_methods();
   options.limits.max_connections = 3;
   options.limits.handshakes_per_second = 1000;
@@ -488,13 +488,16 @@ TEST_F(AirlockConnectionTest, SessionsPastTheOpenLimitAreClosed) {
 
   std::vector<cli::AdminConnection> open;
   for (int i = 0; i < 3; ++i) open.push_back(server_.session(admin_));
-  // A connection in its handshake takes no session's place; once through, it finds none.
+  // A connection in its handshake takes no session's place; once through, it finds none
+  // and is refused in place of the grant.
   auto waiting = server_.connect();
-  auto fourth = server_.session(admin_);
-  const Drained refused = drain(fourth);
-  EXPECT_TRUE(refused.closed);
-  EXPECT_TRUE(refused.lines.empty());
-  EXPECT_EQ(logs.sink().count("Too many admin connections, closing authenticated connection"), 1U);
+  auto fourth = server_.connect();
+  auto result = cli::perform_handshake(fourth, admin_.key);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), cli::ClientError::Kind::Refused);
+  EXPECT_EQ(result.error().to_string(), "Too many admin connections");
+  EXPECT_TRUE(drain(fourth).closed);
+  EXPECT_EQ(logs.sink().count("Authentication failed: Too many admin connections"), 1U);
 
   // One leaves: its place comes free once the server has seen it go.
   open.pop_back();
@@ -519,12 +522,16 @@ TEST_F(AirlockConnectionTest, IdleUnauthenticatedConnectionsCannotKeepAnOperator
   auto reply = session.request({{"method", "getStatus"}});
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ((*reply)["success"], true);
-  // The oldest idle ones made room, one for each connection past the 16 handshake places.
-  EXPECT_TRUE(drain(idle.front()).closed);
+  // The oldest idle ones made room, one for each connection past the 16 handshake places,
+  // and each was told why.
+  const Drained evicted = drain(idle.front());
+  EXPECT_TRUE(evicted.closed);
+  EXPECT_EQ(evicted.lines, (std::vector<std::string>{
+                               R"({"error":"Closed to make room for a newer connection","success":false,"type":"AuthResult"})"}));
   EXPECT_EQ(logs.sink().count("Too many admin connections awaiting authentication, closing the oldest"), 55U);
 }
 
-TEST_F(AirlockConnectionTest, NewConnectionsPastTheHandshakeRateAreClosed) {
+TEST_F(AirlockConnectionTest, NewConnectionsPastTheHandshakeRateAreRefused) {
   auto now_ns = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000'000'000'000ULL);
   auto options = AirlockHarness::with_recording_methods();
   options.limits.handshakes_per_second = 2;
@@ -534,11 +541,18 @@ TEST_F(AirlockConnectionTest, NewConnectionsPastTheHandshakeRateAreClosed) {
 
   auto first = server_.session(admin_);
   auto second = server_.session(admin_);
+  // Told before the close, in the handshake's line, whether or not its hello got through.
   auto third = server_.connect();
   const Drained refused = drain(third);
   EXPECT_TRUE(refused.closed);
-  EXPECT_TRUE(refused.lines.empty());
-  EXPECT_EQ(logs.sink().count("Too many new admin connections per second, closing new connection"), 1U);
+  EXPECT_EQ(refused.lines, (std::vector<std::string>{
+                               R"({"error":"Too many new admin connections per second","success":false,"type":"AuthResult"})"}));
+  auto fourth = server_.connect();
+  auto result = cli::perform_handshake(fourth, admin_.key);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), cli::ClientError::Kind::Refused);
+  EXPECT_EQ(result.error().to_string(), "Too many new admin connections per second");
+  EXPECT_EQ(logs.sink().count("Too many new admin connections per second, closing new connection"), 2U);
   // Sessions already open are not affected, and the next second admits again.
   EXPECT_TRUE(first.request({{"method", "getStatus"}}));
   now_ns->fetch_add(1'000'000'000);

@@ -39,7 +39,7 @@ namespace routing = core::mesh_routing;
 
 json failure(const std::string& text) { return json{{"error", text}, {"success", false}}; }
 
-std::string member_name(const std::string& node_id) { return fmt::format("node-{}", mesh::raft_node_id_of(node_id)); }
+std::string address_of(const mesh::MeshNode& node) { return mesh::endpoint_text(node.config().listen_addr); }
 
 // One host's view of an in-process cluster: its "own" node is the one given, the rest
 // (node table, metrics) is the cluster's.
@@ -175,16 +175,16 @@ TEST_F(ClusterMethodsTest, ASingleNodeMesh) {
   context_->mesh_cluster = cluster;
   auto node = cluster->first_real_node();
   ASSERT_TRUE(node);
-  const auto self = member_name("node-0");
 
+  // The node itself is no peer of its own.
   auto status = call("nodeStatus");
   status.erase("uptime_seconds");
-  EXPECT_EQ(status, (json{{"healthy", true}, {"leader_id", "node-0"}, {"node_id", "node-t"}, {"peers", {self}},
+  EXPECT_EQ(status, (json{{"healthy", true}, {"leader_id", "node-0"}, {"node_id", "node-t"}, {"peers", json::array()},
                           {"role", "Leader"}, {"success", true}}));
   EXPECT_EQ(call("clusterInfo"), (json{{"cluster_id", "default-cluster"},
                                        {"has_quorum", true},
                                        {"leader_id", "node-0"},
-                                       {"nodes", {{{"address", "local"}, {"node_id", "node-0"}, {"role", "Leader"},
+                                       {"nodes", {{{"address", address_of(*node)}, {"node_id", "node-0"}, {"role", "Leader"},
                                                    {"status", "Healthy"}}}},
                                        {"quorum_size", 1},
                                        {"success", true}}));
@@ -287,27 +287,31 @@ TEST_F(ClusterMethodsTest, TheLeaderAndAFollowerOfThreeNodes) {
     return s && s->membership.size() == 3 && s->state == mesh::RaftServerState::Follower;
   }));
 
-  std::vector<std::uint64_t> ids;
-  for (const auto* id : {"node-0", "node-1", "node-2"}) ids.push_back(mesh::raft_node_id_of(id));
-  std::sort(ids.begin(), ids.end());
-  json peers = json::array();
-  for (auto id : ids) peers.push_back(fmt::format("node-{}", id));
+  // The members in the order of their Raft ids, which is not that of their names.
+  auto by_raft_id = nodes;
+  std::sort(by_raft_id.begin(), by_raft_id.end(),
+            [](const auto& a, const auto& b) { return mesh::raft_node_id_of(a->id()) < mesh::raft_node_id_of(b->id()); });
 
+  // Each member by its id, at the address its transport listens on, with its role.
   for (const auto& [own, role] : {std::pair{leader, "Leader"}, std::pair{follower, "Follower"}}) {
     SCOPED_TRACE(own->id());
     context_->mesh_cluster = std::make_shared<HostView>(cluster, own);
+    json peers = json::array();
+    json want_nodes = json::array(
+        {{{"address", address_of(*own)}, {"node_id", own->id()}, {"role", role}, {"status", "Healthy"}}});
+    for (const auto& other : by_raft_id) {
+      if (other == own) continue;
+      peers.push_back(other->id());
+      want_nodes.push_back({{"address", address_of(*other)},
+                            {"node_id", other->id()},
+                            {"role", other == leader ? "Leader" : "Follower"},
+                            {"status", "Healthy"}});
+    }
     auto status = call("nodeStatus");
     status.erase("uptime_seconds");
     EXPECT_EQ(status, (json{{"healthy", true}, {"leader_id", "node-0"}, {"node_id", "node-t"}, {"peers", peers},
                             {"role", role}, {"success", true}}));
     const auto info = call("clusterInfo");
-    json want_nodes = json::array(
-        {{{"address", "local"}, {"node_id", own->id()}, {"role", role}, {"status", "Healthy"}}});
-    for (auto id : ids) {
-      if (id == mesh::raft_node_id_of(own->id())) continue;
-      want_nodes.push_back(
-          {{"address", "unknown"}, {"node_id", fmt::format("node-{}", id)}, {"role", "Unknown"}, {"status", "Unknown"}});
-    }
     EXPECT_EQ(info, (json{{"cluster_id", "default-cluster"}, {"has_quorum", true}, {"leader_id", "node-0"},
                           {"nodes", want_nodes}, {"quorum_size", 2}, {"success", true}}));
     EXPECT_EQ(call("clusterHealth"), json::parse(R"({"healthy": true, "healthy_nodes": 3, "success": true,
@@ -323,6 +327,10 @@ TEST_F(ClusterMethodsTest, TheLeaderAndAFollowerOfThreeNodes) {
     context_->mesh_cluster = std::make_shared<HostView>(cluster, own);
     EXPECT_EQ(call("clusterHealth"), json::parse(R"({"healthy": true, "healthy_nodes": 2, "success": true,
         "total_nodes": 3, "unhealthy_nodes": ["node-2"], "warnings": []})")) << own->id();
+    const auto info = call("clusterInfo");
+    for (const auto& member : info["nodes"]) {
+      EXPECT_EQ(member["status"], member["node_id"] == "node-2" ? "Unhealthy" : "Healthy") << own->id() << member;
+    }
   }
   ASSERT_TRUE(run(registry->submit_command(core::KyrCommand{core::KyrCommand::MarkNodeHealthy{"node-2", 2}})));
   context_->mesh_cluster = std::make_shared<HostView>(cluster, leader);
@@ -354,14 +362,17 @@ TEST_F(ClusterMethodsTest, TheLeaderAndAFollowerOfThreeNodes) {
   EXPECT_EQ(follower_leave[0], std::make_tuple(std::string("node-1"), std::string("failed"),
                                                std::string(R"({"node":"node-1","reason":"voluntary_leave","was_leader":false})")));
 
-  // On the leader: adding a member twice and removing a stranger succeed unchanged; its
-  // leave removes it.
+  // On the leader: adding a member twice at its address and removing a stranger succeed
+  // unchanged, adding it at another address is refused; its leave removes it.
   context_->mesh_cluster = std::make_shared<HostView>(cluster, leader);
   EXPECT_EQ(call("removeNode", {{"node_id", "node-9"}}),
             (json{{"error", nullptr}, {"message", "Node node-9 successfully removed from cluster"}, {"success", true}}));
-  const auto existing = call("addNode", {{"node_id", "node-1"}, {"address", "127.0.0.1:1"}});
+  const auto existing = call("addNode", {{"node_id", "node-1"}, {"address", address_of(*follower)}});
   EXPECT_EQ(existing, (json{{"error", nullptr}, {"message", "Node node-1 successfully added to cluster"}, {"success", true}}));
-  EXPECT_EQ(call("addNode", {{"node_id", "node-1"}, {"address", "127.0.0.1:1"}}), existing);
+  EXPECT_EQ(call("addNode", {{"node_id", "node-1"}, {"address", address_of(*follower)}}), existing);
+  EXPECT_EQ(call("addNode", {{"node_id", "node-1"}, {"address", "127.0.0.1:1"}}),
+            failure("Failed to add node: Configuration error: Node node-1 is already a member of the cluster at " +
+                    address_of(*follower) + "; remove it before adding it at 127.0.0.1:1"));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(call("nodeLeave"),
             (json{{"message", "Successfully left cluster. Node will shutdown gracefully."}, {"success", true}}));

@@ -16,7 +16,17 @@ bool is_loopback(const ip::address& address) {
 }  // namespace
 
 MeshResult<void> check_mesh_config(const MeshConfig& config) {
-  if (config.tls_enabled) return {};
+  if (config.tls_enabled) {
+    // Peers in other processes trust only the operator's CA: a CA made here would leave
+    // the node waiting for a cluster that refuses every handshake.
+    const bool seeded = config.seed_peers && !config.seed_peers->empty();
+    if (seeded && (!config.ca_cert || !config.node_cert || !config.node_key)) {
+      return std::unexpected(MeshError::configuration(
+          "mesh TLS with seed peers needs the node's CA certificate, certificate and key: set tls_ca_path, "
+          "tls_cert_path and tls_key_path (make them with kyr mesh ca and kyr mesh cert)"));
+    }
+    return {};
+  }
   boost::system::error_code ec;
   const auto listen = ip::make_address(config.bind_host, ec);
   bool loopback = !ec && is_loopback(listen);

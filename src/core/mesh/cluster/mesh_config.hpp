@@ -57,7 +57,9 @@ struct MeshConfig {
 
 // Settings a node refuses to start with. TLS off is taken only when the listen address
 // and every seed are loopback: Configuration "mesh TLS can be disabled only on loopback
-// addresses".
+// addresses". TLS on with seeds needs all three PEM texts: Configuration "mesh TLS with
+// seed peers needs ... set tls_ca_path, tls_cert_path and tls_key_path (make them with
+// kyr mesh ca and kyr mesh cert)".
 [[nodiscard]] MeshResult<void> check_mesh_config(const MeshConfig& config);
 
 }  // namespace kyr::core::mesh

@@ -134,6 +134,41 @@ asio::awaitable<bool> send_peer_update(MeshTransport& transport, const std::stri
   co_return false;
 }
 
+// Where this node reaches `peer`: the address its transport records, else the one it
+// was configured with.
+asio::awaitable<std::optional<Endpoint>> member_address(MeshNode& node, const std::string& peer) {
+  if (auto transport = node.capnp_transport()) {
+    if (auto at = co_await transport->peer_address(peer)) co_return at;
+  }
+  co_return node.configured_address(peer);
+}
+
+// Whether `address` names the member where this node reaches it, or where it was
+// configured to reach it.
+bool same_member_address(MeshNode& node, const std::string& peer, const std::string& address, const Endpoint& known) {
+  const auto parsed = SocketAddr::parse(address);
+  if (!parsed) return false;
+  const Endpoint given(parsed->address, parsed->port);
+  const auto configured = node.configured_address(peer);
+  return given == known || (configured && given == *configured);
+}
+
+// Takes a node that a failed add left in the configuration as a learner out again:
+// otherwise the leader replicates to it for ever and a removal has to find it.
+asio::awaitable<void> withdraw_learner(std::shared_ptr<RaftNode> engine, const std::string& node_id,
+                                       std::uint64_t raft_id, milliseconds limit) {
+  const auto role = role_of(engine->metrics(), raft_id);
+  if (!role || *role == RAFT_VOTER) co_return;
+  auto change = [engine, raft_id] { return engine->remove_node(raft_id); };
+  auto withdrawn = co_await change_within(std::move(change), limit);
+  if (!withdrawn) {
+    KYR_LOG_WARN(kTarget, fmt::format("Could not withdraw learner {} after the failed add: {}", node_id,
+                                      withdrawn.error().to_string()));
+    co_return;
+  }
+  KYR_LOG_INFO(kTarget, fmt::format("Withdrew learner {} after the failed add", node_id));
+}
+
 }  // namespace
 
 void register_peer_address(MeshNode& node, const std::string& peer, const std::string& address) {
@@ -171,6 +206,16 @@ asio::awaitable<MeshResult<void>> add_node(std::shared_ptr<MeshNode> node, std::
   // Done only when the node votes and is introduced. A voter missing from the peer list
   // was promoted after an earlier call stopped waiting: it is introduced now.
   const auto role = role_of(metrics, new_raft_id);
+  // A member stays where it is: adding it again at another address would answer
+  // success and go on reaching it at the old one.
+  if (role) {
+    if (const auto known = co_await member_address(*node, new_node_id);
+        known && !same_member_address(*node, new_node_id, address, *known)) {
+      co_return std::unexpected(MeshError::configuration(
+          fmt::format("Node {} is already a member of the cluster at {}; remove it before adding it at {}", new_node_id,
+                      endpoint_text(*known), address)));
+    }
+  }
   const auto listed = node->peer_list();
   if (role == RAFT_VOTER && std::find(listed.begin(), listed.end(), new_node_id) != listed.end()) {
     KYR_LOG_WARN(kTarget, "Node already exists in cluster, add_node is idempotent", {{"node_id", new_node_id}});
@@ -195,15 +240,19 @@ asio::awaitable<MeshResult<void>> add_node(std::shared_ptr<MeshNode> node, std::
   }
   if (!outcome) {
     // Which step stopped shows in the configuration: not in it, the entry; in it, the promotion.
+    MeshError failure = change_failure(outcome.error(), "promote", promote_timeout);
     if (!role_of(engine->metrics(), new_raft_id)) {
       if (outcome.error().kind() == RaftNodeError::Kind::Timeout) {
-        co_return std::unexpected(MeshError::consensus(fmt::format(
+        failure = MeshError::consensus(fmt::format(
             "add_learner timed out after {}s - cluster may be under heavy load",
-            std::chrono::duration_cast<std::chrono::seconds>(timings.add_learner_timeout).count())));
+            std::chrono::duration_cast<std::chrono::seconds>(timings.add_learner_timeout).count()));
+      } else {
+        failure = MeshError::consensus(fmt::format("Failed to add learner: {}", outcome.error().to_string()));
       }
-      co_return std::unexpected(MeshError::consensus(fmt::format("Failed to add learner: {}", outcome.error().to_string())));
     }
-    co_return std::unexpected(change_failure(outcome.error(), "promote", promote_timeout));
+    // A timed-out entry may still land: the withdrawal queues behind it.
+    co_await withdraw_learner(engine, new_node_id, new_raft_id, promote_timeout);
+    co_return std::unexpected(std::move(failure));
   }
 
   node->add_peer(new_node_id);
@@ -243,23 +292,33 @@ asio::awaitable<MeshResult<void>> remove_node(std::shared_ptr<MeshNode> node, st
   KYR_LOG_INFO(kTarget, "Removing node from cluster", {{"local_node", own}, {"remove_node", node_id}});
   auto engine = node->raft();
   if (!engine) co_return std::unexpected(MeshError::configuration("Raft node not initialized"));
-  if (engine->metrics().leader_id != raft_node_id_of(own)) {
+  const std::uint64_t own_raft_id = raft_node_id_of(own);
+  if (engine->metrics().leader_id != own_raft_id) {
     co_return std::unexpected(
         MeshError::consensus("Cannot remove node: this node is not the leader. Contact the leader to remove nodes."));
   }
+  // The configuration is read first: a node can stand in it without being in the peer
+  // list (a learner an add left behind), and the leader replicates to it all the same.
+  const std::uint64_t target = raft_node_id_of(node_id);
+  const auto configured = engine->metrics();
+  const bool in_configuration = role_of(configured, target).has_value();
+  const auto others = std::count_if(configured.configuration.begin(), configured.configuration.end(),
+                                    [&](const RaftMetrics::Server& s) { return s.id != own_raft_id; });
+  const auto other_voters = std::count_if(
+      configured.configuration.begin(), configured.configuration.end(),
+      [&](const RaftMetrics::Server& s) { return s.id != own_raft_id && s.role == RAFT_VOTER; });
   const auto peers = node->peer_list();
-  if (peers.empty()) {
+  if ((peers.empty() && others == 0) || (node_id == own && other_voters == 0)) {
     co_return std::unexpected(
         MeshError::configuration("Cannot remove the last node from cluster. At least one node must remain."));
   }
-  if (node_id != own && std::find(peers.begin(), peers.end(), node_id) == peers.end()) {
+  if (node_id != own && !in_configuration && std::find(peers.begin(), peers.end(), node_id) == peers.end()) {
     KYR_LOG_WARN(kTarget, "Node not found in cluster, remove_node is idempotent", {{"node_id", node_id}});
     co_return MeshResult<void>{};
   }
   if (node_id == own) {
     KYR_LOG_WARN(kTarget, "Removing leader node - cluster will elect new leader automatically", {{"node", node_id}});
   }
-  const std::uint64_t target = raft_node_id_of(node_id);
   const auto metrics = engine->metrics();
   auto voters = voters_of(metrics);
   if (std::erase(voters, target) == 0) {

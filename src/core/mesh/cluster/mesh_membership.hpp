@@ -38,8 +38,10 @@ void register_peer_address(MeshNode& node, const std::string& peer, const std::s
 
 // Makes `new_node_id` a voter reachable at `address` ("ip:port" or "[ipv6]:port"; any
 // other text skips the transport registration). Success also when the configuration
-// holds it as a voter already. Errors: Configuration "Raft node not initialized", a node
-// id that is no DNS label or whose Raft id is 0 or taken; Consensus "Cannot add node:
+// holds it as a voter already at that address. A failed add takes a node it left in the
+// configuration as learner out again. Errors: Configuration "Raft node not initialized",
+// a node id that is no DNS label or whose Raft id is 0 or taken, "Node {} is already a
+// member of the cluster at {}; remove it before adding it at {}"; Consensus "Cannot add node:
 // this node is not the leader. Contact the leader to add nodes.", the timeouts
 // "add_learner timed out after 15s - cluster may be under heavy load" and
 // "change_membership (promote) timed out after {} - ...", "Failed to add learner: {}",
@@ -50,7 +52,8 @@ boost::asio::awaitable<MeshResult<void>> add_node(std::shared_ptr<MeshNode> node
 class SqliteStorage;
 
 // Takes `node_id` (this node's own id too) out of the configuration and the local peer
-// list and map. Success when the node is neither this one nor a peer. Errors:
+// list. Success when the node is neither this one, nor a peer, nor in the configuration.
+// Errors:
 // Configuration "Raft node not initialized", "Cannot remove the last node from cluster.
 // At least one node must remain."; Consensus "Cannot remove node: this node is not the
 // leader. Contact the leader to remove nodes.", "change_membership (remove) timed out

@@ -46,6 +46,12 @@ KyrStateMachine* MeshNode::state_machine() const {
   return engine_ ? engine_->state_machine.get() : nullptr;
 }
 
+std::shared_ptr<KyrStateMachine> MeshNode::shared_state_machine() const {
+  std::lock_guard lock(slots_mutex_);
+  if (!engine_ || !engine_->state_machine) return nullptr;
+  return std::shared_ptr<KyrStateMachine>(engine_, engine_->state_machine.get());
+}
+
 std::shared_ptr<CapnpTransport> MeshNode::capnp_transport() const {
   std::lock_guard lock(slots_mutex_);
   return transport_;

@@ -162,6 +162,8 @@ class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<M
   [[nodiscard]] std::shared_ptr<RaftNode> raft() const;
   // The state machine the engine applies to; null before the start made it.
   [[nodiscard]] KyrStateMachine* state_machine() const;
+  // The same, kept alive with what holds it (a node without an engine applies to it itself).
+  [[nodiscard]] std::shared_ptr<KyrStateMachine> shared_state_machine() const;
   [[nodiscard]] std::shared_ptr<CapnpTransport> capnp_transport() const;
   [[nodiscard]] std::shared_ptr<core::registry::ModuleRegistry> registry() const;
   [[nodiscard]] std::shared_ptr<NodeRouter> router() const;
@@ -214,6 +216,8 @@ class MeshNode final : public RuntimeMesh, public std::enable_shared_from_this<M
   boost::asio::awaitable<bool> set_capability_event_callback(CapabilityEventCallback callback) override;
   boost::asio::awaitable<std::vector<std::string>> peers() override;
   boost::asio::awaitable<std::optional<RaftMetricsView>> raft_metrics() override;
+  // node_metrics over this node (node_metrics.cpp).
+  boost::asio::awaitable<MeshMetricsSnapshot> collect_metrics() override;
   boost::asio::awaitable<std::shared_ptr<MeshTransport>> transport() override;
 
   // Cluster administration.

@@ -16,6 +16,7 @@
 #include "core/mesh/cluster/node_id.hpp"
 #include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
+#include "core/mesh/transport/capnp_transport.hpp"
 #include "core/mesh/registry/registry_state.hpp"
 
 namespace kyr::core::mesh {
@@ -50,9 +51,22 @@ boost::asio::awaitable<std::optional<RaftStatus>> MeshNode::raft_status() {
   status.state = server_state(*m, status.raft_id);
   if (m->last_index != 0) status.last_log_index = m->last_index;
   if (m->last_applied != 0) status.last_applied = m->last_applied;
+  status.leader = m->leader_id;
+  auto transport = capnp_transport();
   for (const auto& s : m->configuration) {
     status.membership.push_back(s.id);
-    if (auto known = node_id_of(s.id)) status.node_ids.emplace(s.id, std::move(*known));
+    if (s.role == RAFT_VOTER) status.voters.insert(s.id);
+    if (s.id == status.raft_id) {
+      status.node_ids.emplace(s.id, id());
+      status.addresses.emplace(s.id, endpoint_text(config().listen_addr));
+      continue;
+    }
+    auto known = node_id_of(s.id);
+    if (!known) continue;
+    if (transport) {
+      if (auto at = co_await transport->peer_address(*known)) status.addresses.emplace(s.id, endpoint_text(*at));
+    }
+    status.node_ids.emplace(s.id, std::move(*known));
   }
   std::sort(status.membership.begin(), status.membership.end());
   status.membership.erase(std::unique(status.membership.begin(), status.membership.end()), status.membership.end());

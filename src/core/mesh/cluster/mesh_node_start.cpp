@@ -112,6 +112,12 @@ bool take_failed_restore(const raft_fsm* fsm) {
   return g_failed_restores.erase(fsm) != 0;
 }
 
+// A state machine on a connection of its own, for a node without an engine.
+StorageResult<std::unique_ptr<KyrStateMachine>> open_own_state_machine(const std::filesystem::path& path,
+                                                                      const security::ValueKey& key) {
+  return KyrStateMachine::open(path, key);
+}
+
 }  // namespace
 
 ElectionWindow election_window(std::uint64_t base_ms, std::uint64_t raft_id) {
@@ -240,8 +246,27 @@ struct MeshNodeStart {
     co_return MeshResult<void>{};
   }
 
+  // Without an engine the registry's commands apply to the node's state machine directly:
+  // it opens on a connection of its own, and the engine's storage, if begun, is let go.
+  asio::awaitable<MeshResult<void>> open_state_machine() {
+    std::shared_ptr<EngineStorageOpening> begun = std::move(node->parts_.engine_storage);
+    node->parts_.engine_storage.reset();
+    if (begun) (void)co_await begun->opened();
+    begun.reset();
+    auto opened = co_await run_blocking(node->runtime().blocking_pool(), &open_own_state_machine, node->database(),
+                                        node->config().master_key);
+    if (!opened) co_return std::unexpected(MeshError::storage(opened.error().to_string()));
+    if (!*opened) co_return std::unexpected(MeshError::storage(opened->error().to_string()));
+    auto hold = std::make_shared<MeshNode::Engine>();
+    hold->state_machine = std::move(**opened);
+    std::lock_guard lock(node->slots_mutex_);
+    node->engine_ = std::move(hold);
+    co_return MeshResult<void>{};
+  }
+
   asio::awaitable<MeshResult<void>> transport_only() {
     KYR_LOG_INFO(kTarget, fmt::format("Transport-only mode enabled - skipping Raft initialization for node {}", id()));
+    if (auto ok = co_await open_state_machine(); !ok) co_return ok;
     if (auto ok = co_await make_registry(); !ok) co_return ok;
     node->set_initialized(true);
     KYR_LOG_INFO(kTarget, fmt::format("Node {} initialized in transport-only mode (no Raft consensus)", id()));

@@ -1,20 +1,14 @@
 #include "core/mesh/cluster/node_metrics.hpp"
 
-#include "core/mesh/raft/log_store.hpp"
+#include "core/mesh/cluster/mesh_node.hpp"
+#include "core/mesh/raft/raft_node.hpp"
+
+#include "core/mesh/raft/raft_network.hpp"
+#include "core/mesh/storage/raft_rows.hpp"
 #include "core/mesh/storage/registry_rows.hpp"
-#include "core/security/blake3.hpp"
 #include "core/types/module_metadata_json.hpp"
 
 namespace kyr::core::mesh {
-
-std::uint64_t raft_node_id(std::string_view node_id) {
-  security::Blake3Hasher hasher;
-  hasher.update(node_id);
-  const auto digest = hasher.finalize();
-  std::uint64_t id = 0;
-  for (int i = 0; i < 8; ++i) id = (id << 8) | digest[static_cast<std::size_t>(i)];
-  return id;
-}
 
 nlohmann::json string_map_to_json(const ModuleConfig& config) {
   nlohmann::json out = nlohmann::json::object();
@@ -47,11 +41,26 @@ boost::asio::awaitable<StorageResult<std::vector<MeshModuleEntry>>> list_modules
   co_return entries;
 }
 
+namespace {
+
+// The index of a log id the Raft log keeps under `key`: 0 without one, none when it
+// cannot be read.
+boost::asio::awaitable<std::optional<std::uint64_t>> stored_log_index(SqliteStorage& storage, std::string_view key) {
+  auto stored = co_await storage.get_system_key(key);
+  if (!stored) co_return std::nullopt;
+  if (!*stored) co_return std::uint64_t{0};
+  auto id = parse_optional_log_id(std::string_view(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size()));
+  if (!id) co_return std::nullopt;
+  co_return *id ? (*id)->index : 0;
+}
+
+}  // namespace
+
 boost::asio::awaitable<NodeMetrics> node_metrics(NodeMetricsSource source) {
   NodeMetrics m;
-  m.cluster_nodes_total = source.peer_count + 1;
+  m.nodes_total = source.peer_count + 1;
   m.healthy_nodes = source.peer_count + (source.node_state == 3 ? 1 : 0);
-  if (source.has_raft && source.current_leader && *source.current_leader == raft_node_id(source.node_id)) {
+  if (source.has_raft && source.current_leader && *source.current_leader == raft_node_id_of(source.node_id)) {
     m.leader_changes_total = 1;
   }
   if (!source.storage) co_return m;
@@ -61,14 +70,25 @@ boost::asio::awaitable<NodeMetrics> node_metrics(NodeMetricsSource source) {
   }
   if (auto bytes = co_await source.storage->used_bytes(); bytes) m.storage_used_bytes = *bytes;
   if (source.has_raft) {
-    RaftLogStore log(source.storage);
-    if (auto state = co_await log.read_log_state(); state && state->last_log_id) {
-      const std::uint64_t last = state->last_log_id->index;
-      const std::uint64_t purged = state->last_purged_log_id ? state->last_purged_log_id->index : 0;
-      m.raft_log_entries = last > purged ? last - purged : 0;
-    }
+    const auto last = co_await stored_log_index(*source.storage, kRaftLastLogKey);
+    const auto purged = co_await stored_log_index(*source.storage, kRaftLastPurgedKey);
+    const std::uint64_t below = purged.value_or(0);  // an unreadable purge point counts as none
+    if (last) m.raft_log_entries = *last > below ? *last - below : 0;
   }
   co_return m;
+}
+
+boost::asio::awaitable<MeshMetricsSnapshot> MeshNode::collect_metrics() {
+  NodeMetricsSource source;
+  source.node_id = node_id();
+  source.peer_count = peer_count();
+  source.node_state = static_cast<std::uint32_t>(state());
+  if (auto m = engine_metrics()) {
+    source.has_raft = true;
+    if (m->leader_id != 0) source.current_leader = m->leader_id;
+  }
+  source.storage = storage();
+  co_return co_await node_metrics(std::move(source));
 }
 
 }  // namespace kyr::core::mesh

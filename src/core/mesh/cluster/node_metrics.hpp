@@ -10,23 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/mesh/cluster/runtime_mesh.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "core/types/module_config.hpp"
 
 namespace kyr::core::mesh {
 
-struct NodeMetrics {
-  std::uint64_t cluster_nodes_total = 0;
-  std::uint64_t healthy_nodes = 0;
-  std::uint64_t leader_changes_total = 0;
-  std::uint64_t modules_total = 0;
-  std::uint64_t modules_running = 0;
-  std::uint64_t messages_routed_total = 0;  // 0 until the router reports it
-  double latency_p50_ms = 0.0;              // likewise
-  double latency_p99_ms = 0.0;
-  std::uint64_t storage_used_bytes = 0;  // page_count × page_size
-  std::uint64_t raft_log_entries = 0;    // last index − purged index
-};
+// What sys.metrics prints of the node: node_metrics fills it, the node's
+// collect_metrics hands it on. Module and Raft figures are measured, not estimated:
+// storage_used_bytes is page_count × page_size, raft_log_entries the stored last log
+// index less the purged one; messages and latencies stay 0 until the router counts them.
+using NodeMetrics = MeshMetricsSnapshot;
 
 struct MeshModuleEntry {
   ModuleId module_id;
@@ -45,9 +39,6 @@ struct NodeMetricsSource {
   std::optional<std::uint64_t> current_leader;  // the Raft engine's 64-bit id
   std::shared_ptr<SqliteStorage> storage;
 };
-
-// The node's 64-bit Raft id: the first 8 bytes of BLAKE3(node id), big-endian.
-std::uint64_t raft_node_id(std::string_view node_id);
 
 // Settings and sections as one JSON object, members sorted; a section replaces a
 // setting of the same name.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,18 @@ struct RaftStatus {
   std::vector<std::uint64_t> membership;
   // The node id of each member this node knows.
   std::map<std::uint64_t, std::string> node_ids;
+  // The members that vote; the others are learners.
+  std::set<std::uint64_t> voters;
+  // Where this node reaches each member (itself: its listen address), as "ip:port".
+  std::map<std::uint64_t, std::string> addresses;
+  // The leader's Raft id, 0 while none is known.
+  std::uint64_t leader = 0;
+
+  // The member's node id, else "node-" and its Raft id.
+  [[nodiscard]] std::string name_of(std::uint64_t id) const {
+    const auto it = node_ids.find(id);
+    return it != node_ids.end() ? it->second : "node-" + std::to_string(id);
+  }
 };
 
 }  // namespace kyr::core::mesh

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <charconv>
 #include <cstring>
 #include <future>
 #include <new>
@@ -18,7 +19,6 @@
 #include "core/common/files.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/raft/command_envelope.hpp"
-#include "core/mesh/raft/log_store.hpp"
 #include "core/mesh/raft/raft_network.hpp"
 #include "core/mesh/storage/kv_rows.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
@@ -66,6 +66,83 @@ ResultOf<std::optional<LogRow>, std::string> read_row(MeshConnection& c, const s
   if (!row) return fail(fmt::format("Failed to deserialize {}: {}", name, row.error()));
   if (row->index != index) return fail(fmt::format("{} holds index {}", name, row->index));
   return std::optional<LogRow>(std::move(*row));
+}
+
+// A failure inside a log transaction: the message names the step that failed.
+using StepResult = StorageResult<std::optional<std::string>>;
+
+// Inside a job: runs `steps` inside "BEGIN IMMEDIATE TRANSACTION" ... "COMMIT". The
+// error is a BEGIN that failed; a message is the first failing step (or the COMMIT),
+// after which the transaction has been rolled back.
+StepResult log_transaction(MeshConnection& c, const std::function<std::optional<std::string>()>& steps) {
+  if (auto ok = c.db.execute_script("BEGIN IMMEDIATE TRANSACTION"); !ok) return fail(db_error(std::move(ok.error())));
+  std::optional<std::string> failed = steps();
+  if (!failed) {
+    if (auto ok = c.db.execute_script("COMMIT"); !ok) {
+      failed = fmt::format("Failed to commit log transaction: {}", db_error(std::move(ok.error())).to_string());
+    }
+  }
+  if (failed && c.db.in_transaction()) (void)c.db.execute_script("ROLLBACK");
+  return failed;
+}
+
+// In the caller's transaction: deletes raft_log_<first>, <first + 1>, ... up to the
+// first missing row. The message names the index that failed.
+std::optional<std::string> delete_log_rows_from(MeshConnection& c, std::uint64_t first) {
+  // An index past the last u64 has no row to look at.
+  for (std::uint64_t i = first; i != 0; ++i) {
+    auto deleted = kv_delete_row(c, kSystemModule, raft_log_key(i));
+    if (!deleted) return fmt::format("Failed to delete entry {}: {}", i, db_error(std::move(deleted.error())).to_string());
+    if (!*deleted) break;
+  }
+  return std::nullopt;
+}
+
+// At this width a purge visits the stored rows instead of every index.
+constexpr std::uint64_t kPurgeWideRows = 65536;
+
+// The indexes of the log rows stored, read from their keys.
+sqlite::SqliteResult<std::vector<std::uint64_t>> log_row_indexes(MeshConnection& c) {
+  auto stmt = c.cache.prepare(c.db, "SELECT key FROM kv_store WHERE module_id = ? AND key >= 'raft_log_' AND key < 'raft_log`'");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto ok = (*stmt)->bind_text(1, kSystemModule); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<std::uint64_t> out;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    const std::string key = (*stmt)->column_text(0);
+    const std::string_view digits = std::string_view(key).substr(9);
+    std::uint64_t index = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (ec == std::errc() && ptr == digits.data() + digits.size() && raft_log_key(index) == key) out.push_back(index);
+  }
+  return out;
+}
+
+// In the caller's transaction: deletes the rows of [first, last].
+std::optional<std::string> purge_log_rows(MeshConnection& c, std::uint64_t first, std::uint64_t last) {
+  auto purge = [&](std::uint64_t i) -> std::optional<std::string> {
+    if (auto ok = kv_delete_row(c, kSystemModule, raft_log_key(i)); !ok) {
+      return fmt::format("Failed to purge entry {}: {}", i, db_error(std::move(ok.error())).to_string());
+    }
+    return std::nullopt;
+  };
+  if (first <= last && last - first < kPurgeWideRows) {
+    for (std::uint64_t i = first;; ++i) {
+      if (auto failed = purge(i)) return failed;
+      if (i == last) break;
+    }
+  } else if (first <= last) {
+    // A wide range: visit the rows that exist instead of every index in it.
+    auto indexes = log_row_indexes(c);
+    if (!indexes) return fmt::format("Failed to purge entry {}: {}", first, db_error(std::move(indexes.error())).to_string());
+    for (auto i : *indexes) {
+      if (i < first || i > last) continue;
+      if (auto failed = purge(i)) return failed;
+    }
+  }
+  return std::nullopt;
 }
 
 LogId log_id_of(const LogRow& row) { return LogId{.leader_id = {.term = row.term, .node_id = row.leader}, .index = row.index}; }
@@ -318,8 +395,6 @@ namespace {
 // percentile of a write under 16 writers). Counted in frames, a database of small pages
 // would checkpoint more often for the same bytes, and its slowest writes waited longer.
 constexpr std::int64_t kNodeCheckpointBytes = std::int64_t{32000} * 4096;  // about 125 MiB
-// At this width a purge visits the stored rows instead of every index (log_store.cpp).
-constexpr std::uint64_t kPurgeWideRows = 65536;
 
 // An integer pragma's value; none when it answers no row.
 ResultOf<std::optional<std::int64_t>, std::string> int_pragma(sqlite::Database& db, std::string_view name) {

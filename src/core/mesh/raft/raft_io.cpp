@@ -148,8 +148,10 @@ int RaftIo::start(raft_io* io, unsigned msecs, raft_io_tick_cb tick, raft_io_rec
     s.tick_ms_ = msecs == 0 ? 1 : msecs;
     s.tick_ = tick;
     s.recv_ = recv;
+    s.options_.network->set_admission({.members = [&s] { return s.members(); },
+                                        .admits = [&s](const raft_message& m) { return s.admits(m); }});
     s.options_.network->start(s.id_, s.address_, [&s](std::unique_ptr<ReceivedRaftMessage> message) {
-      if (s.recv_ == nullptr || s.halted() || s.from_second_leader(*message)) return;
+      if (s.recv_ == nullptr || s.halted() || s.from_second_leader(*message) || !s.admits(message->message())) return;
       s.recv_(&s.io_, message->get());
       message->release_to_engine();
       if (s.options_.after_engine) s.options_.after_engine();
@@ -182,6 +184,39 @@ bool RaftIo::from_second_leader(const ReceivedRaftMessage& message) const {
   }
   if (term != engine_->current_term) return false;
   drop_raft_message("a second leader of this term", m.server_id, fmt::format("term {}", term));
+  return true;
+}
+
+std::vector<raft_id> RaftIo::members() const {
+  std::vector<raft_id> ids;
+  if (engine_ == nullptr) return ids;
+  const auto& conf = engine_->configuration;
+  ids.reserve(conf.n);
+  for (unsigned i = 0; i < conf.n; ++i) ids.push_back(conf.servers[i].id);
+  return ids;
+}
+
+bool RaftIo::admits(const raft_message& m) const {
+  if (engine_ == nullptr) return true;
+  // Answers come back on this node's own connections, from whoever it asked.
+  if (m.type != RAFT_IO_APPEND_ENTRIES && m.type != RAFT_IO_REQUEST_VOTE && m.type != RAFT_IO_INSTALL_SNAPSHOT) {
+    return true;
+  }
+  const auto& conf = engine_->configuration;
+  if (conf.n == 0) return true;
+  const raft_server* sender = nullptr;
+  for (unsigned i = 0; i < conf.n && sender == nullptr; ++i) {
+    if (conf.servers[i].id == m.server_id) sender = &conf.servers[i];
+  }
+  if (sender == nullptr) {
+    drop_raft_message("sender is not a member", m.server_id);
+    return false;
+  }
+  if (m.type == RAFT_IO_REQUEST_VOTE && sender->role != RAFT_VOTER && m.request_vote.term > engine_->current_term) {
+    drop_raft_message("a vote of a higher term from a node that does not vote", m.server_id,
+                      fmt::format("term {}", m.request_vote.term));
+    return false;
+  }
   return true;
 }
 

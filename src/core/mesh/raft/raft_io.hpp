@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/async/blocking_pool.hpp"
 #include "core/mesh/raft/log_storage.hpp"
@@ -100,6 +101,10 @@ class RaftIo {
   void schedule_tick();
   void on_clock();
   [[nodiscard]] bool from_second_leader(const ReceivedRaftMessage& message) const;
+  // Requests come only from the configuration's members, and a vote of a higher term only
+  // from a voter; with no configuration yet (a node waiting to be added) from anyone.
+  [[nodiscard]] bool admits(const raft_message& message) const;
+  [[nodiscard]] std::vector<raft_id> members() const;
 
   RaftIoOptions options_;
   raft_io io_{};

@@ -136,6 +136,27 @@ void RaftInbox::forget(raft_id from) {
   std::erase_if(partial_, [from](const auto& item) { return std::get<0>(item.first) == from; });
 }
 
+void RaftInbox::expire(Clock::time_point now) {
+  std::erase_if(partial_, [&](const auto& item) {
+    if (now - item.second.touched < idle_) return false;
+    drop_raft_message("partial snapshot timed out", std::get<0>(item.first),
+                      fmt::format("{} of {}", item.second.data.size(), item.second.first.total_len));
+    return true;
+  });
+}
+
+std::uint64_t RaftInbox::partial_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [key, partial] : partial_) total += partial.data.size();
+  return total;
+}
+
+std::uint64_t RaftInbox::announced() const {
+  std::uint64_t total = 0;
+  for (const auto& [key, partial] : partial_) total += partial.first.total_len;
+  return total;
+}
+
 std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive(raft_id from, std::string_view from_address,
                                                         const RaftFrame& frame) {
   switch (frame.type) {
@@ -285,6 +306,8 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::receive_append(raft_id from, std
 std::unique_ptr<ReceivedRaftMessage> RaftInbox::snapshot_chunk(raft_id from, std::string_view from_address,
                                                                InstallSnapshotRequest chunk) {
   const auto key = std::make_tuple(from, chunk.last_included_index, chunk.last_included_term);
+  const auto now = Clock::now();
+  expire(now);
   if (chunk.total_len > cap_) {
     forget(from);
     drop_raft_message("snapshot over the cap", from, std::to_string(chunk.total_len));
@@ -293,8 +316,14 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::snapshot_chunk(raft_id from, std
   if (chunk.offset == 0) {
     // A new transfer from this peer replaces whatever it had started.
     forget(from);
-    Partial started{.first = chunk, .data = std::move(chunk.data)};
-    started.first.data.clear();
+    if (announced() + chunk.total_len > partial_limit_) {
+      drop_raft_message("too many partial snapshots", from, std::to_string(chunk.total_len));
+      return nullptr;
+    }
+    // The chunk's bytes are moved, not copied: the partial holds them once.
+    Partial started{.first = {}, .data = std::move(chunk.data), .touched = now};
+    chunk.data = Bytes{};
+    started.first = std::move(chunk);
     partial_.emplace(key, std::move(started));
   } else {
     auto it = partial_.find(key);
@@ -305,6 +334,7 @@ std::unique_ptr<ReceivedRaftMessage> RaftInbox::snapshot_chunk(raft_id from, std
       return nullptr;
     }
     it->second.data.insert(it->second.data.end(), chunk.data.begin(), chunk.data.end());
+    it->second.touched = now;
   }
   auto it = partial_.find(key);
   if (it->second.data.size() > it->second.first.total_len || (chunk.last && it->second.data.size() != chunk.total_len)) {

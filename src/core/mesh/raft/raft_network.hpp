@@ -5,6 +5,7 @@
 //
 // Threading: start, send and stop are called on the Raft loop thread, and the receive
 // callback runs there too.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,10 @@ inline constexpr std::string_view kRaftNetworkTarget = "kyr_core::mesh::raft_v2:
 // Snapshots travel in chunks of this size, and are reassembled up to the cap.
 inline constexpr std::size_t kSnapshotChunkBytes = 3 * 1024 * 1024;
 inline constexpr std::uint64_t kSnapshotReassemblyCap = 1024ULL * 1024 * 1024;
+// What all partial snapshots together may announce, and how long one may wait for its
+// next chunk before it is forgotten.
+inline constexpr std::uint64_t kPartialSnapshotsLimit = kSnapshotReassemblyCap;
+inline constexpr std::chrono::milliseconds kPartialSnapshotIdle{30000};
 
 // One message on its way: the engine's message type and the body in its wire form.
 struct RaftFrame {
@@ -76,7 +81,14 @@ class ReceivedRaftMessage {
 // decode, names another sender or breaks a snapshot's sequence is dropped with a WARN.
 class RaftInbox {
  public:
-  explicit RaftInbox(std::uint64_t reassembly_cap = kSnapshotReassemblyCap) : cap_(reassembly_cap) {}
+  using Clock = std::chrono::steady_clock;
+  // `reassembly_cap`: the largest snapshot; `partial_limit`: what the snapshots being
+  // reassembled may announce together (a first chunk past it is refused); `idle`: how
+  // long a partial snapshot waits for its next chunk.
+  explicit RaftInbox(std::uint64_t reassembly_cap = kSnapshotReassemblyCap,
+                     std::uint64_t partial_limit = kPartialSnapshotsLimit,
+                     std::chrono::milliseconds idle = kPartialSnapshotIdle)
+      : cap_(reassembly_cap), partial_limit_(partial_limit), idle_(idle) {}
 
   // `from`/`from_address`: the sender as the connection authenticated it. None when the
   // frame is dropped or is a snapshot chunk that is not the last.
@@ -90,18 +102,26 @@ class RaftInbox {
                                                               InstallSnapshotRequest chunk);
   // Forgets partial snapshots of a peer (its connection went away).
   void forget(raft_id from);
+  // Forgets partial snapshots that waited longer than the idle limit for a chunk.
+  void expire(Clock::time_point now = Clock::now());
   [[nodiscard]] std::size_t pending_snapshots() const { return partial_.size(); }
   [[nodiscard]] bool has_partial(raft_id from) const;
+  // Bytes the partial snapshots hold now.
+  [[nodiscard]] std::uint64_t partial_bytes() const;
 
  private:
   struct Partial {
     InstallSnapshotRequest first;  // fields of the first chunk, without data
     Bytes data;
+    Clock::time_point touched;
   };
+  [[nodiscard]] std::uint64_t announced() const;
   std::unique_ptr<ReceivedRaftMessage> snapshot_chunk(raft_id from, std::string_view from_address,
                                                       InstallSnapshotRequest chunk);
 
   std::uint64_t cap_;
+  std::uint64_t partial_limit_;
+  std::chrono::milliseconds idle_;
   std::map<std::tuple<raft_id, std::uint64_t, std::uint64_t>, Partial> partial_;
 };
 
@@ -124,7 +144,16 @@ void drop_raft_message(std::string_view why, raft_id from, std::string_view deta
 class RaftNetwork {
  public:
   using Receive = std::function<void(std::unique_ptr<ReceivedRaftMessage>)>;
+  // Who may send requests to this node, asked on the loop. `members`: the node ids of the
+  // current configuration (voters and learners), empty while it has none; `admits`: the
+  // engine's last word on one decoded request (a vote of a higher term from a learner).
+  struct Admission {
+    std::function<std::vector<raft_id>()> members;
+    std::function<bool(const raft_message&)> admits;
+  };
   virtual ~RaftNetwork() = default;
+  // Set before start; unset admits everyone.
+  void set_admission(Admission admission) { admission_ = std::move(admission); }
   // Starts delivering messages for node `id` (address text `address`) to `receive`.
   virtual void start(raft_id id, std::string address, Receive receive) = 0;
   // Encodes at once and queues; never blocks. A message that cannot go is lost, as the
@@ -132,6 +161,9 @@ class RaftNetwork {
   virtual void send(const raft_message& message) = 0;
   // No receive callback runs after it returns.
   virtual void stop() = 0;
+
+ protected:
+  Admission admission_;
 };
 
 }  // namespace kyr::core::mesh

@@ -36,6 +36,38 @@ void TransportRaftNetwork::start(raft_id id, std::string address, Receive receiv
       [weak](VoteRequest request) { return on_vote(weak, std::move(request)); }));
   transport.set_install_snapshot_handler(std::make_shared<const InstallSnapshotHandler>(
       [weak](InstallSnapshotRequest request) { return on_snapshot(weak, std::move(request)); }));
+  refresh_members();
+  auto loop = options_.loop;
+  transport.set_raft_sender_guard(std::make_shared<const RaftSenderGuard>(RaftSenderGuard{
+      .admits = [weak](const std::string& node_id) {
+        auto self = weak.lock();
+        return !self || self->admits_peer(node_id);
+      },
+      .closed = [weak, loop](const std::string& node_id) {
+        // What the peer had started sending cannot be finished on a new connection.
+        asio::post(loop, [weak, from = raft_node_id_of(node_id)] {
+          if (auto self = weak.lock(); self && self->running_) self->inbox_.forget(from);
+        });
+      }}));
+}
+
+void TransportRaftNetwork::refresh_members() {
+  if (!admission_.members) return;
+  auto members = admission_.members();
+  std::sort(members.begin(), members.end());
+  const auto current = members_.load();
+  if (current && *current == members) return;
+  members_.store(std::make_shared<const std::vector<raft_id>>(std::move(members)));
+}
+
+bool TransportRaftNetwork::is_member(raft_id from) const {
+  const auto members = members_.load();
+  return !members || members->empty() || std::binary_search(members->begin(), members->end(), from);
+}
+
+bool TransportRaftNetwork::admits_peer(const std::string& node_id) const {
+  const auto members = members_.load();
+  return !members || members->empty() || is_member(raft_node_id_of(node_id));
 }
 
 void TransportRaftNetwork::stop() {
@@ -47,6 +79,7 @@ void TransportRaftNetwork::stop() {
   transport.set_append_entries_handler(nullptr);
   transport.set_request_vote_handler(nullptr);
   transport.set_install_snapshot_handler(nullptr);
+  transport.set_raft_sender_guard(nullptr);
   std::lock_guard lock(mutex_);
   stopped_ = true;
   peers_.clear();
@@ -98,6 +131,14 @@ asio::awaitable<std::optional<TransportRaftNetwork::Answer>> TransportRaftNetwor
                tx = std::move(tx)]() mutable {
     if (!self->running_) return;
     const raft_id from = raft_node_id_of(from_address);
+    self->refresh_members();
+    self->inbox_.expire();
+    // Refused before a snapshot chunk is kept or anything reaches the engine; dropping
+    // `tx` answers the request at once.
+    if (!self->is_member(from)) {
+      drop_raft_message("sender is not a member", from, from_address);
+      return;
+    }
     std::unique_ptr<ReceivedRaftMessage> message;
     if (auto* append = std::get_if<AppendEntriesRequest>(&request)) {
       message = self->inbox_.receive_append(from, from_address, *append);
@@ -111,6 +152,7 @@ asio::awaitable<std::optional<TransportRaftNetwork::Answer>> TransportRaftNetwor
       // The io acknowledges the chunks before the last itself; the engine answers the whole.
       if (!message && !last && self->inbox_.has_partial(from)) (void)std::move(tx).send(Answer{.term = term});
     }
+    if (message && self->admission_.admits && !self->admission_.admits(message->message())) return;
     if (message) self->deliver(std::move(message), from, family, std::move(tx));
   };
   asio::post(loop, std::move(work));
@@ -146,6 +188,9 @@ bool TransportRaftNetwork::answer_pending(raft_id to, Family family, const Answe
 
 void TransportRaftNetwork::send(const raft_message& message) {
   if (!running_) return;
+  // The engine sends after every change of its configuration (a leader appends it, a
+  // follower answers the append that brought it).
+  refresh_members();
   const raft_id to = message.server_id;
   const std::string address = message.server_address == nullptr ? "" : message.server_address;
   switch (message.type) {

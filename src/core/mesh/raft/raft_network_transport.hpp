@@ -16,6 +16,7 @@
 // per-peer senders run on `io` and only post to the loop.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -44,6 +45,10 @@ class TransportRaftNetwork final : public RaftNetwork, public std::enable_shared
     std::size_t chunk_bytes = kSnapshotChunkBytes;
     std::size_t max_outstanding = 16;
     std::size_t merge_bytes = 1024 * 1024;
+    // What the snapshots being reassembled may announce together, and how long one waits
+    // for its next chunk.
+    std::uint64_t partial_snapshots_limit = kPartialSnapshotsLimit;
+    std::chrono::milliseconds partial_snapshot_idle = kPartialSnapshotIdle;
   };
 
   static std::shared_ptr<TransportRaftNetwork> create(Options options);
@@ -89,7 +94,16 @@ class TransportRaftNetwork final : public RaftNetwork, public std::enable_shared
     bool collecting = false;             // a collector runs
   };
 
-  explicit TransportRaftNetwork(Options options) : options_(std::move(options)) {}
+  explicit TransportRaftNetwork(Options options)
+      : options_(std::move(options)),
+        inbox_(kSnapshotReassemblyCap, options_.partial_snapshots_limit, options_.partial_snapshot_idle) {}
+
+  // Loop side: takes the configuration's members from the engine for the io side.
+  void refresh_members();
+  // Whether `from` belongs to the configuration (or there is none yet); loop side.
+  [[nodiscard]] bool is_member(raft_id from) const;
+  // io side: the same for a node id, from the members last taken.
+  [[nodiscard]] bool admits_peer(const std::string& node_id) const;
 
   // Loop side.
   void deliver(std::unique_ptr<ReceivedRaftMessage> message, raft_id from, Family family,
@@ -121,6 +135,8 @@ class TransportRaftNetwork final : public RaftNetwork, public std::enable_shared
   Receive receive_;  // loop only
   bool running_ = false;
   RaftInbox inbox_;  // loop only
+  // Sorted; null or empty admits every sender.
+  std::atomic<std::shared_ptr<const std::vector<raft_id>>> members_;
   std::map<std::pair<raft_id, Family>, std::deque<OneshotSender<Answer>>> pending_;  // loop only
 
   // Keeps the limits of the engine's answers to incoming requests.

@@ -59,33 +59,24 @@ StorageResult<InstallOutcome> install_snapshot(KyrStateMachine& sm, std::span<co
     }
   }
 
-  // Encryption before the transaction: the connection is held for SQL only.
-  std::vector<SealedSnapshotRow> sealed;
-  sealed.reserve(content->kv_rows.size());
-  for (const auto& row : content->kv_rows) {
-    if (row.module_id == kSystemModule) continue;  // the node's own log, vote and pointers
-    auto value = security::encrypt_value(sm.value_key(), row.value);
-    if (!value) return fail(std::move(value.error()));
-    sealed.push_back(SealedSnapshotRow{row.module_id, row.key, std::move(*value), row.created_at.value_or(row.updated_at),
-                                       row.updated_at, row.expires_at});
-  }
+  // Encryption before the transaction: the connection is held for SQL only. The rows
+  // are the storage import's, written by its own steps.
+  std::uint64_t skipped_system = 0;
+  auto sealed = seal_snapshot_rows(sm.value_key(), std::move(content->kv_rows), skipped_system);
+  if (!sealed) return fail(std::move(sealed.error()));
 
   auto& c = sm.connection();
   std::lock_guard lock(c.mutex);
   auto txn = sqlite::Transaction::begin(c.db, sqlite::Transaction::Mode::Immediate);
   if (!txn) return fail(db_error(std::move(txn.error())));
-  if (auto ok = c.db.execute_script("DELETE FROM kv_store WHERE module_id <> '__system__'"); !ok) {
-    return fail(db_error(std::move(ok.error())));
-  }
+  if (auto ok = clear_kv_for_import(c); !ok) return fail(db_error(std::move(ok.error())));
   for (const auto& table : kCarriedTables) {
     if (auto ok = c.db.execute_script(fmt::format("DELETE FROM {}", table.name)); !ok) {
       return fail(db_error(std::move(ok.error())));
     }
   }
-  for (const auto& row : sealed) {
-    if (auto ok = insert_snapshot_row(c, row); !ok) {
-      return fail(StorageError::custom(fmt::format("Failed to import KV data: {}", ok.error().to_string())));
-    }
+  if (auto ok = insert_snapshot_rows(c, *sealed); !ok) {
+    return fail(StorageError::custom(fmt::format("Failed to import KV data: {}", ok.error().to_string())));
   }
   for (const auto& row : content->table_rows) {
     if (auto ok = insert_table_row(c, row); !ok) {

@@ -507,7 +507,9 @@ Step run(ApplyScope& s, const KyrCommand::RevokeTrustPolicy& c) {
     if (!scan) return fail(sql_fault(scan.error()));
     while (true) {
       auto more = (*scan)->step();
-      if (!more || !*more) break;
+      // A scan cut short would revoke for some of the key's modules and report success.
+      if (!more) return fail(sql_fault(more.error(), "Failed to revoke trust policy: {}"));
+      if (!*more) break;
       if ((*scan)->column_type(0) != sqlite::ColumnType::Text || (*scan)->column_type(1) != sqlite::ColumnType::Text) continue;
       auto meta = nlohmann::json::parse((*scan)->column_text(1), nullptr, false);
       if (!meta.is_object()) continue;
@@ -1150,7 +1152,7 @@ StorageResult<KyrStateMachine::Applied> KyrStateMachine::apply_entry(std::uint64
       // every time, which costs more than the rest of a plain write's apply.
       {
         auto due = c.cache.prepare(c.db,
-                                   "SELECT 1 FROM kv_store INDEXED BY idx_kv_store_expiring "
+                                   "SELECT 1 FROM kv_store INDEXED BY idx_kv_store_expires "
                                    "WHERE expires_at IS NOT NULL AND expires_at <= ?1 LIMIT 1");
         if (!due) return fail(sql_fault(due.error()));
         if (auto ok = (*due)->bind_int64(1, std::int64_t{s.now_s}); !ok) return fail(sql_fault(ok.error()));
@@ -1160,7 +1162,7 @@ StorageResult<KyrStateMachine::Applied> KyrStateMachine::apply_entry(std::uint64
       }
       auto swept = exec(c,
                         "DELETE FROM kv_store WHERE rowid IN (SELECT rowid FROM kv_store INDEXED BY "
-                        "idx_kv_store_expiring WHERE expires_at IS NOT NULL AND expires_at <= ?1 LIMIT ?2)",
+                        "idx_kv_store_expires WHERE expires_at IS NOT NULL AND expires_at <= ?1 LIMIT ?2)",
                         std::int64_t{s.now_s}, std::int64_t{kTtlSweepLimit});
       if (!swept) return fail(swept.error());
       return {};

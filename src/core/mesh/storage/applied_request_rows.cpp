@@ -47,8 +47,9 @@ sqlite::SqliteResult<void> ensure_applied_requests_table(sqlite::Database& db) {
     }
   }
   std::string script(kCreateTable);
-  // The sweep of expired keys runs before every apply: it must not scan kv_store.
-  script += "CREATE INDEX IF NOT EXISTS idx_kv_store_expiring ON kv_store(expires_at) WHERE expires_at IS NOT NULL;\n";
+  // The expiry sweep uses the schema's idx_kv_store_expires; databases of earlier builds
+  // also held a copy of it under another name, which every write paid for.
+  script += "DROP INDEX IF EXISTS idx_kv_store_expiring;\n";
   return db.execute_script(script);
 }
 

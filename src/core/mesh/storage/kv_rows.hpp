@@ -2,10 +2,14 @@
 // Helpers of the module-scoped key/value rows (the operations are SqliteStorage's).
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/errors/storage_error.hpp"
+#include "core/mesh/storage/mesh_records.hpp"
+#include "core/security/value_encryption.hpp"
 #include "core/sqlite/sqlite.hpp"
 
 namespace kyr::core::mesh {
@@ -36,7 +40,16 @@ struct SealedSnapshotRow {
   std::int64_t updated_at = 0;
   std::optional<std::int64_t> expires_at;
 };
-// Inside a job or transaction: the plain insert of an import (the table was cleared).
-sqlite::SqliteResult<void> insert_snapshot_row(MeshConnection& c, const SealedSnapshotRow& row);
+// A snapshot's rows as an import writes them, values encrypted under `key`: the rows of
+// `__system__` are left out and counted in `skipped_system` (the node's own vote, log
+// and their pointers are not the sender's to replace). No connection is needed, so
+// callers seal before they take one.
+StorageResult<std::vector<SealedSnapshotRow>> seal_snapshot_rows(const security::ValueKey& key,
+                                                                 std::vector<SnapshotRow> rows,
+                                                                 std::uint64_t& skipped_system);
+// Inside the caller's transaction: every kv_store row but those of `__system__` goes.
+sqlite::SqliteResult<void> clear_kv_for_import(MeshConnection& c);
+// Inside the caller's transaction, after clear_kv_for_import: the plain inserts.
+sqlite::SqliteResult<void> insert_snapshot_rows(MeshConnection& c, std::span<const SealedSnapshotRow> rows);
 
 }  // namespace kyr::core::mesh

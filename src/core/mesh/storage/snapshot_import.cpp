@@ -1,6 +1,7 @@
-// SqliteStorage::import_kv_entries: a snapshot's rows replace kv_store's, except the
-// node's own `__system__` rows (its vote, its log and their pointers), in one
-// transaction from the delete to the last insert.
+// SqliteStorage::import_kv_entries and the steps it shares with the state machine's
+// install: a snapshot's rows replace kv_store's, except the node's own `__system__`
+// rows (its vote, its log and their pointers), in one transaction from the delete to
+// the last insert.
 #include "core/mesh/storage/kv_rows.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 
@@ -12,8 +13,6 @@ constexpr std::string_view kClearSql = "DELETE FROM kv_store WHERE module_id <> 
 constexpr std::string_view kInsertSql =
     "INSERT INTO kv_store (module_id, key, value, created_at, updated_at, expires_at)\n"
     "                         VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
-
-}  // namespace
 
 sqlite::SqliteResult<void> insert_snapshot_row(MeshConnection& c, const SealedSnapshotRow& row) {
   auto stmt = c.cache.prepare(c.db, kInsertSql);
@@ -27,14 +26,45 @@ sqlite::SqliteResult<void> insert_snapshot_row(MeshConnection& c, const SealedSn
   return (*stmt)->run();
 }
 
+}  // namespace
+
+StorageResult<std::vector<SealedSnapshotRow>> seal_snapshot_rows(const security::ValueKey& key,
+                                                                 std::vector<SnapshotRow> rows,
+                                                                 std::uint64_t& skipped_system) {
+  std::vector<SealedSnapshotRow> sealed;
+  sealed.reserve(rows.size());
+  for (auto& row : rows) {
+    if (row.module_id == kSystemModule) {
+      ++skipped_system;
+      continue;
+    }
+    auto value = security::encrypt_value(key, row.value);
+    if (!value) return fail(std::move(value.error()));
+    sealed.push_back({std::move(row.module_id), std::move(row.key), std::move(*value),
+                      row.created_at.value_or(row.updated_at), row.updated_at, row.expires_at});
+  }
+  return sealed;
+}
+
+sqlite::SqliteResult<void> clear_kv_for_import(MeshConnection& c) {
+  auto stmt = c.cache.prepare(c.db, kClearSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return (*stmt)->run();
+}
+
+sqlite::SqliteResult<void> insert_snapshot_rows(MeshConnection& c, std::span<const SealedSnapshotRow> rows) {
+  for (const auto& row : rows) {
+    if (auto r = insert_snapshot_row(c, row); !r) return r;
+  }
+  return {};
+}
+
 boost::asio::awaitable<StorageResult<std::uint64_t>> SqliteStorage::import_kv_entries(
     std::vector<StorageResult<std::vector<SnapshotRow>>> chunks) {
   auto txn = co_await begin_transaction();
   if (!txn) co_return fail(std::move(txn.error()));
   auto cleared = co_await run<void>("Task join error: {}", &*txn, [](MeshConnection& c) -> StorageResult<void> {
-    auto stmt = c.cache.prepare(c.db, kClearSql);
-    if (!stmt) return fail(db_error(std::move(stmt.error())));
-    if (auto r = (*stmt)->run(); !r) return fail(db_error(std::move(r.error())));
+    if (auto r = clear_kv_for_import(c); !r) return fail(db_error(std::move(r.error())));
     return {};
   });
   if (!cleared) co_return fail(std::move(cleared.error()));  // dropping txn rolls back
@@ -44,26 +74,12 @@ boost::asio::awaitable<StorageResult<std::uint64_t>> SqliteStorage::import_kv_en
   std::uint64_t skipped_system = 0;
   for (auto& chunk : chunks) {
     if (!chunk) co_return fail(std::move(chunk.error()));
-    std::vector<SealedSnapshotRow> sealed;
-    sealed.reserve(chunk->size());
-    for (auto& row : *chunk) {
-      // The node's own Raft state is not the leader's to replace.
-      if (row.module_id == kSystemModule) {
-        ++skipped_system;
-        continue;
-      }
-      auto value = security::encrypt_value(key_, row.value);
-      if (!value) co_return fail(std::move(value.error()));
-      sealed.push_back({std::move(row.module_id), std::move(row.key), std::move(*value),
-                        row.created_at.value_or(row.updated_at), row.updated_at, row.expires_at});
-    }
-    chunk->clear();
-    if (sealed.empty()) continue;
-    const std::uint64_t count = sealed.size();
-    auto body = [rows = std::move(sealed)](MeshConnection& c) -> StorageResult<void> {
-      for (const auto& row : rows) {
-        if (auto r = insert_snapshot_row(c, row); !r) return fail(db_error(std::move(r.error())));
-      }
+    auto sealed = seal_snapshot_rows(key_, std::move(*chunk), skipped_system);
+    if (!sealed) co_return fail(std::move(sealed.error()));
+    if (sealed->empty()) continue;
+    const std::uint64_t count = sealed->size();
+    auto body = [rows = std::move(*sealed)](MeshConnection& c) -> StorageResult<void> {
+      if (auto r = insert_snapshot_rows(c, rows); !r) return fail(db_error(std::move(r.error())));
       return {};
     };
     if (auto ok = co_await run<void>("Task join error: {}", &*txn, std::move(body)); !ok) {

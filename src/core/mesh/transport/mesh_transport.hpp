@@ -70,6 +70,12 @@ using MessageHandler =
 // Told the authenticated sender of every frame that arrives (a sign of life); it must
 // not block.
 using FrameObserver = std::function<void(const std::string&)>;
+// Who may send Raft requests, asked with the node id a connection authenticated before
+// a Raft frame's body is read; and what to do when a peer's Raft connection ends.
+struct RaftSenderGuard {
+  std::function<bool(const std::string&)> admits;
+  std::function<void(const std::string&)> closed;
+};
 
 // A Raft request of any kind, its reply, and the way a reply comes back to whoever wrote
 // the request.
@@ -166,6 +172,7 @@ class MeshTransport {
   // Serves every ServiceRequest whose service has no named handler.
   void set_default_service_handler(std::shared_ptr<const MessageHandler> h) { default_service_.store(std::move(h)); }
   void set_frame_observer(std::shared_ptr<const FrameObserver> observer) { frame_observer_.store(std::move(observer)); }
+  void set_raft_sender_guard(std::shared_ptr<const RaftSenderGuard> guard) { raft_guard_.store(std::move(guard)); }
   // Replaces an earlier handler of the same name.
   void register_handler(std::string service, std::shared_ptr<const MessageHandler> handler) {
     message_handlers_.insert(std::move(service), std::move(handler));
@@ -188,6 +195,7 @@ class MeshTransport {
   [[nodiscard]] std::shared_ptr<const BundleHasHandler> bundle_has_handler() const { return bundle_has_.load(); }
   [[nodiscard]] std::shared_ptr<const MessageHandler> default_service_handler() const { return default_service_.load(); }
   [[nodiscard]] std::shared_ptr<const FrameObserver> frame_observer() const { return frame_observer_.load(); }
+  [[nodiscard]] std::shared_ptr<const RaftSenderGuard> raft_sender_guard() const { return raft_guard_.load(); }
   [[nodiscard]] const ShardedMap<std::string, std::shared_ptr<const MessageHandler>, StringKeyHash>& message_handlers()
       const {
     return message_handlers_;
@@ -211,6 +219,7 @@ class MeshTransport {
   HandlerSlot<InstallSnapshotHandler> install_snapshot_;
   HandlerSlot<MessageHandler> default_service_;
   HandlerSlot<FrameObserver> frame_observer_;
+  HandlerSlot<RaftSenderGuard> raft_guard_;
   ShardedMap<std::string, std::shared_ptr<const MessageHandler>, StringKeyHash> message_handlers_;
 };
 

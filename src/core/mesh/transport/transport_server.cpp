@@ -50,7 +50,15 @@ constexpr std::string_view kTarget = "kyr_core::mesh::transport::capnp";
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
 // Raft frames of one connection being handled at once; the next waits for a reply to go.
+// Their bodies together are held to the large frame limit as well (one frame may pass it),
+// so what one connection has decoded stays a small multiple of that limit.
 constexpr std::size_t kRaftFramesInFlight = 32;
+
+bool is_raft_kind(std::uint8_t type) {
+  return type == static_cast<std::uint8_t>(MeshMessageType::AppendEntries) ||
+         type == static_cast<std::uint8_t>(MeshMessageType::RequestVote) ||
+         type == static_cast<std::uint8_t>(MeshMessageType::InstallSnapshot);
+}
 
 std::string addr_text(const Endpoint& addr) {
   return addr.address().is_v6() ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
@@ -408,6 +416,14 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
       co_return std::unexpected(checked.error());
     }
     const std::uint32_t length = *checked;
+    if (is_raft_kind(frame.type)) {
+      // A node outside the Raft configuration gets nothing read, let alone decoded.
+      if (const auto guard = raft_sender_guard(); guard && guard->admits && !guard->admits(node_id)) {
+        KYR_LOG_WARN(kTarget, "Refused a Raft request from a node outside the configuration",
+                     {{"peer_node_id", node_id}, {"remote_addr", remote_text}, {"message_type", frame.type}});
+        co_return std::unexpected(TransportError::invalid_message_format());
+      }
+    }
     // Read and decoded in place; the buffer goes back to its pool with the frame. What the
     // last read brought of it is copied; the rest is read straight into it.
     frame.body = std::make_unique<ReceivedBody>(*buffer_pool_, *frame_pool_, length);
@@ -457,24 +473,39 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
   struct Pending {
     OneshotReceiver<TransportResult<OutgoingBody>> reply;
     std::unique_ptr<InFlight> in_flight;
+    std::size_t bytes = 0;
   };
   std::deque<Pending> pending;
+  std::size_t pending_bytes = 0;
+  const std::size_t bytes_budget = std::max<std::uint64_t>(config_.max_large_message_size, 1);
+  // Partial snapshots of this peer die with its connection.
+  struct Closed {
+    const CapnpTransport* transport;
+    const std::string& node_id;
+    ~Closed() {
+      if (const auto guard = transport->raft_sender_guard(); guard && guard->closed) guard->closed(node_id);
+    }
+  } closed{this, node_id};
   asio::steady_timer turn(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   bool reading_done = false;
   std::optional<TransportError> failure;
   auto reader = [&]() -> asio::awaitable<TransportResult<void>> {
     TransportResult<void> outcome;
     for (;;) {
-      while (pending.size() >= kRaftFramesInFlight && !failure) (void)co_await turn.async_wait(kSocketToken);
+      while ((pending.size() >= kRaftFramesInFlight || pending_bytes >= bytes_budget) && !failure) {
+        (void)co_await turn.async_wait(kSocketToken);
+      }
       if (failure) break;
       auto frame = co_await read_frame();
       if (!frame) outcome = std::unexpected(frame.error());
       if (!frame || !*frame) break;
       auto [tx, rx] = oneshot_channel<TransportResult<OutgoingBody>>();
+      const std::size_t bytes = (*frame)->body->bytes().size();
+      pending_bytes += bytes;
       asio::co_spawn(co_await asio::this_coro::executor,
                      dispatch_into(shared_from_this(), (*frame)->type, std::move((*frame)->body), node_id, std::move(tx)),
                      asio::detached);
-      pending.push_back({std::move(rx), std::move((*frame)->in_flight)});
+      pending.push_back({std::move(rx), std::move((*frame)->in_flight), bytes});
       turn.cancel();
     }
     reading_done = true;
@@ -486,6 +517,7 @@ asio::awaitable<TransportResult<void>> CapnpTransport::handle_incoming_connectio
       while (pending.empty() && !reading_done) (void)co_await turn.async_wait(kSocketToken);
       if (pending.empty()) co_return TransportResult<void>{};
       auto reply = co_await pending.front().reply.recv();
+      pending_bytes -= pending.front().bytes;
       pending.pop_front();
       turn.cancel();
       TransportResult<void> written;
@@ -529,15 +561,18 @@ asio::awaitable<TransportResult<OutgoingBody>> CapnpTransport::dispatch(std::uin
                                                                         const std::string& peer_node_id) {
   switch (static_cast<MeshMessageType>(type)) {
     case MeshMessageType::AppendEntries: {
-      auto request = decode_append_entries(body);
-      if (!request) co_return std::unexpected(request.error());
-      const AppendEntriesResponse refusal{request->term, 0, false};
+      // The sender is checked before the entries are decoded.
+      auto head = decode_raft_head(body);
+      if (!head) co_return std::unexpected(head.error());
+      const AppendEntriesResponse refusal{head->term, 0, false};
       // Only the node the connection authenticated may speak for its leader.
-      if (request->leader_id != peer_node_id) {
+      if (head->leader_id != peer_node_id) {
         KYR_LOG_WARN(kTarget, "Raft sender mismatch",
-                     {{"claimed", request->leader_id}, {"peer_node_id", peer_node_id}, {"message_type", type}});
+                     {{"claimed", head->leader_id}, {"peer_node_id", peer_node_id}, {"message_type", type}});
         co_return encode_append_entries_reply(refusal);
       }
+      auto request = decode_append_entries(body);
+      if (!request) co_return std::unexpected(request.error());
       auto handler = append_entries_handler();
       if (!handler) {
         KYR_LOG_DEBUG(kTarget, "AppendEntries received but no Raft handler registered - rejecting");
@@ -547,20 +582,22 @@ asio::awaitable<TransportResult<OutgoingBody>> CapnpTransport::dispatch(std::uin
       co_return encode_append_entries_reply(reply);
     }
     case MeshMessageType::RequestVote: {
-      auto request = decode_request_vote(body);
-      if (!request) co_return std::unexpected(request.error());
-      const VoteResponse refusal{request->term, false};
-      if (request->candidate_id != peer_node_id) {
+      auto head = decode_raft_head(body);
+      if (!head) co_return std::unexpected(head.error());
+      const VoteResponse refusal{head->term, false};
+      if (head->leader_id != peer_node_id) {
         KYR_LOG_WARN(kTarget, "Raft sender mismatch",
-                     {{"claimed", request->candidate_id}, {"peer_node_id", peer_node_id}, {"message_type", type}});
+                     {{"claimed", head->leader_id}, {"peer_node_id", peer_node_id}, {"message_type", type}});
         co_return encode_vote_reply(refusal);
       }
+      auto request = decode_request_vote(body);
+      if (!request) co_return std::unexpected(request.error());
       auto handler = request_vote_handler();
       if (!handler) co_return encode_vote_reply(refusal);
       co_return encode_vote_reply(co_await (*handler)(std::move(*request)));
     }
     case MeshMessageType::InstallSnapshot: {
-      auto head = decode_install_snapshot(body);
+      auto head = decode_raft_head(body);
       if (!head) co_return std::unexpected(head.error());
       const InstallSnapshotResponse refusal{head->term, false};
       if (head->leader_id != peer_node_id) {

@@ -1,5 +1,6 @@
 #include "core/mesh/transport/wire_format.hpp"
 
+#include <capnp/any.h>
 #include <fmt/format.h>
 
 #include "core/mesh/transport/wire_reading.hpp"
@@ -364,11 +365,22 @@ TransportResult<AppendEntriesRequest> decode_append_entries(std::span<const std:
   return wire::read_root<sm::AppendEntries, AppendEntriesRequest>(
       body, [](sm::AppendEntries::Reader r) -> TransportResult<AppendEntriesRequest> {
         AppendEntriesRequest out;
-        for (auto e : wire::listed(r.getEntries())) {
+        const auto entries = wire::listed(r.getEntries());
+        const auto leader_id = r.getLeaderId();
+        // Checked before anything is copied out.
+        wire::DistinctBlobs blobs;
+        blobs.add(leader_id);
+        for (auto e : entries) {
+          blobs.add(e.getData());
+          blobs.add(e.getContext());
+        }
+        blobs.check();
+        out.entries.reserve(entries.size());
+        for (auto e : entries) {
           out.entries.push_back(
               MeshLogEntry{bytes_of(e.getData()), bytes_of(e.getContext()), e.getTerm(), e.getIndex(), e.getEntryType()});
         }
-        out.leader_id = text_of(r.getLeaderId(), Utf8Rule::Invalid);
+        out.leader_id = text_of(leader_id, Utf8Rule::Invalid);
         out.term = r.getTerm();
         out.prev_log_index = r.getPrevLogIndex();
         out.prev_log_term = r.getPrevLogTerm();
@@ -430,16 +442,40 @@ TransportResult<InstallSnapshotHead> decode_install_snapshot(std::span<const std
       });
 }
 
+TransportResult<InstallSnapshotHead> decode_raft_head(std::span<const std::uint8_t> body) {
+  // Kinds 2, 3 and 4 all keep the term in their first word and the sender at pointer 0.
+  return wire::read_root<capnp::AnyStruct, InstallSnapshotHead>(
+      body, [](capnp::AnyStruct::Reader r) -> TransportResult<InstallSnapshotHead> {
+        InstallSnapshotHead head;
+        const auto data = r.getDataSection();
+        for (std::size_t i = 0; i < 8 && i < data.size(); ++i) head.term |= std::uint64_t{data[i]} << (8 * i);
+        const auto pointers = r.getPointerSection();
+        if (pointers.size() > 0 && !pointers[0].isNull()) {
+          head.leader_id = text_of(pointers[0].getAs<capnp::Text>(), Utf8Rule::Invalid);
+        }
+        return head;
+      });
+}
+
 TransportResult<InstallSnapshotRequest> decode_install_snapshot_request(std::span<const std::uint8_t> body) {
   return wire::read_root<sm::InstallSnapshot, InstallSnapshotRequest>(
       body, [](sm::InstallSnapshot::Reader r) -> TransportResult<InstallSnapshotRequest> {
-        InstallSnapshotRequest out{r.getTerm(), text_of(r.getLeaderId(), Utf8Rule::Invalid), r.getLastIncludedIndex(),
-                                   r.getLastIncludedTerm(), bytes_of(r.getData())};
+        const auto leader_id = r.getLeaderId();
+        const auto data = r.getData();
+        const auto servers = wire::listed(r.getServers());
+        wire::DistinctBlobs blobs;
+        blobs.add(leader_id);
+        blobs.add(data);
+        for (auto server : servers) blobs.add(server.getAddress());
+        blobs.check();
+        InstallSnapshotRequest out{r.getTerm(), text_of(leader_id, Utf8Rule::Invalid), r.getLastIncludedIndex(),
+                                   r.getLastIncludedTerm(), bytes_of(data)};
         out.conf_index = r.getConfIndex();
         out.offset = r.getOffset();
         out.total_len = r.getTotalLen();
         out.last = r.getLast();
-        for (auto server : wire::listed(r.getServers())) {
+        out.servers.reserve(servers.size());
+        for (auto server : servers) {
           out.servers.push_back(RaftServer{server.getId(), text_of(server.getAddress(), Utf8Rule::Invalid), server.getRole()});
         }
         return out;
@@ -603,7 +639,7 @@ TransportResult<Bytes> encode_event_publication(const EventPublication& publicat
   std::vector<capnp::word> words((envelope.size() + sizeof(capnp::word) - 1) / sizeof(capnp::word));
   if (!envelope.empty()) std::memcpy(words.data(), envelope.data(), envelope.size());
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = wire::kDefaultTraversalWords;
+  options.traversalLimitInWords = wire::traversal_words_for(words.size());
   options.nestingLimit = wire::kNestingLimit;
   std::optional<capnp::FlatArrayMessageReader> reader;
   try {

@@ -99,6 +99,9 @@ struct InstallSnapshotHead {
   std::string leader_id;
 };
 [[nodiscard]] TransportResult<InstallSnapshotHead> decode_install_snapshot(std::span<const std::uint8_t> body);
+// The term and sender of any Raft request (kinds 2, 3, 4), read without its body's lists
+// and blobs, so that a request can be refused before it is decoded.
+[[nodiscard]] TransportResult<InstallSnapshotHead> decode_raft_head(std::span<const std::uint8_t> body);
 // The whole request, snapshot bytes included.
 [[nodiscard]] TransportResult<InstallSnapshotRequest> decode_install_snapshot_request(std::span<const std::uint8_t> body);
 [[nodiscard]] TransportResult<Bytes> encode_forwarded_registration(const ForwardedRegistration& request);

@@ -8,11 +8,13 @@
 #include <kj/exception.h>
 #include <kj/io.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/formats/utf8.hpp"
@@ -44,6 +46,37 @@ enum class Utf8Rule : std::uint8_t { Invalid, Serialization };
 // The reader defaults: 8 Mi words (64 MiB) and nesting 64.
 inline constexpr std::uint64_t kDefaultTraversalWords = std::uint64_t{8} << 20;
 inline constexpr int kNestingLimit = 64;
+
+// What a body of `words` may make the reader walk: twice its own size and a little. A
+// body whose pointers alias walks the same words over and over, and decodes to far more
+// than was sent; the limit refuses it long before.
+inline constexpr std::uint64_t traversal_words_for(std::size_t words, std::uint64_t cap = kDefaultTraversalWords) {
+  const std::uint64_t bound = std::uint64_t{2} * words + 64;
+  return bound < cap ? bound : cap;
+}
+
+// Refuses a body whose blobs share bytes: each text and data we write owns its words,
+// so an overlap is a body built to decode into more than it holds.
+class DistinctBlobs {
+ public:
+  void add(const void* begin, std::size_t size) {
+    if (size == 0) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(begin);
+    ranges_.emplace_back(at, at + size);
+  }
+  void add(capnp::Data::Reader data) { add(data.begin(), data.size()); }
+  void add(capnp::Text::Reader text) { add(text.begin(), text.size()); }
+  // Throws for the reader to refuse the body.
+  void check() {
+    std::sort(ranges_.begin(), ranges_.end());
+    for (std::size_t i = 1; i < ranges_.size(); ++i) {
+      if (ranges_[i].first < ranges_[i - 1].second) throw WireFailure{TransportError::invalid_message_format()};
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges_;
+};
 
 inline std::string text_of(capnp::Text::Reader text, Utf8Rule rule) {
   std::string_view view(text.begin(), text.size());
@@ -96,7 +129,7 @@ TransportResult<Out> read_message(std::span<const std::uint8_t> body, Fn&& fn,
   }
   const kj::ArrayPtr<const capnp::word> array(words, body.size() / sizeof(capnp::word));
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = traversal_words;
+  options.traversalLimitInWords = traversal_words_for(array.size(), traversal_words);
   options.nestingLimit = kNestingLimit;
   struct MessageWords {
     std::size_t saved = t_message_words;

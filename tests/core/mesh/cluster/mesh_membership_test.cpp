@@ -167,9 +167,11 @@ TEST_F(MeshMembershipTest, LeaderOnlyAndLastNodeErrors) {
 }
 
 // The new node's listener is held back: its promotion cannot catch up, so the add stops
-// with the node a standby, outside the peer list. Once the link heals, adding it again
-// takes it on from there.
-TEST_F(MeshMembershipTest, AnInterruptedAddIsTakenOnWhereItStopped) {
+// and takes the standby it left out of the configuration again (else the leader would
+// replicate to it for ever). A standby left there otherwise (the engine's own add cut
+// short) is found by a removal, which reads the configuration before the peer list.
+// Once the link heals, the add goes through.
+TEST_F(MeshMembershipTest, AnInterruptedAddLeavesNoLearnerBehind) {
   start_single("a", 1000);
   auto b = start_joining("b", "a", false);
   member("b").proxy->partition(true);
@@ -181,18 +183,23 @@ TEST_F(MeshMembershipTest, AnInterruptedAddIsTakenOnWhereItStopped) {
   EXPECT_TRUE(text == "Consensus error: change_membership (promote) timed out after 1s - cluster may be under heavy load" ||
               text.starts_with("Consensus error: Failed to change membership: "))
       << text;
-  ASSERT_TRUE(roles("a").contains(raft_node_id_of("b")));
-  EXPECT_NE(roles("a").at(raft_node_id_of("b")), RAFT_VOTER);
+  EXPECT_TRUE(test::eventually([&] { return !roles("a").contains(raft_node_id_of("b")); })) << "a learner was left";
   EXPECT_TRUE(node("a")->peer_list().empty());
   EXPECT_TRUE(audit_rows("a").empty());
 
+  auto engine = node("a")->raft();
+  (void)run(engine->add_voter(raft_node_id_of("b"), "b"));
+  ASSERT_TRUE(test::eventually([&] { return roles("a").contains(raft_node_id_of("b")); }));
+  ASSERT_NE(roles("a").at(raft_node_id_of("b")), RAFT_VOTER);
+  ASSERT_TRUE(run(remove_node(node("a"), "b")));
+  EXPECT_FALSE(roles("a").contains(raft_node_id_of("b"))) << "the removal found nothing to remove";
+  EXPECT_EQ(audit_rows("a").size(), 1u);
+
   member("b").proxy->partition(false);
-  // The engine may still be catching b up for the first call; a call that times out
-  // behind it is simply made again.
   ASSERT_TRUE(test::eventually([&] { return run(add_node(node("a"), "b", at("b"), timings)).has_value(); }));
   EXPECT_EQ(roles("a").at(raft_node_id_of("b")), RAFT_VOTER);
   EXPECT_EQ(node("a")->peer_list(), std::vector<std::string>{"b"});
-  EXPECT_EQ(audit_rows("a").size(), 1u);
+  EXPECT_EQ(audit_rows("a").size(), 2u);
   EXPECT_EQ(error_text(b.get()), "");
 }
 

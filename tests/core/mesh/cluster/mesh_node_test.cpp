@@ -209,6 +209,35 @@ TEST_F(MeshNodeTest, SingleNodeLeadsAgainAfterRestart) {
   EXPECT_EQ(run(node->kv_get("config:session_secret")).value(), bytes_of("s3cret"));
 }
 
+// sys.metrics reads a node through collect_metrics: node_metrics over the node's own
+// state, engine and database, where it read all zeros before.
+TEST_F(MeshNodeTest, MetricsAreMeasuredOnTheNodeItself) {
+  auto node = make_node("one");
+  auto started = run(start_mesh_node(node, {}, {}, false));
+  ASSERT_TRUE(started) << started.error().to_string();
+  ASSERT_TRUE(eventually([&] { return run(node->is_leader()); }));
+  ASSERT_TRUE(run(node->storage()->put_system_key(
+      "module:m@2.0/i1", bytes_of(R"({"name":"m","version":"2.0","runtime_type":"Wasm","config":{"settings":{},"sections":{}}})"))));
+  ASSERT_TRUE(run(node->kv_set("k", bytes_of("v"))));
+
+  auto m = run(node->collect_metrics());
+  EXPECT_EQ(m.nodes_total, 1u);
+  EXPECT_EQ(m.healthy_nodes, 1u);
+  EXPECT_EQ(m.leader_changes_total, 1u);
+  EXPECT_EQ(m.modules_total, 1u);
+  EXPECT_EQ(m.modules_running, 1u);
+  EXPECT_GE(m.raft_log_entries, 2u);  // the bootstrap configuration and the write at least
+  EXPECT_GT(m.storage_used_bytes, 0u);
+
+  node->set_peers({"two", "three"});
+  node->set_state(MeshNodeState::ShuttingDown);
+  m = run(node->collect_metrics());
+  EXPECT_EQ(m.nodes_total, 3u);
+  EXPECT_EQ(m.healthy_nodes, 2u);  // the peers, not the node that is going
+  node->set_peers({});
+  node->set_state(MeshNodeState::Started);
+}
+
 // The engine's storage begun before the start (as a host begins it while the node and its
 // transport are made) serves that start; one dropped unused, however far it got, leaves
 // the database to the next node.

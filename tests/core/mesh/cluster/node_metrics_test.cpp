@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/mesh/raft/raft_network.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
 #include "support/mesh_storage_fixture.hpp"
 
@@ -26,10 +27,10 @@ TEST_F(MetricsTest, CountersAreMeasuredOrZero) {
   source.peer_count = 0;
   source.node_state = 3;
   source.has_raft = true;
-  source.current_leader = mesh::raft_node_id("node-1");
+  source.current_leader = mesh::raft_node_id_of("node-1");
   source.storage = storage;
   auto m = run(mesh::node_metrics(source));
-  EXPECT_EQ(m.cluster_nodes_total, 1u);
+  EXPECT_EQ(m.nodes_total, 1u);
   EXPECT_EQ(m.healthy_nodes, 1u);
   EXPECT_EQ(m.leader_changes_total, 1u);
   EXPECT_EQ(m.modules_total, 2u);
@@ -47,7 +48,7 @@ TEST_F(MetricsTest, CountersAreMeasuredOrZero) {
   source.peer_count = 2;
   source.has_raft = false;
   m = run(mesh::node_metrics(source));
-  EXPECT_EQ(m.cluster_nodes_total, 3u);
+  EXPECT_EQ(m.nodes_total, 3u);
   EXPECT_EQ(m.healthy_nodes, 2u);
   EXPECT_EQ(m.leader_changes_total, 0u);
   EXPECT_EQ(m.raft_log_entries, 0u);

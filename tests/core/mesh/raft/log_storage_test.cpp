@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/mesh/raft/command_envelope.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -403,6 +405,27 @@ TEST_P(LogStorageSliceTest, AppendsTruncationsAndSnapshotsLoadConsistently) {
   }
 }
 
+// A purge point far past the stored rows visits the rows there are, not every index up
+// to it; the log then loads empty from the point on.
+TEST_F(LogStorageTest, APurgeFarAheadOfTheLogVisitsOnlyTheStoredRows) {
+  auto log = open_log();
+  ASSERT_TRUE(log);
+  EngineEntries batch;
+  for (int i = 0; i < 6; ++i) batch.add(1, "1");
+  ASSERT_EQ(append(*log, batch), 0);
+  const raft_index far = std::numeric_limits<raft_index>::max() - 1;
+  ASSERT_EQ(put_snapshot(*log, far, 1, "far", 1), 0);
+  settle(*log);
+  EXPECT_EQ(raw_query("SELECT count(*) FROM kv_store WHERE key LIKE 'raft\\_log\\_%' ESCAPE '\\'"),
+            std::vector<std::string>{"0"});
+  log.reset();
+  auto loaded = load();
+  ASSERT_EQ(loaded.status, 0) << loaded.errmsg;
+  EXPECT_EQ(loaded.start_index, far);
+  EXPECT_TRUE(loaded.entries.empty());
+  EXPECT_EQ(loaded.snapshot_index, std::optional<std::uint64_t>(far));
+}
+
 // A taken snapshot is sealed off the caller's thread: appends queued meanwhile and a
 // close right after still find it stored, and its callback still comes.
 TEST_F(LogStorageTest, ATakenSnapshotPutJustBeforeCloseIsStored) {
@@ -511,6 +534,9 @@ TEST_F(LogStorageTest, AFailedWriteRefusesEveryLaterWrite) {
          EXPECT_EQ(log.set_vote(2, errmsg), RAFT_IOERR);
        }},
       {"snapshot_put", "BEFORE INSERT ON kv_store WHEN NEW.key = 'raft_current_snapshot'",
+       [](LogStorageTest& t, LogStorage& log) { EXPECT_EQ(t.put_snapshot(log, 2, 1, "state", 0), RAFT_IOERR); }},
+      // An installed snapshot whose purge of the log fails midway stores none of it.
+      {"snapshot_put purge", "BEFORE DELETE ON kv_store WHEN OLD.key = 'raft_log_2'",
        [](LogStorageTest& t, LogStorage& log) { EXPECT_EQ(t.put_snapshot(log, 2, 1, "state", 0), RAFT_IOERR); }},
   };
   for (const auto& c : cases) {

@@ -255,6 +255,45 @@ TEST_F(KyrStateMachineTest, TransientFailureChangesNothingAndTheEntryAppliesOnRe
   EXPECT_EQ(audit_rows().size(), 1u);
 }
 
+// A registry row that cannot be read mid-scan fails the revocation as a whole: no
+// module of the key is quarantined, the policy stays unrevoked, and once the row reads
+// the same entry revokes and quarantines every module of the key.
+TEST_F(KyrStateMachineTest, ARevocationWhoseModuleScanFailsRevokesNothing) {
+  apply({Cmd::AddTrustPolicy{sm_policy("fpk", OnRevokePolicy::Quarantine)}});
+  // The registry becomes a view over its rows whose metadata of one row does not read,
+  // so the scan's step fails on that row; updates still reach the rows.
+  raw_sql(
+      "ALTER TABLE registry RENAME TO registry_rows;"
+      "INSERT INTO registry_rows (module_id, node_id, metadata, state, version, updated_at) VALUES "
+      "('a@1/i', 'n', '{\"signing_key_fingerprint\":\"fpk\"}', 1, 1, 0),"
+      "('b@1/i', 'n', 'not json', 1, 1, 0),"
+      "('c@1/i', 'n', '{\"signing_key_fingerprint\":\"fpk\"}', 1, 1, 0);"
+      "CREATE VIEW registry AS SELECT module_id, node_id, CASE WHEN metadata = 'not json' THEN json(metadata) ELSE "
+      "metadata END AS metadata, state FROM registry_rows ORDER BY rowid;"
+      "CREATE TRIGGER registry_state INSTEAD OF UPDATE ON registry BEGIN "
+      "UPDATE registry_rows SET state = NEW.state WHERE module_id = OLD.module_id; END;");
+  reopen_state_machine();
+  const auto index = sm_->applied_index() + 1;
+  const auto bytes = envelope({Cmd::RevokeTrustPolicy{"fpk", "admin"}});
+  auto failed = sm_->apply(index, bytes);
+  ASSERT_FALSE(failed) << "the revocation answered after a partial scan";
+  EXPECT_NE(failed.error().to_string().find("Failed to revoke trust policy: Database error: malformed JSON"),
+            std::string::npos)
+      << failed.error().to_string();
+  EXPECT_EQ(sm_->applied_index(), index - 1);
+  EXPECT_EQ(raw_query("SELECT module_id || ' ' || state FROM registry ORDER BY module_id"),
+            (std::vector<std::string>{"a@1/i 1", "b@1/i 1", "c@1/i 1"}));
+  EXPECT_EQ(raw_query("SELECT revoked FROM trust_policies WHERE fingerprint = 'fpk'"), std::vector<std::string>{"0"});
+
+  raw_sql("UPDATE registry_rows SET metadata = '{}' WHERE module_id = 'b@1/i'");
+  auto applied = sm_->apply(index, bytes);
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  EXPECT_EQ(reply_text(*applied), "Success");
+  EXPECT_EQ(raw_query("SELECT module_id || ' ' || state FROM registry ORDER BY module_id"),
+            (std::vector<std::string>{"a@1/i 5", "b@1/i 1", "c@1/i 5"}));
+  EXPECT_EQ(raw_query("SELECT revoked FROM trust_policies WHERE fingerprint = 'fpk'"), std::vector<std::string>{"1"});
+}
+
 // Entries handed in again after a restart change nothing: no second audit row, no
 // "already exists", the CAS keeps its first answer.
 TEST_F(KyrStateMachineTest, ReplayAfterReopeningIsSkipped) {

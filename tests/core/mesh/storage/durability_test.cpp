@@ -12,7 +12,6 @@
 #include <random>
 #include <set>
 
-#include "core/mesh/raft/log_store.hpp"
 #include "core/mesh/storage/raft_rows.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "support/crash_child.hpp"

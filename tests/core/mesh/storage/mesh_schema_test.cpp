@@ -6,6 +6,9 @@
 #include <set>
 #include <string>
 
+#include "core/mesh/cluster/engine_storage.hpp"
+#include "core/mesh/raft/log_storage.hpp"
+#include "core/mesh/raft/state_machine.hpp"
 #include "core/mesh/storage/applied_request_rows.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "support/mesh_storage_fixture.hpp"
@@ -35,6 +38,44 @@ TEST_F(SchemaTest, NewDatabaseHasEveryTableAndIndexAtVersion6AndLogsNoMigration)
   auto version = run(storage->get_schema_version());
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, 6u);
+}
+
+// What a node's start makes of its database: the storage's schema, then the engine's
+// log and state machine opened on it. It holds the schema's fifteen tables and its
+// indexes, one per purpose, and beside them only the state machine's remembered
+// requests; a second expiry index an earlier build left is gone once the engine's
+// storage has opened.
+TEST_F(SchemaTest, ANodeDatabaseHoldsTheSchemasTablesAndIndexes) {
+  const std::vector<std::string> tables = {
+      "annotations", "audit_entries", "capability_overrides", "kv_store", "module_deployments", "module_manifests",
+      "modules", "nodes", "operators", "raft_applied_requests", "raft_log", "raft_state", "registry", "routes",
+      "schema_version", "trust_policies"};
+  const std::vector<std::string> indexes = {
+      "idx_annotations_author", "idx_annotations_target", "idx_audit_actor", "idx_audit_operation", "idx_audit_raft",
+      "idx_audit_target", "idx_audit_ts", "idx_cap_overrides_expires", "idx_cap_overrides_module",
+      "idx_deployments_updated", "idx_kv_store_expires", "idx_kv_store_module_prefix", "idx_kv_store_updated",
+      "idx_manifests_updated", "idx_modules_updated", "idx_modules_version", "idx_operators_name", "idx_raft_log_term",
+      "idx_registry_node_id", "idx_trust_expires", "idx_trust_lookup", "idx_trust_revoked", "idx_trust_tier"};
+  for (const bool left_by_earlier_build : {false, true}) {
+    SCOPED_TRACE(left_by_earlier_build ? "earlier build's database" : "new database");
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_path_.string() + suffix);
+    auto storage = open(1, true);
+    ASSERT_TRUE(storage);
+    if (left_by_earlier_build) {
+      raw_sql("CREATE INDEX idx_kv_store_expiring ON kv_store(expires_at) WHERE expires_at IS NOT NULL");
+    }
+    {
+      mesh::EngineStorageOpening opening(runtime_.blocking_pool(), db_path_, key_of(1));
+      auto engine = run(opening.opened());
+      ASSERT_TRUE(engine) << engine.error().to_string();
+    }
+    EXPECT_EQ(raw_query("SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' ORDER BY "
+                        "name"),
+              tables);
+    EXPECT_EQ(raw_query("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex%' "
+                        "ORDER BY name"),
+              indexes);
+  }
 }
 
 TEST_F(SchemaTest, ReopeningChangesAndLogsNothing) {

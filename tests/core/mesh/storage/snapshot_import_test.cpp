@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/mesh/raft/log_store.hpp"
+#include "core/mesh/storage/raft_rows.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
 #include "support/mesh_storage_fixture.hpp"
 

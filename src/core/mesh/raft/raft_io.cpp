@@ -193,7 +193,15 @@ std::vector<raft_id> RaftIo::members() const {
   const auto& conf = engine_->configuration;
   ids.reserve(conf.n);
   for (unsigned i = 0; i < conf.n; ++i) ids.push_back(conf.servers[i].id);
+  // A leader that removes itself replicates that change to the end: by then it stands in
+  // no configuration of ours, but it is still the leader we follow.
+  if (const auto leader = followed_leader(); leader != 0) ids.push_back(leader);
   return ids;
+}
+
+raft_id RaftIo::followed_leader() const {
+  if (engine_ == nullptr || engine_->state != RAFT_FOLLOWER) return 0;
+  return engine_->follower_state.current_leader.id;
 }
 
 bool RaftIo::admits(const raft_message& m) const {
@@ -209,6 +217,10 @@ bool RaftIo::admits(const raft_message& m) const {
     if (conf.servers[i].id == m.server_id) sender = &conf.servers[i];
   }
   if (sender == nullptr) {
+    const bool leader_of_this_term = m.server_id == followed_leader() && m.type != RAFT_IO_REQUEST_VOTE &&
+                                     (m.type == RAFT_IO_APPEND_ENTRIES ? m.append_entries.term
+                                                                       : m.install_snapshot.term) == engine_->current_term;
+    if (leader_of_this_term) return true;
     drop_raft_message("sender is not a member", m.server_id);
     return false;
   }

@@ -105,6 +105,8 @@ class RaftIo {
   // from a voter; with no configuration yet (a node waiting to be added) from anyone.
   [[nodiscard]] bool admits(const raft_message& message) const;
   [[nodiscard]] std::vector<raft_id> members() const;
+  // The leader this node follows now; 0 when it follows none.
+  [[nodiscard]] raft_id followed_leader() const;
 
   RaftIoOptions options_;
   raft_io io_{};

@@ -310,14 +310,17 @@ template <class T, class Body>
 boost::asio::awaitable<Result<T>> SqliteLocalStore::on_connection(std::shared_ptr<Connection> conn,
                                                                   std::shared_ptr<BlockingStrand> strand, Body body) {
   auto job = [conn = std::move(conn), body = std::move(body)]() mutable -> Result<T> {
-    std::lock_guard lock(conn->mutex);
-    if (conn->poisoned) {
+    // The job lets go of the connection before its caller resumes, so a store whose
+    // owner drops it right after is closed then, not later on a pool thread.
+    const auto held = std::move(conn);
+    std::lock_guard lock(held->mutex);
+    if (held->poisoned) {
       return fail(CoreError::runtime("Lock poisoned: poisoned lock: another task failed inside"));
     }
     // Cleared only when the body returns; an exception leaves the store refusing.
-    conn->poisoned = true;
-    auto result = body(*conn);
-    conn->poisoned = false;
+    held->poisoned = true;
+    auto result = body(*held);
+    held->poisoned = false;
     return result;
   };
   auto joined = co_await run_blocking(*strand, std::move(job));

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/async/pause.hpp"
 #include "core/async/race.hpp"
 #include "core/formats/uuid.hpp"
 #include "core/log/log.hpp"
@@ -26,12 +27,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view kTarget = "kyr_core::mesh::runtime_mesh";
-
-boost::asio::awaitable<void> pause(milliseconds duration) {
-  if (duration.count() <= 0) co_return;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 // With seeds the table's leader is whoever led when this host joined; the Raft engine
 // of this process's node knows who leads now.

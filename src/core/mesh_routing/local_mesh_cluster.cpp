@@ -10,6 +10,7 @@
 #include <map>
 #include <string_view>
 
+#include "core/async/pause.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/events/event_bus.hpp"
@@ -34,12 +35,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view kTarget = "kyr_core::mesh::runtime_mesh";
-
-boost::asio::awaitable<void> pause(milliseconds duration) {
-  if (duration.count() <= 0) co_return;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 nlohmann::ordered_json settings_json(const ModuleConfig& config) {
   // The settings map has no order of its own: sorted keys keep the object stable.

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/async/blocking_pool.hpp"
+#include "core/async/pause.hpp"
 #include "core/async/race.hpp"
 #include "core/async/runtime.hpp"
 #include "core/common/files.hpp"
@@ -86,12 +87,6 @@ constexpr std::string_view kTarget = "kyr_core::mesh::runtime_mesh";
 constexpr std::string_view kMeshTarget = "kyr_core::mesh";
 constexpr std::size_t kMaxFailureCapacity = 1500;
 constexpr std::uint32_t kGroupingThreshold = 250;
-
-boost::asio::awaitable<void> pause(milliseconds duration) {
-  if (duration.count() <= 0) co_return;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 fs::path temp_root(const MeshClusterOptions& options) {
   if (!options.temp_dir.empty()) return options.temp_dir;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <variant>
 
+#include "core/async/pause.hpp"
 #include "core/async/task.hpp"
 #include "core/common/duration_format.hpp"
 #include "core/log/log.hpp"
@@ -34,11 +35,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view kTarget = "kyr_core::mesh";
-
-asio::awaitable<void> pause(milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 std::optional<int> role_of(const RaftMetrics& m, std::uint64_t id) {
   for (const auto& s : m.configuration) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log/log.hpp"
+#include "core/async/pause.hpp"
 #include "core/mesh/cluster/mesh_node.hpp"
 #include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/storage/sqlite_storage.hpp"
@@ -21,11 +22,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "kyr_core::mesh";
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 }  // namespace
 

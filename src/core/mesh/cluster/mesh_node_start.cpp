@@ -17,6 +17,7 @@
 #include <set>
 
 #include "core/async/blocking_pool.hpp"
+#include "core/async/pause.hpp"
 #include "core/async/runtime.hpp"
 #include "core/common/duration_format.hpp"
 #include "core/log/log.hpp"
@@ -76,11 +77,6 @@ std::string voters_text(const std::set<raft_id>& ids) {
   std::string out = "{";
   for (auto id : ids) out += (out.size() > 1 ? ", " : "") + std::to_string(id);
   return out + "}";
-}
-
-asio::awaitable<void> pause(milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 bool is_loopback(const asio::ip::address& a) {

@@ -17,6 +17,7 @@
 #include "core/common/files.hpp"
 #include "support/eventually.hpp"
 #include "support/kyr_process.hpp"
+#include "support/mesh_host_admin.hpp"
 #include "support/mesh_host_cluster.hpp"
 
 namespace kyr::cli::mesh_verbs_test {
@@ -44,38 +45,27 @@ struct Roles {
 class KyrMeshVerbsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    home_ = std::make_unique<core::TempDir>(core::TempDir::create("kyr-mesh-verbs-").value());
-    const auto identity = test::run_kyr_process(home_->path(), home_->path(), {"identity", "init"});
-    ASSERT_EQ(identity.status, 0) << identity.err;
-    cluster_ = std::make_unique<test::MeshHostCluster>(test::MeshHostCluster::Options{
-        .ids = {"node-a", "node-b", "node-c"},
-        .args = {},
-        .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home_->path().native()},
-        .ready_limit = std::chrono::seconds(120),
-        .environment_settings = true});
-    started_ = cluster_->start_all();
+    mesh_ = std::make_unique<test::OperatorMesh>();
+    mesh_->form();
+    started_ = mesh_->cluster().start_all();
     // Followers do not register the system module: it reaches them with the leader's
     // registration, which may land after every member said it was ready.
-    for (const auto& id : cluster_->ids()) {
+    for (const auto& id : mesh_->cluster().ids()) {
       started_ = started_ && test::eventually([&] { return kyr(id, {"caps", "list", "sys", "--json"}).status == 0; }, 30s);
     }
   }
-  static void TearDownTestSuite() {
-    cluster_.reset();
-    home_.reset();
-  }
+  static void TearDownTestSuite() { mesh_.reset(); }
   void SetUp() override {
     ASSERT_TRUE(started_) << "the cluster did not start, or a member never listed the system module";
   }
 
-  static test::MeshHostCluster& cluster() { return *cluster_; }
+  static test::MeshHostCluster& cluster() { return mesh_->cluster(); }
 
   // kyr with `args` on the host `id`, as the operator whose identity is in `home`
   // (by default the hosts' first Admin).
-  static KyrRun kyr(const std::string& id, std::vector<std::string> args) { return kyr_as(home_->path(), id, std::move(args)); }
+  static KyrRun kyr(const std::string& id, std::vector<std::string> args) { return kyr_as(mesh_->home(), id, std::move(args)); }
   static KyrRun kyr_as(const fs::path& home, const std::string& id, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", cluster_->data_dir(id).native()});
-    return test::run_kyr_process(home, home, std::move(args), {"NO_COLOR=1"});
+    return test::kyr_on(mesh_->cluster(), home, id, std::move(args));
   }
   // kyr with `args` and --json on the host `id`; the reply, or null (a test failure) when
   // the verb failed or printed no JSON.
@@ -88,39 +78,16 @@ class KyrMeshVerbsTest : public ::testing::Test {
     return reply.is_discarded() ? json() : reply;
   }
   // The host output, for failure messages.
-  static std::string outputs() {
-    std::string all;
-    for (const auto& id : cluster_->ids()) all += "--- " + id + "\n" + cluster_->host(id).out() + cluster_->host(id).err();
-    return all;
-  }
+  static std::string outputs() { return mesh_->cluster().outputs(); }
 
-  static std::vector<std::string> ids() { return cluster_->ids(); }
+  static std::vector<std::string> ids() { return mesh_->cluster().ids(); }
   // The node's own status, quietly empty when the verb fails (a member mid-election).
-  static json status_of(const std::string& id) {
-    std::vector<std::string> args{"cluster", "status", "--json"};
-    const auto run = kyr(id, args);
-    auto reply = run.status == 0 ? json::parse(run.out, nullptr, false) : json();
-    if (reply.is_discarded() || !reply.contains("nodeStatus")) return json::object();
-    return reply["nodeStatus"];
-  }
+  static json status_of(const std::string& id) { return mesh_->status_of(id).value("nodeStatus", json::object()); }
   // The roles once every member names the same leader: an election on a loaded machine
   // may move leadership away from the bootstrap node between tests.
   static Roles current_roles() {
-    Roles roles;
-    const auto agreed = test::eventually(
-        [&] {
-          std::set<std::string> named;
-          for (const auto& id : ids()) {
-            const auto status = status_of(id);
-            const auto leader = status.find("leader_id");
-            named.insert(leader != status.end() && leader->is_string() ? leader->get<std::string>() : std::string());
-          }
-          if (named.size() != 1 || named.begin()->empty()) return false;
-          roles.leader = *named.begin();
-          return true;
-        },
-        60s);
-    EXPECT_TRUE(agreed) << "the members do not agree on a leader";
+    Roles roles{.leader = mesh_->agreed_leader(), .follower = {}, .other = {}};
+    EXPECT_FALSE(roles.leader.empty()) << "the members do not agree on a leader";
     for (const auto& id : ids()) {
       if (id == roles.leader) continue;
       (roles.follower.empty() ? roles.follower : roles.other) = id;
@@ -128,8 +95,7 @@ class KyrMeshVerbsTest : public ::testing::Test {
     return roles;
   }
 
-  static inline std::unique_ptr<core::TempDir> home_;
-  static inline std::unique_ptr<test::MeshHostCluster> cluster_;
+  static inline std::unique_ptr<test::OperatorMesh> mesh_;
   static inline bool started_ = false;
 };
 
@@ -284,9 +250,9 @@ TEST_F(KyrMeshVerbsTest, EveryMemberChecksRolesAndWritesNothingRefused) {
       {"operator", &op.home.path(), {"caps", "grant", "sys", "*"}, "Granting wildcard capabilities requires Admin"},
       {"operator", &op.home.path(), {"caps", "grant", "sys", "kv.read", "sys.*"},
        "Granting wildcard capabilities requires Admin"},
-      {"admin", &home_->path(), {"admin", "proposeCommand", "--command", kv_put},
+      {"admin", &mesh_->home(), {"admin", "proposeCommand", "--command", kv_put},
        "Command KvPut is not allowed through proposeCommand"},
-      {"admin", &home_->path(), {"admin", "proposeCommand", "--command", add_operator},
+      {"admin", &mesh_->home(), {"admin", "proposeCommand", "--command", add_operator},
        "Command AddOperator is not allowed through proposeCommand"},
   };
   for (const auto& id : ids()) {

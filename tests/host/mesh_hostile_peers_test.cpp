@@ -29,6 +29,7 @@
 #include "core/mesh/transport/capnp_transport.hpp"
 #include "support/eventually.hpp"
 #include "support/kyr_process.hpp"
+#include "support/mesh_host_admin.hpp"
 #include "support/mesh_host_cluster.hpp"
 #include "support/raft_frames.hpp"
 #include "support/tcp_proxy.hpp"
@@ -111,65 +112,33 @@ class Intruder {
 class MeshHostilePeersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    home_ = std::make_unique<core::TempDir>(core::TempDir::create("kyr-hostile-peers-").value());
     // The operator `kyr cluster status` runs as; every host makes it its first Admin.
-    const auto identity = test::run_kyr_process(home_->path(), home_->path(), {"identity", "init"}, {"NO_COLOR=1"});
-    ASSERT_EQ(identity.status, 0) << identity.err;
-    cluster_ = std::make_unique<test::MeshHostCluster>(test::MeshHostCluster::Options{
-        .ids = {"node-a", "node-b", "node-c"},
-        .args = {},
-        .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home_->path().native()},
-        .ready_limit = std::chrono::seconds(120),
-        .environment_settings = true});
-    started_ = cluster_->start_all();
+    mesh_ = std::make_unique<test::OperatorMesh>();
+    mesh_->form();
+    started_ = mesh_->cluster().start_all();
   }
   static void TearDownTestSuite() {
     links_.reset();
-    cluster_.reset();
-    home_.reset();
+    mesh_.reset();
   }
   void SetUp() override { ASSERT_TRUE(started_) << "the cluster did not start"; }
 
-  static json status_of(const std::string& id) {
-    const auto run = test::run_kyr_process(home_->path(), home_->path(),
-                                           {"--data-dir", cluster_->data_dir(id).native(), "cluster", "status", "--json"},
-                                           {"NO_COLOR=1"});
-    auto reply = run.status == 0 ? json::parse(run.out, nullptr, false) : json::object();
-    return reply.is_discarded() ? json::object() : reply;
-  }
-  // The leader a node names ("" for none); nullopt when it did not answer.
+  static json status_of(const std::string& id) { return mesh_->status_of(id); }
   static std::optional<std::string> leader_named_by(const std::string& id) {
-    const auto node = status_of(id).value("nodeStatus", json::object());
-    if (node.empty()) return std::nullopt;
-    const auto leader = node.value("leader_id", json());
-    return leader.is_string() ? leader.get<std::string>() : std::string();
+    return test::leader_named_by(mesh_->cluster(), mesh_->home(), id);
   }
-  // The leader every node names, once they agree.
-  static std::string agreed_leader() {
-    std::string leader;
-    (void)test::eventually(
-        [&] {
-          std::set<std::string> named;
-          for (const auto& id : cluster_->ids()) named.insert(leader_named_by(id).value_or(""));
-          if (named.size() != 1 || named.begin()->empty()) return false;
-          leader = *named.begin();
-          return true;
-        },
-        60s);
-    return leader;
-  }
+  static std::string agreed_leader() { return mesh_->agreed_leader(); }
   static test::TcpProxy& proxy_to(const std::string& from, const std::string& to) {
     if (!links_) links_ = std::make_unique<test::ProxyLinks>();
     const std::string key = from + "->" + to;
     if (!made_.contains(key)) {
       made_.insert(key);
-      return links_->add_link(from, to, cluster_->listen_addr(to));
+      return links_->add_link(from, to, mesh_->cluster().listen_addr(to));
     }
     return links_->link(from, to);
   }
 
-  static inline std::unique_ptr<core::TempDir> home_;
-  static inline std::unique_ptr<test::MeshHostCluster> cluster_;
+  static inline std::unique_ptr<test::OperatorMesh> mesh_;
   static inline std::unique_ptr<test::ProxyLinks> links_;
   static inline std::set<std::string> made_;
   static inline bool started_ = false;
@@ -185,11 +154,11 @@ struct Attack {
 };
 
 TEST_F(MeshHostilePeersTest, HostilePeersNeitherBloatNorDeposeTheCluster) {
-  const auto certs = cluster_->dir() / "certs";
+  const auto certs = mesh_->cluster().dir() / "certs";
   // A member other than the leader: a peer that holds its key passes the membership check,
   // so only the readers stand between its bodies and the node's memory.
   const auto member_other_than = [](const std::string& leader) {
-    for (const auto& id : cluster_->ids()) {
+    for (const auto& id : mesh_->cluster().ids()) {
       if (id != leader) return id;
     }
     return std::string();
@@ -244,10 +213,10 @@ TEST_F(MeshHostilePeersTest, HostilePeersNeitherBloatNorDeposeTheCluster) {
   for (const auto& attack : attacks) {
     SCOPED_TRACE(attack.name);
     const auto leader = agreed_leader();
-    ASSERT_FALSE(leader.empty()) << status_of(cluster_->ids().front()).dump() << cluster_->outputs();
+    ASSERT_FALSE(leader.empty()) << status_of(mesh_->cluster().ids().front()).dump() << mesh_->cluster().outputs();
     std::map<std::string, std::uint64_t> peak_before;
-    for (const auto& id : cluster_->ids()) {
-      const auto pid = cluster_->host(id).pid();
+    for (const auto& id : mesh_->cluster().ids()) {
+      const auto pid = mesh_->cluster().host(id).pid();
       reset_peak(pid);
       peak_before[id] = status_bytes(pid, "VmHWM");
     }
@@ -267,8 +236,8 @@ TEST_F(MeshHostilePeersTest, HostilePeersNeitherBloatNorDeposeTheCluster) {
     watch.join();
     std::this_thread::sleep_for(5s);
 
-    for (const auto& id : cluster_->ids()) {
-      const auto pid = cluster_->host(id).pid();
+    for (const auto& id : mesh_->cluster().ids()) {
+      const auto pid = mesh_->cluster().host(id).pid();
       const auto peak = status_bytes(pid, "VmHWM");
       const auto now = status_bytes(pid, "VmRSS");
       std::cout << "[ hostile ] " << attack.name << ": " << id << " VmHWM " << (peak_before[id] >> 20) << " -> "
@@ -278,7 +247,7 @@ TEST_F(MeshHostilePeersTest, HostilePeersNeitherBloatNorDeposeTheCluster) {
     }
     EXPECT_EQ(leaderless.load(), 0) << "the leader stepped down";
     EXPECT_EQ(agreed_leader(), leader);
-    for (const auto& id : cluster_->ids()) {
+    for (const auto& id : mesh_->cluster().ids()) {
       EXPECT_FALSE(status_of(id).value("nodeStatus", json::object()).empty()) << id << " does not answer";
     }
   }

@@ -22,7 +22,7 @@
 #include "support/eventually.hpp"
 #include "support/golden_file.hpp"
 #include "support/kyr_process.hpp"
-#include "support/mesh_host_cluster.hpp"
+#include "support/mesh_host_admin.hpp"
 #include "support/tcp_proxy.hpp"
 
 namespace kyr::host::mesh_membership_ops_test {
@@ -49,51 +49,20 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 class MeshMembershipOpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    home_ = std::make_unique<core::TempDir>(core::TempDir::create("kyr-membership-ops-").value());
-    const auto identity = test::run_kyr_process(home_->path(), home_->path(), {"identity", "init"});
-    ASSERT_EQ(identity.status, 0) << identity.err;
-    cluster_ = std::make_unique<test::MeshHostCluster>(test::MeshHostCluster::Options{
-        .ids = {"node-a", "node-b", "node-c"},
-        .args = {},
-        .env = {"KYR_ENABLE_RBAC=true", "HOME=" + home_->path().native()},
-        .ready_limit = std::chrono::seconds(120),
-        .environment_settings = true});
-    started_ = cluster_->start_all();
+    mesh_ = std::make_unique<test::OperatorMesh>();
+    mesh_->form();
+    started_ = mesh_->cluster().start_all();
   }
-  static void TearDownTestSuite() {
-    cluster_.reset();
-    home_.reset();
-  }
+  static void TearDownTestSuite() { mesh_.reset(); }
   void SetUp() override { ASSERT_TRUE(started_) << "the cluster did not start"; }
 
-  static KyrRun kyr(const std::string& id, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", cluster_->data_dir(id).native()});
-    return test::run_kyr_process(home_->path(), home_->path(), std::move(args), {"NO_COLOR=1"});
-  }
-  // `kyr cluster status --json` on `id`; an empty object while it fails (mid-election).
-  static json status_of(const std::string& id) {
-    const auto run = kyr(id, {"cluster", "status", "--json"});
-    auto reply = run.status == 0 ? json::parse(run.out, nullptr, false) : json::object();
-    return reply.is_discarded() ? json::object() : reply;
-  }
+  static KyrRun kyr(const std::string& id, std::vector<std::string> args) { return mesh_->kyr(id, std::move(args)); }
+  static json status_of(const std::string& id) { return mesh_->status_of(id); }
   // The roles once every member names the same leader.
   static Roles current_roles() {
-    Roles roles;
-    const auto agreed = test::eventually(
-        [&] {
-          std::set<std::string> named;
-          for (const auto& id : cluster_->ids()) {
-            const auto leader = status_of(id).value("nodeStatus", json::object()).value("leader_id", json());
-            named.insert(leader.is_string() ? leader.get<std::string>() : std::string());
-          }
-          if (named.size() != 1 || named.begin()->empty()) return false;
-          roles.leader = *named.begin();
-          return true;
-        },
-        60s);
-    EXPECT_TRUE(agreed) << "the members do not agree on a leader";
-    roles.followers.clear();
-    for (const auto& id : cluster_->ids()) {
+    Roles roles{.leader = mesh_->agreed_leader(), .followers = {}};
+    EXPECT_FALSE(roles.leader.empty()) << "the members do not agree on a leader";
+    for (const auto& id : mesh_->cluster().ids()) {
       if (id != roles.leader) roles.followers.push_back(id);
     }
     return roles;
@@ -106,10 +75,9 @@ class MeshMembershipOpsTest : public ::testing::Test {
     }
     return out;
   }
-  static std::string outputs() { return cluster_->outputs(); }
+  static std::string outputs() { return mesh_->cluster().outputs(); }
 
-  static inline std::unique_ptr<core::TempDir> home_;
-  static inline std::unique_ptr<test::MeshHostCluster> cluster_;
+  static inline std::unique_ptr<test::OperatorMesh> mesh_;
   static inline bool started_ = false;
 };
 
@@ -128,7 +96,7 @@ TEST_F(MeshMembershipOpsTest, AnUnreachableNodeIsNotLeftBehindByAFailedAdd) {
     for (auto& [id, role] : m) role.clear();
     return m;
   };
-  for (const auto& id : cluster_->ids()) {
+  for (const auto& id : mesh_->cluster().ids()) {
     EXPECT_TRUE(test::eventually([&] { return ids_of(members_on(id)) == three; }, 30s))
         << id << ": " << json(members_on(id)).dump();
   }
@@ -139,10 +107,10 @@ TEST_F(MeshMembershipOpsTest, AnUnreachableNodeIsNotLeftBehindByAFailedAdd) {
 
   // Nothing is sent towards it any more: the leader's output stops naming it.
   std::this_thread::sleep_for(2s);
-  const auto before = count_of(cluster_->host(roles.leader).out(), "node-d");
+  const auto before = count_of(mesh_->cluster().host(roles.leader).out(), "node-d");
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(count_of(cluster_->host(roles.leader).out(), "node-d"), before)
-      << cluster_->host(roles.leader).out().substr(0, 4000);
+  EXPECT_EQ(count_of(mesh_->cluster().host(roles.leader).out(), "node-d"), before)
+      << mesh_->cluster().host(roles.leader).out().substr(0, 4000);
 
   const auto removed = kyr(roles.leader, {"node", "remove", "node-d"});
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;

@@ -6,13 +6,17 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/common/files.hpp"
 #include "core/types/kyr_command.hpp"
 #include "core/types/kyr_command_json.hpp"
+#include "support/eventually.hpp"
 #include "support/kyr_process.hpp"
 #include "support/mesh_host_cluster.hpp"
 
@@ -23,6 +27,41 @@ inline KyrRun kyr_on(const MeshHostCluster& cluster, const std::filesystem::path
                      std::vector<std::string> args) {
   args.insert(args.begin(), {"--data-dir", cluster.data_dir(node).native()});
   return run_kyr_process(home, home, std::move(args), {"NO_COLOR=1"});
+}
+
+// `kyr cluster status --json` on `node`: the reply, or an empty object while the verb
+// fails (a member mid-election).
+inline nlohmann::json cluster_status_on(const MeshHostCluster& cluster, const std::filesystem::path& home,
+                                        const std::string& node) {
+  const auto run = kyr_on(cluster, home, node, {"cluster", "status", "--json"});
+  auto reply = run.status == 0 ? nlohmann::json::parse(run.out, nullptr, false) : nlohmann::json::object();
+  return reply.is_object() ? reply : nlohmann::json::object();
+}
+
+// The leader `node` names ("" for none); nullopt when it did not answer.
+inline std::optional<std::string> leader_named_by(const MeshHostCluster& cluster, const std::filesystem::path& home,
+                                                  const std::string& node) {
+  const auto status = cluster_status_on(cluster, home, node).value("nodeStatus", nlohmann::json::object());
+  if (status.empty()) return std::nullopt;
+  const auto leader = status.value("leader_id", nlohmann::json());
+  return leader.is_string() ? leader.get<std::string>() : std::string();
+}
+
+// The leader every host of `cluster` names once they agree (an election on a loaded
+// machine may move it between tests); "" when they do not agree within `limit`.
+inline std::string agreed_leader(const MeshHostCluster& cluster, const std::filesystem::path& home,
+                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::string leader;
+  const bool agreed = eventually(
+      [&] {
+        std::set<std::string> named;
+        for (const auto& id : cluster.ids()) named.insert(leader_named_by(cluster, home, id).value_or(""));
+        if (named.size() != 1 || named.begin()->empty()) return false;
+        leader = *named.begin();
+        return true;
+      },
+      limit);
+  return agreed ? leader : std::string();
 }
 
 // An operator (`kyr identity init` in a home of its own) and hosts with RBAC on that admit
@@ -46,6 +85,13 @@ class OperatorMesh {
 
   MeshHostCluster& cluster() { return *cluster_; }
   const std::filesystem::path& home() const { return home_.path(); }
+
+  // The operator's client on the host `node`.
+  KyrRun kyr(const std::string& node, std::vector<std::string> args) const {
+    return kyr_on(*cluster_, home_.path(), node, std::move(args));
+  }
+  nlohmann::json status_of(const std::string& node) const { return cluster_status_on(*cluster_, home_.path(), node); }
+  std::string agreed_leader() const { return test::agreed_leader(*cluster_, home_.path()); }
 
  protected:
   // The home outlives the hosts that read it.

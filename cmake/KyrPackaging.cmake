@@ -1,10 +1,12 @@
 # What `cmake --install` puts in place and what `cpack -G DEB` packs: the two programs,
-# and what a module author builds against (the native ABI header, the Cap'n Proto
-# schemas of the process IPC and the host services) with the documentation.
+# and what a module author builds against (the native ABI header, the process module
+# helper header, the Cap'n Proto schemas of the process IPC and the host services) with
+# the documentation.
 include(GNUInstallDirs)
 
 install(TARGETS kyr-host kyr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES "${PROJECT_SOURCE_DIR}/include/kyr/module.h" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kyr)
+install(FILES "${PROJECT_SOURCE_DIR}/include/kyr/module.h" "${PROJECT_SOURCE_DIR}/include/kyr/process_module.hpp"
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kyr)
 install(FILES "${PROJECT_SOURCE_DIR}/schema/process_ipc.capnp" "${PROJECT_SOURCE_DIR}/schema/dispatch_services.capnp"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/kyr/schema)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -197,10 +197,11 @@ MeshClusterBase::MeshClusterBase(mesh::MeshConfig config, MeshClusterOptions opt
     : config_(std::move(config)), options_(std::move(options)) {}
 
 MeshClusterBase::~MeshClusterBase() {
-  force_shutdown();
-  // Tasks left unlisted or never stopped end with the token; their handles are let go.
+  // What force_shutdown does, without its lines: the host's release has called it (and
+  // logged it) already, and a cluster dropped otherwise was never forced.
+  shutdown_token_.cancel();
   const std::lock_guard lock(tasks_mutex_);
-  for (auto& task : background_tasks_) task.detach();
+  for (auto& task : background_tasks_) task.abort();
   background_tasks_.clear();
 }
 

@@ -142,12 +142,14 @@ Result<void> check_memory_limit(const ModuleMemoryLimit& limit, std::string_view
       return {};
     }
   }
-  // The whole host's resident memory says nothing about one module: it is only reported.
+  // The whole host's resident memory says nothing about one module: it is only reported,
+  // and not as a fault of the module (a large host, or one built with sanitizers, is
+  // over every limit).
   auto rss = resident_memory(status_path);
   if (!rss) {
     KYR_LOG_WARN(kTarget, fmt::format("Cannot check the memory of module {}: {}", module, rss.error().to_string()));
   } else if (*rss > limit.limit_bytes()) {
-    KYR_LOG_WARN(kTarget, fmt::format("Host resident memory of {} bytes is above the {} byte memory limit of module "
+    KYR_LOG_INFO(kTarget, fmt::format("Host resident memory of {} bytes is above the {} byte memory limit of module "
                                       "{}; without a cgroup of its own the limit is not enforced",
                                       *rss, limit.limit_bytes(), module));
   }

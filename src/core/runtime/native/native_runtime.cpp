@@ -60,8 +60,10 @@ Result<void> check_load_record(const NativeLoadRecord& record, bool require_sign
   if (record.bundle_dir.empty() || !lies_within(record.bundle_dir, record.library_path)) {
     return fail(CoreError::invalid_path(record.library_path.string(), "the module library lies outside its bundle"));
   }
+  // Directory modules load only where signatures are not required: the operator chose
+  // this, so it is no warning.
   if (record.origin == NativeLoadOrigin::Development) {
-    KYR_LOG_WARN(kRuntimeLogTarget, fmt::format("Loading module {} from a development directory without bundle "
+    KYR_LOG_INFO(kRuntimeLogTarget, fmt::format("Loading module {} from a development directory without bundle "
                                                 "verification: {}",
                                                 shown, record.library_path.string()));
   }
@@ -404,8 +406,13 @@ asio::awaitable<void> NativeRuntime::announce(const ModuleContext& context, cons
     KYR_LOG_INFO(kRuntimeLogTarget, "Published module.loaded event for dynamic route registration",
                  {{"module_id", shown}});
   } else {
+    // A module without an event-bus capability gets the no-op bus, whose refusal tells
+    // an author how to declare one: this module never asked to publish, so it is not told.
+    const bool undeclared = published.error().kind() == CoreError::Kind::CapabilityNotDeclared;
     KYR_LOG_WARN(kRuntimeLogTarget, "Failed to publish module.loaded event (non-fatal)",
-                 {{"module_id", shown}, {"error", published.error().to_string()}});
+                 {{"module_id", shown},
+                  {"error", undeclared ? std::string("the module has no event-bus capability to announce it with")
+                                       : published.error().to_string()}});
   }
 }
 

@@ -19,15 +19,18 @@ ProcessModuleHandle::ProcessModuleHandle(ModuleId id, std::optional<IpcStream> s
       service_context(std::move(context)),
       init_context(std::make_shared<AsyncMutex<std::optional<Bytes>>>()) {
   // Nobody else holds the lock yet.
-  if (stream) (*ipc_stream->try_lock())->emplace(open_connection(std::move(*stream)));
+  if (stream) (*ipc_stream->try_lock())->emplace(open_connection(std::move(*stream), child));
   KYR_LOG_INFO(kHandleLogTarget, "ProcessModuleHandle created with bidirectional IPC support",
                {{"module_id", module_id.to_string()}, {"pid", child ? child->pid() : 0}, {"capnp_dispatch", true}});
 }
 
-std::shared_ptr<IpcConnection> ProcessModuleHandle::open_connection(IpcStream stream) const {
-  return IpcConnection::open(std::move(stream), IpcConnection::Settings{module_id.to_string(), service_context,
-                                                                         stream_lost_, ipc_stream, deadline_wheel_,
-                                                                         timeouts.handle});
+std::shared_ptr<IpcConnection> ProcessModuleHandle::open_connection(IpcStream stream,
+                                                                   std::optional<ChildProcess> peer) const {
+  IpcConnection::Settings settings{module_id.to_string(), service_context, stream_lost_, ipc_stream,
+                                   deadline_wheel_, timeouts.handle};
+  settings.module = fmt::format("{}@{}", module_id.name, module_id.version);
+  settings.child = std::move(peer);
+  return IpcConnection::open(std::move(stream), std::move(settings));
 }
 
 void ProcessModuleHandle::use_deadline_wheel(std::shared_ptr<DeadlineWheel> wheel) {

@@ -72,8 +72,10 @@ class ProcessModuleHandle {
     request_counter_.store(1);
     stream_lost_ = CancellationToken();
   }
-  // A connection over `stream` for this handle's slot, signalling `stream_lost()`.
-  [[nodiscard]] std::shared_ptr<IpcConnection> open_connection(IpcStream stream) const;
+  // A connection over `stream` for this handle's slot, signalling `stream_lost()`;
+  // `peer` is the process at its other end, whose exit its waiting requests report.
+  [[nodiscard]] std::shared_ptr<IpcConnection> open_connection(IpcStream stream,
+                                                               std::optional<ChildProcess> peer) const;
 
   // Writes one request on the current stream and returns once it is out; `done` gets its
   // reply (the first Response carrying its id) or its failure exactly once, also when it

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <string.h>
 
 #include "core/async/race.hpp"
 #include "core/log/log.hpp"
@@ -141,7 +142,14 @@ CoreError IpcConnection::timeout_error(std::chrono::milliseconds timeout) const 
 
 asio::awaitable<Result<void>> IpcConnection::write(const IpcEnvelopeRecord& envelope,
                                                    std::chrono::milliseconds timeout) {
-  if (!usable()) co_return fail(CoreError::runtime(std::string(kNoStream)));
+  {
+    std::lock_guard lock(mutex_);
+    // After the read side ended a write could only fail, and its failure would pass for
+    // the cause of the end.
+    if (ended_ || read_ended_) co_return fail(CoreError::runtime(std::string(kNoStream)));
+    // Before the bytes go: the module may exit before the write returns.
+    if (envelope.message_type == IpcMessageType::Shutdown) shutdown_sent_ = true;
+  }
   auto body = encode_envelope(envelope);
   if (!body) co_return fail(std::move(body.error()));
   const auto prefix = frame_prefix(static_cast<std::uint32_t>(body->size()));
@@ -178,6 +186,7 @@ asio::awaitable<void> IpcConnection::request(IpcEnvelopeRecord envelope, std::ch
   auto entry = std::make_shared<Pending>(envelope.request_id, timeout, std::move(done));
   std::optional<CoreError> refused;
   bool start_reader = false;
+  bool held_back = false;
   {
     std::lock_guard lock(mutex_);
     if (ended_) {
@@ -186,6 +195,10 @@ asio::awaitable<void> IpcConnection::request(IpcEnvelopeRecord envelope, std::ch
       refused = CoreError::runtime(fmt::format("Too many requests pending for module {}", settings_.module_id));
     } else if (!pending_.emplace(entry->id, entry).second) {
       refused = CoreError::runtime(fmt::format("Request id {} is already waiting for a reply", entry->id));
+    } else if (read_ended_) {
+      // Failed with the others once the connection's end says how the stream ended.
+      entry->writing = false;
+      held_back = true;
     } else if (!reading_) {
       reading_ = start_reader = true;
     }
@@ -194,6 +207,7 @@ asio::awaitable<void> IpcConnection::request(IpcEnvelopeRecord envelope, std::ch
     entry->done(fail(std::move(*refused)));
     co_return;
   }
+  if (held_back) co_return;
   // Registered before it is written: the reply may be read before the write returns.
   if (start_reader) {
     asio::co_spawn(stream_.get_executor(), [self = shared_from_this()]() { return self->read_loop(); },
@@ -206,7 +220,10 @@ asio::awaitable<void> IpcConnection::request(IpcEnvelopeRecord envelope, std::ch
     entry->writing = false;
     const auto it = pending_.find(entry->id);
     if (it != pending_.end() && it->second == entry) {
-      if (!written) {
+      if (!written && read_ended_) {
+        // The stream ended meanwhile: the connection's end tells this one why.
+        if (ended_) outcome.emplace(fail(*ended_));
+      } else if (!written) {
         outcome.emplace(fail(std::move(written.error())));
       } else if (ended_) {
         outcome.emplace(fail(*ended_));
@@ -308,7 +325,20 @@ asio::awaitable<void> IpcConnection::read_loop() {
       if (!usable()) break;
       if (!got) {
         if (got.error().kind() == CoreError::Kind::Communication) {
-          lose(got.error().to_string(), got.error());
+          bool asked_to_exit = false;
+          {
+            std::lock_guard lock(mutex_);
+            read_ended_ = true;
+            asked_to_exit = shutdown_sent_;
+          }
+          if (asked_to_exit) {
+            KYR_LOG_DEBUG(kHandleLogTarget, "IPC stream ended after Shutdown",
+                          {{"module_id", settings_.module_id}, {"reason", got.error().to_string()}});
+            end(false, {}, CoreError::runtime(std::string(kNoStream)));
+          } else {
+            const CoreError error = co_await ended_under_requests(got.error());
+            lose(got.error().to_string(), error);
+          }
           break;
         }
         // A whole frame that does not parse: the stream stays in step, but whose reply it
@@ -339,6 +369,32 @@ asio::awaitable<void> IpcConnection::read_loop() {
   } catch (const std::exception& e) {
     lose(e.what(), CoreError::runtime(std::string(kNoStream)));
   }
+}
+
+asio::awaitable<CoreError> IpcConnection::ended_under_requests(const CoreError& read_error) {
+  bool waiting = false;
+  {
+    std::lock_guard lock(mutex_);
+    waiting = !pending_.empty();
+  }
+  if (!waiting || !settings_.child) co_return read_error;
+  // A process that ends closes its stream: its exit status follows at once, and tells
+  // the callers more than the stream's end does.
+  const auto code = co_await settings_.child->wait_for(settings_.exit_status_wait);
+  if (code) {
+    if (const auto signal = settings_.child->end_signal()) {
+      const char* abbrev = ::sigabbrev_np(*signal);
+      const std::string shown = abbrev != nullptr ? fmt::format("SIG{}", abbrev) : std::to_string(*signal);
+      co_return CoreError::runtime(
+          fmt::format("Module {} exited (signal {}) while handling the request", settings_.module, shown));
+    }
+    if (*code >= 0) {
+      co_return CoreError::runtime(
+          fmt::format("Module {} exited (code {}) while handling the request", settings_.module, *code));
+    }
+  }
+  // Still running (it closed its socket), or its status went elsewhere.
+  co_return read_error;
 }
 
 // Served in place: the next envelope is read once this one is answered, so the module's

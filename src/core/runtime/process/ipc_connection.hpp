@@ -10,7 +10,9 @@
 // Each request has its own deadline. When the stream ends, breaks, or a deadline passes
 // in the middle of a frame (its rest would be read as the next frame's start), the
 // stream is lost: every pending request fails at once, the supervision task is told,
-// and later requests find no stream.
+// and later requests find no stream. A stream that ends because the module's process
+// ended fails its pending requests with how the process ended; one that ends after the
+// host sent Shutdown is the module doing as asked, not a loss.
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -27,6 +29,7 @@
 #include "core/async/cancellation.hpp"
 #include "core/async/deadline_wheel.hpp"
 #include "core/runtime/dispatch/service_context.hpp"
+#include "core/runtime/process/child_process.hpp"
 #include "core/runtime/process/frame_reader.hpp"
 #include "core/runtime/process/ipc.hpp"
 
@@ -34,6 +37,10 @@ namespace kyr::core::process {
 
 inline constexpr std::string_view kHandleLogTarget = "kyr_core::runtime::process::handle";
 inline constexpr std::string_view kNoStream = "IPC stream not available (already shut down?)";
+
+// How long a stream that ended under waiting requests waits for the module's exit
+// status, so that they can tell how it ended.
+inline constexpr std::chrono::milliseconds kExitStatusWait{1000};
 
 // Requests one connection holds at most; a request past it fails at once with
 // "Too many requests pending for module {}" (the relay waits for a free place instead,
@@ -81,6 +88,9 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
     std::weak_ptr<IpcStreamLock> lock;  // taken to write service responses
     std::shared_ptr<DeadlineWheel> wheel;  // none: one of the connection's own, at first use
     std::chrono::milliseconds service_response_limit{5000};  // for writing each answer
+    std::string module;  // name@version, for the requests a dying process leaves behind
+    std::optional<ChildProcess> child;  // the process at the other end, when known
+    std::chrono::milliseconds exit_status_wait = kExitStatusWait;
   };
 
   static std::shared_ptr<IpcConnection> open(IpcStream stream, Settings settings);
@@ -124,6 +134,9 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   // Under `mutex_`: every pending request not being written, out of the table.
   Taken take_pending_locked();
   void end(bool lost, std::string_view reason, const CoreError& error);
+  // The read loop's, once the stream has ended with `read_error`: what the requests still
+  // waiting learn. With any waiting, the process's exit is awaited (bounded) for it.
+  boost::asio::awaitable<CoreError> ended_under_requests(const CoreError& read_error);
   CoreError timeout_error(std::chrono::milliseconds timeout) const;
   // The read loop's: has what it left in the socket settled within a tick of the wheel.
   bool settle_soon();
@@ -139,6 +152,11 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   std::chrono::milliseconds service_response_limit_;
   std::optional<CoreError> ended_;  // why later requests fail
   bool reading_ = false;
+  // Under `mutex_`: the module was told to exit; the end of its stream is expected then.
+  bool shutdown_sent_ = false;
+  // Under `mutex_`: the read side has ended; what is written now would only fail, so
+  // new requests wait for the connection's end to learn why.
+  bool read_ended_ = false;
   std::shared_ptr<DeadlineWheel> settle_wheel_;  // the read loop's: the first wheel it had
   // Last, so it is unlinked before anything its expiry reads goes.
   Deadline settle_deadline_;

@@ -285,8 +285,10 @@ awaitable<Result<std::unique_ptr<runtime::ModuleHandle>>> ProcessRuntimeProvider
     co_return fail(CoreError::signature_invalid(fmt::format(
         "Module {} is neither a verified bundle nor marked as a development load; refusing to load it", shown)));
   }
+  // Directory modules load only where signatures are not required: the operator chose
+  // this, so it is no warning.
   if (record.development) {
-    KYR_LOG_WARN(kProviderLogTarget, fmt::format("Loading module {} from a development directory without bundle "
+    KYR_LOG_INFO(kProviderLogTarget, fmt::format("Loading module {} from a development directory without bundle "
                                                  "verification: {}",
                                                  shown, record.artefact.string()));
   }

@@ -19,7 +19,7 @@ asio::awaitable<void> replace_process(ProcessModuleHandle& handle, ChildProcess 
   handle.reset_for_new_process();
   {
     auto slot = co_await handle.ipc_stream->lock();
-    slot->emplace(handle.open_connection(std::move(stream)));
+    slot->emplace(handle.open_connection(std::move(stream), child));
   }
   // The old child has ended; releasing it neither signals nor leaves a zombie.
   handle.child = std::move(child);

@@ -10,6 +10,7 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
+#include "core/log/log_capture.hpp"
 #include "core/runtime/process/handle.hpp"
 #include "core/runtime/process/child_test_support.hpp"
 #include "core/runtime/process/handle_pair_fixture.hpp"
@@ -234,6 +235,41 @@ TEST_F(Exchange, ClosedSocketEndsTheExchange) {
   EXPECT_EQ(got.error().to_string(), "Communication error: Failed to read length prefix: early eof");
   // The ended stream is given up and supervision told, also when the process lives on.
   EXPECT_TRUE(handle->stream_lost().is_cancelled());
+}
+
+// A module that exits when told to closes its stream as the protocol says: not a loss
+// (no warning, supervision not woken), unlike the same close unasked above.
+TEST_F(Exchange, AStreamEndingAfterShutdownIsNotLost) {
+  log::ScopedLogCapture capture;
+  ASSERT_TRUE(capture.ok());
+  auto module = [](IpcStream* stream) -> asio::awaitable<void> {
+    auto request = co_await read_envelope(*stream);
+    if (!request) co_return;
+    const auto reply = from_module(IpcMessageType::Response, request->request_id, response_payload(true, "ok"));
+    (void)co_await write_envelope(*stream, reply);
+    auto notice = co_await read_envelope(*stream);
+    if (notice && notice->message_type == IpcMessageType::Shutdown) stream->close();
+  };
+  asio::co_spawn(io_, module(&module_end), asio::detached);
+  auto op = [](ProcessModuleHandle* h) -> asio::awaitable<Result<void>> {
+    auto reply = co_await send_and_receive(*h, IpcMessageType::Handle, bytes_of("q"), 2s);
+    if (!reply) co_return fail(std::move(reply.error()));
+    // Named: g++ 12 may destroy a temporary of a co_await expression twice.
+    const IpcEnvelopeRecord notice{IpcMessageType::Shutdown, "req-2", "m@1.0.0/a", {}, std::nullopt, 0, 0};
+    auto slot = co_await h->ipc_stream->lock();
+    co_return co_await h->write_within(*slot, notice, 1s);
+  };
+  auto done = asio::co_spawn(io_, op(handle.get()), asio::use_future);
+  auto sent = run_until(done);
+  ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+  for (int i = 0; i < 200 && !handle->stream_gone(); ++i) {
+    io_.restart();
+    io_.run_one_for(10ms);
+  }
+  EXPECT_TRUE(handle->stream_gone());
+  EXPECT_FALSE(handle->stream_lost().is_cancelled());
+  EXPECT_EQ(capture.sink().count("IPC stream lost, closing it"), 0u);
+  EXPECT_EQ(capture.sink().count("IPC stream ended after Shutdown"), 1u);
 }
 
 TEST_F(Exchange, NoStreamFailsAtOnceWithoutDrawingAnId) {

@@ -511,8 +511,8 @@ std::vector<Result<message_bus::Response>> send_together(
 
 // Messages go out without waiting for earlier answers: a module that answers only once it
 // holds four, last first, still gives each requester its own answer; one that dies holding
-// them fails all four with the stream's read error at once (the bus would otherwise report
-// its own time-out first, the module's limit being longer).
+// them fails all four at once with how it died (the bus would otherwise report its own
+// time-out first, the module's limit being longer).
 TEST_F(ProcessProvider, PipelinedMessagesAreMatchedToTheirRequesters) {
   ProcessTimeouts limits;
   limits.handle = 30s;
@@ -526,7 +526,9 @@ TEST_F(ProcessProvider, PipelinedMessagesAreMatchedToTheirRequesters) {
   ASSERT_TRUE(load(dying).has_value());
   auto failed = send_together(runtime_, bus_, client_, dying, 4);
   for (std::size_t i = 0; i < failed.size(); ++i) {
-    EXPECT_EQ(answer(failed[i]), "error: Communication error: Failed to read length prefix: early eof") << i;
+    EXPECT_EQ(answer(failed[i]),
+              "error: Runtime error: Module abort-holding:4@1.0.0 exited (signal SIGABRT) while handling the request")
+        << i;
   }
   // Restarted like any crash before it is stopped.
   ASSERT_TRUE(eventually([&] {

@@ -12,6 +12,11 @@ namespace kyr::bundle {
 namespace fs = std::filesystem;
 using core::security::VerificationResult;
 
+std::string untrusted_key_text(std::string_view key) {
+  return fmt::format("Module signed by untrusted key: {}. Trust it with: kyr policy add --key {} --name <NAME>", key,
+                     key);
+}
+
 boost::asio::awaitable<std::expected<SignatureVerdict, SignatureRefusal>> verify_artifact_signature(
     core::BlockingPool& pool, fs::path root, fs::path artifact, core::security::SigningKeyTrustStore& trust_store,
     std::string log_target) {

@@ -68,6 +68,10 @@ struct SignatureVerdict {
   std::string hash;    // digest, 64 lower-case hex
 };
 
+// "Module signed by untrusted key: {}" with the key, and the command that trusts it:
+// the bundle is signed already, what it lacks is a trust policy for its key.
+std::string untrusted_key_text(std::string_view key);
+
 // Checks the signature file of `artifact` (the artifact's path with the extension
 // "sig") inside the unpacked `root`. File work and the Ed25519 check run on `pool`;
 // the trust-store lookup is the other suspension point. With a `log_target`, the

@@ -61,7 +61,8 @@ std::string ChecksumError::to_string() const {
     case Kind::Io: return fmt::format("IO error: {}", std::get<std::string>(payload_));
     case Kind::Mismatch: {
       const auto& m = std::get<Mismatch>(payload_);
-      return fmt::format("Checksum mismatch: expected {}, got {}", m.expected, m.actual);
+      if (m.file.empty()) return fmt::format("Checksum mismatch: expected {}, got {}", m.expected, m.actual);
+      return fmt::format("Checksum mismatch: expected {}, got {} ({})", m.expected, m.actual, m.file);
     }
     case Kind::InvalidFormat: return fmt::format("Invalid checksum format: {}", std::get<std::string>(payload_));
   }
@@ -147,7 +148,8 @@ BundleResult<void> check_file_checksum(std::string_view path, const FileChecksum
   }
   std::string actual = core::hex_encode(digest);
   if (actual != expected.checksum) {
-    return std::unexpected(BundleError::checksum(ChecksumError::mismatch(expected.checksum, std::move(actual))));
+    return std::unexpected(
+        BundleError::checksum(ChecksumError::mismatch(expected.checksum, std::move(actual), std::string(path))));
   }
   return {};
 }

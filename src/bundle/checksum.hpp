@@ -34,11 +34,12 @@ class ChecksumError {
   struct Mismatch {
     std::string expected;
     std::string actual;
+    std::string file;  // the entry whose bytes differ; empty for a whole bundle
   };
 
   static ChecksumError io(std::string message) { return {Kind::Io, std::move(message)}; }
-  static ChecksumError mismatch(std::string expected, std::string actual) {
-    return {Kind::Mismatch, Mismatch{std::move(expected), std::move(actual)}};
+  static ChecksumError mismatch(std::string expected, std::string actual, std::string file = {}) {
+    return {Kind::Mismatch, Mismatch{std::move(expected), std::move(actual), std::move(file)}};
   }
   static ChecksumError invalid_format(std::string message) { return {Kind::InvalidFormat, std::move(message)}; }
 

@@ -27,4 +27,10 @@ std::expected<BundleKind, std::string> bundle_kind(const std::filesystem::path& 
   return std::unexpected(fmt::format("Unsupported bundle format (extension: {}). Expected .kyrz or .tar.gz", ext));
 }
 
+std::string entry_name(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const auto relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return path.filename().string();
+  return relative.string();
+}
+
 }  // namespace kyr::bundle

@@ -40,6 +40,11 @@ std::string bundle_extension(const std::filesystem::path& file);
 // "Unsupported bundle format (extension: {}). Expected .kyrz or .tar.gz".
 std::expected<BundleKind, std::string> bundle_kind(const std::filesystem::path& file);
 
+// A file of a bundle unpacked at `root` as its author knows it: its path inside the
+// bundle ("bin/wasm/echo.wasm"), never the host's unpack directory. A path that lies
+// outside `root` shows its file name alone.
+std::string entry_name(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // Names of the entries the host looks for.
 inline constexpr std::string_view MANIFEST_ENTRY = "META-INF/MANIFEST.tarn";
 inline constexpr std::string_view CHECKSUMS_ENTRY = "META-INF/CHECKSUMS.json";

@@ -143,7 +143,7 @@ WasmBundleResult<WasmBundleExtraction> extract_verified(const fs::path& bundle_p
   out.manifest_path = root / "META-INF" / "MANIFEST.tarn";
   if (!core::path_exists(out.manifest_path)) return failed(Kind::MissingManifest);
   auto text = core::read_file(out.manifest_path);
-  if (!text) return failed(Kind::Io, fmt::format("{}: read failed", out.manifest_path.string()));
+  if (!text) return failed(Kind::Io, fmt::format("{}: read failed", entry_name(root, out.manifest_path)));
   if (!core::is_valid_utf8(*text)) return failed(Kind::Io, "stream did not contain valid UTF-8");
   auto manifest = core::tarn::parse_tarn_manifest_toml(*text);
   if (!manifest) return failed(Kind::ManifestParse, manifest.error().to_string());
@@ -192,16 +192,17 @@ boost::asio::awaitable<WasmBundleResult<WasmBundleExtraction>> extract_wasm_bund
   const SignatureRefusal& refusal = verdict.error();
   switch (refusal.kind()) {
     case SignatureRefusal::Kind::SignatureMissing:
-      co_return failed(Kind::ExtractionFailed, fmt::format("Signature verification required but signature file not found: {}",
-                                                           refusal.path().string()));
-    case SignatureRefusal::Kind::OutsideBundle:
       co_return failed(Kind::ExtractionFailed,
-                       fmt::format("Artifact path {} is not within bundle directory", refusal.path().string()));
+                       fmt::format("Signature verification required but signature file not found: {}",
+                                   entry_name(extraction.temp_dir.path(), refusal.path())));
+    case SignatureRefusal::Kind::OutsideBundle:
+      co_return failed(Kind::ExtractionFailed, fmt::format("Artifact path {} is not within bundle directory",
+                                                           entry_name(extraction.temp_dir.path(), refusal.path())));
     case SignatureRefusal::Kind::PathEncoding: co_return failed(Kind::ExtractionFailed, "Invalid artifact path encoding");
     case SignatureRefusal::Kind::Invalid:
       co_return failed(Kind::ExtractionFailed, fmt::format("Signature verification failed: {}", refusal.text()));
     case SignatureRefusal::Kind::UntrustedKey:
-      co_return failed(Kind::ExtractionFailed, fmt::format("Module signed by untrusted key: {}", refusal.text()));
+      co_return failed(Kind::ExtractionFailed, untrusted_key_text(refusal.text()));
     case SignatureRefusal::Kind::RevokedKey:
       co_return failed(Kind::ExtractionFailed,
                        fmt::format("Module signed by revoked key: {} (revocation policy: {})", refusal.text(),

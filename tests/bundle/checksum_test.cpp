@@ -55,7 +55,7 @@ TEST_F(ChecksumTest, ManifestIsReadAndDigestsAreAlwaysBlake3) {
     auto r = verify_file_checksums(ok, bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(),
-              fmt::format("Checksum verification failed: Checksum mismatch: expected {}, got {}", wrong, b3));
+              fmt::format("Checksum verification failed: Checksum mismatch: expected {}, got {} (bin/m)", wrong, b3));
   }
 
   ChecksumManifest missing = **m;

@@ -190,9 +190,11 @@ TEST_F(WasmExtractionTest, SignatureIsRequiredWhenConfigured) {
   const std::vector<Case> cases = {
       {"trusted signer", {m, w, {"bin/wasm/module.sig", signature(trusted), false}}, ""},
       {"no signature file", {m, w},
-       "Extraction failed: Signature verification required but signature file not found: "},
+       "Extraction failed: Signature verification required but signature file not found: bin/wasm/module.sig"},
       {"untrusted signer", {m, w, {"bin/wasm/module.sig", signature(stranger), false}},
-       "Extraction failed: Module signed by untrusted key: " + core::hex_encode(stranger.public_key().bytes())},
+       "Extraction failed: Module signed by untrusted key: " + core::hex_encode(stranger.public_key().bytes()) +
+           ". Trust it with: kyr policy add --key " + core::hex_encode(stranger.public_key().bytes()) +
+           " --name <NAME>"},
       {"other bytes signed", {m, {w.name, std::string("\0asm\1\0\0\1", 8)}, {"bin/wasm/module.sig", signature(trusted), false}},
        "Extraction failed: Signature verification failed: Hash mismatch: artifact has been tampered with"},
   };

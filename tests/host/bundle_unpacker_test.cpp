@@ -201,7 +201,8 @@ std::vector<HostileKyrz> hostile_kyrz() {
     (void)w.add("META-INF/CHECKSUMS.json", test::checksums_json(e));
     cases.push_back({"digest mismatch", w.finish(),
                      prefix + "Checksum verification failed: Checksum mismatch: expected " +
-                         core::security::blake3_hex(e[1].content) + ", got " + core::security::blake3_hex(original)});
+                         core::security::blake3_hex(e[1].content) + ", got " + core::security::blake3_hex(original) +
+                         " (bin/wasm/module.wasm)"});
   }
   {
     auto a = test::build_kyrz(test::minimal_kyrz());
@@ -259,7 +260,7 @@ std::vector<HostileKyrz> hostile_kyrz() {
   {
     std::vector<KyrzEntry> e{{"META-INF/MANIFEST.tarn", "x"}, {"bin", "not a directory"}};
     cases.push_back({"bin is a file", test::build_kyrz(e),
-                     prefix + "Invalid bundle structure: Invalid bundle structure: binaries directory not found"});
+                     prefix + "Invalid bundle structure: binaries directory not found"});
   }
   return cases;
 }

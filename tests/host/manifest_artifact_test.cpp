@@ -146,9 +146,9 @@ TEST_F(ArtifactTest, SelectionRules) {
   }
   auto missing = select(native_here, {"native/libdemo.so"}, RuntimeType::Native);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().to_string().starts_with("Artifact not found: Declared platform artifact not found at "))
-      << missing.error().to_string();
-  EXPECT_TRUE(missing.error().to_string().ends_with("/bin/native/linux-x86_64/libdemo.so (platform: linux-x86_64)"));
+  EXPECT_EQ(missing.error().to_string(),
+            "Artifact not found: Declared platform artifact not found at bin/native/linux-x86_64/libdemo.so (platform: "
+            "linux-x86_64)");
   auto neither = select(native_other_platform, {}, RuntimeType::Native);
   ASSERT_FALSE(neither.has_value());
   EXPECT_TRUE(neither.error().to_string().starts_with("Artifact not found: Artifact file not found at "));

@@ -159,7 +159,7 @@ TEST_F(LoaderTest, FailuresOfTheLoadingSteps) {
        "Validation error: SHA256 checksum mismatch for artifact 'wasm': expected " + upper + ", got "},
       {"declared artifact missing",
        {{"META-INF/MANIFEST.tarn", manifest_for("wasm", "wasm/other.wasm", "")}, {"bin/wasm/module.wasm", wasm}},
-       false, "Validation error: Declared artifact 'wasm' not found at path: "},
+       false, "Validation error: Declared artifact 'wasm' not found at path: bin/wasm/other.wasm"},
       {"bad defaults",
        {{"META-INF/MANIFEST.tarn", manifest_for("wasm", "wasm/module.wasm", "")},
         {"bin/wasm/module.wasm", wasm},
@@ -167,7 +167,9 @@ TEST_F(LoaderTest, FailuresOfTheLoadingSteps) {
        false, "Validation error: Invalid defaults.toml: "},
       {"signature required",
        {{"META-INF/MANIFEST.tarn", manifest_for("wasm", "wasm/module.wasm", "")}, {"bin/wasm/module.wasm", wasm}},
-       true, "Signature verification required but signature file not found: Signature file not found: "},
+       true,
+       "Signature verification required but signature file not found: bin/wasm/module.sig. Module loading requires "
+       "signatures."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -264,7 +266,8 @@ TEST_F(LoaderTest, HostileArtifactPathsAreRefusedUnread) {
       ADD_FAILURE() << "loaded " << r->artifact_path;
       continue;
     }
-    EXPECT_EQ(r.error().to_string(), fmt::format(fmt::runtime(c.error), (root / "bin" / c.file).string()));
+    // Named by its place in the bundle, never the unpack directory.
+    EXPECT_EQ(r.error().to_string(), fmt::format(fmt::runtime(c.error), "bin/" + c.file));
     EXPECT_FALSE(watch.touched()) << "a refused artifact was opened";
     for (const auto& d : digests) EXPECT_EQ(r.error().to_string().find(d), std::string::npos);
   }

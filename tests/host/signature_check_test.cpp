@@ -119,13 +119,15 @@ TEST_F(SignatureTest, Outcomes) {
        "Signature verification failed: Hash mismatch: artifact has been tampered with"},
       {"untrusted key",
        [&](SignatureTest& t) { t.write("bin/wasm/module.sig", signature_text(good, other_, other_.public_key())); },
-       "Untrusted signer: Module signed by untrusted key: " + core::hex_encode(other_.public_key().bytes())},
+       "Untrusted signer: Module signed by untrusted key: " + core::hex_encode(other_.public_key().bytes()) +
+           ". Trust it with: kyr policy add --key " + core::hex_encode(other_.public_key().bytes()) + " --name <NAME>"},
       {"expired key",
        [&](SignatureTest& t) {
          t.write("bin/wasm/module.sig", signature_text(good, signer_, signer_.public_key()));
          t.trust_.statuses.begin()->second = sec::KeyTrustStatus::expired();
        },
-       "Untrusted signer: Module signed by untrusted key: " + signer_hex},
+       "Untrusted signer: Module signed by untrusted key: " + signer_hex + ". Trust it with: kyr policy add --key " +
+           signer_hex + " --name <NAME>"},
       {"revoked key",
        [&](SignatureTest& t) {
          t.write("bin/wasm/module.sig", signature_text(good, signer_, signer_.public_key()));
@@ -140,7 +142,8 @@ TEST_F(SignatureTest, Outcomes) {
        "Security violation: Trust store verification error: IO error: Trust source error: Configuration error: "
        "Trust store error: Storage error: disk gone"},
       {"no signature file", [](SignatureTest&) {},
-       "Signature verification required but signature file not found: Signature file not found: "},
+       "Signature verification required but signature file not found: bin/wasm/module.sig. Module loading requires "
+       "signatures."},
       {"missing hash line",
        [](SignatureTest& t) {
          t.write("bin/wasm/module.sig", "-----BEGIN KYR SIGNATURE-----\nSignedAt: x\n-----END KYR SIGNATURE-----\n");

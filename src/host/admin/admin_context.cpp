@@ -31,6 +31,7 @@ boost::asio::awaitable<std::shared_ptr<AdminContext>> make_admin_context(std::sh
   context->bundle_cache = host->bundle_cache;
   context->bundle_client = host->bundle_client;
   context->module_failures = host->module_failures;
+  context->host = host;
   co_return context;
 }
 

@@ -57,6 +57,9 @@ struct AdminContext {
   std::shared_ptr<BundleClient> bundle_client;
   // The host's record of failed module starts and errors, for status reports.
   std::shared_ptr<ModuleFailures> module_failures;
+  // The host itself, for the roads that take the whole host (a module directory loads
+  // as modules.toml loads it). Weak: the host owns the admin server that holds this.
+  std::weak_ptr<HostRuntime> host;
 };
 
 // Builds the context from the host object (briefly locking its admin server record to

@@ -15,11 +15,15 @@
 #include "core/formats/encoding.hpp"
 #include "core/log/log.hpp"
 #include "core/security/blake3.hpp"
+#include "core/tarn/manifest_validation.hpp"
 #include "core/tarn/services_map_json.hpp"
 #include "core/types/module_records_json.hpp"
 #include "host/admin/admin_method_handlers.hpp"
 #include "host/admin/admin_methods.hpp"
+#include "host/host_runtime.hpp"
 #include "host/deploy/bundle_registration.hpp"
+#include "host/deploy/deploy_support.hpp"
+#include "host/deploy/directory_load.hpp"
 #include "host/deploy/ext_json.hpp"
 #include "host/deploy/node_instances.hpp"
 #include "host/deploy/placement_check.hpp"
@@ -68,6 +72,77 @@ std::optional<std::pair<std::string, std::uint64_t>> bundle_digest(const fs::pat
   }
   const auto digest = hasher.finalize();
   return std::pair{core::hex_encode(digest), size};
+}
+
+// Takes the registration back; a module whose load succeeded is unloaded too, so that
+// nothing keeps running unlisted.
+boost::asio::awaitable<void> roll_back(std::shared_ptr<AdminContext> ctx,
+                                       std::shared_ptr<core::runtime::RuntimeProvider> loaded_in,
+                                       core::ModuleId module) {
+  if (auto removed = co_await ctx->registry->unregister_module(module); !removed) {
+    KYR_LOG_ERROR(kAdminServiceTarget,
+                  fmt::format("Failed to rollback registration after load failure: {}", removed.error().to_string()));
+  } else if (ctx->module_failures) {
+    ctx->module_failures->forget(module);
+  }
+  if (loaded_in && loaded_in->has_module(module)) {
+    if (auto unloaded = co_await loaded_in->unload_module(module); !unloaded) {
+      KYR_LOG_ERROR(kAdminServiceTarget,
+                    fmt::format("Failed to unload module after on_ready failure: {}", unloaded.error().to_string()));
+    }
+  }
+}
+
+// A module directory (kyr.tarn at its root), loaded as modules.toml loads one: unsigned,
+// so only where signatures are not required. Its sandbox is checked as a bundle's is.
+boost::asio::awaitable<Json> register_module_directory(const fs::path& directory,
+                                                       std::shared_ptr<AdminContext> context) {
+  const std::string shown = directory.string();
+  auto host = context->host.lock();
+  if (!host) co_return failure(fmt::format("Failed to load module {}: host is not ready to load modules", shown));
+  auto fail_load = [&](const std::string& error) {
+    KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to load module directory: {}", error));
+    return failure(fmt::format("Failed to load module {}: {}", shown, error));
+  };
+  // Read here only for the sandbox check: the load reports an unreadable or invalid one.
+  std::optional<core::tarn::TarnManifest> manifest;
+  if (!host->config().require_signatures) {
+    if (auto text = co_await read_text_file(*host, directory / "kyr.tarn")) {
+      if (auto parsed = core::tarn::validate_tarn_manifest(*text)) manifest = std::move(*parsed);
+    }
+  }
+  if (manifest && manifest->sandbox) {
+    if (auto hit = sandbox_protected_hit(*manifest->sandbox, context->data_dir)) {
+      KYR_LOG_ERROR(kAdminServiceTarget,
+                    fmt::format("Sandbox path '{}' points to protected KYR directory '{}'", hit->first, hit->second));
+      co_return failure(
+          fmt::format("Sandbox path '{}' must not point to KYR data directory '{}'", hit->first, hit->second));
+    }
+  }
+  auto outcome = co_await load_directory_module(host, directory);
+  if (!outcome.result) {
+    const auto& error = outcome.result.error();
+    const auto text = error.text().empty() ? error.to_string() : error.text();
+    // Registered before a later step failed: taken back, as a bundle's would be.
+    if (outcome.registered) {
+      std::shared_ptr<core::runtime::RuntimeProvider> holder;
+      if (manifest) {
+        switch (choose_directory_runtime(*manifest).type) {
+          case core::RuntimeType::Native: holder = context->native_runtime; break;
+          case core::RuntimeType::Process: holder = context->process_provider; break;
+          case core::RuntimeType::Wasm: holder = context->wasm_provider; break;
+        }
+      }
+      co_await roll_back(context, std::move(holder), *outcome.registered);
+    }
+    co_return fail_load(text);
+  }
+  const auto& id = *outcome.result;
+  if (manifest) co_await context->registry->register_manifest(id, std::move(*manifest));
+  const auto module_id = fmt::format("{}-{}", id.name, id.version);
+  KYR_LOG_INFO(kAdminServiceTarget,
+               fmt::format("Module registered successfully: {} (directory: {})", module_id, shown));
+  co_return Json{{"error", nullptr}, {"module_id", module_id}, {"success", true}};
 }
 
 }  // namespace
@@ -128,11 +203,17 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
     co_return failure("Failed to detect runtime type: host is not ready to load bundles");
   }
 
+  // The method takes a module directory too, as its help says.
+  if (std::error_code ec; fs::is_directory(bundle_path, ec)) {
+    co_return co_await register_module_directory(bundle_path, std::move(context));
+  }
+
+  // The replies name the bundle: the loader's texts name files only within it.
   auto detected = co_await detect_runtime_type_async(*context->blocking_pool, bundle_path);
   if (!detected) {
     const auto error = detected.error().to_string();
     KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to detect runtime type from bundle: {}", error));
-    co_return failure(fmt::format("Failed to detect runtime type: {}", error));
+    co_return failure(fmt::format("Failed to detect runtime type for {}: {}", *bundle_text, error));
   }
   const auto runtime = detected->first;
   KYR_LOG_INFO(kAdminServiceTarget, fmt::format("Detected runtime type: {} for bundle: {}",
@@ -145,7 +226,7 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
   if (!loaded_result) {
     const auto error = loaded_result.error().to_string();
     KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to load module bundle: {}", error));
-    co_return failure(fmt::format("Failed to load module: {}", error));
+    co_return failure(fmt::format("Failed to load module {}: {}", *bundle_text, error));
   }
   // Shared: the runtime keeps it, and with it the unpacked files, for the module's life.
   auto loaded = std::make_shared<LoadedModule>(std::move(*loaded_result));
@@ -265,28 +346,9 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
       break;
   }
 
-  // Takes the registration back; a module whose load succeeded is unloaded too, so that
-  // nothing keeps running unlisted.
-  auto roll_back = [](std::shared_ptr<AdminContext> ctx, std::shared_ptr<core::runtime::RuntimeProvider> loaded_in,
-                      core::ModuleId module) -> boost::asio::awaitable<void> {
-    if (auto removed = co_await ctx->registry->unregister_module(module); !removed) {
-      KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to rollback registration after load failure: {}",
-                                                     removed.error().to_string()));
-    } else if (ctx->module_failures) {
-      ctx->module_failures->forget(module);
-    }
-    if (loaded_in && loaded_in->has_module(module)) {
-      if (auto unloaded = co_await loaded_in->unload_module(module); !unloaded) {
-        KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to unload module after on_ready failure: {}",
-                                                       unloaded.error().to_string()));
-      }
-    }
-  };
-
   if (missing) {
     KYR_LOG_ERROR(kAdminServiceTarget, missing->first);
-    auto undo = roll_back(context, nullptr, id);
-    co_await std::move(undo);
+    co_await roll_back(context, nullptr, id);
     co_return failure(missing->second);
   }
   if (replaced) {
@@ -308,8 +370,7 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
     auto copied = co_await await_bundle_copy(context->bundle_client, placement, id, *metadata.bundle_checksum);
     if (!copied) {
       KYR_LOG_ERROR(kAdminServiceTarget, fmt::format("Failed to register module: {}", copied.error()));
-      auto undo = roll_back(context, provider, id);
-      co_await std::move(undo);
+      co_await roll_back(context, provider, id);
       co_return failure(fmt::format("Failed to register module: {}", copied.error()));
     }
   }
@@ -320,8 +381,7 @@ boost::asio::awaitable<Json> register_module_from_bundle(const Json& request, st
     } else {
       KYR_LOG_ERROR(kAdminServiceTarget, fmt::format(fmt::runtime(load_log), error.text));
     }
-    auto undo = roll_back(context, provider, id);
-    co_await std::move(undo);
+    co_await roll_back(context, provider, id);
     if (error.on_ready) co_return failure(fmt::format("Module initialization failed (on_ready): {}", error.text));
     co_return failure(fmt::format(fmt::runtime(load_log), error.text));
   }

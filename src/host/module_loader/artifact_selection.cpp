@@ -45,33 +45,41 @@ bool lies_under(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
+// Errors name a file by its place in the bundle, not the host's unpack directory.
+std::string in_bundle(const UnpackedBundle& bundle, const fs::path& path) {
+  return bundle::entry_name(bundle.temp_dir.path(), path);
+}
+
 }  // namespace
 
 LoaderResult<fs::path> confine_artifact(const UnpackedBundle& bundle, const fs::path& path, bool directory_allowed) {
   auto real = resolved(path);
-  if (!real) return std::unexpected(LoaderError::io(fmt::format("{}: {}", path.string(), std::strerror(real.error()))));
+  if (!real) {
+    return std::unexpected(
+        LoaderError::io(fmt::format("{}: {}", in_bundle(bundle, path), std::strerror(real.error()))));
+  }
   auto artifacts = resolved(bundle.artifacts_dir);
   if (!artifacts) {
-    return std::unexpected(
-        LoaderError::io(fmt::format("{}: {}", bundle.artifacts_dir.string(), std::strerror(artifacts.error()))));
+    return std::unexpected(LoaderError::io(
+        fmt::format("{}: {}", in_bundle(bundle, bundle.artifacts_dir), std::strerror(artifacts.error()))));
   }
   if (!lies_under(*real, *artifacts)) {
     return std::unexpected(LoaderError::security_violation(
-        fmt::format("Artifact path {} leads outside the bundle's artifacts directory", path.string())));
+        fmt::format("Artifact path {} leads outside the bundle's artifacts directory", in_bundle(bundle, path))));
   }
   struct stat st {};
   const bool known = ::lstat(real->c_str(), &st) == 0;
   if (known && directory_allowed && S_ISDIR(st.st_mode)) return std::move(*real);
   if (!known || !S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        LoaderError::security_violation(fmt::format("Artifact path {} is not a regular file", path.string())));
+    return std::unexpected(LoaderError::security_violation(
+        fmt::format("Artifact path {} is not a regular file", in_bundle(bundle, path))));
   }
   if (bundle.verified_files) {
     auto root = resolved(bundle.temp_dir.path());
     const std::string relative = root ? real->lexically_relative(*root).generic_string() : std::string();
     if (!bundle.verified_files->contains(relative)) {
       return std::unexpected(LoaderError::security_violation(
-          fmt::format("Artifact path {} is not a file listed in META-INF/CHECKSUMS.json", path.string())));
+          fmt::format("Artifact path {} is not a file listed in META-INF/CHECKSUMS.json", in_bundle(bundle, path))));
     }
   }
   return std::move(*real);
@@ -97,7 +105,7 @@ LoaderResult<fs::path> select_artifact(const core::tarn::TarnManifest& manifest,
     KYR_LOG_DEBUG(kTarget, fmt::format("Using per-platform artifact for {}: {}", platform, path.string()));
     if (!core::path_exists(path)) {
       return std::unexpected(LoaderError::artifact_not_found(
-          fmt::format("Declared platform artifact not found at {} (platform: {})", path.string(), platform)));
+          fmt::format("Declared platform artifact not found at {} (platform: {})", in_bundle(bundle, path), platform)));
     }
   } else {
     path = bundle.artifacts_dir / spec->second.path;
@@ -106,7 +114,7 @@ LoaderResult<fs::path> select_artifact(const core::tarn::TarnManifest& manifest,
       const fs::path fallback = bundle.artifacts_dir / key / platform / fallback_name(runtime_type);
       if (!core::path_exists(fallback)) {
         return std::unexpected(LoaderError::artifact_not_found(
-            fmt::format("Artifact file not found at {} or {}", path.string(), fallback.string())));
+            fmt::format("Artifact file not found at {} or {}", in_bundle(bundle, path), in_bundle(bundle, fallback))));
       }
       KYR_LOG_DEBUG(kTarget, fmt::format("Found artifact at platform-specific path: {}", fallback.string()));
       path = fallback;

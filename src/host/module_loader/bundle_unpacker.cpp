@@ -93,7 +93,9 @@ std::expected<UnpackedBundle, BundleError> unpack_kyrz(const fs::path& bundle_pa
   auto extracted = bundle::extract_kyrz(*zip, bundle_path, root, options);
   if (!extracted) return std::unexpected(extracted.error());
   if (auto r = validate_bundle_structure(root); !r) {
-    return std::unexpected(BundleError::invalid_structure(r.error().to_string()));
+    // The structure error says "Invalid bundle structure: " itself: once is enough.
+    const bool structure = r.error().kind() == BundleFormatError::Kind::InvalidStructure;
+    return std::unexpected(BundleError::invalid_structure(structure ? r.error().message() : r.error().to_string()));
   }
   UnpackedBundle out{root / bundle::MANIFEST_ENTRY,
                      root / "bin",

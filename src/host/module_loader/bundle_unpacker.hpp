@@ -36,6 +36,7 @@ class BundleFormatError {
   enum class Kind { InvalidStructure, MissingFile };
   BundleFormatError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] const std::string& message() const { return message_; }
   [[nodiscard]] std::string to_string() const;
 
  private:

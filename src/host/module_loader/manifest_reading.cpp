@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/format.hpp"
 #include "core/common/files.hpp"
 #include "core/log/log.hpp"
 #include "core/formats/utf8.hpp"
@@ -32,14 +33,15 @@ std::string_view runtime_artifact_key(core::RuntimeType type) {
   return "native";
 }
 
-LoaderResult<core::tarn::TarnManifest> parse_tarn_manifest(const std::filesystem::path& path) {
+LoaderResult<core::tarn::TarnManifest> parse_tarn_manifest(const std::filesystem::path& path, std::string_view shown) {
   KYR_LOG_DEBUG(kTarget, fmt::format("Parsing TARN manifest: {}", path.string()));
+  const std::string name = shown.empty() ? path.string() : std::string(shown);
   auto read = core::read_file(path);
   if (!read) {
     if (read.error().kind() == core::FileError::Kind::Open) {
-      return std::unexpected(LoaderError::io(fmt::format("{}: {}", path.string(), read.error().code().message())));
+      return std::unexpected(LoaderError::io(fmt::format("{}: {}", name, read.error().code().message())));
     }
-    return std::unexpected(LoaderError::io(fmt::format("{}: read failed", path.string())));
+    return std::unexpected(LoaderError::io(fmt::format("{}: read failed", name)));
   }
   const std::string text = std::move(*read);
   if (!core::is_valid_utf8(text)) return std::unexpected(LoaderError::io("stream did not contain valid UTF-8"));
@@ -66,7 +68,8 @@ LoaderResult<std::pair<core::RuntimeType, UnpackedBundle>> detect_runtime_type(c
   KYR_LOG_DEBUG(kTarget, fmt::format("Detecting runtime type from bundle: {}", bundle_path.string()));
   auto unpacked = unpack_bundle(bundle_path, limits);
   if (!unpacked) return std::unexpected(unpacked.error());
-  auto manifest = parse_tarn_manifest(unpacked->manifest_path);
+  auto manifest = parse_tarn_manifest(unpacked->manifest_path,
+                                      bundle::entry_name(unpacked->temp_dir.path(), unpacked->manifest_path));
   if (!manifest) return std::unexpected(manifest.error());
   const core::RuntimeType type = runtime_of(manifest->module.runtime_targets.front());
   KYR_LOG_INFO(kTarget, fmt::format("Detected runtime type: {} for module {}", core::runtime_type_name(type),

@@ -3,6 +3,7 @@
 // that runs a bundle.
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "core/tarn/manifest.hpp"
@@ -13,8 +14,10 @@
 namespace kyr::host {
 
 // The manifest at `path`, validated, with a 3.x schema version, a name, a version
-// and at least one runtime target.
-LoaderResult<core::tarn::TarnManifest> parse_tarn_manifest(const std::filesystem::path& path);
+// and at least one runtime target. Errors name the file `shown` (default: `path`), so
+// that a manifest unpacked from a bundle is named by its entry, not the unpack directory.
+LoaderResult<core::tarn::TarnManifest> parse_tarn_manifest(const std::filesystem::path& path,
+                                                           std::string_view shown = {});
 
 // Unpacks the bundle and names the runtime of its manifest's first runtime target;
 // the unpacked contents go back to the caller for loading. Blocking.

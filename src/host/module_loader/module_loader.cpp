@@ -81,7 +81,8 @@ LoaderResult<Prepared> prepare(const fs::path& bundle_path, std::optional<Unpack
     if (!fresh) return std::unexpected(fresh.error());
     unpacked.emplace(std::move(*fresh));
   }
-  auto manifest = parse_tarn_manifest(unpacked->manifest_path);
+  auto manifest = parse_tarn_manifest(unpacked->manifest_path,
+                                      bundle::entry_name(unpacked->temp_dir.path(), unpacked->manifest_path));
   if (!manifest) return std::unexpected(manifest.error());
 
   KYR_LOG_DEBUG(kTarget, "Validating bundle structure");
@@ -89,7 +90,8 @@ LoaderResult<Prepared> prepare(const fs::path& bundle_path, std::optional<Unpack
     const fs::path path = unpacked->artifacts_dir / spec.path;
     if (!core::path_exists(path)) {
       return std::unexpected(
-          LoaderError::validation(fmt::format("Declared artifact '{}' not found at path: {}", name, path.string())));
+          LoaderError::validation(fmt::format("Declared artifact '{}' not found at path: {}", name,
+                                              bundle::entry_name(unpacked->temp_dir.path(), path))));
     }
     // Links followed, it must stay a listed file under bin/ (or a directory of
     // per-platform files) before anything is read.
@@ -102,8 +104,9 @@ LoaderResult<Prepared> prepare(const fs::path& bundle_path, std::optional<Unpack
           fmt::format("Failed to read artifact '{}' for checksum verification: {}", name, digest.error())));
     }
     if (*digest != spec.sha256) {
-      return std::unexpected(LoaderError::validation(fmt::format(
-          "SHA256 checksum mismatch for artifact '{}': expected {}, got {}", name, spec.sha256, *digest)));
+      return std::unexpected(LoaderError::validation(
+          fmt::format("SHA256 checksum mismatch for artifact '{}': expected {}, got {} ({})", name, spec.sha256,
+                      *digest, bundle::entry_name(unpacked->temp_dir.path(), path))));
     }
     KYR_LOG_DEBUG(kTarget, fmt::format("SHA256 checksum verified for artifact '{}'", name));
   }
@@ -111,7 +114,10 @@ LoaderResult<Prepared> prepare(const fs::path& bundle_path, std::optional<Unpack
     const fs::path defaults = *unpacked->config_dir / "defaults.toml";
     if (core::path_exists(defaults)) {
       auto text = core::read_file(defaults);
-      if (!text) return std::unexpected(LoaderError::io(fmt::format("{}: read failed", defaults.string())));
+      if (!text) {
+        return std::unexpected(LoaderError::io(
+            fmt::format("{}: read failed", bundle::entry_name(unpacked->temp_dir.path(), defaults))));
+      }
       if (auto doc = core::toml::parse(*text); !doc) {
         return std::unexpected(LoaderError::validation(fmt::format("Invalid defaults.toml: {}", doc.error().to_string())));
       }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bundle/bundle_signature.hpp"
+#include "bundle/format.hpp"
 #include "core/log/log.hpp"
 
 namespace kyr::host {
@@ -16,7 +17,8 @@ constexpr const char* kTarget = "kyr_host::module_loader";
 boost::asio::awaitable<LoaderResult<void>> verify_bundle_signature(core::BlockingPool& pool, fs::path root,
                                                                    fs::path artifact,
                                                                    core::security::SigningKeyTrustStore& trust_store) {
-  const fs::path shown_root = root;
+  // Refusals name files as the bundle's author knows them, not the unpack directory.
+  const fs::path unpacked_root = root;
   std::string log_target(kTarget);
   auto verdict = co_await bundle::verify_artifact_signature(pool, std::move(root), std::move(artifact), trust_store,
                                                             std::move(log_target));
@@ -30,19 +32,19 @@ boost::asio::awaitable<LoaderResult<void>> verify_bundle_signature(core::Blockin
   using Kind = bundle::SignatureRefusal::Kind;
   switch (refusal.kind()) {
     case Kind::SignatureMissing:
-      co_return std::unexpected(LoaderError::signature_required(
-          fmt::format("Signature file not found: {}. Module loading requires signatures.", refusal.path().string())));
+      // The error's own display says the signature file was not found.
+      co_return std::unexpected(LoaderError::signature_required(fmt::format(
+          "{}. Module loading requires signatures.", bundle::entry_name(unpacked_root, refusal.path()))));
     case Kind::OutsideBundle:
-      co_return std::unexpected(LoaderError::security_violation(fmt::format(
-          "Artifact path {} is not within bundle directory {}", refusal.path().string(), shown_root.string())));
+      co_return std::unexpected(LoaderError::security_violation(
+          fmt::format("Artifact path {} is not within the bundle", bundle::entry_name(unpacked_root, refusal.path()))));
     case Kind::PathEncoding: co_return std::unexpected(LoaderError::security_violation("Invalid artifact path encoding"));
     case Kind::Invalid:
       KYR_LOG_ERROR(kTarget, fmt::format("Signature verification failed: {}", refusal.text()));
       co_return std::unexpected(LoaderError::signature_failed(refusal.text()));
     case Kind::UntrustedKey:
       KYR_LOG_ERROR(kTarget, fmt::format("Module signed by untrusted key: {}", refusal.text()));
-      co_return std::unexpected(
-          LoaderError::untrusted_signer(fmt::format("Module signed by untrusted key: {}", refusal.text())));
+      co_return std::unexpected(LoaderError::untrusted_signer(bundle::untrusted_key_text(refusal.text())));
     case Kind::RevokedKey: {
       const auto policy = core::on_revoke_policy_name(refusal.policy());
       KYR_LOG_ERROR(kTarget, fmt::format("Module signed by revoked key: {} (policy: {})", refusal.text(), policy));

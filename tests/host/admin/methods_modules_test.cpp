@@ -215,7 +215,8 @@ TEST_F(ModuleMethodsTest, RegistrationRefusalsAndRollBacks) {
       {json::object(), "Missing 'bundle_path' parameter"},
       {{{"bundle_path", 5}}, "Missing 'bundle_path' parameter"},
       {{{"bundle_path", nullptr}}, "Missing 'bundle_path' parameter"},
-      {{{"bundle_path", (data_.path() / "none.kyrz").string()}}, "Failed to detect runtime type: "},
+      {{{"bundle_path", (data_.path() / "none.kyrz").string()}},
+       "Failed to detect runtime type for " + (data_.path() / "none.kyrz").string() + ": "},
   };
   for (const auto& c : early) {
     auto reply = call("registerModule", c.request);

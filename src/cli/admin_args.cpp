@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include <charconv>
 
+#include "cli/did_you_mean.hpp"
 #include "core/types/operator_entry.hpp"
 #include "host/admin/admin_method_table.hpp"
 
@@ -75,15 +78,62 @@ std::string method_block(const AdminMethodSpec& spec) {
   return out;
 }
 
+std::string option_with_value(const AdminParam& param, const json& value) {
+  const std::string text = value.is_string() && param.type == AdminParamType::String ? value.get<std::string>()
+                                                                                      : value.dump();
+  return fmt::format("{} '{}'", option_name(param.name), text);
+}
+
+const AdminParam* param_named(const AdminMethodSpec& spec, std::string_view name) {
+  for (const auto& p : spec.params) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string unknown_method_text(std::string_view method) {
+  std::vector<std::string> names;
+  for (const auto& spec : host::admin_method_table()) names.emplace_back(spec.name);
+  return fmt::format("unknown method {} (kyr admin --help lists them){}", method, did_you_mean(method, names));
+}
+
+std::string unexpected_argument_text(std::string_view arg) { return fmt::format("Unexpected argument '{}'", arg); }
+
+std::string json_value_hint(std::string_view method, std::string_view value) {
+  const AdminMethodSpec* spec = host::find_admin_method_spec(method);
+  if (spec == nullptr) return " (--json takes no value)";
+  // A request written as one object ({"payload": ...}) is the method's options.
+  const json parsed = json::parse(value, nullptr, false);
+  if (parsed.is_object() && !parsed.empty()) {
+    std::string options;
+    for (const auto& [name, member] : parsed.items()) {
+      const AdminParam* param = param_named(*spec, name);
+      if (param == nullptr) {
+        options.clear();
+        break;
+      }
+      options += (options.empty() ? "" : " ") + option_with_value(*param, member);
+    }
+    if (!options.empty()) return fmt::format(" (--json takes no value: did you mean {}?)", options);
+  }
+  for (const auto& param : spec->params) {
+    if (param.type == AdminParamType::Object || param.type == AdminParamType::Array ||
+        param.type == AdminParamType::Any) {
+      return fmt::format(" (--json takes no value: did you mean {} '{}'?)", option_name(param.name), value);
+    }
+  }
+  return " (--json takes no value)";
+}
 
 TextResult<json> admin_request(std::string_view method, std::span<const std::string> args) {
   const AdminMethodSpec* spec = host::find_admin_method_spec(method);
-  if (spec == nullptr) return core::fail(fmt::format("unknown method {} (kyr admin --help lists them)", method));
+  if (spec == nullptr) return core::fail(unknown_method_text(method));
   json request = json::object();
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (!arg.starts_with("--") || arg.size() == 2) return core::fail(fmt::format("Unexpected argument '{}'", arg));
+    if (!arg.starts_with("--") || arg.size() == 2) return core::fail(unexpected_argument_text(arg));
     arg.remove_prefix(2);
     std::string name;
     std::string value;
@@ -98,10 +148,7 @@ TextResult<json> admin_request(std::string_view method, std::span<const std::str
     for (char& c : name) {
       if (c == '-') c = '_';
     }
-    const AdminParam* param = nullptr;
-    for (const auto& p : spec->params) {
-      if (p.name == name) param = &p;
-    }
+    const AdminParam* param = param_named(*spec, name);
     if (param == nullptr) {
       return core::fail(fmt::format("{} takes no option {} (kyr admin {} --help)", spec->name, option_name(name),
                                     spec->name));

@@ -20,6 +20,18 @@ namespace kyr::cli {
 // option without a value. Later arguments win.
 [[nodiscard]] TextResult<nlohmann::json> admin_request(std::string_view method, std::span<const std::string> args);
 
+// "unknown method {}" with where the methods are listed and the nearest method names.
+[[nodiscard]] std::string unknown_method_text(std::string_view method);
+
+// "Unexpected argument '{}'": admin_request's refusal of a lone word.
+[[nodiscard]] std::string unexpected_argument_text(std::string_view arg);
+
+// What to add to that refusal when the lone word came right after `--json` (the output
+// flag, which takes no value): the options the word means for `method` when it is an
+// object of the method's parameters, else the method's first JSON parameter with the
+// word as its value: " (--json takes no value: did you mean --payload '...'?)".
+[[nodiscard]] std::string json_value_hint(std::string_view method, std::string_view value);
+
 // `kyr admin --help`: every method with its role, what it does and its parameters.
 [[nodiscard]] std::string admin_help_text();
 

@@ -20,6 +20,7 @@
 #include "core/security/crypto_sha256.hpp"
 #include "core/security/trust_store.hpp"
 #include "core/security/verification.hpp"
+#include "host/text.hpp"
 #include "host/module_loader/bundle_unpacker.hpp"
 #include "host/module_loader/manifest_reading.hpp"
 
@@ -121,20 +122,6 @@ TextResult<std::vector<std::pair<bundle::ZipEntry, std::vector<std::uint8_t>>>> 
   return out;
 }
 
-TextResult<core::security::Ed25519PublicKeyBytes> trusted_key(const std::string& text) {
-  std::string hex = text;
-  if (hex.size() != 64 || !core::hex_decode(hex)) {
-    auto read = core::read_file_bounded(fs::path(text), 4096, core::FollowLinks::Yes);
-    if (!read) return core::fail(fmt::format("--trust needs a public key (64 hex digits) or a file holding one: {}", text));
-    hex = *read;
-    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
-  }
-  auto bytes = core::hex_decode(hex);
-  if (!bytes || bytes->size() != 32) return core::fail(std::string("--trust needs a public key of 64 hex digits"));
-  core::security::Ed25519PublicKeyBytes key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
-}
 
 }  // namespace
 
@@ -276,10 +263,39 @@ TextResult<SignedBundle> sign_bundle(const fs::path& bundle, const fs::path& key
   return signed_bundle;
 }
 
+TextResult<core::security::Ed25519PublicKeyBytes> read_public_key(const std::string& text, std::string_view option) {
+  const auto forms = [&] {
+    return fmt::format(
+        "{} takes an Ed25519 public key: 64 hex digits, as kyr bundle sign and kyr identity show print it, or a file "
+        "holding them, as ~/.kyr/identity.pub",
+        option);
+  };
+  std::optional<std::string> hex = host::parse_public_key_hex(text);
+  if (!hex) {
+    unsigned mode = 0;
+    auto read = core::read_file_bounded(fs::path(text), 4096, core::FollowLinks::No, &mode);
+    if (!read) return core::fail(fmt::format("{}; got '{}' ({})", forms(), text, read.error().reason()));
+    hex = host::parse_public_key_hex(host::trim(*read));
+    if (!hex) return core::fail(fmt::format("{}; {} holds no such key", forms(), text));
+    // A seed file (kyr key generate) holds 64 hex digits as well, but only its owner may
+    // read it; a public key file is readable by all or named *.pub.
+    if ((mode & 0044U) == 0 && fs::path(text).extension() != ".pub") {
+      return core::fail(fmt::format("{} looks like a secret key (readable by its owner only); {} wants the public key "
+                                    "that kyr bundle sign --key {} prints",
+                                    text, option, text));
+    }
+  }
+  const auto bytes = core::hex_decode(*hex);
+  core::security::Ed25519PublicKeyBytes key{};
+  if (!bytes || bytes->size() != key.size()) return core::fail(forms());
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
 TextResult<BundleVerdict> verify_bundle_file(const fs::path& bundle, const std::optional<std::string>& trusted) {
   std::optional<core::security::Ed25519PublicKeyBytes> trust;
   if (trusted) {
-    auto key = trusted_key(*trusted);
+    auto key = read_public_key(*trusted, "--trust");
     if (!key) return core::fail(std::move(key.error()));
     trust = *key;
   }

@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/identity.hpp"
+#include "core/security/crypto_ed25519.hpp"
 
 namespace kyr::cli {
 
@@ -56,6 +58,13 @@ struct BundleVerdict {
 // signature by any other key is a problem. Fails when the bundle cannot be read.
 [[nodiscard]] TextResult<BundleVerdict> verify_bundle_file(const std::filesystem::path& bundle,
                                                           const std::optional<std::string>& trusted);
+
+// An Ed25519 public key given to `option`: 64 hex digits (either case) or the name of a
+// file holding them (opened without following a link). Refused with the forms it takes;
+// a file only its owner may read and not named *.pub is taken for a secret seed and
+// refused.
+[[nodiscard]] TextResult<core::security::Ed25519PublicKeyBytes> read_public_key(const std::string& text,
+                                                                                std::string_view option);
 
 // The module name and version of a bundle or a module directory, read with the host's
 // manifest reader.

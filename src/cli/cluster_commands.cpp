@@ -6,10 +6,18 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/bundle_tool.hpp"
 #include "cli/cluster_format.hpp"
+#include "cli/expiry_time.hpp"
 #include "cli/kyr_command.hpp"
 #include "cli/reply_format.hpp"
 #include "core/formats/debug_format.hpp"
+#include "core/security/trust_store.hpp"
+#include "core/types/kyr_command.hpp"
+#include "core/types/kyr_command_json.hpp"
+#include "core/types/trust_policy.hpp"
+#include "host/admin/command_actor.hpp"
+#include "host/text.hpp"
 
 namespace kyr::cli {
 
@@ -38,6 +46,38 @@ std::optional<std::string> tier_name(const std::string& text) {
     if (same) return std::string(tier);
   }
   return std::nullopt;
+}
+
+// The revocation action as the host stores it, whatever the letters' case.
+std::optional<core::OnRevokePolicy> on_revoke_policy(const std::string& text) {
+  for (const auto policy : {core::OnRevokePolicy::BlockFuture, core::OnRevokePolicy::Quarantine,
+                            core::OnRevokePolicy::Terminate}) {
+    const std::string_view name = core::on_revoke_policy_name(policy);
+    if (text.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      same = same && lower(text[i]) == lower(name[i]);
+    }
+    if (same) return policy;
+  }
+  return std::nullopt;
+}
+
+// The tier's enum from its stored name.
+core::TrustTier tier_value(std::string_view name) {
+  for (const auto tier : {core::TrustTier::Core, core::TrustTier::Trusted, core::TrustTier::Vendor,
+                          core::TrustTier::Deprecated}) {
+    if (core::trust_tier_name(tier) == name) return tier;
+  }
+  return core::TrustTier::Trusted;
+}
+
+// A proposeCommand request carrying `command` as the host reads commands.
+TextResult<json> propose_request(const core::KyrCommand& command) {
+  auto text = core::serialize_kyr_command(command);
+  if (!text) return core::fail(fmt::format("Cannot write the command: {}", text.error().to_string()));
+  return json{{"method", "proposeCommand"}, {"command", json::parse(text->dump())}};
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -114,12 +154,28 @@ std::string verb_text(const ClusterCall& call, const std::vector<json>& replies)
     case ClusterVerb::PolicyList: return format_trust_policies(reply);
     case ClusterVerb::PolicyGet: return format_trust_policy(reply.contains("policy") ? reply.at("policy") : json());
     case ClusterVerb::PolicyAudit: return format_trust_audit(reply);
+    case ClusterVerb::PolicyAdd:
+    case ClusterVerb::PolicyRevoke: {
+      const json& command = first.at("command");
+      const bool add = call.verb == ClusterVerb::PolicyAdd;
+      const json& fingerprint = add ? command.at("AddTrustPolicy").at("policy").at("fingerprint")
+                                    : command.at("RevokeTrustPolicy").at("fingerprint");
+      return fmt::format("{} the trust policy of {}\n", add ? "Added" : "Revoked", fingerprint.get<std::string>());
+    }
   }
   return format_reply(reply);
 }
 
 // --json: the one reply as it came, or the replies of a composite verb by method.
 std::string verb_json(const ClusterCall& call, const std::vector<json>& replies) {
+  if (call.verb == ClusterVerb::PolicyAdd || call.verb == ClusterVerb::PolicyRevoke) {
+    // The reply names no policy; the fingerprint the command carried is what a script wants.
+    json out = replies.back();
+    const json& command = call.requests.front().at("command");
+    out["fingerprint"] = call.verb == ClusterVerb::PolicyAdd ? command.at("AddTrustPolicy").at("policy").at("fingerprint")
+                                                             : command.at("RevokeTrustPolicy").at("fingerprint");
+    return format_json(out);
+  }
   if (call.requests.size() == 1) return format_json(replies.back());
   json out = json::object();
   for (std::size_t i = 0; i < replies.size(); ++i) out[method_of(call.requests[i])] = replies[i];
@@ -177,19 +233,34 @@ ClusterCommands::ClusterCommands(CLI::App& app) {
   sub_.policy_audit = policy->add_subcommand("audit", "The trust policies' audit log, newest first");
   sub_.policy_audit->add_option("--key", key_, "Only the entries of this fingerprint");
   sub_.policy_audit->add_option("--limit", limit_, "At most this many entries; default 50");
+  sub_.policy_add = policy->add_subcommand("add", "Trust a module-signing key (a policy for its fingerprint)");
+  sub_.policy_add->add_option("--key", key_, "Its public key: 64 hex digits, or a file holding them")->required();
+  sub_.policy_add->add_option("--name", name_, "Who or what the key is, shown in the listings")->required();
+  sub_.policy_add->add_option("--tier", tier_, "Core, Trusted, Vendor or Deprecated; default Trusted");
+  sub_.policy_add->add_option("--expires", expires_,
+                              "When the policy ends: seconds from now (3600, 30s, 15m, 1h) or an RFC 3339 time");
+  sub_.policy_add->add_option("--on-revoke", on_revoke_,
+                              "What revoking does to modules signed with the key: BlockFuture (default), "
+                              "Quarantine or Terminate");
+  sub_.policy_add->add_option("--contact", contact_, "Contact of the key's holder");
+  sub_.policy_add->add_option("--notes", notes_, "Free notes");
+  sub_.policy_revoke = policy->add_subcommand("revoke", "Revoke the trust policy of a signing key");
+  sub_.policy_revoke->add_option("fingerprint", key_, "The key's fingerprint, 64 hex digits (kyr policy list)")
+      ->required();
 }
 
 bool ClusterCommands::chosen() const {
   for (const CLI::App* sub :
        {sub_.cluster_status, sub_.cluster_validate, sub_.cluster_metrics, sub_.node_add, sub_.node_remove,
         sub_.node_leave, sub_.labels_get, sub_.labels_set, sub_.labels_remove, sub_.caps_list, sub_.caps_grant,
-        sub_.caps_revoke, sub_.caps_clear, sub_.policy_list, sub_.policy_get, sub_.policy_audit}) {
+        sub_.caps_revoke, sub_.caps_clear, sub_.policy_list, sub_.policy_get, sub_.policy_audit, sub_.policy_add,
+        sub_.policy_revoke}) {
     if (sub->parsed()) return true;
   }
   return false;
 }
 
-TextResult<ClusterCall> ClusterCommands::call() const {
+TextResult<ClusterCall> ClusterCommands::call(const VerbContext& context) const {
   const auto one = [](ClusterVerb verb, json request) { return ClusterCall{verb, {std::move(request)}}; };
   if (sub_.cluster_status->parsed()) {
     return ClusterCall{ClusterVerb::ClusterStatus,
@@ -249,6 +320,49 @@ TextResult<ClusterCall> ClusterCommands::call() const {
       request["limit"] = *limit;
     }
     return one(ClusterVerb::PolicyAudit, std::move(request));
+  }
+  if (sub_.policy_add->parsed() || sub_.policy_revoke->parsed()) {
+    if (context.operator_key.empty()) return core::fail(context.identity_problem);
+    const std::string operator_name = host::admin::operator_actor(context.operator_key).name;
+    core::KyrCommand command;
+    if (sub_.policy_revoke->parsed()) {
+      const auto fingerprint = host::parse_public_key_hex(key_);
+      if (!fingerprint) return core::fail(fmt::format("A key fingerprint is 64 hex digits (kyr policy list), got '{}'", key_));
+      command.value = core::KyrCommand::RevokeTrustPolicy{*fingerprint, operator_name};
+    } else {
+      auto key = read_public_key(key_, "--key");
+      if (!key) return core::fail(std::move(key.error()));
+      core::TrustPolicy policy;
+      policy.public_key = *key;
+      policy.fingerprint = core::security::key_fingerprint(*key);
+      policy.name = name_;
+      policy.tier = core::TrustTier::Trusted;
+      if (sub_.policy_add->count("--tier") > 0) {
+        const auto tier = tier_name(tier_);
+        if (!tier) return core::fail(fmt::format("--tier is Core, Trusted, Vendor or Deprecated, got '{}'", tier_));
+        policy.tier = tier_value(*tier);
+      }
+      if (sub_.policy_add->count("--on-revoke") > 0) {
+        const auto action = on_revoke_policy(on_revoke_);
+        if (!action) {
+          return core::fail(fmt::format("--on-revoke is BlockFuture, Quarantine or Terminate, got '{}'", on_revoke_));
+        }
+        policy.on_revoke = *action;
+      }
+      if (sub_.policy_add->count("--contact") > 0) policy.contact = contact_;
+      if (sub_.policy_add->count("--notes") > 0) policy.notes = notes_;
+      if (sub_.policy_add->count("--expires") > 0) {
+        auto at = parse_expiry(expires_, context.now);
+        if (!at) return core::fail(std::move(at.error()));
+        policy.expires_at = *at;
+      }
+      policy.added_at = context.now;
+      policy.added_by = operator_name;
+      command.value = core::KyrCommand::AddTrustPolicy{std::move(policy)};
+    }
+    auto request = propose_request(command);
+    if (!request) return core::fail(std::move(request.error()));
+    return one(sub_.policy_add->parsed() ? ClusterVerb::PolicyAdd : ClusterVerb::PolicyRevoke, std::move(*request));
   }
   return core::fail(std::string("No cluster command given"));
 }

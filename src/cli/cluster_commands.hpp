@@ -2,6 +2,7 @@
 // `kyr cluster | node | labels | caps | policy`: the verbs that run a cluster, each one
 // or a few admin methods on one session, printed as tables (or, with --json, the
 // replies themselves).
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,22 @@ enum class ClusterVerb {
   PolicyList,
   PolicyGet,
   PolicyAudit,
+  PolicyAdd,
+  PolicyRevoke,
 };
 
 // A verb with the admin requests it sends, in order.
 struct ClusterCall {
   ClusterVerb verb = ClusterVerb::ClusterStatus;
   std::vector<nlohmann::json> requests;
+};
+
+// Who runs a verb and when, for the commands the client writes itself (a trust policy's
+// `added_by` and `added_at`).
+struct VerbContext {
+  std::string operator_key;   // the identity's public key, 64 hex; empty when it has none
+  std::string identity_problem;  // why there is no key
+  std::int64_t now = 0;       // Unix seconds
 };
 
 // The verbs' subcommands and the arguments they collect.
@@ -52,8 +63,9 @@ class ClusterCommands {
   [[nodiscard]] bool chosen() const;
 
   // The chosen verb's requests, checked before any session opens: a usage text for a
-  // bad KEY=VALUE, a non-numeric --expires or --limit, an unknown --tier.
-  [[nodiscard]] TextResult<ClusterCall> call() const;
+  // bad KEY=VALUE, a non-numeric --expires or --limit, an unknown --tier or --on-revoke,
+  // a public key of no accepted form.
+  [[nodiscard]] TextResult<ClusterCall> call(const VerbContext& context = {}) const;
 
  private:
   struct Subcommands {
@@ -73,6 +85,8 @@ class ClusterCommands {
     CLI::App* policy_list = nullptr;
     CLI::App* policy_get = nullptr;
     CLI::App* policy_audit = nullptr;
+    CLI::App* policy_add = nullptr;
+    CLI::App* policy_revoke = nullptr;
   };
   Subcommands sub_;
   std::string node_id_;
@@ -84,6 +98,10 @@ class ClusterCommands {
   bool revoked_ = false;
   std::string key_;
   std::string limit_;
+  std::string name_;
+  std::string on_revoke_;
+  std::string contact_;
+  std::string notes_;
 };
 
 // Sends the call's requests on `session` and prints the outcome; returns the exit status.

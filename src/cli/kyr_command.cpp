@@ -1,6 +1,7 @@
 #include "cli/kyr_command.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 
@@ -11,16 +12,19 @@
 #include "cli/admin_args.hpp"
 #include "cli/bundle_tool.hpp"
 #include "cli/cluster_commands.hpp"
+#include "cli/did_you_mean.hpp"
 #include "cli/identity.hpp"
 #include "cli/key_file.hpp"
 #include "cli/mesh_certs.hpp"
 #include "cli/module_commands.hpp"
+#include "cli/module_log.hpp"
 #include "cli/offline_trust.hpp"
 #include "cli/operator_session.hpp"
 #include "cli/reply_format.hpp"
 #include "core/common/home_directory.hpp"
 #include "core/formats/encoding.hpp"
 #include "core/mesh/tls/mesh_certificates.hpp"
+#include "host/host_main.hpp"
 #include "host/version.hpp"
 
 namespace kyr::cli {
@@ -37,6 +41,8 @@ struct Invocation {
   const KyrEnvironment& env;
   std::string data_dir_option;
   bool json_output = false;
+  // The word right after `--json` when it is no option: meant as a value of it, mostly.
+  std::optional<std::string> word_after_json;
 
   [[nodiscard]] fs::path data_dir() const {
     if (!data_dir_option.empty()) return data_dir_option;
@@ -239,6 +245,21 @@ int mesh_cert(const std::string& ca_dir, const std::string& node_id, const std::
   return kExitOk;
 }
 
+int logs_command(const std::string& module, bool follow, const Invocation& in) {
+  const fs::path log = in.data_dir() / "logs" / host::kLogFileName;
+  ModuleLogReading reading;
+  reading.follow = follow;
+  // A reader at the end of a pipe sees each line as it comes.
+  reading.caught_up = [&] { in.out.flush(); };
+  auto printed = read_module_log(log, module, reading, [&](const ModuleLogLine& line) {
+    in.out << format_module_log_line(line) << '\n';
+    return static_cast<bool>(in.out);
+  });
+  if (!printed) return in.fail(kExitFailed, printed.error());
+  if (*printed == 0 && !follow) in.err << "No lines of " << module << " in " << log.native() << "\n";
+  return kExitOk;
+}
+
 // The options every command takes wherever they stand: `--data-dir DIR`,
 // `--data-dir=DIR` and `--json` are taken out of `args` (an admin method's own
 // arguments), the rest left in order.
@@ -247,6 +268,7 @@ TextResult<std::vector<std::string>> take_global_options(const std::vector<std::
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") {
       in.json_output = true;
+      if (i + 1 < args.size() && !args[i + 1].starts_with("-")) in.word_after_json = args[i + 1];
     } else if (args[i] == "--data-dir") {
       if (i + 1 >= args.size()) return core::fail(std::string("Option '--data-dir' needs a value"));
       in.data_dir_option = args[++i];
@@ -269,13 +291,25 @@ int admin_command(const std::string& method, const std::vector<std::string>& res
   if (std::find_if(args->begin(), args->end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) !=
       args->end()) {
     const std::string help = admin_method_help_text(method);
-    if (help.empty()) return in.fail(kExitUsage, fmt::format("unknown method {} (kyr admin --help lists them)", method));
+    if (help.empty()) return in.fail(kExitUsage, unknown_method_text(method));
     in.out << help;
     return kExitOk;
   }
   auto request = admin_request(method, *args);
-  if (!request) return in.fail(kExitUsage, request.error());
+  if (!request) {
+    std::string text = std::move(request.error());
+    if (in.word_after_json && text == unexpected_argument_text(*in.word_after_json)) {
+      text += json_value_hint(method, *in.word_after_json);
+    }
+    return in.fail(kExitUsage, text);
+  }
   return admin_call(*request, in);
+}
+
+std::vector<std::string> subcommand_names(CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+  return names;
 }
 
 bool is_global_option(const std::vector<std::string>& args, std::size_t i) {
@@ -293,6 +327,33 @@ std::pair<std::size_t, std::vector<std::string>> split_admin_arguments(const std
   i = skip_globals(i + 1);
   if (i >= args.size() || args[i].starts_with("-")) return {args.size(), {}};
   return {i + 1, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end())};
+}
+
+// A word the parser could not place that follows `--json` was most likely meant as its
+// value.
+std::string json_flag_note(const std::vector<std::string>& args, std::string_view refusal) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--json" && !args[i + 1].starts_with("-") && refusal.find(args[i + 1]) != std::string_view::npos) {
+      return " (--json takes no value)";
+    }
+  }
+  return {};
+}
+
+VerbContext verb_context(const Invocation& in) {
+  VerbContext context;
+  context.now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  if (!in.env.home) {
+    context.identity_problem = "Could not find home directory";
+    return context;
+  }
+  if (auto key = load_identity(*in.env.home)) {
+    context.operator_key = core::hex_encode(key->public_key().bytes());
+  } else {
+    context.identity_problem = key.error();
+  }
+  return context;
 }
 
 // `kyr admin --help`: the methods from the host's table rather than the parser's help.
@@ -375,10 +436,11 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       module->add_subcommand("upgrade", "Deploy a new version of a module, then remove its other versions");
   module_upgrade_cmd->add_option("bundle", target, "Bundle file (.kyrz) of the new version")->required();
   auto* module_remove_cmd = module->add_subcommand("remove", "Unload and unregister a module");
-  module_remove_cmd->add_option("name", target, "NAME (every version) or NAME@VERSION")->required();
+  module_remove_cmd->add_option("name", target, "NAME (every version), NAME@VERSION or NAME-VERSION (the list's id)")
+      ->required();
   auto* module_restart_cmd =
       module->add_subcommand("restart", "Load a module afresh from its bundle (also after its restart limit)");
-  module_restart_cmd->add_option("name", target, "NAME or NAME@VERSION")->required();
+  module_restart_cmd->add_option("name", target, "NAME, NAME@VERSION or NAME-VERSION (the list's id)")->required();
 
   auto* bundle = app.add_subcommand("bundle", "Make, sign and check module bundles");
   bundle->require_subcommand(1);
@@ -413,6 +475,11 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
   ClusterCommands cluster_commands(app);
 
+  bool follow = false;
+  auto* logs = app.add_subcommand("logs", "A module's output and log lines, from the host's log file");
+  logs->add_option("module", target, "NAME, NAME@VERSION, NAME-VERSION or the full id")->required();
+  logs->add_flag("-f,--follow", follow, "Keep printing lines as the host writes them, until interrupted");
+
   std::string method;
   auto* admin = app.add_subcommand("admin", "Call an admin method: admin <method> [--param value ...] (admin --help lists them)");
   admin->add_option("method", method, "Method name, e.g. getStatus")->required();
@@ -430,7 +497,8 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       try {
         command = app.get_subcommand(args[i]);
       } catch (const CLI::Error&) {
-        return in.fail(kExitUsage, fmt::format("unknown command {} (kyr --help lists them)", args[i]));
+        return in.fail(kExitUsage, fmt::format("unknown command {} (kyr --help lists them){}", args[i],
+                                               did_you_mean(args[i], subcommand_names(app))));
       }
       // Likewise for the verb of a command that has verbs (kyr cluster status).
       std::size_t j = i + 1;
@@ -439,8 +507,8 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         try {
           (void)command->get_subcommand(args[j]);
         } catch (const CLI::Error&) {
-          return in.fail(kExitUsage, fmt::format("unknown command {} {} (kyr {} --help lists them)", args[i], args[j],
-                                                 args[i]));
+          return in.fail(kExitUsage, fmt::format("unknown command {} {} (kyr {} --help lists them){}", args[i], args[j],
+                                                 args[i], did_you_mean(args[j], subcommand_names(*command))));
         }
       }
     }
@@ -459,6 +527,9 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return app.exit(e, out, err);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e, out, err);
+  } catch (const CLI::ExtrasError& e) {
+    err << "Error: " << e.what() << json_flag_note(args, e.what()) << "\nRun 'kyr --help' for usage.\n";
+    return kExitUsage;
   } catch (const CLI::ParseError& e) {
     err << "Error: " << e.what() << "\nRun 'kyr --help' for usage.\n";
     return kExitUsage;
@@ -503,11 +574,12 @@ int run_kyr(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (*mesh_ca_cmd) return mesh_ca(output, days > 0 ? days : core::mesh::kCaValidityDays, in);
   if (*mesh_cert_cmd) return mesh_cert(ca_dir, node_id, output, days > 0 ? days : core::mesh::kNodeValidityDays, in);
   if (cluster_commands.chosen()) {
-    auto call = cluster_commands.call();
+    auto call = cluster_commands.call(verb_context(in));
     if (!call) return in.fail(kExitUsage, call.error());
     return module_command(
         [&](OperatorSession& s, const CommandOutput& io) { return run_cluster_call(*call, s, io); }, in);
   }
+  if (*logs) return logs_command(target, follow, in);
   if (*admin) return admin_command(method, method_args, in);
   return in.fail(kExitUsage, "No command given");
 }

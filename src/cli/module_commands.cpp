@@ -7,6 +7,8 @@
 #include "cli/bundle_tool.hpp"
 #include "cli/kyr_command.hpp"
 #include "cli/reply_format.hpp"
+#include "core/types/module_version_text.hpp"
+#include "host/text.hpp"
 
 namespace kyr::cli {
 
@@ -39,15 +41,11 @@ std::optional<json> call(OperatorSession& session, const json& request, const Co
   return std::move(*reply);
 }
 
-// The registered versions of `name` ("name" or "name@version").
+// The registered versions of `name`: every version of a module of that name, or the one
+// it names as name@version or as the list's id, name-version. Matched against the list,
+// since both names and versions may hold '-'.
 std::optional<std::vector<Listed>> versions_of(OperatorSession& session, const std::string& name,
                                                const CommandOutput& io, int& status) {
-  std::string wanted = name;
-  std::optional<std::string> version;
-  if (const auto at = name.find('@'); at != std::string::npos) {
-    wanted = name.substr(0, at);
-    version = name.substr(at + 1);
-  }
   auto listed = call(session, json{{"method", "listModules"}}, io, status);
   if (!listed) return std::nullopt;
   std::vector<Listed> out;
@@ -57,7 +55,7 @@ std::optional<std::vector<Listed>> versions_of(OperatorSession& session, const s
     if (!module.is_object() || !module.contains("name") || !module.contains("version")) continue;
     if (!module["name"].is_string() || !module["version"].is_string()) continue;
     Listed entry{module["name"].get<std::string>(), module["version"].get<std::string>()};
-    if (entry.name == wanted && (!version || entry.version == *version)) out.push_back(std::move(entry));
+    if (module_named(name, entry.name, entry.version)) out.push_back(std::move(entry));
   }
   return out;
 }
@@ -87,6 +85,10 @@ bool unregister(OperatorSession& session, const Listed& module, const CommandOut
 
 }  // namespace
 
+bool module_named(std::string_view text, std::string_view name, std::string_view version) {
+  return text == name || core::names_module_version(text, name, version);
+}
+
 fs::path host_bundle_path(const fs::path& bundle) {
   std::error_code ec;
   fs::path absolute = fs::absolute(bundle, ec);
@@ -94,19 +96,39 @@ fs::path host_bundle_path(const fs::path& bundle) {
 }
 
 std::string signature_hint(std::string_view error, const fs::path& bundle) {
-  const bool about_signatures = error.find("Signature verification required") != std::string_view::npos ||
-                                error.find("untrusted key") != std::string_view::npos ||
-                                error.find("revoked key") != std::string_view::npos;
-  if (!about_signatures) return {};
+  constexpr std::string_view kStandalone =
+      "                  A standalone host trusts no signing key: it loads such bundles only with\n"
+      "                  require_signatures = false (KYR_REQUIRE_SIGNATURES=false, or in the --config file).\n";
+  constexpr std::string_view kUntrusted = "untrusted key: ";
+  if (const auto at = error.find(kUntrusted); at != std::string_view::npos) {
+    // Signed already: what it lacks is a policy for its key, which the refusal names.
+    // A host that names the command itself needs no second copy of it.
+    if (error.find("kyr policy add") != std::string_view::npos) {
+      return fmt::format("The bundle is signed, by a key the host does not trust: trust it as the error says.\n{}",
+                         kStandalone);
+    }
+    std::string key(error.substr(at + kUntrusted.size(), 64));
+    if (!host::parse_public_key_hex(key)) key = "PUBLIC_KEY";
+    return fmt::format(
+        "The bundle is signed, by a key the host does not trust.\n"
+        "  Trust the key:  kyr policy add --key {} --name NAME\n{}",
+        key, kStandalone);
+  }
+  if (error.find("revoked key") != std::string_view::npos) {
+    return fmt::format(
+        "The key that signed the bundle is revoked.\n"
+        "  Sign it anew:   kyr key generate --output new-signing.key\n"
+        "                  kyr bundle sign {} --key new-signing.key\n"
+        "  Trust the key:  kyr policy add --key <the public key it prints> --name NAME\n",
+        bundle.native());
+  }
+  if (error.find("Signature verification required") == std::string_view::npos) return {};
   return fmt::format(
       "The host requires signed bundles.\n"
       "  Sign it:        kyr key generate --output signing.key   (once)\n"
       "                  kyr bundle sign {} --key signing.key\n"
-      "  Trust the key:  a mesh trusts a signing key through a trust policy for its fingerprint\n"
-      "                  (kyr bundle verify {} prints the key); a standalone host trusts no\n"
-      "                  signing key, so it loads such bundles only with require_signatures = false\n"
-      "                  (KYR_REQUIRE_SIGNATURES=false, or in the --config file).\n",
-      bundle.native(), bundle.native());
+      "  Trust the key:  kyr policy add --key <the public key it prints> --name NAME\n{}",
+      bundle.native(), kStandalone);
 }
 
 int module_list(OperatorSession& session, const CommandOutput& io) {

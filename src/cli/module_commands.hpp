@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "cli/operator_session.hpp"
 
@@ -27,6 +28,10 @@ int module_remove(OperatorSession& session, const std::string& name, const Comma
 // unregisterModule, then registerModule of the bundle the host recorded for it: a
 // module that failed for good (past its restart limit) starts afresh.
 int module_restart(OperatorSession& session, const std::string& name, const CommandOutput& io);
+
+// Whether `text` names the module `name` at `version`: NAME (any version), NAME@VERSION
+// or NAME-VERSION (the id `kyr module list --json` prints).
+[[nodiscard]] bool module_named(std::string_view text, std::string_view name, std::string_view version);
 
 // How to sign a bundle and have its key trusted, for a refusal that is about
 // signatures; empty for any other text.

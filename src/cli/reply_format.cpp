@@ -190,6 +190,34 @@ std::string format_duration_ms(std::uint64_t ms) {
   return fmt::format("{}s", seconds);
 }
 
+bool version_less(std::string_view a, std::string_view b) {
+  // Runs of digits compare as numbers, so 0.10.0 comes after 0.9.0.
+  std::size_t i = 0;
+  std::size_t j = 0;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t ei = i;
+      std::size_t ej = j;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      std::string_view na = a.substr(i, ei - i);
+      std::string_view nb = b.substr(j, ej - j);
+      while (na.size() > 1 && na.front() == '0') na.remove_prefix(1);
+      while (nb.size() > 1 && nb.front() == '0') nb.remove_prefix(1);
+      if (na.size() != nb.size()) return na.size() < nb.size();
+      if (na != nb) return na < nb;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
 std::string format_module_list(const json& modules) {
   const json& list = member(modules, "modules");
   if (!list.is_array() || list.empty()) return "No modules registered.\n";
@@ -200,7 +228,12 @@ std::string format_module_list(const json& modules) {
                     state_cell(module), restarts_cell(member(module, "restarts")),
                     memory_cell(member(module, "memory_bytes")), text_or_dash(member(module, "provides"))});
   }
-  return format_table({"NAME", "VERSION", "NODE", "RUNTIME", "STATE", "RESTARTS", "MEMORY", "PROVIDES"}, rows);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a[0] != b[0]) return a[0] < b[0];
+    return version_less(a[1], b[1]);
+  });
+  return format_table({"NAME", "VERSION", "NODE", "RUNTIME", "STATE", "RESTARTS", "MEMORY", "PROVIDES"}, rows,
+                      kModuleListCellWidth);
 }
 
 std::string format_status(const json& status, const json& modules) {

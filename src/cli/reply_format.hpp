@@ -1,9 +1,11 @@
 #pragma once
 // How the client prints what the host answered: aligned text by default, the JSON
 // itself with --json, and the listings of `kyr status` and `kyr module list`.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -24,8 +26,17 @@ namespace kyr::cli {
 // One screen from a getStatus reply and a listModules reply.
 [[nodiscard]] std::string format_status(const nlohmann::json& status, const nlohmann::json& modules);
 
-// The table of a listModules reply.
+// Columns a cell of the module list shows at most: the host's own module provides a
+// few dozen services, which would make every row of the table screens wide.
+inline constexpr std::size_t kModuleListCellWidth = 60;
+
+// The table of a listModules reply, sorted by name, then version (digits as numbers);
+// cells cut at kModuleListCellWidth (the JSON reply keeps them whole).
 [[nodiscard]] std::string format_module_list(const nlohmann::json& modules);
+
+// Whether version `a` sorts before `b`: runs of digits compare as numbers, the rest
+// character by character.
+[[nodiscard]] bool version_less(std::string_view a, std::string_view b);
 
 // One table cell: a text as it is, null as "-", a list of texts joined by ", " ("-"
 // when empty), anything else as compact JSON.

@@ -139,7 +139,10 @@ TEST_F(KyrWholeHostTest, BundleDeployUpgradeAndStatusOnARealHost) {
   const KyrRun untrusted = kyr(admin_home(), {"module", "deploy", "echo.kyrz"});
   EXPECT_EQ(untrusted.status, 1);
   EXPECT_NE(untrusted.err.find("untrusted key"), std::string::npos) << untrusted.err;
-  EXPECT_NE(untrusted.err.find("Trust the key"), std::string::npos) << untrusted.err;
+  // The command that trusts the key, named once.
+  const auto trust_named = untrusted.err.find("kyr policy add --key ");
+  EXPECT_NE(trust_named, std::string::npos) << untrusted.err;
+  EXPECT_EQ(untrusted.err.find("kyr policy add", trust_named + 1), std::string::npos) << untrusted.err;
   stop_host();
 
   start_host({"KYR_REQUIRE_SIGNATURES=false"});

@@ -31,6 +31,7 @@
 #include "support/golden_file.hpp"
 #include "support/host_process.hpp"
 #include "support/kyr_process.hpp"
+#include "support/printed_table.hpp"
 #include "support/standalone_host.hpp"
 #include "support/read_text.hpp"
 
@@ -46,20 +47,8 @@ constexpr const char* kCrasher = "exit-after-init";
 
 fs::path golden_dir() { return fs::path(KYR_SOURCE_DIR) / "tests" / "fixtures" / "host" / "module_state"; }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// The cells of one printed table row: columns are two or more blanks apart.
-std::vector<std::string> cells_of(const std::string& line) {
-  std::vector<std::string> out;
-  static const std::regex gap(" {2,}");
-  for (std::sregex_token_iterator it(line.begin(), line.end(), gap, -1), end; it != end; ++it) out.push_back(*it);
-  return out;
-}
+using test::cells_of;
+using test::lines_of;
 
 // A member's text; empty when it is absent or no text.
 std::string text_of(const Json& row, const char* key) {

@@ -6,6 +6,7 @@
 
 #include "core/log/log.hpp"
 #include "core/types/deployment_config_json.hpp"
+#include "core/types/module_version_text.hpp"
 #include "host/admin/admin_method_handlers.hpp"
 #include "host/admin/admin_methods.hpp"
 #include "host/admin/module_registration.hpp"
@@ -24,6 +25,22 @@ boost::asio::awaitable<std::optional<std::string>> unload_if_loaded(core::runtim
   co_return std::nullopt;
 }
 
+// The registered module `text` names, with one of `separators` between name and version;
+// none unless exactly one module matches.
+boost::asio::awaitable<std::optional<core::ModuleId>> listed_module_named(core::registry::ModuleRegistry& registry,
+                                                                          std::string_view text,
+                                                                          std::string_view separators) {
+  auto listed = co_await registry.list_modules();
+  if (!listed) co_return std::nullopt;
+  std::optional<core::ModuleId> found;
+  for (auto& id : *listed) {
+    if (!core::names_module_version(text, id.name, id.version, separators)) continue;
+    if (found && (found->name != id.name || found->version != id.version)) co_return std::nullopt;
+    found = std::move(id);
+  }
+  co_return found;
+}
+
 }  // namespace
 
 Reply get_module_info(const Json& request, const AdminSession& session, Context context) {
@@ -38,7 +55,9 @@ Reply get_module_info(const Json& request, const AdminSession& session, Context 
   }
   if (!context->registry) co_return failed(fmt::format("Module not found: {}", *text));
   auto& registry = *context->registry;
-  const auto id = co_await registered_module_id(registry, text->substr(0, dash), text->substr(dash + 1));
+  auto listed = co_await listed_module_named(registry, *text, "-");
+  if (!listed) listed = co_await registered_module_id(registry, text->substr(0, dash), text->substr(dash + 1));
+  const core::ModuleId id = std::move(*listed);
   auto metadata = co_await registry.get_module(id);
   if (!metadata || !*metadata) co_return failed(fmt::format("Module not found: {}", *text));
   auto services = co_await module_services(registry, id);
@@ -77,7 +96,9 @@ Reply unregister_module(const Json& request, const AdminSession& session, Contex
   }
   if (!context->registry) co_return error_reply("Failed to unregister module: registry unavailable");
   auto& registry = *context->registry;
-  const auto id = co_await registered_module_id(registry, std::move(name), std::move(version));
+  auto listed = co_await listed_module_named(registry, *text, "-@");
+  if (!listed) listed = co_await registered_module_id(registry, std::move(name), std::move(version));
+  const core::ModuleId id = std::move(*listed);
   // Read before the removal, which deletes the record.
   std::optional<core::RuntimeType> runtime;
   if (auto metadata = co_await registry.get_module(id); metadata && *metadata) runtime = (*metadata)->runtime;

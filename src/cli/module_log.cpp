@@ -16,6 +16,7 @@
 #include "core/runtime/dispatch/dispatch_side.hpp"
 #include "core/runtime/process/spawn.hpp"
 #include "core/services/log_service.hpp"
+#include "core/types/module_version_text.hpp"
 
 namespace kyr::cli {
 
@@ -330,11 +331,7 @@ bool log_id_names(std::string_view id, std::string_view wanted) {
   const std::string_view name = id.substr(0, at);
   std::string_view version = id.substr(at + 1);
   version = version.substr(0, version.rfind('/'));
-  if (wanted == name) return true;
-  if (wanted.size() != name.size() + 1 + version.size() || !wanted.starts_with(name) || !wanted.ends_with(version)) {
-    return false;
-  }
-  return wanted[name.size()] == '@' || wanted[name.size()] == '-';
+  return wanted == name || core::names_module_version(wanted, name, version);
 }
 
 std::optional<ModuleLogLine> module_log_line(std::string_view log_line, std::string_view wanted) {

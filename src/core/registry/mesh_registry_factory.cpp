@@ -77,6 +77,26 @@ boost::asio::awaitable<void> wait_for_own_view(std::weak_ptr<mesh::registry::Reg
   }
 }
 
+// What a node's registry is made of besides how its commands are submitted.
+DistributedRegistryParts registry_parts(const std::shared_ptr<mesh::MeshNode>& node,
+                                        std::shared_ptr<mesh::registry::RegistryState> state,
+                                        std::shared_ptr<mesh::registry::CommandSubmitter> submitter,
+                                        std::shared_ptr<mesh::registry::RegistryEventDrain> drain,
+                                        std::function<std::uint64_t()> applied_watermark) {
+  DistributedRegistryParts parts;
+  parts.node_id = node->id();
+  parts.state = std::move(state);
+  parts.submitter = std::move(submitter);
+  parts.storage = node->storage();
+  parts.drain = std::move(drain);
+  parts.applied_watermark = std::move(applied_watermark);
+  parts.peers = [weak = std::weak_ptr<mesh::MeshNode>(node)] {
+    auto n = weak.lock();
+    return n ? n->peer_list() : std::vector<std::string>{};
+  };
+  return parts;
+}
+
 // A node without an engine (transport-only): its commands apply straight to its own
 // state machine, as on a single node; it takes no forwarded writes.
 boost::asio::awaitable<ResultOf<mesh::MeshNodeRegistry, std::string>> direct_registry(
@@ -90,17 +110,9 @@ boost::asio::awaitable<ResultOf<mesh::MeshNodeRegistry, std::string>> direct_reg
   options.wait_for_view = [weak = std::weak_ptr<mesh::registry::RegistryEventDrain>(drain)](std::uint64_t index) {
     return wait_for_own_view(weak, index);
   };
-  DistributedRegistryParts parts;
-  parts.node_id = node->id();
-  parts.state = std::move(state);
-  parts.submitter = std::make_shared<mesh::registry::DirectCommandSubmitter>(std::move(options));
-  parts.storage = node->storage();
-  parts.drain = std::move(drain);
-  parts.applied_watermark = [sm] { return sm->event_watermark(); };
-  parts.peers = [weak = std::weak_ptr<mesh::MeshNode>(node)] {
-    auto n = weak.lock();
-    return n ? n->peer_list() : std::vector<std::string>{};
-  };
+  auto parts = registry_parts(node, std::move(state),
+                              std::make_shared<mesh::registry::DirectCommandSubmitter>(std::move(options)),
+                              std::move(drain), [sm] { return sm->event_watermark(); });
   auto view = parts.state;
   auto opened = co_await DistributedRegistry::open(std::move(parts));
   if (!opened) co_return std::unexpected(opened.error().to_string());
@@ -136,17 +148,7 @@ mesh::MeshRegistryFactory distributed_registry_factory() {
       transport->set_registry_write_handler(std::make_shared<const mesh::RegistryWriteHandler>(
           mesh::registry::RaftCommandSubmitter::forwarded_submission_handler(submitter)));
     }
-    DistributedRegistryParts parts;
-    parts.node_id = node->id();
-    parts.state = state;
-    parts.submitter = submitter;
-    parts.storage = node->storage();
-    parts.drain = std::move(drain);
-    parts.applied_watermark = [sm] { return sm->event_watermark(); };
-    parts.peers = [weak = std::weak_ptr<mesh::MeshNode>(node)] {
-      auto n = weak.lock();
-      return n ? n->peer_list() : std::vector<std::string>{};
-    };
+    auto parts = registry_parts(node, state, submitter, std::move(drain), [sm] { return sm->event_watermark(); });
     auto opened = co_await DistributedRegistry::open(std::move(parts));
     if (!opened) co_return std::unexpected(opened.error().to_string());
     if (transport) {

@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/closed_loop.hpp"
 #include "support/etcd_peer.hpp"
 #include "support/free_port.hpp"
-#include "support/percentile.hpp"
 #include "support/raft_node_client.hpp"
 
 extern const char* const kyr_bench_raft_node;
@@ -43,91 +43,12 @@ extern const char* const kyr_bench_raft_node;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-struct Figures {
-  double ops_per_s = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  std::uint64_t failed = 0;
-};
-
-// `clients` threads, each sending one put after another for `seconds`.
-using ClientMaker = std::function<std::function<bool(std::uint64_t)>()>;
-
-Figures closed_loop(int clients, double seconds, const ClientMaker& make_client) {
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> failed{0};
-  std::vector<std::vector<std::int64_t>> lat(static_cast<std::size_t>(clients));
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      auto put = make_client();
-      std::uint64_t i = static_cast<std::uint64_t>(c) << 32;
-      while (!stop.load(std::memory_order_relaxed)) {
-        const auto t0 = Clock::now();
-        const bool ok = put(i++);
-        const auto t1 = Clock::now();
-        if (ok) {
-          lat[static_cast<std::size_t>(c)].push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-        } else {
-          failed.fetch_add(1);
-        }
-      }
-    });
-  }
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop.store(true);
-  for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<std::int64_t> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  Figures f;
-  f.ops_per_s = static_cast<double>(all.size()) / elapsed;
-  f.p50_us = kyr::bench::percentile_us(all, 50);
-  f.p99_us = kyr::bench::percentile_us(all, 99);
-  f.failed = failed.load();
-  return f;
-}
-
-// `clients` threads putting until `writes` puts have succeeded between them.
-void warm_up(int clients, std::uint64_t writes, const ClientMaker& make_client) {
-  if (writes == 0) {
-    (void)closed_loop(4, 1.0, make_client);
-    return;
-  }
-  std::atomic<std::uint64_t> done{0};
-  std::atomic<std::uint64_t> failed{0};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      auto put = make_client();
-      std::uint64_t i = (static_cast<std::uint64_t>(c) << 32) | (std::uint64_t{1} << 31);
-      // A side that keeps failing stops too, rather than warming for ever.
-      while (done.load(std::memory_order_relaxed) < writes && failed.load(std::memory_order_relaxed) < writes) {
-        (put(i++) ? done : failed).fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-}
-
-std::uint64_t warm_writes() {
-  const char* text = std::getenv("KYR_BENCH_RAFT_WARM");
-  if (text == nullptr || *text == '\0') return 100000;
-  char* end = nullptr;
-  const auto n = std::strtoull(text, &end, 10);
-  if (*end != '\0' || n > 100000000) throw std::runtime_error("KYR_BENCH_RAFT_WARM: a count of writes up to 100000000");
-  return n;
-}
-
-std::string value_of(std::uint64_t i) {
-  std::string v(64, 'v');
-  const auto s = std::to_string(i);
-  v.replace(0, s.size(), s);
-  return v;
-}
+using kyr::bench::ClientMaker;
+using kyr::bench::closed_loop;
+using kyr::bench::put_value;
+using kyr::bench::warm_up;
+using kyr::bench::warm_writes;
 
 struct OurCluster {
   fs::path dir;
@@ -175,7 +96,51 @@ struct OurCluster {
     }
     throw std::runtime_error("no leader among the kyr-raft-nodes");
   }
+
+  // Every node's view, in the order of `client_ports`; a node that did not answer is
+  // left at its defaults.
+  std::vector<kyr::test::raft_node::View> views() {
+    std::vector<kyr::test::raft_node::View> out;
+    for (const int port : client_ports) {
+      kyr::test::raft_node::Client c({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+      out.push_back(c.view().value_or(kyr::test::raft_node::View{}));
+    }
+    return out;
+  }
 };
+
+// Thread hand-offs per applied entry on the leader and on a follower between two looks,
+// by kind (to the loop, the writer, the apply thread, the network, the proposer).
+void handoffs_row(int clients, const std::vector<kyr::test::raft_node::View>& before,
+                  const std::vector<kyr::test::raft_node::View>& after) {
+  auto line = [](const kyr::test::raft_node::View& b, const kyr::test::raft_node::View& a) {
+    const double entries = a.last_applied > b.last_applied ? static_cast<double>(a.last_applied - b.last_applied) : 0;
+    std::string kinds;
+    double total = 0;
+    for (std::size_t k = 0; k < a.handoffs.size(); ++k) {
+      const double per = entries > 0 ? static_cast<double>(a.handoffs[k] - b.handoffs[k]) / entries : 0;
+      total += per;
+      kinds += (k == 0 ? "" : "/") + std::to_string(per).substr(0, 4);
+    }
+    return std::pair{total, kinds};
+  };
+  int leader = -1;
+  int follower = -1;
+  for (std::size_t i = 0; i < after.size() && i < before.size(); ++i) {
+    if (after[i].state == 3) {
+      leader = static_cast<int>(i);
+    } else if (follower < 0) {
+      follower = static_cast<int>(i);
+    }
+  }
+  if (leader < 0 || follower < 0) return;
+  const auto [l, lk] = line(before[static_cast<std::size_t>(leader)], after[static_cast<std::size_t>(leader)]);
+  const auto [f, fk] = line(before[static_cast<std::size_t>(follower)], after[static_cast<std::size_t>(follower)]);
+  std::printf("ROW raft_cluster/kv_put/%d/handoffs_per_entry leader=%.2f (%s) follower=%.2f (%s) "
+              "kinds=loop/writer/apply/network/proposer\n",
+              clients, l, lk.c_str(), f, fk.c_str());
+  std::fflush(stdout);
+}
 
 void row(int clients, const char* metric, double ours, double peer, const char* target) {
   std::printf("ROW raft_cluster/kv_put/%d/%s ours=%.1f peer=%.1f ratio=%.3f target=%s\n", clients, metric, ours, peer,
@@ -184,22 +149,19 @@ void row(int clients, const char* metric, double ours, double peer, const char* 
 }
 
 // Each client count on both sides in turn, after a warm-up of both.
-void beside_etcd(const fs::path& root, double seconds, const ClientMaker& our_client) {
+void beside_etcd(const fs::path& root, double seconds, OurCluster& ours, const ClientMaker& our_client) {
   kyr::bench::EtcdCluster etcd(root);
   const auto etcd_at = etcd.leader();
   if (!etcd_at) throw std::runtime_error("no etcd leader");
   const int etcd_leader = etcd.client_ports()[*etcd_at];
-  auto etcd_client = [&] {
-    auto c = std::make_shared<kyr::bench::HttpClient>(etcd_leader);
-    return std::function<bool(std::uint64_t)>([c](std::uint64_t i) {
-      return c->post("/v3/kv/put", kyr::bench::etcd_put_body("k" + std::to_string(i % 1000), value_of(i))).has_value();
-    });
-  };
+  const auto etcd_client = kyr::bench::etcd_put_clients(etcd_leader);
   const auto warm = warm_writes();
   warm_up(64, warm, our_client);
   warm_up(64, warm, etcd_client);
   for (const int clients : {1, 16, 64}) {
+    const auto before = ours.views();
     const auto o = closed_loop(clients, seconds, our_client);
+    const auto after = ours.views();
     const auto e = closed_loop(clients, seconds, etcd_client);
     std::fprintf(stderr, "%d clients: ours %.0f/s p50 %.0f us p99 %.0f us (%llu failed); etcd %.0f/s p50 %.0f us p99 %.0f us (%llu failed)\n",
                  clients, o.ops_per_s, o.p50_us, o.p99_us, static_cast<unsigned long long>(o.failed), e.ops_per_s,
@@ -207,6 +169,7 @@ void beside_etcd(const fs::path& root, double seconds, const ClientMaker& our_cl
     row(clients, "ops_per_s", o.ops_per_s, e.ops_per_s, ">=1");
     row(clients, "p50_us", o.p50_us, e.p50_us, "-");
     row(clients, "p99_us", o.p99_us, e.p99_us, "<=1");
+    handoffs_row(clients, before, after);
   }
 }
 
@@ -237,7 +200,7 @@ int main(int argc, char** argv) {
     auto our_client = [&] {
       auto c = std::make_shared<kyr::test::raft_node::Client>(our_endpoint);
       return std::function<bool(std::uint64_t)>([c](std::uint64_t i) {
-        const auto v = value_of(i);
+        const auto v = put_value(i);
         kyr::core::KyrCommand put{kyr::core::KyrCommand::KvPut{
             "bench", "k" + std::to_string(i % 1000), std::vector<std::uint8_t>(v.begin(), v.end()), 0}};
         return c->call(put).applied();
@@ -245,12 +208,14 @@ int main(int argc, char** argv) {
     };
     if (ours_only) {
       warm_up(64, warm_writes(), our_client);
+      const auto before = ours.views();
       const auto o = closed_loop(only_clients, seconds, our_client);
+      handoffs_row(only_clients, before, ours.views());
       std::printf("%d clients: ours %.0f/s p50 %.0f us p99 %.0f us (%llu failed)\n", only_clients, o.ops_per_s, o.p50_us,
                   o.p99_us, static_cast<unsigned long long>(o.failed));
       rc = o.failed == 0 ? 0 : 1;
     } else {
-      beside_etcd(root, seconds, our_client);
+      beside_etcd(root, seconds, ours, our_client);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_raft_cluster: %s\n", e.what());

@@ -55,16 +55,21 @@ class LoopbackMeshFixture : public MeshStorageFixture {
 
   // Starts a Raft node over `name`'s transport on a `kyr-raft` thread of its own, its log
   // on a new mesh database at db_of(name), with short timings and every started node a
-  // voter; `finish` sets what the test's nodes differ in. Null once the test failed.
+  // voter; `finish` sets what the test's nodes differ in, and `prepare` (when given) the
+  // log's options, with the node's loop for the test to post to. Null once the test failed.
+  using PrepareLog = std::function<void(mesh::LogStorage::Options&, boost::asio::io_context& loop)>;
   std::unique_ptr<mesh::RaftNode> start_raft_node(const std::string& name,
-                                                  const std::function<void(mesh::RaftNodeOptions&)>& finish) {
+                                                  const std::function<void(mesh::RaftNodeOptions&)>& finish,
+                                                  const PrepareLog& prepare = {}) {
     const auto db = db_of(name);
     // Made and closed again: an open connection would hold the node's writes back.
     const bool made = run(mesh::SqliteStorage::open_mesh_db_wal(runtime_.blocking_pool(), db, key_of(1))).has_value();
     EXPECT_TRUE(made);
     if (!made) return nullptr;
     auto loop = std::make_unique<boost::asio::io_context>(1);
-    auto log = mesh::LogStorage::open({.path = db, .key = key_of(1), .leader_of = {}, .clock = {}}, loop->get_executor());
+    mesh::LogStorage::Options log_options{.path = db, .key = key_of(1), .leader_of = {}, .clock = {}};
+    if (prepare) prepare(log_options, *loop);
+    auto log = mesh::LogStorage::open(std::move(log_options), loop->get_executor());
     EXPECT_TRUE(log);
     if (!log) return nullptr;
     mesh::RaftNodeOptions options;

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,6 +47,9 @@ struct View {
   std::uint64_t last_applied = 0;
   std::uint64_t commit_index = 0;
   std::uint64_t installs = 0;  // snapshots installed by this run of the node
+  // The node's thread hand-offs so far, by kind (to the loop, the writer, the apply
+  // thread, the network, the proposer).
+  std::array<std::uint64_t, 5> handoffs{};
   std::string leader;  // its address (node name), empty when none is known
 };
 
@@ -140,6 +144,9 @@ class Client {
     View v;
     std::istringstream in(r.text);
     if (!(in >> v.state >> v.term >> v.last_applied >> v.commit_index >> v.installs)) return std::nullopt;
+    for (auto& n : v.handoffs) {
+      if (!(in >> n)) return std::nullopt;
+    }
     in >> v.leader;
     return v;
   }

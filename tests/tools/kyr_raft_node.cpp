@@ -41,6 +41,7 @@
 #include "core/common/files.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/cluster/engine_storage.hpp"
+#include "core/mesh/raft/handoff_count.hpp"
 #include "core/mesh/raft/command_response.hpp"
 #include "core/mesh/raft/fsm_adapter.hpp"
 #include "core/mesh/raft/raft_network_transport.hpp"
@@ -203,8 +204,10 @@ struct Node {
     if (body.empty()) co_return answer(wire::Status::BadRequest, "empty request");
     if (body[0] == static_cast<std::uint8_t>(wire::Op::Status)) {
       const auto m = consensus->metrics();
-      co_return answer(wire::Status::Info, fmt::format("{} {} {} {} {} {}", m.state, m.term, m.last_applied,
-                                                       m.commit_index, g_installs.load(), m.leader_address));
+      const auto h = mesh::raft_handoff_counts();
+      co_return answer(wire::Status::Info, fmt::format("{} {} {} {} {} {} {} {} {} {} {}", m.state, m.term, m.last_applied,
+                                                       m.commit_index, g_installs.load(), h[0], h[1], h[2], h[3], h[4],
+                                                       m.leader_address));
     }
     if (body[0] != static_cast<std::uint8_t>(wire::Op::Propose)) co_return answer(wire::Status::BadRequest, "unknown operation");
     kyr::core::ByteReader in(body.subspan(1));

@@ -1,3 +1,4 @@
+#include "core/mesh/raft/handoff_count.hpp"
 #include "core/mesh/raft/fsm_adapter.hpp"
 
 #include <pthread.h>
@@ -54,6 +55,7 @@ void FsmAdapter::release() {
     for (auto& q : staged_) released_.push_back(std::move(q));
   }
   staged_.clear();
+  count_raft_handoff(RaftHandoff::ToApply);
   apply_wake_.notify_one();
 }
 
@@ -140,24 +142,31 @@ void FsmAdapter::apply_thread_run() {
 void FsmAdapter::apply_batch(std::deque<Queued>& batch) {
   std::optional<StorageError> failure;
   try {
-    while (!batch.empty()) {
-      auto& next = batch.front();
-      auto reply = sm_.apply(next.index, next.bytes, next.membership);
-      if (!reply) {
-        failure = std::move(reply.error());
-        break;
+    do {
+      while (!batch.empty()) {
+        auto& next = batch.front();
+        auto reply = sm_.apply(next.index, next.bytes, next.membership);
+        if (!reply) {
+          failure = std::move(reply.error());
+          break;
+        }
+        uncommitted_.emplace_back(next.index, std::move(*reply));
+        batch.pop_front();
+        // The log's appends wait for the connection: what is applied commits now, and
+        // its proposers hear sooner too.
+        if (sm_.log_waiting()) break;
       }
-      uncommitted_.emplace_back(next.index, std::move(*reply));
-      batch.pop_front();
-    }
-    auto flushed = sm_.flush();
-    if (!flushed && !failure) failure = std::move(flushed.error());
-    if (flushed && !uncommitted_.empty()) {
-      Committed done;
-      done.replies.swap(uncommitted_);
-      done.committed = sm_.committed_index();
-      if (committed_hook_) committed_hook_(std::move(done));
-    }
+      auto flushed = sm_.flush();
+      if (!flushed && !failure) failure = std::move(flushed.error());
+      if (flushed && !uncommitted_.empty()) {
+        Committed done;
+        done.replies.swap(uncommitted_);
+        done.committed = sm_.committed_index();
+        if (committed_hook_) committed_hook_(std::move(done));
+      }
+      // Let go: the waiting writer takes the connection before this thread does again.
+      for (int i = 0; i < 1000 && !batch.empty() && sm_.log_waiting(); ++i) std::this_thread::yield();
+    } while (!failure && !batch.empty());
   } catch (const std::exception& e) {
     failure = StorageError::custom(fmt::format("Apply raised an exception: {}", e.what()));
   }

@@ -1,3 +1,4 @@
+#include "core/mesh/raft/handoff_count.hpp"
 #include "core/mesh/raft/log_storage.hpp"
 
 #include <pthread.h>
@@ -504,6 +505,7 @@ void LogStorage::enqueue(Job job) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(job));
   }
+  count_raft_handoff(RaftHandoff::ToWriter);
   wake_.notify_one();
 }
 
@@ -521,8 +523,19 @@ int LogStorage::run_and_wait(std::function<int(MeshConnection&)> work) {
 
 void LogStorage::post_done(Done done, int status) {
   if (!done) return;
+  count_raft_handoff(RaftHandoff::ToLoop);
   boost::asio::post(loop_, [done = std::move(done), status] { done(status); });
 }
+
+namespace {
+// Takes the connection, asking its other user to let go between its entries.
+std::unique_lock<std::mutex> lock_for_log(MeshConnection& c) {
+  c.log_waiting.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock hold(c.mutex);
+  c.log_waiting.fetch_sub(1, std::memory_order_relaxed);
+  return hold;
+}
+}  // namespace
 
 void LogStorage::writer_loop() {
   for (;;) {
@@ -547,7 +560,7 @@ void LogStorage::writer_loop() {
       int status = 0;
       bool sync_after = false;
       {
-        std::lock_guard hold(conn_->mutex);
+        auto hold = lock_for_log(*conn_);
         if (work.sync_off_connection) {
           sync_after = lower_sync_for_wal();
         } else {
@@ -624,7 +637,7 @@ void LogStorage::run_appends(std::vector<AppendJob>& batch) {
     return;
   }
   const UnixSeconds now = this->now();
-  std::unique_lock hold(conn_->mutex);
+  auto hold = lock_for_log(*conn_);
   // Committed unsynced and synced after the mutex is released: a state machine commit
   // waiting for the connection then no longer waits for the disk as well.
   const bool sync_after = lower_sync_for_wal();

@@ -301,12 +301,39 @@ int RaftIo::send(raft_io* io, raft_io_send* req, const raft_message* message, ra
 int RaftIo::append(raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb) {
   return guarded(io, "append", [&]() -> int {
     auto& s = self(io);
-    s.options_.storage->append(entries, n, [&s, req, cb](int status) {
-      if (cb != nullptr) cb(req, status);
+    const bool as_leader = s.engine_ != nullptr && s.engine_->state == RAFT_LEADER;
+    if (as_leader) ++s.leader_appends_;
+    s.options_.storage->append(entries, n, [&s, req, cb, as_leader](int status) {
+      if (as_leader) --s.leader_appends_;
+      if (status != 0 && as_leader) {
+        s.fail_leader_write(req, cb);
+      } else if (cb != nullptr) {
+        cb(req, status);
+      }
       if (s.options_.after_engine) s.options_.after_engine();
     });
     return 0;
   });
+}
+
+// The engine takes a failed write of a leader only while no other is in flight (it
+// truncates its log behind the failed one, entries a write in flight still holds: a
+// crash in the engine), and only one (a second would truncate again what is gone). The
+// storage has stopped, so every write in flight fails soon: the failures wait for the
+// last, and the engine hears the latest first, which truncates its own entries only and
+// steps down; the earlier ones reach the former leader as finished, which it only lets go
+// of. None of them is stored, and the stopped node takes nothing more.
+void RaftIo::fail_leader_write(raft_io_append* req, raft_io_append_cb cb) {
+  failed_leader_writes_.push_back({req, cb});
+  if (leader_appends_ > 0) return;
+  auto failed = std::move(failed_leader_writes_);
+  failed_leader_writes_.clear();
+  for (auto it = failed.rbegin(); it != failed.rend(); ++it) {
+    int status = RAFT_IOERR;
+    if (leader_write_failed_ && engine_ != nullptr && engine_->state != RAFT_LEADER) status = 0;
+    leader_write_failed_ = true;
+    if (it->second != nullptr) it->second(it->first, status);
+  }
 }
 
 int RaftIo::truncate(raft_io* io, raft_index index) {

@@ -99,6 +99,7 @@ class RaftIo {
   // Whether the node is stopped; says so once, at error.
   bool halted();
   void schedule_tick();
+  void fail_leader_write(raft_io_append* req, raft_io_append_cb cb);
   void on_clock();
   [[nodiscard]] bool from_second_leader(const ReceivedRaftMessage& message) const;
   // Requests come only from the configuration's members, and a vote of a higher term only
@@ -121,6 +122,11 @@ class RaftIo {
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::mt19937_64 random_;
   bool halt_logged_ = false;
+  // Writes of this node as leader: in flight, failed and held back, and whether a
+  // failure has reached the engine (see fail_leader_write).
+  unsigned leader_appends_ = 0;
+  std::vector<std::pair<raft_io_append*, raft_io_append_cb>> failed_leader_writes_;
+  bool leader_write_failed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by posted work
 };
 

@@ -1,3 +1,4 @@
+#include "core/mesh/raft/handoff_count.hpp"
 #include "core/mesh/raft/raft_network_transport.hpp"
 
 #include <algorithm>
@@ -155,6 +156,7 @@ asio::awaitable<std::optional<TransportRaftNetwork::Answer>> TransportRaftNetwor
     if (message && self->admission_.admits && !self->admission_.admits(message->message())) return;
     if (message) self->deliver(std::move(message), from, family, std::move(tx));
   };
+  count_raft_handoff(RaftHandoff::ToLoop);
   asio::post(loop, std::move(work));
   const auto wheel = self->deadlines_;
   self.reset();
@@ -178,6 +180,7 @@ bool TransportRaftNetwork::answer_pending(raft_id to, Family family, const Answe
   // A request whose caller gave up takes no answer; the next one does.
   while (!waiting.empty() && !answered) {
     answered = std::move(waiting.front()).send(answer).has_value();
+    if (answered) count_raft_handoff(RaftHandoff::ToNetwork);
     waiting.pop_front();
   }
   if (waiting.empty()) pending_.erase(it);
@@ -279,7 +282,10 @@ void TransportRaftNetwork::enqueue(raft_id to, const std::string& address, std::
       spawn = true;
     }
   }
-  if (spawn) asio::co_spawn(options_.io, drain_peer(shared_from_this(), to), asio::detached);
+  if (spawn) {
+    count_raft_handoff(RaftHandoff::ToNetwork);
+    asio::co_spawn(options_.io, drain_peer(shared_from_this(), to), asio::detached);
+  }
 }
 
 std::size_t TransportRaftNetwork::peak_outstanding() const {
@@ -442,6 +448,7 @@ asio::awaitable<void> TransportRaftNetwork::collect_replies(std::shared_ptr<Tran
       }
     }
     if (result) {
+      count_raft_handoff(RaftHandoff::ToLoop);
       asio::post(self->options_.loop, [self, to, address, result = *result] {
         if (!self->receive_) return;
         const auto& [family, a] = result;

@@ -1,3 +1,4 @@
+#include "core/mesh/raft/handoff_count.hpp"
 #include "core/mesh/raft/raft_node.hpp"
 
 #include <pthread.h>
@@ -56,6 +57,7 @@ struct RaftNode::Waiter {
 
   void complete(RaftNodeResult<RaftProposal> result) {
     if (!reply) return;
+    count_raft_handoff(RaftHandoff::ToProposer);
     (void)std::move(*reply).send(std::move(result));
     reply.reset();
   }
@@ -109,6 +111,31 @@ bool engine_callback(const char* what, F&& body) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Stamps the envelope with the term and time of the leader that appends it and encodes
+// it into the waiter's command; the refusal when it does not encode.
+template <class W>
+std::optional<RaftNodeError> stamp_envelope(W& waiter, raft_term term, const RaftNodeOptions& options) {
+  waiter.envelope->term = term;
+  waiter.envelope->leader_id = options.id;
+  waiter.envelope->proposed_at_ms =
+      options.wall_clock_ms ? options.wall_clock_ms()
+                            : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  auto bytes = encode_command_envelope(*waiter.envelope);
+  if (!bytes) return RaftNodeError(RaftNodeError::Kind::Refused, bytes.error().to_string());
+  waiter.command = std::move(*bytes);
+  return std::nullopt;
+}
+
+// Bounds of one batched append: a message to a follower stays a few MiB at most.
+constexpr std::size_t kMaxBatchedEntries = 256;
+constexpr std::size_t kMaxBatchedBytes = std::size_t{4} << 20;
+
+}  // namespace
+
 boost::asio::any_io_executor RaftNode::loop_executor_for(asio::io_context& own) { return own.get_executor(); }
 
 RaftNode::RaftNode(RaftNodeOptions options, std::unique_ptr<asio::io_context> own_loop)
@@ -155,6 +182,7 @@ ResultOf<std::unique_ptr<RaftNode>, std::string> RaftNode::start(RaftNodeOptions
       // a caller-run loop (tests) applies in its own turns.
       if (o.apply_thread && o.external_loop == nullptr) {
         o.command_fsm->start_apply_thread([self, alive = self->alive_](FsmAdapter::Committed done) {
+          count_raft_handoff(RaftHandoff::ToLoop);
           asio::post(self->loop(), [self, alive, done = std::move(done)]() mutable {
             if (*alive) self->on_committed(std::move(done.replies), done.committed);
           });
@@ -243,6 +271,8 @@ void RaftNode::close_engine(std::function<void()> closed) {
   waiting_for_leader_.clear();
   changes_.clear();
   held_.clear();
+  batched_.clear();
+  unconfirmed_.clear();
   if (raft_->io == nullptr) {  // never initialised
     closed();
     return;
@@ -304,6 +334,7 @@ void RaftNode::schedule_commit() {
 
 void RaftNode::commit_after_engine() {
   if (options_.command_fsm == nullptr) return;
+  if (!unconfirmed_.empty()) confirm_applied();
   if (options_.command_fsm->has_apply_thread()) {
     options_.command_fsm->release();
     return;
@@ -420,6 +451,7 @@ void RaftNode::answer_held() {
 
 void RaftNode::on_tick() {
   publish();
+  if (!unconfirmed_.empty()) confirm_applied();
   commit_applied();
   if (waiting_for_leader_.empty()) return;
   std::deque<std::shared_ptr<Waiter>> waiting;
@@ -514,6 +546,7 @@ asio::awaitable<RaftNodeResult<RaftProposal>> RaftNode::await_waiter(std::shared
   auto [tx, rx] = oneshot_channel<RaftNodeResult<RaftProposal>>();
   waiter->reply.emplace(std::move(tx));
   if (stopped_) co_return fail(RaftNodeError(RaftNodeError::Kind::Stopped));
+  count_raft_handoff(RaftHandoff::ToLoop);
   asio::post(loop(), [this, waiter] { submit(waiter); });
   auto got = co_await within(rx.recv(), options_.request_limit);
   if (!got) co_return fail(RaftNodeError(RaftNodeError::Kind::Timeout));
@@ -547,21 +580,22 @@ void RaftNode::try_apply(std::shared_ptr<Waiter> waiter) {
     }
     return;
   }
+  if (waiter->envelope && batches_proposals()) {
+    batched_.push_back(std::move(waiter));
+    if (!batch_posted_) {
+      // Behind every proposal already queued on the loop: they join this append.
+      batch_posted_ = true;
+      asio::post(loop(), [this, alive = alive_] {
+        if (*alive) apply_batched();
+      });
+    }
+    return;
+  }
   if (waiter->envelope) {
-    // Stamped now: the term and time are those of the leader that appends it.
-    waiter->envelope->term = r->current_term;
-    waiter->envelope->leader_id = options_.id;
-    waiter->envelope->proposed_at_ms =
-        options_.wall_clock_ms ? options_.wall_clock_ms()
-                               : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
-    auto bytes = encode_command_envelope(*waiter->envelope);
-    if (!bytes) {
-      waiter->complete(RaftNodeResult<void>{fail(RaftNodeError(RaftNodeError::Kind::Refused, bytes.error().to_string()))});
+    if (auto refused = stamp_envelope(*waiter, r->current_term, options_)) {
+      waiter->complete(RaftNodeResult<void>{fail(std::move(*refused))});
       return;
     }
-    waiter->command = std::move(*bytes);
   }
   auto* req = new RaftApplyRequest{};
   req->data = new ApplyContext{this, waiter};
@@ -611,6 +645,120 @@ void RaftNode::try_apply(std::shared_ptr<Waiter> waiter) {
   if (options_.command_fsm != nullptr && options_.command_fsm->has_apply_thread()) awaited_.insert(index);
 }
 
+
+bool RaftNode::batches_proposals() const {
+  // Without the apply thread each entry's reply is the engine's result, which the engine
+  // gives for the first entry of an append only.
+  return options_.command_fsm != nullptr && options_.command_fsm->has_apply_thread();
+}
+
+namespace {
+struct BatchContext {
+  RaftNode* node;
+  std::vector<std::shared_ptr<void>> waiters;
+  raft_term term = 0;
+};
+}  // namespace
+
+void RaftNode::apply_batched() {
+  batch_posted_ = false;
+  std::vector<std::shared_ptr<Waiter>> batch;
+  batch.swap(batched_);
+  if (batch.empty() || stopped_) return;
+  raft* r = raft_.get();
+  if (io_->stopped() || raft_state(r) != RAFT_LEADER) {
+    // Leadership went this turn: each is answered as one arriving now would be.
+    for (auto& w : batch) try_apply(std::move(w));
+    return;
+  }
+  std::size_t at = 0;
+  while (at < batch.size()) {
+    std::vector<raft_buffer> bufs;
+    std::vector<std::shared_ptr<Waiter>> members;
+    std::size_t bytes = 0;
+    for (; at < batch.size() && members.size() < kMaxBatchedEntries; ++at) {
+      auto& w = batch[at];
+      if (auto refused = stamp_envelope(*w, r->current_term, options_)) {
+        w->complete(RaftNodeResult<void>{fail(std::move(*refused))});
+        continue;
+      }
+      if (!members.empty() && bytes + w->command.size() > kMaxBatchedBytes) break;
+      raft_buffer buf{raft_malloc(w->command.empty() ? 1 : w->command.size()), w->command.size()};
+      if (buf.base == nullptr) {
+        w->complete(RaftNodeResult<void>{fail(RaftNodeError(RaftNodeError::Kind::Refused, raft_strerror(RAFT_NOMEM)))});
+        continue;
+      }
+      if (!w->command.empty()) std::memcpy(buf.base, w->command.data(), w->command.size());
+      bytes += w->command.size();
+      bufs.push_back(buf);
+      members.push_back(std::move(w));
+    }
+    if (members.empty()) continue;
+    auto* req = new RaftApplyRequest{};
+    auto* ctx = new BatchContext{this, {}, r->current_term};
+    ctx->waiters.assign(members.begin(), members.end());
+    req->data = ctx;
+    const std::uint64_t first = raft_last_index(r) + 1;
+    const int rv = raft_apply(r, req, bufs.data(), static_cast<unsigned>(bufs.size()),
+                              [](RaftApplyRequest* done, int status, void*) {
+      std::unique_ptr<RaftApplyRequest> request(done);
+      std::unique_ptr<BatchContext> batch_ctx(static_cast<BatchContext*>(done->data));
+      engine_callback("apply", [&] {
+        RaftNode* node = batch_ctx->node;
+        // The engine calls back once its first entry is applied; the rest were committed
+        // with it unless the commit index stops short of them.
+        const raft_index committed = node->raft_->commit_index;
+        asio::post(node->loop(), [node, status, first = done->index, committed, term = batch_ctx->term,
+                                  waiters = std::move(batch_ctx->waiters)]() mutable {
+          for (std::size_t i = 0; i < waiters.size(); ++i) {
+            auto waiter = std::static_pointer_cast<Waiter>(std::move(waiters[i]));
+            if (status != 0) {
+              node->answer(std::move(waiter), fail(std::move(outcome_of(status).error())));
+              continue;
+            }
+            RaftNodeResult<RaftProposal> outcome = RaftProposal{};
+            outcome->index = first + i;
+            if (outcome->index <= committed) {
+              node->answer(std::move(waiter), std::move(outcome));
+            } else {
+              node->unconfirmed_.push_back({std::move(waiter), std::move(outcome), term});
+            }
+          }
+          node->confirm_applied();
+        });
+      });
+    });
+    if (rv != 0) {
+      for (auto& buf : bufs) raft_free(buf.base);
+      delete ctx;
+      delete req;
+      for (auto& w : members) w->complete(outcome_of(rv));
+      continue;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      members[i]->index = first + i;
+      awaited_.insert(first + i);
+    }
+  }
+}
+
+void RaftNode::confirm_applied() {
+  raft* r = raft_.get();
+  while (!unconfirmed_.empty()) {
+    auto& front = unconfirmed_.front();
+    // Committed while this node still leads in the term that appended it: the entry at
+    // that index is the one proposed here.
+    const bool leads = !io_->stopped() && raft_state(r) == RAFT_LEADER && r->current_term == front.term;
+    if (leads && r->commit_index < front.waiter->index) return;
+    auto item = std::move(front);
+    unconfirmed_.pop_front();
+    if (leads) {
+      answer(std::move(item.waiter), std::move(item.outcome));
+    } else {
+      answer(std::move(item.waiter), fail(RaftNodeError(RaftNodeError::Kind::LeadershipLost)));
+    }
+  }
+}
 
 asio::awaitable<RaftNodeResult<void>> RaftNode::add_voter(raft_id id, std::string address) {
   auto change = std::make_shared<Change>();

@@ -168,6 +168,13 @@ class RaftNode final : public RaftHandle {
   // Loop side of the requests.
   void submit(std::shared_ptr<Waiter> waiter);
   void try_apply(std::shared_ptr<Waiter> waiter);
+  // Whether proposals go to the engine together (see `batched_`).
+  [[nodiscard]] bool batches_proposals() const;
+  // Hands the proposals queued this turn to the engine as one append.
+  void apply_batched();
+  // Answers the batch's entries the engine applied before the batch's last was committed,
+  // once it is (or fails them when this node no longer leads in that term).
+  void confirm_applied();
   void run_next_change();
   // Queues a membership change behind the others and waits for its outcome.
   boost::asio::awaitable<RaftNodeResult<void>> queue_change(std::shared_ptr<Change> change);
@@ -192,6 +199,20 @@ class RaftNode final : public RaftHandle {
   bool change_running_ = false;
   std::uint64_t leader_seen_at_ = 0;  // engine time a leader was last known
   bool commit_posted_ = false;
+  // Command proposals that reached the loop this turn while it leads: they go to the
+  // engine as one append, so the leader writes them in one transaction and one sync and
+  // sends them to each follower in one message, which the follower writes alike.
+  std::vector<std::shared_ptr<Waiter>> batched_;
+  bool batch_posted_ = false;
+  // Entries of a batch applied here while later ones were not committed yet: the
+  // engine's callback comes with the batch's first entry. Each is answered once the
+  // commit index passes it in the term that appended it.
+  struct Unconfirmed {
+    std::shared_ptr<Waiter> waiter;
+    RaftNodeResult<RaftProposal> outcome;
+    raft_term term = 0;
+  };
+  std::deque<Unconfirmed> unconfirmed_;
   bool commit_failed_ = false;  // said once until a commit succeeds
   // Applied proposals whose batch has not committed yet, in index order.
   std::deque<std::pair<std::shared_ptr<Waiter>, RaftNodeResult<RaftProposal>>> held_;

@@ -909,6 +909,8 @@ void KyrStateMachine::use_checkpointer(std::shared_ptr<WalCheckpointer> checkpoi
   checkpointer_ = std::move(checkpointer);
 }
 
+bool KyrStateMachine::log_waiting() const { return conn_->log_waiting.load(std::memory_order_relaxed) > 0; }
+
 void KyrStateMachine::hold_connection() {
   if (!hold_.owns_lock()) hold_ = std::unique_lock(conn_->mutex);
 }

@@ -115,6 +115,8 @@ class KyrStateMachine {
   StorageResult<void> flush();
   void set_batch_limits(BatchLimits limits) { limits_ = limits; }
   [[nodiscard]] bool has_pending() const { return !pending_.empty(); }
+  // The Raft log's writer waits for the connection this state machine shares with it.
+  [[nodiscard]] bool log_waiting() const;
 
   // Applied so far, committed or not (what the engine is told).
   [[nodiscard]] std::uint64_t applied_index() const { return applied_ ? applied_->index : 0; }

@@ -64,6 +64,9 @@ struct MeshConnection {
   // Under `mutex`: a user lowered `PRAGMA synchronous` below FULL and has not raised it
   // again (the Raft log's writer raises it before it writes).
   bool sync_lowered = false;
+  // The Raft log's writer is waiting for `mutex`: a long holder (the state machine's
+  // batch) commits what it has and lets go, so the log's appends do not queue behind it.
+  std::atomic<int> log_waiting{0};
 };
 
 class SqliteStorage;

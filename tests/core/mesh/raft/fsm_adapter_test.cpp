@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/mesh/raft/fsm_adapter.hpp"
@@ -225,6 +226,36 @@ TEST_F(FsmAdapterTest, WithAnApplyThreadTheLoopMarksTheCutAndTheThreadOpensIt) {
   ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   (void)late.get();
   ASSERT_EQ(fsm()->snapshot_finalize(fsm(), &bufs, &n_bufs), 0);
+}
+
+// While the Raft log's writer waits for the connection the apply thread shares with it,
+// the thread commits after each entry instead of holding the connection for its whole
+// run; with no writer waiting, one run is one commit.
+TEST_F(FsmAdapterTest, TheApplyThreadLetsGoOfTheConnectionWhileTheLogWaits) {
+  std::uint64_t next = 1;
+  adapter_->set_index_source([&next] { return next; });
+  std::mutex seen_mutex;
+  std::vector<std::size_t> commits;  // replies per commit
+  adapter_->start_apply_thread([&](mesh::FsmAdapter::Committed done) {
+    std::lock_guard lock(seen_mutex);
+    commits.push_back(done.replies.size());
+  });
+  const auto put = [&](int i) {
+    ASSERT_EQ(apply_through_adapter({Cmd::KvPut{"m", fmt::format("k{}", i), {1}, 1}}), 0);
+    ++next;
+  };
+  auto& waiting = sm_->connection().log_waiting;
+  waiting.store(1);
+  for (int i = 0; i < 4; ++i) put(i);
+  adapter_->release();
+  ASSERT_TRUE(kyr::test::eventually([&] { return sm_->committed_index() == 4; }));
+  waiting.store(0);
+  for (int i = 4; i < 8; ++i) put(i);
+  adapter_->release();
+  ASSERT_TRUE(adapter_->settle());
+  EXPECT_EQ(sm_->committed_index(), 8u);
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(commits, (std::vector<std::size_t>{1, 1, 1, 1, 4}));
 }
 
 // On a follower the engine's applies wait in a queue, in order, until the owner drains

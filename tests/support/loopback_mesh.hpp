@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mesh/raft/fsm_adapter.hpp"
 #include "core/mesh/raft/raft_network_transport.hpp"
 #include "core/mesh/raft/raft_node.hpp"
 #include "core/mesh/transport/capnp_transport.hpp"
@@ -90,6 +91,18 @@ class LoopbackMeshFixture : public MeshStorageFixture {
     auto node = mesh::RaftNode::start(std::move(options), std::move(loop));
     EXPECT_TRUE(node) << node.error();
     return node ? std::move(*node) : nullptr;
+  }
+
+  // Opens `name`'s command state machine on its database into `sm` and `fsm` and gives it
+  // to `options`, applied on a thread beside the node's loop.
+  void use_command_machine(const std::string& name, std::unique_ptr<mesh::KyrStateMachine>& sm,
+                           std::unique_ptr<mesh::FsmAdapter>& fsm, mesh::RaftNodeOptions& options) {
+    auto opened = mesh::KyrStateMachine::open(db_of(name), key_of(1));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    sm = std::move(*opened);
+    fsm = std::make_unique<mesh::FsmAdapter>(*sm);
+    options.command_fsm = fsm.get();
+    options.apply_thread = true;
   }
 
   std::map<std::string, std::shared_ptr<mesh::CapnpTransport>> transports_;

@@ -123,12 +123,7 @@ class RaftGroupCommit : public LoopbackMeshFixture {
       m.node = start_raft_node(
           name,
           [&](mesh::RaftNodeOptions& options) {
-            auto sm = mesh::KyrStateMachine::open(db_of(name), key_of(1));
-            ASSERT_TRUE(sm) << sm.error().to_string();
-            m.sm = std::move(*sm);
-            m.fsm = std::make_unique<mesh::FsmAdapter>(*m.sm);
-            options.command_fsm = m.fsm.get();
-            options.apply_thread = true;
+            use_command_machine(name, m.sm, m.fsm, options);
             // Longer than the fixture's: a loaded machine must not depose the leader in
             // the middle of a measurement.
             options.election_timeout_ms = 1000;

@@ -63,12 +63,7 @@ class RaftNodeCommandsLoopbackTest : public LoopbackMeshFixture {
       auto& m = *members_.emplace_back(std::make_unique<Member>());
       m.name = name;
       m.node = start_raft_node(name, [&](mesh::RaftNodeOptions& options) {
-        auto sm = mesh::KyrStateMachine::open(db_of(name), key_of(1));
-        ASSERT_TRUE(sm) << sm.error().to_string();
-        m.sm = std::move(*sm);
-        m.fsm = std::make_unique<mesh::FsmAdapter>(*m.sm);
-        options.command_fsm = m.fsm.get();
-        options.apply_thread = true;
+        use_command_machine(name, m.sm, m.fsm, options);
         // Snapshots cut while entries are still being applied.
         options.snapshot_threshold = 64;
         options.snapshot_trailing = 16;

@@ -93,15 +93,22 @@ class LoopbackMeshFixture : public MeshStorageFixture {
     return node ? std::move(*node) : nullptr;
   }
 
-  // Opens `name`'s command state machine on its database into `sm` and `fsm` and gives it
-  // to `options`, applied on a thread beside the node's loop.
-  void use_command_machine(const std::string& name, std::unique_ptr<mesh::KyrStateMachine>& sm,
-                           std::unique_ptr<mesh::FsmAdapter>& fsm, mesh::RaftNodeOptions& options) {
-    auto opened = mesh::KyrStateMachine::open(db_of(name), key_of(1));
+  // A node run with the command state machine, as the suites of replicated commands keep it.
+  struct CommandNode {
+    std::string name;
+    std::unique_ptr<mesh::KyrStateMachine> sm;
+    std::unique_ptr<mesh::FsmAdapter> fsm;
+    std::unique_ptr<mesh::RaftNode> node;
+  };
+
+  // Opens `into.name`'s command state machine on its database and gives it to `options`,
+  // applied on a thread beside the node's loop.
+  void use_command_machine(CommandNode& into, mesh::RaftNodeOptions& options) {
+    auto opened = mesh::KyrStateMachine::open(db_of(into.name), key_of(1));
     ASSERT_TRUE(opened) << opened.error().to_string();
-    sm = std::move(*opened);
-    fsm = std::make_unique<mesh::FsmAdapter>(*sm);
-    options.command_fsm = fsm.get();
+    into.sm = std::move(*opened);
+    into.fsm = std::make_unique<mesh::FsmAdapter>(*into.sm);
+    options.command_fsm = into.fsm.get();
     options.apply_thread = true;
   }
 

@@ -1,4 +1,3 @@
-#include "core/mesh/raft/handoff_count.hpp"
 #include "core/mesh/raft/fsm_adapter.hpp"
 
 #include <pthread.h>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "core/mesh/raft/handoff_count.hpp"
 #include "core/mesh/raft/snapshot_install.hpp"
 
 namespace kyr::core::mesh {

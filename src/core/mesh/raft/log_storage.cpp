@@ -1,4 +1,3 @@
-#include "core/mesh/raft/handoff_count.hpp"
 #include "core/mesh/raft/log_storage.hpp"
 
 #include <pthread.h>
@@ -20,6 +19,7 @@
 #include "core/common/files.hpp"
 #include "core/log/log.hpp"
 #include "core/mesh/raft/command_envelope.hpp"
+#include "core/mesh/raft/handoff_count.hpp"
 #include "core/mesh/raft/raft_network.hpp"
 #include "core/mesh/storage/kv_rows.hpp"
 #include "core/mesh/storage/raft_rows.hpp"

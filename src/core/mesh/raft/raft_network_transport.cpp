@@ -1,4 +1,3 @@
-#include "core/mesh/raft/handoff_count.hpp"
 #include "core/mesh/raft/raft_network_transport.hpp"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/log/log.hpp"
+#include "core/mesh/raft/handoff_count.hpp"
 #include "core/mesh/transport/deadline.hpp"
 
 namespace kyr::core::mesh {

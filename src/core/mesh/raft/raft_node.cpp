@@ -1,4 +1,3 @@
-#include "core/mesh/raft/handoff_count.hpp"
 #include "core/mesh/raft/raft_node.hpp"
 
 #include <pthread.h>
@@ -15,6 +14,7 @@
 #include "core/log/log.hpp"
 #include "core/mesh/raft/forwarded_proposal.hpp"
 #include "core/mesh/raft/fsm_adapter.hpp"
+#include "core/mesh/raft/handoff_count.hpp"
 #include "core/mesh/raft/raft_network.hpp"
 #include "core/mesh/transport/deadline.hpp"
 #include "core/mesh/transport/mesh_transport.hpp"
@@ -108,10 +108,6 @@ bool engine_callback(const char* what, F&& body) noexcept {
   }
   return false;
 }
-
-}  // namespace
-
-namespace {
 
 // Stamps the envelope with the term and time of the leader that appends it and encodes
 // it into the waiter's command; the refusal when it does not encode.

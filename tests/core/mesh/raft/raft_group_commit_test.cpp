@@ -105,13 +105,9 @@ bool lost_leadership(const Outcome& outcome) {
 
 class RaftGroupCommit : public LoopbackMeshFixture {
  protected:
-  struct Member {
-    std::string name;
+  struct Member : CommandNode {
     std::shared_ptr<CountedWalSync> syncs = std::make_shared<CountedWalSync>();
     boost::asio::io_context* loop = nullptr;  // owned by the node
-    std::unique_ptr<mesh::KyrStateMachine> sm;
-    std::unique_ptr<mesh::FsmAdapter> fsm;
-    std::unique_ptr<mesh::RaftNode> node;
   };
 
   void SetUp() override {
@@ -123,7 +119,7 @@ class RaftGroupCommit : public LoopbackMeshFixture {
       m.node = start_raft_node(
           name,
           [&](mesh::RaftNodeOptions& options) {
-            use_command_machine(name, m.sm, m.fsm, options);
+            use_command_machine(m, options);
             // Longer than the fixture's: a loaded machine must not depose the leader in
             // the middle of a measurement.
             options.election_timeout_ms = 1000;

@@ -49,12 +49,7 @@ bool readable(const std::filesystem::path& db, const std::string& key) {
 
 class RaftNodeCommandsLoopbackTest : public LoopbackMeshFixture {
  protected:
-  struct Member {
-    std::string name;
-    std::unique_ptr<mesh::KyrStateMachine> sm;
-    std::unique_ptr<mesh::FsmAdapter> fsm;
-    std::unique_ptr<mesh::RaftNode> node;
-  };
+  using Member = CommandNode;
 
   void SetUp() override {
     LoopbackMeshFixture::SetUp();
@@ -63,7 +58,7 @@ class RaftNodeCommandsLoopbackTest : public LoopbackMeshFixture {
       auto& m = *members_.emplace_back(std::make_unique<Member>());
       m.name = name;
       m.node = start_raft_node(name, [&](mesh::RaftNodeOptions& options) {
-        use_command_machine(name, m.sm, m.fsm, options);
+        use_command_machine(m, options);
         // Snapshots cut while entries are still being applied.
         options.snapshot_threshold = 64;
         options.snapshot_trailing = 16;

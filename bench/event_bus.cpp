@@ -5,7 +5,8 @@
 // Channel subscriber, and a module subscriber reached through the real message bus. The
 // peer: one publisher and one subscriber connection. Fan-out: events to 1,000 channel
 // subscribers and to 1,000 modules, deliveries per second; the peer: 1,000 subscriptions
-// of one subject; the floor: a plain loop pushing each event into 1,000 channels.
+// of one subject; the floors: a plain loop pushing each event into 1,000 channels, and
+// each event's handler envelope into 1,000 handler channels.
 //
 // Ours, the peer and the floor alternate, KYR_BENCH_ROUNDS rounds (3 by default); the
 // figures are medians over the rounds. Besides the table, each figure is printed on one
@@ -25,11 +26,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -101,44 +104,64 @@ Event bench_event(const ModuleId& source, std::shared_ptr<const RequestContext> 
   return e;
 }
 
-// Counts arrivals; the driver is woken once, when the count it waits for is reached,
-// not at every arrival.
-struct Arrivals {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::atomic<std::uint64_t> count{0};
+// Arrivals at the subscribers. Each subscriber's receiving task counts its own on a
+// cache line of its own, as the peer's one reader counts without sharing; the driver is
+// told once per subscriber, when it holds every event of the run, not at every arrival.
+struct alignas(64) Tally {
+  std::atomic<std::uint64_t> count{0};  // written by its subscriber's task alone
   std::atomic<std::uint64_t> wanted{~std::uint64_t{0}};
-  void add() {
-    if (count.fetch_add(1) + 1 != wanted.load()) return;
-    // Under the mutex, so the wake cannot fall between the waiter's check and its sleep.
-    std::lock_guard lock(mutex);
-    changed.notify_all();
-  }
-  std::uint64_t value() const { return count.load(); }
-  bool wait_for(std::uint64_t n) {
-    std::unique_lock lock(mutex);
-    wanted.store(n);
-    const bool reached = changed.wait_for(lock, std::chrono::seconds(30), [&] { return count.load() >= n; });
-    wanted.store(~std::uint64_t{0});
-    return reached;
-  }
 };
 
-asio::awaitable<void> drain_module(message_bus::HandlerReceiver rx, Arrivals* arrivals) {
+class Arrivals {
+ public:
+  Tally& tally() { return tallies_.emplace_back(); }
+  void add(Tally& t) {
+    const auto n = t.count.load(std::memory_order_relaxed) + 1;
+    t.count.store(n, std::memory_order_relaxed);
+    if (n != t.wanted.load(std::memory_order_relaxed)) return;
+    if (complete_.fetch_add(1) + 1 != tallies_.size()) return;
+    // Under the mutex, so the wake cannot fall between the waiter's check and its sleep.
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+  std::uint64_t value() const {
+    std::uint64_t sum = 0;
+    for (const auto& t : tallies_) sum += t.count.load();
+    return sum;
+  }
+  // Before a run: each subscriber is to hold `more` events beyond what it holds now.
+  void expect(std::uint64_t more) {
+    complete_.store(0);
+    for (auto& t : tallies_) t.wanted.store(t.count.load() + more);
+  }
+  // Until every subscriber holds what expect() asked for.
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return complete_.load() >= tallies_.size(); });
+  }
+
+ private:
+  std::deque<Tally> tallies_;  // never moved: the tasks hold them
+  std::atomic<std::size_t> complete_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+asio::awaitable<void> drain_module(message_bus::HandlerReceiver rx, Arrivals* arrivals, Tally* tally) {
   std::optional<message_bus::HandlerEnvelope> slot;
   for (;;) {
     auto got = co_await rx.recv_into(slot);
     if (!got) co_return;
     slot.reset();
-    arrivals->add();
+    arrivals->add(*tally);
   }
 }
 
-asio::awaitable<void> drain_channel(BoundedReceiver<Event> rx, Arrivals* arrivals) {
+asio::awaitable<void> drain_channel(BoundedReceiver<Event> rx, Arrivals* arrivals, Tally* tally) {
   for (;;) {
     auto got = co_await rx.recv();
     if (!got) co_return;
-    arrivals->add();
+    arrivals->add(*tally);
   }
 }
 
@@ -159,7 +182,7 @@ class EventRig {
       add_module(id, {fmt::format("sink.{}", k)}, {});
       auto [tx, rx] = bounded_channel<message_bus::HandlerEnvelope>(message_bus::kHandlerChannelCapacity);
       (void)block_on(runtime_, message_bus_->register_handler(id, std::move(tx)));
-      asio::co_spawn(runtime_.executor(), drain_module(std::move(rx), &arrivals_), asio::detached);
+      asio::co_spawn(runtime_.executor(), drain_module(std::move(rx), &arrivals_, &arrivals_.tally()), asio::detached);
       (void)block_on(runtime_, event_bus_->subscribe(subscriber, "bench.*", EventHandler{EventHandler::Module{id}}));
     }
   }
@@ -176,7 +199,7 @@ class EventRig {
     for (std::size_t k = 0; k < n; ++k) {
       auto [tx, rx] = bounded_channel<Event>(capacity);
       (void)block_on(runtime_, event_bus_->subscribe(subscriber, "bench.*", EventHandler{std::move(tx)}));
-      asio::co_spawn(runtime_.executor(), drain_channel(std::move(rx), &arrivals_), asio::detached);
+      asio::co_spawn(runtime_.executor(), drain_channel(std::move(rx), &arrivals_, &arrivals_.tally()), asio::detached);
     }
   }
 
@@ -221,8 +244,9 @@ class EventRig {
   }
 
   // Publish `events` back to back; ends when every subscriber holds every event.
-  std::pair<std::uint64_t, double> fanout(std::size_t events, std::size_t subscribers) {
+  std::pair<std::uint64_t, double> fanout(std::size_t events) {
     const auto before = arrivals_.value();
+    arrivals_.expect(events);
     const auto start = Clock::now();
     // From one task of the run time, as a publishing module would: a hand-off from the
     // benchmark's own thread per event would be timed too.
@@ -234,7 +258,7 @@ class EventRig {
       }
     };
     block_on(runtime_, publish_all(event_bus_, publisher_, context_, events));
-    arrivals_.wait_for(before + events * subscribers);
+    arrivals_.wait();
     return {arrivals_.value() - before, std::chrono::duration<double>(Clock::now() - start).count()};
   }
 
@@ -276,7 +300,7 @@ void BM_FanOut_Channels(benchmark::State& state) {
   EventRig rig(0);
   rig.add_channels(kFanOut, kFanOutEvents);
   for (auto _ : state) {
-    auto [n, seconds] = rig.fanout(kFanOutEvents, kFanOut);
+    auto [n, seconds] = rig.fanout(kFanOutEvents);
     report_fanout(state, "channels", n, seconds, kFanOutEvents * kFanOut);
   }
 }
@@ -285,7 +309,7 @@ void BM_FanOut_Modules(benchmark::State& state) {
   kyr::bench::QuietLog quiet;
   EventRig rig(kFanOut);
   for (auto _ : state) {
-    auto [n, seconds] = rig.fanout(kFanOutEvents, kFanOut);
+    auto [n, seconds] = rig.fanout(kFanOutEvents);
     report_fanout(state, "modules", n, seconds, kFanOutEvents * kFanOut);
   }
 }
@@ -313,6 +337,38 @@ void BM_FanOut_Floor(benchmark::State& state) {
       }
     }
     report_fanout(state, "floor", n, seconds, kFanOutEvents * kFanOut);
+  }
+}
+
+// The floor of the module rows: each event's envelope, as a module's handler receives
+// it, copied into 1,000 handler channels by a plain loop.
+void BM_FanOut_ModuleFloor(benchmark::State& state) {
+  std::vector<message_bus::HandlerSender> senders;
+  std::vector<message_bus::HandlerReceiver> receivers;
+  for (std::size_t k = 0; k < kFanOut; ++k) {
+    auto [tx, rx] = bounded_channel<message_bus::HandlerEnvelope>(message_bus::kHandlerChannelCapacity);
+    senders.push_back(std::move(tx));
+    receivers.push_back(std::move(rx));
+  }
+  const ModuleId source{"bench-pub", "1.0.0", instance_of(99999)};
+  const auto no_reply = bounded_channel<message_bus::Response>(1).first;
+  for (auto _ : state) {
+    std::uint64_t n = 0;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < kFanOutEvents; ++i) {
+      message_bus::BusMessage message;
+      message.topic = "event.bench.tick";
+      message.payload = std::make_shared<const std::vector<std::uint8_t>>(64, 0x5a);
+      for (const auto& tx : senders) {
+        n += tx.try_send(message_bus::HandlerEnvelope{message, source, no_reply}).has_value() ? 1 : 0;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (const auto& rx : receivers) {
+      while (rx.try_recv()) {
+      }
+    }
+    report_fanout(state, "module_floor", n, seconds, kFanOutEvents * kFanOut);
   }
 }
 
@@ -378,6 +434,7 @@ void register_round(int round) {
   add("nats_latency", nats_latency);
   add("BM_FanOut_Channels", BM_FanOut_Channels);
   add("BM_FanOut_Floor", BM_FanOut_Floor);
+  add("BM_FanOut_ModuleFloor", BM_FanOut_ModuleFloor);
   add("BM_FanOut_Modules", BM_FanOut_Modules);
   add("nats_fanout", nats_fanout);
 }
@@ -392,12 +449,14 @@ void print_ratios() {
   }
   const double nf = figure("nats_fanout/deliveries_per_s");
   const double floor = figure("floor/deliveries_per_s");
+  const double module_floor = figure("module_floor/deliveries_per_s");
   std::printf("\nFan-out to %zu subscribers (targets: modules at least the peer's, channels at least 0.8x the floor)\n",
               kFanOut);
   for (const char* key : {"channels", "modules"}) {
     const double f = figure(fmt::format("{}/deliveries_per_s", key));
+    const double own_floor = std::string_view(key) == "modules" ? module_floor : floor;
     std::printf("%-8s %12.0f deliveries/s  peer %12.0f (%.2fx)  floor %12.0f (%.2fx of floor)\n", key, f, nf,
-                nf > 0 ? f / nf : 0.0, floor, floor > 0 ? f / floor : 0.0);
+                nf > 0 ? f / nf : 0.0, own_floor, own_floor > 0 ? f / own_floor : 0.0);
   }
   std::printf("\n");
   row("event_latency/channel", "p50_us", figure("channel/p50_us"), peer);
@@ -405,6 +464,7 @@ void print_ratios() {
   row("event_fanout_1000/modules", "deliveries_per_s", figure("modules/deliveries_per_s"), nf);
   row("event_fanout_1000/channels", "deliveries_per_s", figure("channels/deliveries_per_s"), nf);
   row("event_fanout_1000/channels_vs_floor", "deliveries_per_s", figure("channels/deliveries_per_s"), floor);
+  row("event_fanout_1000/modules_vs_floor", "deliveries_per_s", figure("modules/deliveries_per_s"), module_floor);
 }
 
 }  // namespace

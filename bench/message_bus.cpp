@@ -60,56 +60,18 @@
 #include "support/rounds.hpp"
 
 // Every heap allocation of the process, for the allocations per request.
+#include "support/counted_allocations.hpp"
+#include "support/futex_floor.hpp"
+
 namespace {
 
+using kyr::bench::g_allocations;
+using kyr::bench::g_frame_allocations;
 using kyr::bench::median;
 using kyr::bench::rounds;
 using kyr::bench::row;
 
-extern "C" void* __libc_memalign(std::size_t align, std::size_t n);
-
-std::atomic<std::uint64_t> g_allocations{0};
-// Asio takes coroutine frames and handler blocks with aligned_alloc, not operator new.
-std::atomic<std::uint64_t> g_frame_allocations{0};
-
-void* counted_alloc(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* counted_alloc(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = __libc_memalign(static_cast<std::size_t>(a), std::max<std::size_t>(n, 1))) return p;
-  throw std::bad_alloc();
-}
 }  // namespace
-
-// Defined here, this binary's own calls (Asio's among them) come to it.
-extern "C" void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
-  g_frame_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(align, n);
-}
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, a); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -404,23 +366,8 @@ void nats_bench(benchmark::State& state, Mode mode, std::size_t payload, std::si
 
 // ---- the floor: two threads handing a token back and forth through futex wait/wake ----
 
-long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value) {
-  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, nullptr, nullptr, 0);
-}
-
-// Waits until `word` holds `want`, sleeping in the kernel; never spins.
-void futex_wait_for(std::atomic<std::uint32_t>& word, std::uint32_t want) {
-  for (;;) {
-    const auto seen = word.load(std::memory_order_acquire);
-    if (seen == want) return;
-    futex(&word, FUTEX_WAIT_PRIVATE, seen);
-  }
-}
-
-void futex_set(std::atomic<std::uint32_t>& word, std::uint32_t value) {
-  word.store(value, std::memory_order_release);
-  futex(&word, FUTEX_WAKE_PRIVATE, 1);
-}
+using kyr::bench::futex_set;
+using kyr::bench::futex_wait_for;
 
 void futex_floor(benchmark::State& state) {
   const std::size_t count = load_for(0, Mode::Sequential, 1).count;

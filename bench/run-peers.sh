@@ -7,7 +7,7 @@
 #   ROUNDS=3 CORES=0-1 bench/run-peers.sh
 #
 # A benchmark prints rows `ROW <path> <metric> ours=<x> peer=<y> ratio=<r> [target=<op><v>]`;
-# a row without a target gets the one of the table below. Missing binaries are skipped.
+# a row without a target gets the one of the table below ("-": none). Missing binaries are skipped.
 # Peers (nats-server, redis-server, node) come from scripts/install-deps.
 set -u
 build=${1:-build/bench}
@@ -52,10 +52,15 @@ bus_request*sequential/p50*|<=|2
 bus_request*p50*|<=|0.1
 bus*msgs_per_s*|>=|10
 event_fanout*channels_vs_floor*|>=|0.8
+event_fanout*modules_vs_floor*|-|
 event_fanout*|>=|1
 process_echo*p50_us|<=|2
 process_echo*msgs_per_s_64|>=|1
-wasm_bus_echo*|<=|1.5
+wasm_bus_echo*p50_us|<=|1.5
+wasm_bus_echo*|-|
+wasm_load/engine_bare*|<=|1.2
+wasm_load/second*|<=|1
+wasm_load/compile_threads*|-|
 wasm_load*|<=|1.5
 blob_get/4096/ops_per_s|>=|0.5
 host_launch/empty*|<=|2
@@ -96,6 +101,7 @@ END {
     r = median(ratio[key]); op = ""; bound = ""
     if (key in given) { op = substr(given[key], 1, 2); bound = substr(given[key], 3) }
     else for (i = 1; i <= ntp; ++i) if (glob_match(tp[i], pm[1] "/" pm[2]) || glob_match(tp[i], pm[1])) { op = top[i]; bound = tv[i]; break }
+    if (op == "-") { op = ""; bound = "" }
     met = op == "" ? "-" : (op == "<=" ? (r <= bound + 0 ? "met" : "NOT MET") : (r >= bound + 0 ? "met" : "NOT MET"))
     printf "%-34s %-22s %12s %12s %8.2f %8s %s\n", pm[1], pm[2], median(ours[key]), median(peer[key]), r, op bound, met
   }

@@ -17,6 +17,12 @@
 namespace kyr::core {
 namespace {
 
+// Polling idle takes a processor: only where another is left for the threads it waits on.
+bool spin_when_idle() {
+  static const bool spin = usable_cpus() >= 2;
+  return spin;
+}
+
 std::size_t resolve_worker_count(std::size_t requested) {
   if (requested != 0) return requested;
   return usable_cpus();
@@ -86,7 +92,22 @@ std::uint64_t Runtime::progress_of_active() const {
 
 void Runtime::run_worker() {
   detail::handler_counter = &progress_[0].handlers;
-  guarded([this] { io_.run(); });
+  guarded([this] {
+    if (!spin_when_idle()) {
+      io_.run();
+      return;
+    }
+    // Before it sleeps in epoll, the worker polls for a short while: the answer to what
+    // it just sent (a module's reply, a guest's result) mostly comes within that, and is
+    // then taken without the wake-up a sleeping thread costs.
+    while (!io_.stopped()) {
+      if (io_.poll_one() > 0) continue;
+      const auto until = std::chrono::steady_clock::now() + kIdlePoll;
+      bool ran = false;
+      while (!ran && std::chrono::steady_clock::now() < until && !io_.stopped()) ran = io_.poll_one() > 0;
+      if (!ran) (void)io_.run_one();
+    }
+  });
   detail::handler_counter = nullptr;
 }
 

@@ -83,6 +83,8 @@ class Runtime {
   static constexpr std::chrono::microseconds kSpareAfter{2000};
   static constexpr std::chrono::microseconds kBusyAfter{5000};
   static constexpr std::chrono::microseconds kLongHandler{20};
+  // How long the first worker polls for work before it sleeps.
+  static constexpr std::chrono::microseconds kIdlePoll{30};
   // True on one of this run time's workers.
   [[nodiscard]] bool running_in_this_thread() const { return io_.get_executor().running_in_this_thread(); }
 

@@ -1,6 +1,7 @@
 #include "core/async/wait_list.hpp"
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <utility>
+#include <vector>
 
 namespace kyr::core::detail {
 
@@ -98,12 +100,103 @@ bool defer_on(const asio::any_io_executor& ex, Resumption& fn) {
   return true;
 }
 
+// The wake-ups held by the thread's open batch, by context. A group runs its
+// resumptions in signal order; one that throws leaves the rest queued again, as they
+// were before it ran.
+struct ResumeGroup {
+  std::vector<Resumption> each;
+  void operator()() {
+    for (std::size_t i = 0; i < each.size(); ++i) {
+      try {
+        std::move(each[i])();
+      } catch (...) {
+        requeue(i + 1);
+        throw;
+      }
+    }
+  }
+  void requeue(std::size_t from);
+  asio::io_context* context = nullptr;
+};
+
+// Resumptions per queued operation.
+constexpr std::size_t kWakeGroup = 32;
+
+struct HeldWakes {
+  asio::io_context* context;
+  std::vector<Resumption> waiting;
+};
+
+struct OpenBatch {
+  bool open = false;
+  std::vector<HeldWakes> by_context;  // almost always one
+};
+thread_local OpenBatch t_batch;
+
+void post_group(asio::io_context& context, std::vector<Resumption>&& group) noexcept {
+  try {
+    asio::post(context.get_executor(), ResumeGroup{std::move(group), &context});
+    return;
+  } catch (...) {
+  }
+  // No memory for the group: each goes as it would without a batch, taking none.
+  for (auto& fn : group) asio::defer(context.get_executor(), std::move(fn));
+}
+
+void ResumeGroup::requeue(std::size_t from) {
+  if (from >= each.size()) return;
+  std::vector<Resumption> rest;
+  try {
+    rest.reserve(each.size() - from);
+    for (std::size_t k = from; k < each.size(); ++k) rest.push_back(std::move(each[k]));
+  } catch (...) {
+    for (std::size_t k = from; k < each.size(); ++k) asio::defer(context->get_executor(), std::move(each[k]));
+    return;
+  }
+  post_group(*context, std::move(rest));
+}
+
+// Holds `fn` in the open batch when its coroutine runs on a plain executor of an
+// io_context; a strand's wake-up must go through its strand.
+template <class Executor>
+bool hold(const asio::any_io_executor& ex, Resumption& fn) {
+  const auto* target = ex.target<Executor>();
+  if (target == nullptr) return false;
+  auto* context = &target->context();
+  try {
+    for (auto& held : t_batch.by_context) {
+      if (held.context != context) continue;
+      held.waiting.push_back(std::move(fn));
+      if (held.waiting.size() >= kWakeGroup) post_group(*context, std::exchange(held.waiting, {}));
+      return true;
+    }
+    auto& held = t_batch.by_context.emplace_back(HeldWakes{context, {}});
+    held.waiting.reserve(kWakeGroup);
+    held.waiting.push_back(std::move(fn));
+  } catch (...) {
+    return false;  // no room to hold it: it goes its own way
+  }
+  return true;
+}
+
 }  // namespace
+
+WakeBatch::WakeBatch() noexcept : outer_(!t_batch.open) { t_batch.open = true; }
+
+WakeBatch::~WakeBatch() {
+  if (!outer_) return;
+  t_batch.open = false;
+  for (auto& held : t_batch.by_context) {
+    if (!held.waiting.empty()) post_group(*held.context, std::exchange(held.waiting, {}));
+  }
+  t_batch.by_context.clear();
+}
 
 void Parked::resume(Handler&& handler, boost::system::error_code ec) {
   Resumption fn{std::move(handler), ec, &wake_room_};
   using Plain = asio::io_context::executor_type;
   using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  if (t_batch.open && (hold<Plain>(ex_, fn) || hold<Tracked>(ex_, fn))) return;
   if (defer_on<Plain>(ex_, fn) || defer_on<Tracked>(ex_, fn) || defer_on<asio::strand<Plain>>(ex_, fn) ||
       defer_on<asio::strand<asio::any_io_executor>>(ex_, fn)) {
     return;

@@ -109,6 +109,24 @@ class ParkService : public asio::execution_context::service {
   Shard shards_[kShards];
 };
 
+// While one is open on a thread, the wake-ups signalled there for coroutines of a plain
+// io_context executor are held, and handed to their context a group at a time when it
+// closes: a fan-out that wakes a thousand receivers then queues a few dozen operations,
+// not a thousand, each of which the run time takes from its queue under its lock and
+// counts as a handler. Groups stay small so that idle threads still share the receivers.
+// A coroutine opens one only between two of its suspensions, never across one. Nested
+// ones leave the wake-ups to the outermost.
+class WakeBatch {
+ public:
+  WakeBatch() noexcept;
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+ private:
+  bool outer_;
+};
+
 class Parked {
  public:
   // The handler of `wait()`'s token, held as its own type: type-erased, each park would

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/async/race.hpp"
+#include "core/async/wait_list.hpp"
 #include "core/event_bus/system_event_source.hpp"
 #include "core/events/event_codec.hpp"
 #include "core/log/log.hpp"
@@ -394,11 +395,17 @@ asio::awaitable<std::size_t> deliver_all(std::shared_ptr<const DeliverySnapshot>
     // One clock read per timed delivery: each ends where the next one starts.
     using Steady = std::chrono::steady_clock;
     auto started = metrics != nullptr ? Steady::now() : Steady::time_point{};
+    // The subscribers this step wakes are handed to the run time a group at a time, not
+    // one by one. Closed before every suspension: the step may go on on another thread.
+    std::optional<detail::WakeBatch> wakes;
+    wakes.emplace();
     for (std::size_t i = 0; i < snapshot->size(); ++i) {
       const auto& entry = (*snapshot)[i];
       if (in_slice == kInlineSlice) {
         in_slice = 0;
+        wakes.reset();
         co_await asio::post(executor, asio::use_awaitable);
+        wakes.emplace();
         // Capabilities may have changed while others ran.
         auto now_declared = publisher_list();
         if (admitting && now_declared != declared) admitting->spoil();
@@ -418,7 +425,9 @@ asio::awaitable<std::size_t> deliver_all(std::shared_ptr<const DeliverySnapshot>
                                                    admitting ? &*admitting : nullptr)
                            : std::nullopt;
         if (!now) {
+          wakes.reset();
           now = co_await deliver_to_module(target, event, encoded, services);
+          wakes.emplace();
           // The list may have been fetched, or dropped, while this delivery waited.
           declared = publisher_list();
         }
@@ -433,6 +442,7 @@ asio::awaitable<std::size_t> deliver_all(std::shared_ptr<const DeliverySnapshot>
         started = ended;
       }
     }
+    wakes.reset();
     if (admitting) admitting->finish();
     if (waiting.empty()) {
       // The subscribers woken here wait in this thread's own queue until this step ends;

@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <time.h>
 
 #include <atomic>
 #include <functional>
@@ -349,6 +350,28 @@ TEST(RuntimeTest, HandlersAreCountedOnTheThreadThatRunsThem) {
   block_on(runtime, sleep_for(1ms));
   // Eleven posted functions, the timer's completion and the coroutines' own steps.
   EXPECT_GE(counted() - before, 12u);
+}
+
+// The first worker polls a short while before it sleeps, never longer: a run time woken
+// every millisecond (a timer, a probe) still leaves the processor idle most of the time.
+TEST(RuntimeTest, AnIdleWorkerSleepsBetweenSparseWork) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  ASSERT_TRUE(runtime.start().has_value());
+  const auto cpu = [] {
+    timespec t{};
+    (void)clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto wall = std::chrono::steady_clock::now();
+  const auto before = cpu();
+  block_on(runtime, []() -> asio::awaitable<void> {
+    for (int i = 0; i < 300; ++i) co_await sleep_for(1ms);
+  }());
+  const auto used = cpu() - before;
+  const auto took = std::chrono::steady_clock::now() - wall;
+  // Polling without end would take all of it.
+  EXPECT_LT(used, took * 2 / 5) << "cpu " << std::chrono::duration_cast<std::chrono::milliseconds>(used).count()
+                                << " ms of " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 // Stopping wakes parked spares and ends running ones.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/async/runtime.hpp"
+#include "core/common/cpus.hpp"
 #include "core/runtime/wasm/wasm_engine.hpp"
 #include "core/runtime/wasm/wasm_instance.hpp"
 #include "wasm_test_support.hpp"
@@ -137,6 +138,82 @@ TEST(EngineThread, ACallAwaitedOnItsOwnThreadRunsAtOnce) {
   ended.get_future().wait();
   (void)thread.run_and_wait([] { return 0; });
   EXPECT_EQ(*seen, (std::vector<std::string>{"call on its thread", "panicked", "queued"}));
+}
+
+// Waits without sleeping, so that the gaps between jobs are what they are said to be.
+void busy_wait(std::chrono::microseconds gap) {
+  const auto until = std::chrono::steady_clock::now() + gap;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// An engine thread spins for its next job only while it holds instances: then through
+// gaps like those of its recent jobs (a module's steady stream of messages costs no
+// wake-ups), never without (an idle thread takes no processor).
+TEST(EngineThreadSpin, SpinsThroughTheGapsOfItsJobsOnlyWhileItHoldsInstances) {
+  WasmSecurityConfig config;
+  config.fuel_metering = false;
+  auto engine = WasmEngine::create(config);
+  ASSERT_TRUE(engine.has_value());
+  auto module = (*engine)->compile(fixture_bytes("endless"));
+  ASSERT_TRUE(module.has_value()) << module.error().to_string();
+  auto threads = engine_threads(512 * 1024);
+  ASSERT_TRUE(threads.has_value());
+  EngineThread* thread = nullptr;
+  for (EngineThread* t : *threads) {
+    if (t->instances() == 0) thread = t;
+  }
+  if (thread == nullptr) GTEST_SKIP() << "every engine thread holds instances";
+
+  struct Case {
+    std::string name;
+    bool with_instance;
+    std::chrono::microseconds gap;
+    bool spins;
+  };
+  // Short gaps would be met by any spin at all; long ones only by one that follows them.
+  const std::vector<Case> cases = {
+      {"no instance, short gaps", false, 20us, false},
+      {"no instance, long gaps", false, 300us, false},
+      {"an instance, long gaps", true, 300us, true},
+  };
+  constexpr int kJobs = 40;
+  for (const auto& c : cases) {
+    if (c.spins && usable_cpus() < 3) {
+      std::printf("skipped \"%s\": no processor to spare\n", c.name.c_str());
+      continue;
+    }
+    WasmInstancePtr instance;
+    if (c.with_instance) {
+      auto created = on_thread(*thread, [&] {
+        return WasmInstance::create(
+            *thread, *module,
+            WasmStoreState{ModuleId{"spin", "1.0.0", "a"}, std::nullopt, std::nullopt, WasmResourceLimiter(64ULL << 20),
+                           WasmCapabilities{}, std::nullopt, nullptr, nullptr, nullptr});
+      });
+      ASSERT_TRUE(created.has_value()) << created.error().to_string();
+      instance = std::move(*created);
+    }
+    // Let the thread settle into its sleep first.
+    std::this_thread::sleep_for(5ms);
+    const auto spun_before = thread->jobs_found_spinning();
+    for (int i = 0; i < kJobs; ++i) {
+      busy_wait(c.gap);
+      (void)thread->submit([] {});
+    }
+    (void)thread->run_and_wait([] { return 0; });
+    const auto spun = thread->jobs_found_spinning() - spun_before;
+    if (c.spins) {
+      EXPECT_GE(spun, kJobs / 2) << c.name;
+    } else {
+      EXPECT_EQ(spun, 0U) << c.name;
+    }
+    // Released on its own thread.
+    (void)thread->run_and_wait([&instance] {
+      instance.reset();
+      return 0;
+    });
+  }
 }
 
 }  // namespace

@@ -512,6 +512,80 @@ TEST(FunctionBodies, EveryImmediateFormIsStepped) {
   }
 }
 
+TEST(FunctionBodies, StraightLineChecksHoldInsideABodyAsAtItsEnd) {
+  // Straight-line instructions deep inside a body take a shorter road than those near its
+  // end: each snippet must be judged alike in both places. One declared i32 local; the
+  // second global is immutable.
+  const std::uint8_t globals[] = {1, 0};
+  const CodeContext with_memory{.types = 1, .functions = 1, .global_mutable = globals, .tables = 1, .memories = 1};
+  const CodeContext no_memory{.types = 1, .functions = 1, .global_mutable = globals, .tables = 1, .memories = 0};
+  struct Case {
+    std::string what;
+    Bytes snippet;
+    const CodeContext* context;
+    std::string error;  // CodeError::to_string(); empty: accepted
+  };
+  const std::string invalid = "invalid function body: ";
+  const std::vector<Case> cases = {
+      {"numeric operators, nop, drop, select",
+       {0x41, 0x01, 0x41, 0x02, 0x6A, 0x01, 0x41, 0x03, 0x41, 0x04, 0x1B, 0x1A}, &with_memory, ""},
+      {"local.get, set and tee of the declared local", {0x20, 0x00, 0x21, 0x00, 0x41, 0x00, 0x22, 0x00, 0x1A}, &with_memory, ""},
+      {"local.get past the declared local", {0x20, 0x01, 0x1A}, &with_memory, invalid + "local index out of range"},
+      {"local.tee past the declared local", {0x41, 0x00, 0x22, 0x01, 0x1A}, &with_memory, invalid + "local index out of range"},
+      {"global.get and set of the mutable global", {0x23, 0x00, 0x24, 0x00}, &with_memory, ""},
+      {"global.get past the globals", {0x23, 0x02, 0x1A}, &with_memory, invalid + "global index out of range"},
+      {"global.set of the immutable global", {0x41, 0x00, 0x24, 0x01}, &with_memory, invalid + "global is immutable"},
+      {"local.get with a two-byte index past the declared local", {0x20, 0x80, 0x01, 0x1A}, &with_memory,
+       invalid + "local index out of range"},
+      {"global.get with a two-byte index past the globals", {0x23, 0x82, 0x00, 0x1A}, &with_memory,
+       invalid + "global index out of range"},
+      {"global.set with a two-byte index of the immutable global", {0x41, 0x00, 0x24, 0x81, 0x00}, &with_memory,
+       invalid + "global is immutable"},
+      {"constants of one, two and more bytes",
+       {0x41, 0x7F, 0x1A, 0x42, 0x3F, 0x1A, 0x41, 0x80, 0x01, 0x1A, 0x42, 0xFF, 0x7F, 0x1A, 0x41, 0x80, 0x80, 0x01, 0x1A},
+       &with_memory, ""},
+      {"overlong constant", {0x41, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x1A}, &with_memory,
+       "malformed function body: integer representation too long"},
+      {"load and store", {0x41, 0x00, 0x41, 0x00, 0x28, 0x02, 0x00, 0x36, 0x02, 0x04}, &with_memory, ""},
+      {"load without a memory", {0x41, 0x00, 0x28, 0x02, 0x00, 0x1A}, &no_memory, invalid + "memory index out of range"},
+      {"load from memory 1", {0x41, 0x00, 0x28, 0x42, 0x01, 0x00, 0x1A}, &with_memory, "multi-memory support is disabled"},
+      {"load with a two-byte and a three-byte offset",
+       {0x41, 0x00, 0x28, 0x02, 0x80, 0x01, 0x1A, 0x41, 0x00, 0x28, 0x02, 0x80, 0x80, 0x01, 0x1A}, &with_memory, ""},
+      {"two-byte alignment", {0x41, 0x00, 0x28, 0x82, 0x00, 0x00, 0x1A}, &with_memory, ""},
+      {"opcode past the numeric ones", {0x41, 0x00, 0xC5}, &with_memory, "malformed function body: unknown opcode 0xc5"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t padding : {0, 8}) {
+      Bytes body = {0x01, 0x01, 0x7F};
+      body.insert(body.end(), c.snippet.begin(), c.snippet.end());
+      body.insert(body.end(), padding, 0x01);
+      body.push_back(0x0B);
+      auto r = check_function_body(body, *c.context, 0);
+      const std::string got = r ? "" : r.error().to_string();
+      EXPECT_EQ(got, c.error) << c.what << ", " << padding << " nops after";
+    }
+  }
+}
+
+TEST(FunctionBodies, AControlFlowListingWeighsTheStraightLineCode) {
+  // i32.const, i32.const, i32.add | if | nop, i32.const, drop | end | end: the straight-line
+  // instructions count towards the listed one that follows them.
+  const Bytes body = {0x00, 0x41, 0x01, 0x41, 0x02, 0x6A, 0x04, 0x40, 0x01, 0x41, 0x00, 0x1A, 0x0B, 0x0B};
+  CodeDecoder decoder(body, kContext, 0);
+  ASSERT_TRUE(decoder.read_locals().has_value());
+  std::vector<Instruction> listed;
+  ASSERT_TRUE(decoder.rest_control_flow(listed).has_value());
+  ASSERT_EQ(listed.size(), 3U);
+  EXPECT_EQ(listed[0].opcode, opcode::kIf);
+  EXPECT_EQ(listed[0].weight, 4U);
+  EXPECT_EQ(listed[0].start, 6U);
+  EXPECT_EQ(listed[1].opcode, opcode::kEnd);
+  EXPECT_EQ(listed[1].weight, 4U);
+  EXPECT_FALSE(listed[1].closes_function);
+  EXPECT_EQ(listed[2].weight, 1U);
+  EXPECT_TRUE(listed[2].closes_function);
+}
+
 TEST(FunctionBodies, LebIntegersOfOneAndSeveralBytesRead) {
   // One-byte values take a shorter road than longer ones; both must agree with the format.
   struct Case {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/security/crypto_sha256.hpp"
+#include "core/security/blake3.hpp"
 
 namespace kyr::core::runtime::wasm {
 
@@ -11,7 +11,9 @@ std::size_t cost(const WasmCompiledModule& m) { return m.bytes.size(); }
 }  // namespace
 
 std::string CompiledModuleCache::key_for(std::span<const std::uint8_t> bytes, const WasmSecurityConfig& config) {
-  return fmt::format("{}/mem={}/fuel={}", security::sha256_hex(bytes), config.max_memory_bytes,
+  // A second load of a large module is mostly this digest: BLAKE3 runs several times
+  // faster than SHA-256 over megabytes and is as collision resistant.
+  return fmt::format("{}/mem={}/fuel={}", security::blake3_hex(bytes), config.max_memory_bytes,
                      config.fuel_metering ? 1 : 0);
 }
 

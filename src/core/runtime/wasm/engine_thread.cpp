@@ -13,6 +13,8 @@
 
 #include <linux/membarrier.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,9 +70,16 @@ std::size_t engine_thread_count() {
   return count;
 }
 
-// How long an engine thread spins for its next job before it sleeps: about the gap
-// between two messages of a busy module.
+// How long an engine thread with instances spins for its next job before it sleeps:
+// at least about the gap between two messages of a busy module, at most just above
+// the gap of a module that gets a thousand a second, whose every wake-up (tens of
+// microseconds on a virtual machine) would cost more than its guest call.
 constexpr auto kIdleSpin = std::chrono::microseconds(50);
+constexpr auto kLongestIdleSpin = std::chrono::microseconds(1000);
+// A pause between two looks of a spin this long means the thread lost its processor.
+constexpr auto kPreempted = std::chrono::microseconds(20);
+// How often a spin offers its processor to a thread waiting for one.
+constexpr auto kSpinYield = std::chrono::microseconds(10);
 // How long a coroutine spins for a job's result before it parks: well above a message
 // of a few short guest calls, short enough to cost a run-time worker little when the
 // guest computes for longer.
@@ -110,6 +119,40 @@ void cpu_relax() {
 bool spare_processors() {
   static const bool spare = usable_cpus() > engine_thread_count() + 1;
   return spare;
+}
+
+// Engine threads that may spin for their next job at once: fewer than half the usable
+// processors, so that the run time's workers, which hand them their messages, keep
+// theirs.
+std::size_t idle_spin_slots() {
+  static const std::size_t slots = (usable_cpus() - 1) / 2;
+  return slots;
+}
+std::atomic<std::size_t> g_idle_spinners{0};
+
+// The next idle spin after one that lasted `gap` (`found`: the job came while
+// spinning): twice the gap, so that a steady stream is met spinning, shrinking by at
+// most half at a time, and back to the shortest once the gaps exceed the longest.
+std::chrono::nanoseconds next_idle_spin(std::chrono::nanoseconds window, std::chrono::nanoseconds gap, bool found) {
+  if (!found && gap > kLongestIdleSpin) return kIdleSpin;
+  const std::chrono::nanoseconds wanted = found ? std::max(window / 2, 2 * gap) : 2 * gap;
+  return std::clamp<std::chrono::nanoseconds>(wanted, kIdleSpin, kLongestIdleSpin);
+}
+
+// How an engine thread's idle spins back off once one was taken off its processor
+// (more threads want the processors than they have, and a spin only delays them): it
+// skips the next spins, twice as many after each such time up to kMostSkippedSpins,
+// and one fewer after each spin left alone.
+constexpr unsigned kMostSkippedSpins = 1024;
+struct SpinBackoff {
+  unsigned skip = 0;  // idle times left without a spin
+  unsigned next = 0;  // how many the next preemption costs
+};
+thread_local SpinBackoff t_backoff;
+
+long involuntary_switches() {
+  rusage usage{};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
 }
 
 // Spins until `ready()` or `limit` has passed, where a processor is free; false at
@@ -319,14 +362,67 @@ bool EngineThread::serve_until(const std::atomic<std::int64_t>& ready_ns, Deadli
 void EngineThread::work() {
   // Never out of work: the thread serves until the process ends.
   auto guard = boost::asio::make_work_guard(io_);
+  std::chrono::nanoseconds window = kIdleSpin;
   for (;;) {
     try {
-      if (io_.poll_one() == 0 && !spin(kIdleSpin, [this] { return io_.poll_one() > 0; })) (void)io_.run_one();
+      if (io_.poll_one() > 0) continue;
+      const auto idle_since = std::chrono::steady_clock::now();
+      const bool found = spin_for_work(window);
+      if (!found && io_.run_one() > 0) woken_for_.fetch_add(1, std::memory_order_relaxed);
+      window = next_idle_spin(window, std::chrono::steady_clock::now() - idle_since, found);
     } catch (...) {
       // A job owns its failures (run() hands them to its caller); one that lets an
       // exception out must not end the thread every instance of it depends on.
     }
   }
+}
+
+bool EngineThread::spin_for_work(std::chrono::nanoseconds window) {
+  if (instances_.load(std::memory_order_relaxed) <= 0) return false;
+  SpinBackoff& backoff = t_backoff;
+  if (backoff.skip > 0) {
+    --backoff.skip;
+    return false;
+  }
+  if (g_idle_spinners.fetch_add(1, std::memory_order_acquire) >= idle_spin_slots()) {
+    g_idle_spinners.fetch_sub(1, std::memory_order_release);
+    return false;
+  }
+  struct Slot {
+    ~Slot() { g_idle_spinners.fetch_sub(1, std::memory_order_release); }
+  } slot;
+  const long preempted = involuntary_switches();
+  auto look = [&] {
+    auto last = std::chrono::steady_clock::now();
+    const auto until = last + window;
+    auto yielded = last;
+    // Looked at every few pauses only: each look takes the queue's lock, which the
+    // thread handing over the job needs too.
+    for (unsigned i = 1;; ++i) {
+      cpu_relax();
+      if (i % 16 != 0) continue;
+      if (io_.poll_one() > 0) return true;
+      const auto now = std::chrono::steady_clock::now();
+      // A thread off its processor between two looks shares it: it stops at once.
+      if (now >= until || now - last > kPreempted) return false;
+      last = now;
+      // A thread waiting for this processor (the one about to hand over the job, as
+      // like as not) gets it: a spin must never hold it up.
+      if (now - yielded > kSpinYield) {
+        (void)sched_yield();
+        yielded = std::chrono::steady_clock::now();
+      }
+    }
+  };
+  const bool found = look();
+  if (found) found_spinning_.fetch_add(1, std::memory_order_relaxed);
+  if (involuntary_switches() != preempted) {
+    backoff.next = std::min(std::max(1U, backoff.next * 2), kMostSkippedSpins);
+    backoff.skip = backoff.next;
+  } else if (backoff.next > 0) {
+    --backoff.next;
+  }
+  return found;
 }
 
 void EngineThread::use_stack_quota(std::size_t bytes) {

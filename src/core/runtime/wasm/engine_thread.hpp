@@ -205,12 +205,24 @@ class EngineThread {
   void wake();
   // The number of nested waits serve_until may run.
   static constexpr int kMaxServeDepth = 8;
+  // Counts the instances living on this thread: only a thread that has some spins for
+  // its next job instead of sleeping at once.
+  void instance_added() { instances_.fetch_add(1, std::memory_order_relaxed); }
+  void instance_removed() { instances_.fetch_sub(1, std::memory_order_relaxed); }
+  [[nodiscard]] int instances() const { return instances_.load(std::memory_order_relaxed); }
+  // How many jobs this thread found while spinning for them, and how many woke it
+  // from its sleep.
+  [[nodiscard]] std::uint64_t jobs_found_spinning() const { return found_spinning_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::uint64_t jobs_woken_for() const { return woken_for_.load(std::memory_order_relaxed); }
   // At process exit: releases the context on its thread and waits for that. Jobs that
   // arrive later find no context and must not touch the engine.
   void stop();
 
  private:
   void work();
+  // Between jobs: spins up to `window` for the next one while a spinning slot is free;
+  // whether it ran one.
+  bool spin_for_work(std::chrono::nanoseconds window);
   void watchdog(std::stop_token stop);
   // Whether work of `owner` must wait (see submit).
   [[nodiscard]] bool holds_back(const void* owner) const {
@@ -223,11 +235,14 @@ class EngineThread {
   // Arms the deadline `ns`, in steady-clock nanoseconds.
   void arm_ns(std::int64_t ns);
 
-  // Jobs and handlers, in the order queued. Where a processor is spare the thread
-  // spins briefly for the next before it sleeps, so that back-to-back messages do not
-  // each pay a wake-up.
+  // Jobs and handlers, in the order queued. A thread with instances spins for the next
+  // before it sleeps, about as long as the gaps between its recent jobs, so that the
+  // messages of a busy module do not each pay a wake-up.
   boost::asio::io_context io_{1};
   std::thread thread_;
+  std::atomic<int> instances_{0};
+  std::atomic<std::uint64_t> found_spinning_{0};
+  std::atomic<std::uint64_t> woken_for_{0};
 
   JSContext* cx_ = nullptr;
   struct Roots;

@@ -117,7 +117,8 @@ void plan_charges(std::span<const std::uint8_t> body, const std::vector<Instruct
     f.arrived = merge(f.arrived, f.region + 1 == regions.size() ? dist : regions[f.region].at_child);
   };
   for (const Instruction& in : code) {
-    dist = add(dist, 1 + (in.opcode == opcode::kCall ? call_cost(in.index) : 0));
+    // The straight-line instructions before this one run on the same path.
+    dist = add(dist, in.weight + (in.opcode == opcode::kCall ? call_cost(in.index) : 0));
     const std::size_t here = regions.size() - 1;
     switch (in.opcode) {
       case opcode::kBlock:
@@ -194,7 +195,7 @@ void decode(std::span<const std::uint8_t> body, const CodeContext& context, std:
   if (!decls) throw CodeFailure{decls.error().to_string()};
   locals = *decls;
   out.clear();
-  if (auto decoded = decoder.rest(out); !decoded) throw CodeFailure{decoded.error().to_string()};
+  if (auto decoded = decoder.rest_control_flow(out); !decoded) throw CodeFailure{decoded.error().to_string()};
 }
 
 class BodyWriter {

@@ -227,6 +227,15 @@ JSObject* JS::NewArrayBuffer(JSContext* cx, size_t nbytes) {
   return js_function<JSObject* (*)(JSContext*, size_t)>(E::NewArrayBuffer)(cx, nbytes);
 }
 
+JSObject* JS::NewArrayBufferWithUserOwnedContents(JSContext* cx, size_t nbytes, void* contents) {
+  return js_function<JSObject* (*)(JSContext*, size_t, void*)>(E::NewArrayBufferWithUserOwnedContents)(cx, nbytes,
+                                                                                                   contents);
+}
+
+bool JS::DetachArrayBuffer(JSContext* cx, JS::Handle<JSObject*> obj) {
+  return js_function<bool (*)(JSContext*, JS::Handle<JSObject*>)>(E::DetachArrayBuffer)(cx, obj);
+}
+
 void JS::AddPersistentRoot(JS::RootingContext* cx, JS::RootKind kind, js::PersistentRootedBase* root) {
   js_function<void (*)(JS::RootingContext*, JS::RootKind, js::PersistentRootedBase*)>(E::AddPersistentRoot)(cx, kind, root);
 }

@@ -33,6 +33,8 @@
   X(ToBigInt64, "_ZN2JS10ToBigInt64EPNS_6BigIntE")                                                                 \
   X(GetWasmModule, "_ZN2JS13GetWasmModuleENS_6HandleIP8JSObjectEE")                                                \
   X(NewArrayBuffer, "_ZN2JS14NewArrayBufferEP9JSContextm")                                                         \
+  X(NewArrayBufferWithUserOwnedContents, "_ZN2JS35NewArrayBufferWithUserOwnedContentsEP9JSContextmPv")              \
+  X(DetachArrayBuffer, "_ZN2JS17DetachArrayBufferEP9JSContextNS_6HandleIP8JSObjectEE")                               \
   X(AddPersistentRoot, "_ZN2JS17AddPersistentRootEPNS_14RootingContextENS_8RootKindEPN2js20PersistentRootedBaseE") \
   X(GetArrayBufferData, "_ZN2JS18GetArrayBufferDataEP8JSObjectPbRKNS_15AutoRequireNoGCE")                          \
   X(InitSelfHostedCode,                                                                                            \

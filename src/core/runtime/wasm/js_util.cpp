@@ -1,8 +1,7 @@
 #include "core/runtime/wasm/js_util.hpp"
 
 #include <js/ArrayBuffer.h>
-
-#include <cstring>
+#include <js/Exception.h>
 
 namespace kyr::core::runtime::wasm {
 
@@ -25,17 +24,27 @@ bool js_compile_module(JSContext* cx, JS::HandleObject global, std::span<const s
                        JS::MutableHandleObject module) {
   JS::RootedValue ctor(cx);
   if (!constructor(cx, global, "Module", &ctor)) return false;
-  JS::RootedObject buffer(cx, JS::NewArrayBuffer(cx, bytes.size()));
-  if (!buffer) return false;
-  {
-    bool shared = false;
-    JS::AutoCheckCannotGC nogc;
-    std::uint8_t* data = JS::GetArrayBufferData(buffer, &shared, nogc);
-    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  // The engine copies what it compiles out of the buffer, so the buffer lends it our bytes
+  // rather than a copy of its own: a large module is copied once, not twice.
+  const bool lent = !bytes.empty();
+  JS::RootedObject buffer(cx);
+  if (lent) {
+    buffer = JS::NewArrayBufferWithUserOwnedContents(cx, bytes.size(), const_cast<std::uint8_t*>(bytes.data()));
+  } else {
+    buffer = JS::NewArrayBuffer(cx, 0);
   }
+  if (!buffer) return false;
   JS::RootedValueArray<1> args(cx);
   args[0].setObject(*buffer);
-  return JS::Construct(cx, ctor, JS::HandleValueArray(args), module);
+  const bool compiled = JS::Construct(cx, ctor, JS::HandleValueArray(args), module);
+  if (lent) {
+    // Our bytes go before the buffer is collected: it must not reach them any more (no
+    // script can, and collecting it never frees lent bytes). The compile's own exception,
+    // if any, is kept.
+    JS::AutoSaveExceptionState saved(cx);
+    if (!JS::DetachArrayBuffer(cx, buffer)) JS_ClearPendingException(cx);
+  }
+  return compiled;
 }
 
 bool js_instantiate(JSContext* cx, JS::HandleObject global, JS::HandleObject module, JS::HandleObject imports,

@@ -207,9 +207,21 @@ ResultOf<LocalDecls, CodeError> CodeDecoder::read_locals() {
   }
 }
 
-ResultOf<void, CodeError> CodeDecoder::rest(std::vector<Instruction>& out) {
+ResultOf<void, CodeError> CodeDecoder::rest_control_flow(std::vector<Instruction>& out) {
   try {
-    while (!finished_) step(out.emplace_back());
+    // Most instructions are straight-line: listing only the others keeps the list, and the
+    // passes over it, a fraction of the body's length.
+    Instruction in;
+    std::uint64_t weight = 0;
+    while (!finished_) {
+      weight += skip_plain();
+      step(in);
+      ++weight;
+      if (!is_control_flow(in.opcode)) continue;
+      in.weight = weight;
+      weight = 0;
+      out.push_back(in);
+    }
     return {};
   } catch (const Failure& f) {
     return fail(f.error);
@@ -355,6 +367,46 @@ void CodeDecoder::step(Instruction& in) {
   if (!finished_ && pos_ >= body_.size()) malformed("unexpected end");
 }
 
+std::uint64_t CodeDecoder::skip_plain() {
+  // Most of a body; one call of step() each costs several times the check itself.
+  const std::uint8_t* b = body_.data();
+  const std::size_t size = body_.size();
+  const std::size_t globals = context_.global_mutable.size();
+  // A LEB128 of one or two bytes at `p` (which no check of 32 or 64 bits refuses): its
+  // length, 0 for a longer one; and its value.
+  auto short_leb = [b](std::size_t p) -> std::size_t { return b[p] < 0x80 ? 1 : (b[p + 1] < 0x80 ? 2 : 0); };
+  auto value = [b](std::size_t p, std::size_t n) -> std::uint64_t {
+    return n == 1 ? b[p] : (b[p] & 0x7Fu) | (std::uint64_t{b[p + 1]} << 7);
+  };
+  std::size_t pos = pos_;
+  std::uint64_t skipped = 0;
+  // Five bytes past the instruction's start stay in the body: every read here is inside
+  // it, and no instruction here (five bytes at most) is the body's last.
+  while (pos + 5 < size) {
+    const std::uint8_t op = b[pos];
+    std::size_t n = 0;
+    if ((op >= 0x45 && op <= 0xC4) || op == 0x01 || op == 0x1A || op == 0x1B) {
+      pos += 1;
+    } else if (op >= 0x20 && op <= 0x22 && (n = short_leb(pos + 1)) != 0 && value(pos + 1, n) < locals_) {
+      pos += 1 + n;
+    } else if ((op == 0x23 || op == 0x24) && (n = short_leb(pos + 1)) != 0 && value(pos + 1, n) < globals &&
+               (op == 0x23 || context_.global_mutable[value(pos + 1, n)] != 0)) {
+      pos += 1 + n;
+    } else if ((op == 0x41 || op == 0x42) && (n = short_leb(pos + 1)) != 0) {
+      pos += 1 + n;
+    } else if (op >= 0x28 && op <= 0x3E && b[pos + 1] < 0x40 && (n = short_leb(pos + 2)) != 0 &&
+               context_.memories > 0) {
+      // One-byte alignment without the memory-index flag.
+      pos += 2 + n;
+    } else {
+      break;
+    }
+    ++skipped;
+  }
+  pos_ = pos;
+  return skipped;
+}
+
 ResultOf<BodySummary, CodeError> check_function_body(std::span<const std::uint8_t> body, const CodeContext& context,
                                                      std::uint32_t params) {
   CodeDecoder decoder(body, context, params);
@@ -363,6 +415,7 @@ ResultOf<BodySummary, CodeError> check_function_body(std::span<const std::uint8_
   Instruction in;
   try {
     while (!decoder.finished()) {
+      (void)decoder.skip_plain();
       decoder.step(in);
       if (in.opcode == opcode::kMemoryGrow) ++summary.memory_grow_sites;
       summary.calls = summary.calls || in.opcode == opcode::kCall || in.opcode == opcode::kCallIndirect;

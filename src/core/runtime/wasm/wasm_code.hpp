@@ -60,13 +60,22 @@ inline constexpr std::uint32_t kPrefixSimd = 0xFD;
 
 struct Instruction {
   std::uint32_t opcode = 0;
-  std::size_t start = 0;  // byte range within the body
-  std::size_t end = 0;
   // The first index immediate: the depth of `br`/`br_if`, the default of `br_table`, the
   // function of `call`, the type of `call_indirect`, the local or global.
   std::uint32_t index = 0;
+  std::size_t start = 0;  // byte range within the body
+  std::size_t end = 0;
+  // The instructions this one stands for in a control-flow listing: itself and the
+  // straight-line ones since the previous listed instruction.
+  std::uint64_t weight = 1;
   bool closes_function = false;  // the body's final `end`
 };
+
+// Whether the fuel rewrite looks at `opcode`: control flow, calls, `memory.grow`. The
+// others run straight through and are only counted.
+[[nodiscard]] constexpr bool is_control_flow(std::uint32_t opcode) {
+  return opcode <= 0x05 || (opcode >= 0x0B && opcode <= 0x11) || opcode == 0x40;
+}
 
 // The index spaces of a module as its function bodies see them.
 struct CodeContext {
@@ -102,8 +111,10 @@ class CodeDecoder {
       : body_(body), context_(context), params_(params) {}
 
   ResultOf<LocalDecls, CodeError> read_locals();
-  // Decodes every instruction left, appended to `out`.
-  ResultOf<void, CodeError> rest(std::vector<Instruction>& out);
+  // Decodes every instruction left; appends those is_control_flow() accepts to `out`,
+  // each weighing the instructions since the one before (so the weights add up to the
+  // count of instructions decoded). Every instruction is checked all the same.
+  ResultOf<void, CodeError> rest_control_flow(std::vector<Instruction>& out);
   [[nodiscard]] bool finished() const { return finished_; }
 
  private:
@@ -111,6 +122,11 @@ class CodeDecoder {
                                                               const CodeContext& context, std::uint32_t params);
   // Decodes the next instruction into `in`; throws on a bad one.
   void step(Instruction& in);
+  // Passes over the straight-line instructions ahead whose only checks are on bytes at
+  // hand (operators without immediates, one-byte local and global indices, constants,
+  // memory accesses); how many. Anything else, and a body's last bytes, are left to
+  // step(), which also gives every error.
+  std::uint64_t skip_plain();
 
   std::span<const std::uint8_t> body_;
   const CodeContext& context_;

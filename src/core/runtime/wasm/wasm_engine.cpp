@@ -58,20 +58,22 @@ Result<std::shared_ptr<const WasmCompiledModule>> WasmEngine::compile(std::span<
     }
     compiled->bytes = std::move(*instrumented);
     compiled->fuel_instrumented = rewrite.fuel;
-  } else {
-    compiled->bytes.assign(bytes.begin(), bytes.end());
   }
+  const bool rewritten = rewrite.fuel || rewrite.growth_log;
 
-  // Growth past the limit then fails inside the guest (memory.grow gives -1).
+  // Growth past the limit then fails inside the guest (memory.grow gives -1). Bytes not
+  // rewritten are clamped straight from the caller's: one copy of a large module, not two.
   if (max_memory_bytes) {
     const std::uint64_t limit_pages = *max_memory_bytes / kWasmPageSize;
-    if (auto clamped = clamp_memory_maximum(compiled->bytes, limit_pages)) {
+    auto clamped = rewritten ? clamp_memory_maximum(compiled->bytes, limit_pages) : clamp_memory_maximum(bytes, limit_pages);
+    if (clamped) {
       compiled->bytes = std::move(*clamped);
       compiled->memory_limit_pages = limit_pages;
     } else {
       compiled->clamp_error = std::move(clamped.error());
     }
   }
+  if (!rewritten && compiled->bytes.empty()) compiled->bytes.assign(bytes.begin(), bytes.end());
   if (auto started = start(); !started) return fail(started.error());
   EngineThread& thread = next_thread();
   auto job = [&thread, &compiled] {

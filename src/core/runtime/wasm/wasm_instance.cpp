@@ -218,9 +218,11 @@ struct WasmInstance::Roots {
 };
 
 WasmInstance::WasmInstance(EngineThread& thread, std::shared_ptr<const WasmCompiledModule> module, WasmStoreState state)
-    : thread_(&thread), module_(std::move(module)), state_(std::move(state)), roots_(std::make_unique<Roots>(thread.context())) {}
+    : thread_(&thread), module_(std::move(module)), state_(std::move(state)), roots_(std::make_unique<Roots>(thread.context())) {
+  thread_->instance_added();
+}
 
-WasmInstance::~WasmInstance() = default;
+WasmInstance::~WasmInstance() { thread_->instance_removed(); }
 
 Result<WasmInstancePtr> WasmInstance::create(EngineThread& thread, std::shared_ptr<const WasmCompiledModule> module,
                                              WasmStoreState state) {

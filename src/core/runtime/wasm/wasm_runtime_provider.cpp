@@ -11,13 +11,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
 
 #include "core/async/blocking_pool.hpp"
+#include "core/common/files.hpp"
 #include "core/formats/debug_format.hpp"
 #include "core/log/log.hpp"
 #include "core/message_bus/scoped_message_bus.hpp"
@@ -169,8 +169,11 @@ awaitable<void> relay_bus_messages(ModuleId module_id, message_bus::HandlerRecei
       }
       next.reset();
       // A queued message is taken without waiting: let the thread's other work (other
-      // modules' messages, instance builds and releases) have its turn first.
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      // modules' messages, instance builds and releases) have its turn first. With none
+      // queued the receive waits anyway, and the hand-over is not paid twice.
+      if (input.size() > 0) {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      }
     }
     KYR_LOG_DEBUG(kProviderLogTarget, "WASM MessageBus handler relay loop exited", {{"module_id", shown}});
   } catch (...) {
@@ -189,6 +192,9 @@ awaitable<void> stop_relay(TaskHandle& relay) {
   (void)co_await relay.join();
 }
 
+// Above what the engine compiles at all.
+constexpr std::uint64_t kMostArtefactBytes = 1ULL << 30;
+
 awaitable<Result<Bytes>> read_artefact(std::filesystem::path path) {
   auto read = [](std::filesystem::path p) -> Result<Bytes> {
     // Only a regular file: a directory fails, and a pipe would hold the pool's thread.
@@ -199,15 +205,19 @@ awaitable<Result<Bytes>> read_artefact(std::filesystem::path path) {
       const int err = std::filesystem::is_directory(status) ? EISDIR : EINVAL;
       return fail(CoreError::runtime(fmt::format("Failed to read WASM file: {}", std::generic_category().message(err))));
     }
-    errno = 0;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-      return fail(CoreError::runtime(
-          fmt::format("Failed to read WASM file: {}", std::generic_category().message(errno != 0 ? errno : EIO))));
+    // One sized read: a stream read byte by byte took ten times as long for a large guest,
+    // most of a load that the compile cache answers. Opened without blocking, and
+    // refused unless still a regular file, should the name have changed since.
+    auto bytes = read_file_bounded<Bytes>(p, kMostArtefactBytes, FollowLinks::Yes);
+    if (!bytes) {
+      if (bytes.error().kind() == FileError::Kind::TooLarge) {
+        return fail(CoreError::runtime(fmt::format("Failed to read WASM file: larger than {} bytes", kMostArtefactBytes)));
+      }
+      const auto code = bytes.error().code();
+      return fail(CoreError::runtime(fmt::format("Failed to read WASM file: {}",
+                                                 code ? code.message() : std::generic_category().message(EIO))));
     }
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(CoreError::runtime("Failed to read WASM file: read error"));
-    return bytes;
+    return std::move(*bytes);
   };
   auto joined = co_await run_blocking(shared_blocking_pool(), read, std::move(path));
   if (!joined) co_return fail(CoreError::runtime(fmt::format("Failed to read WASM file: {}", joined.error().to_string())));

@@ -366,32 +366,14 @@ void nats_bench(benchmark::State& state, Mode mode, std::size_t payload, std::si
 
 // ---- the floor: two threads handing a token back and forth through futex wait/wake ----
 
-using kyr::bench::futex_set;
-using kyr::bench::futex_wait_for;
-
 void futex_floor(benchmark::State& state) {
   const std::size_t count = load_for(0, Mode::Sequential, 1).count;
   for (auto _ : state) {
-    std::atomic<std::uint32_t> ping{0};
-    std::atomic<std::uint32_t> pong{0};
-    std::thread echo([&] {
-      for (std::uint32_t i = 1; i <= count; ++i) {
-        futex_wait_for(ping, i);
-        futex_set(pong, i);
-      }
-    });
     Outcome out;
-    out.latencies_ns.reserve(count);
     const auto start = Clock::now();
-    for (std::uint32_t i = 1; i <= count; ++i) {
-      const auto t0 = Clock::now();
-      futex_set(ping, i);
-      futex_wait_for(pong, i);
-      out.latencies_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-    }
+    out.latencies_ns = kyr::bench::futex_round_trips(count, 0);
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.completed = count;
-    echo.join();
     report(state, "futex/0/1", Mode::Sequential, out);
   }
 }

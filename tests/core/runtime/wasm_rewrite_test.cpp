@@ -661,15 +661,17 @@ Bytes numbered_body(std::uint32_t i) {
   return b;
 }
 
-// Functions () -> () with the bodies given; the code section last, cut to `code_bytes`
-// when given.
-Bytes module_of(const std::vector<Bytes>& bodies, std::optional<std::size_t> code_bytes = std::nullopt) {
+// Functions () -> () with the bodies given, `between` (id, contents) after the function
+// section; the code section last, cut to `code_bytes` when given.
+Bytes module_of(const std::vector<Bytes>& bodies, std::optional<std::size_t> code_bytes = std::nullopt,
+                const std::vector<std::pair<std::uint8_t, Bytes>>& between = {}) {
   Bytes out(std::begin(kWasmMagic), std::end(kWasmMagic));
   put_section(out, 1, {0x01, 0x60, 0x00, 0x00});
   Bytes functions;
   put_uleb(functions, bodies.size());
   functions.insert(functions.end(), bodies.size(), 0x00);
   put_section(out, 3, functions);
+  for (const auto& [id, contents] : between) put_section(out, id, contents);
   Bytes code;
   put_uleb(code, bodies.size());
   for (const auto& b : bodies) {
@@ -748,6 +750,118 @@ TEST(GuestRewrite, LargeModulesAreReadAndRewrittenAsSmallOnesAre) {
     auto read = read_wasm_binary(module_of(faulty, c.cut));
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), c.expected);
+  }
+}
+
+TEST(GuestRewrite, AnyNumberOfThreadsReadsAndRewritesAsOneDoes) {
+  // A module of some MiB whose bodies call leaves in other parts of it (charged at the call,
+  // by a bound one thread found), grow memory, loop, or have nothing to add; function 4 is
+  // exported, so charged itself. One thread is the reference.
+  constexpr std::uint32_t kCount = 20000;
+  auto body = [](std::uint32_t i) -> Bytes {
+    switch (i % 4) {
+      case 0: {  // a leaf
+        Bytes b = {0x00, 0x41};
+        put_sleb(b, i);
+        b.push_back(0x1A);
+        b.insert(b.end(), 200 + i % 7, 0x01);  // nop
+        b.push_back(0x0B);
+        return b;
+      }
+      case 1:
+        return numbered_body(i);
+      case 2: {  // calls a leaf far away, then grows memory
+        Bytes b = {0x00, 0x10};
+        put_uleb(b, (i * 7919) % kCount / 4 * 4);
+        b.insert(b.end(), {0x41, 0x01, 0x40, 0x00, 0x1A, 0x0B});
+        return b;
+      }
+      default: {  // a br_table out of the function and a block
+        Bytes b = {0x00, 0x02, 0x40, 0x41};
+        put_sleb(b, i);
+        b.insert(b.end(), {0x0E, 0x01, 0x00, 0x01, 0x0B, 0x0B});
+        return b;
+      }
+    }
+  };
+  std::vector<Bytes> bodies;
+  for (std::uint32_t i = 0; i < kCount; ++i) bodies.push_back(body(i));
+  const std::vector<std::pair<std::uint8_t, Bytes>> between = {{5, {0x01, 0x00, 0x01}},
+                                                               {7, {0x01, 0x01, 'f', 0x00, 0x04}}};
+  const Bytes big = module_of(bodies, std::nullopt, between);
+  ASSERT_GT(big.size(), 1024u * 1024);
+  const auto info = read_wasm_binary(big, 1);
+  ASSERT_TRUE(info.has_value()) << info.error();
+
+  const std::vector<std::size_t> threads = {2, 3, 8};
+  const std::vector<GuestRewrite> rewrites = {
+      {.fuel = true, .growth_log = true}, {.fuel = true}, {.growth_log = true}, {}};
+  for (const GuestRewrite& rewrite : rewrites) {
+    SCOPED_TRACE(::testing::Message() << "fuel " << rewrite.fuel << ", growth log " << rewrite.growth_log);
+    const auto one = instrument_guest(big, *info, rewrite, 1);
+    ASSERT_TRUE(one.has_value()) << one.error();
+    for (const std::size_t n : threads) {
+      const auto many = instrument_guest(big, *info, rewrite, n);
+      ASSERT_TRUE(many.has_value()) << many.error();
+      EXPECT_TRUE(*many == *one) << n << " threads";
+      auto again = read_wasm_binary(big, n);
+      ASSERT_TRUE(again.has_value()) << again.error();
+      EXPECT_EQ(again->defined_bodies.size(), kCount);
+      EXPECT_EQ(again->memory_grow_sites, info->memory_grow_sites) << n << " threads";
+    }
+  }
+  EXPECT_TRUE(engine_with(true)->compile(big).has_value());
+
+  // The fault one thread meets first is the one reported, wherever the others lie.
+  Bytes bad_local = numbered_body(7);
+  bad_local[bad_local.size() - 17] = 0x05;  // a `local.get 5`
+  Bytes bad_opcode = numbered_body(7);
+  bad_opcode[bad_opcode.size() - 3] = 0x27;  // no such opcode
+  const Bytes bad_call = {0x00, 0x10, 0xFF, 0xFF, 0x03, 0x0B};  // a call to a function the module lacks
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::uint32_t, const Bytes*>> faults;
+    std::optional<std::size_t> cut;  // the code section ends here
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"second body", {{1, &bad_local}}, std::nullopt, "invalid function body: local index out of range"},
+      {"second and last", {{1, &bad_opcode}, {kCount - 1, &bad_local}}, std::nullopt,
+       "malformed function body: unknown opcode 0x27"},
+      {"later one first in a later part", {{kCount - 3, &bad_local}, {kCount / 2, &bad_call}}, std::nullopt,
+       "invalid function body: function index out of range"},
+      {"last body", {{kCount - 1, &bad_opcode}}, std::nullopt, "malformed function body: unknown opcode 0x27"},
+      {"section cut after a fault", {{kCount / 3, &bad_local}}, big.size() / 2,
+       "invalid function body: local index out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto faulty = bodies;
+    for (const auto& [at, fault] : c.faults) faulty[at] = *fault;
+    const Bytes bytes = module_of(faulty, c.cut, between);
+    const auto one = read_wasm_binary(bytes, 1);
+    ASSERT_FALSE(one.has_value());
+    EXPECT_EQ(one.error(), c.expected);
+    for (const std::size_t n : threads) {
+      const auto many = read_wasm_binary(bytes, n);
+      ASSERT_FALSE(many.has_value());
+      EXPECT_EQ(many.error(), one.error()) << n << " threads";
+    }
+  }
+
+  // A fault only the rewrite meets (no room for the locals it adds) is reported as well.
+  Bytes full = {0x01};
+  put_uleb(full, kMaxFunctionLocals);
+  full.insert(full.end(), {0x7F, 0x03, 0x40, 0x0C, 0x00, 0x0B, 0x0B});  // loop br 0 end end
+  auto faulty = bodies;
+  faulty[kCount / 2 + 1] = full;
+  const Bytes bytes = module_of(faulty, std::nullopt, between);
+  const auto read = read_wasm_binary(bytes, 1);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
+    const auto rewritten = instrument_guest(bytes, *read, GuestRewrite{.fuel = true}, n);
+    ASSERT_FALSE(rewritten.has_value()) << n << " threads";
+    EXPECT_EQ(rewritten.error(), "malformed function body: too many locals") << n << " threads";
   }
 }
 

@@ -451,6 +451,13 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
 ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<const std::uint8_t> bytes,
                                                                  const WasmBinaryInfo& info,
                                                                  const GuestRewrite& rewrite) {
+  return instrument_guest(bytes, info, rewrite, body_threads());
+}
+
+ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<const std::uint8_t> bytes,
+                                                                 const WasmBinaryInfo& info,
+                                                                 const GuestRewrite& rewrite,
+                                                                 std::size_t most_threads) {
   try {
     const std::vector<WasmSection> sections = read_sections(bytes);
     std::vector<std::string_view> added_exports;
@@ -537,28 +544,21 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
           body = bytes.subspan(start, size);
         }
         std::vector<std::uint64_t> leaf_bounds(bodies.size(), kDead);
-        const std::vector<std::size_t> ranges = body_ranges(bodies);
+        const BodyChunks chunks = body_chunks(bodies, most_threads);
         if (rewrite.fuel) {
-          run_ranges(ranges, [&](std::size_t, std::size_t begin, std::size_t end) {
+          run_chunks(chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
             BodyWriter(rewrite, info, fuel_global, grow_global, leaf_bounds).find_leaves(bodies, begin, end);
           });
         }
-        // Written in place: the section's size goes in front once it is known. The first
-        // range is written straight after it, the others beside it and then appended.
-        out.push_back(10);
-        const std::size_t size_at = out.size();
-        out.insert(out.end(), kRoomForSize, 0);
-        const std::size_t content_at = out.size();
-        put_uleb(out, bodies.size());
-        std::vector<std::vector<std::uint8_t>> later(ranges.size() - 2);
-        run_ranges(ranges, [&](std::size_t range, std::size_t begin, std::size_t end) {
+        // Each chunk is written beside the others; the section's size, known once all are,
+        // goes in front of them.
+        std::vector<std::vector<std::uint8_t>> written(chunks.size());
+        run_chunks(chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
           BodyWriter writer(rewrite, info, fuel_global, grow_global, leaf_bounds);
-          std::vector<std::uint8_t>& to = range == 0 ? out : later[range - 1];
-          if (range != 0) {
-            std::size_t given = 0;
-            for (std::size_t i = begin; i < end; ++i) given += bodies[i].size();
-            to.reserve(given + given / 2);
-          }
+          std::vector<std::uint8_t>& to = written[chunk];
+          std::size_t given = 0;
+          for (std::size_t i = begin; i < end; ++i) given += bodies[i].size();
+          to.reserve(given + given / 2);
           std::vector<std::uint8_t> body_out;
           for (std::size_t i = begin; i < end; ++i) {
             body_out.clear();
@@ -567,13 +567,18 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
             to.insert(to.end(), body_out.begin(), body_out.end());
           }
         });
-        for (const auto& part : later) out.insert(out.end(), part.begin(), part.end());
-        std::vector<std::uint8_t> size;
-        put_uleb(size, out.size() - content_at);
-        if (size.size() > kRoomForSize) return fail(std::string("the rewritten code section is too large"));
-        std::copy(size.begin(), size.end(), out.begin() + static_cast<std::ptrdiff_t>(size_at));
-        out.erase(out.begin() + static_cast<std::ptrdiff_t>(size_at + size.size()),
-                  out.begin() + static_cast<std::ptrdiff_t>(content_at));
+        std::vector<std::uint8_t> count;
+        put_uleb(count, bodies.size());
+        std::size_t content = count.size();
+        for (const auto& part : written) content += part.size();
+        if (content >= (std::uint64_t{1} << (7 * kRoomForSize))) {
+          return fail(std::string("the rewritten code section is too large"));
+        }
+        out.push_back(10);
+        put_uleb(out, content);
+        out.reserve(out.size() + content + (bytes.size() - s.end));
+        out.insert(out.end(), count.begin(), count.end());
+        for (const auto& part : written) out.insert(out.end(), part.begin(), part.end());
       } else {
         out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(s.start),
                    bytes.begin() + static_cast<std::ptrdiff_t>(s.end));

@@ -16,6 +16,7 @@
 //
 // Growth refusals: every `memory.grow` that fails records the size it asked for, in bytes,
 // in the i64 global exported as kGrowRefusedExport, for the host to log after the call.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -48,5 +49,10 @@ ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<cons
 ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<const std::uint8_t> bytes,
                                                                  const WasmBinaryInfo& info,
                                                                  const GuestRewrite& rewrite);
+// The same, with the function bodies rewritten on at most `most_threads` threads.
+ResultOf<std::vector<std::uint8_t>, std::string> instrument_guest(std::span<const std::uint8_t> bytes,
+                                                                 const WasmBinaryInfo& info,
+                                                                 const GuestRewrite& rewrite,
+                                                                 std::size_t most_threads);
 
 }  // namespace kyr::core::runtime::wasm

@@ -119,6 +119,10 @@ CodeContext WasmBinaryInfo::code_context() const {
 }
 
 ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint8_t> bytes) {
+  return read_wasm_binary(bytes, body_threads());
+}
+
+ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint8_t> bytes, std::size_t most_threads) {
   try {
     WasmBinaryInfo info;
     std::optional<std::uint32_t> data_segments;
@@ -294,7 +298,7 @@ ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint
             unbounded = e;
           }
           info.defined_bodies.resize(spans.size());
-          run_ranges(body_ranges(spans), [&](std::size_t, std::size_t begin, std::size_t end) {
+          run_chunks(body_chunks(spans, most_threads), [&](std::size_t, std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
               const auto params = info.types[info.function_types[info.imported_functions + i]].params.size();
               auto summary = check_function_body(spans[i], context, static_cast<std::uint32_t>(params));

@@ -5,6 +5,7 @@
 // function bodies also threads, tail calls and exceptions), refused up front. Every
 // index in the module is checked against what the module declares, so that the rewrite,
 // which adds globals and locals, never gives a dangling index a meaning.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -84,6 +85,8 @@ struct WasmBinaryInfo {
 // function, type, global, local, table, memory, segment or label the module lacks. The
 // error text is the reason only; callers prefix it.
 ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint8_t> bytes);
+// The same, with the function bodies checked on at most `most_threads` threads.
+ResultOf<WasmBinaryInfo, std::string> read_wasm_binary(std::span<const std::uint8_t> bytes, std::size_t most_threads);
 
 // The same bytes with every memory's declared maximum lowered to `limit_pages` (added
 // where none is declared), so growth past the limit fails in the guest as -1. Fails when

@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,9 +55,10 @@ using namespace kyr::core;
 using namespace kyr::core::runtime::wasm;
 using Clock = std::chrono::steady_clock;
 
+// One sized read, as the provider reads a guest.
 std::vector<std::uint8_t> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto bytes = kyr::core::read_file<std::vector<std::uint8_t>>(path);
+  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
 }
 
 double median(std::vector<double> v) {
@@ -190,7 +190,7 @@ double engine_bare(const WasmEngine& engine, const std::vector<std::uint8_t>& by
 // the memory clamp, the engine's compile + instance of the rewritten bytes, and the sha256
 // key the provider looks its cache up by.
 struct Steps {
-  std::vector<double> read, rewrite, clamp, engine_rewritten, cache_key, file_read, whole_read, instance;
+  std::vector<double> read, rewrite, clamp, engine_rewritten, cache_key, file_read, instance;
 };
 void time_steps(const WasmEngine& engine, const std::vector<std::uint8_t>& bytes, const WasmSecurityConfig& config,
                 Steps& steps) {
@@ -219,11 +219,6 @@ void time_cached_steps(Runtime& runtime, const std::shared_ptr<WasmEngine>& engi
   auto start = Clock::now();
   const auto bytes = read_file(kyr_bench_big_wasm);
   steps.file_read.push_back(ms_since(start));
-  // The same file in one read into a buffer of its size.
-  start = Clock::now();
-  if (auto whole = kyr::core::read_file<std::vector<std::uint8_t>>(kyr_bench_big_wasm); whole && whole->size() == bytes.size()) {
-    steps.whole_read.push_back(ms_since(start));
-  }
   auto compiled = engine->compile(bytes, config.max_memory_bytes);
   if (!compiled) return;
   settle();
@@ -412,7 +407,7 @@ int main(int argc, char** argv) {
   std::printf("# steps (ms): read %.1f, rewrite %.1f, clamp %.1f, engine on rewritten %.1f, cache key %.1f\n",
               median(steps.read), median(steps.rewrite), median(steps.clamp), median(steps.engine_rewritten),
               median(steps.cache_key));
-  std::printf("# cached load steps (ms): file read %.1f (%.1f in one read), handle + instance %.1f\n",
-              median(steps.file_read), median(steps.whole_read), median(steps.instance));
+  std::printf("# cached load steps (ms): file read %.1f, handle + instance %.1f\n", median(steps.file_read),
+              median(steps.instance));
   return 0;
 }

@@ -21,7 +21,9 @@ boost::asio::awaitable<std::optional<std::string>> unload_if_loaded(core::runtim
                                                                     const core::ModuleId& id) {
   if (provider == nullptr || !provider->has_module(id)) co_return std::nullopt;
   auto unloaded = co_await provider->unload_module(id);
-  if (!unloaded) co_return unloaded.error().to_string();
+  // Another task (the reconciler's sweep of modules no longer placed here) may have let
+  // go of it meanwhile: gone is what was asked.
+  if (!unloaded && provider->has_module(id)) co_return unloaded.error().to_string();
   co_return std::nullopt;
 }
 

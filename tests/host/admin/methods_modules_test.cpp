@@ -133,6 +133,15 @@ TEST_F(ModuleMethodsTest, AnUnloadFailureOtherThanNotLoadedIsReported) {
   EXPECT_EQ(call("unregisterModule", {{"module_id", "idle@1.0.0"}})["success"], true);
   EXPECT_EQ(native_->unload_calls(), std::vector<ModuleId>{held});
 
+  // Stopped by another task between the look and the unload: gone either way, success.
+  const ModuleId raced{"raced", "1.0.0", "r"};
+  ASSERT_TRUE(run(registry_->add(raced, {}, {})).has_value());
+  native_->run(raced);
+  native_->fail_unload = false;
+  native_->stopped_elsewhere_first = true;
+  EXPECT_EQ(call("unregisterModule", {{"module_id", "raced@1.0.0"}}), json::parse(R"({"error": null, "success": true})"));
+  native_->stopped_elsewhere_first = false;
+
   // Without a readable record the runtime is unknown: every runtime holding it lets go.
   const ModuleId lost{"lost", "1.0.0", "l"};
   ASSERT_TRUE(run(registry_->add(lost, {}, {})).has_value());

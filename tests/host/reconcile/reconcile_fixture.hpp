@@ -77,6 +77,12 @@ class RecordingProvider final : public core::runtime::RuntimeProvider {
     std::lock_guard lock(mutex_);
     unloads.push_back(id);
     if (fail_unload) co_return core::fail(core::CoreError::runtime("unload refused"));
+    if (stopped_elsewhere_first) {
+      // Another task (the reconciler's orphan sweep) let go of it between the caller's
+      // look and this unload.
+      loaded.erase(id);
+      co_return core::fail(core::CoreError::runtime(fmt::format("Module not found: {}", id.to_string())));
+    }
     loaded.erase(id);
     co_return core::Result<void>{};
   }
@@ -114,6 +120,7 @@ class RecordingProvider final : public core::runtime::RuntimeProvider {
   std::atomic<bool> fail_load{false};
   std::atomic<bool> fail_ready{false};
   std::atomic<bool> fail_unload{false};
+  std::atomic<bool> stopped_elsewhere_first{false};
   bool artefacts_readable = true;
 
  private:
